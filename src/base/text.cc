@@ -1,0 +1,302 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace sentrel {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 with length 1 for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+void AppendRune(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Printable in the sense of the quoting rules: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. A conservative approximation for
+// non-ASCII: everything but the C1 controls, the other Unicode spaces and
+// format characters, and the non-characters.
+bool IsPrintable(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xA0 || cp == 0xAD) return false;  // no-break space, soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02x}", cp);
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out += fmt::format("\\U{:08x}", cp);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2) return std::nullopt;
+  char q = s.front();
+  if (s.back() != q) return std::nullopt;
+  std::string_view body = s.substr(1, s.size() - 2);
+  if (q == '`') {
+    if (body.find('`') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (char c : body)
+      if (c != '\r') out += c;
+    return out;
+  }
+  if (q != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= body.size()) return std::nullopt;
+    char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (i + len > body.size()) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t k = 0; k < len; ++k) {
+          int h = HexValue(body[i + k]);
+          if (h < 0) return std::nullopt;
+          v = v * 16 + static_cast<uint32_t>(h);
+        }
+        i += len;
+        if (e == 'x') {
+          out += static_cast<char>(v);
+        } else {
+          if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+          AppendRune(out, v);
+        }
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        if (i + 2 > body.size()) return std::nullopt;
+        uint32_t v = static_cast<uint32_t>(e - '0');
+        for (size_t k = 0; k < 2; ++k) {
+          char d = body[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + static_cast<uint32_t>(d - '0');
+        }
+        if (v > 255) return std::nullopt;
+        i += 2;
+        out += static_cast<char>(v);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out += "Z";
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n) -> int {
+    if (pos + n > s.size()) return -1;
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = s[pos + k];
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20) return std::nullopt;
+  int year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2);
+  int hour = digits(11, 2), min = digits(14, 2), sec = digits(17, 2);
+  if (year < 0 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      min < 0 || min > 59 || sec < 0 || sec > 60)
+    return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (oh < 0 || om < 0 || pos + 6 > s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // Days from civil (proleptic Gregorian).
+  int y = year - (mon <= 2 ? 1 : 0);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+  int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                               std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::string EscapeUserInfo(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sentrel
