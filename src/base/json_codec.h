@@ -1,0 +1,533 @@
+// The field-table JSON codec.
+//
+// Records that the agent reads or writes as JSON (configuration sections,
+// Kubernetes resources, other hand-written records) declare their fields once,
+// in a table beside the struct:
+//
+//   struct RouteSpec {
+//     std::string app_id;
+//     std::optional<int32_t> port;
+//     std::optional<std::vector<std::string>> hosts;   // null and [] stay apart
+//     bool operator==(const RouteSpec&) const = default;
+//     static constexpr auto kFields = std::tuple{
+//         json::Field{"appId", &RouteSpec::app_id},
+//         json::Field{"port", &RouteSpec::port, json::kOmitEmpty},
+//         json::Field{"hosts", &RouteSpec::hosts},
+//     };
+//   };
+//
+// and one generic codec encodes and decodes them:
+//   * keys are written exactly as declared, in declaration order;
+//   * presence: `kAlways` writes the key whatever the value (an absent
+//     optional as null), `kOmitEmpty` leaves out false, 0, "", empty lists and
+//     maps and absent optionals (a record is never empty), `kInline` merges a
+//     member record's keys into the parent object, `kExtra` (on a `Json`
+//     member) collects unknown keys on decoding and writes them back;
+//   * decoding is strict about types (a string where an integer stands
+//     fails, naming the key path), leaves members whose key is missing
+//     untouched (so in-class defaults survive), treats null as "absent" like
+//     the peers do (optional, list and map members are cleared, others kept),
+//     and drops unknown keys unless asked to reject them;
+//   * `DecodeOptions::weak_types` is the configuration's lenient mode: texts
+//     convert to numbers, booleans and durations, scalars to texts, and a text
+//     where a list stands is split at commas.
+//
+// Member types: bool, integers, floating point, std::string, Duration (as its
+// text), Json, std::optional<T>, std::vector<T>, std::map<std::string, T> and
+// records; other types join by specialising `json::Codec<T>`.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace sentrel::json {
+
+using Json = nlohmann::ordered_json;
+
+enum Presence { kAlways, kOmitEmpty, kInline, kExtra };
+
+template <typename C, typename M>
+struct Field {
+  const char* key;
+  M C::*member;
+  Presence presence = kAlways;
+  // One line of documentation (configuration records write it as a comment).
+  const char* doc = "";
+};
+
+template <typename T>
+concept Record = requires { T::kFields; };
+
+struct DecodeOptions {
+  bool weak_types = false;
+  bool reject_unknown = false;
+};
+
+// A failed decoding; `path()` is the key path of the offending value
+// ("spec.instances", "databases[2].dsn").
+class DecodeError : public Error {
+ public:
+  DecodeError(std::string path, const std::string& problem);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+namespace internal {
+
+// Key path while decoding, built only when an error is reported.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+  long index = -1;
+  std::string Text() const;
+};
+
+[[noreturn]] void Fail(const Path& path, const std::string& problem);
+[[noreturn]] void TypeMismatch(const Path& path, std::string_view want, const Json& got);
+bool ParseBoolText(std::string_view text, bool* out);
+std::vector<std::string> SplitList(std::string_view text);
+std::string ScalarText(const Json& j);
+
+}  // namespace internal
+
+template <typename T, typename = void>
+struct Codec;
+
+// Encodes any supported value.
+template <typename T>
+Json Encode(const T& value) {
+  return Codec<T>::Encode(value);
+}
+
+// Decodes into `out`, keeping members whose keys are absent.
+template <typename T>
+void DecodeInto(const Json& j, T& out, const DecodeOptions& opts = {}) {
+  internal::Path root;
+  Codec<T>::Decode(j, out, opts, root);
+}
+
+template <typename T>
+T Decode(const Json& j, const DecodeOptions& opts = {}) {
+  T out{};
+  DecodeInto(j, out, opts);
+  return out;
+}
+
+template <typename T>
+bool IsEmpty(const T& value) {
+  return Codec<T>::IsEmpty(value);
+}
+
+// ---- scalars ----------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static Json Encode(bool v) { return v; }
+  static bool IsEmpty(bool v) { return !v; }
+  static void Decode(const Json& j, bool& out, const DecodeOptions& o, const internal::Path& p) {
+    if (j.is_null()) return;
+    if (j.is_boolean()) {
+      out = j.get<bool>();
+      return;
+    }
+    if (o.weak_types && j.is_string() && internal::ParseBoolText(j.get_ref<const std::string&>(), &out))
+      return;
+    if (o.weak_types && j.is_number_integer()) {
+      out = j.get<int64_t>() != 0;
+      return;
+    }
+    internal::TypeMismatch(p, "boolean", j);
+  }
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Json Encode(T v) { return v; }
+  static bool IsEmpty(T v) { return v == 0; }
+  static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
+    if (j.is_null()) return;
+    Json n = j;
+    if (o.weak_types && j.is_string()) {
+      n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
+      if (!n.is_number_integer()) internal::TypeMismatch(p, "integer", j);
+    }
+    if (n.is_number_unsigned()) {
+      auto v = n.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        internal::Fail(p, "integer out of range");
+      out = static_cast<T>(v);
+      return;
+    }
+    if (n.is_number_integer()) {
+      auto v = n.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) internal::Fail(p, "integer out of range");
+        if (static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
+          internal::Fail(p, "integer out of range");
+      } else {
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+          internal::Fail(p, "integer out of range");
+      }
+      out = static_cast<T>(v);
+      return;
+    }
+    internal::TypeMismatch(p, "integer", j);
+  }
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static Json Encode(T v) { return v; }
+  static bool IsEmpty(T v) { return v == 0; }
+  static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
+    if (j.is_null()) return;
+    if (j.is_number()) {
+      out = j.get<T>();
+      return;
+    }
+    if (o.weak_types && j.is_string()) {
+      Json n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
+      if (n.is_number()) {
+        out = n.get<T>();
+        return;
+      }
+    }
+    internal::TypeMismatch(p, "number", j);
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static Json Encode(const std::string& v) { return v; }
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+  static void Decode(const Json& j, std::string& out, const DecodeOptions& o,
+                     const internal::Path& p) {
+    if (j.is_null()) return;
+    if (j.is_string()) {
+      out = j.get<std::string>();
+      return;
+    }
+    if (o.weak_types && (j.is_number() || j.is_boolean())) {
+      out = internal::ScalarText(j);
+      return;
+    }
+    internal::TypeMismatch(p, "string", j);
+  }
+};
+
+template <>
+struct Codec<Duration> {
+  static Json Encode(Duration v) { return FormatDuration(v); }
+  static bool IsEmpty(Duration v) { return v.count() == 0; }
+  static void Decode(const Json& j, Duration& out, const DecodeOptions& o,
+                     const internal::Path& p);
+};
+
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static Json Encode(const Json& v) { return v; }
+  static bool IsEmpty(const Json& v) { return v.is_null(); }
+  static void Decode(const Json& j, Json& out, const DecodeOptions&, const internal::Path&) {
+    out = j;
+  }
+};
+
+// ---- containers -------------------------------------------------------------
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static Json Encode(const std::optional<T>& v) { return v ? Codec<T>::Encode(*v) : Json(nullptr); }
+  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+  static void Decode(const Json& j, std::optional<T>& out, const DecodeOptions& o,
+                     const internal::Path& p) {
+    if (j.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Codec<T>::Decode(j, *out, o, p);
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static Json Encode(const std::vector<T>& v) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(Codec<T>::Encode(e));
+    return a;
+  }
+  static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+  static void Decode(const Json& j, std::vector<T>& out, const DecodeOptions& o,
+                     const internal::Path& p) {
+    if (j.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!j.is_array()) {
+      if (o.weak_types && j.is_string()) {
+        Json a = Json::array();
+        for (auto& s : internal::SplitList(j.get_ref<const std::string&>())) a.push_back(s);
+        return Decode(a, out, o, p);
+      }
+      if (o.weak_types && (j.is_number() || j.is_boolean())) {
+        return Decode(Json::array({j}), out, o, p);
+      }
+      internal::TypeMismatch(p, "list", j);
+    }
+    std::vector<T> result(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      internal::Path ep{&p, {}, static_cast<long>(i)};
+      Codec<T>::Decode(j[i], result[i], o, ep);
+    }
+    out = std::move(result);
+  }
+};
+
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+  static Json Encode(const std::map<std::string, T>& v) {
+    Json m = Json::object();
+    for (const auto& [k, e] : v) m[k] = Codec<T>::Encode(e);
+    return m;
+  }
+  static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+  static void Decode(const Json& j, std::map<std::string, T>& out, const DecodeOptions& o,
+                     const internal::Path& p) {
+    if (j.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!j.is_object()) internal::TypeMismatch(p, "object", j);
+    std::map<std::string, T> result;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      internal::Path ep{&p, it.key()};
+      Codec<T>::Decode(it.value(), result[it.key()], o, ep);
+    }
+    out = std::move(result);
+  }
+};
+
+// ---- records ----------------------------------------------------------------
+
+namespace internal {
+
+template <typename T>
+const std::set<std::string, std::less<>>& KnownKeys();
+
+template <typename T>
+const std::set<std::string, std::less<>>& KnownKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> k;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
+                if (f.presence == kInline) {
+                  if constexpr (Record<M>) {
+                    const auto& inner = KnownKeys<M>();
+                    k.insert(inner.begin(), inner.end());
+                  }
+                } else if (f.presence != kExtra) {
+                  k.insert(f.key);
+                }
+              }(),
+              ...);
+        },
+        T::kFields);
+    return k;
+  }();
+  return keys;
+}
+
+template <typename T>
+void EncodeRecordInto(const T& v, Json& out) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = v.*(f.member);
+              using M = std::remove_cvref_t<decltype(m)>;
+              switch (f.presence) {
+                case kOmitEmpty:
+                  if (Codec<M>::IsEmpty(m)) return;
+                  out[f.key] = Codec<M>::Encode(m);
+                  return;
+                case kInline:
+                  if constexpr (Record<M>) {
+                    EncodeRecordInto(m, out);
+                  }
+                  return;
+                case kExtra:
+                  if constexpr (std::is_same_v<M, Json>) {
+                    if (m.is_object())
+                      for (auto it = m.begin(); it != m.end(); ++it)
+                        if (!out.contains(it.key())) out[it.key()] = it.value();
+                  }
+                  return;
+                case kAlways:
+                  out[f.key] = Codec<M>::Encode(m);
+                  return;
+              }
+            }(),
+            ...);
+      },
+      T::kFields);
+}
+
+template <typename T>
+void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
+                      bool inlined = false) {
+  Json* extra = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              auto& m = out.*(f.member);
+              using M = std::remove_cvref_t<decltype(m)>;
+              if (f.presence == kInline) {
+                if constexpr (Record<M>) DecodeRecordFrom(j, m, o, p, true);
+                return;
+              }
+              if (f.presence == kExtra) {
+                if constexpr (std::is_same_v<M, Json>) extra = &m;
+                return;
+              }
+              auto it = j.find(f.key);
+              if (it == j.end()) return;
+              Path fp{&p, f.key};
+              Codec<M>::Decode(*it, m, o, fp);
+            }(),
+            ...);
+      },
+      T::kFields);
+  // Unknown keys are the business of the outermost record of an inline chain.
+  if (inlined || (extra == nullptr && !o.reject_unknown)) return;
+  const auto& known = KnownKeys<T>();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (known.count(it.key())) continue;
+    if (extra != nullptr) {
+      if (!extra->is_object()) *extra = Json::object();
+      (*extra)[it.key()] = it.value();
+    } else {
+      Path fp{&p, it.key()};
+      Fail(fp, "unknown key");
+    }
+  }
+}
+
+}  // namespace internal
+
+template <Record T>
+struct Codec<T> {
+  static Json Encode(const T& v) {
+    Json out = Json::object();
+    internal::EncodeRecordInto(v, out);
+    return out;
+  }
+  // Like the peers' encoders, a record value is never "empty".
+  static bool IsEmpty(const T&) { return false; }
+  static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
+    if (j.is_null()) return;
+    if (!j.is_object()) internal::TypeMismatch(p, "object", j);
+    internal::DecodeRecordFrom(j, out, o, p);
+  }
+};
+
+// ---- the key tree of a record type ------------------------------------------
+
+// The static shape of a record type: its keys, their documentation and what
+// kind of value each holds. Used to document configuration files and to bind
+// environment variables to keys. Recursive record types are not supported.
+struct Shape {
+  enum Kind { kScalar, kList, kMap, kObject, kAny };
+  Kind kind = kScalar;
+  std::string doc;
+  std::vector<std::pair<std::string, std::shared_ptr<const Shape>>> fields;  // kObject
+  std::shared_ptr<const Shape> element;                                     // kList, kMap
+};
+
+template <typename T>
+std::shared_ptr<const Shape> ShapeOf();
+
+namespace internal {
+template <typename T>
+struct ShapeBuilder {
+  static std::shared_ptr<Shape> Build() {
+    auto s = std::make_shared<Shape>();
+    if constexpr (std::is_same_v<T, Json>) {
+      s->kind = Shape::kAny;
+    } else if constexpr (Record<T>) {
+      s->kind = Shape::kObject;
+      AddFields<T>(*s);
+    }
+    return s;
+  }
+  template <typename R>
+  static void AddFields(Shape& s) {
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = std::remove_cvref_t<decltype(std::declval<R>().*(f.member))>;
+                if (f.presence == kInline) {
+                  if constexpr (Record<M>) AddFields<M>(s);
+                  return;
+                }
+                if (f.presence == kExtra) return;
+                auto child = std::make_shared<Shape>(*ShapeOf<M>());
+                child->doc = f.doc;
+                s.fields.emplace_back(f.key, std::move(child));
+              }(),
+              ...);
+        },
+        R::kFields);
+  }
+};
+template <typename T>
+struct ShapeBuilder<std::optional<T>> {
+  static std::shared_ptr<Shape> Build() { return std::make_shared<Shape>(*ShapeOf<T>()); }
+};
+template <typename T>
+struct ShapeBuilder<std::vector<T>> {
+  static std::shared_ptr<Shape> Build() {
+    auto s = std::make_shared<Shape>();
+    s->kind = Shape::kList;
+    s->element = ShapeOf<T>();
+    return s;
+  }
+};
+template <typename T>
+struct ShapeBuilder<std::map<std::string, T>> {
+  static std::shared_ptr<Shape> Build() {
+    auto s = std::make_shared<Shape>();
+    s->kind = Shape::kMap;
+    s->element = ShapeOf<T>();
+    return s;
+  }
+};
+}  // namespace internal
+
+template <typename T>
+std::shared_ptr<const Shape> ShapeOf() {
+  static const std::shared_ptr<const Shape> shape = internal::ShapeBuilder<T>::Build();
+  return shape;
+}
+
+}  // namespace sentrel::json

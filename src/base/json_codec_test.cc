@@ -1,0 +1,176 @@
+#include "base/json_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace sentrel::json {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Meta {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  bool operator==(const Meta&) const = default;
+  static constexpr auto kFields = std::tuple{
+      Field{"name", &Meta::name},
+      Field{"labels", &Meta::labels, kOmitEmpty},
+  };
+};
+
+struct Base {
+  std::string kind;
+  bool operator==(const Base&) const = default;
+  static constexpr auto kFields = std::tuple{Field{"kind", &Base::kind, kOmitEmpty}};
+};
+
+struct Spec {
+  Base base;
+  int32_t instances = 0;
+  std::optional<int64_t> port;
+  std::optional<std::vector<std::string>> hosts;
+  std::vector<Meta> members;
+  Meta meta;
+  bool enabled = false;
+  double ratio = 0;
+  Duration interval = 30s;
+  Json raw;
+  bool operator==(const Spec&) const = default;
+  static constexpr auto kFields = std::tuple{
+      Field{"base", &Spec::base, kInline},
+      Field{"instances", &Spec::instances},
+      Field{"port", &Spec::port, kOmitEmpty},
+      Field{"hosts", &Spec::hosts},
+      Field{"members", &Spec::members, kOmitEmpty},
+      Field{"meta", &Spec::meta, kOmitEmpty},
+      Field{"enabled", &Spec::enabled, kOmitEmpty},
+      Field{"ratio", &Spec::ratio, kOmitEmpty},
+      Field{"interval", &Spec::interval},
+      Field{"raw", &Spec::raw, kOmitEmpty},
+  };
+};
+
+struct Open {
+  std::string name;
+  Json rest;
+  static constexpr auto kFields = std::tuple{Field{"name", &Open::name}, Field{"", &Open::rest, kExtra}};
+};
+
+TEST(JsonCodecTest, EncodesKeysInDeclarationOrderWithPresenceRules) {
+  Spec empty;
+  // Always-written keys appear even when empty; a record is never "empty".
+  EXPECT_EQ(Encode(empty).dump(),
+            R"({"instances":0,"hosts":null,"meta":{"name":""},"interval":"30s"})");
+
+  Spec full;
+  full.base.kind = "Cluster";
+  full.instances = 3;
+  full.port = 0;  // present, though zero
+  full.hosts = std::vector<std::string>{};
+  full.members = {Meta{"a", {{"x", "1"}}}};
+  full.enabled = true;
+  full.ratio = 0.25;
+  full.raw = Json::parse(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(Encode(full).dump(),
+            R"({"kind":"Cluster","instances":3,"port":0,"hosts":[],)"
+            R"("members":[{"name":"a","labels":{"x":"1"}}],"meta":{"name":""},)"
+            R"("enabled":true,"ratio":0.25,"interval":"30s","raw":{"z":1,"a":[true]}})");
+  EXPECT_EQ(Decode<Spec>(Encode(full)), full);
+}
+
+TEST(JsonCodecTest, NullAgainstEmptyList) {
+  auto absent = Decode<Spec>(Json::parse(R"({"hosts":null})"));
+  EXPECT_FALSE(absent.hosts.has_value());
+  auto empty = Decode<Spec>(Json::parse(R"({"hosts":[]})"));
+  ASSERT_TRUE(empty.hosts.has_value());
+  EXPECT_TRUE(empty.hosts->empty());
+  EXPECT_EQ(Encode(absent)["hosts"].dump(), "null");
+  EXPECT_EQ(Encode(empty)["hosts"].dump(), "[]");
+}
+
+TEST(JsonCodecTest, MissingKeysKeepDefaultsAndUnknownKeysAreDropped) {
+  auto s = Decode<Spec>(Json::parse(R"({"instances":2,"bogus":{"deep":1},"meta":{"name":"m","x":1}})"));
+  EXPECT_EQ(s.instances, 2);
+  EXPECT_EQ(s.interval, 30s);
+  EXPECT_EQ(s.meta.name, "m");
+  EXPECT_EQ(Encode(s).dump().find("bogus"), std::string::npos);
+
+  DecodeOptions strict;
+  strict.reject_unknown = true;
+  try {
+    Decode<Spec>(Json::parse(R"({"meta":{"name":"m","x":1}})"), strict);
+    FAIL();
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.path(), "meta.x");
+    EXPECT_STREQ(e.what(), "json: meta.x: unknown key");
+  }
+  // Keys of an inline record are known keys of the parent.
+  EXPECT_NO_THROW(Decode<Spec>(Json::parse(R"({"kind":"X"})"), strict));
+}
+
+TEST(JsonCodecTest, ExtraMemberKeepsUnknownKeys) {
+  auto o = Decode<Open>(Json::parse(R"({"name":"n","b":2,"a":{"c":[1]}})"));
+  EXPECT_EQ(o.name, "n");
+  EXPECT_EQ(Encode(o).dump(), R"({"name":"n","b":2,"a":{"c":[1]}})");
+}
+
+TEST(JsonCodecTest, StrictTypesNameTheKeyPath) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"instances":"3"})", "json: instances: expected integer, got string"},
+      {R"({"instances":3.5})", "json: instances: expected integer, got number"},
+      {R"({"instances":4294967296})", "json: instances: integer out of range"},
+      {R"({"enabled":"true"})", "json: enabled: expected boolean, got string"},
+      {R"({"members":[{"name":"a"},{"name":7}]})", "json: members[1].name: expected string, got integer"},
+      {R"({"members":{"name":"a"}})", "json: members: expected list, got object"},
+      {R"({"meta":[]})", "json: meta: expected object, got list"},
+      {R"({"interval":"5"})", "json: interval: time: missing unit in duration \"5\""},
+      {R"({"interval":5})", "json: interval: expected duration text, got integer"},
+      {R"([])", "json: expected object, got list"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Decode<Spec>(Json::parse(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(JsonCodecTest, WeakTypesConvertTextsAndSplitLists) {
+  DecodeOptions weak;
+  weak.weak_types = true;
+  auto s = Decode<Spec>(
+      Json::parse(R"({"instances":"3","enabled":"true","hosts":"a, b,c","ratio":"0.5","port":"8"})"), weak);
+  EXPECT_EQ(s.instances, 3);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(*s.hosts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(s.ratio, 0.5);
+  EXPECT_EQ(s.port, 8);
+  auto t = Decode<Meta>(Json::parse(R"({"name":12})"), weak);
+  EXPECT_EQ(t.name, "12");
+  EXPECT_THROW(Decode<Spec>(Json::parse(R"({"instances":"three"})"), weak), DecodeError);
+}
+
+struct Doc {
+  int port = 0;
+  std::vector<Meta> items;
+  static constexpr auto kFields = std::tuple{
+      Field{"port", &Doc::port, kAlways, "Port to listen on."},
+      Field{"items", &Doc::items, kAlways, "Items."},
+  };
+};
+
+TEST(JsonCodecTest, ShapeListsKeysWithDocumentation) {
+  auto shape = ShapeOf<Doc>();
+  ASSERT_EQ(shape->fields.size(), 2u);
+  EXPECT_EQ(shape->fields[0].first, "port");
+  EXPECT_EQ(shape->fields[0].second->doc, "Port to listen on.");
+  EXPECT_EQ(shape->fields[1].second->kind, Shape::kList);
+  EXPECT_EQ(shape->fields[1].second->element->kind, Shape::kObject);
+}
+
+}  // namespace
+}  // namespace sentrel::json
