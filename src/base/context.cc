@@ -71,9 +71,8 @@ class DeadlineTimer {
       auto first = entries_.begin();
       if (SteadyClock::now() < first->first.when) {
         TimePoint when = first->first.when;
-        cv_.wait_until(lock, stop, when, [&] {
-          return entries_.empty() || entries_.begin()->first.when < when;
-        });
+        cv_.wait_until(lock, stop, when,
+                       [&] { return entries_.empty() || entries_.begin()->first.when < when; });
         continue;
       }
       auto state = first->second.lock();

@@ -26,7 +26,8 @@ uint64_t UnitOf(std::string_view u, std::string_view text) {
   if (u == "s") return kSecond;
   if (u == "m") return kMinute;
   if (u == "h") return kHour;
-  if (u.empty()) throw DurationParseError(fmt::format("time: missing unit in duration \"{}\"", text));
+  if (u.empty())
+    throw DurationParseError(fmt::format("time: missing unit in duration \"{}\"", text));
   throw DurationParseError(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", u, text));
 }
 
@@ -90,8 +91,7 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(i);
   }
   if (!negative && total == kMax) Invalid(text);
-  int64_t signed_total =
-      negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
+  int64_t signed_total = negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
   return Duration(signed_total);
 }
 
@@ -117,8 +117,8 @@ std::string FormatDuration(Duration d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool negative = n < 0;
-  uint64_t u = negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n)
-                        : static_cast<uint64_t>(n);
+  uint64_t u =
+      negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
   if (u < kSecond) {
     // Sub-second: one unit with a fraction.

@@ -33,7 +33,8 @@ TEST(DurationTest, ParsesConfigurationTexts) {
 }
 
 TEST(DurationTest, RejectsMalformedTexts) {
-  for (const char* text : {"", "s", "5", "1x", "1.s.", "--1s", "1h-1m", ".s", "99999999999999999999h"}) {
+  for (const char* text :
+       {"", "s", "5", "1x", "1.s.", "--1s", "1h-1m", ".s", "99999999999999999999h"}) {
     EXPECT_THROW(ParseDuration(text), DurationParseError) << text;
   }
   try {
@@ -48,9 +49,11 @@ TEST(DurationTest, FormatsCanonicalText) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {30s, "30s"},         {90min, "1h30m0s"},        {1500ms, "1.5s"},
-      {-1min, "-1m0s"},   {300ms, "300ms"},     {1us, "1\xC2\xB5s"},       {7ns, "7ns"},
-      {12h, "12h0m0s"},   {61s + 1ns, "1m1.000000001s"},
+      {0s, "0s"},          {30s, "30s"},
+      {90min, "1h30m0s"},  {1500ms, "1.5s"},
+      {-1min, "-1m0s"},    {300ms, "300ms"},
+      {1us, "1\xC2\xB5s"}, {7ns, "7ns"},
+      {12h, "12h0m0s"},    {61s + 1ns, "1m1.000000001s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);

@@ -31,7 +31,8 @@ TEST(ErrorTest, CancellationKinds) {
   EXPECT_STREQ(d.what(), "context deadline exceeded");
   EXPECT_TRUE(IsError<CanceledError>(d));
   EXPECT_FALSE(IsError<DeadlineExceededError>(CanceledError()));
-  EXPECT_TRUE(IsError<DeadlineExceededError>(std::make_exception_ptr(Wrap("x", std::make_exception_ptr(d)))));
+  EXPECT_TRUE(IsError<DeadlineExceededError>(
+      std::make_exception_ptr(Wrap("x", std::make_exception_ptr(d)))));
 }
 
 }  // namespace

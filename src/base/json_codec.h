@@ -70,7 +70,9 @@ struct Field {
 };
 
 template <typename T>
-concept Record = requires { T::kFields; };
+concept Record = requires {
+  T::kFields;
+};
 
 struct DecodeOptions {
   bool weak_types = false;
@@ -146,7 +148,8 @@ struct Codec<bool> {
       out = j.get<bool>();
       return;
     }
-    if (o.weak_types && j.is_string() && internal::ParseBoolText(j.get_ref<const std::string&>(), &out))
+    if (o.weak_types && j.is_string() &&
+        internal::ParseBoolText(j.get_ref<const std::string&>(), &out))
       return;
     if (o.weak_types && j.is_number_integer()) {
       out = j.get<int64_t>() != 0;
@@ -235,8 +238,7 @@ template <>
 struct Codec<Duration> {
   static Json Encode(Duration v) { return FormatDuration(v); }
   static bool IsEmpty(Duration v) { return v.count() == 0; }
-  static void Decode(const Json& j, Duration& out, const DecodeOptions& o,
-                     const internal::Path& p);
+  static void Decode(const Json& j, Duration& out, const DecodeOptions& o, const internal::Path& p);
 };
 
 template <>
@@ -460,7 +462,7 @@ struct Shape {
   Kind kind = kScalar;
   std::string doc;
   std::vector<std::pair<std::string, std::shared_ptr<const Shape>>> fields;  // kObject
-  std::shared_ptr<const Shape> element;                                     // kList, kMap
+  std::shared_ptr<const Shape> element;                                      // kList, kMap
 };
 
 template <typename T>

@@ -36,23 +36,19 @@ struct Spec {
   Json raw;
   bool operator==(const Spec&) const = default;
   static constexpr auto kFields = std::tuple{
-      Field{"base", &Spec::base, kInline},
-      Field{"instances", &Spec::instances},
-      Field{"port", &Spec::port, kOmitEmpty},
-      Field{"hosts", &Spec::hosts},
-      Field{"members", &Spec::members, kOmitEmpty},
-      Field{"meta", &Spec::meta, kOmitEmpty},
-      Field{"enabled", &Spec::enabled, kOmitEmpty},
-      Field{"ratio", &Spec::ratio, kOmitEmpty},
-      Field{"interval", &Spec::interval},
-      Field{"raw", &Spec::raw, kOmitEmpty},
+      Field{"base", &Spec::base, kInline},          Field{"instances", &Spec::instances},
+      Field{"port", &Spec::port, kOmitEmpty},       Field{"hosts", &Spec::hosts},
+      Field{"members", &Spec::members, kOmitEmpty}, Field{"meta", &Spec::meta, kOmitEmpty},
+      Field{"enabled", &Spec::enabled, kOmitEmpty}, Field{"ratio", &Spec::ratio, kOmitEmpty},
+      Field{"interval", &Spec::interval},           Field{"raw", &Spec::raw, kOmitEmpty},
   };
 };
 
 struct Open {
   std::string name;
   Json rest;
-  static constexpr auto kFields = std::tuple{Field{"name", &Open::name}, Field{"", &Open::rest, kExtra}};
+  static constexpr auto kFields =
+      std::tuple{Field{"name", &Open::name}, Field{"", &Open::rest, kExtra}};
 };
 
 TEST(JsonCodecTest, EncodesKeysInDeclarationOrderWithPresenceRules) {
@@ -88,7 +84,8 @@ TEST(JsonCodecTest, NullAgainstEmptyList) {
 }
 
 TEST(JsonCodecTest, MissingKeysKeepDefaultsAndUnknownKeysAreDropped) {
-  auto s = Decode<Spec>(Json::parse(R"({"instances":2,"bogus":{"deep":1},"meta":{"name":"m","x":1}})"));
+  auto s =
+      Decode<Spec>(Json::parse(R"({"instances":2,"bogus":{"deep":1},"meta":{"name":"m","x":1}})"));
   EXPECT_EQ(s.instances, 2);
   EXPECT_EQ(s.interval, 30s);
   EXPECT_EQ(s.meta.name, "m");
@@ -122,7 +119,8 @@ TEST(JsonCodecTest, StrictTypesNameTheKeyPath) {
       {R"({"instances":3.5})", "json: instances: expected integer, got number"},
       {R"({"instances":4294967296})", "json: instances: integer out of range"},
       {R"({"enabled":"true"})", "json: enabled: expected boolean, got string"},
-      {R"({"members":[{"name":"a"},{"name":7}]})", "json: members[1].name: expected string, got integer"},
+      {R"({"members":[{"name":"a"},{"name":7}]})",
+       "json: members[1].name: expected string, got integer"},
       {R"({"members":{"name":"a"}})", "json: members: expected list, got object"},
       {R"({"meta":[]})", "json: meta: expected object, got list"},
       {R"({"interval":"5"})", "json: interval: time: missing unit in duration \"5\""},
@@ -143,7 +141,9 @@ TEST(JsonCodecTest, WeakTypesConvertTextsAndSplitLists) {
   DecodeOptions weak;
   weak.weak_types = true;
   auto s = Decode<Spec>(
-      Json::parse(R"({"instances":"3","enabled":"true","hosts":"a, b,c","ratio":"0.5","port":"8"})"), weak);
+      Json::parse(
+          R"({"instances":"3","enabled":"true","hosts":"a, b,c","ratio":"0.5","port":"8"})"),
+      weak);
   EXPECT_EQ(s.instances, 3);
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(*s.hosts, (std::vector<std::string>{"a", "b", "c"}));

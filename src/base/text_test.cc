@@ -32,7 +32,9 @@ TEST(TextTest, UnquoteRejectsMalformed) {
     EXPECT_EQ(Unquote(s), std::nullopt) << s;
   }
   EXPECT_EQ(Unquote("`raw\\n`"), "raw\\n");
-  EXPECT_EQ(Unquote(R"("\u00e9\101")"), "\xC3\xA9" "A");
+  EXPECT_EQ(Unquote(R"("\u00e9\101")"),
+            "\xC3\xA9"
+            "A");
 }
 
 TEST(TextTest, RFC3339Nano) {

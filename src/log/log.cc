@@ -17,12 +17,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{:04x}", c);
@@ -61,14 +72,22 @@ void AppendConsoleValue(std::string& out, std::string_view s) {
 
 std::string_view ConsoleLevel(Level l) {
   switch (l) {
-    case Level::kTrace: return "TRC";
-    case Level::kDebug: return "DBG";
-    case Level::kInfo: return "INF";
-    case Level::kWarn: return "WRN";
-    case Level::kError: return "ERR";
-    case Level::kFatal: return "FTL";
-    case Level::kPanic: return "PNC";
-    default: return "???";
+    case Level::kTrace:
+      return "TRC";
+    case Level::kDebug:
+      return "DBG";
+    case Level::kInfo:
+      return "INF";
+    case Level::kWarn:
+      return "WRN";
+    case Level::kError:
+      return "ERR";
+    case Level::kFatal:
+      return "FTL";
+    case Level::kPanic:
+      return "PNC";
+    default:
+      return "???";
   }
 }
 
@@ -118,14 +137,22 @@ std::optional<Level> ParseLevel(std::string_view t) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
-    case Level::kPanic: return "panic";
-    case Level::kDisabled: return "disabled";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    case Level::kDisabled:
+      return "disabled";
   }
   return "";
 }
@@ -320,7 +347,8 @@ void Logger::Write(Level level, std::string_view fields, std::string_view messag
     line += "{\"level\":";
     AppendJsonString(line, LevelName(level));
     line += ",\"time\":";
-    line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    line += std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     if (!name_.empty()) {
       line += ",\"logger\":";
       AppendJsonString(line, name_);
@@ -336,7 +364,8 @@ void Logger::Write(Level level, std::string_view fields, std::string_view messag
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     localtime_r(&t, &tm);
-    line += fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ConsoleLevel(level));
+    line +=
+        fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ConsoleLevel(level));
     if (!message.empty()) {
       line += ' ';
       line.append(message);

@@ -128,7 +128,7 @@ class Event {
 
   std::shared_ptr<const Logger> logger_;  // null: disabled
   Level level_;
-  std::string fields_;     // JSON: ,"k":v ... ; console: " k=v" ...
+  std::string fields_;  // JSON: ,"k":v ... ; console: " k=v" ...
   bool written_ = false;
 };
 

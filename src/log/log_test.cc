@@ -62,7 +62,8 @@ TEST(LogTest, ConsoleFormat) {
   logger.Debug().Str("name", "a b").Str("id", "x").Msg("hello");
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d\d:\d\d:\d\d DBG hello name="a b" id=x$)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(^\d\d:\d\d:\d\d DBG hello name="a b" id=x$)")))
       << lines[0];
 }
 

@@ -1,0 +1,29 @@
+// The commands of the sentrel-agent executable.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "base/context.h"
+
+namespace sentrel::agent {
+
+// The agent's version: three dotted numbers.
+extern const char* const kAgentVersion;
+
+struct AgentFlags {
+  std::string config_path;  // --config / -c
+};
+
+// Runs the agent until `root` is cancelled. Start-up errors are thrown.
+void RunAgent(const CancelableContext& root, const AgentFlags& flags);
+
+struct SetupFlags {
+  std::string output = "sentrel_agent.yaml";
+  bool force = false;
+};
+
+// Writes a starter configuration with every key at its default.
+void RunSetup(const SetupFlags& flags, std::ostream& out);
+
+}  // namespace sentrel::agent

@@ -1,0 +1,20 @@
+// The DNS domains under which the agent names labels, annotations and API
+// groups. Every key of the form "<domain>/<name>" that the agent writes or
+// looks for is built from one of these, so that the domains can be changed in
+// one place.
+#pragma once
+
+#include <string_view>
+
+namespace sentrel::config {
+
+// The agent's own keys (for example the owner label of objects it creates).
+inline constexpr std::string_view kAgentDomain = "sentrel.kvo.io";
+
+// Keys and API groups of the Postgres operator whose clusters the agent serves.
+inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
+
+// Keys that mark objects managed by the cloud service.
+inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
+
+}  // namespace sentrel::config

@@ -1,0 +1,72 @@
+// Loading of configuration records from defaults, a file and the environment.
+//
+// Precedence, lowest first: the record's in-class defaults, the configuration
+// file, then one environment variable per key (prefix + key path upper-cased
+// with "." replaced by "_", e.g. SENTREL_GENERAL_LOGGING_LEVEL). Every string
+// value is then expanded: `$NAME` and `${NAME}` take the environment's value
+// (empty when unset) and `$$` stands for one literal `$`. Values are decoded
+// leniently: texts convert to numbers, booleans and durations ("30s"), and a
+// text where a list stands is split at commas. Keys of records match the
+// file's keys without regard to case; unknown keys are ignored.
+//
+// The file is the one named explicitly (it must be readable), or the first
+// `<name>.yaml`, `<name>.yml` or `<name>.json` found on the search path; none
+// found is no error. JSON files are read as JSON, every other file as YAML.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_codec.h"
+
+namespace sentrel::config {
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+EnvLookup ProcessEnv();
+
+struct LoadOptions {
+  std::string explicit_path;              // --config; empty: search
+  std::vector<std::string> search_paths;  // directories, "$HOME" expanded
+  std::string file_name = "sentrel_agent";
+  std::string env_prefix = "SENTREL";
+  EnvLookup env = ProcessEnv();
+};
+
+// The search path of the agent's configuration file.
+std::vector<std::string> DefaultConfigLookupPaths();
+
+class ConfigError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The file that Load would read: the explicit path, the first match on the
+// search path, or empty.
+std::string FindConfigFile(const LoadOptions& options);
+
+// Expands `$NAME`, `${NAME}` and `$$` in `text`.
+std::string ExpandEnv(std::string_view text, const EnvLookup& env);
+
+// The merged, expanded tree of defaults, file and environment for records of
+// the given shape; throws ConfigError.
+json::Json LoadTree(const json::Json& defaults, const json::Shape& shape,
+                    const LoadOptions& options);
+
+template <json::Record T>
+T LoadRecord(const LoadOptions& options) {
+  T defaults{};
+  json::Json tree = LoadTree(json::Encode(defaults), *json::ShapeOf<T>(), options);
+  json::DecodeOptions decode;
+  decode.weak_types = true;
+  try {
+    return json::Decode<T>(tree, decode);
+  } catch (const json::DecodeError& e) {
+    throw ConfigError(e.what());
+  }
+}
+
+}  // namespace sentrel::config

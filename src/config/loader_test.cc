@@ -1,0 +1,227 @@
+#include "config/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace sentrel::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Db {
+  std::string resource_id;
+  std::string dsn;
+  bool operator==(const Db&) const = default;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"resource_id", &Db::resource_id}, json::Field{"dsn", &Db::dsn}};
+};
+
+struct Logging {
+  std::string level = "info";
+  bool operator==(const Logging&) const = default;
+  static constexpr auto kFields = std::tuple{json::Field{"level", &Logging::level}};
+};
+
+struct General {
+  Logging logging;
+  int port = 9091;
+  Duration interval = 10min;
+  std::vector<std::string> providers;
+  std::vector<Db> databases;
+  bool dev = false;
+  std::string secret;
+  bool operator==(const General&) const = default;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"logging", &General::logging},
+                 json::Field{"port", &General::port},
+                 json::Field{"feature_flag_interval", &General::interval},
+                 json::Field{"providers", &General::providers},
+                 json::Field{"databases", &General::databases},
+                 json::Field{"dev", &General::dev},
+                 json::Field{"secret", &General::secret}};
+};
+
+struct Root {
+  General general;
+  bool operator==(const Root&) const = default;
+  static constexpr auto kFields = std::tuple{json::Field{"general", &Root::general}};
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sentrel-config-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(LoaderTest, PrecedenceDefaultsFileEnvironment) {
+  TempDir dir;
+  dir.Write("sentrel_agent.yaml", R"(
+general:
+  logging:
+    level: debug
+  port: 7000
+  feature_flag_interval: 1h30m
+  providers: [onprem, k8s]
+  databases:
+    - resource_id: db1
+      dsn: "postgres://u:${DB_PASS}@h/db"
+  secret: "pa$$word-$USER-${MISSING}"
+)");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    Root want;
+  };
+  Root file_only;
+  file_only.general.logging.level = "debug";
+  file_only.general.port = 7000;
+  file_only.general.interval = 90min;
+  file_only.general.providers = {"onprem", "k8s"};
+  file_only.general.databases = {Db{"db1", "postgres://u:s3cret@h/db"}};
+  file_only.general.secret = "pa$word-alice-";
+
+  Root env_wins = file_only;
+  env_wins.general.logging.level = "warn";
+  env_wins.general.port = 8000;
+  env_wins.general.providers = {"sidecar", "appdb"};
+  env_wins.general.dev = true;
+  env_wins.general.interval = 5min;
+
+  Root json_list = file_only;
+  json_list.general.databases = {Db{"a", "x"}, Db{"b", "y"}};
+
+  Case cases[] = {
+      {"file over defaults", {{"DB_PASS", "s3cret"}, {"USER", "alice"}}, file_only},
+      {"environment over file",
+       {{"DB_PASS", "s3cret"},
+        {"USER", "alice"},
+        {"SENTREL_GENERAL_LOGGING_LEVEL", "warn"},
+        {"SENTREL_GENERAL_PORT", "8000"},
+        {"SENTREL_GENERAL_PROVIDERS", "sidecar, appdb"},
+        {"SENTREL_GENERAL_DEV", "true"},
+        {"SENTREL_GENERAL_FEATURE_FLAG_INTERVAL", "5m"}},
+       env_wins},
+      {"records from JSON text",
+       {{"DB_PASS", "s3cret"},
+        {"USER", "alice"},
+        {"SENTREL_GENERAL_DATABASES",
+         R"([{"resource_id":"a","dsn":"x"},{"resource_id":"b","dsn":"y"}])"}},
+       json_list},
+  };
+  for (const auto& c : cases) {
+    LoadOptions opts;
+    opts.search_paths = {"/nonexistent", dir.path()};
+    opts.env = MapEnv(c.env);
+    EXPECT_EQ(LoadRecord<Root>(opts), c.want) << c.name;
+  }
+}
+
+TEST(LoaderTest, DefaultsAloneWhenNothingIsFound) {
+  LoadOptions opts;
+  opts.search_paths = {"/nonexistent", "$HOME/.sentrel"};
+  opts.env = MapEnv({});
+  EXPECT_EQ(LoadRecord<Root>(opts), Root{});
+}
+
+TEST(LoaderTest, SearchPathOrderAndJsonFiles) {
+  TempDir home, cwd;
+  std::filesystem::create_directory(home.path() + "/.sentrel");
+  home.Write(".sentrel/sentrel_agent.json", R"({"general":{"port":1}})");
+  cwd.Write("sentrel_agent.yaml", "general: {port: 2}");
+  LoadOptions opts;
+  opts.search_paths = {"/nonexistent", "$HOME/.sentrel", cwd.path()};
+  opts.env = MapEnv({{"HOME", home.path()}});
+  EXPECT_EQ(LoadRecord<Root>(opts).general.port, 1);
+  opts.env = MapEnv({});
+  EXPECT_EQ(LoadRecord<Root>(opts).general.port, 2);
+}
+
+TEST(LoaderTest, KeysMatchWithoutCase) {
+  TempDir dir;
+  std::string path = dir.Write("c.yaml", "General:\n  Logging:\n    LEVEL: error\n");
+  LoadOptions opts;
+  opts.explicit_path = path;
+  opts.env = MapEnv({});
+  EXPECT_EQ(LoadRecord<Root>(opts).general.logging.level, "error");
+}
+
+TEST(LoaderTest, Errors) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::map<std::string, std::string> env;
+    const char* want;
+  } cases[] = {
+      {"unreadable --config", dir.path() + "/missing.yaml", {}, "open "},
+      {"malformed YAML", dir.Write("bad.yaml", "general: [unclosed"), {}, "yaml: line"},
+      {"wrong type in file", dir.Write("t.yaml", "general:\n  port: [1]\n"), {}, "general.port"},
+      {"bad duration in env",
+       dir.Write("ok.yaml", ""),
+       {{"SENTREL_GENERAL_FEATURE_FLAG_INTERVAL", "soon"}},
+       "general.feature_flag_interval"},
+      {"bad number in env",
+       dir.Write("ok2.yaml", ""),
+       {{"SENTREL_GENERAL_PORT", "80a"}},
+       "general.port"},
+  };
+  for (const auto& c : cases) {
+    LoadOptions opts;
+    opts.explicit_path = c.path;
+    opts.env = MapEnv(c.env);
+    try {
+      LoadRecord<Root>(opts);
+      ADD_FAILURE() << c.name;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(LoaderTest, ExpandEnv) {
+  auto env = MapEnv({{"A", "1"}, {"LONG_NAME", "x"}});
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"$A", "1"},
+      {"${A}b", "1b"},
+      {"$LONG_NAME-y", "x-y"},
+      {"$$A", "$A"},
+      {"cost: 5$", "cost: 5$"},
+      {"$%", "$%"},
+      {"${UNSET}", ""},
+      {"${A", "${A"},
+      {"a$$$A", "a$1"},
+      {"no dollars", "no dollars"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in, env), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace sentrel::config
