@@ -1,0 +1,67 @@
+#include "grpcclient/headers.h"
+
+#include <grpcpp/support/interceptor.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace sentrel::grpcclient {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+class HeaderInterceptor : public grpc::experimental::Interceptor {
+ public:
+  HeaderInterceptor(const HeaderSettings* settings, bool dispatch)
+      : settings_(settings), dispatch_(dispatch) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* md = methods->GetSendInitialMetadata();
+      const HeaderSettings& s = *settings_;
+      std::string scope_header = Lower(s.scope_header);
+      if (!scope_header.empty() && md->find(scope_header) == md->end()) {
+        std::string scope = !s.project_id.empty() ? s.project_id : s.default_scope;
+        bool spiffe_dispatch = dispatch_ && s.spiffe_enabled;
+        if (!scope.empty() && !spiffe_dispatch) md->emplace(scope_header, scope);
+      }
+      if (!s.access_key.empty() && !s.access_key_header.empty()) {
+        md->emplace(Lower(s.access_key_header), s.access_key);
+      }
+      if (dispatch_ && !s.location_id.empty() && !s.location_header.empty()) {
+        md->emplace(Lower(s.location_header), s.location_id);
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const HeaderSettings* settings_;
+  bool dispatch_;
+};
+
+class HeaderInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit HeaderInterceptorFactory(HeaderSettings settings) : settings_(std::move(settings)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    bool dispatch = info->method() != nullptr && std::string(info->method()) == kDispatchMethod;
+    return new HeaderInterceptor(&settings_, dispatch);
+  }
+
+ private:
+  const HeaderSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewHeaderInterceptorFactory(
+    HeaderSettings settings) {
+  return std::make_unique<HeaderInterceptorFactory>(std::move(settings));
+}
+
+}  // namespace sentrel::grpcclient
