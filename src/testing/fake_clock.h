@@ -22,6 +22,11 @@ class FakeClock : public Clock {
   }
   bool SleepUntil(const Context& ctx, TimePoint until) override {
     std::unique_lock lock(mu_);
+    if (auto_advance_ && !ctx.Done()) {
+      if (until > now_) now_ = until;
+      cv_.notify_all();
+      return true;
+    }
     ++sleepers_;
     cv_.notify_all();
     bool reached = WaitUntil(ctx, cv_, lock, [&] { return now_ >= until; });
@@ -34,6 +39,13 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     now_ += d;
     cv_.notify_all();
+  }
+
+  // In auto-advance mode a sleep moves the clock to its end at once, so code
+  // that only sleeps runs through its timeline without a driver.
+  void set_auto_advance(bool on) {
+    std::lock_guard lock(mu_);
+    auto_advance_ = on;
   }
 
   // Blocks until at least `n` tasks sleep on this clock.
@@ -49,6 +61,7 @@ class FakeClock : public Clock {
   TimePoint now_;
   SystemClock::time_point system_;
   int sleepers_ = 0;
+  bool auto_advance_ = false;
 };
 
 }  // namespace sentrel::testing
