@@ -1,7 +1,11 @@
 // Tests of the real executable: commands, exit codes and log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,8 @@
 #include <regex>
 
 #include "config/agent_configuration_io.h"
+#include "platform/http/client.h"
+#include "testing/fake_server/fake_server.h"
 #include "testing/process.h"
 
 namespace sentrel {
@@ -16,6 +22,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Process;
+
+// A loopback socket bound to a port the kernel picked; the port stays taken
+// while the socket is open (and listening when asked).
+class BoundPort {
+ public:
+  explicit BoundPort(bool listening = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (listening) listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BoundPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that is free now, for the agent to bind.
+int FreePort() { return BoundPort().port(); }
 
 class AgentProcessTest : public ::testing::Test {
  protected:
@@ -33,6 +69,12 @@ class AgentProcessTest : public ::testing::Test {
     o.args = {SENTREL_AGENT_BINARY};
     o.args.insert(o.args.end(), args.begin(), args.end());
     env["HOME"] = dir_;
+    // The agent's endpoints listen on every interface: keep clear of the
+    // default ports, which other agents and tests may hold.
+    if (isolate_ports_) {
+      env.try_emplace("SENTREL_GENERAL_METRICS_PORT", std::to_string(FreePort()));
+      env.try_emplace("SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(FreePort()));
+    }
     o.env = env;
     o.cwd = dir_;
     return o;
@@ -44,6 +86,9 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Give the agent free ports through its environment (tests whose
+  // configuration file chooses the ports turn this off).
+  bool isolate_ports_ = true;
 };
 
 TEST_F(AgentProcessTest, StandaloneAgentLogsStartAndExitsCleanlyOnSigterm) {
@@ -131,6 +176,214 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   EXPECT_EQ(again.Wait(10s), 1);
   Process forced(Opts({"setup", "-o", path, "--force"}));
   EXPECT_EQ(forced.Wait(10s), 0);
+}
+
+// ---- The standalone agent's endpoints ------------------------------------
+
+class StandaloneAgentTest : public AgentProcessTest {
+ protected:
+  void SetUp() override {
+    AgentProcessTest::SetUp();
+    isolate_ports_ = false;
+    metrics_port_ = FreePort();
+    probe_port_ = FreePort();
+    push_port_ = FreePort();
+  }
+
+  // Writes a configuration file that chooses the ports; returns its path.
+  std::string WriteConfig(int metrics_port, bool push) {
+    std::string path = dir_ + "/sentrel_agent.yaml";
+    std::ofstream(path) << "general:\n"
+                        << "  metrics:\n"
+                        << "    port: " << metrics_port << "\n"
+                        << "    push:\n"
+                        << "      enabled: " << (push ? "true" : "false") << "\n"
+                        << "      port: " << push_port_ << "\n"
+                        << "      path: /push\n"
+                        << "  http:\n"
+                        << "    listen_port: " << probe_port_ << "\n";
+    return path;
+  }
+
+  static platform::http::ClientResponse Get(int port, const std::string& path) {
+    return platform::http::Client().Do(Context(),
+                                       {.url = "http://127.0.0.1:" + std::to_string(port) + path});
+  }
+
+  static bool HasLine(Process& p, const std::string& msg) {
+    for (const auto& l : p.StderrLines()) {
+      if (JsonMsg(l, msg)) return true;
+    }
+    return false;
+  }
+
+  bool WaitReady(Process& p) {
+    return p
+        .WaitForStderr(
+            [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s)
+        .has_value();
+  }
+
+  int metrics_port_ = 0, probe_port_ = 0, push_port_ = 0;
+};
+
+TEST_F(StandaloneAgentTest, ServesProbesAndMetricsOnBothPortsAndStopsOnSigterm) {
+  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/true)}));
+  ASSERT_TRUE(WaitReady(p));
+
+  for (int port : {metrics_port_, probe_port_}) {
+    EXPECT_EQ(Get(port, "/readyz").status, 200) << port;
+    EXPECT_EQ(Get(port, "/healthz").status, 200) << port;
+    auto metrics = Get(port, "/metrics");
+    EXPECT_EQ(metrics.status, 200) << port;
+    EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(metrics.body.find("\nprocess_resident_memory_bytes "), std::string::npos)
+        << metrics.body;
+
+    // Debian's promtool accepts the exposition.
+    std::string file = dir_ + "/metrics.txt";
+    std::ofstream(file) << metrics.body;
+    Process promtool({.args = {"/bin/sh", "-c", "exec promtool check metrics < " + file}});
+    EXPECT_EQ(promtool.Wait(30s), 0) << metrics.body;
+    EXPECT_TRUE(promtool.StdoutLines().empty() && promtool.StderrLines().empty());
+  }
+  // The push port serves the internal registry (empty for now) on its path.
+  EXPECT_EQ(Get(push_port_, "/push").status, 200);
+  EXPECT_EQ(Get(push_port_, "/metrics").status, 404);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const char* msg :
+       {"starting sentrel agent", "starting metrics server", "starting push metrics server",
+        "starting probe server", "sentrels server is not defined, running in standalone mode",
+        "agent fully initialized, waiting for signal", "received stop signal, shutting down",
+        "agent stopped"}) {
+    EXPECT_TRUE(HasLine(p, msg)) << msg;
+  }
+}
+
+TEST_F(StandaloneAgentTest, MetricsServerIsOffForPortZeroAndPushOnlyWhenEnabled) {
+  Process p(Opts({"agent", "-c", WriteConfig(0, /*push=*/false)}));
+  ASSERT_TRUE(WaitReady(p));
+  EXPECT_EQ(Get(probe_port_, "/readyz").status, 200);
+  EXPECT_EQ(Get(probe_port_, "/metrics").status, 200);  // the probe port still serves it
+  EXPECT_FALSE(HasLine(p, "starting metrics server"));
+  EXPECT_FALSE(HasLine(p, "starting push metrics server"));
+  EXPECT_FALSE(HasLine(p, "sentrels server is not defined, running in standalone mode"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST_F(StandaloneAgentTest, SecondSignalDuringShutdownExitsWithStatusOne) {
+  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/false)}));
+  ASSERT_TRUE(WaitReady(p));
+
+  // A client that has begun a request holds the metrics server's shut-down
+  // until the request completes or its read time-out passes. Make sure a
+  // worker owns the connection (one full exchange), then begin a second
+  // request and leave it unfinished.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(metrics_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string first = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string reply;
+  char buf[512];
+  while (reply.find("\r\n\r\nok") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "received stop signal, shutting down"); }, 10s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_TRUE(HasLine(p, "received second stop signal, exiting"));
+  EXPECT_FALSE(HasLine(p, "agent stopped"));
+  close(fd);
+}
+
+TEST_F(StandaloneAgentTest, PortInUseEndsTheAgentThroughFatal) {
+  BoundPort taken(/*listening=*/true);
+  Process p(Opts({"agent", "-c", WriteConfig(taken.port(), /*push=*/false)}));
+  EXPECT_EQ(p.Wait(10s), 1);
+  bool fatal = false;
+  for (const auto& l : p.StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "metrics server could not start") {
+      fatal = j["level"] == "fatal" &&
+              j.value("error", "").find("Address already in use") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(fatal);
+  EXPECT_FALSE(HasLine(p, "agent fully initialized, waiting for signal"));
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::HeaderValue;
+
+class ServerAgentTest : public AgentProcessTest {
+ protected:
+  std::map<std::string, std::string> ServerEnv() {
+    return {{"SENTREL_AGENT_SENTREL_SERVER", server_.address()},
+            {"SENTREL_AGENT_PLAINTEXT", "true"},
+            {"SENTREL_AGENT_PROJECT_ID", "p1"},
+            {"SENTREL_AGENT_ACCESS_KEY", "k-secret"}};
+  }
+  FakeServer server_;
+};
+
+TEST_F(ServerAgentTest, WaitsForMeLoadsFlagsAndBecomesReady) {
+  sentrel_ingest::v1::FeatureFlagsResponse flags;
+  (*flags.mutable_flags())["sentrel-appdb-enabled-projects"] = R"(["p1"])";
+  server_.feature_flags().Respond(flags);
+  Process p(Opts({"agent"}, ServerEnv()));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+  auto me = server_.me().Calls();
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(HeaderValue(me[0].headers, "x-auth-scope"), "p1");
+  EXPECT_EQ(HeaderValue(me[0].headers, "x-access-key"), "k-secret");
+  EXPECT_EQ(server_.feature_flags().Calls().size(), 1u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
+}
+
+TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
+  sentrel_ingest::v1::FeatureFlagsResponse flags;
+  (*flags.mutable_flags())["sentrel-kill-switch"] = "true";
+  server_.feature_flags().Respond(flags);
+  Process p(Opts({"agent"}, ServerEnv()));
+  EXPECT_EQ(p.Wait(10s), 1);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "Error: project_id \"p1\" has been disabled, please reach out to support for more "
+            "information");
+}
+
+TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
+  server_.me().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
+  Process p(Opts({"agent"}, ServerEnv()));
+  Context bg;
+  ASSERT_TRUE(server_.me().WaitForCalls(WithTimeout(bg, 10s), 1));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 }  // namespace

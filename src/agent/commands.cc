@@ -1,12 +1,22 @@
 #include "agent/commands.h"
 
+#include <optional>
 #include <ostream>
 #include <sstream>
 
+#include "agent/server_connection.h"
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "featureflags/feature_flags.h"
+#include "grpcclient/retry.h"
 #include "log/log.h"
+#include "metrics/default_registry.h"
+#include "metrics/metrics_handler.h"
+#include "metrics/metrics_server.h"
+#include "metrics/swappable_handler.h"
+#include "probes/probe_server.h"
+#include "probes/readiness.h"
 
 namespace sentrel::agent {
 
@@ -33,6 +43,89 @@ void ConfigureLogging(const config::AgentConfiguration& cfg) {
   }
 }
 
+// The HTTP endpoints of start-up step 3 and the readiness flag they report.
+// Each server is a background server: one that cannot bind its port ends the
+// process through a fatal log entry.
+class RuntimeServers {
+ public:
+  explicit RuntimeServers(const config::AgentConfiguration& cfg)
+      : push_handler_(cfg.general.metrics.push.path) {
+    const auto& general = cfg.general;
+    probes::ProbePaths probe_paths{general.probes.liveness_path, general.probes.readiness_path};
+    if (general.metrics.port > 0) {
+      metrics_server_.emplace(
+          metrics::MetricsServer::Options{general.metrics.port, general.metrics.path, probe_paths},
+          metrics::DefaultRegistry(), readiness_);
+    }
+    if (general.metrics.push.enabled) {
+      push_server_.emplace(general.metrics.push.port, push_handler_);
+    }
+    probe_server_.emplace(
+        probes::ProbeServer::Options{general.http.listen_port, probe_paths, general.metrics.path},
+        readiness_, metrics::MetricsHandler(metrics::DefaultRegistry()));
+  }
+
+  void Start() {
+    if (metrics_server_) metrics_server_->Start();
+    if (push_server_) push_server_->Start();
+    probe_server_->Start();
+  }
+
+  // Stops accepting and waits for the requests in flight, in the reverse
+  // order of Start.
+  void Shutdown() {
+    probe_server_->Shutdown();
+    if (push_server_) push_server_->Shutdown();
+    if (metrics_server_) metrics_server_->Shutdown();
+  }
+
+  probes::Readiness& readiness() { return readiness_; }
+  metrics::SwappableHandler& push_handler() { return push_handler_; }
+
+ private:
+  probes::Readiness readiness_;
+  metrics::SwappableHandler push_handler_;
+  std::optional<metrics::MetricsServer> metrics_server_;
+  std::optional<metrics::PushServer> push_server_;
+  std::optional<probes::ProbeServer> probe_server_;
+};
+
+// Start-up with a server, as far as its components exist: the connections,
+// the wait for Me, the feature flags and the kill switch. Returns when `root`
+// ends.
+void RunWithServer(const CancelableContext& root, const config::AgentConfiguration& cfg,
+                   RuntimeServers& servers) {
+  CancelableContext startup = WithCancel(root);
+  std::shared_ptr<IngestClient> ingest;
+  std::shared_ptr<grpc::Channel> server_channel, internal_channel;
+  if (cfg.agent.sentrel_server == kStdoutServer) {
+    ingest = NewLoggingIngestClient();
+  } else {
+    server_channel = OpenServerChannel(cfg, cfg.agent.sentrel_server);
+    ingest = NewGrpcIngestClient(server_channel);
+  }
+  if (!cfg.agent.sentrel_internal_server.empty()) {
+    internal_channel = OpenServerChannel(cfg, cfg.agent.sentrel_internal_server);
+  }
+
+  log::Info().Str("server", cfg.agent.sentrel_server).Msg("waiting for the sentrel server");
+  if (!grpcclient::RetryUntilSuccess(startup, "calling Me", [&] { ingest->Me(startup); })) return;
+
+  featureflags::CachingFeatureFlagGetter flags(
+      ingest, featureflags::EffectiveInterval(cfg.agent.feature_flag_interval));
+  flags.Start(startup);
+  CancelableContext first_fetch = WithTimeout(startup, featureflags::kInitialSyncTimeout);
+  if (!flags.WaitForSync(first_fetch)) {
+    if (root.Done()) return;
+    throw Error("could not fetch feature flags");
+  }
+  featureflags::CheckKillSwitch(startup, flags, cfg.agent.project_id);
+
+  servers.readiness().SetReady();
+  log::Info().Msg("agent fully initialized, waiting for signal");
+  root.Wait();
+}
+
 }  // namespace
 
 void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
@@ -40,16 +133,24 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   ConfigureLogging(cfg);
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
 
+  RuntimeServers servers(cfg);
+  servers.Start();
+
   if (cfg.agent.sentrel_server.empty()) {
     if (cfg.general.metrics.push.enabled) {
       log::Info().Msg("sentrels server is not defined, running in standalone mode");
     }
+    servers.readiness().SetReady();
     log::Info().Msg("agent fully initialized, waiting for signal");
     root.Wait();
+    servers.Shutdown();
     log::Info().Msg("agent stopped");
     return;
   }
-  throw Error("connecting to a sentrel server is not supported by this build yet");
+
+  RunWithServer(root, cfg, servers);
+  servers.Shutdown();
+  log::Info().Msg("agent stopped");
 }
 
 void RunSetup(const SetupFlags& flags, std::ostream& out) {

@@ -1,0 +1,264 @@
+#include "agent/configure_onprem_dbs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+#include "config/agent_configuration_io.h"
+#include "config/yaml.h"
+
+namespace sentrel::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kCSV =
+    "resource_id,type,host,port,database,user,password,sslmode,tags,pg_bin_path\n"
+    "orders,postgresql,db1.example,5432,orders,app,\"p@ss,word\",verify-full,prod;eu,"
+    "/usr/lib/postgresql/15/bin\n"
+    "\n"
+    "reports, postgres ,/var/run/postgresql,5433,reports,reader,,,,\n"
+    "ledger,oracle,2001:db8::5,1521,LEDGER.example,scott,tiger,,finance,\n";
+
+constexpr std::string_view kTNS = R"(# Production services
+SALES.EXAMPLE.COM, SALES =
+  (DESCRIPTION =
+    (ADDRESS_LIST =
+      (ADDRESS = (PROTOCOL = IPC)(KEY = sales))   # local listener first
+      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db1)(PORT = 1521))
+      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db2)(PORT = 1521))
+    )
+    (CONNECT_DATA =
+      (SERVER = DEDICATED)
+      (SERVICE_NAME = sales.example.com)
+    )
+  )
+
+legacy=(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.7)(PORT=1522))
+  (CONNECT_DATA=(SID=LEG)))
+
+# A secured service, over several lines.
+hr =
+  (DESCRIPTION_LIST =
+    (DESCRIPTION =
+      (ADDRESS = (PROTOCOL = TCPS)
+                 (HOST = "hr.example.com")
+                 (PORT = 2484))
+      (CONNECT_DATA = (SERVICE_NAME = hr))
+      (SECURITY = (SSL_SERVER_CERT_DN = "CN=hr,O=Example"))
+    )
+  )
+)";
+
+// Key order aside: the YAML writer sorts keys.
+nlohmann::json Normal(const json::Json& j) { return nlohmann::json::parse(j.dump()); }
+
+class ConfigureOnpremDBsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/onprem-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, std::string_view text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // Runs the command; returns what it printed.
+  std::string Run(OnpremDBsFlags flags, std::string answers = "") {
+    std::istringstream in(answers);
+    std::ostringstream out;
+    RunConfigureOnpremDBs(flags, in, out);
+    return out.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigureOnpremDBsTest, CSVBecomesDatabaseEntries) {
+  std::string output = dir_ + "/sentrel_agent.yaml";
+  std::string printed =
+      Run({.source_type = "csv", .input = Write("dbs.csv", kCSV), .output_yaml = output});
+
+  json::Json tree = config::YamlToJson(Read(output));
+  json::Json want = json::Json::parse(R"({"provider": {"onprem": {"databases": [
+    {"resource_id": "orders",
+     "dsn": "postgresql://app:p%40ss%2Cword@db1.example:5432/orders?sslmode=verify-full",
+     "tags": ["prod", "eu"], "pg_bin_path": "/usr/lib/postgresql/15/bin"},
+    {"resource_id": "reports",
+     "dsn": "postgresql://reader@/reports?host=/var/run/postgresql&port=5433&sslmode=prefer"},
+    {"resource_id": "ledger", "dsn": "oracle://scott:tiger@[2001:db8::5]:1521/LEDGER.example",
+     "tags": ["finance"]}
+  ]}}})");
+  EXPECT_EQ(Normal(tree), Normal(want));
+
+  // The agent loads the file as its configuration.
+  config::LoadOptions load;
+  load.explicit_path = output;
+  load.env = [](const std::string&) { return std::nullopt; };
+  config::AgentConfiguration cfg = config::LoadAgentConfiguration(load);
+  ASSERT_EQ(cfg.provider.onprem.databases.size(), 3u);
+  EXPECT_EQ(cfg.provider.onprem.databases[0].tags, (std::vector<std::string>{"prod", "eu"}));
+
+  struct stat st;
+  ASSERT_EQ(stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(printed, Not(HasSubstr("p@ss")));
+  EXPECT_THAT(printed, Not(HasSubstr("tiger")));
+  EXPECT_THAT(printed, HasSubstr("wrote 3 databases"));
+  EXPECT_THAT(printed, HasSubstr("1 of them have no password"));
+}
+
+TEST_F(ConfigureOnpremDBsTest, TNSNamesBecomeOracleEntries) {
+  std::vector<ImportedDatabase> dbs = ParseTNSNames(kTNS);
+  ASSERT_EQ(dbs.size(), 3u);
+  EXPECT_EQ(dbs[0].resource_id, "SALES.EXAMPLE.COM");
+  EXPECT_EQ(dbs[0].line, 2);
+  EXPECT_EQ(ImportedDSN(dbs[0]), "oracle://sales-db1:1521/sales.example.com");
+  EXPECT_EQ(dbs[1].resource_id, "legacy");
+  EXPECT_EQ(ImportedDSN(dbs[1]), "oracle://10.0.0.7:1522/?sid=LEG");
+  EXPECT_EQ(dbs[2].resource_id, "hr");
+  EXPECT_EQ(ImportedDSN(dbs[2]), "oracle://hr.example.com:2484/hr?ssl=true");
+
+  // Interactive: the user is asked for, the password read without echo, and
+  // neither password appears in what the command prints.
+  std::string output = dir_ + "/sentrel_agent.yaml";
+  std::string printed = Run({.source_type = "tns",
+                             .input = Write("tnsnames.ora", kTNS),
+                             .output_yaml = output,
+                             .interactive = true},
+                            "sales_app\nS3cr/et\n\n\nhr_app\nhr pw\n");
+  EXPECT_THAT(printed, HasSubstr("User for SALES.EXAMPLE.COM (sales-db1:1521): "));
+  EXPECT_THAT(printed, HasSubstr("Password for SALES.EXAMPLE.COM (sales_app@sales-db1:1521): "));
+  EXPECT_THAT(printed, Not(HasSubstr("S3cr")));
+  EXPECT_THAT(printed, Not(HasSubstr("hr pw")));
+  json::Json dbs_out = config::YamlToJson(Read(output))["provider"]["onprem"]["databases"];
+  ASSERT_EQ(dbs_out.size(), 3u);
+  EXPECT_EQ(dbs_out[0]["dsn"], "oracle://sales_app:S3cr%2Fet@sales-db1:1521/sales.example.com");
+  EXPECT_EQ(dbs_out[1]["dsn"], "oracle://10.0.0.7:1522/?sid=LEG");
+  EXPECT_EQ(dbs_out[2]["dsn"], "oracle://hr_app:hr%20pw@hr.example.com:2484/hr?ssl=true");
+}
+
+TEST_F(ConfigureOnpremDBsTest, MalformedInputNamesTheLine) {
+  struct Case {
+    std::string type, text, want;
+  };
+  const Case cases[] = {
+      {"csv", "resource_id,host,colour\n", "line 1: unknown column \"colour\""},
+      {"csv", "host,port\n", "line 1: the header lacks the column \"resource_id\""},
+      {"csv", "resource_id,host\na,h1\nb,h2,extra\n", "line 3: 3 fields, but the header names 2"},
+      {"csv", "resource_id,host,port\na,h1,54x32\n", "line 2: invalid port \"54x32\""},
+      {"csv", "resource_id,host\n\"a\nb\",h\nc,\n", "line 4: host is empty"},
+      {"csv", "resource_id,host\n\"open,h\n", "line 2: unterminated quoted field"},
+      {"csv", "resource_id,host,sslmode\na,h,sometimes\n", "line 2: unknown sslmode"},
+      {"csv", "resource_id,host\na,h1\na,h2\n",
+       "line 3: resource_id \"a\" was already given on line 2"},
+      {"tns", "a =\n  (DESCRIPTION =\n    (ADDRESS = (HOST = h)(PORT = 1)\n\nb = (DESCRIPTION=)\n",
+       "line 5: \"b\" begins in the first column: the entry above is not closed"},
+      {"tns", "  a = (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 1: \"a\" must begin in the first column"},
+      {"tns", "a\n  (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 2: expected \"=\" after the net service name"},
+      {"tns", "a = (DESCRIPTION =\n(ADDRESS = (HOST = h)))\n",
+       "line 2: \"(\" in the first column: continuation lines must be indented"},
+      {"tns", "# only\na = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1)))\n",
+       "line 2: a has no SERVICE_NAME or SID"},
+      {"tns", "a = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
+       "line 1: a has no TCP address"},
+      {"tns", "IFILE = /etc/other.ora\n", "line 1: IFILE is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string input = Write("input", c.text);
+    try {
+      Run({.source_type = c.type, .input = input, .output_yaml = dir_ + "/out.yaml"});
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(input + ": " + c.want));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out.yaml"));
+}
+
+TEST_F(ConfigureOnpremDBsTest, MergingLeavesEveryOtherKeyAlone) {
+  constexpr std::string_view kExisting = R"(# hand-written
+agent:
+  project_id: p-123
+  providers: [onprem]
+general:
+  db:
+    dsn: "${APP_DSN}"
+  logging:
+    level: debug
+provider:
+  onprem:
+    poll_interval: 2m
+    databases:
+      - resource_id: orders
+        dsn: postgres://old@db0/orders
+        tags: [keep]
+        schema:
+          enabled: true
+      - resource_id: untouched
+        dsn: host=db9 dbname=x
+    clusters:
+      - resource_id: c1
+        nodes: []
+unknown_extension:
+  kept: "0123"
+)";
+  for (std::string name : {"sentrel_agent.yaml", "sentrel_agent.json"}) {
+    SCOPED_TRACE(name);
+    json::Json before = config::YamlToJson(kExisting);
+    std::string output =
+        name.ends_with(".json") ? Write(name, before.dump(2)) : Write(name, kExisting);
+    chmod(output.c_str(), 0644);
+    std::string printed = Run({.source_type = "csv",
+                               .input = Write("dbs.csv",
+                                              "resource_id,host,database,user,password\n"
+                                              "orders,db1,orders,app,pw1\n"
+                                              "fresh,db2,fresh,app,pw2\n"),
+                               .output_yaml = output});
+    EXPECT_THAT(printed, HasSubstr("merged 2 databases into " + output + " (1 added, 1 updated)"));
+
+    std::string text = Read(output);
+    json::Json after = name.ends_with(".json") ? json::Json::parse(text) : config::YamlToJson(text);
+    json::Json want = before;
+    json::Json& dbs = want["provider"]["onprem"]["databases"];
+    dbs[0]["dsn"] = "postgresql://app:pw1@db1/orders?sslmode=prefer";
+    dbs.push_back(
+        {{"resource_id", "fresh"}, {"dsn", "postgresql://app:pw2@db2/fresh?sslmode=prefer"}});
+    EXPECT_EQ(Normal(after), Normal(want));
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(ConfigureOnpremDBsTest, RejectsSourcesItCannotRead) {
+  EXPECT_THAT([&] { Run({.source_type = "rds", .output_yaml = dir_ + "/o.yaml"}); },
+              ::testing::ThrowsMessage<Error>("rds source is not available in this build"));
+  EXPECT_THAT([&] { Run({.source_type = "xml", .input = "x", .output_yaml = dir_ + "/o.yaml"}); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("unknown source type \"xml\"")));
+}
+
+}  // namespace
+}  // namespace sentrel::agent

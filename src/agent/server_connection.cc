@@ -1,0 +1,95 @@
+#include "agent/server_connection.h"
+
+#include <grpcpp/create_channel.h>
+
+#include "base/error.h"
+#include "grpcclient/call_context.h"
+#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+namespace {
+
+class GrpcIngestClient : public IngestClient {
+ public:
+  explicit GrpcIngestClient(std::shared_ptr<grpc::Channel> channel)
+      : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))) {}
+
+  void Me(const Context& ctx) override {
+    grpcclient::CallContext call(ctx);
+    sentrel_ingest::v1::MeRequest req;
+    sentrel_ingest::v1::MeResponse resp;
+    grpc::Status st = stub_->Me(call.get(), req, &resp);
+    if (!st.ok()) throw Error("failed to call Me: " + st.error_message());
+  }
+
+  std::map<std::string, std::string> FetchFeatureFlags(const Context& ctx) override {
+    grpcclient::CallContext call(ctx);
+    sentrel_ingest::v1::FeatureFlagsRequest req;
+    sentrel_ingest::v1::FeatureFlagsResponse resp;
+    grpc::Status st = stub_->FeatureFlags(call.get(), req, &resp);
+    if (!st.ok()) throw Error("failed to fetch feature flags: " + st.error_message());
+    return {resp.flags().begin(), resp.flags().end()};
+  }
+
+ private:
+  std::unique_ptr<sentrel_ingest::v1::SentrelIngest::Stub> stub_;
+};
+
+class LoggingIngestClient : public IngestClient {
+ public:
+  void Me(const Context&) override {
+    log::Info().Msg("calling Me via log client (not actually sending)");
+  }
+  std::map<std::string, std::string> FetchFeatureFlags(const Context&) override { return {}; }
+};
+
+}  // namespace
+
+std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<GrpcIngestClient>(std::move(channel));
+}
+
+std::shared_ptr<IngestClient> NewLoggingIngestClient() {
+  return std::make_shared<LoggingIngestClient>();
+}
+
+grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg) {
+  grpcclient::HeaderSettings h;
+  h.scope_header = cfg.general.client.scope_grpc_header;
+  h.project_id = cfg.agent.project_id;
+  h.default_scope = cfg.general.client.default_scope;
+  h.access_key_header = cfg.general.client.access_key_grpc_header;
+  h.access_key = cfg.agent.access_key;
+  h.location_id = cfg.dispatcher.enabled ? cfg.dispatcher.location_id : "";
+  h.spiffe_enabled = cfg.general.spiffe.enabled;
+  return h;
+}
+
+grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
+                                                const std::string& address) {
+  grpcclient::DialSettings d;
+  d.address = address;
+  d.plaintext = cfg.agent.plaintext;
+  d.tls_insecure = cfg.agent.tls_insecure;
+  d.root_ca_path = cfg.agent.root_ca_path;
+  if (cfg.general.spiffe.enabled) {
+    // The Workload API client that keeps the SVID files current is not part
+    // of this build: refuse rather than fall back to a weaker transport.
+    throw grpcclient::DialError(
+        "SPIFFE mutual TLS is enabled but this build has no Workload API client yet");
+  }
+  return d;
+}
+
+std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
+                                                 const std::string& address) {
+  grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(grpcclient::NewHeaderInterceptorFactory(HeaderSettingsFromConfig(cfg)));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      address, grpcclient::BuildCredentials(dial), grpcclient::BuildChannelArguments(),
+      std::move(interceptors));
+}
+
+}  // namespace sentrel::agent

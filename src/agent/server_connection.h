@@ -1,0 +1,42 @@
+// The agent's connections to the server and the calls start-up makes on them.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "config/configuration.h"
+#include "featureflags/feature_flags.h"
+#include "grpcclient/dial.h"
+#include "grpcclient/headers.h"
+
+namespace sentrel::agent {
+
+// The server address that replaces every server client by one that only logs.
+inline constexpr const char* kStdoutServer = "stdout";
+
+// The ingest calls of start-up.
+class IngestClient : public featureflags::FeatureFlagFetcher {
+ public:
+  // Throws when the server does not answer.
+  virtual void Me(const Context& ctx) = 0;
+};
+
+// The real client on a channel to the server.
+std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel);
+// The client of the "stdout" mode: answers at once, with no flags.
+std::shared_ptr<IngestClient> NewLoggingIngestClient();
+
+grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);
+grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
+                                                const std::string& address);
+
+// Opens a channel to `address` with the agent's credentials, keep-alive and
+// header interceptors. Throws DialError.
+std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
+                                                 const std::string& address);
+
+}  // namespace sentrel::agent

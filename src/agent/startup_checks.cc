@@ -1,0 +1,124 @@
+#include "agent/startup_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "db/connect.h"
+#include "db/dsn.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+
+namespace {
+
+// Databases checked at once: enough that slow ones do not hold up the
+// others, few enough not to flood a shared server with logins.
+constexpr size_t kParallelChecks = 8;
+
+constexpr std::string_view kCheckApplicationName = "sentrel-agent";
+
+DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration timeout) {
+  DSNCheckResult r;
+  r.resource_id = db.config.resource_id;
+  r.masked_dsn = db::MaskDSN(db.config.dsn);
+  db::DatabaseType type;
+  try {
+    type = db::SchemeFromDSN(db.config.dsn);
+  } catch (const std::exception& e) {
+    r.detail = e.what();
+    return r;
+  }
+  if (type == db::DatabaseType::kOracle) {
+    r.status = DSNCheckResult::kSkipped;
+    r.detail = "Oracle connections are not available in this build";
+    return r;
+  }
+  try {
+    CancelableContext bounded = WithTimeout(ctx, timeout);
+    std::unique_ptr<db::Pgx> pool = db::Connect(bounded, db.config.dsn, kCheckApplicationName);
+    pool->Close();
+    r.status = DSNCheckResult::kOk;
+  } catch (const std::exception& e) {
+    r.detail = e.what();
+  }
+  return r;
+}
+
+}  // namespace
+
+void ValidateDBConfig(const config::DBConfig& db, const PgBinPathValidator& validator) {
+  if (db.pg_bin_path.empty()) return;
+  std::string id = Quote(db.resource_id);
+  db::DatabaseType type;
+  try {
+    type = db::SchemeFromDSN(db.dsn);
+  } catch (const std::exception&) {
+    throw Wrap(fmt::format("resource_id {}", id));
+  }
+  if (type != db::DatabaseType::kPostgreSQL) {
+    log::Warn()
+        .Str(log::kResourceID, db.resource_id)
+        .Str("dsn_scheme", db::DatabaseTypeName(type))
+        .Msg("pg_bin_path is set on a non-PostgreSQL DSN and will be ignored");
+    return;
+  }
+  try {
+    validator.ValidatePgBinPath(db.pg_bin_path);
+  } catch (const std::exception&) {
+    throw Wrap(fmt::format("resource_id {}: invalid pg_bin_path", id));
+  }
+}
+
+void ValidateDatabases(const config::OnPremConfiguration& onprem,
+                       const PgBinPathValidator& validator) {
+  for (const config::OnPremDB& db : onprem.AllDatabases()) {
+    try {
+      ValidateDBConfig(db.config, validator);
+    } catch (const std::exception&) {
+      throw Wrap("invalid pg_bin_path configuration");
+    }
+  }
+}
+
+std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
+                                              const config::OnPremConfiguration& onprem,
+                                              std::ostream& out, Duration timeout) {
+  std::vector<config::OnPremDB> dbs = onprem.AllDatabases();
+  std::vector<DSNCheckResult> results(dbs.size());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    size_t n = std::min(kParallelChecks, dbs.size());
+    for (size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < dbs.size(); i = next++) {
+          results[i] = CheckOne(ctx, dbs[i], timeout);
+        }
+      });
+    }
+  }
+  for (const DSNCheckResult& r : results) {
+    switch (r.status) {
+      case DSNCheckResult::kOk:
+        out << fmt::format("database {} ({}): ok\n", Quote(r.resource_id), r.masked_dsn);
+        break;
+      case DSNCheckResult::kFailed:
+        out << fmt::format("database {} ({}): FAILED: {}\n", Quote(r.resource_id), r.masked_dsn,
+                           r.detail);
+        break;
+      case DSNCheckResult::kSkipped:
+        out << fmt::format("database {} ({}): skipped: {}\n", Quote(r.resource_id), r.masked_dsn,
+                           r.detail);
+        break;
+    }
+  }
+  out.flush();
+  return results;
+}
+
+}  // namespace sentrel::agent

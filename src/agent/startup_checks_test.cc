@@ -1,0 +1,129 @@
+#include "agent/startup_checks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "db/dsn.h"
+#include "log/log.h"
+#include "testing/postgres.h"
+
+namespace sentrel::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FakeValidator : public PgBinPathValidator {
+ public:
+  void ValidatePgBinPath(const std::string& path) const override {
+    checked.insert(path);
+    if (path.starts_with("/bad"))
+      throw Error("binary not found at configured pg_bin_path: " + path);
+  }
+  mutable std::set<std::string> checked;
+};
+
+config::DBConfig DB(std::string id, std::string dsn, std::string pg_bin_path = "") {
+  config::DBConfig db;
+  db.resource_id = std::move(id);
+  db.dsn = std::move(dsn);
+  db.pg_bin_path = std::move(pg_bin_path);
+  return db;
+}
+
+TEST(ValidateDatabasesTest, ChecksPgBinPathOfPostgresEntriesOnly) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Logger saved = log::Default();
+  log::SetDefault(log::Logger(sink, log::Format::kJson, log::Level::kInfo));
+
+  config::OnPremConfiguration onprem;
+  onprem.databases = {DB("plain", "host=db dbname=a"),
+                      DB("pg", "postgres://u:pw@db/app", "/usr/lib/postgresql/15/bin"),
+                      DB("ora", "oracle://u:pw@ora/ORCL", "/opt/whatever")};
+  config::ClusterConfig cluster;
+  cluster.resource_id = "c1";
+  cluster.nodes = {DB("node", "host=n1 dbname=a", "/opt/pg/bin")};
+  onprem.clusters = {cluster};
+
+  FakeValidator validator;
+  ValidateDatabases(onprem, validator);
+  EXPECT_EQ(validator.checked,
+            (std::set<std::string>{"/usr/lib/postgresql/15/bin", "/opt/pg/bin"}));
+  std::vector<nlohmann::json> entries = sink->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["msg"], "pg_bin_path is set on a non-PostgreSQL DSN and will be ignored");
+  EXPECT_EQ(entries[0]["resource_id"], "ora");
+  EXPECT_EQ(entries[0]["dsn_scheme"], "oracle");
+  log::SetDefault(saved);
+
+  struct Case {
+    config::DBConfig db;
+    std::string want;
+  };
+  const Case failures[] = {
+      {DB("bad", "host=db", "/bad/bin"),
+       "invalid pg_bin_path configuration: resource_id \"bad\": invalid pg_bin_path: binary not "
+       "found at configured pg_bin_path: /bad/bin"},
+      {DB("odd", "mysql://u:pw@db/x", "/opt/pg/bin"),
+       "invalid pg_bin_path configuration: resource_id \"odd\": unknown scheme: mysql"},
+      {DB("broken", "host=db password=secret oops", "/opt/pg/bin"),
+       "invalid pg_bin_path configuration: resource_id \"broken\": invalid dsn: "},
+  };
+  for (const Case& c : failures) {
+    config::OnPremConfiguration one;
+    config::ClusterConfig holder;
+    holder.nodes = {c.db};
+    one.clusters = {holder};
+    try {
+      ValidateDatabases(one, validator);
+      ADD_FAILURE() << "passed: " << c.db.resource_id;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.want));
+      EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+    }
+  }
+}
+
+TEST(CheckDatabasesDSNTest, PrintsOneMaskedResultPerDatabase) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  db::ConnConfig wrong = db::ParseConfig(dsn);
+  wrong.password = "not-the-password";
+
+  config::OnPremConfiguration onprem;
+  onprem.databases = {DB("good", dsn), DB("wrong", db::URLFromConfig(wrong)),
+                      DB("ora", "oracle://scott:tiger@ora:1521/ORCL")};
+  config::ClusterConfig cluster;
+  cluster.nodes = {DB("down", "postgres://u:hunter2@127.0.0.1:1/x?sslmode=disable"),
+                   DB("garbled", "host=db password=hunter2 nonsense")};
+  onprem.clusters = {cluster};
+
+  std::ostringstream out;
+  std::vector<DSNCheckResult> results =
+      CheckDatabasesDSN(Context::Background(), onprem, out, std::chrono::seconds(30));
+  std::vector<DSNCheckResult::Status> statuses;
+  for (const auto& r : results) statuses.push_back(r.status);
+  EXPECT_THAT(statuses,
+              ElementsAre(DSNCheckResult::kOk, DSNCheckResult::kFailed, DSNCheckResult::kSkipped,
+                          DSNCheckResult::kFailed, DSNCheckResult::kFailed));
+  std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("database \"good\" (" + db::MaskDSN(dsn) + "): ok\n"));
+  EXPECT_THAT(text, HasSubstr("password authentication failed"));
+  EXPECT_THAT(text, HasSubstr("database \"ora\" (oracle://scott:xxxxx@ora:1521/ORCL): skipped"));
+  EXPECT_THAT(text,
+              HasSubstr("database \"down\" (postgres://u:xxxxx@127.0.0.1:1/x?sslmode=disable): "
+                        "FAILED: unable to ping Postgres database"));
+  EXPECT_THAT(text,
+              HasSubstr("database \"garbled\" (host=db password=xxxxx): FAILED: invalid dsn"));
+  for (const std::string& secret : {db::ParseConfig(dsn).password, std::string("not-the-password"),
+                                    std::string("tiger"), std::string("hunter2")}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::agent

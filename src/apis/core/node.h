@@ -1,0 +1,58 @@
+// Node (core/v1). The agent reads a node's labels and its capacity and
+// allocatable resources; the spec is carried raw and the rest of the status
+// is kept in `extra`.
+#pragma once
+
+#include <vector>
+
+#include "apis/core/resource_list.h"
+#include "apis/meta/object_meta.h"
+#include "apis/meta/scheme.h"
+
+namespace sentrel::apis::core {
+
+struct NodeStatus {
+  ResourceList capacity;
+  ResourceList allocatable;
+  json::Json extra;
+
+  bool operator==(const NodeStatus&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"capacity", &NodeStatus::capacity, json::kOmitEmpty},
+      json::Field{"allocatable", &NodeStatus::allocatable, json::kOmitEmpty},
+      json::Field{"", &NodeStatus::extra, json::kExtra},
+  };
+};
+
+struct Node {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  json::Json spec;
+  NodeStatus status;
+
+  bool operator==(const Node&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &Node::type_meta, json::kInline},
+      json::Field{"metadata", &Node::metadata, json::kOmitEmpty},
+      json::Field{"spec", &Node::spec, json::kOmitEmpty},
+      json::Field{"status", &Node::status, json::kOmitEmpty},
+  };
+};
+
+struct NodeList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::vector<Node> items;
+
+  bool operator==(const NodeList&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &NodeList::type_meta, json::kInline},
+      json::Field{"metadata", &NodeList::metadata, json::kOmitEmpty},
+      json::Field{"items", &NodeList::items},
+  };
+};
+
+SENTREL_DECLARE_KIND_CODEC(Node);
+SENTREL_DECLARE_KIND_CODEC(NodeList);
+
+}  // namespace sentrel::apis::core

@@ -1,0 +1,14 @@
+// Amounts of compute resources, as in requests, limits and node capacity.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "apis/meta/quantity.h"
+
+namespace sentrel::apis::core {
+
+// Resource name ("cpu", "memory", "storage", ...) to amount.
+using ResourceList = std::map<std::string, meta::Quantity>;
+
+}  // namespace sentrel::apis::core

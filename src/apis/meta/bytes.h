@@ -1,0 +1,40 @@
+// Binary data in Kubernetes objects (a Secret's `data`, a ConfigMap's
+// `binaryData`), held decoded and written as standard base64 with padding.
+//
+// Decoding is strict like the API server's: only the standard alphabet with
+// correct padding (line breaks are ignored); anything else fails naming the
+// key. An empty value is "empty" for `json::kOmitEmpty`, as a byte slice is
+// for the peers' encoders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_codec.h"
+
+namespace sentrel::apis::meta {
+
+struct Bytes {
+  std::string data;
+
+  bool operator==(const Bytes&) const = default;
+};
+
+std::string EncodeBase64(std::string_view data);
+// nullopt when `text` is not valid standard base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace sentrel::apis::meta
+
+namespace sentrel::json {
+
+template <>
+struct Codec<apis::meta::Bytes> {
+  static Json Encode(const apis::meta::Bytes& v) { return apis::meta::EncodeBase64(v.data); }
+  static bool IsEmpty(const apis::meta::Bytes& v) { return v.data.empty(); }
+  static void Decode(const Json& j, apis::meta::Bytes& out, const DecodeOptions& o,
+                     const internal::Path& p);
+};
+
+}  // namespace sentrel::json

@@ -1,0 +1,35 @@
+// Durations in Kubernetes objects (`metav1.Duration` of the peers), written as
+// the peers' duration text ("1h0m0s", "300ms").
+//
+// Unlike a plain `sentrel::Duration` member, this type follows the API
+// server's rules: it is never "empty" (a zero duration is written as "0s"
+// even under `json::kOmitEmpty`; use std::optional to leave the key out),
+// decoding accepts only text, and null gives zero.
+#pragma once
+
+#include <compare>
+
+#include "base/duration.h"
+#include "base/json_codec.h"
+
+namespace sentrel::apis::meta {
+
+struct Duration {
+  sentrel::Duration duration{0};
+
+  auto operator<=>(const Duration&) const = default;
+};
+
+}  // namespace sentrel::apis::meta
+
+namespace sentrel::json {
+
+template <>
+struct Codec<apis::meta::Duration> {
+  static Json Encode(const apis::meta::Duration& v) { return FormatDuration(v.duration); }
+  static bool IsEmpty(const apis::meta::Duration&) { return false; }
+  static void Decode(const Json& j, apis::meta::Duration& out, const DecodeOptions& o,
+                     const internal::Path& p);
+};
+
+}  // namespace sentrel::json

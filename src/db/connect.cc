@@ -1,0 +1,48 @@
+#include "db/connect.h"
+
+#include "db/errors.h"
+
+namespace sentrel::db {
+
+namespace {
+
+std::unique_ptr<Pgx> OpenAndPing(const Context& ctx, ConnConfig config, PoolOptions options,
+                                 const std::string& masked) {
+  std::unique_ptr<Pool> pool;
+  try {
+    pool = Pool::Create(std::move(config), options);
+  } catch (const std::exception&) {
+    throw PoolCreationError(masked, std::current_exception());
+  }
+  try {
+    pool->Ping(ctx);
+  } catch (const std::exception&) {
+    std::exception_ptr cause = std::current_exception();
+    pool->Close();
+    throw PingError(masked, cause);
+  }
+  return pool;
+}
+
+}  // namespace
+
+std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
+                             std::string_view application_name, PoolOptions options) {
+  if (dsn.empty()) throw DsnEmptyError();
+  std::string masked = MaskDSN(dsn);
+  ConnConfig config;
+  try {
+    config = ParseConfig(dsn);
+  } catch (const std::exception&) {
+    throw DsnInvalidError(masked, std::current_exception());
+  }
+  if (!application_name.empty()) config.application_name = std::string(application_name);
+  return OpenAndPing(ctx, std::move(config), options, masked);
+}
+
+std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options) {
+  std::string masked = MaskDSN(URLFromConfig(config));
+  return OpenAndPing(ctx, std::move(config), options, masked);
+}
+
+}  // namespace sentrel::db

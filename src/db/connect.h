@@ -1,0 +1,29 @@
+// Opening a pool: the one way components get a `Pgx` from a DSN.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "db/dsn.h"
+#include "db/pgx.h"
+#include "db/pool.h"
+
+namespace sentrel::db {
+
+// Parses `dsn`, sets `application_name` to `application_name` (when given:
+// it replaces the DSN's own), creates the pool and pings it once. Failures, each with the DSN
+// masked:
+//   DsnEmptyError     "DSN is empty"
+//   DsnInvalidError   "invalid Postgres DSN: <dsn>: <cause>"
+//   PoolCreationError "unable to create a new connection pool for Postgres database with DSN: ..."
+//   PingError         "unable to ping Postgres database with DSN: ..." (the pool is closed)
+// The caller closes the pool.
+std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
+                             std::string_view application_name, PoolOptions options = {});
+
+// The same for a configuration at hand, typically another database's copy of
+// a pool's `Config()`. Error texts show the configuration's URL form, masked.
+std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options = {});
+
+}  // namespace sentrel::db

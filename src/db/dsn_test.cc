@@ -1,0 +1,179 @@
+#include "db/dsn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace sentrel::db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(MaskDSNTest, MasksPasswordsInEveryForm) {
+  struct Case {
+    std::string dsn, want;
+  };
+  const Case cases[] = {
+      {"postgres://alice:s3cret@db.example:5432/app", "postgres://alice:xxxxx@db.example:5432/app"},
+      {"postgresql://alice@db/app", "postgresql://alice@db/app"},
+      {"postgres://db/app?sslmode=require", "postgres://db/app?sslmode=require"},
+      // A password with an unescaped "/" or "?" must not leak either.
+      {"postgres://alice:pa/ss?w@db/app", "postgres://alice:xxxxx@db/app"},
+      {"postgres://db:1/app?password=abc@def", "postgres://db:xxxxx"},
+      {"postgres://db/app?password=s3cret&sslmode=disable",
+       "postgres://db/app?password=xxxxx&sslmode=disable"},
+      {"postgres://db/app?sslpassword=keypw", "postgres://db/app?sslpassword=xxxxx"},
+      {"oracle://scott:tiger@ora:1521/ORCL", "oracle://scott:xxxxx@ora:1521/ORCL"},
+      {"host=db user=alice password=s3cret dbname=app",
+       "host=db user=alice password=xxxxx dbname=app"},
+      {"host=db password = 'it\\'s \\\\ secret' dbname=app", "host=db password = xxxxx dbname=app"},
+      {"password='two words' host=db", "password=xxxxx host=db"},
+      // Not libpq's grammar: everything after password= goes.
+      {"host=db password=abc def", "host=db password=xxxxx"},
+      {"host='db password=unterminated", "host='db password=xxxxx"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskDSN(c.dsn), c.want) << c.dsn;
+  }
+}
+
+TEST(ParseConfigTest, ReadsURLAndKeyValueForms) {
+  ConnConfig url = ParseConfig(
+      "postgresql://al%40ce:p%3Ass@[::1]:5433,db2:6543/my%20db?sslmode=verify-full"
+      "&sslrootcert=/etc/ca.pem&application_name=x&connect_timeout=5"
+      "&options=-c%20search_path%3Dapp%20-c%20statement_timeout%3D5s"
+      "&pool_min_conns=1&pool_max_conns=7");
+  EXPECT_EQ(url.user, "al@ce");
+  EXPECT_EQ(url.password, "p:ss");
+  EXPECT_EQ(url.database, "my db");
+  EXPECT_EQ(url.hosts, (std::vector<HostPort>{{"::1", "5433"}, {"db2", "6543"}}));
+  EXPECT_EQ(url.sslmode, "verify-full");
+  EXPECT_EQ(url.sslrootcert, "/etc/ca.pem");
+  EXPECT_EQ(url.application_name, "x");
+  EXPECT_EQ(url.runtime_params, (std::map<std::string, std::string>{{"search_path", "app"},
+                                                                    {"statement_timeout", "5s"}}));
+  EXPECT_EQ(url.other_params, (std::map<std::string, std::string>{{"connect_timeout", "5"}}));
+  EXPECT_EQ(url.min_conns, 1);
+  EXPECT_EQ(url.max_conns, 7);
+
+  ConnConfig kv =
+      ParseConfig("host=h1,h2 port=5432 user=bob password='a b\\'c' dbname=x pool_max_conns=2");
+  EXPECT_EQ(kv.hosts, (std::vector<HostPort>{{"h1", "5432"}, {"h2", "5432"}}));
+  EXPECT_EQ(kv.password, "a b'c");
+  EXPECT_EQ(kv.max_conns, 2);
+  EXPECT_EQ(kv.min_conns, 0);
+  // The pool settings never reach libpq's keywords.
+  for (const auto& [k, v] : kv.Keywords()) EXPECT_THAT(k, Not(HasSubstr("pool")));
+}
+
+TEST(ParseConfigTest, RejectsWhatLibpqOrThePoolRejectWithoutQuotingThePassword) {
+  const std::string cases[] = {
+      "host=db password=abc def",  // libpq: missing "=" after "def"
+      "host=db password='unterminated",
+      "host=db bogus=1 password=abcdef",
+      "postgres://u:abcdef@db:notaport/app",
+      "postgres://u:abcdef@db/app?pool_max_conns=many",
+      "mysql://u:abcdef@db/app",
+  };
+  for (const std::string& dsn : cases) {
+    try {
+      ParseConfig(dsn);
+      ADD_FAILURE() << "parsed: " << dsn;
+    } catch (const DsnParseError& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("abcdef"))) << dsn;
+      EXPECT_THAT(e.what(), Not(HasSubstr("def\""))) << dsn;
+    }
+  }
+}
+
+TEST(ParseConfigTest, KeywordsCarryRuntimeParamsAndKeepNamesLiteral) {
+  ConnConfig cfg = ParseConfig("host=/run/pg port=5433 dbname=postgres");
+  cfg = cfg.WithDatabase("x host=elsewhere").WithUser("r o").WithApplicationName("app");
+  cfg.runtime_params["search_path"] = "a b";
+  auto kws = cfg.Keywords();
+  std::map<std::string, std::string> m(kws.begin(), kws.end());
+  EXPECT_EQ(m["dbname"], "x host=elsewhere");
+  EXPECT_EQ(m["host"], "/run/pg");
+  EXPECT_EQ(m["user"], "r o");
+  EXPECT_EQ(m["application_name"], "app");
+  EXPECT_EQ(m["options"], "-c search_path=a\\ b");
+}
+
+TEST(SchemeFromDSNTest, ClassifiesDSNs) {
+  struct Case {
+    std::string dsn;
+    std::optional<DatabaseType> want;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {"oracle://u:p@ora:1521/ORCL", DatabaseType::kOracle, "", ""},
+      {"ORACLE://ora/ORCL", DatabaseType::kOracle, "", ""},
+      {"postgres://u:p@db/app", DatabaseType::kPostgreSQL, "", ""},
+      {"postgresql://db/app?sslmode=require", DatabaseType::kPostgreSQL, "", ""},
+      {"host=db dbname=app", DatabaseType::kPostgreSQL, "", ""},
+      {"mysql://u:p@db/app", std::nullopt, "unknown", "unknown scheme: mysql"},
+      {"postgres://db:port/app", std::nullopt, "invalid", "invalid dsn: invalid port: \"port\""},
+      {"host=db nonsense", std::nullopt, "invalid", "invalid dsn: missing \"=\""},
+  };
+  for (const Case& c : cases) {
+    if (c.want) {
+      EXPECT_EQ(SchemeFromDSN(c.dsn), *c.want) << c.dsn;
+      continue;
+    }
+    try {
+      SchemeFromDSN(c.dsn);
+      ADD_FAILURE() << "classified: " << c.dsn;
+    } catch (const SchemeError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.dsn;
+      EXPECT_THAT(e.what(), HasSubstr(c.text)) << c.dsn;
+    }
+  }
+  EXPECT_EQ(DatabaseTypeName(DatabaseType::kPostgreSQL), "postgresql");
+  EXPECT_EQ(DatabaseTypeName(DatabaseType::kOracle), "oracle");
+}
+
+TEST(URLFromConfigTest, WritesTheConfigurationAsAURL) {
+  struct Case {
+    std::string dsn, want;
+  };
+  const Case cases[] = {
+      {"postgres://alice:s3cret@db:5432/app",
+       "postgresql://alice:s3cret@db:5432/app?sslmode=prefer"},
+      {"host=db user=alice dbname=app", "postgresql://alice@db/app?sslmode=prefer"},
+      {"host=::1 port=5433 user=a dbname=app sslmode=disable",
+       "postgresql://a@[::1]:5433/app?sslmode=disable"},
+      {"host=2001:db8::7,db2 port=1,2 dbname=app",
+       "postgresql://[2001:db8::7]:1,db2:2/app?sslmode=prefer"},
+      {"host=/var/run/postgresql port=5433 user=postgres dbname=app",
+       "postgresql://postgres@/app?host=/var/run/postgresql&port=5433&sslmode=prefer"},
+      {"user='we@ird:/' password='p@ss w/rd' host=db dbname='a/b?c'",
+       "postgresql://we%40ird%3A%2F:p%40ss%20w%2Frd@db/a%2Fb%3Fc?sslmode=prefer"},
+      // Every mode stays as configured, with its TLS files.
+      {"host=db dbname=app sslmode=allow", "postgresql://db/app?sslmode=allow"},
+      {"host=db dbname=app sslmode=require", "postgresql://db/app?sslmode=require"},
+      {"host=db dbname=app sslmode=verify-ca sslrootcert=/ca.pem",
+       "postgresql://db/app?sslmode=verify-ca&sslrootcert=/ca.pem"},
+      {"host=db dbname=app sslmode=verify-full sslrootcert=/ca.pem sslcert=/c.pem sslkey=/k.pem "
+       "sslcrl=/crl.pem",
+       "postgresql://db/app?sslmode=verify-full&sslrootcert=/ca.pem&sslcert=/c.pem&sslkey=/k.pem"
+       "&sslcrl=/crl.pem"},
+      // Runtime parameters and other settings are not carried over.
+      {"host=db dbname=app application_name=x options='-c search_path=y' connect_timeout=3",
+       "postgresql://db/app?sslmode=prefer"},
+  };
+  for (const Case& c : cases) {
+    std::string url = URLFromConfig(ParseConfig(c.dsn));
+    EXPECT_EQ(url, c.want) << c.dsn;
+    // libpq reads the URL back to the same connection settings.
+    ConnConfig back = ParseConfig(url);
+    ConnConfig orig = ParseConfig(c.dsn);
+    EXPECT_EQ(back.hosts, orig.hosts) << c.dsn;
+    EXPECT_EQ(back.user, orig.user) << c.dsn;
+    EXPECT_EQ(back.password, orig.password) << c.dsn;
+    EXPECT_EQ(back.database, orig.database) << c.dsn;
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::db

@@ -1,0 +1,133 @@
+// Internal to src/db: one libpq connection driven in non-blocking mode.
+//
+// Every wait of a connection is a poll() on its socket and on an eventfd
+// that the caller's Context signals when it ends; so waits end on
+// cancellation and at the Context's deadline without polling loops. A wait
+// that ends that way sends the server a cancel request (PQcancel) and marks
+// the connection broken: its protocol state is unknown, so it is closed
+// instead of being reused.
+//
+// A connection is used by one thread at a time; `busy` marks a command whose
+// results are still being read, and any other command on it then fails.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "db/args.h"
+#include "db/dsn.h"
+#include "db/pgx.h"
+#include "db/rows.h"
+
+namespace sentrel::db::internal {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgConn {
+ public:
+  // Connects; throws ConnError or the Context's error. A `connect_timeout`
+  // setting bounds the connect as libpq's blocking connect would.
+  static std::unique_ptr<PgConn> Open(const Context& ctx, const ConnConfig& config);
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  PGconn* raw() const { return conn_; }
+
+  bool broken() const;
+  void MarkBroken() { broken_ = true; }
+  bool busy() const { return busy_; }
+  void set_busy(bool busy) { busy_ = busy; }
+  // Throws when a command's results are still being read.
+  void CheckIdle() const;
+
+  // For the pool, before handing out an idle connection: not broken, idle
+  // outside any transaction, and nothing arrived from the server while idle
+  // (a termination notice or end of file show up that way).
+  bool LooksHealthy();
+  // For the pool, when a connection comes back.
+  bool Reusable() const;
+
+  // Sends one statement with bound parameters (extended protocol);
+  // `single_row` streams its rows one result at a time.
+  void SendParams(const Context& ctx, const std::string& sql, const std::vector<Value>& params,
+                  bool single_row);
+  // Sends text that may hold several statements (simple protocol).
+  void SendSimple(const Context& ctx, const std::string& sql);
+  void Flush(const Context& ctx);
+
+  // The next result of the current command; null when its results are done.
+  ResultPtr GetResult(const Context& ctx);
+  // Reads every result of the current command and throws the first error.
+  CommandTag FinishCommand(const Context& ctx);
+
+  CommandTag Exec(const Context& ctx, std::string_view sql, const Args& args);
+  void Ping(const Context& ctx);
+
+  // Writes COPY data, waiting while libpq's buffer is full.
+  void PutCopyData(const Context& ctx, const std::string& data);
+  void PutCopyEnd(const Context& ctx, const char* error);
+
+  // The error a failed result stands for: PgError when the server sent a
+  // SQLSTATE, else ConnError (and the connection is marked broken when lost).
+  std::exception_ptr ResultError(const PGresult* result);
+  [[noreturn]] void ThrowConnError(std::string_view what);
+
+  std::string QuoteIdentifier(const std::string& name);
+
+  TimePoint created_at;
+  TimePoint last_used;
+
+ private:
+  explicit PgConn(PGconn* conn);
+  // Waits for the socket; on the Context's end cancels and throws.
+  void Wait(const Context& ctx, bool read, bool write);
+  void CancelAndBreak();
+
+  PGconn* conn_;
+  int wake_fd_ = -1;
+  bool broken_ = false;
+  bool busy_ = false;
+  bool connected_ = false;
+};
+
+// A connection handed out by a pool; gives it back when destroyed.
+class Lease {
+ public:
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    virtual void Return(std::unique_ptr<PgConn> conn) = 0;
+  };
+
+  Lease(std::unique_ptr<PgConn> conn, std::shared_ptr<Owner> owner)
+      : conn_(std::move(conn)), owner_(std::move(owner)) {}
+  ~Lease() { owner_->Return(std::move(conn_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  PgConn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<PgConn> conn_;
+  std::shared_ptr<Owner> owner_;
+};
+
+// Starts a streaming query on a leased connection.
+Rows StartQuery(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql,
+                const Args& args);
+// Rows over results already read (batches).
+Rows MaterializedRows(std::vector<ResultPtr> results);
+
+int64_t CopyFrom(PgConn& conn, const Context& ctx, const Identifier& table,
+                 const std::vector<std::string>& columns, CopyFromSource& rows);
+
+}  // namespace sentrel::db::internal

@@ -1,0 +1,273 @@
+#include "db/pool.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "db/handles.h"
+#include "db/pg_conn.h"
+#include "log/log.h"
+
+namespace sentrel::db {
+
+using internal::Lease;
+using internal::PgConn;
+
+// The pool's state, shared with the leases it hands out so that a
+// connection can come back after the Pool object is gone.
+struct Pool::Core : Lease::Owner {
+  Core(ConnConfig c, PoolOptions o)
+      : config(std::move(c)), options(o), life(WithCancel(Context::Background())) {}
+
+  void Return(std::unique_ptr<PgConn> conn) override;
+  void RecordAcquire(TimePoint start, bool empty);
+
+  const ConnConfig config;
+  const PoolOptions options;
+  const CancelableContext life;  // ends with the pool; bounds the maintenance connects
+
+  mutable std::mutex mu;
+  std::condition_variable_any returned;  // a connection came back or a slot freed up
+  std::condition_variable_any maintain;  // wakes the maintenance thread
+  // Guarded by mu.
+  std::vector<std::unique_ptr<PgConn>> idle;  // the most recently used last
+  int32_t total = 0;                          // idle + in use + being opened
+  int32_t constructing = 0;
+  bool closed = false;
+  bool maintenance_wanted = false;
+  PoolStat stat;
+};
+
+void Pool::Core::Return(std::unique_ptr<PgConn> conn) {
+  std::unique_ptr<PgConn> to_close;
+  {
+    std::lock_guard lock(mu);
+    TimePoint now = SteadyClock::now();
+    bool reusable = conn != nullptr && conn->Reusable();
+    bool expired = reusable && now - conn->created_at >= options.max_conn_lifetime;
+    if (reusable && !expired && !closed) {
+      conn->last_used = now;
+      idle.push_back(std::move(conn));
+    } else {
+      if (expired) ++stat.max_lifetime_destroy_count;
+      --total;
+      to_close = std::move(conn);
+      if (!closed && total < config.min_conns) {
+        maintenance_wanted = true;
+        maintain.notify_all();
+      }
+    }
+  }
+  returned.notify_one();
+}
+
+void Pool::Core::RecordAcquire(TimePoint start, bool empty) {
+  ++stat.acquire_count;
+  stat.acquire_duration += std::chrono::duration_cast<Duration>(SteadyClock::now() - start);
+  if (empty) ++stat.empty_acquire_count;
+}
+
+namespace {
+
+void Maintain(std::stop_token stop, std::shared_ptr<Pool::Core> core) {
+  Pool::Core& c = *core;
+  std::unique_lock lock(c.mu);
+  while (!stop.stop_requested() && !c.closed) {
+    c.maintain.wait_until(lock, stop, SteadyClock::now() + c.options.health_check_period,
+                          [&] { return c.maintenance_wanted || c.closed; });
+    if (stop.stop_requested() || c.closed) break;
+    c.maintenance_wanted = false;
+
+    TimePoint now = SteadyClock::now();
+    std::vector<std::unique_ptr<PgConn>> to_close;
+    for (auto it = c.idle.begin(); it != c.idle.end();) {
+      bool old = now - (*it)->created_at >= c.options.max_conn_lifetime;
+      bool unused =
+          now - (*it)->last_used >= c.options.max_conn_idle_time && c.total > c.config.min_conns;
+      if (old || unused) {
+        ++(old ? c.stat.max_lifetime_destroy_count : c.stat.max_idle_destroy_count);
+        to_close.push_back(std::move(*it));
+        it = c.idle.erase(it);
+        --c.total;
+      } else {
+        ++it;
+      }
+    }
+    int32_t missing = c.config.min_conns - c.total;
+    if (missing > 0) {
+      c.total += missing;
+      c.constructing += missing;
+    }
+    lock.unlock();
+    to_close.clear();
+    for (int32_t i = 0; i < missing; ++i) {
+      std::unique_ptr<PgConn> conn;
+      try {
+        conn = PgConn::Open(c.life, c.config);
+      } catch (const std::exception& e) {
+        log::Debug().Err(e).Msg("failed to open a pool connection");
+      }
+      lock.lock();
+      --c.constructing;
+      if (conn && !c.closed) {
+        ++c.stat.new_conns_count;
+        c.idle.push_back(std::move(conn));
+        c.returned.notify_one();
+      } else {
+        --c.total;
+      }
+      lock.unlock();
+      conn.reset();
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Pool::Pool(ConnConfig config, PoolOptions options)
+    : core_(std::make_shared<Core>(std::move(config), options)) {
+  maintenance_ = std::jthread([core = core_](std::stop_token stop) { Maintain(stop, core); });
+  if (core_->config.min_conns > 0) {
+    std::lock_guard lock(core_->mu);
+    core_->maintenance_wanted = true;
+    core_->maintain.notify_all();
+  }
+}
+
+std::unique_ptr<Pool> Pool::Create(ConnConfig config, PoolOptions options) {
+  if (config.max_conns < 1) throw Error("pool_max_conns must be at least 1");
+  if (config.min_conns < 0) throw Error("pool_min_conns must not be negative");
+  if (config.min_conns > config.max_conns) {
+    throw Error("pool_min_conns must not be greater than pool_max_conns");
+  }
+  return std::unique_ptr<Pool>(new Pool(std::move(config), options));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::call_once(close_once_, [this] {
+    std::vector<std::unique_ptr<PgConn>> to_close;
+    {
+      std::lock_guard lock(core_->mu);
+      core_->closed = true;
+      to_close.swap(core_->idle);
+      core_->total -= static_cast<int32_t>(to_close.size());
+    }
+    core_->returned.notify_all();
+    core_->maintain.notify_all();
+    core_->life.Cancel();
+    maintenance_.request_stop();
+    if (maintenance_.joinable()) maintenance_.join();
+  });
+}
+
+std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx) {
+  Core& c = *core_;
+  TimePoint start = SteadyClock::now();
+  bool empty = false;
+  std::unique_lock lock(c.mu);
+  while (true) {
+    if (c.closed) throw Error("closed pool");
+    if (ctx.Done()) {
+      ++c.stat.canceled_acquire_count;
+      lock.unlock();
+      ctx.ThrowIfDone();
+    }
+    if (!c.idle.empty()) {
+      std::unique_ptr<PgConn> conn = std::move(c.idle.back());
+      c.idle.pop_back();
+      lock.unlock();
+      bool healthy = conn->LooksHealthy();
+      std::exception_ptr canceled;
+      if (healthy && SteadyClock::now() - conn->last_used >= c.options.ping_idle_after) {
+        try {
+          conn->Ping(ctx);
+        } catch (...) {
+          healthy = false;
+          if (ctx.Done()) canceled = std::current_exception();
+        }
+      }
+      if (healthy) {
+        lock.lock();
+        c.RecordAcquire(start, empty);
+        lock.unlock();
+        return std::make_shared<Lease>(std::move(conn), core_);
+      }
+      conn.reset();
+      lock.lock();
+      --c.total;
+      if (canceled) {
+        ++c.stat.canceled_acquire_count;
+        lock.unlock();
+        c.returned.notify_one();
+        std::rethrow_exception(canceled);
+      }
+      continue;
+    }
+    if (c.total < c.config.max_conns) {
+      ++c.total;
+      ++c.constructing;
+      empty = true;
+      lock.unlock();
+      std::unique_ptr<PgConn> conn;
+      try {
+        conn = PgConn::Open(ctx, c.config);
+      } catch (...) {
+        lock.lock();
+        --c.total;
+        --c.constructing;
+        if (ctx.Done()) ++c.stat.canceled_acquire_count;
+        lock.unlock();
+        c.returned.notify_one();
+        throw;
+      }
+      lock.lock();
+      --c.constructing;
+      ++c.stat.new_conns_count;
+      c.RecordAcquire(start, empty);
+      lock.unlock();
+      return std::make_shared<Lease>(std::move(conn), core_);
+    }
+    empty = true;
+    WaitUntil(ctx, c.returned, lock,
+              [&] { return c.closed || !c.idle.empty() || c.total < c.config.max_conns; });
+  }
+}
+
+PooledConn Pool::Acquire(const Context& ctx) { return PooledConn(AcquireLease(ctx)); }
+
+Tx Pool::BeginTx(const Context& ctx, const TxOptions& options) {
+  return TxStarter::Begin(AcquireLease(ctx), ctx, options);
+}
+
+ConnConfig Pool::Config() const { return core_->config; }
+
+BatchResults Pool::SendBatch(const Context& ctx, const Batch& batch) {
+  return BatchSender::Send(AcquireLease(ctx), ctx, batch);
+}
+
+PoolStat Pool::Stat() const {
+  std::lock_guard lock(core_->mu);
+  PoolStat s = core_->stat;
+  s.idle_conns = static_cast<int32_t>(core_->idle.size());
+  s.total_conns = core_->total;
+  s.constructing_conns = core_->constructing;
+  s.acquired_conns = core_->total - s.idle_conns - core_->constructing;
+  s.max_conns = core_->config.max_conns;
+  return s;
+}
+
+void Pool::Ping(const Context& ctx) { AcquireLease(ctx)->conn().Ping(ctx); }
+
+CommandTag Pool::DoExec(const Context& ctx, std::string_view sql, const Args& args) {
+  std::shared_ptr<Lease> lease = AcquireLease(ctx);
+  return lease->conn().Exec(ctx, sql, args);
+}
+
+Rows Pool::DoQuery(const Context& ctx, std::string_view sql, const Args& args) {
+  return internal::StartQuery(AcquireLease(ctx), ctx, sql, args);
+}
+
+}  // namespace sentrel::db

@@ -1,0 +1,66 @@
+// The connection pool behind `Pgx`.
+//
+// Between `min_conns` and `max_conns` connections to one database. `Acquire`
+// hands out the most recently used idle connection after a cheap health
+// check (connection status, nothing unexpected arrived while idle, and a ping
+// when it was idle for longer than `ping_idle_after`); a connection that
+// fails it is closed and the next one tried. With every connection in use,
+// `Acquire` waits for one to come back, until its Context ends. Connections
+// that break while in use are closed when they come back, never reused.
+//
+// One maintenance thread per pool closes connections idle longer than
+// `max_conn_idle_time` (down to `min_conns`) or older than
+// `max_conn_lifetime`, and opens connections up to `min_conns`. It is joined
+// by `Close` and the destructor.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/duration.h"
+#include "db/pgx.h"
+
+namespace sentrel::db {
+
+struct PoolOptions {
+  Duration ping_idle_after = std::chrono::seconds(1);
+  Duration health_check_period = std::chrono::minutes(1);
+  Duration max_conn_idle_time = std::chrono::minutes(30);
+  Duration max_conn_lifetime = std::chrono::hours(1);
+};
+
+class Pool final : public Pgx {
+ public:
+  // Creates the pool without connecting (the maintenance thread opens
+  // `min_conns`). Throws when the bounds make no sense (max below 1, min
+  // below 0 or above max).
+  static std::unique_ptr<Pool> Create(ConnConfig config, PoolOptions options = {});
+  ~Pool() override;
+
+  PooledConn Acquire(const Context& ctx) override;
+  Tx BeginTx(const Context& ctx, const TxOptions& options) override;
+  void Close() override;
+  ConnConfig Config() const override;
+  BatchResults SendBatch(const Context& ctx, const Batch& batch) override;
+  PoolStat Stat() const override;
+
+  // Acquires a connection and pings it.
+  void Ping(const Context& ctx);
+
+  struct Core;
+
+ protected:
+  CommandTag DoExec(const Context& ctx, std::string_view sql, const Args& args) override;
+  Rows DoQuery(const Context& ctx, std::string_view sql, const Args& args) override;
+
+ private:
+  Pool(ConnConfig config, PoolOptions options);
+  std::shared_ptr<internal::Lease> AcquireLease(const Context& ctx);
+
+  std::shared_ptr<Core> core_;
+  std::once_flag close_once_;
+  std::jthread maintenance_;
+};
+
+}  // namespace sentrel::db

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/connect.h"
+#include "db/errors.h"
+#include "db/pool.h"
+#include "testing/postgres.h"
+
+namespace sentrel::db {
+namespace {
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SENTREL_REQUIRE_TEST_PG(dsn_); }
+
+  std::unique_ptr<Pgx> Open(int max_conns, const std::string& dsn) {
+    ConnConfig cfg = ParseConfig(dsn);
+    cfg.max_conns = max_conns;
+    cfg.application_name = "sentrel-pool-test";
+    return ConnectConfig(ctx_, cfg);
+  }
+
+  int BackendPid(Querier& q) {
+    int pid = 0;
+    q.QueryRow(ctx_, "SELECT pg_backend_pid()").Scan(pid);
+    return pid;
+  }
+
+  CancelableContext ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  std::string dsn_;
+};
+
+TEST_F(PoolTest, WaitsForAFreeConnectionOnlyAsLongAsItsContext) {
+  std::unique_ptr<Pgx> pool = Open(1, dsn_);
+  PooledConn held = pool->Acquire(ctx_);
+
+  CancelableContext short_ctx = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  EXPECT_THROW(pool->Acquire(short_ctx), DeadlineExceededError);
+  EXPECT_EQ(pool->Stat().canceled_acquire_count, 1);
+
+  // A waiter gets the connection as soon as it comes back.
+  std::jthread waiter([&] {
+    int one = 0;
+    pool->QueryRow(ctx_, "SELECT 1").Scan(one);
+    EXPECT_EQ(one, 1);
+  });
+  held.Release();
+  waiter.join();
+
+  PoolStat s = pool->Stat();
+  EXPECT_EQ(s.total_conns, 1);
+  EXPECT_EQ(s.max_conns, 1);
+  EXPECT_EQ(s.new_conns_count, 1);
+  EXPECT_EQ(s.acquired_conns, 0);
+}
+
+TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {
+  std::unique_ptr<Pgx> pool = Open(1, dsn_);
+  std::unique_ptr<Pgx> killer = Open(1, dsn_);
+  int first = BackendPid(*pool);
+  bool terminated = false;
+  // Waits until the backend is gone, so its goodbye is on the socket.
+  killer->QueryRow(ctx_, "SELECT pg_terminate_backend($1, 10000)", {first}).Scan(terminated);
+  ASSERT_TRUE(terminated);
+
+  int second = BackendPid(*pool);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->Stat().new_conns_count, 2);
+  EXPECT_EQ(pool->Stat().total_conns, 1);
+}
+
+TEST_F(PoolTest, ACanceledStatementIsCanceledOnTheServerAndItsConnectionDropped) {
+  std::unique_ptr<Pgx> pool = Open(2, dsn_);
+  int pid = BackendPid(*pool);
+  CancelableContext short_ctx = WithTimeout(ctx_, std::chrono::milliseconds(100));
+  EXPECT_THROW(pool->Exec(short_ctx, "SELECT pg_sleep(60)"), DeadlineExceededError);
+  EXPECT_EQ(pool->Stat().total_conns, 0);
+
+  // The server ends the statement (and, with the connection closed, the
+  // session) instead of sleeping on.
+  int still_running = 1;
+  for (int i = 0; i < 500 && still_running > 0; ++i) {
+    pool->QueryRow(ctx_,
+                   "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
+                   {pid})
+        .Scan(still_running);
+    if (still_running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(still_running, 0);
+}
+
+TEST_F(PoolTest, HandlesOutliveTheirPool) {
+  std::unique_ptr<Pgx> pool = Open(2, dsn_);
+  Rows rows = pool->Query(ctx_, "SELECT generate_series(1, 3)");
+  Tx tx = pool->Begin(ctx_);
+  pool->Close();
+  EXPECT_THROW(pool->Acquire(ctx_), Error);
+  pool.reset();
+
+  int n = 0, sum = 0;
+  while (rows.Next()) {
+    rows.Scan(n);
+    sum += n;
+  }
+  EXPECT_EQ(sum, 6);
+  tx.Exec(ctx_, "SELECT 1");
+  tx.Commit(ctx_);
+}
+
+TEST_F(PoolTest, OpensItsMinimumAndSurvivesAServerRestart) {
+  testing::PostgresCluster own;
+  std::unique_ptr<Pgx> pool =
+      Connect(ctx_, own.dsn() + "&pool_min_conns=2&pool_max_conns=3", "sentrel-pool-test");
+  for (int i = 0; i < 1000 && pool->Stat().idle_conns < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pool->Stat().idle_conns, 2);
+
+  own.Restart();
+  // Every idle connection died with the server; each statement still gets a
+  // working one.
+  for (int i = 0; i < 3; ++i) {
+    int one = 0;
+    pool->QueryRow(ctx_, "SELECT 1").Scan(one);
+    EXPECT_EQ(one, 1);
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::db

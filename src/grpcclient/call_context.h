@@ -1,0 +1,35 @@
+// Ties a gRPC call to a Context: the call gets the Context's deadline and is
+// cancelled (TryCancel) when the Context ends.
+#pragma once
+
+#include <grpcpp/client_context.h>
+
+#include <memory>
+
+#include "base/context.h"
+
+namespace sentrel::grpcclient {
+
+class CallContext {
+ public:
+  explicit CallContext(const Context& ctx) {
+    if (auto d = ctx.Deadline()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - SteadyClock::now());
+      client_.set_deadline(std::chrono::system_clock::now() + left);
+    }
+    cancel_ = ctx.OnCancel([this] { client_.TryCancel(); });
+  }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  grpc::ClientContext* get() { return &client_; }
+  grpc::ClientContext& operator*() { return client_; }
+  grpc::ClientContext* operator->() { return &client_; }
+
+ private:
+  grpc::ClientContext client_;
+  std::unique_ptr<CancelCallback> cancel_;  // unregistered before client_ goes away
+};
+
+}  // namespace sentrel::grpcclient

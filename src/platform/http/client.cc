@@ -1,0 +1,192 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace sentrel::platform::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct Transfer {
+  ClientResponse response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->max_body > 0 && t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (after 100 Continue)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  t->response.headers.emplace(Lower(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long Millis(Duration d) {
+  return static_cast<long>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string RedactURL(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t authority = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options options) : options_(options) { GlobalInit(); }
+
+ClientResponse Client::Do(const Context& ctx, const ClientRequest& request) const {
+  ctx.ThrowIfDone();
+  const std::string what = fmt::format("{} {}", request.method, RedactURL(request.url));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw Error(fmt::format("{}: cannot create an HTTP transfer", what));
+
+  Transfer transfer;
+  transfer.max_body = options_.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+
+  Duration timeout = options_.timeout;
+  bool deadline_bound = false;  // the Context's deadline comes first
+  if (auto left = ctx.Remaining(); left && *left < timeout) {
+    timeout = *left;
+    deadline_bound = true;
+  }
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(timeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options_.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+      request.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    auto wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        throw Error(fmt::format("{}: {}", what, curl_multi_strerror(mc)));
+      }
+      if (running == 0 || ctx.Done()) break;
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    if (running != 0) {
+      curl_multi_remove_handle(m, e);
+      ctx.ThrowIfDone();
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+    curl_multi_remove_handle(m, e);
+  }
+
+  if (transfer.too_large) {
+    throw Error(fmt::format("{}: response body exceeds {} bytes", what, options_.max_body_bytes));
+  }
+  if (result != CURLE_OK) {
+    if (ctx.Done()) ctx.ThrowIfDone();
+    if (result == CURLE_OPERATION_TIMEDOUT && deadline_bound) throw DeadlineExceededError();
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    throw Error(fmt::format("{}: {}", what, reason));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace sentrel::platform::http

@@ -1,0 +1,69 @@
+// A small HTTP client over libcurl, for the agent's calls to outside HTTP
+// services (cloud instance metadata, registries, usage reports).
+//
+// One call, one connection: `Do` sends a request and returns the response
+// whatever its status; only transport failures (name resolution, refused or
+// reset connections, time-outs, a body over the size limit) are errors. The
+// call ends promptly when its Context ends, with the Context's error.
+// Redirects are not followed.
+//
+// Error texts name the method and the URL without any user information.
+//
+// Thread-safety: a Client may be used from several threads at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+
+namespace sentrel::platform::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  // Header names in lower case.
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  struct Options {
+    // Bound on the whole call; the Context's deadline applies too.
+    Duration timeout = std::chrono::seconds(30);
+    Duration connect_timeout = std::chrono::seconds(10);
+    // Honour http_proxy / https_proxy / no_proxy from the environment.
+    bool proxy_from_environment = true;
+    // Largest accepted response body; 0 for no limit.
+    size_t max_body_bytes = 0;
+  };
+
+  Client();
+  explicit Client(Options options);
+
+  // Throws sentrel::Error on transport failures, CanceledError or
+  // DeadlineExceededError when `ctx` ends first.
+  ClientResponse Do(const Context& ctx, const ClientRequest& request) const;
+
+ private:
+  Options options_;
+};
+
+// `url` without user information ("http://u:p@h/x" → "http://h/x").
+std::string RedactURL(std::string_view url);
+
+}  // namespace sentrel::platform::http

@@ -1,0 +1,319 @@
+// Client configuration (kubeconfig, in-cluster) and TLS against the fake API
+// server over HTTPS on loopback.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "platform/kube/dynamic_client.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/in_cluster_config.h"
+#include "platform/kube/kubeconfig.h"
+#include "testing/fake_kube/fake_kube_server.h"
+
+namespace sentrel::platform::kube {
+namespace {
+
+using json::Json;
+using sentrel::testing::FakeKubeServer;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("kube-test-" + NewUUID())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+  std::filesystem::path Write(const std::string& name, const std::string& content) const {
+    std::filesystem::path p = path_ / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string Base64(std::string_view data) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kChars[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kChars[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// Captures the process logger's lines while alive.
+class LogCapture {
+ public:
+  LogCapture() : saved_(log::Default()), sink_(std::make_shared<log::MemorySink>()) {
+    log::SetDefault(log::Logger(sink_, log::Format::kJson, log::Level::kDebug));
+  }
+  ~LogCapture() { log::SetDefault(saved_); }
+  std::vector<Json> Entries() const {
+    std::vector<Json> out;
+    for (const auto& e : sink_->Entries()) out.push_back(Json::parse(e.dump()));
+    return out;
+  }
+  std::string Text() const {
+    std::string all;
+    for (const auto& line : sink_->Lines()) all += line;
+    return all;
+  }
+
+ private:
+  log::Logger saved_;
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+std::string Kubeconfig(const std::string& cluster, const std::string& user,
+                       const std::string& current = "main") {
+  return fmt::format(R"(apiVersion: v1
+kind: Config
+current-context: {}
+contexts:
+- name: main
+  context: {{cluster: c1, user: u1, namespace: team}}
+- name: other
+  context: {{cluster: c1, user: u2}}
+clusters:
+- name: c1
+  cluster:
+{}
+users:
+- name: u1
+  user:
+{}
+- name: u2
+  user:
+    token: "12345"
+)",
+                     current, cluster, user);
+}
+
+TEST(KubeconfigTest, TokenUserAndCertificateAuthorityData) {
+  RestConfig config =
+      ConfigFromKubeconfigText(Kubeconfig(fmt::format("    server: https://10.0.0.1:6443/\n"
+                                                      "    certificate-authority-data: {}",
+                                                      Base64("CA PEM")),
+                                          "    token: abc.def"),
+                               "/nowhere");
+  EXPECT_EQ(config.host, "https://10.0.0.1:6443");
+  EXPECT_EQ(config.ca_pem, "CA PEM");
+  ASSERT_TRUE(config.token);
+  EXPECT_EQ(config.token->Token(), "abc.def");
+  EXPECT_EQ(config.default_namespace, "team");
+  EXPECT_FALSE(config.insecure_skip_tls_verify);
+  EXPECT_TRUE(config.client_cert_pem.empty());
+
+  // Another context, and a token that YAML would read as a number.
+  RestConfig other = ConfigFromKubeconfigText(
+      Kubeconfig("    server: https://10.0.0.1:6443", "    token: x"), "/nowhere", "other");
+  EXPECT_EQ(other.token->Token(), "12345");
+  EXPECT_EQ(other.default_namespace, "");
+}
+
+TEST(KubeconfigTest, FilesAreRelativeToTheKubeconfig) {
+  TempDir dir;
+  dir.Write("ca.crt", "CA FILE");
+  dir.Write("client.crt", "CERT FILE");
+  dir.Write("client.key", "KEY FILE");
+  dir.Write("token", "file-token\n");
+  std::filesystem::path path =
+      dir.Write("config", Kubeconfig("    server: https://k8s.example:443\n"
+                                     "    certificate-authority: ca.crt",
+                                     "    client-certificate: client.crt\n"
+                                     "    client-key: client.key\n"
+                                     "    token: inline-token\n"
+                                     "    tokenFile: token"));
+  RestConfig config = ConfigFromKubeconfig({.path = path});
+  EXPECT_EQ(config.ca_pem, "CA FILE");
+  EXPECT_EQ(config.client_cert_pem, "CERT FILE");
+  EXPECT_EQ(config.client_key_pem, "KEY FILE");
+  EXPECT_EQ(config.token->Token(), "file-token") << "tokenFile wins over token";
+}
+
+TEST(KubeconfigTest, InsecureOnlyWhenTheFileSaysSoAndWithAWarning) {
+  for (const auto& [flag, insecure] :
+       std::vector<std::pair<std::string, bool>>{{"true", true}, {"false", false}, {"", false}}) {
+    LogCapture logs;
+    std::string cluster = "    server: https://10.0.0.1:6443";
+    if (!flag.empty()) cluster += "\n    insecure-skip-tls-verify: " + flag;
+    RestConfig config = ConfigFromKubeconfigText(Kubeconfig(cluster, "    token: t"), "/");
+    EXPECT_EQ(config.insecure_skip_tls_verify, insecure) << flag;
+    bool warned = false;
+    for (const Json& e : logs.Entries()) {
+      warned = warned || (e["level"] == "warn" &&
+                          e["msg"].get<std::string>().find("verification") != std::string::npos);
+    }
+    EXPECT_EQ(warned, insecure) << flag;
+    EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("\"t\"")));
+  }
+}
+
+TEST(KubeconfigTest, Refusals) {
+  struct Case {
+    std::string text;
+    std::string context;
+    std::string error;
+  };
+  const std::string server = "    server: https://10.0.0.1:6443";
+  for (const Case& c : std::vector<Case>{
+           {Kubeconfig(server, "    token: t", ""), "", "no current-context"},
+           {Kubeconfig(server, "    token: t"), "missing", "no context named \"missing\""},
+           {Kubeconfig("    insecure-skip-tls-verify: true", "    token: t"), "", "has no server"},
+           {Kubeconfig(server, "    exec: {command: get-token}"), "", "uses exec"},
+           {Kubeconfig(server, "    client-certificate-data: " + Base64("c")), "",
+            "both a client certificate and a client key"},
+           {Kubeconfig(server +
+                           "\n    insecure-skip-tls-verify: true\n"
+                           "    certificate-authority-data: " +
+                           Base64("ca"),
+                       "    token: t"),
+            "", "exclude each other"},
+           {Kubeconfig(server + "\n    certificate-authority-data: '***'", "    token: t"), "",
+            "not valid base64"},
+           {"[a list]", "", "not a mapping"},
+       }) {
+    try {
+      ConfigFromKubeconfigText(c.text, "/", c.context);
+      ADD_FAILURE() << "accepted: " << c.error;
+    } catch (const ConfigError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(RestClientTest, CredentialsGoOverPlainHttpOnlyToLoopback) {
+  RestConfig config;
+  config.host = "http://10.0.0.1:8080";
+  config.token = StaticToken("secret");
+  try {
+    RestClient client(config);
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("plain HTTP"));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("secret")));
+  }
+  config.host = "http://127.0.0.1:8080";
+  EXPECT_NO_THROW(RestClient{config});
+  config.token = nullptr;
+  config.host = "http://10.0.0.1:8080";
+  EXPECT_NO_THROW(RestClient{config});
+  config.host = "ftp://10.0.0.1";
+  EXPECT_THROW(RestClient{config}, ConfigError);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  Json GetNamespace(const RestConfig& config) {
+    return DynamicClient(std::make_shared<RestClient>(config))
+        .Resource({"", "v1", "namespaces"})
+        .Get(Context(), "default");
+  }
+
+  FakeKubeServer fake_{{.tls = true}};
+};
+
+TEST_F(TlsTest, TheServerCertificateIsVerified) {
+  RestConfig config;
+  config.host = fake_.url();
+  EXPECT_THROW(GetNamespace(config), TransportError) << "not signed by a CA the system trusts";
+
+  config.ca_pem = fake_.ca().ca_pem();
+  EXPECT_EQ(GetNamespace(config)["metadata"]["name"], "default");
+
+  sentrel::testing::TestCertificateAuthority stranger;
+  config.ca_pem = stranger.ca_pem();
+  EXPECT_THROW(GetNamespace(config), TransportError);
+
+  config.ca_pem.clear();
+  config.insecure_skip_tls_verify = true;
+  EXPECT_EQ(GetNamespace(config)["metadata"]["name"], "default");
+}
+
+TEST_F(TlsTest, KubeconfigWithAClientCertificate) {
+  sentrel::testing::KeyPair client = fake_.ca().IssueClient("alice");
+  RestConfig config = ConfigFromKubeconfigText(
+      Kubeconfig(fmt::format("    server: {}\n    certificate-authority-data: {}", fake_.url(),
+                             Base64(fake_.ca().ca_pem())),
+                 fmt::format("    client-certificate-data: {}\n    client-key-data: {}",
+                             Base64(client.cert_pem), Base64(client.key_pem))),
+      "/");
+  GetNamespace(config);
+  std::vector<sentrel::testing::FakeRequest> requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].client_cert_cn, "alice");
+  EXPECT_EQ(requests[0].authorization, "");
+}
+
+TEST_F(TlsTest, InClusterConfigReadsTheTokenAgainWhenItChanges) {
+  TempDir dir;
+  std::filesystem::path token = dir.Write("token", "first\n");
+  std::filesystem::path ca = dir.Write("ca.crt", fake_.ca().ca_pem());
+  dir.Write("namespace", "agents\n");
+  InClusterOptions options{.token_path = token,
+                           .ca_path = ca,
+                           .namespace_path = dir.path() / "namespace",
+                           .host = "127.0.0.1",
+                           .port = std::to_string(fake_.port())};
+  RestConfig config = InClusterConfig(options);
+  EXPECT_EQ(config.host, fmt::format("https://127.0.0.1:{}", fake_.port()));
+  EXPECT_EQ(config.default_namespace, "agents");
+
+  auto client =
+      DynamicClient(std::make_shared<RestClient>(config)).Resource({"", "v1", "namespaces"});
+  client.Get(Context(), "default");
+  // Rotated the way the node does it: a new file renamed over the old one.
+  dir.Write("token.new", "second");
+  std::filesystem::rename(dir.path() / "token.new", token);
+  client.Get(Context(), "default");
+  // Rewritten in place, with another length.
+  dir.Write("token", "third-token");
+  client.Get(Context(), "default");
+
+  std::vector<std::string> seen;
+  for (const auto& r : fake_.Requests()) seen.push_back(r.authorization);
+  EXPECT_THAT(seen, ::testing::ElementsAre("Bearer first", "Bearer second", "Bearer third-token"));
+
+  // A token file that disappears keeps the last token, with a warning.
+  LogCapture logs;
+  std::filesystem::remove(token);
+  EXPECT_EQ(config.token->Token(), "third-token");
+  EXPECT_THAT(logs.Text(), HasSubstr("keeping the previous token"));
+  EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("third-token")));
+}
+
+TEST(InClusterConfigTest, OutsideAPodOrWithoutItsFiles) {
+  EXPECT_THROW(InClusterConfig({.host = "", .port = ""}), NotInClusterError);
+  TempDir dir;
+  InClusterOptions options{.token_path = dir.path() / "token",
+                           .ca_path = dir.Write("ca.crt", "CA"),
+                           .host = "fd00::1",
+                           .port = "443"};
+  EXPECT_THROW(InClusterConfig(options), ConfigError) << "no token";
+  dir.Write("token", "t");
+  options.ca_path = dir.path() / "missing.crt";
+  EXPECT_THROW(InClusterConfig(options), ConfigError) << "no CA";
+  options.ca_path = dir.path() / "ca.crt";
+  EXPECT_EQ(InClusterConfig(options).host, "https://[fd00::1]:443");
+}
+
+}  // namespace
+}  // namespace sentrel::platform::kube

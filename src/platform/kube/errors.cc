@@ -1,0 +1,136 @@
+#include "platform/kube/errors.h"
+
+#include <fmt/format.h>
+
+namespace sentrel::platform::kube {
+namespace {
+
+constexpr size_t kMaxBodyText = 1024;
+
+std::string MessageFor(int code, const std::string& message) {
+  if (!message.empty()) return message;
+  return fmt::format("the server responded with status {}", code);
+}
+
+template <typename T>
+std::exception_ptr Make(int code, std::string reason, std::string message, json::Json status) {
+  return std::make_exception_ptr(T(code, std::move(reason), std::move(message), std::move(status)));
+}
+
+}  // namespace
+
+ApiError::ApiError(int code, std::string reason, std::string message, json::Json status)
+    : Error(MessageFor(code, message)),
+      code_(code),
+      reason_(std::move(reason)),
+      message_(MessageFor(code, message)),
+      status_(std::move(status)) {}
+
+std::string_view ReasonForCode(int code) {
+  switch (code) {
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 406:
+      return "NotAcceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "RequestEntityTooLarge";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return "";
+  }
+}
+
+std::exception_ptr ErrorFromResponse(int code, std::string_view body,
+                                     std::optional<Duration> retry_after) {
+  std::string reason;
+  std::string message;
+  json::Json status;
+  json::Json parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object() && parsed.value("kind", "") == "Status") {
+    status = std::move(parsed);
+    if (auto it = status.find("reason"); it != status.end() && it->is_string()) {
+      reason = it->get<std::string>();
+    }
+    if (auto it = status.find("message"); it != status.end() && it->is_string()) {
+      message = it->get<std::string>();
+    }
+  } else {
+    message = std::string(body.substr(0, kMaxBodyText));
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+  }
+  if (reason.empty()) reason = std::string(ReasonForCode(code));
+
+  // The reason decides where the server gave one the code does not imply
+  // (409 is a conflict unless the reason says the object already exists).
+  if (reason == "AlreadyExists") {
+    return Make<AlreadyExistsError>(code, reason, message, status);
+  }
+  if (reason == "NotFound" || code == 404) {
+    return Make<NotFoundError>(code, reason, message, status);
+  }
+  if (reason == "Conflict" || code == 409) {
+    return Make<ConflictError>(code, reason, message, status);
+  }
+  if (reason == "Gone" || reason == "Expired" || code == 410) {
+    return Make<GoneError>(code, reason, message, status);
+  }
+  if (reason == "TooManyRequests" || code == 429) {
+    return std::make_exception_ptr(
+        TooManyRequestsError(code, reason, message, status, retry_after));
+  }
+  if (reason == "Forbidden" || code == 403) {
+    return Make<ForbiddenError>(code, reason, message, status);
+  }
+  if (reason == "Unauthorized" || code == 401) {
+    return Make<UnauthorizedError>(code, reason, message, status);
+  }
+  if (reason == "Invalid" || code == 422) {
+    return Make<InvalidError>(code, reason, message, status);
+  }
+  if (reason == "ServiceUnavailable" || code == 503) {
+    return Make<ServiceUnavailableError>(code, reason, message, status);
+  }
+  return Make<ApiError>(code, reason, message, status);
+}
+
+bool IsNotFound(const std::exception& e) { return IsError<NotFoundError>(e); }
+bool IsConflict(const std::exception& e) { return IsError<ConflictError>(e); }
+bool IsAlreadyExists(const std::exception& e) { return IsError<AlreadyExistsError>(e); }
+bool IsGone(const std::exception& e) { return IsError<GoneError>(e); }
+bool IsTooManyRequests(const std::exception& e) { return IsError<TooManyRequestsError>(e); }
+bool IsForbidden(const std::exception& e) { return IsError<ForbiddenError>(e); }
+bool IsUnauthorized(const std::exception& e) { return IsError<UnauthorizedError>(e); }
+bool IsServiceUnavailable(const std::exception& e) { return IsError<ServiceUnavailableError>(e); }
+bool IsInvalid(const std::exception& e) { return IsError<InvalidError>(e); }
+
+bool IsNotFound(const std::exception_ptr& e) { return IsError<NotFoundError>(e); }
+bool IsConflict(const std::exception_ptr& e) { return IsError<ConflictError>(e); }
+bool IsAlreadyExists(const std::exception_ptr& e) { return IsError<AlreadyExistsError>(e); }
+bool IsGone(const std::exception_ptr& e) { return IsError<GoneError>(e); }
+
+}  // namespace sentrel::platform::kube

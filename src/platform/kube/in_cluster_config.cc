@@ -1,0 +1,59 @@
+#include "platform/kube/in_cluster_config.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sentrel::platform::kube {
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+RestConfig InClusterConfig(const InClusterOptions& options) {
+  std::optional<std::string> host = options.host ? options.host : Env("KUBERNETES_SERVICE_HOST");
+  std::optional<std::string> port = options.port ? options.port : Env("KUBERNETES_SERVICE_PORT");
+  if (!host || !port || host->empty() || port->empty()) {
+    throw NotInClusterError(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
+  }
+  RestConfig config;
+  // An IPv6 service address needs brackets in a URL.
+  bool ipv6 = host->find(':') != std::string::npos;
+  config.host = fmt::format("https://{}{}{}:{}", ipv6 ? "[" : "", *host, ipv6 ? "]" : "", *port);
+
+  auto token = std::make_shared<TokenFile>(options.token_path);
+  token->Token();  // fails now, not on the first request
+  config.token = std::move(token);
+
+  std::optional<std::string> ca = ReadFile(options.ca_path);
+  if (!ca || ca->empty()) {
+    throw ConfigError(
+        fmt::format("failed to read the cluster CA certificate {}", options.ca_path.string()));
+  }
+  config.ca_pem = std::move(*ca);
+
+  if (std::optional<std::string> ns = ReadFile(options.namespace_path)) {
+    while (!ns->empty() && std::isspace(static_cast<unsigned char>(ns->back()))) ns->pop_back();
+    config.default_namespace = std::move(*ns);
+  }
+  return config;
+}
+
+}  // namespace sentrel::platform::kube

@@ -1,0 +1,23 @@
+// The agent's readiness: false from start until start-up has finished, then
+// true for the rest of the process. Start-up sets it once; the probe
+// endpoints read it from their own threads.
+#pragma once
+
+#include <atomic>
+
+namespace sentrel::probes {
+
+class Readiness {
+ public:
+  Readiness() = default;
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  void SetReady() { ready_.store(true, std::memory_order_release); }
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace sentrel::probes

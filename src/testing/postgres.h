@@ -1,0 +1,70 @@
+// PostgreSQL for tests.
+//
+// The shared server: `make test` (scripts/run-tests) starts one throwaway
+// PostgreSQL 15 cluster and exports its DSN as SENTREL_TEST_PG_DSN, together
+// with SENTREL_TEST_PG_REQUIRED=1. A test that needs it begins with
+//   std::string dsn;
+//   SENTREL_REQUIRE_TEST_PG(dsn);
+// which fails the test when the server was required but is missing, and skips
+// it with a message when the binary runs by hand without one. The DSN logs in
+// as a role that may create databases and roles, into a database it owns.
+//
+// Tests that need a server of their own (other settings, a restart) start one
+// with `PostgresCluster`, through the same scripts/test-postgres: a fresh
+// cluster as an unprivileged user on a free port of 127.0.0.1, stopped and
+// removed when the object goes away.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sentrel::testing {
+
+struct TestPostgresEnv {
+  std::optional<std::string> dsn;
+  bool required = false;
+  std::string message;  // why there is no DSN
+};
+
+TestPostgresEnv SharedTestPostgres();
+
+// Use in a test body or SetUp (gtest must be included).
+#define SENTREL_REQUIRE_TEST_PG(dsn_var)                                                    \
+  do {                                                                                      \
+    ::sentrel::testing::TestPostgresEnv pg_env_ = ::sentrel::testing::SharedTestPostgres(); \
+    if (!pg_env_.dsn) {                                                                     \
+      if (pg_env_.required) FAIL() << pg_env_.message;                                      \
+      GTEST_SKIP() << pg_env_.message;                                                      \
+    }                                                                                       \
+    dsn_var = *pg_env_.dsn;                                                                 \
+  } while (0)
+
+class PostgresCluster {
+ public:
+  struct Options {
+    // postgresql.conf settings, "name=value".
+    std::vector<std::string> settings;
+  };
+
+  // Starts the cluster; throws std::runtime_error with the script's output.
+  explicit PostgresCluster(Options options = {});
+  ~PostgresCluster();
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  // postgres://sentrel_test:<password>@127.0.0.1:<port>/sentrel_test?sslmode=disable
+  const std::string& dsn() const { return dsn_; }
+  int port() const { return port_; }
+
+  // Stops the server (fast shutdown: sessions are terminated) and starts it
+  // again on the same port.
+  void Restart();
+
+ private:
+  std::string dir_;
+  std::string dsn_;
+  int port_ = 0;
+};
+
+}  // namespace sentrel::testing
