@@ -137,6 +137,12 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
        {"agent"},
        {{"SENTREL_GENERAL_LOGGING_LEVEL", "loud"}},
        R"("msg":"could not parse log level")"},
+      {"relative pg_bin_path",
+       {"agent"},
+       {{"SENTREL_PROVIDER_ONPREM_DATABASES",
+         R"([{"resource_id":"db1","dsn":"postgres://u@h/db","pg_bin_path":"bin"}])"}},
+       "Error: invalid pg_bin_path configuration: resource_id \"db1\": invalid pg_bin_path: "
+       "pg_bin_path must be an absolute path: bin"},
   };
   for (const auto& c : cases) {
     Process p(Opts(c.args, c.env));
@@ -146,6 +152,29 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
     for (const auto& l : lines) found = found || l.find(c.want) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": " << (lines.empty() ? "" : lines.back());
   }
+}
+
+TEST_F(AgentProcessTest, ConfigureOnpremDBsImportsCsvIntoAPrivateFile) {
+  std::string csv = dir_ + "/dbs.csv";
+  std::ofstream(csv) << "resource_id,host,port,database,user,password\n"
+                     << "orders,db1.example.com,5432,orders,sentrel,p@ss\n";
+  std::string out = dir_ + "/sentrel_agent.yaml";
+  Process p(
+      Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv, "--output-yaml", out}));
+  ASSERT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StdoutLines()) EXPECT_EQ(l.find("p@ss"), std::string::npos) << l;
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  config::LoadOptions opts;
+  opts.explicit_path = out;
+  opts.env = [](const std::string&) { return std::nullopt; };
+  auto cfg = config::LoadAgentConfiguration(opts);
+  ASSERT_EQ(cfg.provider.onprem.databases.size(), 1u);
+  EXPECT_EQ(cfg.provider.onprem.databases[0].resource_id, "orders");
+
+  Process bad(Opts({"configure-onprem-dbs", "--source-type", "xls", "--input", csv}));
+  EXPECT_NE(bad.Wait(10s), 0);
 }
 
 TEST_F(AgentProcessTest, VersionPrintsThreeDottedNumbers) {

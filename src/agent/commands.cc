@@ -1,15 +1,18 @@
 #include "agent/commands.h"
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "agent/server_connection.h"
+#include "agent/startup_checks.h"
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
 #include "featureflags/feature_flags.h"
 #include "grpcclient/retry.h"
+#include "inspect/pg_bin_path.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
@@ -90,6 +93,22 @@ class RuntimeServers {
   std::optional<probes::ProbeServer> probe_server_;
 };
 
+class ClientToolsValidator : public PgBinPathValidator {
+ public:
+  void ValidatePgBinPath(const std::string& path) const override {
+    inspect::ValidatePgBinPath(path);
+  }
+};
+
+// Start-up step 4: the configured client-tools directories must be usable;
+// with check_databases_DSN every database is test-connected and the results
+// printed (start-up goes on whatever they are).
+void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfiguration& cfg) {
+  ValidateDatabases(cfg.provider.onprem, ClientToolsValidator());
+  if (cfg.provider.onprem.check_databases_DSN)
+    CheckDatabasesDSN(ctx, cfg.provider.onprem, std::cout);
+}
+
 // Start-up with a server, as far as its components exist: the connections,
 // the wait for Me, the feature flags and the kill switch. Returns when `root`
 // ends.
@@ -135,6 +154,7 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
 
   RuntimeServers servers(cfg);
   servers.Start();
+  CheckConfiguredDatabases(root, cfg);
 
   if (cfg.agent.sentrel_server.empty()) {
     if (cfg.general.metrics.push.enabled) {

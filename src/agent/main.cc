@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "agent/commands.h"
+#include "agent/configure_onprem_dbs.h"
 #include "agent/signals.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,25 @@ int main(int argc, char** argv) {
 
   auto* version_cmd = app.add_subcommand("version", "Print the agent's version");
 
+  agent::OnpremDBsFlags dbs_flags;
+  auto* dbs_cmd =
+      app.add_subcommand("configure-onprem-dbs", "Import database entries into the configuration");
+  dbs_cmd
+      ->add_option("--source-type", dbs_flags.source_type, "Source of the entries: csv, tns or rds")
+      ->required()
+      ->check(CLI::IsMember({"csv", "tns", "rds"}));
+  dbs_cmd->add_option("--input", dbs_flags.input, "Input file (CSV or tnsnames.ora)");
+  dbs_cmd->add_option("--output-yaml", dbs_flags.output_yaml, "Configuration file to update")
+      ->capture_default_str();
+  dbs_cmd->add_flag("--interactive", dbs_flags.interactive,
+                    "Ask for missing user names and passwords");
+  dbs_cmd->add_option("--profile", dbs_flags.profile, "AWS profile (rds)");
+  dbs_cmd->add_option("--region", dbs_flags.region, "AWS region (rds)");
+  dbs_cmd->add_option("--rds-engine", dbs_flags.rds_engine, "RDS engine filter (rds)");
+  dbs_cmd->add_option("--tag-filter", dbs_flags.tag_filter, "RDS tag filter (rds)");
+  dbs_cmd->add_flag("--include-all-statuses", dbs_flags.include_all_statuses,
+                    "Include RDS instances in every status (rds)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -34,6 +54,10 @@ int main(int argc, char** argv) {
   try {
     if (*version_cmd) {
       std::cout << agent::kAgentVersion << "\n";
+      return 0;
+    }
+    if (*dbs_cmd) {
+      agent::RunConfigureOnpremDBs(dbs_flags, std::cin, std::cout);
       return 0;
     }
     if (*setup_cmd) {
