@@ -29,6 +29,12 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 // A random (version 4) UUID in its 36-character lower-case text form.
 std::string NewUUID();
 
+// Standard base64 with padding.
+std::string EncodeBase64(std::string_view data);
+// Decodes standard padded base64, ignoring ASCII white space (line breaks of
+// PEM-like texts); nullopt for anything malformed.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);
 

@@ -61,3 +61,22 @@ TEST(TextTest, EscapeUserInfo) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+TEST(TextTest, Base64) {
+  struct Case {
+    std::string data;
+    std::string text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.data), c.text);
+    EXPECT_EQ(DecodeBase64(c.text), c.data);
+  }
+  EXPECT_EQ(DecodeBase64("Zm9v\nYmFy\r\n"), "foobar");
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zg==Zg=="}) EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace sentrel

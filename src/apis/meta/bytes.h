@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_codec.h"
+#include "base/text.h"
 
 namespace sentrel::apis::meta {
 
@@ -21,9 +22,7 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
-std::string EncodeBase64(std::string_view data);
 // nullopt when `text` is not valid standard base64.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace sentrel::apis::meta
 
@@ -31,7 +30,7 @@ namespace sentrel::json {
 
 template <>
 struct Codec<apis::meta::Bytes> {
-  static Json Encode(const apis::meta::Bytes& v) { return apis::meta::EncodeBase64(v.data); }
+  static Json Encode(const apis::meta::Bytes& v) { return sentrel::EncodeBase64(v.data); }
   static bool IsEmpty(const apis::meta::Bytes& v) { return v.data.empty(); }
   static void Decode(const Json& j, apis::meta::Bytes& out, const DecodeOptions& o,
                      const internal::Path& p);

@@ -50,31 +50,10 @@ const Json& Named(const Json& root, const char* list, const char* field, const s
   throw ConfigError(fmt::format("kubeconfig has no {} named {}", field, Quote(name)));
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string DecodeBase64(std::string_view text, const char* key) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=' || std::isspace(static_cast<unsigned char>(c))) continue;
-    int v = Base64Value(c);
-    if (v < 0) throw ConfigError(fmt::format("kubeconfig key {} is not valid base64", key));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
+  auto data = sentrel::DecodeBase64(text);
+  if (!data) throw ConfigError(fmt::format("kubeconfig key {} is not valid base64", key));
+  return *data;
 }
 
 std::filesystem::path Resolve(const std::filesystem::path& base_dir, const std::string& path) {
