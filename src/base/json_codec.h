@@ -305,6 +305,7 @@ template <typename T>
 struct Codec<std::map<std::string, T>> {
   static Json Encode(const std::map<std::string, T>& v) {
     Json m = Json::object();
+    m.get_ref<Json::object_t&>().reserve(v.size());
     for (const auto& [k, e] : v) m[k] = Codec<T>::Encode(e);
     return m;
   }
@@ -440,6 +441,10 @@ template <Record T>
 struct Codec<T> {
   static Json Encode(const T& v) {
     Json out = Json::object();
+    // The object's entries have const keys and are copied, not moved, when
+    // the storage grows: size it once.
+    out.get_ref<Json::object_t&>().reserve(
+        std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>);
     internal::EncodeRecordInto(v, out);
     return out;
   }

@@ -45,6 +45,9 @@ TEST(TextTest, RFC3339Nano) {
   EXPECT_EQ(ParseRFC3339("2024-12-19T00:24:50.12Z"), t);
   EXPECT_EQ(ParseRFC3339("2024-12-19T02:24:50.12+02:00"), t);
   EXPECT_EQ(ParseRFC3339("2024-12-19 00:24:50Z"), std::nullopt);
+  EXPECT_EQ(ParseRFC3339("2024-02-30T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(ParseRFC3339("2023-02-29T00:00:00Z"), std::nullopt);
+  EXPECT_NE(ParseRFC3339("2024-02-29T00:00:00Z"), std::nullopt);
 }
 
 TEST(TextTest, UUIDIsVersion4) {
@@ -69,13 +72,15 @@ TEST(TextTest, Base64) {
   struct Case {
     std::string data;
     std::string text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeBase64(c.data), c.text);
     EXPECT_EQ(DecodeBase64(c.text), c.data);
   }
   EXPECT_EQ(DecodeBase64("Zm9v\nYmFy\r\n"), "foobar");
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zg==Zg=="}) EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zg==Zg=="})
+    EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
 }
 
 }  // namespace
