@@ -417,3 +417,52 @@ TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerAgentTest, ValidateReportsAGoodConfiguration) {
+  std::string path = dir_ + "/good.yaml";
+  std::ofstream(path) << "agent:\n  sentrel_server: \"" << server_.address()
+                      << "\"\n  plaintext: true\n  project_id: p1\n";
+  Process p(Opts({"validate", "-c", path}));
+  EXPECT_EQ(p.Wait(30s), 0);
+  auto out = p.StdoutLines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), "configuration: ok: " + path);
+  EXPECT_NE(std::find(out.begin(), out.end(), "server: ok: " + server_.address() + " answers"),
+            out.end());
+  EXPECT_EQ(out.back(), "all checks passed");
+}
+
+TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
+  BoundPort closed;  // a port nobody listens on
+  std::string dsn = "postgres://sentrel:hunter2@127.0.0.1:" + std::to_string(closed.port()) + "/db";
+  std::string path = dir_ + "/broken.yaml";
+  std::ofstream(path) << "agent:\n  sentrel_server: \"127.0.0.1:" << closed.port()
+                      << "\"\n  plaintext: true\n"
+                      << "provider:\n  onprem:\n    databases:\n"
+                      << "      - resource_id: db1\n        dsn: \"" << dsn << "\"\n"
+                      << "        pg_bin_path: relative/bin\n"
+                      << "dispatcher:\n  enabled: true\n";
+  Process p(Opts({"validate", "-c", path}));
+  EXPECT_EQ(p.Wait(60s), 1);
+  std::string all;
+  for (const auto& l : p.StdoutLines()) all += l + "\n";
+  for (const char* want : {"dispatcher.location_id: FAILED", "pg_bin_path settings: FAILED",
+                           "database db1 (", "server: FAILED", "some checks failed"}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  }
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+
+  Process missing(Opts({"validate", "-c", dir_ + "/none.yaml"}));
+  EXPECT_EQ(missing.Wait(10s), 1);
+  ASSERT_FALSE(missing.StdoutLines().empty());
+  EXPECT_EQ(missing.StdoutLines().front().rfind("configuration: FAILED: open ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,5 +1,6 @@
 // sentrel-agent: the agent and its operator commands.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "agent/commands.h"
 #include "agent/configure_onprem_dbs.h"
 #include "agent/signals.h"
+#include "agent/validate.h"
 
 int main(int argc, char** argv) {
   using namespace sentrel;
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
       ->add_option("-o,--output", setup_flags.output, "File to write (\"-\" for standard output)")
       ->capture_default_str();
   setup_cmd->add_flag("-f,--force", setup_flags.force, "Overwrite an existing file");
+
+  agent::ValidateFlags validate_flags;
+  auto* validate_cmd =
+      app.add_subcommand("validate", "Check the configuration, the databases and the server");
+  validate_cmd->add_option("-c,--config", validate_flags.config_path, "Configuration file");
 
   auto* version_cmd = app.add_subcommand("version", "Print the agent's version");
 
@@ -55,6 +62,10 @@ int main(int argc, char** argv) {
     if (*version_cmd) {
       std::cout << agent::kAgentVersion << "\n";
       return 0;
+    }
+    if (*validate_cmd) {
+      validate_flags.color = isatty(STDOUT_FILENO) == 1;
+      return agent::RunValidate(validate_flags, std::cout);
     }
     if (*dbs_cmd) {
       agent::RunConfigureOnpremDBs(dbs_flags, std::cin, std::cout);

@@ -123,6 +123,16 @@ std::shared_ptr<grpc::ChannelCredentials> BuildCredentials(const DialSettings& s
   return grpc::SslCredentials(ssl);
 }
 
+bool WaitForFirstConnection(grpc::Channel& channel,
+                            std::chrono::system_clock::time_point deadline) {
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+    state = channel.GetState(true);
+  }
+  return state == GRPC_CHANNEL_READY;
+}
+
 grpc::ChannelArguments BuildChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);

@@ -64,6 +64,11 @@ grpc::ChannelArguments BuildChannelArguments();
 std::string CheckServerSpiffeID(const std::vector<std::string>& uri_sans,
                                 const SpiffeDialSettings& s);
 
+// Connects `channel` and waits for the outcome of the first attempt: true
+// when it is ready, false when that attempt failed (refused connection or TLS
+// handshake) or `deadline` passed.
+bool WaitForFirstConnection(grpc::Channel& channel, std::chrono::system_clock::time_point deadline);
+
 // How often the SVID files are re-read.
 inline constexpr unsigned kSvidRefreshSeconds = 1;
 

@@ -69,15 +69,7 @@ bool Connects(const DialSettings& s, const std::string& authority = "") {
   grpc::ChannelArguments args = BuildChannelArguments();
   if (!authority.empty()) args.SetSslTargetNameOverride(authority);
   auto ch = grpc::CreateCustomChannel(s.address, BuildCredentials(s), args);
-  // The first connection attempt decides: ready, or a transient failure
-  // (refused handshake).
-  auto deadline = std::chrono::system_clock::now() + 10s;
-  grpc_connectivity_state state = ch->GetState(true);
-  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
-    if (!ch->WaitForStateChange(state, deadline)) return false;
-    state = ch->GetState(true);
-  }
-  return state == GRPC_CHANNEL_READY;
+  return WaitForFirstConnection(*ch, std::chrono::system_clock::now() + 10s);
 }
 
 TEST(DialTest, TlsModes) {

@@ -1,0 +1,142 @@
+#include "agent/validate.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "agent/server_connection.h"
+#include "agent/startup_checks.h"
+#include "config/agent_configuration_io.h"
+#include "grpcclient/dial.h"
+#include "inspect/pg_bin_path.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+namespace {
+
+class Report {
+ public:
+  Report(std::ostream& out, bool color) : out_(out), color_(color) {}
+
+  void Ok(std::string_view what, std::string_view detail = {}) {
+    Line("ok", fmt::color::green, what, detail);
+  }
+  void Fail(std::string_view what, std::string_view detail) {
+    failed_ = true;
+    Line("FAILED", fmt::color::red, what, detail);
+  }
+  void Skip(std::string_view what, std::string_view detail) {
+    Line("skipped", fmt::color::yellow, what, detail);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void Line(std::string_view verdict, fmt::color c, std::string_view what,
+            std::string_view detail) {
+    std::string v = color_ ? fmt::format(fmt::fg(c) | fmt::emphasis::bold, "{}", verdict)
+                           : std::string(verdict);
+    out_ << fmt::format("{}: {}{}{}\n", what, v, detail.empty() ? "" : ": ", detail);
+  }
+  std::ostream& out_;
+  bool color_;
+  bool failed_ = false;
+};
+
+class ClientTools : public PgBinPathValidator {
+ public:
+  void ValidatePgBinPath(const std::string& path) const override {
+    inspect::ValidatePgBinPath(path);
+  }
+};
+
+void CheckServer(const config::AgentConfiguration& cfg, const std::string& address,
+                 const std::string& what, Duration timeout, Report& report) {
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = OpenServerChannel(cfg, address);
+  } catch (const std::exception& e) {
+    report.Fail(what, e.what());
+    return;
+  }
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  if (!grpcclient::WaitForFirstConnection(*channel, deadline)) {
+    report.Fail(what,
+                fmt::format("cannot connect to {} (connection or TLS handshake failed)", address));
+    return;
+  }
+  try {
+    CancelableContext ctx = WithTimeout(Context::Background(), timeout);
+    NewGrpcIngestClient(channel)->Me(ctx);
+    report.Ok(what, fmt::format("{} answers", address));
+  } catch (const std::exception& e) {
+    report.Fail(what, e.what());
+  }
+}
+
+}  // namespace
+
+int RunValidate(const ValidateFlags& flags, std::ostream& out) {
+  Report report(out, flags.color);
+  config::AgentConfiguration cfg;
+  config::LoadOptions options;
+  options.explicit_path = flags.config_path;
+  options.search_paths = config::DefaultConfigLookupPaths();
+  std::string file = config::FindConfigFile(options);
+  try {
+    cfg = config::LoadAgentConfiguration(options);
+    report.Ok("configuration", file.empty() ? "no file found, defaults and environment" : file);
+  } catch (const std::exception& e) {
+    report.Fail("configuration", e.what());
+    return 1;
+  }
+  if (!log::ParseLevel(cfg.general.logging.level)) {
+    report.Fail("general.logging.level",
+                fmt::format("unknown level {}", cfg.general.logging.level));
+  }
+  if (cfg.dispatcher.enabled && cfg.dispatcher.location_id.empty()) {
+    report.Fail("dispatcher.location_id", "required when the dispatcher is enabled");
+  }
+  try {
+    ValidateDatabases(cfg.provider.onprem, ClientTools());
+    report.Ok("pg_bin_path settings");
+  } catch (const std::exception& e) {
+    report.Fail("pg_bin_path settings", e.what());
+  }
+
+  // Database checks print their own lines; silence their log lines here.
+  std::ostringstream lines;
+  auto results =
+      CheckDatabasesDSN(Context::Background(), cfg.provider.onprem, lines, flags.timeout);
+  for (const auto& r : results) {
+    std::string what = fmt::format("database {} ({})", r.resource_id, r.masked_dsn);
+    switch (r.status) {
+      case DSNCheckResult::kOk:
+        report.Ok(what);
+        break;
+      case DSNCheckResult::kFailed:
+        report.Fail(what, r.detail);
+        break;
+      case DSNCheckResult::kSkipped:
+        report.Skip(what, r.detail);
+        break;
+    }
+  }
+
+  const std::string& server = cfg.agent.sentrel_server;
+  if (server.empty()) {
+    report.Skip("server", "agent.sentrel_server is empty: the agent runs standalone");
+  } else if (server == kStdoutServer) {
+    report.Skip("server", "agent.sentrel_server is \"stdout\": nothing is sent");
+  } else {
+    CheckServer(cfg, server, "server", flags.timeout, report);
+  }
+  if (!cfg.agent.sentrel_internal_server.empty()) {
+    CheckServer(cfg, cfg.agent.sentrel_internal_server, "internal server", flags.timeout, report);
+  }
+  out << (report.failed() ? "some checks failed\n" : "all checks passed\n");
+  return report.failed() ? 1 : 0;
+}
+
+}  // namespace sentrel::agent
