@@ -115,16 +115,25 @@ void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfigurati
 void RunWithServer(const CancelableContext& root, const config::AgentConfiguration& cfg,
                    RuntimeServers& servers) {
   CancelableContext startup = WithCancel(root);
+  std::optional<spiffe::X509Source> svid;
+  if (cfg.general.spiffe.enabled) {
+    svid.emplace(spiffe::X509SourceOptions{cfg.general.spiffe.endpoint,
+                                           cfg.general.spiffe.allowed_trust_domains, ""});
+    svid->Start(startup);
+    log::Info().Str("endpoint", cfg.general.spiffe.endpoint).Msg("waiting for the X.509 SVID");
+    if (!svid->WaitUntilReady(startup)) return;
+  }
+  const spiffe::X509Source* source = svid ? &*svid : nullptr;
   std::shared_ptr<IngestClient> ingest;
   std::shared_ptr<grpc::Channel> server_channel, internal_channel;
   if (cfg.agent.sentrel_server == kStdoutServer) {
     ingest = NewLoggingIngestClient();
   } else {
-    server_channel = OpenServerChannel(cfg, cfg.agent.sentrel_server);
+    server_channel = OpenServerChannel(cfg, cfg.agent.sentrel_server, source);
     ingest = NewGrpcIngestClient(server_channel);
   }
   if (!cfg.agent.sentrel_internal_server.empty()) {
-    internal_channel = OpenServerChannel(cfg, cfg.agent.sentrel_internal_server);
+    internal_channel = OpenServerChannel(cfg, cfg.agent.sentrel_internal_server, source);
   }
 
   log::Info().Str("server", cfg.agent.sentrel_server).Msg("waiting for the sentrel server");

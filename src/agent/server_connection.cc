@@ -67,24 +67,32 @@ grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfigura
 }
 
 grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
-                                                const std::string& address) {
+                                                const std::string& address,
+                                                const spiffe::X509Source* svid) {
   grpcclient::DialSettings d;
   d.address = address;
   d.plaintext = cfg.agent.plaintext;
   d.tls_insecure = cfg.agent.tls_insecure;
   d.root_ca_path = cfg.agent.root_ca_path;
   if (cfg.general.spiffe.enabled) {
-    // The Workload API client that keeps the SVID files current is not part
-    // of this build: refuse rather than fall back to a weaker transport.
-    throw grpcclient::DialError(
-        "SPIFFE mutual TLS is enabled but this build has no Workload API client yet");
+    // Never fall back to a weaker transport when SPIFFE is asked for.
+    if (svid == nullptr)
+      throw grpcclient::DialError("SPIFFE is enabled but no X.509 SVID source runs");
+    grpcclient::SpiffeDialSettings s;
+    s.files = {svid->cert_chain_path(), svid->private_key_path(), svid->bundle_path()};
+    s.own_trust_domain = !cfg.general.spiffe.trust_domain.empty() ? cfg.general.spiffe.trust_domain
+                                                                  : svid->trust_domain();
+    s.server_identity = cfg.general.spiffe.server_identity;
+    s.allowed_trust_domains = cfg.general.spiffe.allowed_trust_domains;
+    d.spiffe = s;
   }
   return d;
 }
 
 std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
-                                                 const std::string& address) {
-  grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address);
+                                                 const std::string& address,
+                                                 const spiffe::X509Source* svid) {
+  grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address, svid);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewHeaderInterceptorFactory(HeaderSettingsFromConfig(cfg)));
   return grpc::experimental::CreateCustomChannelWithInterceptors(

@@ -12,6 +12,7 @@
 #include "featureflags/feature_flags.h"
 #include "grpcclient/dial.h"
 #include "grpcclient/headers.h"
+#include "spiffe/x509_source.h"
 
 namespace sentrel::agent {
 
@@ -31,12 +32,16 @@ std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel>
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
 
 grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);
+// With SPIFFE enabled, `svid` is the running Workload API source whose
+// files the connection presents and verifies against.
 grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
-                                                const std::string& address);
+                                                const std::string& address,
+                                                const spiffe::X509Source* svid = nullptr);
 
 // Opens a channel to `address` with the agent's credentials, keep-alive and
 // header interceptors. Throws DialError.
 std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
-                                                 const std::string& address);
+                                                 const std::string& address,
+                                                 const spiffe::X509Source* svid = nullptr);
 
 }  // namespace sentrel::agent
