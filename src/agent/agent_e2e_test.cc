@@ -466,3 +466,34 @@ TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerAgentTest, PlatformDatabasePools) {
+  // A missing DSN is a configuration error, not something to wait out.
+  auto env = ServerEnv();
+  env["SENTREL_AGENT_PROVIDERS"] = "aws";
+  {
+    Process p(Opts({"agent"}, env));
+    EXPECT_EQ(p.Wait(10s), 1);
+    auto lines = p.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error: failed to open the service database pool: DSN is empty");
+  }
+  const char* dsn = std::getenv("SENTREL_TEST_PG_DSN");
+  if (dsn == nullptr) GTEST_SKIP() << "SENTREL_TEST_PG_DSN is not set (make test sets it)";
+  env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
+  env["SENTREL_GENERAL_DB_DSN"] = dsn;
+  env["SENTREL_PROVIDER_APPDB_DSN"] = dsn;
+  Process p(Opts({"agent"}, env));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,5 +1,6 @@
 #include "agent/commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -10,6 +11,8 @@
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "db/connect.h"
+#include "db/errors.h"
 #include "featureflags/feature_flags.h"
 #include "grpcclient/retry.h"
 #include "inspect/pg_bin_path.h"
@@ -109,6 +112,32 @@ void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfigurati
     CheckDatabasesDSN(ctx, cfg.provider.onprem, std::cout);
 }
 
+bool ProviderListed(const config::AgentConfiguration& cfg, std::string_view id) {
+  const auto& p = cfg.agent.providers;
+  return std::find(p.begin(), p.end(), id) != p.end();
+}
+
+// The platform's databases: up to 30 attempts, 30 s apart; nullptr when
+// `ctx` ends first.
+std::unique_ptr<db::Pgx> OpenPlatformPool(const Context& ctx, const std::string& dsn,
+                                          std::string_view what) {
+  constexpr int kAttempts = 30;
+  constexpr auto kDelay = std::chrono::seconds(30);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return db::Connect(ctx, dsn, "sentrel-agent");
+    } catch (const std::exception& e) {
+      if (ctx.Done()) return nullptr;
+      // A missing or malformed DSN does not heal by waiting.
+      bool permanent = IsError<db::DsnEmptyError>(e) || IsError<db::DsnInvalidError>(e);
+      if (permanent || attempt == kAttempts)
+        throw Wrap(fmt::format("failed to open the {} pool", what));
+      log::Warn().Err(e).Int("attempt", attempt).Msgf("failed to open the {} pool, retrying", what);
+      if (!ctx.SleepFor(kDelay)) return nullptr;
+    }
+  }
+}
+
 // Start-up with a server, as far as its components exist: the connections,
 // the wait for Me, the feature flags and the kill switch. Returns when `root`
 // ends.
@@ -148,6 +177,28 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     throw Error("could not fetch feature flags");
   }
   featureflags::CheckKillSwitch(startup, flags, cfg.agent.project_id);
+
+  // Closed at the end of this function in the documented order: the
+  // credentials connection, then the application-database pool, then the
+  // service-database pool (members of a scope end in reverse).
+  std::unique_ptr<db::Pgx> service_db, app_db;
+  std::shared_ptr<grpc::Channel> credentials_channel;
+  bool appdb = ProviderListed(cfg, "appdb"), aws = ProviderListed(cfg, "aws");
+  if (appdb || aws) {
+    service_db = OpenPlatformPool(startup, cfg.general.db.dsn, "service database");
+    if (!service_db) return;
+  }
+  if (appdb) {
+    app_db = OpenPlatformPool(startup, cfg.provider.appdb.dsn, "application database");
+    if (!app_db) return;
+  }
+  if (!cfg.provider.aws.credentials_server.empty()) {
+    log::Warn()
+        .Str("address", cfg.provider.aws.credentials_server)
+        .Msg("connecting to the credentials service without TLS");
+    credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
+                                              grpc::InsecureChannelCredentials());
+  }
 
   servers.readiness().SetReady();
   log::Info().Msg("agent fully initialized, waiting for signal");
