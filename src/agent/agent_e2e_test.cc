@@ -497,3 +497,55 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerAgentTest, FirstFeatureFlagFetchIsAwaitedFiveSeconds) {
+  // The flags answer only once the test is done with them.
+  auto release = std::make_shared<CancelableContext>(WithCancel(Context::Background()));
+  server_.feature_flags().Handle([release](const auto&, auto*) {
+    release->Wait();
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "too late");
+  });
+  Process p(Opts({"agent"}, ServerEnv()));
+  auto status = p.Wait(20s);
+  release->Cancel();
+  EXPECT_EQ(status, 1);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error: could not fetch feature flags");
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerAgentTest, SetupWritesAndChecksTheServer) {
+  std::string path = dir_ + "/with_server.yaml";
+  Process ok(Opts({"setup", "-o", path, "--server", server_.address(), "--plaintext"}));
+  EXPECT_EQ(ok.Wait(20s), 0);
+  EXPECT_EQ(server_.me().Calls().size(), 1u);
+  config::LoadOptions opts;
+  opts.explicit_path = path;
+  opts.env = [](const std::string&) { return std::nullopt; };
+  EXPECT_EQ(config::LoadAgentConfiguration(opts).agent.sentrel_server, server_.address());
+
+  BoundPort closed;
+  Process bad(Opts({"setup", "-o", dir_ + "/bad.yaml", "--server",
+                    "127.0.0.1:" + std::to_string(closed.port()), "--plaintext"}));
+  EXPECT_EQ(bad.Wait(20s), 1);
+  auto err = bad.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("server check failed: cannot connect to 127.0.0.1:", 0), 0u)
+      << err.back();
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -8,6 +8,7 @@
 
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
+#include "agent/validate.h"
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
@@ -233,20 +234,30 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   log::Info().Msg("agent stopped");
 }
 
-void RunSetup(const SetupFlags& flags, std::ostream& out) {
+int RunSetup(const SetupFlags& flags, std::ostream& out) {
   config::AgentConfiguration cfg;
+  cfg.agent.sentrel_server = flags.server;
+  cfg.agent.plaintext = flags.plaintext;
   std::ostringstream yaml;
   config::GenerateConfigForAny(cfg, yaml);
   if (flags.output == "-") {
     out << yaml.str();
-    return;
+  } else {
+    try {
+      config::WritePrivateFile(flags.output, yaml.str(), flags.force);
+    } catch (const std::exception&) {
+      throw Wrap("failed to write configuration");
+    }
+    out << "configuration written to " << flags.output << "\n";
   }
-  try {
-    config::WritePrivateFile(flags.output, yaml.str(), flags.force);
-  } catch (const std::exception&) {
-    throw Wrap("failed to write configuration");
+  if (flags.server.empty()) return 0;
+  std::string problem = CheckServerAnswers(cfg, flags.server, std::chrono::seconds(10));
+  if (!problem.empty()) {
+    std::cerr << "server check failed: " << problem << "\n";
+    return 1;
   }
-  out << "configuration written to " << flags.output << "\n";
+  std::cerr << "server " << flags.server << " answers\n";
+  return 0;
 }
 
 }  // namespace sentrel::agent

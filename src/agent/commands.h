@@ -21,9 +21,13 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags);
 struct SetupFlags {
   std::string output = "sentrel_agent.yaml";
   bool force = false;
+  std::string server;  // written to agent.sentrel_server and checked
+  bool plaintext = false;
 };
 
-// Writes a starter configuration with every key at its default.
-void RunSetup(const SetupFlags& flags, std::ostream& out);
+// Writes a starter configuration with every key at its default (and the
+// server when given); with a server, checks that it answers. Returns the
+// exit status: 1 when the server check failed (the file is written anyway).
+int RunSetup(const SetupFlags& flags, std::ostream& out);
 
 }  // namespace sentrel::agent

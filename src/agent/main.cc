@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
       ->add_option("-o,--output", setup_flags.output, "File to write (\"-\" for standard output)")
       ->capture_default_str();
   setup_cmd->add_flag("-f,--force", setup_flags.force, "Overwrite an existing file");
+  setup_cmd->add_option("--server", setup_flags.server, "Server address to write and check");
+  setup_cmd->add_flag("--plaintext", setup_flags.plaintext,
+                      "Talk to the server without TLS (unsafe: the access key travels in clear)");
 
   agent::ValidateFlags validate_flags;
   auto* validate_cmd =
@@ -72,8 +75,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*setup_cmd) {
-      agent::RunSetup(setup_flags, std::cout);
-      return 0;
+      return agent::RunSetup(setup_flags, std::cout);
     }
     if (*agent_cmd) {
       CancelableContext root = WithCancel(Context::Background());

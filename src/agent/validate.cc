@@ -52,30 +52,37 @@ class ClientTools : public PgBinPathValidator {
 
 void CheckServer(const config::AgentConfiguration& cfg, const std::string& address,
                  const std::string& what, Duration timeout, Report& report) {
-  std::shared_ptr<grpc::Channel> channel;
-  try {
-    channel = OpenServerChannel(cfg, address);
-  } catch (const std::exception& e) {
-    report.Fail(what, e.what());
-    return;
-  }
-  auto deadline = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
-  if (!grpcclient::WaitForFirstConnection(*channel, deadline)) {
-    report.Fail(what,
-                fmt::format("cannot connect to {} (connection or TLS handshake failed)", address));
-    return;
-  }
-  try {
-    CancelableContext ctx = WithTimeout(Context::Background(), timeout);
-    NewGrpcIngestClient(channel)->Me(ctx);
+  std::string problem = CheckServerAnswers(cfg, address, timeout);
+  if (problem.empty()) {
     report.Ok(what, fmt::format("{} answers", address));
-  } catch (const std::exception& e) {
-    report.Fail(what, e.what());
+  } else {
+    report.Fail(what, problem);
   }
 }
 
 }  // namespace
+
+std::string CheckServerAnswers(const config::AgentConfiguration& cfg, const std::string& address,
+                               Duration timeout) {
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = OpenServerChannel(cfg, address);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  if (!grpcclient::WaitForFirstConnection(*channel, deadline)) {
+    return fmt::format("cannot connect to {} (connection or TLS handshake failed)", address);
+  }
+  try {
+    CancelableContext ctx = WithTimeout(Context::Background(), timeout);
+    NewGrpcIngestClient(channel)->Me(ctx);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 int RunValidate(const ValidateFlags& flags, std::ostream& out) {
   Report report(out, flags.color);

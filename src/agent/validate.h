@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "config/configuration.h"
 
 namespace sentrel::agent {
 
@@ -18,5 +19,11 @@ struct ValidateFlags {
 
 // Returns the exit status: 0 when every check passed, 1 otherwise.
 int RunValidate(const ValidateFlags& flags, std::ostream& out);
+
+// Connects to `address` with the configuration's transport settings (TLS
+// handshake included) and calls Me. Returns an empty text on success, else
+// what failed.
+std::string CheckServerAnswers(const config::AgentConfiguration& cfg, const std::string& address,
+                               Duration timeout);
 
 }  // namespace sentrel::agent
