@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "grpcclient/call_context.h"
+#include "grpcclient/client_metrics.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
 
@@ -95,6 +96,7 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguratio
   grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address, svid);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewHeaderInterceptorFactory(HeaderSettingsFromConfig(cfg)));
+  interceptors.push_back(grpcclient::NewClientMetricsFactory());
   return grpc::experimental::CreateCustomChannelWithInterceptors(
       address, grpcclient::BuildCredentials(dial), grpcclient::BuildChannelArguments(),
       std::move(interceptors));

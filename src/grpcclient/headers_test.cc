@@ -120,3 +120,42 @@ TEST_F(HeadersTest, ScopeAccessKeyAndLocationRules) {
 
 }  // namespace
 }  // namespace sentrel::grpcclient
+
+#include "grpcclient/client_metrics.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
+
+namespace sentrel::grpcclient {
+namespace {
+
+TEST_F(HeadersTest, ClientMetricsCountStartedAndHandledCalls) {
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> f;
+  f.push_back(NewClientMetricsFactory());
+  auto ch = grpc::experimental::CreateCustomChannelWithInterceptors(
+      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(),
+      grpc::ChannelArguments(), std::move(f));
+  grpc::GenericStub stub(ch);
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext ctx;
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<void> done;
+    stub.UnaryCall(&ctx, "/sentrel_ingest.v1.SentrelIngest/Me", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::string text = platform::prom::Scrape(metrics::DefaultRegistry()).body;
+  EXPECT_NE(
+      text.find(
+          R"(grpc_client_started_total{grpc_method="Me",grpc_service="sentrel_ingest.v1.SentrelIngest",grpc_type="unary"} 2)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"(grpc_client_handled_total{grpc_code="Unimplemented",grpc_method="Me",grpc_service="sentrel_ingest.v1.SentrelIngest",grpc_type="unary"} 2)"),
+      std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace sentrel::grpcclient
