@@ -121,6 +121,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The exited child's pipes are at their end: collect the last lines
+      // before the caller reads them.
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

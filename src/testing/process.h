@@ -41,8 +41,8 @@ class Process {
   std::optional<std::string> WaitForStdout(const std::function<bool(const std::string&)>& match,
                                            std::chrono::milliseconds timeout);
 
-  // Waits for the exit; returns the exit status (128 + signal for a signal),
-  // or nullopt on time-out.
+  // Waits for the exit and for the last of its output; returns the exit
+  // status (128 + signal for a signal), or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
   std::vector<std::string> StderrLines();
