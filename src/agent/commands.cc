@@ -24,6 +24,8 @@
 #include "metrics/swappable_handler.h"
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
+#include "proto/core_proto_files.h"
+#include "proto/registration.h"
 
 namespace sentrel::agent {
 
@@ -212,6 +214,8 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   config::AgentConfiguration cfg = LoadConfiguration(flags);
   ConfigureLogging(cfg);
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
+  // A wrong link would drop schema files silently: fail at start instead.
+  proto::CheckRegistered(proto::kCoreProtoFiles);
 
   RuntimeServers servers(cfg);
   servers.Start();
