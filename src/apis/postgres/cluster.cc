@@ -1,0 +1,8 @@
+#include "apis/postgres/cluster.h"
+
+namespace sentrel::apis::postgres {
+
+SENTREL_DEFINE_KIND_CODEC(Cluster)
+SENTREL_DEFINE_KIND_CODEC(ClusterList)
+
+}  // namespace sentrel::apis::postgres
