@@ -5,59 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "spiffe/workload.grpc.pb.h"
+#include "testing/fake_workload_api.h"
 #include "testing/test_certs.h"
 
 namespace sentrel::spiffe {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Workload API that streams the responses a test queues.
-class FakeWorkloadAPI : public SpiffeWorkloadAPI::Service {
- public:
-  grpc::Status FetchX509SVID(grpc::ServerContext* ctx, const X509SVIDRequest*,
-                             grpc::ServerWriter<X509SVIDResponse>* writer) override {
-    auto header = ctx->client_metadata().find("workload.spiffe.io");
-    if (header == ctx->client_metadata().end() || header->second != "true") {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "security header missing");
-    }
-    std::unique_lock lock(mu_);
-    while (!ctx->IsCancelled() && !closed_) {
-      if (queue_.empty()) {
-        cv_.wait_for(lock, 10ms);
-        continue;
-      }
-      X509SVIDResponse r = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      writer->Write(r);
-      lock.lock();
-    }
-    return grpc::Status::OK;
-  }
-  void Push(X509SVIDResponse r) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(r));
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<X509SVIDResponse> queue_;
-  bool closed_ = false;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -96,7 +55,7 @@ class X509SourceTest : public ::testing::Test {
 
   std::string dir_;
   testing::TestCA ca_, partner_, stranger_;
-  FakeWorkloadAPI api_;
+  testing::FakeWorkloadAPI api_;
   std::unique_ptr<grpc::Server> server_;
 };
 
