@@ -5,50 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "grpcclient/status_text.h"
+
 namespace sentrel::migration {
 namespace {
-
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    case grpc::StatusCode::DO_NOT_USE:
-      break;
-  }
-  return "Unknown";
-}
 
 // A broken stream whose call nonetheless finished OK has no status of its own
 // to report; the caller must still see a failure.
@@ -70,8 +30,8 @@ Response Unary(const Context& ctx, v1::SentrelMigrationPublic::StubInterface& st
 }  // namespace
 
 RpcError::RpcError(grpc::Status status)
-    : Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                        status.error_message())),
+    : Error(fmt::format("rpc error: code = {} desc = {}",
+                        grpcclient::StatusCodeName(status.error_code()), status.error_message())),
       status_(std::move(status)) {}
 
 SentrelMigrationPublic_StoreExtractedSchemaClient::
