@@ -1,0 +1,82 @@
+// The stream metrics, as the default registry exposes them, pass Debian's
+// `promtool check metrics` (format and naming lint).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
+#include "stream/connection_manager.h"
+#include "stream/instrumentation.h"
+#include "stream/mail_room.h"
+#include "testing/process.h"
+
+namespace sentrel::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs promtool on `exposition`; returns its exit status and output.
+std::pair<int, std::string> Promtool(const std::string& exposition) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("sentrel-stream-promtool-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(path) << exposition;
+  testing::Process p({.args = {"/bin/sh", "-c", "exec promtool check metrics < " + path.string()}});
+  auto status = p.Wait(30s);
+  std::filesystem::remove(path);
+  std::string output;
+  for (const auto& l : p.StdoutLines()) output += l + "\n";
+  for (const auto& l : p.StderrLines()) output += l + "\n";
+  return {status.value_or(-1), output};
+}
+
+TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
+  std::latch processed(10);
+  Room<int> room([&](const Context&, const int&) { processed.count_down(); });
+  room.Register(
+      "acks", [](const int& v) { return v % 2 == 0; }, false);
+  room.Open(Context());
+  for (int i = 0; i < 10; ++i) room.Send(Context(), i);
+  processed.wait();
+  room.Close(Context());
+
+  RegisterConnectionManagerMetrics();
+  sentrel_stream::v1::RunnerMessage heartbeat;
+  heartbeat.mutable_heartbeat();
+  NewInstrumentedDispatcherServerProcessorFunc([](const Context&, const auto&, const auto&) {})(
+      Context(), nullptr, heartbeat);
+
+  auto gathered = metrics::DefaultRegistry().Gather();
+  ASSERT_TRUE(gathered.errors.empty());
+  std::string body = platform::prom::EncodeText(gathered.families);
+  for (const char* name : {"kvo_sentrel_stream_mailbox_queue_time_seconds_bucket",
+                           "kvo_sentrel_stream_mailbox_enqueue_time_seconds_bucket",
+                           "kvo_sentrel_stream_mailbox_processing_time_seconds_bucket"}) {
+    EXPECT_NE(body.find(std::string(name) + "{mailbox_name=\"acks\",le=\"0.001\"}"),
+              std::string::npos)
+        << name << "\n"
+        << body;
+  }
+
+  for (const char* family :
+       {"kvo_sentrel_ingestion_connection_manager_current_connections 0",
+        "kvo_sentrel_stream_connection_manager_current_runners 0",
+        "kvo_sentrel_stream_processor_success_total{message_type=\"*kvo_sentrel_stream."
+        "RunnerMessage_Heartbeat\",scope=\"\"} 1",
+        "kvo_sentrel_stream_processor_duration_bucket{message_type="}) {
+    EXPECT_NE(body.find(family), std::string::npos) << family << "\n" << body;
+  }
+
+  // The processed-size gauge keeps its established name, which promtool's
+  // naming lint flags as the only finding (exit status 3).
+  auto [status, output] = Promtool(body);
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_EQ(output,
+            "kvo_sentrel_stream_processor_message_size_total non-counter metrics should not have "
+            "\"_total\" suffix\n");
+}
+
+}  // namespace
+}  // namespace sentrel::stream
