@@ -1,6 +1,6 @@
 // Deployment (apps/v1). The agent reads its own Deployment: whether it is
 // being deleted, and from the pod template the service account, the
-// termination grace period and the containers' images. The rest of the spec
+// termination grace period and the containers' images. The rest of the `spec`
 // is kept in `extra`, the status raw.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Node (core/v1). The agent reads a node's labels and its capacity and
-// allocatable resources; the spec is carried raw and the rest of the status
+// allocatable resources; the `spec` is carried raw and the rest of the status
 // is kept in `extra`.
 #pragma once
 

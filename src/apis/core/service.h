@@ -2,7 +2,7 @@
 //
 // The agent creates and updates Services next to ones that other controllers
 // and the API server fill in (cluster IPs, session affinity, traffic
-// policies), so the spec and its ports declare what the agent reads and
+// policies), so the `spec` and its ports declare what the agent reads and
 // writes and keep every other key in `extra`; the status is carried raw.
 // The API server defaults a port's `protocol` ("TCP") and `targetPort` (the
 // port): comparisons against a built spec must allow for that.

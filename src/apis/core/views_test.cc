@@ -35,7 +35,7 @@ TEST(TypedViewsTest, PodRewriteKeepsEveryKeyOfTheSpec) {
   EXPECT_EQ(pod.status.conditions[1].type, "Ready");
 
   // What the injection webhook does: append a container and a volume. The
-  // rewritten spec is the spec as read (the golden test shows that it keeps
+  // rewritten `spec` is the `spec` as read (the golden test shows that it keeps
   // every key the pod carried) with exactly these two additions.
   json::Json before = meta::EncodeObject(pod)["spec"];
   Container sidecar;

@@ -1,4 +1,4 @@
-// The specification of a Cluster and the records that hang from it, but for
+// The desired state (`spec`) of a Cluster and the records that hang from it, but for
 // the bootstrap, Postgres configuration and backup records, which have their
 // own headers. Plain values that encode and decode through the field-table
 // codec with the operator's exact keys; keys a record does not list are

@@ -186,7 +186,7 @@ TEST_F(DynamicClientTest, GenerationFollowsSpecAndStatusIsASubresource) {
   resized["spec"]["size"] = 3;
   Json with_status = widgets.UpdateStatus(ctx_, resized);
   EXPECT_EQ(with_status["status"]["ready"], true);
-  EXPECT_EQ(with_status["spec"]["size"], 2) << "a status update leaves the spec alone";
+  EXPECT_EQ(with_status["spec"]["size"], 2) << "a status update leaves .spec alone";
   EXPECT_EQ(with_status["metadata"]["generation"], 2);
 
   // An update that changes nothing keeps the resource version.
