@@ -16,7 +16,6 @@
 #include "db/errors.h"
 #include "featureflags/feature_flags.h"
 #include "grpcclient/retry.h"
-#include "inspect/pg_bin_path.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
@@ -36,7 +35,6 @@ namespace {
 config::AgentConfiguration LoadConfiguration(const AgentFlags& flags) {
   config::LoadOptions options;
   options.explicit_path = flags.config_path;
-  options.search_paths = config::DefaultConfigLookupPaths();
   try {
     return config::LoadAgentConfiguration(options);
   } catch (const std::exception&) {
@@ -97,13 +95,6 @@ class RuntimeServers {
   std::optional<metrics::MetricsServer> metrics_server_;
   std::optional<metrics::PushServer> push_server_;
   std::optional<probes::ProbeServer> probe_server_;
-};
-
-class ClientToolsValidator : public PgBinPathValidator {
- public:
-  void ValidatePgBinPath(const std::string& path) const override {
-    inspect::ValidatePgBinPath(path);
-  }
 };
 
 // Start-up step 4: the configured client-tools directories must be usable;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "db/connect.h"
 #include "db/dsn.h"
+#include "inspect/pg_bin_path.h"
 #include "log/log.h"
 
 namespace sentrel::agent {
@@ -50,6 +51,17 @@ DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration
 }
 
 }  // namespace
+
+const PgBinPathValidator& ClientToolsValidator() {
+  class Validator : public PgBinPathValidator {
+   public:
+    void ValidatePgBinPath(const std::string& path) const override {
+      inspect::ValidatePgBinPath(path);
+    }
+  };
+  static const Validator validator;
+  return validator;
+}
 
 void ValidateDBConfig(const config::DBConfig& db, const PgBinPathValidator& validator) {
   if (db.pg_bin_path.empty()) return;

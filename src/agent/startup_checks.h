@@ -15,14 +15,17 @@
 namespace sentrel::agent {
 
 // The check of a directory that holds the PostgreSQL client tools used for
-// DDL extraction. The schema-extraction component provides it; start-up only
-// calls it.
+// DDL extraction; `ClientToolsValidator` is the one the agent uses, tests
+// pass their own.
 class PgBinPathValidator {
  public:
   virtual ~PgBinPathValidator() = default;
   // Throws when `path` cannot serve as the client tools' directory.
   virtual void ValidatePgBinPath(const std::string& path) const = 0;
 };
+
+// The validator of the client-tools directory check.
+const PgBinPathValidator& ClientToolsValidator();
 
 // Validates one database entry. Only entries that set `pg_bin_path` are
 // checked: the DSN's scheme must be known ("resource_id %q: <scheme error>");

@@ -9,7 +9,6 @@
 #include "agent/startup_checks.h"
 #include "config/agent_configuration_io.h"
 #include "grpcclient/dial.h"
-#include "inspect/pg_bin_path.h"
 #include "log/log.h"
 
 namespace sentrel::agent {
@@ -41,13 +40,6 @@ class Report {
   std::ostream& out_;
   bool color_;
   bool failed_ = false;
-};
-
-class ClientTools : public PgBinPathValidator {
- public:
-  void ValidatePgBinPath(const std::string& path) const override {
-    inspect::ValidatePgBinPath(path);
-  }
 };
 
 void CheckServer(const config::AgentConfiguration& cfg, const std::string& address,
@@ -89,7 +81,6 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
   config::AgentConfiguration cfg;
   config::LoadOptions options;
   options.explicit_path = flags.config_path;
-  options.search_paths = config::DefaultConfigLookupPaths();
   std::string file = config::FindConfigFile(options);
   try {
     cfg = config::LoadAgentConfiguration(options);
@@ -106,7 +97,7 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
     report.Fail("dispatcher.location_id", "required when the dispatcher is enabled");
   }
   try {
-    ValidateDatabases(cfg.provider.onprem, ClientTools());
+    ValidateDatabases(cfg.provider.onprem, ClientToolsValidator());
     report.Ok("pg_bin_path settings");
   } catch (const std::exception& e) {
     report.Fail("pg_bin_path settings", e.what());

@@ -28,16 +28,16 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The process environment.
 EnvLookup ProcessEnv();
 
+// The search path of the agent's configuration file.
+std::vector<std::string> DefaultConfigLookupPaths();
+
 struct LoadOptions {
-  std::string explicit_path;              // --config; empty: search
-  std::vector<std::string> search_paths;  // directories, "$HOME" expanded
+  std::string explicit_path;                                           // --config; empty: search
+  std::vector<std::string> search_paths = DefaultConfigLookupPaths();  // "$HOME" expanded
   std::string file_name = "sentrel_agent";
   std::string env_prefix = "SENTREL";
   EnvLookup env = ProcessEnv();
 };
-
-// The search path of the agent's configuration file.
-std::vector<std::string> DefaultConfigLookupPaths();
 
 class ConfigError : public Error {
  public:
