@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "testing/temp_dir.h"
+
 namespace sentrel::config {
 namespace {
 
@@ -51,24 +53,6 @@ struct Root {
   static constexpr auto kFields = std::tuple{json::Field{"general", &Root::general}};
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sentrel-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
     auto it = vars.find(k);
@@ -78,7 +62,7 @@ EnvLookup MapEnv(std::map<std::string, std::string> vars) {
 }
 
 TEST(LoaderTest, PrecedenceDefaultsFileEnvironment) {
-  TempDir dir;
+  testing::TempDir dir("sentrel-config");
   dir.Write("sentrel_agent.yaml", R"(
 general:
   logging:
@@ -90,7 +74,7 @@ general:
     - resource_id: db1
       dsn: "postgres://u:${DB_PASS}@h/db"
   secret: "pa$$word-$USER-${MISSING}"
-)");
+).string()");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -134,7 +118,7 @@ general:
   };
   for (const auto& c : cases) {
     LoadOptions opts;
-    opts.search_paths = {"/nonexistent", dir.path()};
+    opts.search_paths = {"/nonexistent", dir.str()};
     opts.env = MapEnv(c.env);
     EXPECT_EQ(LoadRecord<Root>(opts), c.want) << c.name;
   }
@@ -148,21 +132,21 @@ TEST(LoaderTest, DefaultsAloneWhenNothingIsFound) {
 }
 
 TEST(LoaderTest, SearchPathOrderAndJsonFiles) {
-  TempDir home, cwd;
-  std::filesystem::create_directory(home.path() + "/.sentrel");
+  testing::TempDir home("sentrel-config"), cwd("sentrel-config");
+  std::filesystem::create_directory(home.path() / ".sentrel");
   home.Write(".sentrel/sentrel_agent.json", R"({"general":{"port":1}})");
   cwd.Write("sentrel_agent.yaml", "general: {port: 2}");
   LoadOptions opts;
-  opts.search_paths = {"/nonexistent", "$HOME/.sentrel", cwd.path()};
-  opts.env = MapEnv({{"HOME", home.path()}});
+  opts.search_paths = {"/nonexistent", "$HOME/.sentrel", cwd.str()};
+  opts.env = MapEnv({{"HOME", home.str()}});
   EXPECT_EQ(LoadRecord<Root>(opts).general.port, 1);
   opts.env = MapEnv({});
   EXPECT_EQ(LoadRecord<Root>(opts).general.port, 2);
 }
 
 TEST(LoaderTest, KeysMatchWithoutCase) {
-  TempDir dir;
-  std::string path = dir.Write("c.yaml", "General:\n  Logging:\n    LEVEL: error\n");
+  testing::TempDir dir("sentrel-config");
+  std::string path = dir.Write("c.yaml", "General:\n  Logging:\n    LEVEL: error\n").string();
   LoadOptions opts;
   opts.explicit_path = path;
   opts.env = MapEnv({});
@@ -170,22 +154,25 @@ TEST(LoaderTest, KeysMatchWithoutCase) {
 }
 
 TEST(LoaderTest, Errors) {
-  TempDir dir;
+  testing::TempDir dir("sentrel-config");
   struct Case {
     const char* name;
     std::string path;
     std::map<std::string, std::string> env;
     const char* want;
   } cases[] = {
-      {"unreadable --config", dir.path() + "/missing.yaml", {}, "open "},
-      {"malformed YAML", dir.Write("bad.yaml", "general: [unclosed"), {}, "yaml: line"},
-      {"wrong type in file", dir.Write("t.yaml", "general:\n  port: [1]\n"), {}, "general.port"},
+      {"unreadable --config", dir.str() + "/missing.yaml", {}, "open "},
+      {"malformed YAML", dir.Write("bad.yaml", "general: [unclosed").string(), {}, "yaml: line"},
+      {"wrong type in file",
+       dir.Write("t.yaml", "general:\n  port: [1]\n").string(),
+       {},
+       "general.port"},
       {"bad duration in env",
-       dir.Write("ok.yaml", ""),
+       dir.Write("ok.yaml", "").string(),
        {{"SENTREL_GENERAL_FEATURE_FLAG_INTERVAL", "soon"}},
        "general.feature_flag_interval"},
       {"bad number in env",
-       dir.Write("ok2.yaml", ""),
+       dir.Write("ok2.yaml", "").string(),
        {{"SENTREL_GENERAL_PORT", "80a"}},
        "general.port"},
   };

@@ -10,31 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
 namespace sentrel::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sentrel-dial-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::string tmp = p + ".tmp";
-    std::ofstream(tmp) << text;
-    std::filesystem::rename(tmp, p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // A server with one generic service that answers nothing: the TLS handshake
 // is what is tested.
@@ -74,9 +56,9 @@ bool Connects(const DialSettings& s, const std::string& authority = "") {
 
 TEST(DialTest, TlsModes) {
   testing::TestCA ca, other_ca;
-  TempDir dir;
-  std::string ca_path = dir.Write("ca.pem", ca.ca().cert_pem);
-  std::string other_path = dir.Write("other.pem", other_ca.ca().cert_pem);
+  testing::TempDir dir("sentrel-dial");
+  std::string ca_path = dir.Write("ca.pem", ca.ca().cert_pem).string();
+  std::string other_path = dir.Write("other.pem", other_ca.ca().cert_pem).string();
   TlsServer tls(ServerTls(ca.Issue("server", {"localhost"}, {"127.0.0.1"}, {})));
   TlsServer plain(grpc::InsecureServerCredentials());
   std::string plain_addr = plain.address();
@@ -94,18 +76,19 @@ TEST(DialTest, TlsModes) {
       {"TLS to a plaintext server fails", {plain_addr, false, false, ca_path}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Connects(c.settings), c.want) << c.name;
-  EXPECT_THROW(BuildCredentials({tls.address(), false, false, dir.Write("x", "") + "-missing"}),
-               DialError);
+  EXPECT_THROW(
+      BuildCredentials({tls.address(), false, false, dir.Write("x", "").string() + "-missing"}),
+      DialError);
 }
 
 TEST(DialTest, SpiffeMutualTls) {
   testing::TestCA ca;
-  TempDir dir;
+  testing::TempDir dir("sentrel-dial");
   auto agent_svid = ca.Issue("agent", {}, {}, {"spiffe://example.org/agent"});
   SpiffeDialSettings spiffe;
-  spiffe.files = {dir.Write("svid.pem", agent_svid.cert_pem),
-                  dir.Write("svid.key", agent_svid.key_pem),
-                  dir.Write("bundle.pem", ca.ca().cert_pem)};
+  spiffe.files = {dir.Write("svid.pem", agent_svid.cert_pem).string(),
+                  dir.Write("svid.key", agent_svid.key_pem).string(),
+                  dir.Write("bundle.pem", ca.ca().cert_pem).string()};
   spiffe.own_trust_domain = "example.org";
 
   struct Case {

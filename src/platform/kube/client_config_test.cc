@@ -14,6 +14,7 @@
 #include "platform/kube/in_cluster_config.h"
 #include "platform/kube/kubeconfig.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/temp_dir.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -21,43 +22,6 @@ namespace {
 using json::Json;
 using sentrel::testing::FakeKubeServer;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("kube-test-" + NewUUID())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-  std::filesystem::path Write(const std::string& name, const std::string& content) const {
-    std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string Base64(std::string_view data) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kChars[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kChars[(acc << (6 - bits)) & 63]);
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
 
 // Captures the process logger's lines while alive.
 class LogCapture {
@@ -111,7 +75,7 @@ TEST(KubeconfigTest, TokenUserAndCertificateAuthorityData) {
   RestConfig config =
       ConfigFromKubeconfigText(Kubeconfig(fmt::format("    server: https://10.0.0.1:6443/\n"
                                                       "    certificate-authority-data: {}",
-                                                      Base64("CA PEM")),
+                                                      EncodeBase64("CA PEM")),
                                           "    token: abc.def"),
                                "/nowhere");
   EXPECT_EQ(config.host, "https://10.0.0.1:6443");
@@ -130,7 +94,7 @@ TEST(KubeconfigTest, TokenUserAndCertificateAuthorityData) {
 }
 
 TEST(KubeconfigTest, FilesAreRelativeToTheKubeconfig) {
-  TempDir dir;
+  testing::TempDir dir("kube-test");
   dir.Write("ca.crt", "CA FILE");
   dir.Write("client.crt", "CERT FILE");
   dir.Write("client.key", "KEY FILE");
@@ -179,12 +143,12 @@ TEST(KubeconfigTest, Refusals) {
            {Kubeconfig(server, "    token: t"), "missing", "no context named \"missing\""},
            {Kubeconfig("    insecure-skip-tls-verify: true", "    token: t"), "", "has no server"},
            {Kubeconfig(server, "    exec: {command: get-token}"), "", "uses exec"},
-           {Kubeconfig(server, "    client-certificate-data: " + Base64("c")), "",
+           {Kubeconfig(server, "    client-certificate-data: " + EncodeBase64("c")), "",
             "both a client certificate and a client key"},
            {Kubeconfig(server +
                            "\n    insecure-skip-tls-verify: true\n"
                            "    certificate-authority-data: " +
-                           Base64("ca"),
+                           EncodeBase64("ca"),
                        "    token: t"),
             "", "exclude each other"},
            {Kubeconfig(server + "\n    certificate-authority-data: '***'", "    token: t"), "",
@@ -252,9 +216,9 @@ TEST_F(TlsTest, KubeconfigWithAClientCertificate) {
   sentrel::testing::KeyPair client = fake_.ca().IssueClient("alice");
   RestConfig config = ConfigFromKubeconfigText(
       Kubeconfig(fmt::format("    server: {}\n    certificate-authority-data: {}", fake_.url(),
-                             Base64(fake_.ca().ca_pem())),
+                             EncodeBase64(fake_.ca().ca_pem())),
                  fmt::format("    client-certificate-data: {}\n    client-key-data: {}",
-                             Base64(client.cert_pem), Base64(client.key_pem))),
+                             EncodeBase64(client.cert_pem), EncodeBase64(client.key_pem))),
       "/");
   GetNamespace(config);
   std::vector<sentrel::testing::FakeRequest> requests = fake_.Requests();
@@ -264,7 +228,7 @@ TEST_F(TlsTest, KubeconfigWithAClientCertificate) {
 }
 
 TEST_F(TlsTest, InClusterConfigReadsTheTokenAgainWhenItChanges) {
-  TempDir dir;
+  testing::TempDir dir("kube-test");
   std::filesystem::path token = dir.Write("token", "first\n");
   std::filesystem::path ca = dir.Write("ca.crt", fake_.ca().ca_pem());
   dir.Write("namespace", "agents\n");
@@ -302,7 +266,7 @@ TEST_F(TlsTest, InClusterConfigReadsTheTokenAgainWhenItChanges) {
 
 TEST(InClusterConfigTest, OutsideAPodOrWithoutItsFiles) {
   EXPECT_THROW(InClusterConfig({.host = "", .port = ""}), NotInClusterError);
-  TempDir dir;
+  testing::TempDir dir("kube-test");
   InClusterOptions options{.token_path = dir.path() / "token",
                            .ca_path = dir.Write("ca.crt", "CA"),
                            .host = "fd00::1",
