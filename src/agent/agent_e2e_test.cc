@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <grpcpp/create_channel.h>
+
 #include "config/agent_configuration_io.h"
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/process.h"
@@ -404,6 +407,68 @@ TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
   EXPECT_EQ(lines.back(),
             "Error: project_id \"p1\" has been disabled, please reach out to support for more "
             "information");
+}
+
+TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
+  auto env = ServerEnv();
+  int run_port = FreePort();
+  env["SENTREL_DISPATCHER_ENABLED"] = "true";
+  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(run_port);
+  Process p(Opts({"agent"}, env));
+  Context bg;
+  auto t = WithTimeout(bg, 10s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(HeaderValue(stream->headers(), "x-access-key"), "k-secret");
+  auto hb = stream->Receive(t);
+  ASSERT_TRUE(hb && hb->location_message().has_heartbeat());
+  EXPECT_EQ(hb->location_message().heartbeat().location_id(), "loc-e2e");
+
+  // A runner with the access key is served and appears in the next
+  // heartbeat; an echo through the dispatcher reaches it.
+  auto stub = sentrel_stream::v1::Runner::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(run_port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext runner_ctx;
+  runner_ctx.AddMetadata("x-resource-id", "db-1");
+  runner_ctx.AddMetadata("x-runner-id", "r1");
+  runner_ctx.AddMetadata("x-access-key", "k-secret");
+  auto run = stub->Run(&runner_ctx);
+  sentrel_stream::v1::RunnerMessage beat;
+  beat.mutable_heartbeat()->add_capabilities()->mutable_sql()->set_privilege(
+      sentrel_stream::v1::SQLPRIVILEGE_READ);
+  ASSERT_TRUE(run->Write(beat));
+  sentrel_stream::v1::ServerMessage echo;
+  auto* r = echo.mutable_runner_message();
+  r->set_message_id("m1");
+  r->set_correlation_id("c1");
+  r->set_target_resource("db-1");
+  r->mutable_selector()->mutable_by_id()->set_id("db-1:r1");
+  r->mutable_echo()->set_content("hi");
+  // The heartbeat may still be on its way: retry until routed.
+  bool routed = false;
+  for (int i = 0; i < 50 && !routed; ++i) {
+    ASSERT_TRUE(stream->Send(echo));
+    for (;;) {
+      auto m = stream->Receive(t);
+      ASSERT_TRUE(m);
+      int status = m->location_message().ack().status();
+      if (status == sentrel_stream::v1::STATUS_DISPATCHED) routed = true;
+      if (status == sentrel_stream::v1::STATUS_DISPATCHED ||
+          status == sentrel_stream::v1::STATUS_ERROR) {
+        break;
+      }
+    }
+    if (!routed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(routed);
+  sentrel_stream::v1::ServerRunnerMessage in;
+  ASSERT_TRUE(run->Read(&in));
+  EXPECT_EQ(in.echo().content(), "hi");
+  runner_ctx.TryCancel();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
 }
 
 TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "agent/dispatcher_setup.h"
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
 #include "agent/validate.h"
@@ -194,9 +195,30 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
                                               grpc::InsecureChannelCredentials());
   }
 
+  DispatcherParts dispatcher;
+  if (cfg.dispatcher.enabled) {
+    dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source);
+    log::Info().Msg("starting dispatcher");
+    try {
+      dispatcher.dispatcher->Start(startup);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("failed to start dispatcher");
+      throw;
+    }
+  }
+
   servers.readiness().SetReady();
   log::Info().Msg("agent fully initialized, waiting for signal");
   root.Wait();
+
+  if (dispatcher.dispatcher) {
+    try {
+      dispatcher.dispatcher->Shutdown(Context::Background());
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("error releasing stream finalizers during shutdown");
+    }
+    dispatcher.runner_server->Shutdown();
+  }
 }
 
 }  // namespace

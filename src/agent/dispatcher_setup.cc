@@ -1,0 +1,92 @@
+#include "agent/dispatcher_setup.h"
+
+#include <cstdlib>
+
+#include "agent/server_connection.h"
+#include "base/error.h"
+#include "dispatcher/server_id.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+namespace {
+
+bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The condition reported while image discovery is off.
+std::vector<sentr::model::Condition> ImageDiscoveryDisabled(const Context&) {
+  sentr::model::Condition c;
+  c.set_type("ImageDiscoveryReady");
+  c.set_status("False");
+  c.set_reason("ImageDiscoveryDisabled");
+  c.set_message("Image discovery is disabled");
+  return {c};
+}
+
+}  // namespace
+
+DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
+                               const std::shared_ptr<grpc::Channel>& server_channel,
+                               const std::shared_ptr<grpc::Channel>& internal_channel,
+                               const spiffe::X509Source* svid) {
+  const auto& d = cfg.dispatcher;
+  bool in_cluster = d.kubernetes.in_cluster;
+  if (in_cluster && !internal_channel) {
+    throw Error("dispatcher.kubernetes.in_cluster is set but no internal server is configured");
+  }
+  const std::string& address =
+      in_cluster ? cfg.agent.sentrel_internal_server : cfg.agent.sentrel_server;
+  std::string server_id = dispatcher::ServerIDForString(dispatcher::TargetText(address));
+
+  std::vector<dispatcher::DispatcherOption> options{
+      dispatcher::WithServerID(server_id),
+      dispatcher::WithDeploymentRef(Env("SENTREL_AGENT_DEPLOYMENT_NAME"), Env("POD_NAMESPACE")),
+  };
+  const auto& images = d.capabilities.provisioning.images;
+  if (images.enable_discovery) {
+    if (Blank(images.discovery.registry.url)) {
+      throw Error("image discovery is enabled but no registry URL is configured");
+    }
+    log::Warn().Msg("image discovery is not available in this build");
+  } else {
+    log::Info().Msg("image discovery is disabled");
+  }
+  options.push_back(dispatcher::WithConditionsProvider(ImageDiscoveryDisabled));
+
+  dispatcher::RunnerAuthentication auth;
+  std::optional<grpcclient::SvidFiles> files;
+  if (cfg.general.spiffe.enabled && svid != nullptr) {
+    auth.spiffe = true;
+    auth.allowed_trust_domains = cfg.general.spiffe.allowed_trust_domains;
+    auth.own_trust_domain = !cfg.general.spiffe.trust_domain.empty()
+                                ? cfg.general.spiffe.trust_domain
+                                : svid->trust_domain();
+    files = grpcclient::SvidFiles{svid->cert_chain_path(), svid->private_key_path(),
+                                  svid->bundle_path()};
+  } else {
+    auth.access_key_header = cfg.general.client.access_key_grpc_header;
+    auth.access_key = cfg.agent.access_key;
+    if (auth.access_key.empty()) {
+      log::Warn().Msg("no access key is configured: runners cannot connect to the dispatcher");
+    }
+  }
+  options.push_back(dispatcher::WithRunnerAuthentication(std::move(auth)));
+
+  dispatcher::DispatchConnector connector;
+  if (cfg.agent.sentrel_server == kStdoutServer && !in_cluster) {
+    connector = dispatcher::LoggingDispatchConnector();
+  } else {
+    connector = dispatcher::GrpcDispatchConnector(in_cluster ? internal_channel : server_channel);
+  }
+  DispatcherParts parts;
+  parts.dispatcher = std::make_unique<dispatcher::Dispatcher>(std::move(connector), d, options);
+  parts.runner_server =
+      std::make_unique<dispatcher::RunnerServer>(*parts.dispatcher, d.listen_port, files);
+  return parts;
+}
+
+}  // namespace sentrel::agent

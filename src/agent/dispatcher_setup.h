@@ -1,0 +1,29 @@
+// Start-up of the dispatcher: its options from the configuration, the
+// Dispatch stream on the right server connection, and the runner server.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+
+#include "config/configuration.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/runner_server.h"
+#include "spiffe/x509_source.h"
+
+namespace sentrel::agent {
+
+struct DispatcherParts {
+  std::unique_ptr<dispatcher::Dispatcher> dispatcher;
+  std::unique_ptr<dispatcher::RunnerServer> runner_server;
+};
+
+// Builds the dispatcher and starts its runner server. `server_channel` is
+// null in "stdout" mode; `internal_channel` null when no internal server is
+// configured.
+DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
+                               const std::shared_ptr<grpc::Channel>& server_channel,
+                               const std::shared_ptr<grpc::Channel>& internal_channel,
+                               const spiffe::X509Source* svid);
+
+}  // namespace sentrel::agent

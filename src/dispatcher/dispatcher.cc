@@ -1,0 +1,397 @@
+#include "dispatcher/dispatcher.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "stream/instrumentation.h"
+
+namespace sentrel::dispatcher {
+
+namespace v1 = sentrel_stream::v1;
+using google::protobuf::util::TimeUtil;
+
+// --- connectors -------------------------------------------------------------
+
+DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) {
+  std::shared_ptr<v1::Dispatcher::Stub> stub = v1::Dispatcher::NewStub(channel);
+  return [stub](const Context& ctx) -> DispatchConnPtr {
+    return std::make_shared<stream::GrpcClientConnection<DispatcherMessage, ServerMessage>>(
+        ctx, [&](grpc::ClientContext* call) { return stub->Dispatch(call); });
+  };
+}
+
+namespace {
+
+class LoggingDispatchConnection : public DispatchConn {
+ public:
+  explicit LoggingDispatchConnection(const Context& ctx) : ctx_(WithCancel(ctx)) {}
+  void Send(const DispatcherMessage& m) override {
+    // Bodies carry rows and secrets: the type and size are enough here.
+    log::Info()
+        .Str("type", m.has_location_message() ? "location" : "runner")
+        .Uint("size", m.ByteSizeLong())
+        .Msg("dispatcher message");
+  }
+  std::optional<ServerMessage> Recv() override {
+    ctx_.SleepFor(std::chrono::hours(1));
+    return std::nullopt;
+  }
+  void CloseSend() override {}
+  void Cancel() override { ctx_.Cancel(); }
+  void Close() override { ctx_.Cancel(); }
+
+ private:
+  CancelableContext ctx_;
+};
+
+}  // namespace
+
+DispatchConnector LoggingDispatchConnector() {
+  return [](const Context& ctx) -> DispatchConnPtr {
+    return std::make_shared<LoggingDispatchConnection>(ctx);
+  };
+}
+
+// --- options ----------------------------------------------------------------
+
+DispatcherOption WithServerID(std::string id) {
+  return [id = std::move(id)](Dispatcher& d) { d.server_id_ = id; };
+}
+DispatcherOption WithDeploymentRef(std::string name, std::string namespace_) {
+  return [name = std::move(name), ns = std::move(namespace_)](Dispatcher& d) {
+    d.deployment_ = {name, ns};
+  };
+}
+DispatcherOption WithConditionsProvider(ConditionsFunc conditions) {
+  return [conditions = std::move(conditions)](Dispatcher& d) { d.conditions_ = conditions; };
+}
+DispatcherOption WithCapabilities(CapabilitiesFunc capabilities) {
+  return
+      [capabilities = std::move(capabilities)](Dispatcher& d) { d.capabilities_ = capabilities; };
+}
+DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
+  return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
+}
+DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options) {
+  return [options = std::move(options)](Dispatcher& d) {
+    for (const auto& o : options) d.stream_options_.push_back(o);
+  };
+}
+
+// --- acknowledgement hooks --------------------------------------------------
+
+namespace {
+
+// Acknowledgements and envelopes without a correlation id are not
+// acknowledged; an envelope without either case passes, and its
+// acknowledgement then fails with the unknown type.
+bool Acknowledged(const ServerMessage& m) {
+  if (m.has_location_message()) {
+    const auto& l = m.location_message();
+    return !l.has_ack() && l.has_correlation_id() && !l.correlation_id().empty();
+  }
+  if (m.has_runner_message()) {
+    const auto& r = m.runner_message();
+    return !r.has_ack() && r.has_correlation_id() && !r.correlation_id().empty();
+  }
+  return true;
+}
+
+}  // namespace
+
+class Dispatcher::Hooks : public stream::Hooker<DispatcherMessage, ServerMessage> {
+ public:
+  explicit Hooks(Dispatcher* d) : d_(d) {}
+  void OnConnect(const Context& ctx, const DispatchConnPtr& conn) override {
+    d_->OnConnect(ctx, conn);
+  }
+  void OnEnqueue(const Context&, const DispatchConnPtr& conn, const ServerMessage& m) override {
+    log::Debug()
+        .Str("correlation_id",
+             m.has_location_message() ? m.location_message().correlation_id() : "")
+        .Msg("enqueue server message");
+    if (!Acknowledged(m)) return;
+    d_->Ack(conn, m, v1::STATUS_DISPATCHER_ENQUEUED, "message accepted by dispatcher");
+  }
+  void OnMessageReceive(const Context&, const DispatchConnPtr& conn,
+                        const ServerMessage& m) override {
+    if (!Acknowledged(m)) return;
+    d_->Ack(conn, m, v1::STATUS_DISPATCHER_STARTED, "message received by dispatcher");
+  }
+  void OnProcessError(const Context&, const DispatchConnPtr& conn, const ServerMessage& m,
+                      const std::exception& error) override {
+    if (!Acknowledged(m)) return;
+    log::Debug().Err(error).Msg("processing error func");
+    d_->Ack(conn, m, v1::STATUS_ERROR, error.what());
+  }
+  void OnProcessSuccess(const Context&, const DispatchConnPtr& conn,
+                        const ServerMessage& m) override {
+    if (!Acknowledged(m)) return;
+    if (m.has_runner_message()) {
+      d_->Ack(conn, m, v1::STATUS_DISPATCHED, "message dispatched to runner successfully");
+    } else {
+      d_->Ack(conn, m, v1::STATUS_COMPLETE, "message processed successfully by dispatcher");
+    }
+  }
+
+ private:
+  Dispatcher* d_;
+};
+
+void Dispatcher::Ack(const DispatchConnPtr& conn, const ServerMessage& m, v1::Status status,
+                     const std::string& details) {
+  auto build = [&](const auto& inner) {
+    DispatcherMessage out;
+    auto* l = out.mutable_location_message();
+    l->set_message_id(NewUUID());
+    l->set_correlation_id(inner.correlation_id());
+    auto* ack = l->mutable_ack();
+    ack->set_message_id(inner.message_id());
+    ack->set_status(status);
+    ack->set_details(details);
+    return out;
+  };
+  DispatcherMessage out;
+  if (m.has_runner_message()) {
+    out = build(m.runner_message());
+  } else if (m.has_location_message()) {
+    out = build(m.location_message());
+  } else {
+    throw proto::UnknownMessageTypeError(*ServerMessage::descriptor(), m.message_case());
+  }
+  if (!conn) throw stream::ClientNotStartedError();
+  conn->Send(out);
+}
+
+// --- construction -----------------------------------------------------------
+
+Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
+                       std::vector<DispatcherOption> options)
+    : cfg_(std::move(cfg)) {
+  for (const auto& apply : options) apply(*this);
+  conn_manager_ = NewRunnerConnectionManager();
+  runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
+  location_handler_ = std::make_unique<LocationMessageHandler>(
+      std::make_shared<UnavailableKubernetesMessageHandler>(),
+      std::make_shared<UnavailableImageDiscoveryClientMessageHandler>(), &acks_);
+
+  using stream::MailboxConfig;
+  std::vector<MailboxConfig<ServerMessage>> mailboxes{
+      {.name = "kubernetes-resources",
+       .predicate =
+           [](const ServerMessage& m) {
+             if (!m.has_location_message()) return false;
+             const auto& l = m.location_message();
+             return l.has_kubernetes_apply() || l.has_kubernetes_delete() ||
+                    l.has_kubernetes_synced_resource_versions();
+           }},
+      {.name = "acks",
+       .predicate =
+           [](const ServerMessage& m) {
+             return (m.has_location_message() && m.location_message().has_ack()) ||
+                    (m.has_runner_message() && m.runner_message().has_ack());
+           }},
+      {.name = "mnex",
+       .predicate =
+           [](const ServerMessage& m) {
+             return m.has_runner_message() && m.runner_message().has_mnex();
+           }},
+  };
+  std::vector<stream::ClientOption<ServerMessage>> client_options{
+      stream::WithMaxParallelism<ServerMessage>(cfg_.max_parallelism),
+      stream::WithForceReconnectInterval<ServerMessage>(cfg_.force_reconnect_interval),
+      stream::WithMailboxes<ServerMessage>(std::move(mailboxes)),
+  };
+  for (const auto& o : stream_options_) client_options.push_back(o);
+
+  std::vector<stream::Worker<DispatcherMessage, ServerMessage>> workers{
+      {.name = "heartbeat",
+       .interval = cfg_.heartbeat_interval,
+       .func = [this](const Context& ctx,
+                      const DispatchConnPtr& conn) { SendHeartbeat(ctx, conn); }},
+  };
+  stream_ = std::make_unique<DispatchStreamClient>(
+      "dispatcher", std::move(connector),
+      stream::NewInstrumentedDispatcherProcessorFunc(
+          [this](const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m) {
+            Process(ctx, conn, m);
+          }),
+      std::make_shared<Hooks>(this), std::move(workers), std::move(client_options));
+  runner_handler_->SetStream(stream_.get());
+}
+
+Dispatcher::~Dispatcher() {
+  // The client's tasks call back into this object: end them first.
+  stream_.reset();
+}
+
+bool Dispatcher::SupportsStreamFinalizer() const {
+  return !deployment_.name.empty() && !deployment_.namespace_.empty() &&
+         !service_account_name_.empty();
+}
+
+// --- processing -------------------------------------------------------------
+
+void Dispatcher::Process(const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m) {
+  log::Debug()
+      .Str("correlation_id", m.has_location_message() ? m.location_message().correlation_id() : "")
+      .Msg("processing server message");
+  proto::Dispatcher_HandleServerMessage<const DispatchConnPtr>(ctx, conn, *this, m);
+}
+
+void Dispatcher::HandleLocationMessage(const Context& ctx, const DispatchConnPtr& conn,
+                                       const ServerMessage&,
+                                       const v1::ServerLocationMessage& payload) {
+  proto::Dispatcher_HandleServerLocationMessage<const DispatchConnPtr>(ctx, conn,
+                                                                       *location_handler_, payload);
+}
+
+void Dispatcher::HandleRunnerMessage(const Context&, const DispatchConnPtr&, const ServerMessage&,
+                                     const v1::ServerRunnerMessage& payload) {
+  runner_handler_->Route(payload);
+}
+
+// --- start and shut-down ----------------------------------------------------
+
+void Dispatcher::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(serve_mu_);
+    serve_ctx_ = ctx;
+  }
+  stream_->Connect(ctx);
+  acks_.HandleAcks(ctx);
+}
+
+void Dispatcher::Shutdown(const Context&) { shutting_down_.store(true); }
+
+void Dispatcher::SendMessageAndAwaitAck(const Context& ctx, Duration timeout,
+                                        DispatcherMessage message) {
+  acks_.SendAndAwait(ctx, timeout, std::move(message),
+                     [this](const DispatcherMessage& m) { stream_->Send(m); });
+}
+
+// --- location heartbeat -----------------------------------------------------
+
+void Dispatcher::OnConnect(const Context& ctx, const DispatchConnPtr& conn) {
+  log::Debug().Msg("flushing synced resource cache on connect stream");
+  synced_.Clear();
+  log::Info().Str("location_id", cfg_.location_id).Msg("sending on connection heartbeat message");
+  SendHeartbeat(ctx, conn);
+}
+
+void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) {
+  if (!conn) throw stream::ClientNotStartedError();
+  DispatcherMessage out;
+  auto* l = out.mutable_location_message();
+  l->set_message_id(NewUUID());
+  auto* hb = l->mutable_heartbeat();
+  hb->set_location_id(cfg_.location_id);
+
+  for (const auto& [id, info] : conn_manager_->Connections()) {
+    const auto& meta = info.Metadata();
+    if (!meta) continue;
+    v1::Resource* resource = nullptr;
+    for (auto& r : *hb->mutable_resources()) {
+      if (r.id() == meta->resource_id) resource = &r;
+    }
+    if (!resource) {
+      resource = hb->add_resources();
+      resource->set_id(meta->resource_id);
+    }
+    auto* runner = resource->add_runners();
+    runner->set_id(meta->runner_id);
+    for (const auto& c : meta->capabilities) *runner->add_capabilities() = c;
+  }
+
+  auto* list = hb->mutable_capability_list();
+  if (capabilities_) {
+    for (auto& c : capabilities_(ctx)) *list->add_items() = std::move(c);
+  }
+  auto* status = hb->mutable_location_status();
+  status->mutable_image_discovery()->set_container_registry_url(
+      cfg_.capabilities.provisioning.images.discovery.registry.url);
+  if (conditions_) {
+    try {
+      std::vector<sentr::model::Condition> conditions;
+      try {
+        conditions = conditions_(ctx);
+      } catch (...) {
+        throw Wrap("failed to get conditions");
+      }
+      for (auto& c : conditions) *status->add_conditions() = std::move(c);
+    } catch (...) {
+      throw Wrap("failed to set location conditions");
+    }
+  }
+  log::Info().Int("resource_count", hb->resources_size()).Msg("sending heartbeat to server");
+  auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.heartbeat_interval);
+  *hb->mutable_heartbeat_interval() = TimeUtil::NanosecondsToDuration(interval.count());
+  *hb->mutable_timestamp() = TimeUtil::GetCurrentTime();
+  conn->Send(out);
+}
+
+// --- the Run service ----------------------------------------------------------
+
+grpc::Status Dispatcher::Run(grpc::ServerContext* context,
+                             grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* rw) {
+  std::optional<Context> serve;
+  {
+    std::lock_guard lock(serve_mu_);
+    serve = serve_ctx_;
+  }
+  if (!serve) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "dispatcher is not started");
+  std::string resource_id = ResourceIDFrom(*context, cfg_);
+  std::string runner_id = RunnerIDFrom(*context, cfg_);
+  if (runner_auth_) {
+    std::string problem = CheckRunner(*context, *runner_auth_);
+    if (!problem.empty()) {
+      log::Warn()
+          .Str("resource_id", resource_id)
+          .Str("runner_id", runner_id)
+          .Str("peer", context->peer())
+          .Str("reason", problem)
+          .Msg("refusing runner connection");
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, problem);
+    }
+  }
+  if (resource_id.empty() || runner_id.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "runner must name its resource id and runner id");
+  }
+  log::Info()
+      .Str("resource_id", resource_id)
+      .Str("runner_id", runner_id)
+      .Msg("starting runner connection");
+  auto conn = std::make_shared<RunnerStream>(context, rw, resource_id, runner_id);
+  using stream::MailboxConfig;
+  std::vector<MailboxConfig<RunnerMessage>> mailboxes{
+      {.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }},
+      {.name = "tableschemas",
+       .predicate = [](const RunnerMessage& m) { return m.has_table_schema() || m.has_catalog(); },
+       .allow_parallel_processing = true},
+      {.name = "mnex",
+       .predicate =
+           [](const RunnerMessage& m) {
+             return m.has_mnex_resources() || m.has_mnex_knowledge_bases();
+           }},
+  };
+  stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo> server(
+      conn,
+      stream::NewInstrumentedDispatcherServerProcessorFunc(
+          [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
+            proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
+          }),
+      conn_manager_, {}, std::move(mailboxes));
+  grpc::Status status = grpc::Status::OK;
+  try {
+    server.Serve(*serve);
+  } catch (const std::exception& e) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, e.what());
+  }
+  conn->Close();
+  return status;
+}
+
+}  // namespace sentrel::dispatcher

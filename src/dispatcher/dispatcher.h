@@ -1,0 +1,145 @@
+// The dispatcher: the agent's end of the link with the server.
+//
+// It keeps the one Dispatch stream to the server (a reconnecting stream
+// client named "dispatcher"), acknowledges every server request in stages
+// (8 enqueued, 2 started, then 3 dispatched for runner requests or 5
+// complete for location requests, 6 on failure), waits for the server's
+// acknowledgements of its own messages, serves the runners' Run streams and
+// routes the server's runner requests to them, answers location requests
+// and sends the location heartbeat on every connection and every
+// `heartbeat_interval`.
+//
+// Mailboxes of the Dispatch stream: "kubernetes-resources" (object apply,
+// delete and synced versions), "acks" and "mnex" process in order; echo,
+// SQL and everything else run in parallel in "default".
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "dispatcher/ack_manager.h"
+#include "dispatcher/location_handler.h"
+#include "dispatcher/runner_routing.h"
+#include "dispatcher/synced_versions.h"
+#include "dispatcher/types.h"
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "sentr/model/location.pb.h"
+
+namespace sentrel::dispatcher {
+
+using sentrel_stream::v1::LocationCapability;
+
+// Opens Dispatch streams on `channel`.
+DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel);
+// The "stdout" server: sends are logged (types and sizes only), receives
+// wait an hour.
+DispatchConnector LoggingDispatchConnector();
+
+// The location's capabilities for the heartbeat; throws on failure.
+using CapabilitiesFunc = std::function<std::vector<LocationCapability>(const Context&)>;
+// The location's conditions for the heartbeat; throws on failure.
+using ConditionsFunc = std::function<std::vector<sentr::model::Condition>(const Context&)>;
+
+struct DeploymentRef {
+  std::string name;
+  std::string namespace_;
+};
+
+class Dispatcher;
+using DispatcherOption = std::function<void(Dispatcher&)>;
+
+DispatcherOption WithServerID(std::string id);
+DispatcherOption WithDeploymentRef(std::string name, std::string namespace_);
+DispatcherOption WithConditionsProvider(ConditionsFunc conditions);
+DispatcherOption WithCapabilities(CapabilitiesFunc capabilities);
+DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
+// Options of the stream client, for example its clock.
+DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
+
+class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const DispatchConnPtr>,
+                         public sentrel_stream::v1::Runner::Service {
+ public:
+  Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
+             std::vector<DispatcherOption> options = {});
+  ~Dispatcher() override;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Connects the stream and starts the acknowledgement delivery; returns at
+  // once. Run streams are served under `ctx` from now on.
+  void Start(const Context& ctx);
+  void Shutdown(const Context& ctx);
+
+  // Sends `message` and waits up to `timeout` for the server to acknowledge
+  // it with STATUS_COMPLETE or STATUS_SERVER_ENQUEUED.
+  void SendMessageAndAwaitAck(const Context& ctx, Duration timeout, DispatcherMessage message);
+
+  Duration FinalizerRemovalTimeout() const {
+    return cfg_.resource_stream.finalizer_removal_timeout;
+  }
+  bool IsShuttingDown() const { return shutting_down_.load(); }
+  bool SupportsStreamFinalizer() const;
+
+  // Serves one runner's Run stream until it ends.
+  grpc::Status Run(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* stream) override;
+
+  // The location heartbeat on `conn`; throws ClientNotStartedError without one.
+  void SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn);
+
+  const std::string& server_id() const { return server_id_; }
+  RunnerConnectionManager& runners() { return *conn_manager_; }
+  SyncedResourceVersionStore& synced_versions() { return synced_; }
+  DispatchStreamClient& stream() { return *stream_; }
+
+  // The processor's halves, called by the payload switch.
+  void HandleLocationMessage(const Context& ctx, const DispatchConnPtr& conn,
+                             const ServerMessage& envelope,
+                             const sentrel_stream::v1::ServerLocationMessage& payload) override;
+  void HandleRunnerMessage(const Context& ctx, const DispatchConnPtr& conn,
+                           const ServerMessage& envelope,
+                           const sentrel_stream::v1::ServerRunnerMessage& payload) override;
+
+ private:
+  friend DispatcherOption WithServerID(std::string);
+  friend DispatcherOption WithDeploymentRef(std::string, std::string);
+  friend DispatcherOption WithConditionsProvider(ConditionsFunc);
+  friend DispatcherOption WithCapabilities(CapabilitiesFunc);
+  friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
+  friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
+  class Hooks;
+
+  void Process(const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m);
+  void Ack(const DispatchConnPtr& conn, const ServerMessage& m, sentrel_stream::v1::Status status,
+           const std::string& details);
+  void OnConnect(const Context& ctx, const DispatchConnPtr& conn);
+
+  const config::DispatcherConfiguration cfg_;
+  std::string server_id_;
+  DeploymentRef deployment_;
+  std::string service_account_name_;
+  ConditionsFunc conditions_;
+  CapabilitiesFunc capabilities_;
+  std::optional<RunnerAuthentication> runner_auth_;
+  std::vector<stream::ClientOption<ServerMessage>> stream_options_;
+
+  AcknowledgementManager acks_;
+  SyncedResourceVersionStore synced_;
+  std::shared_ptr<RunnerConnectionManager> conn_manager_;
+  std::unique_ptr<RunnerMessageHandler> runner_handler_;
+  std::unique_ptr<LocationMessageHandler> location_handler_;
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex serve_mu_;  // guards serve_ctx_
+  std::optional<Context> serve_ctx_;
+
+  std::unique_ptr<DispatchStreamClient> stream_;  // last: its tasks use everything above
+};
+
+}  // namespace sentrel::dispatcher

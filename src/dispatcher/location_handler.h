@@ -1,0 +1,99 @@
+// The dispatcher's answers to the server's location messages: the server's
+// acknowledgements, echo requests, the image-discovery configuration, and
+// the Kubernetes objects it applies and deletes (handed to the handlers the
+// dispatcher was built with).
+#pragma once
+
+#include <memory>
+
+#include "dispatcher/ack_manager.h"
+#include "dispatcher/types.h"
+#include "proto/switches.h"
+
+namespace sentrel::dispatcher {
+
+using sentrel_stream::v1::ServerLocationMessage;
+
+class KubernetesMessageHandler {
+ public:
+  virtual ~KubernetesMessageHandler() = default;
+  virtual void HandleKubernetesApply(
+      const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
+      const sentrel_stream::v1::ApplyKubernetesResourceMessage& payload) = 0;
+  virtual void HandleKubernetesDelete(
+      const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
+      const sentrel_stream::v1::DeleteKubernetesResourceMessage& payload) = 0;
+  virtual void HandleKubernetesSyncedResourceVersions(
+      const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
+      const sentrel_stream::v1::SyncedKubernetesResourceVersionsMessage& payload) = 0;
+};
+
+class ImageDiscoveryConfigMessageHandler {
+ public:
+  virtual ~ImageDiscoveryConfigMessageHandler() = default;
+  virtual void HandleImageDiscoveryConfig(
+      const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
+      const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage& payload) = 0;
+};
+
+// Without Kubernetes access every object message fails.
+class UnavailableKubernetesMessageHandler : public KubernetesMessageHandler {
+ public:
+  void HandleKubernetesApply(const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
+                             const sentrel_stream::v1::ApplyKubernetesResourceMessage&) override;
+  void HandleKubernetesDelete(const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
+                              const sentrel_stream::v1::DeleteKubernetesResourceMessage&) override;
+  void HandleKubernetesSyncedResourceVersions(
+      const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
+      const sentrel_stream::v1::SyncedKubernetesResourceVersionsMessage&) override;
+};
+
+class UnavailableImageDiscoveryClientMessageHandler : public ImageDiscoveryConfigMessageHandler {
+ public:
+  void HandleImageDiscoveryConfig(
+      const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
+      const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage&) override;
+};
+
+class LocationMessageHandler
+    : public proto::Dispatcher_ServerLocationMessageHandler<const DispatchConnPtr> {
+ public:
+  LocationMessageHandler(std::shared_ptr<KubernetesMessageHandler> kubernetes,
+                         std::shared_ptr<ImageDiscoveryConfigMessageHandler> image_discovery,
+                         AcknowledgementManager* acks)
+      : kubernetes_(std::move(kubernetes)),
+        image_discovery_(std::move(image_discovery)),
+        acks_(acks) {}
+
+  void HandleAck(const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+                 const sentrel_stream::v1::AckMessage& payload) override;
+  void HandleEcho(const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+                  const sentrel_stream::v1::EchoRequestMessage& payload) override;
+  void HandleImageDiscoveryConfig(
+      const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+      const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage& payload) override {
+    image_discovery_->HandleImageDiscoveryConfig(ctx, conn, m, payload);
+  }
+  void HandleKubernetesApply(
+      const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+      const sentrel_stream::v1::ApplyKubernetesResourceMessage& payload) override {
+    kubernetes_->HandleKubernetesApply(ctx, conn, m, payload);
+  }
+  void HandleKubernetesDelete(
+      const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+      const sentrel_stream::v1::DeleteKubernetesResourceMessage& payload) override {
+    kubernetes_->HandleKubernetesDelete(ctx, conn, m, payload);
+  }
+  void HandleKubernetesSyncedResourceVersions(
+      const Context& ctx, const DispatchConnPtr& conn, const Envelope& m,
+      const sentrel_stream::v1::SyncedKubernetesResourceVersionsMessage& payload) override {
+    kubernetes_->HandleKubernetesSyncedResourceVersions(ctx, conn, m, payload);
+  }
+
+ private:
+  std::shared_ptr<KubernetesMessageHandler> kubernetes_;
+  std::shared_ptr<ImageDiscoveryConfigMessageHandler> image_discovery_;
+  AcknowledgementManager* acks_;
+};
+
+}  // namespace sentrel::dispatcher
