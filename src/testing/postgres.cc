@@ -56,9 +56,13 @@ PostgresCluster::PostgresCluster(Options options) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   std::vector<std::string> args = {"start", dir_};
-  for (const auto& s : options.settings) {
-    args.push_back("-c");
-    args.push_back(s);
+  if (options.standby_of != nullptr) {
+    args = {"standby", dir_, options.standby_of->dir_};
+  } else {
+    for (const auto& s : options.settings) {
+      args.push_back("-c");
+      args.push_back(s);
+    }
   }
   std::vector<std::string> out;
   try {
@@ -74,6 +78,15 @@ PostgresCluster::PostgresCluster(Options options) {
   dsn_ = out.back();
   size_t at = dsn_.find("@127.0.0.1:");
   if (at != std::string::npos) port_ = std::atoi(dsn_.c_str() + at + 11);
+  if (options.standby_of != nullptr) {
+    // The primary's DSN, with its password, on the standby's port.
+    const std::string& primary = options.standby_of->dsn_;
+    std::string from = "@127.0.0.1:" + std::to_string(options.standby_of->port_) + "/";
+    size_t p = primary.find(from);
+    if (p == std::string::npos) throw std::runtime_error("unexpected primary DSN");
+    dsn_ = primary.substr(0, p) + "@127.0.0.1:" + std::to_string(port_) + "/" +
+           primary.substr(p + from.size());
+  }
 }
 
 PostgresCluster::~PostgresCluster() {

@@ -45,10 +45,14 @@ class PostgresCluster {
   struct Options {
     // postgresql.conf settings, "name=value".
     std::vector<std::string> settings;
+    // Makes the cluster a hot standby of this running cluster (a base backup
+    // of it; `settings` are not used). Its DSN logs in as the primary's.
+    const PostgresCluster* standby_of = nullptr;
   };
 
   // Starts the cluster; throws std::runtime_error with the script's output.
-  explicit PostgresCluster(Options options = {});
+  explicit PostgresCluster(Options options);
+  PostgresCluster() : PostgresCluster(Options{}) {}
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
@@ -56,6 +60,9 @@ class PostgresCluster {
   // postgres://sentrel_test:<password>@127.0.0.1:<port>/sentrel_test?sslmode=disable
   const std::string& dsn() const { return dsn_; }
   int port() const { return port_; }
+  // The directory of the owner-only Unix socket, where every role logs in
+  // without a password (the bootstrap superuser `postgres` among them).
+  std::string socket_dir() const { return dir_ + "/socket"; }
 
   // Stops the server (fast shutdown: sessions are terminated) and starts it
   // again on the same port.

@@ -1,0 +1,47 @@
+// The runner's connection to its dispatcher.
+//
+// `NewRunnerClient` creates the gRPC channel to `dispatcher_server` (lazily:
+// nothing connects until the first stream is opened) and the generated
+// `Runner` stub on it. Every stream opened on the channel carries, from
+// outermost interceptor to innermost: the resource-id header, the runner-id
+// header, the access-key header (when a key is given), and the shared client
+// call metrics.
+//
+// The dispatcher authenticates every runner: by SPIFFE mutual TLS when the
+// agent runs with SPIFFE (the caller passes the channel credentials it built
+// for that), otherwise by the agent's access key, which the runner always
+// sends when it has one. Without credentials the channel is plaintext. The
+// key is never logged.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+
+namespace sentrel::runner {
+
+// How the runner proves itself to the dispatcher.
+struct RunnerAuth {
+  std::string access_key_header = "x-access-key";  // general.client.access_key_grpc_header
+  std::string access_key;                          // agent.access_key; empty: no header
+  // The SPIFFE mutual-TLS credentials when general.spiffe is enabled; null
+  // for plaintext.
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+};
+
+// The connection; it lives as long as the process and nothing closes it.
+struct RunnerClient {
+  std::shared_ptr<grpc::Channel> conn;
+  std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client;
+};
+
+// Throws Error "runner config: runner_id is required" or
+// "runner config: resource_id is required" (tested in this order).
+RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const RunnerAuth& auth);
+
+}  // namespace sentrel::runner

@@ -1,0 +1,176 @@
+// Execution of the server's SQL requests on the runner's database.
+//
+// A request names a database, a role (managed or custom), one statement with
+// text arguments, transaction options and a row limit. The role maps to a
+// database role and a login:
+//
+//   role_options              role                   login
+//   absent / managed Reader   vtl_reader             vtl_sentrel
+//   managed Writer            vtl_writer             vtl_sentrel
+//   managed Administrator     vtl_admin              vtl_sentrel
+//   managed MNEXPipelineUser  visual_pipeline_user   vtl_sentrel
+//   managed Superuser         postgres               the local pool's own user
+//   custom R (non-empty)      R                      R ("postgres": as Superuser)
+//
+// Every request gets a connection of its own (a pool of one connection,
+// closed afterwards) with the local pool's settings, the login as user, no
+// password and the requested database; database and user reach libpq as
+// keywords with expand_dbname=0, so a name is only ever a name. The only
+// exception is a superuser request on the local pool's own database, which
+// runs on the local pool.
+//
+// The statement normally runs in a transaction that first sets
+// idle_in_transaction_session_timeout, lock_timeout, statement_timeout and,
+// on servers that have it (14 and later), idle_session_timeout to the
+// request's timeout, then SET LOCAL ROLE to the mapped role. With
+// insecure_skip_transaction (for statements that cannot run in a
+// transaction block) the statement runs on its own, still under the mapped
+// role (a session-level SET ROLE on a connection used for nothing else, or
+// reset afterwards on the local pool); the read-only flag then has no effect.
+//
+// Results: column names, the pg_type name of each column's type ("<unknown>"
+// when the catalogue has none), and every value as one JSON text (NULL as
+// null; a value without a JSON form, such as a NaN, fails the request). Rows
+// beyond `max_rows` are read and counted in `total_row_count` but not kept.
+//
+// Errors that carry a server error report are prefixed "[SQLSTATE:<code>] ".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "db/pgx.h"
+#include "kvo-api-sentrel-stream/stream.pb.h"
+
+namespace sentrel::runner {
+
+inline constexpr Duration kSyncSQLTimeout = std::chrono::minutes(10);
+inline constexpr Duration kAsyncSQLTimeout = std::chrono::minutes(30);
+
+inline constexpr std::string_view kRunnerApplicationName = "sentrel-runner";
+inline constexpr std::string_view kDefaultLogin = "vtl_sentrel";
+inline constexpr std::string_view kSuperuserRole = "postgres";
+
+// The options of one request: defaults (no skip, `limit`, not read-only)
+// overridden by `msg` when it is given, then the timeout capped at `limit`.
+struct TransactionOptions {
+  bool skip_transaction = false;
+  Duration timeout{};
+  bool read_only = false;
+};
+TransactionOptions ConfigureTransactionOptions(const sentrel_stream::v1::SQLTransactionOptions* msg,
+                                               Duration limit);
+
+// The requested role is not in the mapping: "unknown requested query role: %v".
+class UnknownQueryRoleError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The database role of `options` (null: the request carries none); throws
+// UnknownQueryRoleError.
+std::string GetQueryRoleName(const sentrel_stream::v1::QueryRoleOptions* options);
+
+template <typename SQLRequest>
+const sentrel_stream::v1::QueryRoleOptions* RoleOptionsOf(const SQLRequest& request) {
+  return request.has_role_options() ? &request.role_options() : nullptr;
+}
+
+// `name` as a quoted identifier: in double quotes, embedded double quotes
+// doubled, NUL characters removed.
+std::string QuoteIdentifier(std::string_view name);
+
+// A failure that carries a server error report, prefixed once with
+// "[SQLSTATE:<code>] "; other failures as they are.
+std::exception_ptr WrapSQLError(std::exception_ptr error);
+
+// One value as the JSON text sent to the server; throws Error for a value
+// without a JSON form (NaN, infinity).
+std::string EncodeJSONValue(const db::Value& value);
+
+// The pool a request runs on; closes it when it goes away unless it is the
+// local pool.
+class ExecutorPool {
+ public:
+  ExecutorPool(std::shared_ptr<db::Pgx> pool, bool shared)
+      : pool_(std::move(pool)), shared_(shared) {}
+  ExecutorPool(ExecutorPool&&) = default;
+  ExecutorPool& operator=(ExecutorPool&&) = default;
+  ~ExecutorPool() {
+    if (pool_ && !shared_) pool_->Close();
+  }
+
+  db::Pgx& pool() const { return *pool_; }
+  // True for the runner's local pool, which outlives the request.
+  bool shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<db::Pgx> pool_;
+  bool shared_;
+};
+
+// The pool for a request's role and database (see the table above). Throws
+// UnknownQueryRoleError, "connect as %s: %w" when the pool cannot be created,
+// "connect as %s failed (%s): %w" when its first connection fails.
+ExecutorPool BuildExecutorPool(const Context& ctx, const std::shared_ptr<db::Pgx>& local,
+                               const sentrel_stream::v1::QueryRoleOptions* role_options,
+                               const std::string& database_name);
+
+// One prepared request.
+class QueryExecutor {
+ public:
+  struct Request {
+    std::string sql;
+    std::vector<std::string> args;
+    std::optional<uint32_t> max_rows;
+    std::string role_name;
+    TransactionOptions options;
+  };
+
+  QueryExecutor(const ExecutorPool& pool, Request request)
+      : pool_(&pool), request_(std::move(request)) {}
+
+  // Runs the statement under `ctx`, bounded by the request's timeout, and
+  // returns the result (trimmed to max_rows). Throws the execution's error,
+  // wrapped by WrapSQLError.
+  sentrel_stream::v1::SQLMessageResponseMessage Run(const Context& ctx) const;
+
+ private:
+  void Execute(const Context& ctx, sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+  void ExecuteInTransaction(const Context& ctx,
+                            sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+  void ExecuteWithoutTransaction(const Context& ctx,
+                                 sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+  void ReadResult(const Context& ctx, db::Querier& querier,
+                  sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+
+  const ExecutorPool* pool_;
+  Request request_;
+};
+
+// Maps the role again (throwing UnknownQueryRoleError) and prepares the
+// request. `pool` must outlive the executor.
+template <typename SQLRequest>
+QueryExecutor NewQueryExecutor(const ExecutorPool& pool, const SQLRequest& request,
+                               const TransactionOptions& options) {
+  QueryExecutor::Request r;
+  r.role_name = GetQueryRoleName(RoleOptionsOf(request));
+  r.sql = request.sql();
+  r.args.assign(request.args().begin(), request.args().end());
+  if (request.has_max_rows()) r.max_rows = request.max_rows();
+  r.options = options;
+  return QueryExecutor(pool, std::move(r));
+}
+
+// Sets the transaction's time limits (whole milliseconds of `timeout`) and
+// its role.
+void ConfigureSQLTransaction(const Context& ctx, db::Tx& tx, const std::string& role_name,
+                             Duration timeout);
+
+}  // namespace sentrel::runner

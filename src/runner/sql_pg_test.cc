@@ -1,0 +1,96 @@
+// The runner against clusters of its own: a primary with its hot standby,
+// and the superuser mapping over the owner-only socket, as a runner next to
+// its database logs in.
+#include <gtest/gtest.h>
+
+#include "db/connect.h"
+#include "db/pool.h"
+#include "runner/runner_harness.h"
+#include "testing/postgres.h"
+
+namespace sentrel::runner::testing {
+namespace {
+
+using sentrel::testing::PostgresCluster;
+using sentrel_stream::v1::SQLPrivilege;
+
+// The local pool of a runner on `cluster`'s socket, as the bootstrap superuser.
+std::shared_ptr<db::Pgx> SocketPool(const PostgresCluster& cluster) {
+  std::string dsn = "host=" + cluster.socket_dir() + " port=" + std::to_string(cluster.port()) +
+                    " user=postgres dbname=sentrel_test";
+  return db::Connect(Context::Background(), dsn, kRunnerApplicationName);
+}
+
+std::vector<SQLPrivilege> FirstHeartbeat(std::shared_ptr<db::Pgx> pool) {
+  RunnerHarness h(std::move(pool));
+  auto hb = h.stream().WaitFor(Within(), 1, IsHeartbeat);
+  if (hb.empty()) throw Error("no heartbeat");
+  return Privileges(hb[0]);
+}
+
+TEST(RunnerClusterPgTest, HeartbeatCapabilitiesOfPrimaryStandbyAndUnreachableDatabase) {
+  PostgresCluster primary;
+  PostgresCluster standby({.standby_of = &primary});
+  auto standby_pool = db::Connect(Context::Background(), standby.dsn(), kRunnerApplicationName);
+  bool in_recovery = false;
+  standby_pool->QueryRow(Context::Background(), "SELECT pg_is_in_recovery()").Scan(in_recovery);
+  ASSERT_TRUE(in_recovery);
+
+  EXPECT_EQ(
+      FirstHeartbeat(db::Connect(Context::Background(), primary.dsn(), kRunnerApplicationName)),
+      (std::vector<SQLPrivilege>{sentrel_stream::v1::SQLPRIVILEGE_WRITE,
+                                 sentrel_stream::v1::SQLPRIVILEGE_READ}));
+  EXPECT_EQ(FirstHeartbeat(std::move(standby_pool)),
+            std::vector<SQLPrivilege>{sentrel_stream::v1::SQLPRIVILEGE_READ});
+
+  db::ConnConfig gone = db::ParseConfig(primary.dsn());
+  gone.hosts = {{"127.0.0.1", "1"}};
+  EXPECT_EQ(FirstHeartbeat(db::Pool::Create(gone)), std::vector<SQLPrivilege>{});
+}
+
+TEST(RunnerClusterPgTest, SuperuserRunsOnTheLocalPoolForItsDatabaseAndAloneElsewhere) {
+  PostgresCluster cluster;
+  std::shared_ptr<db::Pgx> local = SocketPool(cluster);
+  local->Exec(Context::Background(),
+              "CREATE ROLE vtl_reader NOLOGIN; CREATE ROLE vtl_sentrel LOGIN IN ROLE vtl_reader");
+  RunnerHarness h(local);
+  const std::string sql =
+      "SELECT current_user::text, session_user::text, current_database()::text, "
+      "pg_backend_pid()";
+  struct Case {
+    std::string more;
+    std::string database;
+    std::string current_user;
+    std::string session_user;
+  } cases[] = {
+      {"role_options { managed: SQLQueryRoleSuperuser }", "sentrel_test", "postgres", "postgres"},
+      {"role_options { custom: 'postgres' }", "sentrel_test", "postgres", "postgres"},
+      {"role_options { managed: SQLQueryRoleSuperuser }", "postgres", "postgres", "postgres"},
+      {"role_options { managed: SQLQueryRoleSuperuser } "
+       "transaction_options { insecure_skip_transaction: true }",
+       "sentrel_test", "postgres", "postgres"},
+      // Peer-like login of the socket: no password anywhere.
+      {"", "sentrel_test", "vtl_reader", "vtl_sentrel"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string id = "s" + std::to_string(i++);
+    auto m = Sql(id, "c" + id, sql, {}, c.more);
+    m.mutable_sql()->set_database_name(c.database);
+    auto o = h.Run(m);
+    ASSERT_TRUE(o.result) << c.more << ": " << o.details;
+    ASSERT_EQ(o.result->rows_size(), 1);
+    const auto& row = o.result->rows(0).row();
+    EXPECT_EQ(row[0], "\"" + c.current_user + "\"") << c.more;
+    EXPECT_EQ(row[1], "\"" + c.session_user + "\"") << c.more;
+    EXPECT_EQ(row[2], "\"" + c.database + "\"") << c.more;
+  }
+  // The local pool stays open and its connection keeps its own role.
+  std::string user;
+  local->QueryRow(Context::Background(), "SELECT current_user::text").Scan(user);
+  EXPECT_EQ(user, "postgres");
+  EXPECT_GE(local->Stat().total_conns, 1);
+}
+
+}  // namespace
+}  // namespace sentrel::runner::testing
