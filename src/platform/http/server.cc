@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "platform/http/serving_certificate.h"
 
 namespace sentrel::platform::http {
 
@@ -37,13 +38,27 @@ std::string Request::Header(std::string_view name) const {
 
 Server::Server() : Server(Options{}) {}
 
-Server::Server(Options options) : options_(options), server_(std::make_unique<httplib::Server>()) {
+Server::Server(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    certificate_ =
+        std::make_unique<ServingCertificate>(options_.tls->cert_file, options_.tls->key_file);
+    auto tls = std::make_unique<httplib::SSLServer>(
+        [cert = certificate_.get()](SSL_CTX& ctx) { return cert->Configure(&ctx); });
+    if (!tls->is_valid()) throw Error("failed to set up the TLS context");
+    server_ = std::move(tls);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   size_t threads = std::max<size_t>(1, options_.threads);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // A response goes out in two writes (head, then body); without this the
+  // body waits for the peer's delayed acknowledgement of the head, some 40 ms
+  // on a kept-alive connection. Accepted sockets inherit it from the listener.
+  server_->set_tcp_nodelay(true);
   auto [rs, ru] = SecUsec(options_.read_timeout);
   server_->set_read_timeout(rs, ru);
   auto [ws, wu] = SecUsec(options_.write_timeout);
@@ -51,6 +66,7 @@ Server::Server(Options options) : options_(options), server_(std::make_unique<ht
   server_->set_payload_max_length(options_.max_body_bytes);
   server_->set_keep_alive_timeout(std::max<time_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive_timeout).count()));
+  server_->set_keep_alive_max_count(std::max<size_t>(1, options_.keep_alive_max_requests));
 
   auto handler = [this](const httplib::Request& in, httplib::Response& out) {
     Request req;
@@ -108,6 +124,7 @@ Response Server::Dispatch(const Request& request) const {
 
 int Server::Start(const std::string& host, int port, std::function<void()> on_crash) {
   if (thread_.joinable()) throw Error("server already started");
+  if (certificate_) certificate_->Load();
   errno = 0;
   int bound =
       port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);

@@ -11,6 +11,11 @@
 // The listening socket is bound with SO_REUSEADDR only: a second server on
 // the same port fails to bind instead of silently sharing it.
 //
+// With `Options::tls` the server speaks HTTPS (TLS 1.2 or later) with a
+// certificate and key from files, read again at each new connection so that
+// a rotated certificate is served without a restart (see
+// serving_certificate.h).
+//
 // Thread-safety: `Handle` and `SetFallback` may be called from any thread at
 // any time; handlers run on the server's worker threads, several at once.
 #pragma once
@@ -53,6 +58,14 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// The files of a TLS server's certificate and key (PEM).
+struct TlsFiles {
+  std::string cert_file;  // the certificate, then its chain
+  std::string key_file;
+};
+
+class ServingCertificate;
+
 class Server {
  public:
   struct Options {
@@ -62,8 +75,13 @@ class Server {
     Duration write_timeout = std::chrono::seconds(5);
     // How long an idle keep-alive connection is kept open.
     Duration keep_alive_timeout = std::chrono::seconds(5);
-    // Larger request bodies are refused with 413 before they are read.
+    // Requests served on one connection before it is closed.
+    size_t keep_alive_max_requests = 5;
+    // Larger request bodies are refused with 413; they are read and dropped,
+    // never held.
     size_t max_body_bytes = 1 << 20;
+    // Serve HTTPS with these files instead of plain HTTP.
+    std::optional<TlsFiles> tls;
   };
 
   Server();
@@ -81,7 +99,8 @@ class Server {
   void SetFallback(Handler handler);
 
   // Binds `host`:`port` (port 0: any free port) and starts serving; returns
-  // the bound port. Throws sentrel::Error when the address cannot be bound.
+  // the bound port. Throws sentrel::Error when the address cannot be bound or,
+  // with TLS, when the certificate or key cannot be loaded.
   // `on_crash` runs on the serving thread when serving ends with an error
   // before Shutdown. Call once.
   int Start(const std::string& host, int port, std::function<void()> on_crash = {});
@@ -96,6 +115,8 @@ class Server {
   Response Dispatch(const Request& request) const;
 
   Options options_;
+  // Declared before server_: the TLS context refers to it.
+  std::unique_ptr<ServingCertificate> certificate_;
   std::unique_ptr<httplib::Server> server_;
   mutable std::mutex mu_;  // guards routes_ and fallback_
   std::map<std::string, Handler> routes_;

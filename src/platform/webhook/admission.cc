@@ -1,0 +1,83 @@
+#include "platform/webhook/admission.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/webhook/json_patch.h"
+
+namespace sentrel::platform::webhook {
+
+namespace {
+
+// The status of a response as the API server reads it (a metav1.Status).
+Json EncodeStatus(const AdmissionStatus& status) {
+  Json out = Json::object();
+  if (status.code != 0) out["code"] = status.code;
+  if (!status.message.empty()) out["message"] = status.message;
+  return out;
+}
+
+std::string TextOf(const Json& review, const char* key) {
+  auto it = review.find(key);
+  return it != review.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+AdmissionResponse Allowed(std::string message) {
+  return AdmissionResponse{.allowed = true, .result = AdmissionStatus{200, std::move(message)}};
+}
+
+AdmissionResponse Denied(std::string message) {
+  return AdmissionResponse{.allowed = false, .result = AdmissionStatus{403, std::move(message)}};
+}
+
+AdmissionResponse Errored(int32_t code, std::string message) {
+  return AdmissionResponse{.allowed = false, .result = AdmissionStatus{code, std::move(message)}};
+}
+
+AdmissionResponse PatchResponse(const Json& original, const Json& mutated) {
+  AdmissionResponse response = Allowed();
+  Json patch = CreateJsonPatch(original, mutated);
+  if (!patch.empty()) response.patch = std::move(patch);
+  return response;
+}
+
+AdmissionRequest DecodeAdmissionReview(const Json& review) {
+  if (!review.is_object()) throw Error("admission review is not a JSON object");
+  std::string api_version = TextOf(review, "apiVersion");
+  std::string kind = TextOf(review, "kind");
+  if (api_version != kAdmissionApiVersion || kind != kAdmissionReviewKind) {
+    throw Error(fmt::format("expected an {} {}, got apiVersion {} kind {}", kAdmissionApiVersion,
+                            kAdmissionReviewKind, Quote(api_version), Quote(kind)));
+  }
+  auto it = review.find("request");
+  if (it == review.end() || it->is_null()) throw Error("admission review has no request");
+  AdmissionRequest request;
+  try {
+    json::DecodeInto(*it, request);
+  } catch (const json::DecodeError&) {
+    throw Wrap("failed to decode admission request");
+  }
+  if (request.uid.empty()) throw Error("admission request has no uid");
+  return request;
+}
+
+Json EncodeAdmissionReview(const AdmissionResponse& response) {
+  Json out = Json::object();
+  out["uid"] = response.uid;
+  out["allowed"] = response.allowed;
+  if (response.result) out["status"] = EncodeStatus(*response.result);
+  if (response.patch) {
+    out["patch"] = EncodeBase64(response.patch->dump());
+    out["patchType"] = "JSONPatch";
+  }
+  return Json{
+      {"apiVersion", kAdmissionApiVersion},
+      {"kind", kAdmissionReviewKind},
+      {"response", std::move(out)},
+  };
+}
+
+}  // namespace sentrel::platform::webhook

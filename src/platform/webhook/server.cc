@@ -1,0 +1,116 @@
+#include "platform/webhook/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "log/log.h"
+
+namespace sentrel::platform::webhook {
+
+namespace {
+
+http::Response BadRequest(const std::string& message) {
+  return http::Response{400, "text/plain; charset=utf-8", message + "\n", {}};
+}
+
+// The media type of a Content-Type value, without parameters, in lower case.
+std::string MediaType(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!content_type.empty() && space(content_type.front())) content_type.remove_prefix(1);
+  while (!content_type.empty() && space(content_type.back())) content_type.remove_suffix(1);
+  std::string out(content_type);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+http::Server::Options HttpOptions(const Server::Options& o) {
+  std::filesystem::path dir(o.cert_dir);
+  return http::Server::Options{
+      .threads = o.threads,
+      .read_timeout = o.read_timeout,
+      .write_timeout = o.write_timeout,
+      .keep_alive_timeout = o.keep_alive_timeout,
+      .keep_alive_max_requests = o.keep_alive_max_requests,
+      .max_body_bytes = o.max_body_bytes,
+      .tls = http::TlsFiles{(dir / o.cert_name).string(), (dir / o.key_name).string()},
+  };
+}
+
+}  // namespace
+
+std::string DefaultCertDir() {
+  return (std::filesystem::temp_directory_path() / "k8s-webhook-server" / "serving-certs").string();
+}
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options) : options_(std::move(options)), http_(HttpOptions(options_)) {}
+
+Server::~Server() { Shutdown(); }
+
+void Server::Register(const std::string& path, AdmissionHandler handler) {
+  if (path.empty() || path.front() != '/') {
+    throw Error(fmt::format("webhook path {} does not start with a slash", Quote(path)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!paths_.insert(path).second) {
+      throw Error(fmt::format("webhook path {} is already registered", Quote(path)));
+    }
+  }
+  http_.Handle(path, [this, path, handler = std::move(handler)](const http::Request& request) {
+    return Serve(path, handler, request);
+  });
+}
+
+int Server::Start(const Context& ctx, std::function<void()> on_crash) {
+  ctx_ = ctx;
+  return http_.Start(options_.host, options_.port, std::move(on_crash));
+}
+
+void Server::Shutdown() { http_.Shutdown(); }
+
+http::Response Server::Serve(const std::string& path, const AdmissionHandler& handler,
+                             const http::Request& request) const {
+  if (request.method != "POST") {
+    return BadRequest(fmt::format("method {} is not supported, expected POST", request.method));
+  }
+  std::string content_type = request.Header("content-type");
+  if (MediaType(content_type) != "application/json") {
+    return BadRequest(
+        fmt::format("contentType={}, expected application/json", Quote(content_type)));
+  }
+  if (request.body.empty()) return BadRequest("request body is empty");
+
+  AdmissionRequest admission;
+  try {
+    admission = DecodeAdmissionReview(Json::parse(request.body));
+  } catch (const Json::exception& e) {
+    return BadRequest(fmt::format("failed to decode admission review: {}", e.what()));
+  } catch (const Error& e) {
+    return BadRequest(fmt::format("failed to decode admission review: {}", e.what()));
+  }
+
+  AdmissionResponse response;
+  std::string body;
+  try {
+    response = handler(ctx_, admission);
+    response.uid = admission.uid;
+    body = EncodeAdmissionReview(response).dump();
+  } catch (const std::exception& e) {
+    log::Error().Str("path", path).Str("uid", admission.uid).Err(e).Msg("admission handler failed");
+    AdmissionResponse failed = Errored(500, e.what());
+    failed.uid = admission.uid;
+    body = EncodeAdmissionReview(failed).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return http::Response{200, "application/json", std::move(body), {}};
+}
+
+}  // namespace sentrel::platform::webhook

@@ -1,0 +1,100 @@
+// The admission webhook server: HTTPS endpoints to which the Kubernetes API
+// server posts AdmissionReview documents (admission.k8s.io/v1), one handler
+// per path.
+//
+// The serving certificate and key are the files `cert_name` and `key_name` in
+// `cert_dir`, read again at each new connection, so a rotated certificate is
+// served from the next handshake on (platform/http/serving_certificate.h).
+// TLS 1.2 is the oldest version accepted.
+//
+// A request is answered with HTTP 400 and a text body when it is not a POST
+// with content type application/json and a v1 AdmissionReview whose request
+// has a UID; bodies over `max_body_bytes` get 413 before they are read. A
+// decoded review goes to the path's handler, whose response is sent back as an
+// AdmissionReview with the request's UID. A handler that throws refuses the
+// request with code 500 and the error text.
+//
+// `Start` loads the certificate and binds before it returns; serving runs on
+// threads the server owns until `Shutdown`.
+//
+// Thread-safety: `Register` may be called from any thread, before or after
+// `Start`; handlers run on the server's worker threads, several at once.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "platform/http/server.h"
+#include "platform/webhook/admission.h"
+
+namespace sentrel::platform::webhook {
+
+// Handles one admission request. `ctx` is the server's Context (given to
+// `Start`).
+using AdmissionHandler =
+    std::function<AdmissionResponse(const Context& ctx, const AdmissionRequest& request)>;
+
+// "<temporary directory>/k8s-webhook-server/serving-certs".
+std::string DefaultCertDir();
+
+class Server {
+ public:
+  struct Options {
+    std::string host = "0.0.0.0";
+    int port = 9443;
+    // Directory of the serving certificate and key.
+    std::string cert_dir = DefaultCertDir();
+    std::string cert_name = "tls.crt";
+    std::string key_name = "tls.key";
+    // The API server sends the object and, on updates, the stored object; in
+    // JSON each may be a few times the 1.5 MiB that etcd stores.
+    size_t max_body_bytes = 7 << 20;
+    // Each worker serves one connection at a time, a kept-alive one for up
+    // to `keep_alive_timeout`; API servers keep several connections open.
+    size_t threads = 8;
+    Duration read_timeout = std::chrono::seconds(10);
+    Duration write_timeout = std::chrono::seconds(10);
+    Duration keep_alive_timeout = std::chrono::seconds(5);
+    // A new connection costs a TLS handshake, several times a review.
+    size_t keep_alive_max_requests = 1000;
+  };
+
+  Server();
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves admission reviews posted to exactly `path` (which starts with "/").
+  // Throws sentrel::Error for a path without the slash or one already
+  // registered.
+  void Register(const std::string& path, AdmissionHandler handler);
+
+  // Loads the certificate, binds `host`:`port` (port 0: any free port) and
+  // starts serving; returns the bound port. Throws sentrel::Error when the
+  // certificate cannot be loaded or the address cannot be bound. `on_crash`
+  // runs when serving ends with an error before Shutdown. Call once.
+  int Start(const Context& ctx, std::function<void()> on_crash = {});
+
+  // Stops accepting and waits for the requests in flight. Idempotent.
+  void Shutdown();
+
+  int port() const { return http_.port(); }
+
+ private:
+  http::Response Serve(const std::string& path, const AdmissionHandler& handler,
+                       const http::Request& request) const;
+
+  Options options_;
+  // Written once by Start, before any request is served.
+  Context ctx_;
+  http::Server http_;
+  std::mutex mu_;  // guards paths_
+  std::set<std::string> paths_;
+};
+
+}  // namespace sentrel::platform::webhook
