@@ -1,0 +1,212 @@
+// The YAML form of image sets. The records go through the field-table codec
+// (this file holds its instantiation for Image); YAML is read and written
+// here rather than with the configuration's helpers because image fields
+// keep their declared order and plain scalars must stay texts ("16.10" is a
+// version, not a number).
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/text.h"
+#include "imageset/gzip.h"
+#include "imageset/image_set.h"
+#include "log/log.h"
+
+namespace sentrel::imageset {
+namespace {
+
+using json::Json;
+using ImageMap = std::map<ImageType, std::vector<Image>>;
+
+// ---- reading ------------------------------------------------------------------------------
+
+// Plain scalars stay texts (the codec's lenient mode turns them into the
+// numbers and booleans the records declare); only the YAML null forms are
+// null.
+Json FromYaml(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar: {
+      const std::string& s = node.Scalar();
+      if (node.Tag() != "!" && (s == "~" || s == "null" || s == "Null" || s == "NULL")) {
+        return nullptr;
+      }
+      return s;
+    }
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (const auto& e : node) a.push_back(FromYaml(e));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (const auto& kv : node) o[kv.first.as<std::string>()] = FromYaml(kv.second);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+ImageMap DecodeYaml(const std::string& text) {
+  YAML::Node node;
+  try {
+    node = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  Json tree = FromYaml(node);
+  ImageMap out;
+  if (tree.is_null()) return out;
+  json::DecodeOptions options;
+  options.weak_types = true;
+  json::DecodeInto(tree, out, options);
+  return out;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+// Texts that a YAML reader would take for something else are quoted; RFC
+// 3339 times stay plain so that readers see timestamps.
+bool PlainSafe(const std::string& s) {
+  static const std::regex kTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$)");
+  static const std::regex kWord(R"(^[A-Za-z_][A-Za-z0-9_./@+-]*$)");
+  static const std::regex kSpecial(
+      "^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
+      "null|Null|NULL|\\.inf|\\.Inf|\\.INF|\\.nan|\\.NaN|\\.NAN)$");
+  if (std::regex_match(s, kTime)) return true;
+  return std::regex_match(s, kWord) && !std::regex_match(s, kSpecial);
+}
+
+std::string Scalar(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return PlainSafe(s) ? s : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (v.is_null()) return "null";
+  return v.dump();
+}
+
+bool Inline(const Json& v) { return !(v.is_structured() && !v.empty()); }
+
+std::string InlineText(const Json& v) {
+  return v.is_object() ? "{}" : v.is_array() ? "[]" : Scalar(v);
+}
+
+void WriteValue(std::string& out, const Json& v, int indent);
+
+std::string Key(const std::string& k) { return PlainSafe(k) ? k : Json(k).dump(); }
+
+void WriteObject(std::string& out, const Json& v, int indent, bool first_on_dash_line) {
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!(first && first_on_dash_line)) out.append(static_cast<size_t>(indent), ' ');
+    first = false;
+    out += Key(it.key());
+    if (Inline(it.value())) {
+      out += ": " + InlineText(it.value()) + "\n";
+    } else {
+      out += ":\n";
+      WriteValue(out, it.value(), indent + 4);
+    }
+  }
+}
+
+void WriteValue(std::string& out, const Json& v, int indent) {
+  if (v.is_object()) {
+    WriteObject(out, v, indent, false);
+    return;
+  }
+  for (const auto& e : v) {
+    out.append(static_cast<size_t>(indent), ' ');
+    out += "-";
+    if (Inline(e)) {
+      out += " " + InlineText(e) + "\n";
+    } else if (e.is_object()) {
+      out += " ";
+      WriteObject(out, e, indent + 2, true);
+    } else {
+      out += "\n";
+      WriteValue(out, e, indent + 2);
+    }
+  }
+}
+
+std::string ToYaml(const ImageMap& images) {
+  Json tree = json::Encode(images);  // types sorted, fields in declared order
+  if (Inline(tree)) return InlineText(tree) + "\n";
+  std::string out;
+  WriteValue(out, tree, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string ImageSet::Marshal() const {
+  std::string yaml;
+  try {
+    yaml = ToYaml(images);
+  } catch (const std::exception&) {
+    throw Wrap("failed to marshal imageset");
+  }
+  std::string compressed;
+  try {
+    compressed = Compress(yaml);
+  } catch (const std::exception&) {
+    throw Wrap("failed to compress yaml");
+  }
+  return EncodeBase64(compressed);
+}
+
+void UnmarshalImageSet(std::string_view data, ImageSet* set) {
+  if (set == nullptr) throw Error("cannot unmarshal into nil imageset");
+  if (data.empty()) return;
+  auto compressed = DecodeBase64(data);
+  if (!compressed) throw Error("failed to decode base64: illegal base64 data");
+  std::string yaml;
+  try {
+    yaml = Decompress(*compressed);
+  } catch (const std::exception&) {
+    throw Wrap("failed to decompress yaml");
+  }
+  for (auto& [type, list] : DecodeYaml(yaml)) set->images[type] = std::move(list);
+}
+
+ImageSet ParseImageset(std::istream& reader) {
+  std::stringstream buffer;
+  buffer << reader.rdbuf();
+  if (reader.bad()) throw Error("failed to read imageset");
+  ImageSet set;
+  set.images = DecodeYaml(buffer.str());
+  return set;
+}
+
+ImageSet ParseImagesetFromFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      throw Error(fmt::format("imageset does not exist at expected path {}", path));
+    }
+    throw Error(fmt::format("lstat {}: {}", path, ec.message()));
+  }
+  if (fs::is_directory(resolved, ec)) throw Error(fmt::format("read {}: is a directory", path));
+  std::ifstream file(resolved, std::ios::binary);
+  if (!file) throw Error(fmt::format("open {}: {}", resolved.string(), std::strerror(errno)));
+  // On a failure the stream closes as it goes out of scope.
+  ImageSet set = ParseImageset(file);
+  file.clear();
+  file.close();
+  if (file.fail()) log::Warn().Err("close failed").Msg("failed to close imageset file");
+  return set;
+}
+
+}  // namespace sentrel::imageset
