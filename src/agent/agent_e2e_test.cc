@@ -1,5 +1,6 @@
 // Tests of the real executable: commands, exit codes and log lines.
 #include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-
-#include <grpcpp/create_channel.h>
 
 #include "config/agent_configuration_io.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
@@ -423,7 +422,13 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   EXPECT_EQ(HeaderValue(stream->headers(), "x-access-key"), "k-secret");
   auto hb = stream->Receive(t);
   ASSERT_TRUE(hb && hb->location_message().has_heartbeat());
-  EXPECT_EQ(hb->location_message().heartbeat().location_id(), "loc-e2e");
+  const auto& beat0 = hb->location_message().heartbeat();
+  EXPECT_EQ(beat0.location_id(), "loc-e2e");
+  // Image discovery is off by default, and the heartbeat says so.
+  ASSERT_EQ(beat0.location_status().conditions_size(), 1);
+  EXPECT_EQ(beat0.location_status().conditions(0).type(), "ImageDiscoveryReady");
+  EXPECT_EQ(beat0.location_status().conditions(0).status(), "False");
+  EXPECT_EQ(beat0.location_status().conditions(0).reason(), "ImageDiscoveryDisabled");
 
   // A runner with the access key is served and appears in the next
   // heartbeat; an echo through the dispatcher reaches it.

@@ -18,13 +18,13 @@ std::string Env(const char* name) {
 }
 
 // The condition reported while image discovery is off.
-std::vector<sentr::model::Condition> ImageDiscoveryDisabled(const Context&) {
+std::shared_ptr<capabilities::ConditionsProvider> ImageDiscoveryDisabled() {
   sentr::model::Condition c;
   c.set_type("ImageDiscoveryReady");
   c.set_status("False");
   c.set_reason("ImageDiscoveryDisabled");
   c.set_message("Image discovery is disabled");
-  return {c};
+  return capabilities::StaticConditions({c});
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
   } else {
     log::Info().Msg("image discovery is disabled");
   }
-  options.push_back(dispatcher::WithConditionsProvider(ImageDiscoveryDisabled));
+  options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
 
   dispatcher::RunnerAuthentication auth;
   std::optional<grpcclient::SvidFiles> files;

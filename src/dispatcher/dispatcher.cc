@@ -4,6 +4,7 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "base/text.h"
+#include "capabilities/providers.h"
 #include "log/log.h"
 #include "stream/instrumentation.h"
 
@@ -56,6 +57,9 @@ DispatchConnector LoggingDispatchConnector() {
 
 // --- options ----------------------------------------------------------------
 
+DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset> clientset) {
+  return [clientset = std::move(clientset)](Dispatcher& d) { d.clientset_ = clientset; };
+}
 DispatcherOption WithServerID(std::string id) {
   return [id = std::move(id)](Dispatcher& d) { d.server_id_ = id; };
 }
@@ -64,12 +68,29 @@ DispatcherOption WithDeploymentRef(std::string name, std::string namespace_) {
     d.deployment_ = {name, ns};
   };
 }
-DispatcherOption WithConditionsProvider(ConditionsFunc conditions) {
-  return [conditions = std::move(conditions)](Dispatcher& d) { d.conditions_ = conditions; };
+DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider> provider) {
+  return [provider = std::move(provider)](Dispatcher& d) { d.image_set_provider_ = provider; };
 }
-DispatcherOption WithCapabilities(CapabilitiesFunc capabilities) {
-  return
-      [capabilities = std::move(capabilities)](Dispatcher& d) { d.capabilities_ = capabilities; };
+DispatcherOption WithImageSetDiscoveryConfigurationProvider(
+    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
+    Duration interval) {
+  return [provider = std::move(provider), ctx, interval](Dispatcher& d) {
+    if (!provider) {
+      log::Warn().Msg("image discovery configuration provider is nil, skipping");
+      return;
+    }
+    d.idc_provider_ = provider;
+    d.request_loop_.emplace(ctx, interval);
+  };
+}
+DispatcherOption WithConditionsProvider(
+    std::vector<std::shared_ptr<capabilities::ConditionsProvider>> providers) {
+  return [providers = std::move(providers)](Dispatcher& d) {
+    d.conditions_ = capabilities::NewConditionsManager(providers);
+  };
+}
+DispatcherOption WithClock(Clock& clock) {
+  return [&clock](Dispatcher& d) { d.clock_ = &clock; };
 }
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
   return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
@@ -173,9 +194,28 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
+  // The Kubernetes objects the server sends need a client that applies
+  // them; until then they fail as without Kubernetes access.
+  std::shared_ptr<ImageDiscoveryConfigMessageHandler> image_discovery =
+      std::make_shared<UnavailableImageDiscoveryClientMessageHandler>();
+  if (clientset_ && !cfg_.capabilities.provisioning.managed_by_label.empty()) {
+    image_discovery = std::make_shared<ImageDiscoveryClientMessageHandler>(idc_provider_);
+  }
   location_handler_ = std::make_unique<LocationMessageHandler>(
-      std::make_shared<UnavailableKubernetesMessageHandler>(),
-      std::make_shared<UnavailableImageDiscoveryClientMessageHandler>(), &acks_);
+      std::make_shared<UnavailableKubernetesMessageHandler>(), std::move(image_discovery), &acks_);
+
+  std::vector<std::shared_ptr<capabilities::CapabilityProvider>> providers;
+  if (cfg_.mode == "kubernetes") {
+    providers.push_back(capabilities::NewProvisioningCapability(
+        cfg_.capabilities, {capabilities::WithClientset(clientset_ ? clientset_->reader : nullptr),
+                            capabilities::WithManagingServerID(server_id_),
+                            capabilities::WithImageSetProvider(image_set_provider_),
+                            capabilities::WithIncludeImageSet(
+                                cfg_.capabilities.provisioning.images.mode == "heartbeat")}));
+    providers.push_back(capabilities::NewKubernetesCapability(cfg_.capabilities.kubernetes_flavor));
+    providers.push_back(capabilities::NewScenariosCapability(cfg_.capabilities.scenarios));
+  }
+  capability_manager_ = capabilities::NewCapabilityManager(std::move(providers));
 
   using stream::MailboxConfig;
   std::vector<MailboxConfig<ServerMessage>> mailboxes{
@@ -220,9 +260,18 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
           }),
       std::make_shared<Hooks>(this), std::move(workers), std::move(client_options));
   runner_handler_->SetStream(stream_.get());
+  if (request_loop_) {
+    loop_ctx_.emplace(WithCancel(request_loop_->first));
+    request_loop_task_ =
+        std::jthread([this, ctx = Context(*loop_ctx_), interval = request_loop_->second] {
+          RequestLoop(ctx, interval);
+        });
+  }
 }
 
 Dispatcher::~Dispatcher() {
+  if (loop_ctx_) loop_ctx_->Cancel();
+  if (request_loop_task_.joinable()) request_loop_task_.join();
   // The client's tasks call back into this object: end them first.
   stream_.reset();
 }
@@ -306,9 +355,7 @@ void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) 
   }
 
   auto* list = hb->mutable_capability_list();
-  if (capabilities_) {
-    for (auto& c : capabilities_(ctx)) *list->add_items() = std::move(c);
-  }
+  for (auto& c : capability_manager_->Capabilities(ctx)) *list->add_items() = std::move(c);
   auto* status = hb->mutable_location_status();
   status->mutable_image_discovery()->set_container_registry_url(
       cfg_.capabilities.provisioning.images.discovery.registry.url);
@@ -316,7 +363,7 @@ void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) 
     try {
       std::vector<sentr::model::Condition> conditions;
       try {
-        conditions = conditions_(ctx);
+        conditions = conditions_->Conditions(ctx);
       } catch (...) {
         throw Wrap("failed to get conditions");
       }
@@ -330,6 +377,52 @@ void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) 
   *hb->mutable_heartbeat_interval() = TimeUtil::NanosecondsToDuration(interval.count());
   *hb->mutable_timestamp() = TimeUtil::GetCurrentTime();
   conn->Send(out);
+}
+
+// --- image-discovery configuration requests -----------------------------------
+
+void Dispatcher::SendImageDiscoveryConfigurationRequest(const Context& ctx) {
+  DispatchStreamClient* client = stream_.get();
+  if (!client) {
+    log::Warn().Msg("stream is not initialized, cannot send image discovery configuration request");
+    return;
+  }
+  constexpr int kAttempts = 10;
+  std::string errors;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      // An exponential and a fixed part of 5 s each: 10 s, 15 s, 25 s ...
+      Duration wait =
+          std::chrono::seconds(5) * (int64_t{1} << (attempt - 1)) + std::chrono::seconds(5);
+      if (!clock_->SleepFor(ctx, wait)) return;
+    }
+    try {
+      DispatcherMessage m;
+      m.mutable_location_message()->mutable_image_discovery_config();
+      client->Send(m);
+      log::Debug().Msg("sent image discovery configuration request");
+      return;
+    } catch (const std::exception& e) {
+      if (!errors.empty()) errors += "\n";
+      errors += e.what();
+      if (!FindError<stream::ClientNotStartedError>(e)) break;
+      log::Error()
+          .Err(e)
+          .Int("attempt", attempt)
+          .Msg("failed to send image discovery configuration request, retrying...");
+    }
+  }
+  log::Error().Err(errors).Msg("failed to send image discovery configuration request");
+}
+
+void Dispatcher::RequestLoop(const Context& ctx, Duration interval) {
+  for (;;) {
+    SendImageDiscoveryConfigurationRequest(ctx);
+    if (!clock_->SleepFor(ctx, interval) || ctx.Done()) {
+      log::Info().Msg("closing image discovery configuration provider");
+      return;
+    }
+  }
 }
 
 // --- the Run service ----------------------------------------------------------

@@ -22,12 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "capabilities/cluster_reader.h"
+#include "capabilities/contracts.h"
 #include "config/configuration.h"
 #include "dispatcher/ack_manager.h"
 #include "dispatcher/location_handler.h"
 #include "dispatcher/runner_routing.h"
 #include "dispatcher/synced_versions.h"
 #include "dispatcher/types.h"
+#include "imageset/discovery_configuration.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "sentr/model/location.pb.h"
 
@@ -41,10 +45,11 @@ DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel);
 // wait an hour.
 DispatchConnector LoggingDispatchConnector();
 
-// The location's capabilities for the heartbeat; throws on failure.
-using CapabilitiesFunc = std::function<std::vector<LocationCapability>(const Context&)>;
-// The location's conditions for the heartbeat; throws on failure.
-using ConditionsFunc = std::function<std::vector<sentr::model::Condition>(const Context&)>;
+// The agent's Kubernetes access, as far as the dispatcher uses it.
+struct KubernetesClientset {
+  // Reads of Nodes, StorageClasses, VolumeSnapshotClasses and ConfigMaps.
+  std::shared_ptr<capabilities::ClusterReader> reader;
+};
 
 struct DeploymentRef {
   std::string name;
@@ -54,11 +59,21 @@ struct DeploymentRef {
 class Dispatcher;
 using DispatcherOption = std::function<void(Dispatcher&)>;
 
+DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset> clientset);
 DispatcherOption WithServerID(std::string id);
 DispatcherOption WithDeploymentRef(std::string name, std::string namespace_);
-DispatcherOption WithConditionsProvider(ConditionsFunc conditions);
-DispatcherOption WithCapabilities(CapabilitiesFunc capabilities);
+DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider> provider);
+// Also starts the loop that asks the server for the image-discovery
+// configuration every `interval` until `ctx` ends (once the dispatcher is
+// built, so that the first request finds its stream client).
+DispatcherOption WithImageSetDiscoveryConfigurationProvider(
+    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
+    Duration interval);
+DispatcherOption WithConditionsProvider(
+    std::vector<std::shared_ptr<capabilities::ConditionsProvider>> providers);
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
+// The clock of the configuration-request waits (tests).
+DispatcherOption WithClock(Clock& clock);
 // Options of the stream client, for example its clock.
 DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
 
@@ -92,6 +107,9 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
 
   // The location heartbeat on `conn`; throws ClientNotStartedError without one.
   void SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn);
+  // One image-discovery configuration request, retried while the stream is
+  // not up (waits of 10 s, 15 s, 25 s ... 1285 s, ending with `ctx`).
+  void SendImageDiscoveryConfigurationRequest(const Context& ctx);
 
   const std::string& server_id() const { return server_id_; }
   RunnerConnectionManager& runners() { return *conn_manager_; }
@@ -107,11 +125,16 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
                            const sentrel_stream::v1::ServerRunnerMessage& payload) override;
 
  private:
+  friend DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset>);
   friend DispatcherOption WithServerID(std::string);
   friend DispatcherOption WithDeploymentRef(std::string, std::string);
-  friend DispatcherOption WithConditionsProvider(ConditionsFunc);
-  friend DispatcherOption WithCapabilities(CapabilitiesFunc);
+  friend DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider>);
+  friend DispatcherOption WithImageSetDiscoveryConfigurationProvider(
+      std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider>, Context, Duration);
+  friend DispatcherOption WithConditionsProvider(
+      std::vector<std::shared_ptr<capabilities::ConditionsProvider>>);
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
+  friend DispatcherOption WithClock(Clock&);
   friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
   class Hooks;
 
@@ -119,14 +142,20 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   void Ack(const DispatchConnPtr& conn, const ServerMessage& m, sentrel_stream::v1::Status status,
            const std::string& details);
   void OnConnect(const Context& ctx, const DispatchConnPtr& conn);
+  void RequestLoop(const Context& ctx, Duration interval);
 
   const config::DispatcherConfiguration cfg_;
   std::string server_id_;
   DeploymentRef deployment_;
   std::string service_account_name_;
-  ConditionsFunc conditions_;
-  CapabilitiesFunc capabilities_;
+  std::shared_ptr<KubernetesClientset> clientset_;
+  std::shared_ptr<capabilities::ImagesetProvider> image_set_provider_;
+  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
+  std::optional<std::pair<Context, Duration>> request_loop_;  // started after construction
+  std::shared_ptr<capabilities::ConditionsProvider> conditions_;
+  std::shared_ptr<capabilities::CapabilityManager> capability_manager_;
   std::optional<RunnerAuthentication> runner_auth_;
+  Clock* clock_ = &RealClock();
   std::vector<stream::ClientOption<ServerMessage>> stream_options_;
 
   AcknowledgementManager acks_;
@@ -139,7 +168,9 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::mutex serve_mu_;  // guards serve_ctx_
   std::optional<Context> serve_ctx_;
 
-  std::unique_ptr<DispatchStreamClient> stream_;  // last: its tasks use everything above
+  std::unique_ptr<DispatchStreamClient> stream_;  // its tasks use everything above
+  std::optional<CancelableContext> loop_ctx_;
+  std::jthread request_loop_task_;  // last: joined first
 };
 
 }  // namespace sentrel::dispatcher

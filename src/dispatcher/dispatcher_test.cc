@@ -62,6 +62,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     config::DispatcherConfiguration cfg;
     cfg.enabled = true;
+    cfg.mode = "standalone";  // no capability providers
     cfg.location_id = "loc-1";
     cfg.heartbeat_interval = 1h;
     cfg.capabilities.provisioning.images.discovery.registry.url = "registry.example:5000";
@@ -419,7 +420,6 @@ TEST_F(DispatcherTest, RoutesByIdAndCapability) {
   auto& writer = Connect("db-1", "primary");
   auto& reader = Connect("db-1", "standby");
   auto& quiet = Connect("db-1", "quiet");  // no heartbeat yet: never chosen
-  (void)quiet;
   ASSERT_TRUE(writer.stream->Write(Heartbeat({v1::SQLPRIVILEGE_WRITE, v1::SQLPRIVILEGE_READ})));
   ASSERT_TRUE(reader.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
   ASSERT_TRUE(WaitForRunner("db-1:primary"));

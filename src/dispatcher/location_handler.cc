@@ -36,6 +36,23 @@ void UnavailableImageDiscoveryClientMessageHandler::HandleImageDiscoveryConfig(
   throw Error("dispatcher is not configured with a image discovery client");
 }
 
+void ImageDiscoveryClientMessageHandler::HandleImageDiscoveryConfig(
+    const Context&, const DispatchConnPtr&, const ServerLocationMessage& m,
+    const v1::ImageDiscoveryConfigResponseMessage& payload) {
+  log::Debug()
+      .Str("message_id", m.message_id())
+      .Str("correlation_id", m.correlation_id())
+      .Msg("image discovery config response received");
+  if (!provider_) throw Error("dispatcher is not configured with a image discovery client");
+  imageset::ImageDiscoveryConfiguration filters;
+  try {
+    filters = imageset::NewImageDiscoveryConfiguration(payload.image_repository_rules());
+  } catch (...) {
+    throw Wrap("failed to create image discovery configuration");
+  }
+  provider_->SetImageDiscoveryConfiguration(std::move(filters));
+}
+
 void LocationMessageHandler::HandleAck(const Context& ctx, const DispatchConnPtr&,
                                        const Envelope& m, const v1::AckMessage& payload) {
   log::Info()

@@ -8,6 +8,7 @@
 
 #include "dispatcher/ack_manager.h"
 #include "dispatcher/types.h"
+#include "imageset/discovery_configuration.h"
 #include "proto/switches.h"
 
 namespace sentrel::dispatcher {
@@ -53,6 +54,20 @@ class UnavailableImageDiscoveryClientMessageHandler : public ImageDiscoveryConfi
   void HandleImageDiscoveryConfig(
       const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
       const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage&) override;
+};
+
+// Applies the server's repository rules as the image-discovery filters.
+class ImageDiscoveryClientMessageHandler : public ImageDiscoveryConfigMessageHandler {
+ public:
+  explicit ImageDiscoveryClientMessageHandler(
+      std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider)
+      : provider_(std::move(provider)) {}
+  void HandleImageDiscoveryConfig(
+      const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
+      const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage& payload) override;
+
+ private:
+  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider_;
 };
 
 class LocationMessageHandler
