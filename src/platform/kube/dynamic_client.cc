@@ -245,9 +245,20 @@ void ResourceClient::Delete(const Context& ctx, std::string_view name,
 
 Json ResourceClient::Patch(const Context& ctx, std::string_view name, PatchType type,
                            const Json& patch, const PatchOptions& options) const {
+  return DoPatch(ctx, name, type, patch, options, "");
+}
+
+Json ResourceClient::PatchStatus(const Context& ctx, std::string_view name, PatchType type,
+                                 const Json& patch, const PatchOptions& options) const {
+  return DoPatch(ctx, name, type, patch, options, "status");
+}
+
+Json ResourceClient::DoPatch(const Context& ctx, std::string_view name, PatchType type,
+                             const Json& patch, const PatchOptions& options,
+                             std::string_view subresource) const {
   CheckSegment("resource name", name);
   RestRequest request{.method = "PATCH",
-                      .path = Path(name),
+                      .path = Path(name, subresource),
                       .body = patch.dump(),
                       .content_type = std::string(PatchContentType(type))};
   AddFieldManager(request, options.field_manager);

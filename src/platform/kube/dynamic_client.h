@@ -130,6 +130,9 @@ class ResourceClient {
   void Delete(const Context& ctx, std::string_view name, const DeleteOptions& options = {}) const;
   json::Json Patch(const Context& ctx, std::string_view name, PatchType type,
                    const json::Json& patch, const PatchOptions& options = {}) const;
+  // Patches only the status (the status subresource).
+  json::Json PatchStatus(const Context& ctx, std::string_view name, PatchType type,
+                         const json::Json& patch, const PatchOptions& options = {}) const;
   // Server-side apply: the server merges `object` (the fields this manager
   // wants, and only those) into the live object, creating it when absent.
   json::Json Apply(const Context& ctx, std::string_view name, const json::Json& object,
@@ -141,6 +144,9 @@ class ResourceClient {
  private:
   std::string Path(std::string_view name = {}, std::string_view subresource = {}) const;
   json::Json Replace(const Context& ctx, const json::Json& object, const UpdateOptions& options,
+                     std::string_view subresource) const;
+  json::Json DoPatch(const Context& ctx, std::string_view name, PatchType type,
+                     const json::Json& patch, const PatchOptions& options,
                      std::string_view subresource) const;
 
   std::shared_ptr<RestClient> client_;
