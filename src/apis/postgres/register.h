@@ -1,6 +1,16 @@
 // Registration of the Postgres operator's kinds in a scheme, under the
 // operator's API group (`postgresql.` followed by the operator domain),
-// version v1. Every kind is registered together with its list kind.
+// version v1. Every kind is registered together with its list kind, each
+// under the name of its record: Backup, Cluster, ClusterImageCatalog,
+// Database, FailoverQuorum, ImageCatalog, Pooler, Publication,
+// ScheduledBackup and Subscription, in that order.
+//
+// Deep copies: every record of the group is a plain value (texts, numbers,
+// optionals, vectors, maps, nested records and JSON values held by value,
+// no shared or borrowed parts), so copying a record is its deep copy: the
+// copy can be changed without touching its source, and an absent optional,
+// list or map stays apart from an empty one. Kinds travel through the
+// scheme as TypedObjects, which copy their record the same way.
 #pragma once
 
 #include <string>
@@ -13,8 +23,8 @@ namespace sentrel::apis::postgres {
 // The operator's API group and version.
 meta::GroupVersion SchemeGroupVersion();
 
-// Registers Cluster and ClusterList; throws meta::SchemeError when one of them
-// is registered already.
+// Registers the ten kinds and their list kinds; throws meta::SchemeError
+// when one of them is registered already.
 void AddToScheme(meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::postgres

@@ -1,0 +1,111 @@
+// The ScheduledBackup kind of the Postgres operator's API group: a schedule
+// from which backups of a Cluster are created. Carried and applied as JSON
+// like the other kinds of the group; CreateBackup builds the Backup of one
+// scheduled run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apis/meta/object_meta.h"
+#include "apis/meta/scheme.h"
+#include "apis/meta/time.h"
+#include "apis/postgres/backup.h"
+#include "apis/postgres/operator_configuration.h"
+#include "base/json_codec.h"
+
+namespace sentrel::apis::postgres {
+
+struct ScheduledBackupSpec {
+  std::optional<bool> suspend;
+  std::optional<bool> immediate;
+  std::string schedule;
+  LocalObjectReference cluster;
+  std::string backup_owner_reference;
+  std::string target;
+  std::string method;
+  std::optional<BackupPluginConfiguration> plugin_configuration;
+  std::optional<bool> online;
+  std::optional<OnlineConfiguration> online_configuration;
+
+  bool operator==(const ScheduledBackupSpec&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"suspend", &ScheduledBackupSpec::suspend, json::kOmitEmpty},
+      json::Field{"immediate", &ScheduledBackupSpec::immediate, json::kOmitEmpty},
+      json::Field{"schedule", &ScheduledBackupSpec::schedule},
+      json::Field{"cluster", &ScheduledBackupSpec::cluster},
+      json::Field{"backupOwnerReference", &ScheduledBackupSpec::backup_owner_reference,
+                  json::kOmitEmpty},
+      json::Field{"target", &ScheduledBackupSpec::target, json::kOmitEmpty},
+      json::Field{"method", &ScheduledBackupSpec::method, json::kOmitEmpty},
+      json::Field{"pluginConfiguration", &ScheduledBackupSpec::plugin_configuration,
+                  json::kOmitEmpty},
+      json::Field{"online", &ScheduledBackupSpec::online, json::kOmitEmpty},
+      json::Field{"onlineConfiguration", &ScheduledBackupSpec::online_configuration,
+                  json::kOmitEmpty},
+  };
+};
+
+struct ScheduledBackupStatus {
+  std::optional<meta::Time> last_check_time;
+  std::optional<meta::Time> last_schedule_time;
+  std::optional<meta::Time> next_schedule_time;
+
+  bool operator==(const ScheduledBackupStatus&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"lastCheckTime", &ScheduledBackupStatus::last_check_time, json::kOmitEmpty},
+      json::Field{"lastScheduleTime", &ScheduledBackupStatus::last_schedule_time, json::kOmitEmpty},
+      json::Field{"nextScheduleTime", &ScheduledBackupStatus::next_schedule_time, json::kOmitEmpty},
+  };
+};
+
+struct ScheduledBackup {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  ScheduledBackupSpec spec;
+  ScheduledBackupStatus status;
+
+  bool IsSuspended() const { return spec.suspend.value_or(false); }
+  bool IsImmediate() const { return spec.immediate.value_or(false); }
+  const std::string& GetName() const { return metadata.name; }
+  const std::string& GetNamespace() const { return metadata.namespace_; }
+  const std::string& GetSchedule() const { return spec.schedule; }
+  ScheduledBackupStatus& GetStatus() { return status; }
+
+  // The Backup `name` of one run: in the schedule's namespace, with the
+  // schedule's cluster, target, method, online settings and plugin; the
+  // annotations the configuration marks as inherited (always a map, maybe
+  // empty) and the schedule's `volumeSnapshotDeadline` when it is set.
+  // Labels, owner references, type metadata and status are left empty.
+  Backup CreateBackup(const std::string& name,
+                      const configuration::Data& config = configuration::Current()) const;
+
+  bool operator==(const ScheduledBackup&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ScheduledBackup::type_meta, json::kInline},
+      json::Field{"metadata", &ScheduledBackup::metadata},
+      json::Field{"spec", &ScheduledBackup::spec},
+      json::Field{"status", &ScheduledBackup::status},
+  };
+};
+
+struct ScheduledBackupList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  // Written as null when absent.
+  std::optional<std::vector<ScheduledBackup>> items;
+
+  bool operator==(const ScheduledBackupList&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ScheduledBackupList::type_meta, json::kInline},
+      json::Field{"metadata", &ScheduledBackupList::metadata},
+      json::Field{"items", &ScheduledBackupList::items},
+  };
+};
+
+SENTREL_DECLARE_KIND_CODEC(ScheduledBackup);
+SENTREL_DECLARE_KIND_CODEC(ScheduledBackupList);
+
+}  // namespace sentrel::apis::postgres

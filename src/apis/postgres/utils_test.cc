@@ -1,0 +1,208 @@
+// Inheritance, fencing, the hash text, and the edition probe run against fake
+// executables on a temporary search path.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apis/postgres/build_info.h"
+#include "apis/postgres/cluster.h"
+#include "apis/postgres/hash.h"
+#include "apis/postgres/inheritance.h"
+#include "apis/postgres/keys.h"
+#include "apis/postgres/quon.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel::apis::postgres {
+namespace {
+
+class Patterns : public InheritanceController {
+ public:
+  bool IsAnnotationInherited(std::string_view name) const override { return name != "secret"; }
+  bool IsLabelInherited(std::string_view name) const override { return name == "app"; }
+};
+
+TEST(InheritanceTest, FixedThenInherited) {
+  meta::ObjectMeta object;
+  InheritAnnotations(object, nullptr, nullptr, Patterns());
+  EXPECT_TRUE(object.annotations.empty());
+
+  object.annotations = {{"existing", "1"}};
+  StringMap fixed = {{"a", "fixed"}, {"b", "fixed"}};
+  StringMap source = {{"a", "source"}, {"secret", "x"}};
+  InheritAnnotations(object, &source, &fixed, Patterns());
+  EXPECT_EQ(object.annotations, (StringMap{{"a", "source"}, {"b", "fixed"}, {"existing", "1"}}));
+
+  StringMap labels = {{"app", "web"}, {"tier", "db"}};
+  InheritLabels(object, &labels, nullptr, Patterns());
+  EXPECT_EQ(object.labels, (StringMap{{"app", "web"}}));
+}
+
+TEST(FencingTest, FencedInstances) {
+  const std::string key = OperatorKey("fencedInstances");
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::set<std::string>> fenced;  // nullopt: syntax error
+  } cases[] = {
+      {std::nullopt, std::set<std::string>{}},
+      {"[]", std::set<std::string>{}},
+      {"null", std::set<std::string>{}},
+      {R"(["a","a"])", std::set<std::string>{"a"}},
+      {R"(["*","b"])", std::set<std::string>{"*", "b"}},
+      {"", std::nullopt},
+      {"a", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {std::string(300 * 1024, ' ') + "[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<absent>").substr(0, 20));
+    StringMap annotations;
+    if (c.value) annotations[key] = *c.value;
+    if (c.fenced) {
+      EXPECT_EQ(GetFencedInstances(annotations), *c.fenced);
+    } else {
+      try {
+        GetFencedInstances(annotations);
+        ADD_FAILURE() << "read";
+      } catch (const FencedInstancesSyntaxError& e) {
+        EXPECT_STREQ(e.what(), "fencedInstances annotation has invalid syntax");
+      }
+    }
+  }
+}
+
+// The version written into inherited annotations is this build's.
+TEST(BuildInfoTest, OperatorVersionIsTheBuildVersion) {
+  EXPECT_EQ(kInfo.version, kOperatorVersion);
+}
+
+TEST(HashTest, DigitsMapThroughTheAlphabet) {
+  EXPECT_EQ(HashText(1234), "5678");
+  EXPECT_EQ(HashText(90), "f4");
+  EXPECT_EQ(HashText(0), "4");
+  EXPECT_EQ(HashText(4294967295u), "86f8fbc6f9");
+  // FNV-1a 32 of "" and "a".
+  Fnv1a32 h;
+  EXPECT_EQ(h.Sum32(), 2166136261u);
+  h.Write("a");
+  EXPECT_EQ(h.Sum32(), 0xe40c292cu);
+}
+
+TEST(HashTest, EqualValuesHashEquallyAndRenderStably) {
+  StringMap a, b;
+  a["x"] = "1";
+  a["y"] = "2";
+  b["y"] = "2";
+  b["x"] = "1";
+  EXPECT_EQ(ComputeHash(a), ComputeHash(b));
+
+  Cluster c1, c2;
+  c1.spec.instances = 3;
+  c2.spec.instances = 3;
+  c1.spec.affinity.node_affinity = json::Json::parse(R"({"b":1,"a":[true,null]})");
+  c2.spec.affinity.node_affinity = json::Json::parse(R"({"a":[true,null],"b":1})");
+  EXPECT_EQ(ComputeHash(c1.spec), ComputeHash(c2.spec));
+  c2.spec.instances = 4;
+  EXPECT_NE(ComputeHash(c1.spec), ComputeHash(c2.spec));
+  // Absent and empty stay apart.
+  c2 = c1;
+  c2.spec.enable_pdb = false;
+  EXPECT_NE(ComputeHash(c1.spec), ComputeHash(c2.spec));
+
+  std::string h = ComputeHash(c1);
+  EXPECT_GE(h.size(), 1u);
+  EXPECT_LE(h.size(), 10u);
+  EXPECT_EQ(h.find_first_not_of(kHashAlphabet), std::string::npos);
+
+  // The rendering is the documented one, so hashes survive rebuilds.
+  PluginConfiguration p;
+  p.name = "a\"b";
+  p.enabled = true;
+  p.parameters = {{"k", "v"}};
+  EXPECT_EQ(HashRendering(p),
+            R"(("name"="a\"b","enabled"=&true,"isWALArchiver"=nil,"parameters"={"k":"v"}))");
+  EXPECT_EQ(HashRendering(std::vector<int32_t>{1, -2}), "[i32:1,i32:-2]");
+  EXPECT_EQ(HashRendering(json::Json::parse(R"({"b":1,"a":"x"})")), R"(<{"a":"x","b":1}>)");
+  EXPECT_EQ(
+      ComputeHash(p), HashText([] {
+        Fnv1a32 f;
+        f.Write(R"(("name"="a\"b","enabled"=&true,"isWALArchiver"=nil,"parameters"={"k":"v"}))");
+        return f.Sum32();
+      }()));
+}
+
+// The edition probe against fake executables found through a temporary
+// search path.
+class QUONProbeTest : public ::testing::Test {
+ protected:
+  QUONProbeTest() {
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", dir_.str().c_str(), 1);
+  }
+  ~QUONProbeTest() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  void Install(const std::string& body) {
+    auto p = dir_.Write(kQUONServerExecutable, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+
+  static bool NoChildrenLeft() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+  }
+
+  testing::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(QUONProbeTest, AvailableOnlyWhenHelpExitsZero) {
+  auto args = dir_.path() / "args";
+  Install("echo \"$@\" > '" + args.string() + "'\nexit 0\n");
+  EXPECT_TRUE(ProbeQUON(Context::Background()));
+  std::ifstream in(args);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "--help");
+
+  Install("exit 1\n");
+  EXPECT_FALSE(ProbeQUON(Context::Background()));
+
+  std::filesystem::remove(dir_.path() / kQUONServerExecutable);
+  EXPECT_FALSE(ProbeQUON(Context::Background()));
+
+  // Found but not executable.
+  dir_.Write(kQUONServerExecutable, "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(ProbeQUON(Context::Background()));
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST_F(QUONProbeTest, HangingProbeIsKilledAtTheLimit) {
+  // The search path is the fake one; the script finds its tools itself.
+  Install("PATH=/usr/bin:/bin\nsleep 1000 &\nwait\n");
+  EXPECT_FALSE(ProbeQUON(Context::Background(), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+// The cached answer is computed at most once: a later call starts nothing.
+TEST_F(QUONProbeTest, AnswerIsKeptForTheProcess) {
+  auto runs = dir_.path() / "runs";
+  Install("echo run >> '" + runs.string() + "'\nexit 0\n");
+  bool first = IsQUONAvailable();
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  int after_first = count();
+  EXPECT_LE(after_first, 1);
+  EXPECT_EQ(IsQUONAvailable(), first);
+  EXPECT_EQ(count(), after_first);
+}
+
+}  // namespace
+}  // namespace sentrel::apis::postgres
