@@ -555,14 +555,24 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   }
   const char* dsn = std::getenv("SENTREL_TEST_PG_DSN");
   if (dsn == nullptr) GTEST_SKIP() << "SENTREL_TEST_PG_DSN is not set (make test sets it)";
-  env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
   env["SENTREL_GENERAL_DB_DSN"] = dsn;
+  {
+    Process p(Opts({"agent"}, env));
+    ASSERT_TRUE(p.WaitForStderr(
+        [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+  }
+  // The application-database provider works on Kubernetes objects: outside
+  // a cluster the agent does not start with it.
+  env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
   env["SENTREL_PROVIDER_APPDB_DSN"] = dsn;
   Process p(Opts({"agent"}, env));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(10s), 1);
+  bool logged = false;
+  for (const auto& l : p.StderrLines())
+    logged |= JsonMsg(l, "error initializing Kubernetes client");
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

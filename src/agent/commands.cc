@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/dispatcher_setup.h"
+#include "agent/kubernetes_access.h"
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
 #include "agent/validate.h"
@@ -148,6 +149,8 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     if (!svid->WaitUntilReady(startup)) return;
   }
   const spiffe::X509Source* source = svid ? &*svid : nullptr;
+  // Lives until the end of this function: the dispatcher reads through it.
+  std::unique_ptr<KubernetesAccess> kube = InitKubernetes(startup, cfg);
   std::shared_ptr<IngestClient> ingest;
   std::shared_ptr<grpc::Channel> server_channel, internal_channel;
   if (cfg.agent.sentrel_server == kStdoutServer) {
@@ -197,7 +200,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {
-    dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source);
+    dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source, kube.get());
     log::Info().Msg("starting dispatcher");
     try {
       dispatcher.dispatcher->Start(startup);

@@ -32,7 +32,7 @@ std::shared_ptr<capabilities::ConditionsProvider> ImageDiscoveryDisabled() {
 DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
-                               const spiffe::X509Source* svid) {
+                               const spiffe::X509Source* svid, KubernetesAccess* kube) {
   const auto& d = cfg.dispatcher;
   bool in_cluster = d.kubernetes.in_cluster;
   if (in_cluster && !internal_channel) {
@@ -42,7 +42,13 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
       in_cluster ? cfg.agent.sentrel_internal_server : cfg.agent.sentrel_server;
   std::string server_id = dispatcher::ServerIDForString(dispatcher::TargetText(address));
 
+  std::shared_ptr<dispatcher::KubernetesClientset> clientset;
+  if (kube != nullptr) {
+    clientset = std::make_shared<dispatcher::KubernetesClientset>();
+    clientset->reader = std::make_shared<capabilities::CachedClusterReader>(kube->manager->cache());
+  }
   std::vector<dispatcher::DispatcherOption> options{
+      dispatcher::WithKubernetesClientset(clientset),
       dispatcher::WithServerID(server_id),
       dispatcher::WithDeploymentRef(Env("SENTREL_AGENT_DEPLOYMENT_NAME"), Env("POD_NAMESPACE")),
   };

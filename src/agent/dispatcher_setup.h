@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agent/kubernetes_access.h"
 #include "config/configuration.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/runner_server.h"
@@ -20,10 +21,10 @@ struct DispatcherParts {
 
 // Builds the dispatcher and starts its runner server. `server_channel` is
 // null in "stdout" mode; `internal_channel` null when no internal server is
-// configured.
+// configured; `kube` null without Kubernetes access.
 DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
-                               const spiffe::X509Source* svid);
+                               const spiffe::X509Source* svid, KubernetesAccess* kube);
 
 }  // namespace sentrel::agent

@@ -64,4 +64,53 @@ std::optional<apis::core::ConfigMap> DynamicClusterReader::GetConfigMap(const Co
   }
 }
 
+namespace {
+const platform::kube::GroupVersionKind kNodeKind{"", "v1", "Node"};
+const platform::kube::GroupVersionKind kConfigMapKind{"", "v1", "ConfigMap"};
+const platform::kube::GroupVersionKind kStorageClassKind{"storage.k8s.io", "v1", "StorageClass"};
+const platform::kube::GroupVersionKind kVolumeSnapshotClassKind{"snapshot.storage.k8s.io", "v1",
+                                                                "VolumeSnapshotClass"};
+}  // namespace
+
+template <typename T>
+std::vector<T> CachedClusterReader::List(const Context& ctx,
+                                         const platform::kube::GroupVersionKind& gvk,
+                                         const platform::kube::ListFilter& filter) {
+  auto bounded = WithTimeout(ctx, limit_);
+  std::vector<json::Json> objects = cache_.List(bounded, gvk, filter);
+  std::vector<T> out;
+  out.reserve(objects.size());
+  for (const auto& o : objects) out.push_back(apis::meta::DecodeObject<T>(o));
+  return out;
+}
+
+std::vector<apis::core::Node> CachedClusterReader::ListNodes(const Context& ctx,
+                                                             const apis::meta::Selector& selector) {
+  platform::kube::ListFilter filter;
+  filter.label_selector = selector.String();
+  return List<apis::core::Node>(ctx, kNodeKind, filter);
+}
+
+std::vector<apis::core::StorageClass> CachedClusterReader::ListStorageClasses(const Context& ctx) {
+  return List<apis::core::StorageClass>(ctx, kStorageClassKind, {});
+}
+
+std::vector<apis::core::VolumeSnapshotClass> CachedClusterReader::ListVolumeSnapshotClasses(
+    const Context& ctx) {
+  return List<apis::core::VolumeSnapshotClass>(ctx, kVolumeSnapshotClassKind, {});
+}
+
+std::optional<apis::core::ConfigMap> CachedClusterReader::GetConfigMap(const Context& ctx,
+                                                                       std::string_view ns,
+                                                                       std::string_view name) {
+  auto bounded = WithTimeout(ctx, limit_);
+  try {
+    json::Json object = cache_.Get(bounded, kConfigMapKind,
+                                   platform::kube::ObjectKey{std::string(ns), std::string(name)});
+    return apis::meta::DecodeObject<apis::core::ConfigMap>(object);
+  } catch (const platform::kube::NotFoundError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace sentrel::capabilities

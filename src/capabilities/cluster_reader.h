@@ -21,6 +21,7 @@
 #include "apis/core/volume_snapshot_class.h"
 #include "apis/meta/label_selector.h"
 #include "base/context.h"
+#include "platform/kube/client.h"
 #include "platform/kube/dynamic_client.h"
 
 namespace sentrel::capabilities {
@@ -53,6 +54,33 @@ class DynamicClusterReader : public ClusterReader {
 
  private:
   platform::kube::DynamicClient client_;
+};
+
+// Reads through the controller manager's cache (informers made on first
+// use). Each read waits at most `limit` for its kind's cache to sync, so
+// that a kind the agent may not list fails the read instead of holding up
+// the heartbeat.
+class CachedClusterReader : public ClusterReader {
+ public:
+  explicit CachedClusterReader(platform::kube::Reader& cache,
+                               Duration limit = std::chrono::seconds(10))
+      : cache_(cache), limit_(limit) {}
+
+  std::vector<apis::core::Node> ListNodes(const Context& ctx,
+                                          const apis::meta::Selector& selector) override;
+  std::vector<apis::core::StorageClass> ListStorageClasses(const Context& ctx) override;
+  std::vector<apis::core::VolumeSnapshotClass> ListVolumeSnapshotClasses(
+      const Context& ctx) override;
+  std::optional<apis::core::ConfigMap> GetConfigMap(const Context& ctx, std::string_view ns,
+                                                    std::string_view name) override;
+
+ private:
+  template <typename T>
+  std::vector<T> List(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                      const platform::kube::ListFilter& filter);
+
+  platform::kube::Reader& cache_;
+  const Duration limit_;
 };
 
 }  // namespace sentrel::capabilities

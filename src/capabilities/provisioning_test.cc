@@ -10,6 +10,7 @@
 #include "imageset/gzip.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
+#include "platform/kube/manager.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/temp_dir.h"
 
@@ -163,6 +164,25 @@ TEST_F(ProvisioningTest, LimitsFromTheLargestNodeLessTheBallast) {
 
   settings_.provisioning.resource_limits.discovery.label_selector = "pool=db";
   EXPECT_EQ(Limits(Provisioning().resource_limits()), "0-3700m 0-15984Mi 0--1");
+}
+
+// The same limits through the controller manager's cache, as the agent
+// reads them in a cluster.
+TEST_F(ProvisioningTest, LimitsThroughTheCache) {
+  AddNode("small", {{"cpu", "4"}, {"memory", "16Gi"}}, {{"pool", "db"}});
+  AddNode("large", {{"cpu", "8"}, {"memory", "32Gi"}});
+  auto mapper = std::make_shared<platform::kube::RestMapper>(
+      std::make_shared<platform::kube::Discovery>(rest_));
+  platform::kube::Manager manager(rest_, mapper);
+  CancelableContext run = WithCancel(Context::Background());
+  manager.Start(run);
+  reader_ = std::make_shared<CachedClusterReader>(manager.cache());
+  settings_.provisioning.resource_limits.enable_discovery = true;
+  EXPECT_EQ(Limits(Provisioning().resource_limits()), "0-7700m 0-32368Mi 0--1");
+  settings_.provisioning.resource_limits.discovery.label_selector = "pool=db";
+  EXPECT_EQ(Limits(Provisioning().resource_limits()), "0-3700m 0-15984Mi 0--1");
+  EXPECT_FALSE(reader_->GetConfigMap(run, "default", "imageset"));
+  manager.Shutdown();
 }
 
 TEST_F(ProvisioningTest, NoMatchingNodeKeepsNoLimit) {

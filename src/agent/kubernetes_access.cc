@@ -1,0 +1,56 @@
+#include "agent/kubernetes_access.h"
+
+#include <algorithm>
+
+#include "apis/core/register.h"
+#include "apis/postgres/register.h"
+#include "log/log.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/in_cluster_config.h"
+
+namespace sentrel::agent {
+namespace {
+
+// Providers that cannot work without Kubernetes.
+bool NeedsKubernetes(const config::AgentConfiguration& cfg) {
+  for (const char* id : {"k8s", "appdb", "sidecar", "appliance"}) {
+    if (std::find(cfg.agent.providers.begin(), cfg.agent.providers.end(), id) !=
+        cfg.agent.providers.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
+                                                 const config::AgentConfiguration& cfg) {
+  auto access = std::make_unique<KubernetesAccess>();
+  try {
+    access->rest = std::make_shared<platform::kube::RestClient>(platform::kube::InClusterConfig());
+    access->mapper = std::make_shared<platform::kube::RestMapper>(
+        std::make_shared<platform::kube::Discovery>(access->rest));
+    access->scheme = std::make_unique<apis::meta::Scheme>();
+    apis::core::AddToScheme(*access->scheme);
+    apis::postgres::AddToScheme(*access->scheme);
+    access->manager = std::make_unique<platform::kube::Manager>(
+        access->rest, access->mapper,
+        platform::kube::ManagerOptions{.scheme = access->scheme.get()});
+    access->manager->Start(ctx);
+  } catch (const platform::kube::NotInClusterError& e) {
+    if (NeedsKubernetes(cfg)) {
+      log::Error().Err(e).Msg("error initializing Kubernetes client");
+      throw;
+    }
+    log::Info().Msg("not running in a Kubernetes cluster, going on without Kubernetes access");
+    return nullptr;
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("error initializing Kubernetes client");
+    if (NeedsKubernetes(cfg)) throw;
+    return nullptr;
+  }
+  return access;
+}
+
+}  // namespace sentrel::agent
