@@ -7,12 +7,14 @@
 
 #include "dispatcher/server_id.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
 
 namespace sentrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = sentrel_stream::v1;
+using sentrel::testing::LogCapture;
 
 TEST(ServerIDTest, KnownTargets) {
   struct Case {
@@ -33,25 +35,6 @@ ServerMessage LocationEcho(const std::string& content, std::optional<std::string
   l->mutable_echo()->set_content(content);
   return m;
 }
-
-// Captures the log for one test.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(log::Logger(sink_, log::Format::kJson, log::Level::kDebug));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  bool Has(const std::string& msg, const std::string& key, const std::string& value) const {
-    for (const auto& e : sink_->Entries()) {
-      if (e.value("msg", "") == msg && e.value(key, "") == value) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::Logger saved_;
-};
 
 // A dispatcher connected to the fake platform server, with its Run service
 // on a loopback port that runners reach with the access key.

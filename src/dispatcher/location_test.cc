@@ -7,12 +7,14 @@
 #include "dispatcher/dispatcher.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
 
 namespace sentrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = sentrel_stream::v1;
+using sentrel::testing::LogCapture;
 
 sentr::model::Condition Ready(const std::string& status) {
   sentr::model::Condition c;
@@ -155,31 +157,6 @@ TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
     }
   }
 }
-
-// Counts log entries by message.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(log::Logger(sink_, log::Format::kJson, log::Level::kDebug));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  int Count(const std::string& msg) const {
-    int n = 0;
-    for (const auto& e : sink_->Entries()) n += e.value("msg", "") == msg;
-    return n;
-  }
-  bool WaitFor(const std::string& msg, int n) const {
-    for (int i = 0; i < 10000; ++i) {
-      if (Count(msg) >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::Logger saved_;
-};
 
 TEST_F(LocationTest, ConfigurationRequestGivesUpAfterTenAttempts) {
   LogCapture log;

@@ -5,35 +5,14 @@
 
 #include <string>
 
+#include "grpcclient/call_labels.h"
 #include "grpcclient/status_text.h"
-#include "metrics/default_registry.h"
-#include "platform/prom/counter.h"
 
 namespace sentrel::grpcclient {
 namespace {
 
-namespace prom = platform::prom;
-
-struct ClientCounters {
-  std::shared_ptr<prom::CounterVec> started;
-  std::shared_ptr<prom::CounterVec> handled;
-};
-
-const ClientCounters& Counters() {
-  static const ClientCounters counters = [] {
-    ClientCounters c;
-    c.started = std::make_shared<prom::CounterVec>(
-        prom::Opts{"", "", "grpc_client_started_total",
-                   "Total number of RPCs started on the client."},
-        std::vector<std::string>{"grpc_type", "grpc_service", "grpc_method"});
-    c.handled = std::make_shared<prom::CounterVec>(
-        prom::Opts{
-            "", "", "grpc_client_handled_total",
-            "Total number of RPCs completed by the client, regardless of success or failure."},
-        std::vector<std::string>{"grpc_type", "grpc_service", "grpc_method", "grpc_code"});
-    metrics::DefaultRegistry().MustRegister({c.started, c.handled});
-    return c;
-  }();
+const CallCounters& Counters() {
+  static const CallCounters counters = RegisterCallCounters("client");
   return counters;
 }
 
@@ -57,11 +36,9 @@ const char* TypeName(grpc::experimental::ClientRpcInfo::Type t) {
 class MetricsInterceptor : public grpc::experimental::Interceptor {
  public:
   explicit MetricsInterceptor(grpc::experimental::ClientRpcInfo* info) {
-    std::string full = info->method() != nullptr ? info->method() : "";
-    // "/package.Service/Method"
-    size_t slash = full.rfind('/');
-    service_ = slash != std::string::npos && slash > 0 ? full.substr(1, slash - 1) : "unknown";
-    method_ = slash != std::string::npos ? full.substr(slash + 1) : full;
+    MethodLabels labels = SplitMethod(info->method());
+    service_ = std::move(labels.service);
+    method_ = std::move(labels.method);
     type_ = TypeName(info->type());
   }
 

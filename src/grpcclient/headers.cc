@@ -64,4 +64,45 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewHeader
   return std::make_unique<HeaderInterceptorFactory>(std::move(settings));
 }
 
+namespace {
+
+class FixedHeaderInterceptor : public grpc::experimental::Interceptor {
+ public:
+  FixedHeaderInterceptor(const std::string* name, const std::string* value)
+      : name_(name), value_(value) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      methods->GetSendInitialMetadata()->emplace(*name_, *value_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const std::string* name_;
+  const std::string* value_;
+};
+
+class FixedHeaderFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  FixedHeaderFactory(std::string name, std::string value)
+      : name_(Lower(std::move(name))), value_(std::move(value)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    return new FixedHeaderInterceptor(&name_, &value_);
+  }
+
+ private:
+  const std::string name_;
+  const std::string value_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>
+NewFixedHeaderInterceptorFactory(std::string name, std::string value) {
+  return std::make_unique<FixedHeaderFactory>(std::move(name), std::move(value));
+}
+
 }  // namespace sentrel::grpcclient

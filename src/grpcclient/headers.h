@@ -37,4 +37,8 @@ struct HeaderSettings {
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewHeaderInterceptorFactory(
     HeaderSettings settings);
 
+// Adds the header `name` (written in lower case) with `value` to every call.
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>
+NewFixedHeaderInterceptorFactory(std::string name, std::string value);
+
 }  // namespace sentrel::grpcclient

@@ -9,11 +9,13 @@
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
 
 namespace sentrel::stream {
 namespace {
 
 using namespace std::chrono_literals;
+using sentrel::testing::LogCapture;
 using sentrel_stream::v1::DispatcherMessage;
 using sentrel_stream::v1::ServerMessage;
 using DispatchClient = Client<DispatcherMessage, ServerMessage>;
@@ -31,26 +33,6 @@ DispatcherMessage Reply(const std::string& id) {
   m.mutable_location_message()->set_message_id(id);
   return m;
 }
-
-// Captures the log for one test.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(log::Logger(sink_, log::Format::kJson, log::Level::kDebug));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  std::vector<std::string> Values(const std::string& msg, const std::string& key) const {
-    std::vector<std::string> out;
-    for (const auto& e : sink_->Entries()) {
-      if (e.value("msg", "") == msg) out.push_back(e.value(key, ""));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::Logger saved_;
-};
 
 // What the processor saw, in order; lets tests wait for it.
 class Seen {

@@ -14,6 +14,7 @@
 #include "platform/kube/in_cluster_config.h"
 #include "platform/kube/kubeconfig.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::platform::kube {
@@ -21,30 +22,8 @@ namespace {
 
 using json::Json;
 using sentrel::testing::FakeKubeServer;
+using sentrel::testing::LogCapture;
 using ::testing::HasSubstr;
-
-// Captures the process logger's lines while alive.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()), sink_(std::make_shared<log::MemorySink>()) {
-    log::SetDefault(log::Logger(sink_, log::Format::kJson, log::Level::kDebug));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  std::vector<Json> Entries() const {
-    std::vector<Json> out;
-    for (const auto& e : sink_->Entries()) out.push_back(Json::parse(e.dump()));
-    return out;
-  }
-  std::string Text() const {
-    std::string all;
-    for (const auto& line : sink_->Lines()) all += line;
-    return all;
-  }
-
- private:
-  log::Logger saved_;
-  std::shared_ptr<log::MemorySink> sink_;
-};
 
 std::string Kubeconfig(const std::string& cluster, const std::string& user,
                        const std::string& current = "main") {
