@@ -46,6 +46,10 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
   if (kube != nullptr) {
     clientset = std::make_shared<dispatcher::KubernetesClientset>();
     clientset->reader = std::make_shared<capabilities::CachedClusterReader>(kube->manager->cache());
+    platform::kube::Manager* manager = kube->manager.get();
+    clientset->wait_for_cache_sync = [manager](const Context& ctx) {
+      return manager->WaitForCacheSync(ctx);
+    };
   }
   std::vector<dispatcher::DispatcherOption> options{
       dispatcher::WithKubernetesClientset(clientset),

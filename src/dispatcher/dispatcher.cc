@@ -311,6 +311,9 @@ void Dispatcher::Start(const Context& ctx) {
   }
   stream_->Connect(ctx);
   acks_.HandleAcks(ctx);
+  if (clientset_ && cfg_.kubernetes.informers.enabled && clientset_->wait_for_cache_sync) {
+    if (!clientset_->wait_for_cache_sync(ctx)) throw Error("dispatcher cache sync failed");
+  }
 }
 
 void Dispatcher::Shutdown(const Context&) { shutting_down_.store(true); }

@@ -49,6 +49,9 @@ DispatchConnector LoggingDispatchConnector();
 struct KubernetesClientset {
   // Reads of Nodes, StorageClasses, VolumeSnapshotClasses and ConfigMaps.
   std::shared_ptr<capabilities::ClusterReader> reader;
+  // True once the controller manager's cache has synced; false when `ctx`
+  // ended first. Null: nothing to wait for.
+  std::function<bool(const Context&)> wait_for_cache_sync;
 };
 
 struct DeploymentRef {
@@ -87,7 +90,9 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Connects the stream and starts the acknowledgement delivery; returns at
-  // once. Run streams are served under `ctx` from now on.
+  // once, unless Kubernetes informers are enabled: then it first waits for
+  // the controller manager's cache and throws "dispatcher cache sync failed"
+  // when `ctx` ends before. Run streams are served under `ctx` from now on.
   void Start(const Context& ctx);
   void Shutdown(const Context& ctx);
 

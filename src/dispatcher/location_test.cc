@@ -98,6 +98,25 @@ TEST_F(LocationTest, EveryConnectionResetsSyncedVersionsAndSendsAHeartbeat) {
   EXPECT_EQ(dispatcher_->synced_versions().LatestVersion({.uid = "uid-1"}), "");
 }
 
+TEST_F(LocationTest, StartWaitsForTheCacheWithInformers) {
+  config::DispatcherConfiguration cfg;
+  cfg.mode = "standalone";
+  cfg.kubernetes.informers.enabled = true;
+  auto clientset = std::make_shared<KubernetesClientset>();
+  clientset->wait_for_cache_sync = [](const Context& ctx) {
+    ctx.Wait();  // a cache that never syncs
+    return false;
+  };
+  Build(cfg, {WithKubernetesClientset(clientset)});
+  auto ctx = WithTimeout(root_, 50ms);
+  try {
+    dispatcher_->Start(ctx);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "dispatcher cache sync failed");
+  }
+}
+
 TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
   config::DispatcherConfiguration cfg;
   cfg.mode = "standalone";
