@@ -263,8 +263,10 @@ TEST_F(DispatcherTest, UnacknowledgedEnvelopes) {
   ASSERT_TRUE(stream_->Send(LocationEcho("marker", "c-m")));
   auto ms = Collect(4);
   for (const auto& m : ms) EXPECT_EQ(m.location_message().correlation_id(), "c-m");
-  EXPECT_TRUE(
-      log.Has("error processing on message receive hook", "error", "unknown message type: <nil>"));
+  // The empty envelope is processed on a task of its own: its log entry may
+  // come after the marker's messages.
+  EXPECT_TRUE(log.WaitForEntry("error processing on message receive hook", "error",
+                               "unknown message type: <nil>"));
 }
 
 TEST_F(DispatcherTest, RunnerRequestWithoutRunnerFails) {

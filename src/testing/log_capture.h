@@ -46,6 +46,15 @@ class LogCapture {
     for (const auto& e : sink_->Entries()) n += e.value("msg", "") == msg;
     return n;
   }
+  // Waits up to ten seconds for an entry like `Has` asks for.
+  bool WaitForEntry(const std::string& msg, const std::string& key,
+                    const std::string& value) const {
+    for (int i = 0; i < 10000; ++i) {
+      if (Has(msg, key, value)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Waits up to ten seconds for `n` entries with message `msg`.
   bool WaitFor(const std::string& msg, int n) const {
     for (int i = 0; i < 10000; ++i) {
