@@ -228,10 +228,23 @@ TEST_F(ClientTest, HookFailures) {
       "dispatcher", GrpcConnector(), processor, hooks, {},
       {WithClock<ServerMessage>(clock_, [] { return 0.5; }), WithMailboxes<ServerMessage>(boxes)});
   client.Connect(Context());
-  // The first stream is abandoned after its OnConnect failed.
-  auto abandoned = Accept();
-  auto stream = Accept();
-  EXPECT_TRUE(abandoned->WaitDone(Context()));
+  // The first stream is abandoned after its OnConnect failed. Two calls
+  // opened back to back may reach the server in either order: the abandoned
+  // one is the one that ends.
+  auto a = Accept();
+  auto b = Accept();
+  std::shared_ptr<testing::FakeDispatchStream> abandoned, stream;
+  auto limit = WithTimeout(Context(), 10s);
+  while (!abandoned && !limit.Done()) {
+    if (a->WaitDone(WithTimeout(limit, 10ms))) {
+      abandoned = a;
+      stream = b;
+    } else if (b->WaitDone(WithTimeout(limit, 10ms))) {
+      abandoned = b;
+      stream = a;
+    }
+  }
+  ASSERT_TRUE(abandoned);
   EXPECT_EQ(logs.Values("error processing on connect hook", "retry_in"),
             std::vector<std::string>{"5s"});
   stream->Send(Echo("refused"));

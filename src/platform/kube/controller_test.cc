@@ -178,6 +178,10 @@ class ControllerTest : public ::testing::Test {
   CancelableContext root_ = WithCancel(Context::Background());
   Context ctx_;
   Calls calls_;
+  // What the manager's tasks use lives longer than the manager, which the
+  // fixture stops after the test body's locals are gone.
+  FakeClock clock_;
+  std::atomic<int> n_ = 0;
   std::unique_ptr<Manager> manager_;
 };
 
@@ -373,10 +377,10 @@ TEST_F(ControllerTest, ChannelRequestsPassNoPredicate) {
 }
 
 TEST_F(ControllerTest, RequeueAfterWaitsOnTheInjectedClock) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   clock.set_auto_advance(true);
   Manager& m = StartManager(&clock);
-  std::atomic<int> n = 0;
+  std::atomic<int>& n = n_;
   ControllerBuilder(m)
       .For(kConfigMap)
       .Complete(ctx_, ReconcilerFunc([&](const Context&, const Request& r) {
@@ -396,10 +400,10 @@ TEST_F(ControllerTest, RequeueAfterWaitsOnTheInjectedClock) {
 }
 
 TEST_F(ControllerTest, FailedReconcilesBackOffOnTheInjectedClockUntilSuccess) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   clock.set_auto_advance(true);
   Manager& m = StartManager(&clock);
-  std::atomic<int> n = 0;
+  std::atomic<int>& n = n_;
   ControllerBuilder(m)
       .Named("failing")
       .For(kConfigMap)
