@@ -1,8 +1,8 @@
 // How the location's image set and capability lists travel when they are
 // stored: the protocol wire encoding, gzip-compressed; the image set in the
 // ConfigMap "imageset" of the agent's namespace under the binary key
-// "imageset". Also the provisioning facts handed to cluster-specification
-// builders.
+// "imageset". Also the provisioning facts handed to the code that composes
+// new database clusters.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -31,7 +31,7 @@ sentrel_stream::v1::CapabilityList BytesToCapabilities(std::string_view bytes);
 // in the namespace of POD_NAMESPACE. Nothing is written to the cluster.
 apis::core::ConfigMap ImageSetToConfigMap(const sentrel_stream::v1::ImageSet* image_set);
 
-// A location's provisioning facts for the builders of cluster specifications.
+// A location's provisioning facts for composing new database clusters.
 struct PGLocationData {
   sentrel_stream::v1::ImageMetadata pg_image_metadata;
   std::vector<config::Toleration> tolerations;
