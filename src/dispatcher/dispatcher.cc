@@ -109,14 +109,11 @@ namespace {
 // acknowledged; an envelope without either case passes, and its
 // acknowledgement then fails with the unknown type.
 bool Acknowledged(const ServerMessage& m) {
-  if (m.has_location_message()) {
-    const auto& l = m.location_message();
-    return !l.has_ack() && l.has_correlation_id() && !l.correlation_id().empty();
-  }
-  if (m.has_runner_message()) {
-    const auto& r = m.runner_message();
-    return !r.has_ack() && r.has_correlation_id() && !r.correlation_id().empty();
-  }
+  auto wanted = [](const auto& inner) {
+    return !inner.has_ack() && inner.has_correlation_id() && !inner.correlation_id().empty();
+  };
+  if (m.has_location_message()) return wanted(m.location_message());
+  if (m.has_runner_message()) return wanted(m.runner_message());
   return true;
 }
 
@@ -163,8 +160,9 @@ class Dispatcher::Hooks : public stream::Hooker<DispatcherMessage, ServerMessage
 
 void Dispatcher::Ack(const DispatchConnPtr& conn, const ServerMessage& m, v1::Status status,
                      const std::string& details) {
-  auto build = [&](const auto& inner) {
-    DispatcherMessage out;
+  // Always a location message, also for a runner request.
+  DispatcherMessage out;
+  auto fill = [&](const auto& inner) {
     auto* l = out.mutable_location_message();
     l->set_message_id(NewUUID());
     l->set_correlation_id(inner.correlation_id());
@@ -172,13 +170,11 @@ void Dispatcher::Ack(const DispatchConnPtr& conn, const ServerMessage& m, v1::St
     ack->set_message_id(inner.message_id());
     ack->set_status(status);
     ack->set_details(details);
-    return out;
   };
-  DispatcherMessage out;
   if (m.has_runner_message()) {
-    out = build(m.runner_message());
+    fill(m.runner_message());
   } else if (m.has_location_message()) {
-    out = build(m.location_message());
+    fill(m.location_message());
   } else {
     throw proto::UnknownMessageTypeError(*ServerMessage::descriptor(), m.message_case());
   }

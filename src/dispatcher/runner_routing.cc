@@ -7,9 +7,9 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "grpcclient/dial.h"
 #include "log/log.h"
 #include "proto/enum_text.h"
-#include "spiffe/id.h"
 
 namespace sentrel::dispatcher {
 
@@ -106,24 +106,15 @@ std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& ma
 
 std::string CheckRunner(const grpc::ServerContext& context, const RunnerAuthentication& auth) {
   if (auth.spiffe) {
-    auto ids = context.auth_context()->FindPropertyValues("peer_spiffe_id");
-    if (ids.size() != 1) return "runner presented no SPIFFE id";
-    std::string text(ids[0].data(), ids[0].size());
-    spiffe::ID id;
-    try {
-      id = spiffe::ID::Parse(text);
-    } catch (const std::exception& e) {
-      return fmt::format("invalid runner SPIFFE id: {}", e.what());
+    // The TLS layer has verified the chain; the id's rules are the server's.
+    std::vector<std::string> ids;
+    for (const auto& v : context.auth_context()->FindPropertyValues("peer_spiffe_id")) {
+      ids.emplace_back(v.data(), v.size());
     }
-    std::vector<std::string> allowed = auth.allowed_trust_domains;
-    if (allowed.empty() && !auth.own_trust_domain.empty()) allowed.push_back(auth.own_trust_domain);
-    for (const auto& td : allowed) {
-      try {
-        if (spiffe::TrustDomain::Parse(td) == id.trust_domain()) return "";
-      } catch (const std::exception&) {
-      }
-    }
-    return fmt::format("runner trust domain {} is not allowed", id.trust_domain().name());
+    grpcclient::SpiffeDialSettings rules;
+    rules.own_trust_domain = auth.own_trust_domain;
+    rules.allowed_trust_domains = auth.allowed_trust_domains;
+    return grpcclient::CheckPeerSpiffeID(ids, rules, "runner");
   }
   if (auth.access_key.empty()) return "no access key is configured to check runners against";
   std::string presented = HeaderValue(context, auth.access_key_header);

@@ -52,19 +52,24 @@ class SpiffeVerifier : public grpc::experimental::ExternalCertificateVerifier {
 
 std::string CheckServerSpiffeID(const std::vector<std::string>& uri_sans,
                                 const SpiffeDialSettings& s) {
+  return CheckPeerSpiffeID(uri_sans, s, "server");
+}
+
+std::string CheckPeerSpiffeID(const std::vector<std::string>& uri_sans, const SpiffeDialSettings& s,
+                              std::string_view peer) {
   std::vector<std::string> spiffe_uris;
   for (const auto& u : uri_sans) {
     if (u.rfind("spiffe://", 0) == 0) spiffe_uris.push_back(u);
   }
   if (spiffe_uris.size() != 1) {
-    return fmt::format("server certificate must carry exactly one SPIFFE id, found {}",
+    return fmt::format("{} certificate must carry exactly one SPIFFE id, found {}", peer,
                        spiffe_uris.size());
   }
   spiffe::ID id;
   try {
     id = spiffe::ID::Parse(spiffe_uris[0]);
   } catch (const std::exception& e) {
-    return fmt::format("invalid server SPIFFE id: {}", e.what());
+    return fmt::format("invalid {} SPIFFE id: {}", peer, e.what());
   }
   std::vector<std::string> allowed = s.allowed_trust_domains;
   if (allowed.empty() && !s.own_trust_domain.empty()) allowed.push_back(s.own_trust_domain);
@@ -76,10 +81,10 @@ std::string CheckServerSpiffeID(const std::vector<std::string>& uri_sans,
     }
   }
   if (!domain_ok) {
-    return fmt::format("server trust domain {} is not allowed", id.trust_domain().name());
+    return fmt::format("{} trust domain {} is not allowed", peer, id.trust_domain().name());
   }
   if (!s.server_identity.empty() && id.String() != s.server_identity) {
-    return fmt::format("server SPIFFE id {} is not the expected {}", id.String(),
+    return fmt::format("{} SPIFFE id {} is not the expected {}", peer, id.String(),
                        s.server_identity);
   }
   return "";

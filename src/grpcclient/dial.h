@@ -63,6 +63,9 @@ grpc::ChannelArguments BuildChannelArguments();
 // rules above; returns an empty text when allowed, else the reason.
 std::string CheckServerSpiffeID(const std::vector<std::string>& uri_sans,
                                 const SpiffeDialSettings& s);
+// The same rules for any peer; `peer` names it in the reason ("runner").
+std::string CheckPeerSpiffeID(const std::vector<std::string>& uri_sans, const SpiffeDialSettings& s,
+                              std::string_view peer);
 
 // Connects `channel` and waits for the outcome of the first attempt: true
 // when it is ready, false when that attempt failed (refused connection or TLS
