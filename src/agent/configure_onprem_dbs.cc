@@ -34,13 +34,6 @@ namespace {
   throw Error(fmt::format("line {}: {}", line, problem));
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -105,12 +98,12 @@ std::vector<CSVRecord> ReadCSV(std::string_view text) {
         continue;
       }
       if (c == '"') {
-        if (!Trim(field).empty()) LineError(line, "a quote inside an unquoted field");
+        if (!TrimSpace(field).empty()) LineError(line, "a quote inside an unquoted field");
         field.clear();
         quoted = was_quoted = true;
         ++i;
       } else if (c == ',') {
-        rec.fields.push_back(was_quoted ? field : Trim(field));
+        rec.fields.push_back(was_quoted ? field : std::string(TrimSpace(field)));
         field.clear();
         was_quoted = false;
         ++i;
@@ -127,7 +120,7 @@ std::vector<CSVRecord> ReadCSV(std::string_view text) {
         ++i;
       }
     }
-    rec.fields.push_back(was_quoted ? field : Trim(field));
+    rec.fields.push_back(was_quoted ? field : std::string(TrimSpace(field)));
     bool blank = rec.fields.size() == 1 && rec.fields[0].empty() && !was_quoted;
     if (!blank) records.push_back(std::move(rec));
   }
@@ -202,7 +195,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
            while (start <= all.size()) {
              size_t semi = all.find(';', start);
              if (semi == std::string::npos) semi = all.size();
-             parts.push_back(Trim(std::string_view(all).substr(start, semi - start)));
+             parts.emplace_back(TrimSpace(std::string_view(all).substr(start, semi - start)));
              start = semi + 1;
            }
            return parts;
@@ -654,7 +647,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
     for (ImportedDatabase& db : dbs) {
       if (db.user.empty()) {
         out << fmt::format("User for {} ({}): ", db.resource_id, Describe(db)) << std::flush;
-        db.user = Trim(ReadAnswer(in));
+        db.user = std::string(TrimSpace(ReadAnswer(in)));
       }
       if (!db.password) {
         std::string pw = ReadSecret(

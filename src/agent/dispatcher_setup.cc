@@ -4,13 +4,12 @@
 
 #include "agent/server_connection.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "dispatcher/server_id.h"
 #include "log/log.h"
 
 namespace sentrel::agent {
 namespace {
-
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -58,7 +57,7 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
   };
   const auto& images = d.capabilities.provisioning.images;
   if (images.enable_discovery) {
-    if (Blank(images.discovery.registry.url)) {
+    if (TrimSpace(images.discovery.registry.url).empty()) {
       throw Error("image discovery is enabled but no registry URL is configured");
     }
     log::Warn().Msg("image discovery is not available in this build");

@@ -406,4 +406,10 @@ std::string EscapeUserInfo(std::string_view s) {
   return out;
 }
 
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  size_t begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(chars) - begin + 1);
+}
+
 }  // namespace sentrel

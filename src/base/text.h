@@ -35,6 +35,11 @@ std::string EncodeBase64(std::string_view data);
 // PEM-like texts); nullopt for anything malformed.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// `s` without leading and trailing characters of `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars);
+// `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
+inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);
 

@@ -83,5 +83,18 @@ TEST(TextTest, Base64) {
     EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
 }
 
+TEST(TextTest, Trim) {
+  struct Case {
+    std::string_view in, space, blanks;  // TrimSpace, Trim(" ")
+  } cases[] = {
+      {"", "", ""},    {" \t\r\n", "", "\t\r\n"}, {"  a b ", "a b", "a b"}, {"\ta\v", "a", "\ta\v"},
+      {"x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.space) << Quote(c.in);
+    EXPECT_EQ(Trim(c.in, " "), c.blanks) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace sentrel

@@ -4,15 +4,10 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace sentrel::imageset {
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 class RepositoryFilter : public ImageRepositoryFilter {
  public:
@@ -81,7 +76,7 @@ bool ImageDiscoveryStringMatchFilter::Equals(const TextFilter& other) const {
 }
 
 std::shared_ptr<const TextFilter> NewImageDiscoveryRegexFilter(std::string_view pattern) {
-  std::string_view trimmed = TrimSpaces(pattern);
+  std::string_view trimmed = Trim(pattern, " ");
   std::string expression =
       trimmed.empty() || trimmed == "*" ? std::string("^.*$") : std::string(pattern);
   RE2::Options options;

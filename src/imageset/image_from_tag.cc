@@ -12,19 +12,6 @@
 namespace sentrel::imageset {
 namespace {
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimWhite(std::string_view s) {
-  auto white = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal integer with an optional sign and nothing else around it.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
@@ -63,7 +50,7 @@ class WrappedImageIndex {
 
   std::string PGFlavor() const {
     auto flavor = NormalizedFlavor(Value(FlavorAnnotationKey()));
-    if (!flavor || TrimSpaces(*flavor).empty()) throw InvalidPGFlavorError();
+    if (!flavor || Trim(*flavor, " ").empty()) throw InvalidPGFlavorError();
     return *flavor;
   }
 
@@ -74,8 +61,8 @@ class WrappedImageIndex {
   }
 
   Timestamp CreateTime() const {
-    std::string_view text = TrimSpaces(Value(CreatedAnnotationKey()));
-    if (text.empty()) text = TrimSpaces(Value(kOCICreatedAnnotation));
+    std::string_view text = Trim(Value(CreatedAnnotationKey()), " ");
+    if (text.empty()) text = Trim(Value(kOCICreatedAnnotation), " ");
     if (text.empty()) throw InvalidCreateTimeError();
     auto t = Timestamp::ParseRFC3339(text);
     if (!t) {
@@ -107,7 +94,7 @@ class WrappedImageIndex {
     size_t start = 0;
     while (true) {
       size_t comma = value.find(',', start);
-      out.emplace_back(TrimWhite(value.substr(start, comma - start)));
+      out.emplace_back(TrimSpace(value.substr(start, comma - start)));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

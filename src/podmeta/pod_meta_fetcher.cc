@@ -23,14 +23,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  auto end = s.find_last_not_of(ws);
-  return s.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 std::map<std::string, std::string> ParseProjectedMap(const std::string& text) {
@@ -53,7 +45,7 @@ std::map<std::string, std::string> PodMetaFetcher::ReadMap(const char* file) con
 }
 
 std::string PodMetaFetcher::ReadValue(const char* file) const {
-  return Trim(ReadFile(dir_ / file));
+  return std::string(TrimSpace(ReadFile(dir_ / file)));
 }
 
 std::map<std::string, std::string> PodMetaFetcher::Annotations() const {

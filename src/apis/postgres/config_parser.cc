@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace sentrel::apis::postgres::configparser {
@@ -51,23 +52,13 @@ bool ParseInt(std::string_view t, int64_t* out) {
   return true;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitAndTrim(std::string_view text) {
   std::vector<std::string> items;
   while (true) {
     size_t comma = text.find(',');
-    items.emplace_back(Trim(text.substr(0, comma)));
+    items.emplace_back(TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace sentrel::platform::kube {
@@ -23,13 +24,6 @@ class Static : public TokenSource {
  private:
   const std::string token_;
 };
-
-std::string Trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
 
 constexpr Duration kMaxTokenAge = std::chrono::minutes(1);
 
@@ -60,7 +54,7 @@ std::string TokenFile::Token() {
     if (!in && !in.eof()) {
       failure = "read failed";
     } else {
-      std::string token = Trim(text.str());
+      std::string token(TrimSpace(text.str()));
       if (token.empty()) {
         failure = "file is empty";
       } else {

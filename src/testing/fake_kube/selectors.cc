@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace sentrel::testing {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Commas outside parentheses separate requirements.
 std::vector<std::string_view> SplitTop(std::string_view text) {
@@ -48,13 +44,13 @@ bool ValidValue(std::string_view v) {
 
 LabelSelector LabelSelector::Parse(std::string_view text) {
   LabelSelector selector;
-  if (Trim(text).empty()) return selector;
+  if (TrimSpace(text).empty()) return selector;
   for (std::string_view raw : SplitTop(text)) {
-    std::string_view part = Trim(raw);
+    std::string_view part = TrimSpace(raw);
     if (part.empty()) Fail(text, "empty requirement");
     Requirement r;
     if (part.front() == '!') {
-      r.key = std::string(Trim(part.substr(1)));
+      r.key = std::string(TrimSpace(part.substr(1)));
       r.op = Op::kNotExists;
       if (r.key.empty() || !std::all_of(r.key.begin(), r.key.end(), IsKeyChar)) {
         Fail(part, "invalid key");
@@ -66,25 +62,25 @@ LabelSelector LabelSelector::Parse(std::string_view text) {
     while (i < part.size() && IsKeyChar(part[i])) ++i;
     r.key = std::string(part.substr(0, i));
     if (r.key.empty()) Fail(part, "invalid key");
-    std::string_view rest = Trim(part.substr(i));
+    std::string_view rest = TrimSpace(part.substr(i));
     if (rest.empty()) {
       r.op = Op::kExists;
     } else if (rest.starts_with("!=") || rest.starts_with("==") || rest.starts_with("=")) {
       r.op = rest.starts_with("!=") ? Op::kNotEquals : Op::kEquals;
       size_t skip = rest.starts_with("=") && !rest.starts_with("==") ? 1 : 2;
-      std::string_view value = Trim(rest.substr(skip));
+      std::string_view value = TrimSpace(rest.substr(skip));
       if (!ValidValue(value)) Fail(part, "invalid value");
       r.values.emplace_back(value);
     } else if (rest.starts_with("in") || rest.starts_with("notin")) {
       bool not_in = rest.starts_with("notin");
       r.op = not_in ? Op::kNotIn : Op::kIn;
-      std::string_view set = Trim(rest.substr(not_in ? 5 : 2));
+      std::string_view set = TrimSpace(rest.substr(not_in ? 5 : 2));
       if (set.size() < 2 || set.front() != '(' || set.back() != ')') Fail(part, "expected a set");
       set = set.substr(1, set.size() - 2);
       size_t start = 0;
       while (true) {
         size_t comma = set.find(',', start);
-        std::string_view v = Trim(set.substr(start, comma - start));
+        std::string_view v = TrimSpace(set.substr(start, comma - start));
         if (!ValidValue(v)) Fail(part, "invalid value");
         r.values.emplace_back(v);
         if (comma == std::string_view::npos) break;
@@ -128,13 +124,13 @@ bool LabelSelector::Matches(const json::Json& labels) const {
 
 FieldSelector FieldSelector::Parse(std::string_view text) {
   FieldSelector selector;
-  if (Trim(text).empty()) return selector;
+  if (TrimSpace(text).empty()) return selector;
   for (std::string_view raw : SplitTop(text)) {
-    std::string_view part = Trim(raw);
+    std::string_view part = TrimSpace(raw);
     Requirement r;
     size_t op = part.find_first_of("!=");
     if (op == std::string_view::npos || op == 0) Fail(part, "expected field=value");
-    r.field = std::string(Trim(part.substr(0, op)));
+    r.field = std::string(TrimSpace(part.substr(0, op)));
     std::string_view rest = part.substr(op);
     if (rest.starts_with("!=")) {
       r.equals = false;
@@ -148,7 +144,7 @@ FieldSelector FieldSelector::Parse(std::string_view text) {
     } else {
       Fail(part, "unknown operator");
     }
-    r.value = std::string(Trim(rest));
+    r.value = std::string(TrimSpace(rest));
     selector.requirements_.push_back(std::move(r));
   }
   return selector;
