@@ -21,6 +21,7 @@
 #include "platform/kube/manager.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/text_recorder.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -66,52 +67,7 @@ Json OwnerRef(const char* api_version, const char* kind, const std::string& name
 }
 
 // What reconciles saw, one text each, in order.
-class Calls {
- public:
-  void Put(std::string text) {
-    {
-      std::lock_guard lock(mu_);
-      all_.push_back(text);
-    }
-    channel_.Send(Context::Background(), std::move(text));
-  }
-  // Waits for the next call text equal to `want`, skipping others; fails
-  // instead of hanging.
-  bool WaitFor(const std::string& want) {
-    auto ctx = WithTimeout(Context::Background(), 20s);
-    while (auto got = channel_.Receive(ctx)) {
-      if (*got == want) return true;
-    }
-    ADD_FAILURE() << "no call " << want;
-    return false;
-  }
-  std::vector<std::string> Next(size_t n) {
-    std::vector<std::string> out;
-    auto ctx = WithTimeout(Context::Background(), 20s);
-    while (out.size() < n) {
-      auto got = channel_.Receive(ctx);
-      if (!got) {
-        ADD_FAILURE() << "only " << out.size() << " of " << n << " calls";
-        break;
-      }
-      out.push_back(*got);
-    }
-    return out;
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-  size_t Count() const {
-    std::lock_guard lock(mu_);
-    return all_.size();
-  }
-
- private:
-  Channel<std::string> channel_{100000};
-  mutable std::mutex mu_;
-  std::vector<std::string> all_;
-};
+using Calls = sentrel::testing::TextRecorder;
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "platform/kube/errors.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/text_recorder.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -49,31 +50,12 @@ class Recorder : public EventHandler {
     Put((unknown ? "delete? " : "delete ") + KeyOf(*o).String());
   }
 
-  // The next `n` events; fails the test instead of hanging.
-  std::vector<std::string> Next(size_t n) {
-    std::vector<std::string> out;
-    auto ctx = WithTimeout(Context::Background(), 20s);
-    while (out.size() < n) {
-      auto e = events_.Receive(ctx);
-      if (!e) {
-        ADD_FAILURE() << "only " << out.size() << " of " << n << " events";
-        break;
-      }
-      out.push_back(*e);
-    }
-    return out;
-  }
-  size_t Pending() {
-    size_t n = 0;
-    std::vector<std::string> back;
-    while (auto e = events_.TryReceive()) back.push_back(*e), ++n;
-    for (auto& e : back) events_.Send(Context::Background(), e);
-    return n;
-  }
+  std::vector<std::string> Next(size_t n) { return events_.Next(n); }
+  size_t Pending() { return events_.Pending(); }
 
  private:
-  void Put(std::string line) { events_.Send(Context::Background(), std::move(line)); }
-  Channel<std::string> events_{10000};
+  void Put(std::string line) { events_.Put(std::move(line)); }
+  sentrel::testing::TextRecorder events_;
 };
 
 class InformerTest : public ::testing::Test {
