@@ -73,15 +73,14 @@ std::optional<std::string> LookupEnv(const char* name) {
   return std::string(v);
 }
 
+void SkipInvalid(const char* name, const std::string& text, const char* message) {
+  Logger().Info().Str("field", name).Str("value", text).Msg(message);
+}
+
 void Store(const char* name, const std::string& text, bool& member) {
   bool v;
   if (!ParseBool(text, &v)) {
-    Logger()
-        .Info()
-        .Str("field", name)
-        .Str("value", text)
-        .Msg("Skipping invalid boolean value parsing configuration");
-    return;
+    return SkipInvalid(name, text, "Skipping invalid boolean value parsing configuration");
   }
   member = v;
 }
@@ -89,12 +88,7 @@ void Store(const char* name, const std::string& text, bool& member) {
 void Store(const char* name, const std::string& text, int64_t& member) {
   int64_t v;
   if (!ParseInt(text, &v)) {
-    Logger()
-        .Info()
-        .Str("field", name)
-        .Str("value", text)
-        .Msg("Skipping invalid integer value parsing configuration");
-    return;
+    return SkipInvalid(name, text, "Skipping invalid integer value parsing configuration");
   }
   member = v;
 }
@@ -103,12 +97,7 @@ void Store(const char* name, const std::string& text, std::optional<int64_t>& me
   if (text.empty()) return;
   int64_t v;
   if (!ParseInt(text, &v)) {
-    Logger()
-        .Info()
-        .Str("field", name)
-        .Str("value", text)
-        .Msg("Skipping invalid integer pointer value parsing configuration");
-    return;
+    return SkipInvalid(name, text, "Skipping invalid integer pointer value parsing configuration");
   }
   member = v;
 }
