@@ -190,15 +190,18 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
-  // The Kubernetes objects the server sends need a client that applies
-  // them; until then they fail as without Kubernetes access.
+  // Applying the objects the server sends is not built yet: they fail, and
+  // the error says whether the agent lacks Kubernetes access or only that.
   std::shared_ptr<ImageDiscoveryConfigMessageHandler> image_discovery =
       std::make_shared<UnavailableImageDiscoveryClientMessageHandler>();
   if (clientset_ && !cfg_.capabilities.provisioning.managed_by_label.empty()) {
     image_discovery = std::make_shared<ImageDiscoveryClientMessageHandler>(idc_provider_);
   }
   location_handler_ = std::make_unique<LocationMessageHandler>(
-      std::make_shared<UnavailableKubernetesMessageHandler>(), std::move(image_discovery), &acks_);
+      std::make_shared<UnavailableKubernetesMessageHandler>(
+          clientset_ ? std::string(kKubernetesStreamingUnavailable)
+                     : std::string(kNoKubernetesClient)),
+      std::move(image_discovery), &acks_);
 
   std::vector<std::shared_ptr<capabilities::CapabilityProvider>> providers;
   if (cfg_.mode == "kubernetes") {

@@ -8,26 +8,20 @@ namespace sentrel::dispatcher {
 
 namespace v1 = sentrel_stream::v1;
 
-namespace {
-[[noreturn]] void NoKubernetes() {
-  throw Error("dispatcher is not configured with a kubernetes client");
-}
-}  // namespace
-
 void UnavailableKubernetesMessageHandler::HandleKubernetesApply(
     const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
     const v1::ApplyKubernetesResourceMessage&) {
-  NoKubernetes();
+  throw Error(reason_);
 }
 void UnavailableKubernetesMessageHandler::HandleKubernetesDelete(
     const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
     const v1::DeleteKubernetesResourceMessage&) {
-  NoKubernetes();
+  throw Error(reason_);
 }
 void UnavailableKubernetesMessageHandler::HandleKubernetesSyncedResourceVersions(
     const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
     const v1::SyncedKubernetesResourceVersionsMessage&) {
-  NoKubernetes();
+  throw Error(reason_);
 }
 
 void UnavailableImageDiscoveryClientMessageHandler::HandleImageDiscoveryConfig(

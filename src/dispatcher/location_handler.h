@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "dispatcher/ack_manager.h"
 #include "dispatcher/types.h"
@@ -14,6 +16,13 @@
 namespace sentrel::dispatcher {
 
 using sentrel_stream::v1::ServerLocationMessage;
+
+// The errors object messages are acknowledged with while they cannot be
+// applied.
+inline constexpr std::string_view kNoKubernetesClient =
+    "dispatcher is not configured with a kubernetes client";
+inline constexpr std::string_view kKubernetesStreamingUnavailable =
+    "applying kubernetes resources is not available in this build";
 
 class KubernetesMessageHandler {
  public:
@@ -37,9 +46,12 @@ class ImageDiscoveryConfigMessageHandler {
       const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage& payload) = 0;
 };
 
-// Without Kubernetes access every object message fails.
+// Fails every object message with `reason`: the agent has no Kubernetes
+// access, or it has one but cannot apply server-sent objects yet.
 class UnavailableKubernetesMessageHandler : public KubernetesMessageHandler {
  public:
+  explicit UnavailableKubernetesMessageHandler(std::string reason) : reason_(std::move(reason)) {}
+
   void HandleKubernetesApply(const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
                              const sentrel_stream::v1::ApplyKubernetesResourceMessage&) override;
   void HandleKubernetesDelete(const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
@@ -47,6 +59,9 @@ class UnavailableKubernetesMessageHandler : public KubernetesMessageHandler {
   void HandleKubernetesSyncedResourceVersions(
       const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
       const sentrel_stream::v1::SyncedKubernetesResourceVersionsMessage&) override;
+
+ private:
+  const std::string reason_;
 };
 
 class UnavailableImageDiscoveryClientMessageHandler : public ImageDiscoveryConfigMessageHandler {

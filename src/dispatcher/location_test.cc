@@ -177,6 +177,28 @@ TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
   }
 }
 
+TEST_F(LocationTest, ObjectMessagesWithAClientSayApplyingIsNotAvailable) {
+  config::DispatcherConfiguration cfg;
+  cfg.mode = "kubernetes";
+  Build(cfg, {WithKubernetesClientset(std::make_shared<KubernetesClientset>())});
+  StartAndAccept();
+  NextHeartbeat();
+  ServerMessage apply;
+  apply.mutable_location_message()->set_correlation_id("c-apply");
+  apply.mutable_location_message()->mutable_kubernetes_apply();
+  ASSERT_TRUE(stream_->Send(apply));
+  for (;;) {
+    auto m = stream_->Receive(Within());
+    ASSERT_TRUE(m);
+    const auto& ack = m->location_message().ack();
+    if (m->location_message().has_ack() && ack.status() == v1::STATUS_ERROR) {
+      EXPECT_EQ(m->location_message().correlation_id(), "c-apply");
+      EXPECT_EQ(ack.details(), kKubernetesStreamingUnavailable);
+      break;
+    }
+  }
+}
+
 TEST_F(LocationTest, ConfigurationRequestGivesUpAfterTenAttempts) {
   LogCapture log;
   const std::string retrying = "failed to send image discovery configuration request, retrying...";

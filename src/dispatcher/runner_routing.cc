@@ -89,7 +89,8 @@ std::string RunnerConnectionID(const Context&, const RunnerSenderPtr& conn) {
 }
 
 std::shared_ptr<RunnerConnectionManager> NewRunnerConnectionManager() {
-  return stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(RunnerConnectionID);
+  return stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
+      RunnerConnectionID, stream::ConnectionKind::kRunner);
 }
 
 std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& manager,

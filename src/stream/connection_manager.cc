@@ -9,14 +9,17 @@ namespace {
 
 namespace prom = platform::prom;
 
-// The families are exposed from the program's start. Nothing updates them:
-// the gauges stay at 0 and the counter families expose no series.
-[[maybe_unused]] const bool kRegisteredAtStart = (RegisterConnectionManagerMetrics(), true);
+struct Families {
+  std::shared_ptr<prom::CounterVec> add;
+  std::shared_ptr<prom::CounterVec> remove;
+  std::shared_ptr<prom::Gauge> connections;
+  std::shared_ptr<prom::Gauge> runners;
+};
 
-}  // namespace
-
-void RegisterConnectionManagerMetrics() {
-  static const bool registered = [] {
+// The families are exposed from the program's start. The agent stores no
+// authorization scope on its streams, so the counters' `scope` is empty.
+const Families& TheFamilies() {
+  static const Families families = [] {
     auto add = std::make_shared<prom::CounterVec>(
         prom::Opts{.ns = metrics::kNamespace,
                    .subsystem = "stream",
@@ -40,9 +43,25 @@ void RegisterConnectionManagerMetrics() {
                    .name = "connection_manager_current_runners",
                    .help = "current number of runners in the connection manager"});
     metrics::DefaultRegistry().MustRegister({add, remove, connections, runners});
-    return true;
+    return Families{add, remove, connections, runners};
   }();
-  (void)registered;
+  return families;
+}
+
+[[maybe_unused]] const bool kRegisteredAtStart = (RegisterConnectionManagerMetrics(), true);
+
+}  // namespace
+
+void RegisterConnectionManagerMetrics() { TheFamilies(); }
+
+void CountConnectionAdded() { TheFamilies().add->WithLabelValues({""})->Inc(); }
+
+void CountConnectionRemoved() { TheFamilies().remove->WithLabelValues({""})->Inc(); }
+
+void AdjustConnectionGauge(ConnectionKind kind, long delta) {
+  if (delta == 0) return;
+  const Families& f = TheFamilies();
+  (kind == ConnectionKind::kRunner ? f.runners : f.connections)->Add(static_cast<double>(delta));
 }
 
 }  // namespace sentrel::stream

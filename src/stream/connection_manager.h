@@ -8,6 +8,10 @@
 // replaced whole; `Connections` hands out a copy of the table whose entries
 // share those records.
 //
+// Every manager counts the entries it adds and removes in the process-wide
+// connection-manager metrics, and keeps the gauge of its kind (runners or
+// other connections) at the number of entries it holds.
+//
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -31,6 +35,16 @@ using SenderPtr = std::shared_ptr<ServerMessageSender<S>>;
 // The owner's rule for naming a stream; throws when it cannot.
 template <typename S>
 using IDFunc = std::function<std::string(const Context&, const SenderPtr<S>&)>;
+
+// Which gauge a manager's entries are counted in.
+enum class ConnectionKind { kConnection, kRunner };
+
+// Updates of the connection-manager metrics: the add and remove counters
+// count calls that stored or erased an entry, the gauge of `kind` moves by
+// the change of a table's size.
+void CountConnectionAdded();
+void CountConnectionRemoved();
+void AdjustConnectionGauge(ConnectionKind kind, long delta);
 
 template <typename S, typename Meta>
 class ConnectionInfo {
@@ -65,7 +79,13 @@ template <typename S, typename Meta>
 class TableConnectionManager : public ConnectionManager<S, Meta> {
  public:
   using Info = ConnectionInfo<S, Meta>;
-  explicit TableConnectionManager(IDFunc<S> id_func) : id_func_(std::move(id_func)) {}
+  explicit TableConnectionManager(IDFunc<S> id_func,
+                                  ConnectionKind kind = ConnectionKind::kConnection)
+      : id_func_(std::move(id_func)), kind_(kind) {}
+
+  ~TableConnectionManager() override {
+    AdjustConnectionGauge(kind_, -static_cast<long>(connections_.size()));
+  }
 
   std::string IDFor(const Context& ctx, const SenderPtr<S>& conn) const override {
     return id_func_(ctx, conn);
@@ -79,7 +99,9 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
       return;
     }
     std::lock_guard lock(mu_);
-    connections_.insert_or_assign(id, Info(conn, nullptr));
+    bool inserted = connections_.insert_or_assign(id, Info(conn, nullptr)).second;
+    CountConnectionAdded();
+    if (inserted) AdjustConnectionGauge(kind_, 1);
     log::Info().Str("connection_id", id).Uint("count", connections_.size()).Msg("connection added");
   }
 
@@ -94,6 +116,8 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.Connection() != conn) return;
     connections_.erase(it);
+    CountConnectionRemoved();
+    AdjustConnectionGauge(kind_, -1);
     log::Debug()
         .Str("connection_id", id)
         .Uint("count", connections_.size())
@@ -108,8 +132,11 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
     if (conn->Closed()) throw Error(fmt::format("connection {} has ended", id));
     auto it = connections_.find(id);
     SenderPtr<S> holder = it != connections_.end() ? it->second.Connection() : conn;
-    connections_.insert_or_assign(id,
-                                  Info(holder, std::make_shared<const Meta>(std::move(metadata))));
+    bool inserted = connections_
+                        .insert_or_assign(
+                            id, Info(holder, std::make_shared<const Meta>(std::move(metadata))))
+                        .second;
+    if (inserted) AdjustConnectionGauge(kind_, 1);
     log::Debug()
         .Str("connection_id", id)
         .Uint("count", connections_.size())
@@ -135,6 +162,7 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
 
  private:
   const IDFunc<S> id_func_;
+  const ConnectionKind kind_;
   mutable std::mutex mu_;  // guards connections_; the id function of Update runs under it
   std::map<std::string, Info> connections_;
 };
@@ -143,9 +171,10 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
 void RegisterConnectionManagerMetrics();
 
 template <typename S, typename Meta>
-std::shared_ptr<ConnectionManager<S, Meta>> NewConnectionManager(IDFunc<S> id_func) {
+std::shared_ptr<ConnectionManager<S, Meta>> NewConnectionManager(
+    IDFunc<S> id_func, ConnectionKind kind = ConnectionKind::kConnection) {
   RegisterConnectionManagerMetrics();
-  return std::make_shared<TableConnectionManager<S, Meta>>(std::move(id_func));
+  return std::make_shared<TableConnectionManager<S, Meta>>(std::move(id_func), kind);
 }
 
 }  // namespace sentrel::stream

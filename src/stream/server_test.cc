@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
 
 namespace sentrel::stream {
 namespace {
@@ -245,6 +247,44 @@ TEST(ConnectionManagerTest, UpdateCreatesAndUnnamedStreamsStayOut) {
   EXPECT_EQ(manager->Count(), 1u);
   manager->Remove(Context(), named);
   EXPECT_EQ(manager->Count(), 0u);
+}
+
+// The value of one unlabelled or labelled series in the default registry's
+// exposition; -1 when it is absent.
+double Exposed(const std::string& series) {
+  auto gathered = metrics::DefaultRegistry().Gather();
+  std::string body = platform::prom::EncodeText(gathered.families);
+  auto at = body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(body.substr(at + series.size() + 2));
+}
+
+TEST(ConnectionManagerTest, MetricsFollowTheTable) {
+  const std::string runners = "kvo_sentrel_stream_connection_manager_current_runners";
+  const std::string others = "kvo_sentrel_ingestion_connection_manager_current_connections";
+  const std::string added = "kvo_sentrel_stream_connection_manager_add_total{scope=\"\"}";
+  const std::string removed = "kvo_sentrel_stream_connection_manager_remove_total{scope=\"\"}";
+  auto a = std::make_shared<IdleSender>();
+  auto b = std::make_shared<IdleSender>();
+  auto ids = [&](const Context&, const Sender& s) -> std::string { return s == a ? "a" : "b"; };
+  auto manager = NewConnectionManager<ServerRunnerMessage, Meta>(ids, ConnectionKind::kRunner);
+  double runners0 = Exposed(runners), others0 = Exposed(others);
+  double added0 = std::max(0.0, Exposed(added)), removed0 = std::max(0.0, Exposed(removed));
+
+  manager->Add(Context(), a);
+  manager->Add(Context(), b);
+  manager->Add(Context(), a);  // replaces its own entry: counted, not a new runner
+  EXPECT_EQ(Exposed(runners), runners0 + 2);
+  EXPECT_EQ(Exposed(others), others0);
+  EXPECT_EQ(Exposed(added), added0 + 3);
+
+  manager->Remove(Context(), std::make_shared<IdleSender>());  // "b", but not b's stream
+  manager->Remove(Context(), a);
+  EXPECT_EQ(Exposed(runners), runners0 + 1);
+  EXPECT_EQ(Exposed(removed), removed0 + 1);
+
+  manager.reset();  // a manager that goes away takes its entries off the gauge
+  EXPECT_EQ(Exposed(runners), runners0);
 }
 
 }  // namespace
