@@ -30,9 +30,9 @@
 #include "log/log.h"
 #include "runner/runner.h"
 #include "runner/runner_client.h"
-#include "runner/test_roles.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/postgres.h"
+#include "testing/runner/test_roles.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ int main() {
   testing::PostgresCluster cluster(testing::PostgresCluster::Options{{"max_connections=200"}});
   std::string dsn = "host=" + cluster.socket_dir() + " port=" + std::to_string(cluster.port()) +
                     " user=sentrel_test dbname=sentrel_test";
-  runner::testing::EnsureRunnerTestRoles(cluster.dsn());
+  testing::EnsureRunnerTestRoles(cluster.dsn());
 
   testing::FakeServer server;
   config::DispatcherConfiguration cfg;

@@ -21,9 +21,9 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "base/yaml.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
-#include "config/yaml.h"
 #include "db/dsn.h"
 
 namespace sentrel::agent {
@@ -662,8 +662,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   if (existed) {
     std::string current = ReadFile(flags.output_yaml);
     try {
-      tree =
-          IsJSONPath(flags.output_yaml) ? json::Json::parse(current) : config::YamlToJson(current);
+      tree = IsJSONPath(flags.output_yaml) ? json::Json::parse(current) : YamlToJson(current);
     } catch (const std::exception& e) {
       throw Error(fmt::format("{}: {}", flags.output_yaml, e.what()));
     }
@@ -697,7 +696,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
 
   std::string contents = IsJSONPath(flags.output_yaml)
                              ? tree.dump(2) + "\n"
-                             : config::JsonToYaml(tree, config::ConfigurationShape().get());
+                             : JsonToYaml(tree, config::ConfigurationShape().get());
   try {
     ReplaceFile(flags.output_yaml, contents);
   } catch (const std::exception&) {

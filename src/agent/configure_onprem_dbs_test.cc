@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/yaml.h"
 #include "config/agent_configuration_io.h"
-#include "config/yaml.h"
 
 namespace sentrel::agent {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(ConfigureOnpremDBsTest, CSVBecomesDatabaseEntries) {
   std::string printed =
       Run({.source_type = "csv", .input = Write("dbs.csv", kCSV), .output_yaml = output});
 
-  json::Json tree = config::YamlToJson(Read(output));
+  json::Json tree = YamlToJson(Read(output));
   json::Json want = json::Json::parse(R"({"provider": {"onprem": {"databases": [
     {"resource_id": "orders",
      "dsn": "postgresql://app:p%40ss%2Cword@db1.example:5432/orders?sslmode=verify-full",
@@ -150,7 +150,7 @@ TEST_F(ConfigureOnpremDBsTest, TNSNamesBecomeOracleEntries) {
   EXPECT_THAT(printed, HasSubstr("Password for SALES.EXAMPLE.COM (sales_app@sales-db1:1521): "));
   EXPECT_THAT(printed, Not(HasSubstr("S3cr")));
   EXPECT_THAT(printed, Not(HasSubstr("hr pw")));
-  json::Json dbs_out = config::YamlToJson(Read(output))["provider"]["onprem"]["databases"];
+  json::Json dbs_out = YamlToJson(Read(output))["provider"]["onprem"]["databases"];
   ASSERT_EQ(dbs_out.size(), 3u);
   EXPECT_EQ(dbs_out[0]["dsn"], "oracle://sales_app:S3cr%2Fet@sales-db1:1521/sales.example.com");
   EXPECT_EQ(dbs_out[1]["dsn"], "oracle://10.0.0.7:1522/?sid=LEG");
@@ -227,7 +227,7 @@ unknown_extension:
 )";
   for (std::string name : {"sentrel_agent.yaml", "sentrel_agent.json"}) {
     SCOPED_TRACE(name);
-    json::Json before = config::YamlToJson(kExisting);
+    json::Json before = YamlToJson(kExisting);
     std::string output =
         name.ends_with(".json") ? Write(name, before.dump(2)) : Write(name, kExisting);
     chmod(output.c_str(), 0644);
@@ -240,7 +240,7 @@ unknown_extension:
     EXPECT_THAT(printed, HasSubstr("merged 2 databases into " + output + " (1 added, 1 updated)"));
 
     std::string text = Read(output);
-    json::Json after = name.ends_with(".json") ? json::Json::parse(text) : config::YamlToJson(text);
+    json::Json after = name.ends_with(".json") ? json::Json::parse(text) : YamlToJson(text);
     json::Json want = before;
     json::Json& dbs = want["provider"]["onprem"]["databases"];
     dbs[0]["dsn"] = "postgresql://app:pw1@db1/orders?sslmode=prefer";

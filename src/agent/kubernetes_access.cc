@@ -3,12 +3,19 @@
 #include <algorithm>
 
 #include "apis/core/register.h"
+#include "apis/postgres/keys.h"
 #include "apis/postgres/register.h"
+#include "config/domains.h"
 #include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/in_cluster_config.h"
 
 namespace sentrel::agent {
+
+// The configuration's default keys and the operator's API types each name the
+// operator's domain in their own layer; they must be the same domain.
+static_assert(config::kOperatorDomain == apis::postgres::kOperatorDomain);
+
 namespace {
 
 // Providers that cannot work without Kubernetes.

@@ -3,7 +3,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "base/error.h"
-#include "grpcclient/call_context.h"
+#include "grpccall/call_context.h"
 #include "grpcclient/client_metrics.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
@@ -17,7 +17,7 @@ class GrpcIngestClient : public IngestClient {
       : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))) {}
 
   void Me(const Context& ctx) override {
-    grpcclient::CallContext call(ctx);
+    grpccall::CallContext call(ctx);
     sentrel_ingest::v1::MeRequest req;
     sentrel_ingest::v1::MeResponse resp;
     grpc::Status st = stub_->Me(call.get(), req, &resp);
@@ -25,7 +25,7 @@ class GrpcIngestClient : public IngestClient {
   }
 
   std::map<std::string, std::string> FetchFeatureFlags(const Context& ctx) override {
-    grpcclient::CallContext call(ctx);
+    grpccall::CallContext call(ctx);
     sentrel_ingest::v1::FeatureFlagsRequest req;
     sentrel_ingest::v1::FeatureFlagsResponse resp;
     grpc::Status st = stub_->FeatureFlags(call.get(), req, &resp);

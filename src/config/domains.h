@@ -11,7 +11,10 @@ namespace sentrel::config {
 // The agent's own keys (for example the owner label of objects it creates).
 inline constexpr std::string_view kAgentDomain = "sentrel.kvo.io";
 
-// Keys and API groups of the Postgres operator whose clusters the agent serves.
+// Keys of the Postgres operator whose clusters the agent serves, as the
+// configuration's defaults name them. The operator's API types hold the same
+// domain (apis::postgres::kOperatorDomain, a layer above this one); the
+// agent's start-up code checks at compile time that the two agree.
 inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 
 // Keys that mark objects managed by the cloud service.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json_codec.h"
-#include "config/yaml.h"
+#include "base/yaml.h"
 
 namespace sentrel::config {
 

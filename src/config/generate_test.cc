@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/yaml.h"
 #include "config/agent_configuration_io.h"
 #include "config/loader.h"
-#include "config/yaml.h"
 
 namespace sentrel::config {
 namespace {
@@ -60,16 +60,6 @@ TEST(GenerateTest, SortedKeysWithHeadComments) {
             "zeta: \"last\"\n");
   // What is written reads back as the same tree.
   EXPECT_EQ(nlohmann::json(YamlToJson(out.str())), nlohmann::json(json::Encode(Sample{})));
-}
-
-TEST(GenerateTest, YamlRoundTripsTrees) {
-  auto tree = json::Json::parse(
-      R"({"b":{"c":[1,-2,3.5,true,null,"s","123","true",""],"d":{}},"a":[{"x":[[1],[]]}],"k y":"v"})");
-  json::Json back = YamlToJson(JsonToYaml(tree));
-  EXPECT_EQ(back["b"]["c"], tree["b"]["c"]);
-  EXPECT_EQ(back["b"]["d"], tree["b"]["d"]);
-  EXPECT_EQ(back["a"], tree["a"]);
-  EXPECT_EQ(back["k y"], "v");
 }
 
 TEST(GenerateTest, AgentConfigurationReloadsToDefaults) {

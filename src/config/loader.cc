@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/yaml.h"
+#include "base/yaml.h"
 
 namespace sentrel::config {
 namespace {

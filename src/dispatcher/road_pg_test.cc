@@ -11,9 +11,9 @@
 #include "dispatcher/runner_server.h"
 #include "runner/runner.h"
 #include "runner/runner_client.h"
-#include "runner/test_roles.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/postgres.h"
+#include "testing/runner/test_roles.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -198,7 +198,7 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SENTREL_REQUIRE_TEST_PG(dsn_);
-    runner::testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
+    testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
     road_ = std::make_unique<Road>(server_);
     road_->AddRunner("db-1", "primary", dsn_);
     ASSERT_TRUE(road_->WaitForRunner("db-1:primary"));
@@ -316,7 +316,7 @@ TEST(RoadStandbyTest, CapabilitiesFollowRecovery) {
   std::string shared;
   SENTREL_REQUIRE_TEST_PG(shared);
   testing::PostgresCluster primary;
-  runner::testing::EnsureRunnerTestRoles(primary.dsn());
+  testing::EnsureRunnerTestRoles(primary.dsn());
   testing::PostgresCluster::Options standby_options;
   standby_options.standby_of = &primary;
   testing::PostgresCluster standby(standby_options);

@@ -20,7 +20,7 @@ grpc::Status FailedOrBroken(grpc::Status status, std::string_view what) {
 template <typename Response, typename Request, typename Method>
 Response Unary(const Context& ctx, v1::SentrelMigrationPublic::StubInterface& stub,
                const Request& request, Method method) {
-  grpcclient::CallContext call(ctx);
+  grpccall::CallContext call(ctx);
   Response response;
   grpc::Status status = (stub.*method)(call.get(), request, &response);
   if (!status.ok()) throw RpcError(std::move(status));

@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcclient/call_context.h"
+#include "grpccall/call_context.h"
 #include "sentr/public/v1/migrations.grpc.pb.h"
 
 namespace sentrel::migration {
@@ -75,7 +75,7 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
   // handle finished.
   grpc::Status Broken();
 
-  grpcclient::CallContext call_;
+  grpccall::CallContext call_;
   v1::StoreExtractedSchemaResponse response_;  // filled by the call on success
   std::unique_ptr<grpc::ClientWriterInterface<v1::StoreExtractedSchemaRequest>> writer_;
   bool finished_ = false;

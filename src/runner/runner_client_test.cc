@@ -3,7 +3,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 
-#include "runner/fake_run_server.h"
+#include "testing/runner/fake_run_server.h"
 #include "testing/test_certs.h"
 
 namespace sentrel::runner {

@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "db/connect.h"
-#include "runner/runner_harness.h"
-#include "runner/test_roles.h"
 #include "testing/postgres.h"
+#include "testing/runner/runner_harness.h"
+#include "testing/runner/test_roles.h"
 
-namespace sentrel::runner::testing {
+namespace sentrel::runner {
 namespace {
+
+// The harness, its message builders and predicates.
+using namespace sentrel::testing;
 
 using sentrel_stream::v1::SQLPrivilege;
 using sentrel_stream::v1::Status;
@@ -534,4 +537,4 @@ TEST(RunnerMnexPgTest, RequestsGoToTheManagerAndEveryStreamRestartsItsCollectors
 }
 
 }  // namespace
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::runner

@@ -5,13 +5,15 @@
 
 #include "db/connect.h"
 #include "db/pool.h"
-#include "runner/runner_harness.h"
 #include "testing/postgres.h"
+#include "testing/runner/runner_harness.h"
 
-namespace sentrel::runner::testing {
+namespace sentrel::runner {
 namespace {
 
-using sentrel::testing::PostgresCluster;
+// The harness, its message builders and predicates.
+using namespace sentrel::testing;
+
 using sentrel_stream::v1::SQLPrivilege;
 
 // The local pool of a runner on `cluster`'s socket, as the bootstrap superuser.
@@ -93,4 +95,4 @@ TEST(RunnerClusterPgTest, SuperuserRunsOnTheLocalPoolForItsDatabaseAndAloneElsew
 }
 
 }  // namespace
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::runner

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/backoff.h"
-#include "grpcclient/call_context.h"
+#include "grpccall/call_context.h"
 #include "log/log.h"
 #include "spiffe/id.h"
 #include "spiffe/workload.grpc.pb.h"
@@ -125,7 +125,7 @@ void X509Source::Run(std::stop_token stop, Context parent) {
   while (!ctx.Done()) {
     auto channel = grpc::CreateChannel(options_.endpoint, grpc::InsecureChannelCredentials());
     auto stub = SpiffeWorkloadAPI::NewStub(channel);
-    grpcclient::CallContext call(ctx);
+    grpccall::CallContext call(ctx);
     call->AddMetadata("workload.spiffe.io", "true");
     auto reader = stub->FetchX509SVID(call.get(), X509SVIDRequest());
     X509SVIDResponse resp;

@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcclient/call_context.h"
+#include "grpccall/call_context.h"
 #include "grpcclient/status_text.h"
 
 namespace sentrel::stream {
@@ -125,7 +125,7 @@ class GrpcClientConnection : public ClientConnection<S, R> {
   }
 
   CancelableContext ctx_;
-  grpcclient::CallContext call_;
+  grpccall::CallContext call_;
   std::unique_ptr<Stream> stream_;
   std::mutex recv_mu_;  // serialises receives; taken before send_mu_
   std::mutex send_mu_;  // serialises sends and guards closed_, half_closed_

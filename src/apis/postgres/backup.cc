@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "apis/core/register.h"
 #include "apis/postgres/cluster.h"
 #include "apis/postgres/register.h"
-#include "platform/kube/dynamic_client.h"
 
 namespace sentrel::apis::postgres {
 
@@ -114,15 +112,6 @@ Duration Backup::GetVolumeSnapshotDeadline() const {
     if (*minutes <= kMaxMinutes && *minutes >= -kMaxMinutes) return std::chrono::minutes(*minutes);
   }
   return kDefaultVolumeSnapshotDeadline;
-}
-
-std::optional<core::Pod> Backup::GetAssignedInstance(
-    const Context& ctx, const platform::kube::DynamicClient& client) const {
-  if (!status.instance_id || status.instance_id->pod_name.empty()) return std::nullopt;
-  json::Json pod = client.Resource({core::kCoreGroup, "v1", "pods"})
-                       .Namespace(metadata.namespace_)
-                       .Get(ctx, status.instance_id->pod_name);
-  return meta::DecodeObject<core::Pod>(pod);
 }
 
 bool Backup::GetOnlineOrDefault(const Cluster& cluster) const {

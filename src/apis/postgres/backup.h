@@ -7,8 +7,9 @@
 // The operations are plain computations on the records: status setters that
 // overwrite the phase unconditionally (no transition is guarded), the
 // admission rule of a backup among the backups of its cluster, and the
-// volume-snapshot settings that apply to a backup. Only GetAssignedInstance
-// does input and output (one pod read).
+// volume-snapshot settings that apply to a backup. The read of the pod that
+// runs a backup goes through the API server, so it lives above this layer:
+// pgoperator::GetAssignedInstance.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/core/pod.h"
 #include "apis/meta/bytes.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/scheme.h"
@@ -28,13 +28,8 @@
 #include "apis/postgres/keys.h"
 #include "apis/postgres/references.h"
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/duration.h"
 #include "base/json_codec.h"
-
-namespace sentrel::platform::kube {
-class DynamicClient;
-}  // namespace sentrel::platform::kube
 
 namespace sentrel::apis::postgres {
 
@@ -227,12 +222,6 @@ struct Backup {
   // signed decimal number of minutes; 10 minutes when it is absent, empty or
   // not such a number.
   Duration GetVolumeSnapshotDeadline() const;
-
-  // The pod of the instance that runs the backup, read from the backup's
-  // namespace; nullopt when the status names no pod. A failed read throws the
-  // client's error unchanged.
-  std::optional<core::Pod> GetAssignedInstance(const Context& ctx,
-                                               const platform::kube::DynamicClient& client) const;
 
   // Whether the backup is taken online: always for methods other than
   // "volumeSnapshot"; otherwise the backup's own `online`, else the merged

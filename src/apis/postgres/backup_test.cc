@@ -1,6 +1,6 @@
 // The backup kinds: admission among the backups of a cluster, deadlines,
-// online settings, snapshot elements, backups made from schedules, the
-// status keys, and the assigned instance read from a fake API server.
+// online settings, snapshot elements, backups made from schedules and the
+// status keys.
 #include "apis/postgres/backup.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,6 @@
 #include "apis/postgres/cluster.h"
 #include "apis/postgres/keys.h"
 #include "apis/postgres/scheduled_backup.h"
-#include "platform/kube/dynamic_client.h"
-#include "platform/kube/errors.h"
-#include "platform/kube/rest_client.h"
-#include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::apis::postgres {
 namespace {
@@ -177,42 +173,6 @@ TEST(BackupTest, CreateBackupFromSchedule) {
             (std::map<std::string, std::string>{{"team/a", "x"},
                                                 {OperatorKey("volumeSnapshotDeadline"), "20"}}));
   EXPECT_TRUE(b.metadata.labels.empty());
-}
-
-class BackupAssignedInstanceTest : public ::testing::Test {
- protected:
-  BackupAssignedInstanceTest() {
-    platform::kube::RestConfig config;
-    config.host = fake_.url();
-    client_ = std::make_unique<platform::kube::DynamicClient>(
-        std::make_shared<platform::kube::RestClient>(config));
-  }
-  testing::FakeKubeServer fake_;
-  std::unique_ptr<platform::kube::DynamicClient> client_;
-};
-
-TEST_F(BackupAssignedInstanceTest, ReadsThePodOfTheInstance) {
-  fake_.Create({{"apiVersion", "v1"},
-                {"kind", "Pod"},
-                {"metadata", {{"name", "pg-1"}, {"namespace", "default"}}},
-                {"spec", {{"containers", {{{"name", "postgres"}, {"image", "pg:16"}}}}}}});
-  Backup b;
-  b.metadata.namespace_ = "default";
-  EXPECT_FALSE(b.GetAssignedInstance(Context::Background(), *client_).has_value());
-  b.status.instance_id.emplace();
-  EXPECT_FALSE(b.GetAssignedInstance(Context::Background(), *client_).has_value());
-  EXPECT_TRUE(fake_.Requests().empty());
-
-  b.status.instance_id->pod_name = "pg-1";
-  std::optional<core::Pod> pod = b.GetAssignedInstance(Context::Background(), *client_);
-  ASSERT_TRUE(pod.has_value());
-  EXPECT_EQ(pod->metadata.name, "pg-1");
-  ASSERT_EQ(pod->spec.containers.size(), 1u);
-  EXPECT_EQ(pod->spec.containers[0].image, "pg:16");
-
-  b.status.instance_id->pod_name = "pg-2";
-  EXPECT_THROW(b.GetAssignedInstance(Context::Background(), *client_),
-               platform::kube::NotFoundError);
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // Label and annotation keys of the Postgres operator. Each is the operator
 // domain (or its alpha form, "alpha." in front) followed by a slash and a
 // suffix; the suffixes are named here once and the full keys built from
-// config::kOperatorDomain, so the domain is changed in one place.
+// kOperatorDomain, so the domain is changed in one place.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "config/domains.h"
-
 namespace sentrel::apis::postgres {
+
+// The operator's DNS domain: its API group is "postgresql.<domain>" and its
+// label and annotation keys are "<domain>/<suffix>". The agent's
+// configuration names keys under the same domain (config::kOperatorDomain,
+// which cannot see this layer); the agent's start-up code checks at compile
+// time that the two agree.
+inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 
 // "<operator domain>/<suffix>".
 inline std::string OperatorKey(std::string_view suffix) {
-  std::string key(config::kOperatorDomain);
+  std::string key(kOperatorDomain);
   key += '/';
   key += suffix;
   return key;

@@ -5,11 +5,11 @@
 #include "apis/postgres/database.h"
 #include "apis/postgres/failover_quorum.h"
 #include "apis/postgres/image_catalog.h"
+#include "apis/postgres/keys.h"
 #include "apis/postgres/pooler.h"
 #include "apis/postgres/publication.h"
 #include "apis/postgres/scheduled_backup.h"
 #include "apis/postgres/subscription.h"
-#include "config/domains.h"
 
 namespace sentrel::apis::postgres {
 
@@ -24,7 +24,7 @@ void AddWithList(meta::Scheme& scheme, const meta::GroupVersion& gv, const char*
 }  // namespace
 
 meta::GroupVersion SchemeGroupVersion() {
-  return {"postgresql." + std::string(config::kOperatorDomain), "v1"};
+  return {"postgresql." + std::string(kOperatorDomain), "v1"};
 }
 
 void AddToScheme(meta::Scheme& scheme) {

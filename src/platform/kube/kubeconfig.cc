@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "config/yaml.h"
+#include "base/yaml.h"
 #include "log/log.h"
 
 namespace sentrel::platform::kube {
@@ -105,7 +105,7 @@ RestConfig ConfigFromKubeconfigText(std::string_view yaml, const std::filesystem
                                     std::string_view context_name) {
   Json root;
   try {
-    root = config::YamlToJson(yaml);
+    root = YamlToJson(yaml);
   } catch (const std::exception& e) {
     throw ConfigError(fmt::format("failed to parse kubeconfig: {}", e.what()));
   }

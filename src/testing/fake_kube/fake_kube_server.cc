@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "config/yaml.h"
+#include "base/yaml.h"
 #include "testing/fake_kube/patch.h"
 #include "testing/fake_kube/selectors.h"
 
@@ -1654,7 +1654,7 @@ FakeKubeServer::Reply FakeKubeServer::DoApply(const Kind& kind, const std::strin
                 "required for apply patch");
   }
   Json applied = Json::parse(request.body, nullptr, false);
-  if (applied.is_discarded()) applied = config::YamlToJson(request.body);
+  if (applied.is_discarded()) applied = YamlToJson(request.body);
   if (!applied.is_object() || Text(applied, "apiVersion").empty() ||
       Text(applied, "kind").empty()) {
     return Fail(400, "an applied object needs apiVersion and kind");

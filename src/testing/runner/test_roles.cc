@@ -1,4 +1,4 @@
-#include "runner/test_roles.h"
+#include "testing/runner/test_roles.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "db/connect.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::runner::testing {
+namespace sentrel::testing {
 namespace {
 
 // Names and the password reach the server as bound settings, read back by
@@ -87,4 +87,4 @@ void EnsureRunnerTestRoles(const std::string& dsn, const std::vector<std::string
   ::setenv("PGPASSFILE", path.c_str(), 1);
 }
 
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::testing

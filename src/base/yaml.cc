@@ -1,4 +1,4 @@
-#include "config/yaml.h"
+#include "base/yaml.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <regex>
 
-namespace sentrel::config {
+namespace sentrel {
 namespace {
 
 using json::Json;
@@ -191,4 +191,4 @@ std::string JsonToYaml(const Json& tree, const Shape* shape) {
   return out;
 }
 
-}  // namespace sentrel::config
+}  // namespace sentrel

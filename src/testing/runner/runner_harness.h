@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "runner/fake_run_server.h"
 #include "runner/runner.h"
 #include "runner/runner_client.h"
 #include "runner/sql_executor.h"
 #include "testing/fake_clock.h"
+#include "testing/runner/fake_run_server.h"
 
-namespace sentrel::runner::testing {
+namespace sentrel::testing {
 
 using namespace std::chrono_literals;
 using sentrel_stream::v1::RunnerMessage;
@@ -95,15 +95,16 @@ inline std::vector<sentrel_stream::v1::SQLPrivilege> Privileges(const RunnerMess
 class RunnerHarness {
  public:
   explicit RunnerHarness(std::shared_ptr<db::Pgx> pool,
-                         std::shared_ptr<MNEXResourceStreamManager> mnex = nullptr)
+                         std::shared_ptr<runner::MNEXResourceStreamManager> mnex = nullptr)
       : pool_(std::move(pool)) {
     settings_.dispatcher_server = server_.address();
     settings_.resource_id = "res";
     settings_.runner_id = "run";
     settings_.heartbeat_interval = std::chrono::hours(1);
-    client_ = NewRunnerClient(settings_, {.access_key = "k3y"});
-    runner_ = NewRunner(client_.client, pool_, std::move(mnex), settings_,
-                        {stream::WithClock<ServerRunnerMessage>(clock_, [] { return 0.5; })});
+    client_ = runner::NewRunnerClient(settings_, {.access_key = "k3y"});
+    runner_ =
+        runner::NewRunner(client_.client, pool_, std::move(mnex), settings_,
+                          {stream::WithClock<ServerRunnerMessage>(clock_, [] { return 0.5; })});
     runner_->Connect(ctx_);
     stream_ = server_.Accept(Within());
     if (stream_ == nullptr) throw Error("the runner did not connect");
@@ -148,18 +149,18 @@ class RunnerHarness {
   }
 
   CancelableContext& ctx() { return ctx_; }
-  sentrel::testing::FakeClock& clock() { return clock_; }
-  Runner& runner() { return *runner_; }
+  FakeClock& clock() { return clock_; }
+  runner::Runner& runner() { return *runner_; }
 
  private:
   FakeRunServer server_;
-  sentrel::testing::FakeClock clock_;
+  FakeClock clock_;
   std::shared_ptr<db::Pgx> pool_;
   config::RunnerConfiguration settings_;
-  RunnerClient client_;
+  runner::RunnerClient client_;
   CancelableContext ctx_ = WithCancel(Context::Background());
-  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<runner::Runner> runner_;
   std::shared_ptr<FakeRunStream> stream_;
 };
 
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::testing

@@ -1,4 +1,6 @@
-// YAML in and out of the JSON trees that the field-table codec works on.
+// YAML in and out of the JSON trees that the field-table codec works on: the
+// agent's configuration files, kubeconfig files and YAML bodies of Kubernetes
+// requests.
 #pragma once
 
 #include <string>
@@ -6,7 +8,7 @@
 
 #include "base/json_codec.h"
 
-namespace sentrel::config {
+namespace sentrel {
 
 // Parses one YAML document into a JSON tree: quoted scalars are texts, plain
 // scalars are resolved as null, booleans, integers and numbers by the YAML 1.2
@@ -17,4 +19,4 @@ json::Json YamlToJson(std::string_view text);
 // shape, every key that has documentation gets it as a head comment.
 std::string JsonToYaml(const json::Json& tree, const json::Shape* shape = nullptr);
 
-}  // namespace sentrel::config
+}  // namespace sentrel

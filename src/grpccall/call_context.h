@@ -1,5 +1,7 @@
 // Ties a gRPC call to a Context: the call gets the Context's deadline and is
-// cancelled (TryCancel) when the Context ends.
+// cancelled (TryCancel) when the Context ends. Every gRPC client of the agent
+// uses it, the SPIFFE Workload API client below grpcclient too, so it sits
+// under both.
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -8,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::grpccall {
 
 class CallContext {
  public:
@@ -32,4 +34,4 @@ class CallContext {
   std::unique_ptr<CancelCallback> cancel_;  // unregistered before client_ goes away
 };
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::grpccall

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace sentrel::runner::testing {
+namespace sentrel::testing {
 
 void EnsureRunnerTestRoles(const std::string& dsn,
                            const std::vector<std::string>& custom_logins = {});
 
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::testing

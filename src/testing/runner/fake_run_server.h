@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 
-namespace sentrel::runner::testing {
+namespace sentrel::testing {
 
 class FakeRunStream {
  public:
@@ -101,4 +101,4 @@ class FakeRunServer {
   std::string address_;
 };
 
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::testing

@@ -1,11 +1,11 @@
-#include "runner/fake_run_server.h"
+#include "testing/runner/fake_run_server.h"
 
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_builder.h>
 
 #include <stdexcept>
 
-namespace sentrel::runner::testing {
+namespace sentrel::testing {
 
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
@@ -140,4 +140,4 @@ void FakeRunServer::Arrived(std::shared_ptr<FakeRunStream> stream) {
   cv_.notify_all();
 }
 
-}  // namespace sentrel::runner::testing
+}  // namespace sentrel::testing
