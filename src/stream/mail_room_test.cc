@@ -7,6 +7,7 @@
 #include <set>
 
 #include "metrics/default_registry.h"
+#include "testing/blocked_thread.h"
 
 namespace sentrel::stream {
 namespace {
@@ -170,8 +171,17 @@ TEST(MailRoomTest, FullQueueHoldsBackRoutingForEveryMailbox) {
     if (waiting) break;
     std::this_thread::yield();
   }
-  std::jthread other([&] { room.Send(Context(), Msg{"other", 100}); });
-  std::this_thread::sleep_for(20ms);  // let "other" reach the room lock
+  pid_t other_tid = 0;
+  std::latch other_started(1);
+  std::jthread other([&] {
+    other_tid = testing::ThisThreadId();
+    other_started.count_down();
+    room.Send(Context(), Msg{"other", 100});
+  });
+  other_started.wait();
+  // Parked at the room lock; a room that let it pass would have it processed
+  // and the thread ended instead.
+  EXPECT_TRUE(testing::WaitUntilBlocked(other_tid)) << "\"other\" was not held back";
   released = true;
   rec.Release("slow");
   blocked.join();
