@@ -17,6 +17,7 @@
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/postgres.h"
 #include "testing/process.h"
 
 namespace sentrel {
@@ -553,8 +554,8 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: failed to open the service database pool: DSN is empty");
   }
-  const char* dsn = std::getenv("SENTREL_TEST_PG_DSN");
-  if (dsn == nullptr) GTEST_SKIP() << "SENTREL_TEST_PG_DSN is not set (make test sets it)";
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
   env["SENTREL_GENERAL_DB_DSN"] = dsn;
   {
     Process p(Opts({"agent"}, env));
