@@ -160,17 +160,19 @@ TEST(MailRoomTest, FullQueueHoldsBackRoutingForEveryMailbox) {
 
   // A send that waits with the lock held keeps "other" out too.
   std::jthread blocked([&] { room.Send(Context(), Msg{"slow", 52}); });
-  while (true) {
-    bool waiting = false;
+  auto waiting = [&] {
     for (const auto& e : sink->Entries()) {
       if (e.value("msg", "") == "sending message to mailbox" && e.value("queue_length", 0) == 50 &&
           e.value("name", "") == "slow") {
-        waiting = true;
+        return true;
       }
     }
-    if (waiting) break;
+    return false;
+  };
+  for (auto give_up = SteadyClock::now() + 20s; !waiting() && SteadyClock::now() < give_up;) {
     std::this_thread::yield();
   }
+  EXPECT_TRUE(waiting()) << "the send for the full mailbox never waited";
   pid_t other_tid = 0;
   std::latch other_started(1);
   std::jthread other([&] {
