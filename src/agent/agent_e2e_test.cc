@@ -17,6 +17,7 @@
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/postgres.h"
 #include "testing/process.h"
 
 namespace sentrel {
@@ -553,8 +554,8 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: failed to open the service database pool: DSN is empty");
   }
-  const char* dsn = std::getenv("SENTREL_TEST_PG_DSN");
-  if (dsn == nullptr) GTEST_SKIP() << "SENTREL_TEST_PG_DSN is not set (make test sets it)";
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
   env["SENTREL_GENERAL_DB_DSN"] = dsn;
   {
     Process p(Opts({"agent"}, env));
@@ -583,7 +584,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(ServerAgentTest, FirstFeatureFlagFetchIsAwaitedFiveSeconds) {
+// Start-up gives up on a first fetch that hangs past its limit (the getter's
+// tests cover that, without waiting out the agent's five seconds); a stop
+// signal meanwhile ends the wait and the agent cleanly.
+TEST_F(ServerAgentTest, StopSignalEndsTheWaitForTheFirstFeatureFlagFetch) {
   // The flags answer only once the test is done with them.
   auto release = std::make_shared<CancelableContext>(WithCancel(Context::Background()));
   server_.feature_flags().Handle([release](const auto&, auto*) {
@@ -591,12 +595,12 @@ TEST_F(ServerAgentTest, FirstFeatureFlagFetchIsAwaitedFiveSeconds) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "too late");
   });
   Process p(Opts({"agent"}, ServerEnv()));
-  auto status = p.Wait(20s);
+  Context bg;
+  EXPECT_TRUE(server_.feature_flags().WaitForCalls(WithTimeout(bg, 10s), 1));
+  p.Signal(SIGTERM);
+  auto status = p.Wait(10s);
   release->Cancel();
-  EXPECT_EQ(status, 1);
-  auto lines = p.StderrLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Error: could not fetch feature flags");
+  EXPECT_EQ(status, 0);  // not 1 with "could not fetch feature flags"
 }
 
 }  // namespace

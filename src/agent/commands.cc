@@ -169,11 +169,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   featureflags::CachingFeatureFlagGetter flags(
       ingest, featureflags::EffectiveInterval(cfg.agent.feature_flag_interval));
   flags.Start(startup);
-  CancelableContext first_fetch = WithTimeout(startup, featureflags::kInitialSyncTimeout);
-  if (!flags.WaitForSync(first_fetch)) {
-    if (root.Done()) return;
-    throw Error("could not fetch feature flags");
-  }
+  if (!flags.WaitForFirstFetch(startup)) return;
   featureflags::CheckKillSwitch(startup, flags, cfg.agent.project_id);
 
   // Closed at the end of this function in the documented order: the

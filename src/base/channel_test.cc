@@ -3,24 +3,52 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
+
+#include "testing/blocked_thread.h"
 
 namespace sentrel {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds the waits of a test whose channel operation never comes, so that the
+// test fails instead of hanging.
+CancelableContext Bounded() { return WithTimeout(Context::Background(), 20s); }
+
+// Runs `body` on a thread of its own and returns once it is parked in the
+// blocking call that `body` makes first.
+class BlockedThread {
+ public:
+  explicit BlockedThread(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          tid_ = testing::ThisThreadId();
+          started_.count_down();
+          body();
+        }) {
+    started_.wait();
+    EXPECT_TRUE(testing::WaitUntilBlocked(tid_)) << "the thread did not block";
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  std::latch started_{1};
+  pid_t tid_ = 0;
+  std::jthread thread_;  // declared last: starts once the members above exist
+};
+
 TEST(ChannelTest, UnbufferedSendWaitsForReceiver) {
   Channel<int> ch;
   std::atomic<bool> sent{false};
-  std::thread sender([&] {
+  BlockedThread sender([&] {
     EXPECT_TRUE(ch.Send(Context::Background(), 7));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent.load());  // nobody received yet
-  EXPECT_EQ(ch.Receive(Context::Background()), 7);
-  sender.join();
+  EXPECT_FALSE(sent.load());  // parked in Send: nobody received yet
+  EXPECT_EQ(ch.Receive(Bounded()), 7);
+  sender.Join();
   EXPECT_TRUE(sent.load());
 }
 
@@ -52,10 +80,11 @@ TEST(ChannelTest, CloseDrainsBufferThenEnds) {
 
 TEST(ChannelTest, CloseReleasesBlockedUnbufferedSender) {
   Channel<int> ch;
-  std::thread sender([&] { EXPECT_FALSE(ch.Send(Context::Background(), 1)); });
-  std::this_thread::sleep_for(10ms);
+  CancelableContext bounded = Bounded();
+  BlockedThread sender([&] { EXPECT_FALSE(ch.Send(bounded, 1)); });
   ch.Close();
-  sender.join();
+  sender.Join();
+  EXPECT_FALSE(bounded.Done());  // released by the close, not by the bound
 }
 
 TEST(ChannelTest, ManyProducersOneConsumerLoseNothing) {
@@ -76,9 +105,11 @@ TEST(ChannelTest, ManyProducersOneConsumerLoseNothing) {
 TEST(ChannelTest, ReceiveEndsOnCancel) {
   Channel<int> ch;
   CancelableContext ctx = WithCancel(Context::Background());
-  std::thread receiver([&] { EXPECT_EQ(ch.Receive(ctx), std::nullopt); });
+  // Cancelled while parked, not before: a Receive that looked at its Context
+  // only on entry would never return.
+  BlockedThread receiver([&] { EXPECT_EQ(ch.Receive(ctx), std::nullopt); });
   ctx.Cancel();
-  receiver.join();
+  receiver.Join();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST(TickerTest, TicksOnIntervalAndSkipsMissedTicks) {
     EXPECT_EQ(clock.Now() - start, 10s);
   });
   clock.WaitForSleepers(1);
+  EXPECT_EQ(clock.NextWakeUp().value_or(start) - start, 10s);
   clock.Advance(10s);
   t.join();
   // 35 s late: one pending tick fires at once, then the next falls on the
@@ -31,9 +32,8 @@ TEST(TickerTest, TicksOnIntervalAndSkipsMissedTicks) {
     EXPECT_EQ(clock.Now() - start, 50s);
   });
   clock.WaitForSleepers(1);
-  clock.Advance(4s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  clock.Advance(1s);
+  EXPECT_EQ(clock.NextWakeUp().value_or(start) - start, 50s);
+  clock.Advance(5s);
   t2.join();
   EXPECT_EQ(clock.Now() - start, 50s);
 }

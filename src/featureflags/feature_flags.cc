@@ -19,8 +19,12 @@ Duration EffectiveInterval(Duration configured) {
 }
 
 CachingFeatureFlagGetter::CachingFeatureFlagGetter(std::shared_ptr<FeatureFlagFetcher> fetcher,
-                                                   Duration interval, Clock& clock)
-    : fetcher_(std::move(fetcher)), interval_(interval), clock_(clock) {}
+                                                   Duration interval, Clock& clock,
+                                                   Duration first_fetch_limit)
+    : fetcher_(std::move(fetcher)),
+      interval_(interval),
+      clock_(clock),
+      first_fetch_limit_(first_fetch_limit) {}
 
 CachingFeatureFlagGetter::~CachingFeatureFlagGetter() {
   if (refresher_.joinable()) {
@@ -82,6 +86,12 @@ std::shared_ptr<const FlagSet> CachingFeatureFlagGetter::FeatureFlags(const Cont
 bool CachingFeatureFlagGetter::WaitForSync(const Context& ctx) {
   std::unique_lock lock(mu_);
   return WaitUntil(ctx, synced_cv_, lock, [&] { return synced_; });
+}
+
+bool CachingFeatureFlagGetter::WaitForFirstFetch(const Context& ctx) {
+  if (WaitForSync(WithTimeout(ctx, first_fetch_limit_))) return true;
+  if (ctx.Done()) return false;
+  throw Error("could not fetch feature flags");
 }
 
 void CheckKillSwitch(const Context& ctx, FeatureFlagGetter& flags, std::string_view project_id) {

@@ -7,7 +7,8 @@
 // interval, through a `FeatureFlagFetcher` (the server connection provides
 // one). Each successful fetch replaces the whole set under a lock; a failed
 // fetch keeps the previous set. The first fetch counts as the sync even when
-// it fails, leaving the set empty.
+// it fails, leaving the set empty; start-up waits for it within a limit
+// (`WaitForFirstFetch`) and gives up when the fetch hangs.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -59,9 +60,11 @@ Duration EffectiveInterval(Duration configured);
 
 class CachingFeatureFlagGetter : public FeatureFlagGetter {
  public:
-  // `interval` is used as given (see EffectiveInterval).
+  // `interval` is used as given (see EffectiveInterval); `first_fetch_limit`
+  // bounds WaitForFirstFetch.
   CachingFeatureFlagGetter(std::shared_ptr<FeatureFlagFetcher> fetcher, Duration interval,
-                           Clock& clock = RealClock());
+                           Clock& clock = RealClock(),
+                           Duration first_fetch_limit = kInitialSyncTimeout);
   ~CachingFeatureFlagGetter() override;
 
   // Starts the refresher task; it runs until `ctx` ends or the getter is
@@ -71,6 +74,10 @@ class CachingFeatureFlagGetter : public FeatureFlagGetter {
   nlohmann::json FeatureFlag(const Context& ctx, std::string_view key) override;
   std::shared_ptr<const FlagSet> FeatureFlags(const Context& ctx) override;
   bool WaitForSync(const Context& ctx) override;
+  // Start-up's wait for the first fetch: WaitForSync within the first-fetch
+  // limit (real time). False when `ctx` ended first; throws sentrel::Error
+  // "could not fetch feature flags" when the limit passed first.
+  bool WaitForFirstFetch(const Context& ctx);
 
  private:
   void Refresh(const Context& ctx);
@@ -79,6 +86,7 @@ class CachingFeatureFlagGetter : public FeatureFlagGetter {
   std::shared_ptr<FeatureFlagFetcher> fetcher_;
   const Duration interval_;
   Clock& clock_;
+  const Duration first_fetch_limit_;
 
   std::mutex mu_;  // guards flags_ and synced_
   std::condition_variable_any synced_cv_;

@@ -88,6 +88,35 @@ TEST(CachingFeatureFlagGetterTest, WaitForSyncEndsWithItsContext) {
   EXPECT_TRUE(flags.WaitForSync(Context()));
 }
 
+TEST(CachingFeatureFlagGetterTest, FirstFetchIsAwaitedWithinItsLimit) {
+  struct Case {
+    std::string name;
+    std::optional<Raw> answer;  // nullopt: the fetch fails
+    bool hangs;                 // the fetch never answers
+    Duration limit;
+    Duration start_up;         // how long start-up lives; 20 s only bounds a broken wait
+    std::optional<bool> want;  // nullopt: throws
+  } cases[] = {
+      {"answered", Raw{{"limit", "3"}}, false, 1h, 20s, true},
+      {"refused at once", std::nullopt, false, 1h, 20s, true},
+      {"hangs past the limit", Raw{}, true, 20ms, 20s, std::nullopt},
+      {"start-up ends first", Raw{}, true, 1h, 20ms, false},
+  };
+  for (const auto& c : cases) {
+    auto fetcher = std::make_shared<ScriptedFetcher>(std::deque<std::optional<Raw>>{c.answer});
+    fetcher->Hold(c.hangs);
+    CachingFeatureFlagGetter flags(fetcher, 10min, RealClock(), c.limit);
+    flags.Start(Context());
+    try {
+      bool synced = flags.WaitForFirstFetch(WithTimeout(Context(), c.start_up));
+      EXPECT_EQ(std::optional<bool>(synced), c.want) << c.name;
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.want.has_value()) << c.name;
+      EXPECT_STREQ(e.what(), "could not fetch feature flags") << c.name;
+    }
+  }
+}
+
 TEST(FeatureFlagsTest, IntervalBelowFiveMinutesIsRaisedWithAWarning) {
   auto sink = std::make_shared<log::MemorySink>();
   log::SetDefault(log::Logger(sink, log::Format::kJson, log::Level::kInfo));

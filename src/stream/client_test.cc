@@ -261,10 +261,8 @@ TEST_F(ClientTest, HookFailures) {
   EXPECT_EQ(logs.Values("error processing on message error hook", "error"),
             std::vector<std::string>{"error hook"});
   // Logged once the hooks have returned; receiving went on past each.
-  while (logs.Values("error processing on message success hook", "error").empty() ||
-         logs.Values("error in OnEnqueue hook", "error").size() < 3) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(logs.WaitFor("error processing on message success hook", 1));
+  EXPECT_TRUE(logs.WaitFor("error in OnEnqueue hook", 3));
 }
 
 TEST_F(ClientTest, ConcurrentSendersNeverInterleave) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "metrics/default_registry.h"
+#include "testing/blocked_thread.h"
 
 namespace sentrel::stream {
 namespace {
@@ -159,19 +160,30 @@ TEST(MailRoomTest, FullQueueHoldsBackRoutingForEveryMailbox) {
 
   // A send that waits with the lock held keeps "other" out too.
   std::jthread blocked([&] { room.Send(Context(), Msg{"slow", 52}); });
-  while (true) {
-    bool waiting = false;
+  auto waiting = [&] {
     for (const auto& e : sink->Entries()) {
       if (e.value("msg", "") == "sending message to mailbox" && e.value("queue_length", 0) == 50 &&
           e.value("name", "") == "slow") {
-        waiting = true;
+        return true;
       }
     }
-    if (waiting) break;
+    return false;
+  };
+  for (auto give_up = SteadyClock::now() + 20s; !waiting() && SteadyClock::now() < give_up;) {
     std::this_thread::yield();
   }
-  std::jthread other([&] { room.Send(Context(), Msg{"other", 100}); });
-  std::this_thread::sleep_for(20ms);  // let "other" reach the room lock
+  EXPECT_TRUE(waiting()) << "the send for the full mailbox never waited";
+  pid_t other_tid = 0;
+  std::latch other_started(1);
+  std::jthread other([&] {
+    other_tid = testing::ThisThreadId();
+    other_started.count_down();
+    room.Send(Context(), Msg{"other", 100});
+  });
+  other_started.wait();
+  // Parked at the room lock; a room that let it pass would have it processed
+  // and the thread ended instead.
+  EXPECT_TRUE(testing::WaitUntilBlocked(other_tid)) << "\"other\" was not held back";
   released = true;
   rec.Release("slow");
   blocked.join();

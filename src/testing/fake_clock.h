@@ -1,8 +1,18 @@
 // A manually advanced clock for tests of timing code.
+//
+// A test drives it from outside: it waits until the code under test sleeps on
+// the clock (`WaitForSleepers`), may look at what that sleep waits for
+// (`NextWakeUp`), then moves the time on (`Advance`).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/clock.h"
 
@@ -27,10 +37,10 @@ class FakeClock : public Clock {
       cv_.notify_all();
       return true;
     }
-    ++sleepers_;
+    auto sleeper = sleeping_until_.insert(until);
     cv_.notify_all();
     bool reached = WaitUntil(ctx, cv_, lock, [&] { return now_ >= until; });
-    --sleepers_;
+    sleeping_until_.erase(sleeper);
     cv_.notify_all();
     return reached;
   }
@@ -48,10 +58,21 @@ class FakeClock : public Clock {
     auto_advance_ = on;
   }
 
-  // Blocks until at least `n` tasks sleep on this clock.
+  // Blocks until at least `n` tasks sleep on this clock. Gives up with a test
+  // failure after 20 s (real time) rather than hanging.
   void WaitForSleepers(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sleepers_ >= n; });
+    if (!cv_.wait_for(lock, std::chrono::seconds(20),
+                      [&] { return sleeping_until_.size() >= static_cast<size_t>(n); })) {
+      ADD_FAILURE() << "fewer than " << n << " tasks sleep on the fake clock";
+    }
+  }
+
+  // The earliest time a sleeping task waits for; nullopt while none sleeps.
+  std::optional<TimePoint> NextWakeUp() const {
+    std::lock_guard lock(mu_);
+    if (sleeping_until_.empty()) return std::nullopt;
+    return *sleeping_until_.begin();
   }
 
  private:
@@ -60,7 +81,7 @@ class FakeClock : public Clock {
   const TimePoint start_ = TimePoint() + std::chrono::hours(1000);
   TimePoint now_;
   SystemClock::time_point system_;
-  int sleepers_ = 0;
+  std::multiset<TimePoint> sleeping_until_;  // one entry per sleeping task
   bool auto_advance_ = false;
 };
 

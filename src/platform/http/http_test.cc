@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/http/client.h"
@@ -19,7 +22,7 @@ std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// A TCP listener on loopback that never accepts: connections are made by
+// A TCP listener on loopback that never answers: connections are made by
 // the kernel and then wait for an answer that never comes.
 class SilentListener {
  public:
@@ -34,12 +37,38 @@ class SilentListener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { close(fd_); }
+  ~SilentListener() {
+    for (int fd : accepted_) close(fd);
+    close(fd_);
+  }
   int port() const { return port_; }
+
+  // Accepts the next connection and reads the request head sent on it, so
+  // that its client now waits for the answer; false when that does not come
+  // within 20 s. The connection stays open and silent.
+  bool WaitForRequest() {
+    constexpr int kLimitMs = 20000;
+    pollfd listening{fd_, POLLIN, 0};
+    if (poll(&listening, 1, kLimitMs) != 1) return false;
+    int fd = accept(fd_, nullptr, nullptr);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd conn{fd, POLLIN, 0};
+      if (poll(&conn, 1, kLimitMs) != 1) return false;
+      char buf[1024];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 TEST(HttpServerTest, RoutesExactPathsAddedAtAnyTime) {
@@ -167,10 +196,11 @@ TEST(HttpClientTest, TransportFailuresAreErrors) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
 
-  // A silent peer: the call ends with its Context.
+  // A silent peer: the call ends with its Context, cancelled while the call
+  // waits for the answer.
   auto ctx = WithCancel(Context());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(silent.WaitForRequest());
     ctx.Cancel();
   });
   EXPECT_THROW(Client().Do(ctx, {.url = Url(silent.port(), "/")}), CanceledError);
