@@ -658,7 +658,7 @@ void LogTimestampsWithMessage(const Cluster& c, const log::Logger& logger, std::
       .Str("currentPrimaryTimestamp", current);
   std::vector<std::string> errors;
   auto read = [&](const std::string& text) -> std::optional<SystemClock::time_point> {
-    if (auto t = ParseTimestamp(text, TimestampLayout::kRFC3339Micro)) return t->Instant();
+    if (auto t = ParseRFC3339Micro(text)) return t;
     errors.push_back(fmt::format("cannot parse timestamp {}", Quote(text)));
     return std::nullopt;
   };
