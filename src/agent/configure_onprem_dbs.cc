@@ -34,18 +34,6 @@ namespace {
   throw Error(fmt::format("line {}: {}", line, problem));
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void CheckPort(int line, const std::string& port) {
   if (port.empty()) return;
   bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -142,7 +130,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
   const CSVRecord& header = records[0];
   std::map<std::string, size_t> column;
   for (size_t i = 0; i < header.fields.size(); ++i) {
-    std::string name = Lower(header.fields[i]);
+    std::string name = AsciiLower(header.fields[i]);
     if (std::find(kCSVColumns.begin(), kCSVColumns.end(), name) == kCSVColumns.end()) {
       LineError(header.line, fmt::format("unknown column {}", Quote(header.fields[i])));
     }
@@ -171,7 +159,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
     db.line = rec.line;
     db.resource_id = get("resource_id");
     if (db.resource_id.empty()) LineError(rec.line, "resource_id is empty");
-    std::string type = Lower(get("type"));
+    std::string type = AsciiLower(get("type"));
     if (type.empty() || type == "postgresql" || type == "postgres") {
       db.type = ImportedDatabase::kPostgreSQL;
     } else if (type == "oracle") {
@@ -186,7 +174,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
     db.database = get("database");
     db.user = get("user");
     if (std::string pw = get("password"); !pw.empty()) db.password = pw;
-    db.sslmode = Lower(get("sslmode"));
+    db.sslmode = AsciiLower(get("sslmode"));
     db.pg_bin_path = get("pg_bin_path");
     for (std::string tag : [&] {
            std::vector<std::string> parts;
@@ -372,7 +360,7 @@ class TNSParser {
     p.line = open.line;
     const Token& key = Next("a parameter name");
     if (key.kind != Token::kWord) LineError(key.line, "expected a parameter name after \"(\"");
-    p.key = Upper(key.text);
+    p.key = AsciiUpper(key.text);
     Expect(Token::kEquals, fmt::format("\"=\" after {}", key.text));
     const Token* next = Peek();
     if (next == nullptr) LineError(key.line, fmt::format("{} has no value", key.text));
@@ -415,7 +403,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
   std::vector<ImportedDatabase> out;
   for (const TNSParser::Entry& e : TNSParser(Tokenize(text)).Entries()) {
     const std::string& alias = e.aliases.front();
-    if (Upper(alias) == "IFILE") {
+    if (AsciiUpper(alias) == "IFILE") {
       LineError(e.line, "IFILE is not supported: import the included file on its own");
     }
     if (!e.value.empty()) {
@@ -436,7 +424,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
     const Param* address = nullptr;
     for (const Param* a : addresses) {
       const Param* protocol = Find(a->children, "PROTOCOL");
-      std::string proto = protocol != nullptr ? Upper(protocol->value) : "TCP";
+      std::string proto = protocol != nullptr ? AsciiUpper(protocol->value) : "TCP";
       if (proto == "TCP" || proto == "TCPS") {
         address = a;
         break;
@@ -455,7 +443,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
     if (const Param* port = Find(address->children, "PORT")) db.port = port->value;
     CheckPort(address->line, db.port);
     const Param* protocol = Find(address->children, "PROTOCOL");
-    db.tls = protocol != nullptr && Upper(protocol->value) == "TCPS";
+    db.tls = protocol != nullptr && AsciiUpper(protocol->value) == "TCPS";
     const Param* connect = Find(desc->children, "CONNECT_DATA");
     const Param* service = connect != nullptr ? Find(connect->children, "SERVICE_NAME") : nullptr;
     const Param* sid = connect != nullptr ? Find(connect->children, "SID") : nullptr;
@@ -515,7 +503,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool IsJSONPath(const std::string& path) { return Lower(path).ends_with(".json"); }
+bool IsJSONPath(const std::string& path) { return AsciiLower(path).ends_with(".json"); }
 
 // Terminal echo stays off while a password is typed, and comes back however
 // the prompt ends, a signal included.
@@ -619,7 +607,7 @@ void ReplaceFile(const std::string& path, const std::string& contents) {
 
 void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::ostream& out) {
   std::vector<ImportedDatabase> dbs;
-  std::string type = Lower(flags.source_type);
+  std::string type = AsciiLower(flags.source_type);
   if (type == "rds") throw Error("rds source is not available in this build");
   if (type != "csv" && type != "tns") {
     throw Error(

@@ -1,6 +1,6 @@
 // Text formats shared with the agent's peers: quoted strings in the escape
 // rules of the server's logs and error texts (`%q`), RFC 3339 time stamps with
-// nanoseconds, random UUIDs, base64 and trimming.
+// nanoseconds, random UUIDs, base64, trimming and ASCII case.
 #pragma once
 
 #include <chrono>
@@ -70,6 +70,13 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 std::string_view Trim(std::string_view s, std::string_view chars);
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+// ASCII case mapping and comparison, the same in every locale: header names,
+// keywords and identifiers of the agent's formats are ASCII, and other bytes
+// (UTF-8 included) pass through unchanged.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);

@@ -142,6 +142,23 @@ TEST(TextTest, ParseRFC3339GivesClockInstantsWithinTheClocksRange) {
   }
 }
 
+TEST(TextTest, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiLower("Content-Type: X-Sentrel_1"), "content-type: x-sentrel_1");
+  EXPECT_EQ(AsciiUpper("tcps://Host-1_a"), "TCPS://HOST-1_A");
+  // UTF-8 and Latin-1 letters are not ASCII letters: they pass unchanged.
+  EXPECT_EQ(AsciiLower("\xC3\x84\xC1Z"), "\xC3\x84\xC1z");
+  EXPECT_EQ(AsciiUpper("\xC3\xA4\xE1a"), "\xC3\xA4\xE1A");
+  EXPECT_EQ(AsciiLower(""), "");
+
+  EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_FALSE(AsciiEqualFold("content", "contents"));
+  EXPECT_FALSE(AsciiEqualFold("a-b", "a_b"));
+  EXPECT_FALSE(AsciiEqualFold("\xC3\x84", "\xC3\xA4"));  // Ä and ä
+  // '@' and '`' are one bit from 'A' and 'a' apart, but no letters.
+  EXPECT_FALSE(AsciiEqualFold("@", "`"));
+}
+
 TEST(TextTest, UUIDIsVersion4) {
   std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::string a = NewUUID();

@@ -167,13 +167,6 @@ std::vector<std::string> EnabledPluginNames(const Cluster& c, std::string_view c
   return out;
 }
 
-std::string UpperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Every pattern compiled; the errors of those that do not compile.
 std::vector<std::string> CompileErrors(const std::vector<std::string>& patterns,
                                        std::vector<std::unique_ptr<RE2>>* compiled) {
@@ -780,7 +773,7 @@ bool IsExcludedByUser(const std::optional<SynchronizeReplicasConfiguration>& syn
   return false;
 }
 
-std::string ToPostgreSQLConfigurationKeyword(std::string_view method) { return UpperCase(method); }
+std::string ToPostgreSQLConfigurationKeyword(std::string_view method) { return AsciiUpper(method); }
 
 bool HasElements(const std::optional<SQLRefs>& refs) {
   return refs && (!refs->secret_refs.empty() || !refs->config_map_refs.empty());
