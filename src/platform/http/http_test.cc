@@ -1,14 +1,11 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel::platform::http {
 namespace {
@@ -18,29 +15,6 @@ using namespace std::chrono_literals;
 std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
-
-// A TCP listener on loopback that never accepts: connections are made by
-// the kernel and then wait for an answer that never comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(HttpServerTest, RoutesExactPathsAddedAtAnyTime) {
   Server server;
@@ -144,18 +118,12 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreErrors) {
-  SilentListener silent;
+  testing::SilentListener silent;
   Server server;
   server.Handle("/big", [](const Request&) { return Response{.body = std::string(4096, 'x')}; });
   int port = server.Start("127.0.0.1", 0);
 
-  // A refused connection: the silent listener's port after it is gone.
-  int refused_port;
-  {
-    SilentListener gone;
-    refused_port = gone.port();
-  }
-  EXPECT_THROW(Client().Do(Context(), {.url = Url(refused_port, "/")}), Error);
+  EXPECT_THROW(Client().Do(Context(), {.url = Url(testing::ClosedLoopbackPort(), "/")}), Error);
 
   Client limited(Client::Options{.max_body_bytes = 1024});
   try {
