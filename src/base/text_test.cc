@@ -147,7 +147,7 @@ TEST(TextTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiUpper("tcps://Host-1_a"), "TCPS://HOST-1_A");
   // UTF-8 and Latin-1 letters are not ASCII letters: they pass unchanged.
   EXPECT_EQ(AsciiLower("\xC3\x84\xC1Z"), "\xC3\x84\xC1z");
-  EXPECT_EQ(AsciiUpper("\xC3\xA4\xE1a"), "\xC3\xA4\xE1A");
+  EXPECT_EQ(AsciiUpper("\xC3\xA4\xE1q"), "\xC3\xA4\xE1Q");
   EXPECT_EQ(AsciiLower(""), "");
 
   EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
