@@ -19,6 +19,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/promtool.h"
 
 namespace sentrel {
 namespace {
@@ -273,11 +274,9 @@ TEST_F(StandaloneAgentTest, ServesProbesAndMetricsOnBothPortsAndStopsOnSigterm) 
         << metrics.body;
 
     // Debian's promtool accepts the exposition.
-    std::string file = dir_ + "/metrics.txt";
-    std::ofstream(file) << metrics.body;
-    Process promtool({.args = {"/bin/sh", "-c", "exec promtool check metrics < " + file}});
-    EXPECT_EQ(promtool.Wait(30s), 0) << metrics.body;
-    EXPECT_TRUE(promtool.StdoutLines().empty() && promtool.StderrLines().empty());
+    testing::PromtoolResult promtool = testing::PromtoolCheckMetrics(metrics.body);
+    EXPECT_EQ(promtool.status, 0) << promtool.output << metrics.body;
+    EXPECT_EQ(promtool.output, "");
   }
   // The push port serves the internal registry (empty for now) on its path.
   EXPECT_EQ(Get(push_port_, "/push").status, 200);

@@ -12,14 +12,14 @@
 //
 // Passwords never reach the terminal: --interactive asks for the missing
 // ones with echo off, and what the command prints shows DSNs masked.
+//
+// The input formats are read by ParseDatabaseCSV (onprem_csv.h) and
+// ParseTNSNames (tnsnames.h).
 #pragma once
 
 #include <istream>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace sentrel::agent {
 
@@ -39,37 +39,5 @@ struct OnpremDBsFlags {
 // Reads the prompts' answers from `in` and reports on `out`; throws
 // sentrel::Error. Input errors name the file and line.
 void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::ostream& out);
-
-// One database read from an input file.
-struct ImportedDatabase {
-  enum Type { kPostgreSQL, kOracle };
-  int line = 0;  // where its record or entry begins
-  std::string resource_id;
-  Type type = kPostgreSQL;
-  std::string host;
-  std::string port;
-  std::string database;  // PostgreSQL: the database; Oracle: the service name
-  std::string sid;       // Oracle entries that name a SID instead of a service
-  bool tls = false;      // Oracle: a TCPS address
-  std::string user;
-  std::optional<std::string> password;
-  std::string sslmode;  // PostgreSQL only
-  std::vector<std::string> tags;
-  std::string pg_bin_path;  // PostgreSQL only
-};
-
-// The CSV format (README "Importing databases"): a header naming the columns
-// resource_id, type, host, port, database, user, password, sslmode, tags and
-// pg_bin_path in any order (resource_id and host required), then one record
-// per database. Throws "line N: ...".
-std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text);
-
-// tnsnames.ora: one entry per net service name, each DESCRIPTION's first TCP
-// or TCPS address and its SERVICE_NAME or SID. Throws "line N: ...".
-std::vector<ImportedDatabase> ParseTNSNames(std::string_view text);
-
-// The DSN of an imported database: postgresql:// with the settings as URL
-// parts, or oracle://user:password@host:port/service.
-std::string ImportedDSN(const ImportedDatabase& db);
 
 }  // namespace sentrel::agent

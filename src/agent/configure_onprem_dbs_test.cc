@@ -27,34 +27,13 @@ constexpr std::string_view kCSV =
     "reports, postgres ,/var/run/postgresql,5433,reports,reader,,,,\n"
     "ledger,oracle,2001:db8::5,1521,LEDGER.example,scott,tiger,,finance,\n";
 
-constexpr std::string_view kTNS = R"(# Production services
-SALES.EXAMPLE.COM, SALES =
-  (DESCRIPTION =
-    (ADDRESS_LIST =
-      (ADDRESS = (PROTOCOL = IPC)(KEY = sales))   # local listener first
-      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db1)(PORT = 1521))
-      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db2)(PORT = 1521))
-    )
-    (CONNECT_DATA =
-      (SERVER = DEDICATED)
-      (SERVICE_NAME = sales.example.com)
-    )
-  )
-
-legacy=(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.7)(PORT=1522))
-  (CONNECT_DATA=(SID=LEG)))
-
-# A secured service, over several lines.
-hr =
-  (DESCRIPTION_LIST =
-    (DESCRIPTION =
-      (ADDRESS = (PROTOCOL = TCPS)
-                 (HOST = "hr.example.com")
-                 (PORT = 2484))
-      (CONNECT_DATA = (SERVICE_NAME = hr))
-      (SECURITY = (SSL_SERVER_CERT_DN = "CN=hr,O=Example"))
-    )
-  )
+// The shapes tnsnames_test.cc reads, in short.
+constexpr std::string_view kTNS = R"(SALES.EXAMPLE.COM, SALES =
+  (DESCRIPTION = (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db1)(PORT = 1521))
+    (CONNECT_DATA = (SERVICE_NAME = sales.example.com)))
+legacy=(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.7)(PORT=1522))(CONNECT_DATA=(SID=LEG)))
+hr = (DESCRIPTION = (ADDRESS = (PROTOCOL = TCPS)(HOST = hr.example.com)(PORT = 2484))
+    (CONNECT_DATA = (SERVICE_NAME = hr)))
 )";
 
 // Key order aside: the YAML writer sorts keys.
@@ -127,19 +106,9 @@ TEST_F(ConfigureOnpremDBsTest, CSVBecomesDatabaseEntries) {
   EXPECT_THAT(printed, HasSubstr("1 of them have no password"));
 }
 
-TEST_F(ConfigureOnpremDBsTest, TNSNamesBecomeOracleEntries) {
-  std::vector<ImportedDatabase> dbs = ParseTNSNames(kTNS);
-  ASSERT_EQ(dbs.size(), 3u);
-  EXPECT_EQ(dbs[0].resource_id, "SALES.EXAMPLE.COM");
-  EXPECT_EQ(dbs[0].line, 2);
-  EXPECT_EQ(ImportedDSN(dbs[0]), "oracle://sales-db1:1521/sales.example.com");
-  EXPECT_EQ(dbs[1].resource_id, "legacy");
-  EXPECT_EQ(ImportedDSN(dbs[1]), "oracle://10.0.0.7:1522/?sid=LEG");
-  EXPECT_EQ(dbs[2].resource_id, "hr");
-  EXPECT_EQ(ImportedDSN(dbs[2]), "oracle://hr.example.com:2484/hr?ssl=true");
-
-  // Interactive: the user is asked for, the password read without echo, and
-  // neither password appears in what the command prints.
+TEST_F(ConfigureOnpremDBsTest, InteractiveAsksForUsersAndPasswordsWithoutShowingThem) {
+  // The user is asked for, the password read without echo, and neither
+  // password appears in what the command prints.
   std::string output = dir_ + "/sentrel_agent.yaml";
   std::string printed = Run({.source_type = "tns",
                              .input = Write("tnsnames.ora", kTNS),
@@ -157,33 +126,24 @@ TEST_F(ConfigureOnpremDBsTest, TNSNamesBecomeOracleEntries) {
   EXPECT_EQ(dbs_out[2]["dsn"], "oracle://hr_app:hr%20pw@hr.example.com:2484/hr?ssl=true");
 }
 
-TEST_F(ConfigureOnpremDBsTest, MalformedInputNamesTheLine) {
+// The readers' own errors are in onprem_csv_test.cc and tnsnames_test.cc;
+// the command adds the file's name, refuses a resource_id given twice, and
+// writes nothing when the input is wrong.
+TEST_F(ConfigureOnpremDBsTest, InputErrorsNameTheFileAndLine) {
   struct Case {
     std::string type, text, want;
   };
   const Case cases[] = {
-      {"csv", "resource_id,host,colour\n", "line 1: unknown column \"colour\""},
-      {"csv", "host,port\n", "line 1: the header lacks the column \"resource_id\""},
-      {"csv", "resource_id,host\na,h1\nb,h2,extra\n", "line 3: 3 fields, but the header names 2"},
       {"csv", "resource_id,host,port\na,h1,54x32\n", "line 2: invalid port \"54x32\""},
-      {"csv", "resource_id,host\n\"a\nb\",h\nc,\n", "line 4: host is empty"},
-      {"csv", "resource_id,host\n\"open,h\n", "line 2: unterminated quoted field"},
-      {"csv", "resource_id,host,sslmode\na,h,sometimes\n", "line 2: unknown sslmode"},
       {"csv", "resource_id,host\na,h1\na,h2\n",
        "line 3: resource_id \"a\" was already given on line 2"},
-      {"tns", "a =\n  (DESCRIPTION =\n    (ADDRESS = (HOST = h)(PORT = 1)\n\nb = (DESCRIPTION=)\n",
-       "line 5: \"b\" begins in the first column: the entry above is not closed"},
-      {"tns", "  a = (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
-       "line 1: \"a\" must begin in the first column"},
-      {"tns", "a\n  (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
-       "line 2: expected \"=\" after the net service name"},
-      {"tns", "a = (DESCRIPTION =\n(ADDRESS = (HOST = h)))\n",
-       "line 2: \"(\" in the first column: continuation lines must be indented"},
-      {"tns", "# only\na = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1)))\n",
-       "line 2: a has no SERVICE_NAME or SID"},
+      {"csv", "resource_id,host\n", "no databases found"},
       {"tns", "a = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
        "line 1: a has no TCP address"},
-      {"tns", "IFILE = /etc/other.ora\n", "line 1: IFILE is not supported"},
+      {"tns",
+       "a = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1))(CONNECT_DATA = (SID = x)))\n"
+       "a = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 2))(CONNECT_DATA = (SID = y)))\n",
+       "line 2: resource_id \"a\" was already given on line 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -262,64 +262,71 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> RFC3339Time::TimePoint() const {
+  using Clock = std::chrono::system_clock;
+  // The first and last whole seconds to which a fraction can still be added.
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
+  constexpr auto kLast =
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point::max()) - std::chrono::seconds(1);
+  if (seconds < kFirst || seconds > kLast) return std::nullopt;
+  return Clock::time_point(
+             std::chrono::duration_cast<Clock::duration>(seconds.time_since_epoch())) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::optional<RFC3339Time> ParseRFC3339Time(std::string_view s) {
+  using namespace std::chrono;
+  // `n` decimal digits at `pos`; -1 when they are not all there.
   auto digits = [&](size_t pos, size_t n) -> int {
     if (pos + n > s.size()) return -1;
     int v = 0;
-    for (size_t k = 0; k < n; ++k) {
-      char c = s[pos + k];
-      if (c < '0' || c > '9') return -1;
-      v = v * 10 + (c - '0');
+    for (size_t k = pos; k < pos + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return -1;
+      v = v * 10 + (s[k] - '0');
     }
     return v;
   };
   if (s.size() < 20) return std::nullopt;
-  int year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2);
-  int hour = digits(11, 2), min = digits(14, 2), sec = digits(17, 2);
-  if (year < 0 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 ||
-      min > 59 || sec < 0 || sec > 60)
-    return std::nullopt;
+  int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+  int h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0)) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  RFC3339Time t;
   size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
+  if (s[pos] == '.') {
     ++pos;
-    size_t start = pos;
-    int64_t scale = 100'000'000;
+    int32_t scale = 100'000'000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (scale > 0) nanos += (s[pos] - '0') * scale;
+      if (t.fraction_digits == 9) return std::nullopt;
+      t.nanos += (s[pos] - '0') * scale;
       scale /= 10;
+      ++t.fraction_digits;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (t.fraction_digits == 0) return std::nullopt;
   }
-  int offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (oh < 0 || om < 0 || pos + 6 > s.size() || s[pos + 3] != ':') return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    if (oh < 0 || om < 0 || s[pos + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
+    t.offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  // Days from civil (proleptic Gregorian).
-  int y = year - (mon <= 2 ? 1 : 0);
-  int era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
-  int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  t.seconds = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(sec - t.offset_seconds);
+  return t;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  std::optional<RFC3339Time> t = ParseRFC3339Time(text);
+  if (!t) return std::nullopt;
+  return t->TimePoint();
 }
 
 std::string NewUUID() {
@@ -390,6 +397,34 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
   return out;
+}
+
+namespace {
+
+char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLowerChar(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
+  }
+  return true;
 }
 
 std::string EscapeUserInfo(std::string_view s) {

@@ -1,9 +1,10 @@
 // Text formats shared with the agent's peers: quoted strings in the escape
 // rules of the server's logs and error texts (`%q`), RFC 3339 time stamps with
-// nanoseconds, and random UUIDs.
+// nanoseconds, random UUIDs, base64, trimming and ASCII case.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,38 @@ std::optional<std::string> Unquote(std::string_view s);
 // removed (no fraction for whole seconds).
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
-// Parses RFC 3339 with optional fraction and a "Z" or ±hh:mm offset.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+// An RFC 3339 time stamp as it was written: the instant, its fraction and
+// the offset it carried.
+struct RFC3339Time {
+  // The instant in whole seconds; unlike a system-clock time point it holds
+  // every year the format can write (0000 to 9999).
+  std::chrono::sys_seconds seconds;
+  // The fraction in nanoseconds, and how many digits it was written with
+  // (0: none).
+  int32_t nanos = 0;
+  int fraction_digits = 0;
+  // East of UTC; "Z" is 0.
+  int32_t offset_seconds = 0;
+
+  // The date and time as written, in the zone of the offset.
+  std::chrono::sys_seconds WallClock() const {
+    return seconds + std::chrono::seconds(offset_seconds);
+  }
+  // The instant with its fraction; nullopt outside the range of the system
+  // clock (about the years 1678 to 2261).
+  std::optional<std::chrono::system_clock::time_point> TimePoint() const;
+};
+
+// The one RFC 3339 reader: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)",
+// "t" and "z" also in lower case. It is strict where the peers that write
+// these texts are: nullopt for a date that does not exist (February 30th,
+// February 29th outside leap years), an hour over 23, a minute or second over
+// 59 (no leap seconds), an offset over 23:59, a fraction without digits or
+// with more than nine, and anything before or after the time stamp.
+std::optional<RFC3339Time> ParseRFC3339Time(std::string_view text);
+
+// The same as a system-clock instant; nullopt also outside that clock's range.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // A random (version 4) UUID in its 36-character lower-case text form.
 std::string NewUUID();
@@ -39,6 +70,13 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 std::string_view Trim(std::string_view s, std::string_view chars);
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+// ASCII case mapping and comparison, the same in every locale: header names,
+// keywords and identifiers of the agent's formats are ASCII, and other bytes
+// (UTF-8 included) pass through unchanged.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);

@@ -37,17 +37,126 @@ TEST(TextTest, UnquoteRejectsMalformed) {
             "A");
 }
 
-TEST(TextTest, RFC3339Nano) {
+TEST(TextTest, FormatRFC3339Nano) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1734567890)) + nanoseconds(120000000);
   EXPECT_EQ(FormatRFC3339Nano(t), "2024-12-19T00:24:50.12Z");
   EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point(-500ms)), "1969-12-31T23:59:59.5Z");
+}
+
+std::chrono::sys_seconds Utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+TEST(TextTest, ParseRFC3339TimeKeepsInstantFractionAndOffset) {
+  struct Case {
+    const char* text;
+    std::chrono::sys_seconds utc;
+    int32_t nanos;
+    int fraction_digits;
+    int32_t offset_seconds;
+  } cases[] = {
+      {"2024-12-19T00:24:50Z", Utc(2024, 12, 19, 0, 24, 50), 0, 0, 0},
+      {"2024-12-19T00:24:50.12Z", Utc(2024, 12, 19, 0, 24, 50), 120'000'000, 2, 0},
+      {"2024-12-19t02:24:50.120000+02:00", Utc(2024, 12, 19, 0, 24, 50), 120'000'000, 6, 7200},
+      {"2024-05-01T00:20:30-01:30", Utc(2024, 5, 1, 1, 50, 30), 0, 0, -5400},
+      {"2024-12-31T23:30:00-23:59", Utc(2025, 1, 1, 23, 29, 0), 0, 0, -86340},
+      {"2024-02-29T23:59:59.999999999z", Utc(2024, 2, 29, 23, 59, 59), 999'999'999, 9, 0},
+      {"2000-02-29T00:00:00.000000001Z", Utc(2000, 2, 29, 0, 0, 0), 1, 9, 0},
+      {"1969-12-31T23:59:59.5Z", Utc(1969, 12, 31, 23, 59, 59), 500'000'000, 1, 0},
+      {"2024-06-01T12:30:00-00:00", Utc(2024, 6, 1, 12, 30, 0), 0, 0, 0},
+      // The ends of what the format can write, far outside the system clock.
+      {"0001-01-01T00:00:00Z", Utc(1, 1, 1, 0, 0, 0), 0, 0, 0},
+      {"0000-01-01T00:00:00Z", Utc(0, 1, 1, 0, 0, 0), 0, 0, 0},
+      {"9999-12-31T23:59:59Z", Utc(9999, 12, 31, 23, 59, 59), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<RFC3339Time> t = ParseRFC3339Time(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->seconds, c.utc);
+    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_EQ(t->fraction_digits, c.fraction_digits);
+    EXPECT_EQ(t->offset_seconds, c.offset_seconds);
+    EXPECT_EQ(t->WallClock(), c.utc + std::chrono::seconds(c.offset_seconds));
+  }
+}
+
+TEST(TextTest, ParseRFC3339TimeRejectsWhatIsNotAStrictTimeStamp) {
+  for (const char* bad : {
+           "",                                 // nothing
+           "2024-05-01",                       // a date alone
+           "2024-05-01T10:20:30",              // no zone
+           "2024-05-01T10:20:30.5",            // no zone after a fraction
+           "2024-05-01 10:20:30Z",             // a blank for the T
+           "2024-05-01X10:20:30Z",             // another letter for the T
+           "2024-02-30T00:00:00Z",             // no such day
+           "2023-02-29T00:00:00Z",             // not a leap year
+           "1900-02-29T00:00:00Z",             // a century that is not a leap year
+           "2024-04-31T00:00:00Z",             // a 30-day month
+           "2024-00-10T00:00:00Z",             // month 0
+           "2024-13-01T00:00:00Z",             // month 13
+           "2024-01-00T00:00:00Z",             // day 0
+           "2024-05-01T24:00:00Z",             // hour 24
+           "2024-05-01T23:60:00Z",             // minute 60
+           "2016-12-31T23:59:60Z",             // a leap second
+           "2024-05-01T10:20:30.Z",            // a fraction without digits
+           "2024-05-01T10:20:30,5Z",           // a comma for the point
+           "2024-05-01T10:20:30.1234567891Z",  // ten fraction digits
+           "2024-05-01T10:20:30+2",            // a short offset
+           "2024-05-01T10:20:30+02",           // an offset without minutes
+           "2024-05-01T10:20:30+0200",         // an offset without its colon
+           "2024-05-01T10:20:30+24:00",        // offset hour 24
+           "2024-05-01T10:20:30+01:60",        // offset minute 60
+           "2024-05-01T10:20:30Z ",            // trailing text
+           "2024-05-01T10:20:30ZZ",            // two zones
+           " 2024-05-01T10:20:30Z",            // leading text
+           "24-05-01T10:20:30Z",               // a two-digit year
+           "+2024-05-01T10:20:30Z",            // a signed year
+           "2024-5-01T10:20:30Z",              // a one-digit month
+           "2024-05-01T1a:20:30Z",             // a letter for a digit
+           "2024/05/01T10:20:30Z",             // slashes in the date
+           "2024-05-01T10-20-30Z",             // dashes in the time
+       }) {
+    EXPECT_FALSE(ParseRFC3339Time(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(TextTest, ParseRFC3339GivesClockInstantsWithinTheClocksRange) {
+  using namespace std::chrono;
+  auto t = system_clock::time_point(seconds(1734567890)) + nanoseconds(120000000);
   EXPECT_EQ(ParseRFC3339("2024-12-19T00:24:50.12Z"), t);
   EXPECT_EQ(ParseRFC3339("2024-12-19T02:24:50.12+02:00"), t);
-  EXPECT_EQ(ParseRFC3339("2024-12-19 00:24:50Z"), std::nullopt);
-  EXPECT_EQ(ParseRFC3339("2024-02-30T00:00:00Z"), std::nullopt);
-  EXPECT_EQ(ParseRFC3339("2023-02-29T00:00:00Z"), std::nullopt);
-  EXPECT_NE(ParseRFC3339("2024-02-29T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t)), t);
+  EXPECT_EQ(ParseRFC3339("1969-12-31T23:59:59.5Z"), system_clock::time_point(-500ms));
+  EXPECT_EQ(ParseRFC3339("2024-05-01T10:20:30.123456789Z"),
+            system_clock::time_point(sys_days{2024y / May / 1} + 10h + 20min + 30s + 123456789ns));
+  // Valid time stamps whose instants a system-clock time point cannot hold.
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
+    EXPECT_TRUE(ParseRFC3339Time(far).has_value()) << far;
+    EXPECT_FALSE(ParseRFC3339(far).has_value()) << far;
+  }
+}
+
+TEST(TextTest, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiLower("Content-Type: X-Sentrel_1"), "content-type: x-sentrel_1");
+  EXPECT_EQ(AsciiUpper("tcps://Host-1_a"), "TCPS://HOST-1_A");
+  // UTF-8 and Latin-1 letters are not ASCII letters: they pass unchanged.
+  EXPECT_EQ(AsciiLower("\xC3\x84\xC1Z"), "\xC3\x84\xC1z");
+  EXPECT_EQ(AsciiUpper("\xC3\xA4\xE1q"), "\xC3\xA4\xE1Q");
+  EXPECT_EQ(AsciiLower(""), "");
+
+  EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_FALSE(AsciiEqualFold("content", "contents"));
+  EXPECT_FALSE(AsciiEqualFold("a-b", "a_b"));
+  EXPECT_FALSE(AsciiEqualFold("\xC3\x84", "\xC3\xA4"));  // Ä and ä
+  // '@' and '`' are one bit from 'A' and 'a' apart, but no letters.
+  EXPECT_FALSE(AsciiEqualFold("@", "`"));
 }
 
 TEST(TextTest, UUIDIsVersion4) {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "apis/meta/quantity.h"
+#include "base/text.h"
 #include "capabilities/providers.h"
 #include "config/domains.h"
 #include "log/log.h"
@@ -24,14 +24,8 @@ std::string ExcludeStorageLabel() {
   return fmt::format("{}/exclude-storage-from-dbaas", config::kAgentDomain);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 pb::LoadBalancerProvider LoadBalancerProviderOf(const std::string& provider) {
-  std::string p = Lower(provider);
+  std::string p = AsciiLower(provider);
   if (p == "aws") return pb::LoadBalancerProviderAWS;
   if (p == "gcp") return pb::LoadBalancerProviderGCP;
   if (p == "azure") return pb::LoadBalancerProviderAzure;

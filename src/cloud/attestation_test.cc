@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 
 #include "cloud/attestors.h"
 #include "platform/http/server.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel::cloud {
 namespace {
@@ -106,33 +103,12 @@ class FakeAzure {
   int port_;
 };
 
-// Accepts connections in the kernel and never answers.
-class SilentEndpoint {
- public:
-  SilentEndpoint() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentEndpoint() { close(fd_); }
-  std::string base() const { return Base(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
+// A base URL that accepts connections in the kernel and never answers, as
+// long as `silent` lives.
+std::string Base(const testing::SilentListener& silent) { return Base(silent.port()); }
 
 // A base URL on which nothing listens.
-std::string Refusing() {
-  SilentEndpoint gone;
-  return gone.base();
-}
+std::string Refusing() { return Base(testing::ClosedLoopbackPort()); }
 
 TEST(AttestorsTest, EachReadsItsCloudsMetadata) {
   FakeAWS aws;
@@ -160,10 +136,10 @@ TEST(PerformAttestationTest, FirstSuccessWinsWithoutWaitingForTheRest) {
   FakeAWS aws;
   aws.HoldAnswers();  // AWS answers only after Azure has
   FakeAzure azure;
-  SilentEndpoint silent_gcp;
+  testing::SilentListener silent_gcp;
   InstanceMetadata md =
       PerformAttestation(Context(), {std::make_shared<AWSAttestor>(aws.base()),
-                                     std::make_shared<GCPAttestor>(silent_gcp.base()),
+                                     std::make_shared<GCPAttestor>(Base(silent_gcp)),
                                      std::make_shared<AzureAttestor>(azure.base())});
   EXPECT_EQ(md.provider, "azure");
 }
@@ -174,12 +150,12 @@ TEST(PerformAttestationTest, NoProviderWhenAllFailOrStaySilent) {
     std::vector<std::string> bases;  // aws, gcp, azure
     Duration timeout;
   };
-  SilentEndpoint silent;
+  testing::SilentListener silent;
   FakeAzure azure;  // answers, but not to the AWS and GCP protocols
   Case cases[] = {
       {"all refuse", {Refusing(), Refusing(), Refusing()}, kAttestationTimeout},
       {"wrong protocols", {azure.base(), azure.base(), Refusing()}, kAttestationTimeout},
-      {"silent", {silent.base(), silent.base(), silent.base()}, 200ms},
+      {"silent", {Base(silent), Base(silent), Base(silent)}, 200ms},
   };
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<Attestor>> attestors = {
@@ -191,7 +167,7 @@ TEST(PerformAttestationTest, NoProviderWhenAllFailOrStaySilent) {
 
   auto cancelled = WithCancel(Context());
   cancelled.Cancel();
-  EXPECT_THROW(PerformAttestation(cancelled, {std::make_shared<AWSAttestor>(silent.base())}),
+  EXPECT_THROW(PerformAttestation(cancelled, {std::make_shared<AWSAttestor>(Base(silent))}),
                ErrNoProviderDetected);
   try {
     PerformAttestation(Context(), {});

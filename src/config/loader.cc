@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "base/yaml.h"
 
 namespace sentrel::config {
@@ -52,16 +53,6 @@ Json ParseFile(const std::string& path) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Lays `over` onto `base`: objects merge key by key, anything else replaces.
 // Keys of records are matched to their declared spelling without case.
 void Merge(Json& base, const Json& over, const Shape* shape) {
@@ -74,7 +65,7 @@ void Merge(Json& base, const Json& over, const Shape* shape) {
     const Shape* child = nullptr;
     if (shape != nullptr && shape->kind == Shape::kObject) {
       for (const auto& [k, s] : shape->fields) {
-        if (k == key || EqualFold(k, key)) {
+        if (k == key || AsciiEqualFold(k, key)) {
           key = k;
           child = s.get();
           break;
@@ -95,7 +86,7 @@ std::string EnvName(const std::string& prefix, const std::vector<std::string>& p
   std::string name = prefix;
   for (const auto& p : path) {
     name += '_';
-    for (char c : p) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name += AsciiUpper(p);
   }
   for (char& c : name) {
     if (c == '.' || c == '-') c = '_';

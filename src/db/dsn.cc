@@ -19,12 +19,6 @@ constexpr std::string_view kMask = "xxxxx";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The scheme of a URL-form DSN ("scheme://..."), lower-cased; nullopt for
 // key=value text.
 std::optional<std::string> URLScheme(std::string_view dsn) {
@@ -39,7 +33,7 @@ std::optional<std::string> URLScheme(std::string_view dsn) {
     break;
   }
   if (dsn.substr(i, 3) != "://") return std::nullopt;
-  return Lower(dsn.substr(0, i));
+  return AsciiLower(dsn.substr(0, i));
 }
 
 bool IsPostgresScheme(std::string_view scheme) {
@@ -200,7 +194,8 @@ Masked MaskURL(std::string_view s) {
       if (amp == std::string_view::npos) amp = s.size();
       std::string_view param = s.substr(i, amp - i);
       size_t eq = param.find('=');
-      if (eq != std::string_view::npos && IsSecretKey(Lower(PercentDecode(param.substr(0, eq))))) {
+      if (eq != std::string_view::npos &&
+          IsSecretKey(AsciiLower(PercentDecode(param.substr(0, eq))))) {
         ranges.push_back({i + eq + 1, amp});
       }
       i = amp + 1;

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/text.h"
 #include "grpcclient/dial.h"
@@ -65,10 +64,7 @@ std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* c
 }
 
 std::string HeaderValue(const grpc::ServerContext& context, const std::string& header) {
-  std::string key = header;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto it = context.client_metadata().find(key);
+  auto it = context.client_metadata().find(AsciiLower(header));
   if (it == context.client_metadata().end()) return "";
   return std::string(it->second.data(), it->second.size());
 }

@@ -3,15 +3,11 @@
 #include <grpcpp/support/interceptor.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace sentrel::grpcclient {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 class HeaderInterceptor : public grpc::experimental::Interceptor {
  public:
@@ -23,17 +19,17 @@ class HeaderInterceptor : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       auto* md = methods->GetSendInitialMetadata();
       const HeaderSettings& s = *settings_;
-      std::string scope_header = Lower(s.scope_header);
+      std::string scope_header = AsciiLower(s.scope_header);
       if (!scope_header.empty() && md->find(scope_header) == md->end()) {
         std::string scope = !s.project_id.empty() ? s.project_id : s.default_scope;
         bool spiffe_dispatch = dispatch_ && s.spiffe_enabled;
         if (!scope.empty() && !spiffe_dispatch) md->emplace(scope_header, scope);
       }
       if (!s.access_key.empty() && !s.access_key_header.empty()) {
-        md->emplace(Lower(s.access_key_header), s.access_key);
+        md->emplace(AsciiLower(s.access_key_header), s.access_key);
       }
       if (dispatch_ && !s.location_id.empty() && !s.location_header.empty()) {
-        md->emplace(Lower(s.location_header), s.location_id);
+        md->emplace(AsciiLower(s.location_header), s.location_id);
       }
     }
     methods->Proceed();
@@ -87,7 +83,7 @@ class FixedHeaderInterceptor : public grpc::experimental::Interceptor {
 class FixedHeaderFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   FixedHeaderFactory(std::string name, std::string value)
-      : name_(Lower(std::move(name))), value_(std::move(value)) {}
+      : name_(AsciiLower(name)), value_(std::move(value)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo*) override {
     return new FixedHeaderInterceptor(&name_, &value_);

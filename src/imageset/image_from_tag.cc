@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "base/text.h"
@@ -105,10 +104,7 @@ class WrappedImageIndex {
     std::vector<std::string> out;
     for (const auto& m : index_.manifests) {
       if (!m.platform || m.platform->architecture == "unknown") continue;
-      std::string arch = m.platform->architecture;
-      std::transform(arch.begin(), arch.end(), arch.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-      out.push_back(std::move(arch));
+      out.push_back(AsciiUpper(m.platform->architecture));
     }
     return out;
   }

@@ -29,8 +29,8 @@ struct Timestamp {
   // and "Z" for offset zero.
   std::string String() const;
 
-  // RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", with every
-  // field range checked; nullopt for anything else.
+  // RFC 3339 as ParseRFC3339Time (base/text.h) reads it; nullopt for
+  // anything else.
   static std::optional<Timestamp> ParseRFC3339(std::string_view text);
 };
 

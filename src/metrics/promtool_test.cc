@@ -1,9 +1,8 @@
 // What the metrics server serves passes Debian's `promtool check metrics`
 // (format and naming lint).
-#include <gtest/gtest.h>
+#include "testing/promtool.h"
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "metrics/default_registry.h"
 #include "metrics/metrics_server.h"
@@ -12,13 +11,11 @@
 #include "platform/prom/gauge.h"
 #include "platform/prom/histogram.h"
 #include "platform/prom/summary.h"
-#include "testing/process.h"
 
 namespace sentrel::metrics {
 namespace {
 
 namespace prom = platform::prom;
-using namespace std::chrono_literals;
 
 // Produces its samples at scrape time, as database exporters do.
 class TableCollector : public prom::Collector {
@@ -53,20 +50,6 @@ std::string Scrape(prom::Gatherer& gatherer) {
       Context(), {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/metrics"});
   EXPECT_EQ(r.status, 200);
   return r.body;
-}
-
-// Runs promtool on `exposition`; returns its exit status and output.
-std::pair<int, std::string> Promtool(const std::string& exposition) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("sentrel-promtool-" + std::to_string(getpid()) + ".txt");
-  std::ofstream(path) << exposition;
-  testing::Process p({.args = {"/bin/sh", "-c", "exec promtool check metrics < " + path.string()}});
-  auto status = p.Wait(30s);
-  std::filesystem::remove(path);
-  std::string output;
-  for (const auto& l : p.StdoutLines()) output += l + "\n";
-  for (const auto& l : p.StderrLines()) output += l + "\n";
-  return {status.value_or(-1), output};
 }
 
 TEST(PromtoolTest, AcceptsHistogramsSummariesEscapesAndCustomCollectors) {
@@ -108,14 +91,14 @@ TEST(PromtoolTest, AcceptsHistogramsSummariesEscapesAndCustomCollectors) {
         "pg_lock_wait_seconds_bucket{le=\"+Inf\"} 7"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
   }
-  auto [status, output] = Promtool(body);
-  EXPECT_EQ(status, 0) << output << "\n" << body;
-  EXPECT_EQ(output, "");
+  auto promtool = testing::PromtoolCheckMetrics(body);
+  EXPECT_EQ(promtool.status, 0) << promtool.output << "\n" << body;
+  EXPECT_EQ(promtool.output, "");
 }
 
 TEST(PromtoolTest, AcceptsTheDefaultRegistry) {
-  auto [status, output] = Promtool(Scrape(DefaultRegistry()));
-  EXPECT_EQ(status, 0) << output;
+  auto promtool = testing::PromtoolCheckMetrics(Scrape(DefaultRegistry()));
+  EXPECT_EQ(promtool.status, 0) << promtool.output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/text.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/counter.h"
 #include "platform/prom/gauge.h"
@@ -62,9 +63,7 @@ AuthorizationScope AuthorizationScopeFrom(const Context&) { return {}; }
 
 std::string ScopeFromProjectID(std::string_view project_id) {
   if (project_id.starts_with("prj_")) project_id.remove_prefix(4);
-  std::string out(project_id);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return AsciiLower(project_id);
 }
 
 std::string PayloadTypeName(const google::protobuf::Message& envelope) {

@@ -1,9 +1,9 @@
 // The stream metrics, as the default registry exposes them, pass Debian's
 // `promtool check metrics` (format and naming lint).
+#include "testing/promtool.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <latch>
 
 #include "metrics/default_registry.h"
@@ -11,26 +11,9 @@
 #include "stream/connection_manager.h"
 #include "stream/instrumentation.h"
 #include "stream/mail_room.h"
-#include "testing/process.h"
 
 namespace sentrel::stream {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Runs promtool on `exposition`; returns its exit status and output.
-std::pair<int, std::string> Promtool(const std::string& exposition) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("sentrel-stream-promtool-" + std::to_string(getpid()) + ".txt");
-  std::ofstream(path) << exposition;
-  testing::Process p({.args = {"/bin/sh", "-c", "exec promtool check metrics < " + path.string()}});
-  auto status = p.Wait(30s);
-  std::filesystem::remove(path);
-  std::string output;
-  for (const auto& l : p.StdoutLines()) output += l + "\n";
-  for (const auto& l : p.StderrLines()) output += l + "\n";
-  return {status.value_or(-1), output};
-}
 
 TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
   std::latch processed(10);
@@ -71,9 +54,9 @@ TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
 
   // The processed-size gauge keeps its established name, which promtool's
   // naming lint flags as the only finding (exit status 3).
-  auto [status, output] = Promtool(body);
-  EXPECT_EQ(status, 3) << output;
-  EXPECT_EQ(output,
+  auto promtool = testing::PromtoolCheckMetrics(body);
+  EXPECT_EQ(promtool.status, 3) << promtool.output;
+  EXPECT_EQ(promtool.output,
             "kvo_sentrel_stream_processor_message_size_total non-counter metrics should not have "
             "\"_total\" suffix\n");
 }

@@ -17,15 +17,7 @@
 
 namespace sentrel::apis::core {
 
-namespace {
-
-template <typename Kind, typename List>
-void AddWithList(meta::Scheme& scheme, const meta::GroupVersion& gv, const char* kind) {
-  scheme.Add<Kind>(gv.WithKind(kind));
-  scheme.Add<List>(gv.WithKind(std::string(kind) + "List"));
-}
-
-}  // namespace
+using meta::AddWithList;
 
 void AddCoreV1ToScheme(meta::Scheme& scheme) {
   meta::GroupVersion gv{kCoreGroup, "v1"};

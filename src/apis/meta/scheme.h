@@ -1,7 +1,8 @@
 // The scheme: which typed record serves which group, version and kind.
 //
 // Each API group registers its kinds with an `AddToScheme` function
-// (`scheme.Add<ConfigMap>({"", "v1", "ConfigMap"})`); registering a group,
+// (`scheme.Add<ConfigMap>({"", "v1", "ConfigMap"})`, or `AddWithList` for a
+// kind and its list kind together); registering a group,
 // version and kind twice is an error. Through the registrations the scheme
 //   * decodes a raw object (JSON text or a parsed generic object) into the
 //     typed record of its kind: keys the record does not declare are dropped
@@ -206,5 +207,14 @@ class Scheme {
   std::map<GroupVersionKind, Entry> kinds_;
   std::multimap<std::type_index, GroupVersionKind> types_;
 };
+
+// Registers Kind as `kind` of `gv` and List as its list kind (`kind` +
+// "List"), the pair an API group registers for every kind it serves; throws
+// SchemeError as Scheme::Add does.
+template <typename Kind, typename List>
+void AddWithList(Scheme& scheme, const GroupVersion& gv, std::string_view kind) {
+  scheme.Add<Kind>(gv.WithKind(std::string(kind)));
+  scheme.Add<List>(gv.WithKind(std::string(kind) + "List"));
+}
 
 }  // namespace sentrel::apis::meta

@@ -62,8 +62,7 @@ const GroupVersionKind kGadget{"", "v1", "Gadget"};
 class SchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scheme_.Add<Widget>(kWidget);
-    scheme_.Add<WidgetList>(kWidgetList);
+    AddWithList<Widget, WidgetList>(scheme_, {"example.com", "v1"}, "Widget");
     scheme_.Add<Gadget>(kGadget);
   }
   Scheme scheme_;
@@ -183,6 +182,8 @@ TEST_F(SchemeTest, DuplicateRegistrationIsAnError) {
     EXPECT_STREQ(e.what(),
                  R"(duplicate registration of kind "Widget" for version "example.com/v1")");
   }
+  EXPECT_THROW((AddWithList<Widget, WidgetList>(scheme_, {"example.com", "v1"}, "Widget")),
+               SchemeError);
   // Another type under a taken kind is just as much a duplicate.
   EXPECT_THROW(scheme_.Add<Gadget>(kWidget), SchemeError);
   // One type may serve several kinds.

@@ -12,9 +12,10 @@
 //     object without creation time carries `"creationTimestamp": null`. An
 //     optional member (`std::optional<Time>`, the peers' pointer) is what
 //     leaves a key out;
-//   * decoding takes RFC 3339 text with any offset and an optional fraction;
-//     the fraction is dropped (the peers never write one), the offset is
-//     applied; null gives the zero Time; any other JSON type fails.
+//   * decoding takes RFC 3339 text as ParseRFC3339Time (base/text.h) reads
+//     it, with any offset and an optional fraction; the fraction is dropped
+//     (the peers never write one), the offset is applied; null gives the zero
+//     Time; any other JSON type fails.
 #pragma once
 
 #include <chrono>

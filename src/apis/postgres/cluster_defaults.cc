@@ -8,6 +8,7 @@
 #include "apis/postgres/keys.h"
 #include "apis/postgres/pg_configuration.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace sentrel::apis::postgres {
 
@@ -24,15 +25,6 @@ std::optional<bool> ParseBoolText(std::string_view t) {
   if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
     return false;
   return std::nullopt;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 [[noreturn]] void UnmarshalError(const std::string& problem) {
@@ -254,7 +246,7 @@ std::optional<IsolationCheckConfiguration> NewLivenessPingerConfigFromAnnotation
                      " as the pinger configuration object");
     for (auto e = j->begin(); e != j->end(); ++e) {
       const json::Json& v = e.value();
-      if (EqualsIgnoringCase(e.key(), "enabled")) {
+      if (AsciiEqualFold(e.key(), "enabled")) {
         if (v.is_null()) {
           config.enabled.reset();
         } else if (v.is_boolean()) {
@@ -262,9 +254,9 @@ std::optional<IsolationCheckConfiguration> NewLivenessPingerConfigFromAnnotation
         } else {
           UnmarshalError(std::string("cannot read ") + v.type_name() + " as the boolean enabled");
         }
-      } else if (EqualsIgnoringCase(e.key(), "requestTimeout")) {
+      } else if (AsciiEqualFold(e.key(), "requestTimeout")) {
         if (!v.is_null()) config.request_timeout = TimeoutValue(v, "requestTimeout");
-      } else if (EqualsIgnoringCase(e.key(), "connectionTimeout")) {
+      } else if (AsciiEqualFold(e.key(), "connectionTimeout")) {
         if (!v.is_null()) config.connection_timeout = TimeoutValue(v, "connectionTimeout");
       }
     }

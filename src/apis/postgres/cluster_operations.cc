@@ -167,13 +167,6 @@ std::vector<std::string> EnabledPluginNames(const Cluster& c, std::string_view c
   return out;
 }
 
-std::string UpperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Every pattern compiled; the errors of those that do not compile.
 std::vector<std::string> CompileErrors(const std::vector<std::string>& patterns,
                                        std::vector<std::unique_ptr<RE2>>* compiled) {
@@ -658,7 +651,7 @@ void LogTimestampsWithMessage(const Cluster& c, const log::Logger& logger, std::
       .Str("currentPrimaryTimestamp", current);
   std::vector<std::string> errors;
   auto read = [&](const std::string& text) -> std::optional<SystemClock::time_point> {
-    if (auto t = ParseTimestamp(text, TimestampLayout::kRFC3339Micro)) return t->Instant();
+    if (auto t = ParseRFC3339Micro(text)) return t;
     errors.push_back(fmt::format("cannot parse timestamp {}", Quote(text)));
     return std::nullopt;
   };
@@ -780,7 +773,7 @@ bool IsExcludedByUser(const std::optional<SynchronizeReplicasConfiguration>& syn
   return false;
 }
 
-std::string ToPostgreSQLConfigurationKeyword(std::string_view method) { return UpperCase(method); }
+std::string ToPostgreSQLConfigurationKeyword(std::string_view method) { return AsciiUpper(method); }
 
 bool HasElements(const std::optional<SQLRefs>& refs) {
   return refs && (!refs->secret_refs.empty() || !refs->config_map_refs.empty());

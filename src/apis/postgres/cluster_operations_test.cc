@@ -343,10 +343,10 @@ TEST(ClusterOperationsTest, TimestampLog) {
   c.status.phase = "Switchover in progress";
   c.status.target_primary_timestamp = "2024-03-01T10:00:00.000000Z";
   c.status.current_primary_timestamp = "2024-03-01T10:00:01.500000Z";
-  auto now = *ParseTimestamp("2024-03-01T10:00:03.250000Z", TimestampLayout::kRFC3339Micro);
-  LogTimestampsWithMessage(c, logger, "switching", now.Instant());
+  auto now = *ParseRFC3339Micro("2024-03-01T10:00:03.250000Z");
+  LogTimestampsWithMessage(c, logger, "switching", now);
   c.status.current_primary_timestamp = "2024-03-01T10:00:01Z";  // not six digits
-  LogTimestampsWithMessage(c, logger, "again", now.Instant());
+  LogTimestampsWithMessage(c, logger, "again", now);
 
   auto entries = sink->Entries();
   ASSERT_EQ(entries.size(), 2u);

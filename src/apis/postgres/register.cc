@@ -13,15 +13,7 @@
 
 namespace sentrel::apis::postgres {
 
-namespace {
-
-template <typename Kind, typename List>
-void AddWithList(meta::Scheme& scheme, const meta::GroupVersion& gv, const char* kind) {
-  scheme.Add<Kind>(gv.WithKind(kind));
-  scheme.Add<List>(gv.WithKind(std::string(kind) + "List"));
-}
-
-}  // namespace
+using meta::AddWithList;
 
 meta::GroupVersion SchemeGroupVersion() {
   return {"postgresql." + std::string(kOperatorDomain), "v1"};

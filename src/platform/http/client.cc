@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace sentrel::platform::http {
 
@@ -17,13 +17,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct Transfer {
@@ -58,7 +51,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
     value.remove_suffix(1);
   }
-  t->response.headers.emplace(Lower(line.substr(0, colon)), std::string(value));
+  t->response.headers.emplace(AsciiLower(line.substr(0, colon)), std::string(value));
   return len;
 }
 
@@ -80,7 +73,7 @@ long Millis(Duration d) {
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 

@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -12,6 +7,7 @@
 #include "base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel::platform::http {
 namespace {
@@ -21,55 +17,6 @@ using namespace std::chrono_literals;
 std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
-
-// A TCP listener on loopback that never answers: connections are made by
-// the kernel and then wait for an answer that never comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : accepted_) close(fd);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
-  // Accepts the next connection and reads the request head sent on it, so
-  // that its client now waits for the answer; false when that does not come
-  // within 20 s. The connection stays open and silent.
-  bool WaitForRequest() {
-    constexpr int kLimitMs = 20000;
-    pollfd listening{fd_, POLLIN, 0};
-    if (poll(&listening, 1, kLimitMs) != 1) return false;
-    int fd = accept(fd_, nullptr, nullptr);
-    if (fd < 0) return false;
-    accepted_.push_back(fd);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd conn{fd, POLLIN, 0};
-      if (poll(&conn, 1, kLimitMs) != 1) return false;
-      char buf[1024];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
 
 TEST(HttpServerTest, RoutesExactPathsAddedAtAnyTime) {
   Server server;
@@ -173,18 +120,12 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreErrors) {
-  SilentListener silent;
+  testing::SilentListener silent;
   Server server;
   server.Handle("/big", [](const Request&) { return Response{.body = std::string(4096, 'x')}; });
   int port = server.Start("127.0.0.1", 0);
 
-  // A refused connection: the silent listener's port after it is gone.
-  int refused_port;
-  {
-    SilentListener gone;
-    refused_port = gone.port();
-  }
-  EXPECT_THROW(Client().Do(Context(), {.url = Url(refused_port, "/")}), Error);
+  EXPECT_THROW(Client().Do(Context(), {.url = Url(testing::ClosedLoopbackPort(), "/")}), Error);
 
   Client limited(Client::Options{.max_body_bytes = 1024});
   try {

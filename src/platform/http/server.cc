@@ -5,23 +5,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/http/serving_certificate.h"
 
 namespace sentrel::platform::http {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 template <typename D>
 std::pair<time_t, time_t> SecUsec(D d) {
@@ -32,7 +25,7 @@ std::pair<time_t, time_t> SecUsec(D d) {
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -72,7 +65,7 @@ Server::Server(Options options) : options_(std::move(options)) {
     Request req;
     req.method = in.method;
     req.path = in.path;
-    for (const auto& [k, v] : in.headers) req.headers.emplace(Lower(k), v);
+    for (const auto& [k, v] : in.headers) req.headers.emplace(AsciiLower(k), v);
     req.body = in.body;
     Response resp = Dispatch(req);
     out.status = resp.status;

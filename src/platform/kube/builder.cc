@@ -1,7 +1,6 @@
 #include "platform/kube/builder.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace sentrel::platform::kube {
 
@@ -74,12 +73,7 @@ std::shared_ptr<Controller> ControllerBuilder::Complete(const Context& ctx,
                             global_predicates_.end());
   }
 
-  std::string name = name_;
-  if (name.empty()) {
-    name = for_->gvk.kind;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
+  std::string name = name_.empty() ? AsciiLower(for_->gvk.kind) : name_;
   auto controller = std::make_shared<Controller>(
       std::move(name), std::move(reconciler), std::move(watches), channels_, options_,
       manager_.cache(), &manager_.clock(), manager_.logger());

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "base/error.h"
@@ -20,14 +18,7 @@ http::Response BadRequest(const std::string& message) {
 
 // The media type of a Content-Type value, without parameters, in lower case.
 std::string MediaType(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!content_type.empty() && space(content_type.front())) content_type.remove_prefix(1);
-  while (!content_type.empty() && space(content_type.back())) content_type.remove_suffix(1);
-  std::string out(content_type);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return AsciiLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
 }
 
 http::Server::Options HttpOptions(const Server::Options& o) {

@@ -1068,9 +1068,7 @@ FakeKubeServer::Reply FakeKubeServer::Discovery(const std::vector<std::string>& 
   Json resources = Json::array();
   for (const auto& k : kinds_) {
     if (k->spec.group != group || k->spec.version != version) continue;
-    std::string singular = k->spec.kind;
-    std::transform(singular.begin(), singular.end(), singular.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string singular = AsciiLower(k->spec.kind);
     resources.push_back(
         {{"name", k->spec.resource},
          {"singularName", singular},

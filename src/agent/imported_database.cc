@@ -1,0 +1,51 @@
+#include "agent/imported_database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "db/dsn.h"
+
+namespace sentrel::agent {
+
+void ThrowLineError(int line, const std::string& problem) {
+  throw Error(fmt::format("line {}: {}", line, problem));
+}
+
+void CheckImportedPort(int line, const std::string& port) {
+  if (port.empty()) return;
+  bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    ThrowLineError(line, fmt::format("invalid port {}", Quote(port)));
+  }
+}
+
+std::string ImportedDSN(const ImportedDatabase& db) {
+  if (db.type == ImportedDatabase::kPostgreSQL) {
+    db::ConnConfig cfg;
+    cfg.hosts = {db::HostPort{db.host, db.port}};
+    cfg.user = db.user;
+    cfg.password = db.password.value_or("");
+    cfg.database = db.database;
+    cfg.sslmode = db.sslmode;
+    return db::URLFromConfig(cfg);
+  }
+  std::string dsn = "oracle://";
+  if (!db.user.empty() || db.password) {
+    dsn += EscapeUserInfo(db.user);
+    if (db.password) dsn += ":" + EscapeUserInfo(*db.password);
+    dsn += "@";
+  }
+  dsn += db.host.find(':') != std::string::npos ? "[" + db.host + "]" : db.host;
+  if (!db.port.empty()) dsn += ":" + db.port;
+  dsn += "/" + EscapeUserInfo(db.database);
+  std::vector<std::string> query;
+  if (!db.sid.empty()) query.push_back("sid=" + EscapeUserInfo(db.sid));
+  if (db.tls) query.push_back("ssl=true");
+  for (size_t i = 0; i < query.size(); ++i) dsn += (i == 0 ? "?" : "&") + query[i];
+  return dsn;
+}
+
+}  // namespace sentrel::agent

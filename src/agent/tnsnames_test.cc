@@ -1,0 +1,79 @@
+#include "agent/tnsnames.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace sentrel::agent {
+namespace {
+
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+
+constexpr std::string_view kTNS = R"(# Production services
+SALES.EXAMPLE.COM, SALES =
+  (DESCRIPTION =
+    (ADDRESS_LIST =
+      (ADDRESS = (PROTOCOL = IPC)(KEY = sales))   # local listener first
+      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db1)(PORT = 1521))
+      (ADDRESS = (PROTOCOL = TCP)(HOST = sales-db2)(PORT = 1521))
+    )
+    (CONNECT_DATA =
+      (SERVER = DEDICATED)
+      (SERVICE_NAME = sales.example.com)
+    )
+  )
+
+legacy=(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.7)(PORT=1522))
+  (CONNECT_DATA=(SID=LEG)))
+
+# A secured service, over several lines.
+hr =
+  (DESCRIPTION_LIST =
+    (DESCRIPTION =
+      (ADDRESS = (PROTOCOL = TCPS)
+                 (HOST = "hr.example.com")
+                 (PORT = 2484))
+      (CONNECT_DATA = (SERVICE_NAME = hr))
+      (SECURITY = (SSL_SERVER_CERT_DN = "CN=hr,O=Example"))
+    )
+  )
+)";
+
+TEST(TNSNamesTest, EntriesBecomeOracleDatabases) {
+  std::vector<ImportedDatabase> dbs = ParseTNSNames(kTNS);
+  ASSERT_EQ(dbs.size(), 3u);
+  EXPECT_EQ(dbs[0].resource_id, "SALES.EXAMPLE.COM");
+  EXPECT_EQ(dbs[0].line, 2);
+  EXPECT_EQ(ImportedDSN(dbs[0]), "oracle://sales-db1:1521/sales.example.com");
+  EXPECT_EQ(dbs[1].resource_id, "legacy");
+  EXPECT_EQ(ImportedDSN(dbs[1]), "oracle://10.0.0.7:1522/?sid=LEG");
+  EXPECT_EQ(dbs[2].resource_id, "hr");
+  EXPECT_EQ(ImportedDSN(dbs[2]), "oracle://hr.example.com:2484/hr?ssl=true");
+}
+
+TEST(TNSNamesTest, MalformedEntriesNameTheLine) {
+  // A text and the start of its error.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a =\n  (DESCRIPTION =\n    (ADDRESS = (HOST = h)(PORT = 1)\n\nb = (DESCRIPTION=)\n",
+       "line 5: \"b\" begins in the first column: the entry above is not closed"},
+      {"  a = (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 1: \"a\" must begin in the first column"},
+      {"a\n  (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 2: expected \"=\" after the net service name"},
+      {"a = (DESCRIPTION =\n(ADDRESS = (HOST = h)))\n",
+       "line 2: \"(\" in the first column: continuation lines must be indented"},
+      {"# only\na = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1)))\n",
+       "line 2: a has no SERVICE_NAME or SID"},
+      {"a = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
+       "line 1: a has no TCP address"},
+      {"IFILE = /etc/other.ora\n", "line 1: IFILE is not supported"},
+  };
+  for (const auto& [text, error] : cases) {
+    EXPECT_THAT([&] { ParseTNSNames(text); }, ThrowsMessage<Error>(StartsWith(error))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::agent
