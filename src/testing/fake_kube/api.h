@@ -45,8 +45,8 @@ class Api {
   ObjectStore& store() { return store_; }
   const ObjectStore& store() const { return store_; }
 
-  // The answer to `request`; a watch request that opens sets `watch`, whose
-  // lines the transport streams.
+  // The answer to `request` (routing.cc); a watch request that opens sets
+  // `watch`, whose lines the transport streams.
   Reply Serve(const FakeRequest& request, std::shared_ptr<Watcher>& watch);
 
   // A create of `object` by `manager` as the API would make it.
@@ -69,8 +69,7 @@ class Api {
     bool track = true;
   };
 
-  // routing.cc
-  Reply Route(const FakeRequest& request, std::shared_ptr<Watcher>& watch);
+  // routing.cc, with Serve.
   std::variant<Target, Reply> Resolve(const std::string& group, const std::string& version,
                                       const std::vector<std::string>& rest) const;
   Reply ServeResource(const Target& target, const FakeRequest& request,

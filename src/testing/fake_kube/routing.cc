@@ -39,10 +39,6 @@ Reply PlainText(const std::string& text) {
 }  // namespace
 
 Reply Api::Serve(const FakeRequest& request, std::shared_ptr<Watcher>& watch) {
-  return Route(request, watch);
-}
-
-Reply Api::Route(const FakeRequest& request, std::shared_ptr<Watcher>& watch) {
   std::vector<std::string> seg = Segments(request.path);
   bool get = request.method == "GET";
   if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
