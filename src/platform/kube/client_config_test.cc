@@ -179,11 +179,11 @@ TEST_F(TlsTest, TheServerCertificateIsVerified) {
   config.host = fake_.url();
   EXPECT_THROW(GetNamespace(config), TransportError) << "not signed by a CA the system trusts";
 
-  config.ca_pem = fake_.ca().ca_pem();
+  config.ca_pem = fake_.ca().ca().cert_pem;
   EXPECT_EQ(GetNamespace(config)["metadata"]["name"], "default");
 
-  sentrel::testing::TestCertificateAuthority stranger;
-  config.ca_pem = stranger.ca_pem();
+  sentrel::testing::TestCA stranger;
+  config.ca_pem = stranger.ca().cert_pem;
   EXPECT_THROW(GetNamespace(config), TransportError);
 
   config.ca_pem.clear();
@@ -192,10 +192,10 @@ TEST_F(TlsTest, TheServerCertificateIsVerified) {
 }
 
 TEST_F(TlsTest, KubeconfigWithAClientCertificate) {
-  sentrel::testing::KeyPair client = fake_.ca().IssueClient("alice");
+  sentrel::testing::TestCert client = fake_.ca().Issue("alice", {}, {}, {});
   RestConfig config = ConfigFromKubeconfigText(
       Kubeconfig(fmt::format("    server: {}\n    certificate-authority-data: {}", fake_.url(),
-                             EncodeBase64(fake_.ca().ca_pem())),
+                             EncodeBase64(fake_.ca().ca().cert_pem)),
                  fmt::format("    client-certificate-data: {}\n    client-key-data: {}",
                              EncodeBase64(client.cert_pem), EncodeBase64(client.key_pem))),
       "/");
@@ -209,7 +209,7 @@ TEST_F(TlsTest, KubeconfigWithAClientCertificate) {
 TEST_F(TlsTest, InClusterConfigReadsTheTokenAgainWhenItChanges) {
   testing::TempDir dir("kube-test");
   std::filesystem::path token = dir.Write("token", "first\n");
-  std::filesystem::path ca = dir.Write("ca.crt", fake_.ca().ca_pem());
+  std::filesystem::path ca = dir.Write("ca.crt", fake_.ca().ca().cert_pem);
   dir.Write("namespace", "agents\n");
   InClusterOptions options{.token_path = token,
                            .ca_path = ca,

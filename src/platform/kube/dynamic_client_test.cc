@@ -112,7 +112,7 @@ TEST_F(DynamicClientTest, CreateGetUpdateDelete) {
   Json created = cms.Create(ctx_, ConfigMap("a", {{"k", "v1"}}));
   EXPECT_FALSE(Meta(created, "uid").empty());
   EXPECT_FALSE(Meta(created, "creationTimestamp").empty());
-  EXPECT_EQ(created["metadata"]["generation"], 1);
+  EXPECT_FALSE(created["metadata"].contains("generation")) << "ConfigMaps have none";
   EXPECT_FALSE(Meta(created, "resourceVersion").empty());
 
   Json got = cms.Get(ctx_, "a");

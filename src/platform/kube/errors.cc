@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "apis/meta/status_reason.h"
+
 namespace sentrel::platform::kube {
 namespace {
 
@@ -26,42 +28,7 @@ ApiError::ApiError(int code, std::string reason, std::string message, json::Json
       message_(MessageFor(code, message)),
       status_(std::move(status)) {}
 
-std::string_view ReasonForCode(int code) {
-  switch (code) {
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "NotFound";
-    case 405:
-      return "MethodNotAllowed";
-    case 406:
-      return "NotAcceptable";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "RequestEntityTooLarge";
-    case 415:
-      return "UnsupportedMediaType";
-    case 422:
-      return "Invalid";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalError";
-    case 503:
-      return "ServiceUnavailable";
-    case 504:
-      return "Timeout";
-    default:
-      return "";
-  }
-}
+std::string_view ReasonForCode(int code) { return apis::meta::ReasonForCode(code); }
 
 std::exception_ptr ErrorFromResponse(int code, std::string_view body,
                                      std::optional<Duration> retry_after) {

@@ -8,7 +8,8 @@
 //
 //   404 NotFoundError          409 ConflictError (stale resource version, apply
 //   409 AlreadyExistsError         conflicts, failed preconditions)
-//   410 GoneError (an expired resource version or continue token)
+//   410 GoneError (reason Expired for an expired resource version or
+//       continue token, Gone for anything else)
 //   429 TooManyRequestsError (with the server's Retry-After)
 //   401 UnauthorizedError      403 ForbiddenError
 //   422 InvalidError           503 ServiceUnavailableError
@@ -109,7 +110,8 @@ std::exception_ptr ErrorFromResponse(int code, std::string_view body,
                                      std::optional<Duration> retry_after = std::nullopt);
 
 // The reason Kubernetes uses for an error code without a Status ("NotFound"
-// for 404, ...); empty for codes without one.
+// for 404, "Gone" for 410, ...; apis/meta's table); empty for codes without
+// one.
 std::string_view ReasonForCode(int code);
 
 bool IsNotFound(const std::exception& e);

@@ -1,40 +1,56 @@
 // An in-process Kubernetes API server for tests, over HTTP (or HTTPS) on
 // 127.0.0.1.
 //
-// It speaks the wire protocol of the real server for the verbs the agent
-// uses, and keeps the server's rules honest:
-//   * discovery (/api, /apis, group-version resource lists) of the registered
-//     kinds, which tests can change while it runs;
+// It speaks the wire protocol of the real server (as of the version it
+// reports) for the verbs the agent and kubectl use, and keeps the server's
+// rules honest:
+//   * discovery (/api, /apis, group-version resource lists with short names
+//     and categories), /version, and OpenAPI v2 and v3 documents that list
+//     the served operations and their query parameters without schemas;
+//   * kinds registered by tests, and kinds served by the
+//     CustomResourceDefinitions stored in it (Established at once, gone with
+//     their definition, objects and all);
 //   * create, get, list, update, delete; one resource version counter over
 //     all objects; an update with a stale resource version is a 409; custom
-//     resources refuse updates without one;
-//   * server-set fields: uid, creationTimestamp, generation (1, then bumped
-//     on changes outside metadata and, with a status subresource, status),
-//     and the defaults of built-in kinds that controllers compare against
-//     (service and container port protocols, targetPort, pod and deployment
-//     defaults, Secret type and stringData, namespace phase and name label);
+//     resources refuse updates without one; JSON and YAML bodies (protobuf is
+//     refused with 415, as a server that cannot decode it does);
+//   * server-set fields: uid, creationTimestamp, generation by the kind's
+//     rule (none for ConfigMaps and the like; bumped by changes outside
+//     metadata, and outside status with a status subresource), and the
+//     defaults of built-in kinds that controllers compare against;
+//   * validation of names (by the kind's rule) and labels, 422 with causes;
 //   * a status subresource that is the only way to change status;
 //   * finalizers: a delete of an object with finalizers sets
 //     deletionTimestamp, removing the last finalizer then deletes it; no new
 //     finalizers while deleting; delete preconditions (uid, resource version);
 //   * objects of namespaced kinds need an existing namespace; deleting a
-//     namespace deletes its objects (by the same rules); "default" and
-//     "kube-system" exist from the start;
-//   * label selectors and field selectors (metadata.name, metadata.namespace
-//     and the fields each kind lists) on lists and watches;
-//   * list paging with continue tokens, which expire (410) with the history;
+//     namespace deletes its objects (by the same rules); "default",
+//     "kube-system", "kube-public" and "kube-node-lease" exist from the start;
+//   * label selectors (apis/meta's parser, as the client's) and field
+//     selectors (metadata.name, metadata.namespace and the fields each kind
+//     lists) on lists and watches;
+//   * list paging with continue tokens, which expire (410 Expired) with the
+//     history;
 //   * watches from a resource version, replayed from a bounded event history
 //     (410 Expired once it is compacted), with bookmarks; an object leaving a
 //     watch's selector is seen as DELETED, entering it as ADDED;
 //   * merge, JSON and strategic merge patches (the last for built-in kinds
 //     only, 415 otherwise), and server-side apply with field ownership in
-//     managedFields, conflicts (409) and force;
+//     managedFields, conflicts (409, with the real server's message) and
+//     force;
 //   * fault injection per request (an error status, or a connection closed
 //     without an answer), and hooks to drop watches, send bookmarks and
 //     compact the history.
-// Not served: garbage collection of owned objects, admission, conversion
-// between versions (every version of a kind shares its objects), list
-// snapshots (a continued list sees the current state).
+// Not served: protobuf, Table output (clients print their own columns),
+// garbage collection of owned objects, admission, conversion between versions
+// (every version of a kind shares its objects), list snapshots (a continued
+// list sees the current state), field validation (every field is accepted).
+//
+// The parts: routing.cc (paths to verbs), api.cc (the verbs and their one
+// commit path), store.cc (objects, versions, history, watches),
+// field_manager.cc (managedFields and server-side apply), defaults.cc,
+// validation.cc, discovery.cc (kinds and the documents describing them),
+// status.cc (failure answers); this file's .cc is the HTTP transport.
 //
 // Thread-safety: every method may be called from any thread while requests
 // are served.
@@ -42,20 +58,17 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json_codec.h"
-#include "testing/fake_kube/test_pki.h"
+#include "testing/test_certs.h"
 
 namespace httplib {
 class Server;
@@ -64,6 +77,30 @@ struct Response;
 }  // namespace httplib
 
 namespace sentrel::testing {
+
+namespace fake_kube {
+class Api;
+struct Watcher;
+}  // namespace fake_kube
+
+// How the server keeps metadata.generation of a kind.
+enum class FakeGeneration {
+  kNone,  // never set (ConfigMap, Secret, Pod, Service, Namespace, Node, RBAC, ...)
+  // 1 at creation, then bumped by each change outside metadata (and outside
+  // status, with a status subresource): custom resources and most built-in
+  // kinds that have one.
+  kSpec,
+  kSpecAndAnnotations,  // ... and by annotation changes (Deployment)
+  kSpecAndLabels,       // ... and by label changes (EndpointSlice)
+};
+
+// The rule metadata.name must follow at creation.
+enum class FakeNameRule {
+  kDnsSubdomain,  // most kinds: lower case, digits, '-' and '.', at most 253
+  kDnsLabel,      // Namespace: lower case, digits and '-', at most 63
+  kDns1035Label,  // Service: a DNS label that starts with a letter
+  kPathSegment,   // RBAC kinds: anything but ".", "..", '/' and '%'
+};
 
 struct FakeKind {
   std::string group;  // empty for the core group
@@ -77,6 +114,11 @@ struct FakeKind {
   bool built_in = false;
   // Field selector labels beside metadata.name and metadata.namespace.
   std::vector<std::string> selectable_fields = {};
+  // Discovery: the short names ("cm") and categories ("all") clients resolve.
+  std::vector<std::string> short_names = {};
+  std::vector<std::string> categories = {};
+  FakeGeneration generation = FakeGeneration::kSpec;
+  FakeNameRule name_rule = FakeNameRule::kDnsSubdomain;
 };
 
 // The built-in kinds registered at start: core (namespaces, configmaps,
@@ -92,6 +134,7 @@ struct FakeRequest {
   std::string authorization;   // the Authorization header
   std::string client_cert_cn;  // common name of a verified client certificate
   std::string content_type;
+  std::string accept;  // the Accept header
   std::string body;
 };
 
@@ -121,6 +164,8 @@ struct FakeKubeOptions {
   Duration bookmark_interval{0};
   // Time of creation and deletion stamps; null for the real clock.
   Clock* clock = nullptr;
+  // The version /version and the OpenAPI documents report.
+  std::string server_version = "v1.32.0";
 };
 
 class FakeKubeServer {
@@ -134,7 +179,7 @@ class FakeKubeServer {
   std::string url() const;
   int port() const { return port_; }
   // The CA of the server certificate (TLS only).
-  const TestCertificateAuthority& ca() const { return *ca_; }
+  const TestCA& ca() const { return *ca_; }
 
   // Serves `kind` (replacing a registration of the same group, version and
   // resource).
@@ -169,70 +214,23 @@ class FakeKubeServer {
   // The current resource version.
   std::string ResourceVersion() const;
 
-  // Records of the implementation, declared here for its helpers.
-  struct Watcher;
-  struct Event;
-  struct Reply;
-
  private:
-  struct Kind;
-  using Store = std::map<std::string, json::Json>;  // by "namespace/name"
-
   void Handle(const httplib::Request& req, httplib::Response& res);
-  Reply Route(const FakeRequest& request, httplib::Response& res);
-  Reply Discovery(const std::vector<std::string>& segments) const;
-
-  // Object verbs; mu_ held.
-  Reply DoList(const Kind& kind, const std::string& ns, const FakeRequest& request) const;
-  Reply DoWatch(const Kind& kind, const std::string& ns, const FakeRequest& request,
-                httplib::Response& res);
-  // With `applied`, the create of a server-side apply owning those fields.
-  Reply DoCreate(const Kind& kind, const std::string& ns, json::Json body,
-                 const std::string& manager,
-                 const std::set<std::vector<std::string>>* applied = nullptr);
-  Reply DoUpdate(const Kind& kind, const std::string& ns, const std::string& name, json::Json body,
-                 bool status, const std::string& manager);
-  Reply DoPatch(const Kind& kind, const std::string& ns, const std::string& name,
-                const FakeRequest& request, bool status, const std::string& manager);
-  Reply DoApply(const Kind& kind, const std::string& ns, const std::string& name,
-                const FakeRequest& request, const std::string& manager);
-  Reply DoDelete(const Kind& kind, const std::string& ns, const std::string& name,
-                 const FakeRequest& request);
-  Reply DeleteObject(const Kind& kind, const std::string& key, const json::Json& preconditions);
-  // Stores `updated` in place of `old` (both whole objects): generation,
-  // finalizer rules, no-op detection, version and event.
-  Reply Commit(const Kind& kind, const std::string& key, const json::Json& old, json::Json updated);
-
-  const Kind* FindKind(const std::string& group, const std::string& version,
-                       const std::string& resource) const;
-  const Kind* FindKindOf(const json::Json& object) const;
-  const Kind* NamespaceKind() const;
-  Store& StoreOf(const Kind& kind);
-  const Store* FindStore(const Kind& kind) const;
-  std::string NextVersion();
-  std::string Now() const;
-  void Record(std::string type, const Kind& kind, const json::Json& object,
-              const json::Json& previous);
-  void Notify(const Event& event);
+  // Streams the lines of an open watch until it ends or breaks.
+  void Stream(std::shared_ptr<fake_kube::Watcher> watcher, httplib::Response& res);
 
   const FakeKubeOptions options_;
-  std::unique_ptr<TestCertificateAuthority> ca_;
+  std::unique_ptr<TestCA> ca_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::jthread listener_;
 
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable cv_;
+  mutable std::mutex mu_;               // guards everything below
+  mutable std::condition_variable cv_;  // a change, a watch opened or closed, stopping
   bool stopping_ = false;
-  std::vector<std::unique_ptr<Kind>> kinds_;
-  std::map<std::string, Store> stores_;  // by "group/resource"
-  uint64_t version_ = 0;
-  std::deque<std::shared_ptr<const Event>> history_;
-  uint64_t compacted_ = 0;  // versions up to this one are gone from the history
-  std::list<std::shared_ptr<Watcher>> watchers_;
+  std::unique_ptr<fake_kube::Api> api_;
   std::vector<FakeFault> faults_;
   std::vector<FakeRequest> requests_;
-  uint64_t next_cluster_ip_ = 1;
 };
 
 }  // namespace sentrel::testing

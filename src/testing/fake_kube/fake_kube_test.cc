@@ -1,4 +1,4 @@
-// The fake API server's patch and selector rules, on their own.
+// The fake API server's patch and field selector rules, on their own.
 #include <gtest/gtest.h>
 
 #include "testing/fake_kube/patch.h"
@@ -72,32 +72,6 @@ TEST(StrategicMergePatchTest, MergeStrategiesOfBuiltInKinds) {
       << "an item without its merge key";
   EXPECT_THROW(ApplyStrategicMergePatch(pod, Json::parse(R"({"$patch":"bogus"})"), "Pod"),
                PatchError);
-}
-
-TEST(SelectorTest, LabelSelectorParsing) {
-  Json labels = {{"app", "web"}, {"tier", "front"}};
-  struct Case {
-    const char* text;
-    bool matches;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", true},
-           {"app=web", true},
-           {"app==web,tier=front", true},
-           {"app = web , tier != back", true},
-           {"app in (web,db)", true},
-           {"app notin (web)", false},
-           {"!tier", false},
-           {"missing!=x", true},
-           {"missing notin (x)", true},
-           {"missing in (x)", false},
-           {"app", true},
-       }) {
-    EXPECT_EQ(LabelSelector::Parse(c.text).Matches(labels), c.matches) << c.text;
-  }
-  for (const char* bad : {"app in web", "=web", "app=we b", "app~web", "a,,b"}) {
-    EXPECT_THROW(LabelSelector::Parse(bad), SelectorError) << bad;
-  }
 }
 
 TEST(SelectorTest, FieldSelector) {

@@ -1,5 +1,5 @@
-// Label and field selectors as the fake API server applies them to lists and
-// watches.
+// Field selectors as the fake API server applies them to lists and watches
+// (label selectors are apis/meta's, as the client's).
 #pragma once
 
 #include <functional>
@@ -13,30 +13,10 @@
 
 namespace sentrel::testing {
 
-// A selector text that does not parse.
+// A field selector text that does not parse.
 class SelectorError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The text form: requirements joined by commas, each `k`, `!k`, `k=v`,
-// `k==v`, `k!=v`, `k in (v1,v2)` or `k notin (v1,v2)`.
-class LabelSelector {
- public:
-  // Everything matches the empty selector.
-  static LabelSelector Parse(std::string_view text);
-
-  // `labels` is a metadata.labels object (or null).
-  bool Matches(const json::Json& labels) const;
-
- private:
-  enum class Op { kExists, kNotExists, kEquals, kNotEquals, kIn, kNotIn };
-  struct Requirement {
-    std::string key;
-    Op op;
-    std::vector<std::string> values;
-  };
-  std::vector<Requirement> requirements_;
 };
 
 // `field=value`, `field==value` and `field!=value`, joined by commas.
