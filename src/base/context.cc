@@ -1,8 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <map>
-#include <thread>
+
+#include "base/deadline_timer.h"
 
 namespace sentrel {
 
@@ -10,13 +10,16 @@ namespace {
 enum Reason : int { kLive = 0, kCanceled = 1, kDeadline = 2 };
 }  // namespace
 
-struct Context::State {
+struct Context::State : DeadlineTarget {
   std::stop_source source;
   std::atomic<int> reason{kLive};
   std::optional<TimePoint> deadline;
+  // Keeps the deadlines of this node and its descendants; null for the
+  // process's default timer.
+  DeadlineTimer* timer = nullptr;
   // Link to the parent: cancels this node when the parent ends.
   std::optional<CancelCallback> parent_link;
-  uint64_t timer_id = 0;
+  uint64_t timer_id = 0;  // the entry of `deadline` in the timer; 0 for none
 
   ~State();
 
@@ -25,76 +28,20 @@ struct Context::State {
     reason.compare_exchange_strong(expected, why);
     source.request_stop();
   }
+
+  void OnDeadline() override { Cancel(kDeadline); }
+
+  // The timer that keeps this node's deadlines; null once the default timer
+  // is gone (static destruction).
+  DeadlineTimer* Timer() const { return timer != nullptr ? timer : DeadlineTimer::Default(); }
+
+  // The time on the clock this node's deadlines are measured by.
+  TimePoint Now() const { return timer != nullptr ? timer->clock().Now() : SteadyClock::now(); }
 };
-
-namespace {
-
-// One process-wide thread that cancels contexts when their deadlines pass.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    // Never destroyed: contexts may outlive static destruction.
-    static DeadlineTimer* timer = new DeadlineTimer;
-    return *timer;
-  }
-
-  uint64_t Schedule(TimePoint when, std::weak_ptr<Context::State> state) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
-    entries_.emplace(Key{when, id}, std::move(state));
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    }
-    cv_.notify_all();
-    return id;
-  }
-
-  void Unschedule(TimePoint when, uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(Key{when, id});
-  }
-
- private:
-  struct Key {
-    TimePoint when;
-    uint64_t id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
-  };
-
-  void Run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(lock, stop, [&] { return !entries_.empty(); });
-        continue;
-      }
-      auto first = entries_.begin();
-      if (SteadyClock::now() < first->first.when) {
-        TimePoint when = first->first.when;
-        cv_.wait_until(lock, stop, when,
-                       [&] { return entries_.empty() || entries_.begin()->first.when < when; });
-        continue;
-      }
-      auto state = first->second.lock();
-      entries_.erase(first);
-      lock.unlock();
-      if (state) state->Cancel(kDeadline);
-      state.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<Key, std::weak_ptr<Context::State>> entries_;
-  uint64_t next_id_ = 0;
-  std::jthread thread_;  // declared last: joined before the members it uses go away
-};
-
-}  // namespace
 
 Context::State::~State() {
-  if (timer_id != 0) DeadlineTimer::Instance().Unschedule(*deadline, timer_id);
+  if (timer_id == 0) return;
+  if (DeadlineTimer* t = Timer()) t->Unschedule(*deadline, timer_id);
 }
 
 bool Context::Done() const { return state_ && state_->source.stop_requested(); }
@@ -103,7 +50,7 @@ bool Context::DeadlineExceeded() const {
   if (!state_) return false;
   if (state_->reason.load() == kDeadline) return true;
   // The timer may lag behind the clock by a little.
-  return state_->deadline && SteadyClock::now() >= *state_->deadline;
+  return state_->deadline && state_->Now() >= *state_->deadline;
 }
 
 void Context::ThrowIfDone() const {
@@ -124,7 +71,7 @@ std::optional<TimePoint> Context::Deadline() const {
 std::optional<Duration> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*d - SteadyClock::now());
+  return std::chrono::duration_cast<Duration>(*d - state_->Now());
 }
 
 std::stop_token Context::StopToken() const {
@@ -156,6 +103,7 @@ CancelableContext WithCancel(const Context& parent) {
   auto state = std::make_shared<Context::State>();
   if (parent.state_) {
     state->deadline = parent.state_->deadline;
+    state->timer = parent.state_->timer;
     Context::State* raw = state.get();
     Context::State* parent_raw = parent.state_.get();
     // The callback is owned by the child state and unregistered in its
@@ -171,16 +119,27 @@ CancelableContext WithDeadline(const Context& parent, TimePoint deadline) {
   auto& state = ctx.state_;
   if (state->deadline && *state->deadline <= deadline) return ctx;  // parent ends first
   state->deadline = deadline;
-  if (SteadyClock::now() >= deadline) {
+  if (state->Now() >= deadline) {
     state->Cancel(kDeadline);
     return ctx;
   }
-  state->timer_id = DeadlineTimer::Instance().Schedule(deadline, state);
+  if (DeadlineTimer* timer = state->Timer()) state->timer_id = timer->Schedule(deadline, state);
   return ctx;
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, SteadyClock::now() + timeout);
+  TimePoint now = parent.state_ ? parent.state_->Now() : SteadyClock::now();
+  return WithDeadline(parent, now + timeout);
+}
+
+CancelableContext WithDeadlineTimer(const Context& parent, DeadlineTimer& timer) {
+  CancelableContext ctx = WithCancel(parent);
+  auto& state = ctx.state_;
+  if (state->timer != &timer) {
+    state->timer = &timer;
+    state->deadline.reset();  // the parent's is on another clock; its link still ends us
+  }
+  return ctx;
 }
 
 }  // namespace sentrel

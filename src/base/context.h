@@ -13,6 +13,13 @@
 // destroying the returned callback object waits for a callback that is running
 // on another thread.
 //
+// Deadlines are kept by a `DeadlineTimer` (deadline_timer.h): the process's
+// default one on the steady clock, or the one a test gave an ancestor with
+// `WithDeadlineTimer`. `Deadline`, `Remaining`, `DeadlineExceeded` and
+// `WithTimeout` read the time from that timer's clock; `SleepUntil` and
+// `SleepFor` always wait on the steady clock (timing code that is tested on a
+// fake clock sleeps through `Clock::SleepUntil` instead).
+//
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
@@ -35,6 +42,7 @@ using TimePoint = SteadyClock::time_point;
 using CancelCallback = std::stop_callback<std::function<void()>>;
 
 class CancelableContext;
+class DeadlineTimer;
 
 class Context {
  public:
@@ -76,6 +84,8 @@ class Context {
   friend class CancelableContext;
   friend CancelableContext WithCancel(const Context& parent);
   friend CancelableContext WithDeadline(const Context& parent, TimePoint deadline);
+  friend CancelableContext WithTimeout(const Context& parent, Duration timeout);
+  friend CancelableContext WithDeadlineTimer(const Context& parent, DeadlineTimer& timer);
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
@@ -90,12 +100,21 @@ class CancelableContext : public Context {
  private:
   friend CancelableContext WithCancel(const Context& parent);
   friend CancelableContext WithDeadline(const Context& parent, TimePoint deadline);
+  friend CancelableContext WithDeadlineTimer(const Context& parent, DeadlineTimer& timer);
   explicit CancelableContext(std::shared_ptr<State> state) : Context(std::move(state)) {}
 };
 
 CancelableContext WithCancel(const Context& parent);
 CancelableContext WithDeadline(const Context& parent, TimePoint deadline);
+// `timeout` from now on the clock of the parent's timer.
 CancelableContext WithTimeout(const Context& parent, Duration timeout);
+
+// A child whose own deadlines, and those of its descendants, are kept by
+// `timer` and measured on its clock (a test's FakeClock, say). A deadline of
+// the parent kept by another timer still ends the child, but the child does
+// not report it (it is on another clock): `Deadline()` is unset until a
+// deadline is set below. `timer` must outlive the child and its descendants.
+CancelableContext WithDeadlineTimer(const Context& parent, DeadlineTimer& timer);
 
 // Waits on `cv` until `pred()` holds or `ctx` is done; `lock` is held on entry
 // and on return. Returns the final value of `pred()`.

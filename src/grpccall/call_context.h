@@ -15,10 +15,10 @@ namespace sentrel::grpccall {
 class CallContext {
  public:
   explicit CallContext(const Context& ctx) {
-    if (auto d = ctx.Deadline()) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - SteadyClock::now());
-      client_.set_deadline(std::chrono::system_clock::now() + left);
+    // Remaining() reads the clock the deadline is measured by.
+    if (auto left = ctx.Remaining()) {
+      client_.set_deadline(std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
     }
     cancel_ = ctx.OnCancel([this] { client_.TryCancel(); });
   }

@@ -84,9 +84,12 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   size_t RunningAsyncRequests() const;
 
  private:
+  // The thread sets `done` as its last act, so the flag is declared first:
+  // members go in reverse order, and the thread is joined (destroyed) before
+  // the flag it writes.
   struct AsyncTask {
-    std::jthread thread;
     std::atomic<bool> done = false;
+    std::jthread thread;
   };
   // The capabilities of the local database; none when it cannot be checked.
   std::vector<sentrel_stream::v1::SQLPrivilege> LocalCapabilities(const Context& ctx);

@@ -428,6 +428,23 @@ TEST_F(RunnerPgTest, AsyncRequestsEndWithTheRunner) {
   EXPECT_TRUE(WaitNoBackendRuns("/*ends-with-runner*/"));
 }
 
+// Requests that end all at once while the runner goes: the handler joins
+// their tasks, whatever each has still to do when the destructor reaches it.
+TEST_F(RunnerPgTest, AsyncRequestsEndingAsTheRunnerGoesAreJoined) {
+  auto admin = Admin();
+  LockHolder lock(*admin);
+  for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
+    std::string id = "g" + std::to_string(i);
+    h().Send(AsyncSql(id, "c" + id, "SELECT pg_advisory_lock(4242) /*ending-together*/"));
+    ASSERT_EQ(
+        h().stream().WaitFor(Within(), 1, AckOf(id, sentrel_stream::v1::STATUS_COMPLETE)).size(),
+        1u);
+  }
+  lock.Release();
+  harness_.reset();
+  EXPECT_TRUE(WaitNoBackendRuns("/*ending-together*/"));
+}
+
 TEST_F(RunnerPgTest, EchoNamesTheHost) {
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);

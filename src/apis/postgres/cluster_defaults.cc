@@ -68,7 +68,8 @@ void DefaultBootstrap(Cluster& c) {
   }
 }
 
-void DefaultPostgresParameters(Cluster& c, bool preserve_fixed, const configuration::Data& config) {
+void DefaultPostgresParameters(const Context& ctx, Cluster& c, bool preserve_fixed,
+                               const configuration::Data& config) {
   int major;
   try {
     major = GetPostgresqlMajorVersion(c, config);
@@ -84,7 +85,8 @@ void DefaultPostgresParameters(Cluster& c, bool preserve_fixed, const configurat
   info.is_wal_archiving_disabled =
       AnnotationIs(c, OperatorKey(kSkipWalArchivingAnnotationName), "enabled");
   info.is_alter_system_enabled = c.spec.postgresql.enable_alter_system;
-  c.spec.postgresql.parameters = CreatePostgresqlConfiguration(info).GetConfigurationParameters();
+  c.spec.postgresql.parameters =
+      CreatePostgresqlConfiguration(ctx, info).GetConfigurationParameters();
 }
 
 void DefaultMonitoring(Cluster& c, const configuration::Data& config) {
@@ -131,7 +133,7 @@ void DefaultProbes(Cluster& c) {
   }
 }
 
-void Run(Cluster& c, bool preserve_fixed, const configuration::Data& config) {
+void Run(const Context& ctx, Cluster& c, bool preserve_fixed, const configuration::Data& config) {
   auto& spec = c.spec;
 
   // 1. Image.
@@ -163,7 +165,7 @@ void Run(Cluster& c, bool preserve_fixed, const configuration::Data& config) {
   if (spec.backup && spec.backup->target.empty()) spec.backup->target = kBackupTargetPreferStandby;
 
   // 8. Postgres parameters.
-  DefaultPostgresParameters(c, preserve_fixed, config);
+  DefaultPostgresParameters(ctx, c, preserve_fixed, config);
 
   // 9-11.
   if (spec.log_level.empty()) spec.log_level = kDefaultLogLevel;
@@ -227,10 +229,12 @@ void Run(Cluster& c, bool preserve_fixed, const configuration::Data& config) {
 
 }  // namespace
 
-void Default(Cluster& cluster, const configuration::Data& config) { Run(cluster, true, config); }
+void Default(const Context& ctx, Cluster& cluster, const configuration::Data& config) {
+  Run(ctx, cluster, true, config);
+}
 
-void SetDefaults(Cluster& cluster, const configuration::Data& config) {
-  Run(cluster, false, config);
+void SetDefaults(const Context& ctx, Cluster& cluster, const configuration::Data& config) {
+  Run(ctx, cluster, false, config);
 }
 
 std::optional<IsolationCheckConfiguration> NewLivenessPingerConfigFromAnnotations(

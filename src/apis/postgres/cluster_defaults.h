@@ -8,8 +8,11 @@
 // Every step sets a value only where it is unset, except that the Postgres
 // parameters are regenerated and the failover-quorum annotation applied on
 // every run; running the defaulting again changes nothing more. Neither
-// entry point fails: errors inside are dropped where noted. The caller holds
-// the only reference to the Cluster while it runs.
+// entry point fails, but for the Context's error when `ctx` ends while the
+// parameters wait for the QUON probe (quon.h; it runs once per process):
+// other errors inside are dropped where noted. The configuration is the
+// operator's (operator_configuration.h), handed in by the caller. The caller
+// holds the only reference to the Cluster while it runs.
 #pragma once
 
 #include <map>
@@ -18,6 +21,7 @@
 
 #include "apis/postgres/cluster.h"
 #include "apis/postgres/operator_configuration.h"
+#include "base/context.h"
 
 namespace sentrel::apis::postgres {
 
@@ -35,9 +39,9 @@ inline constexpr const char* kDefaultMonitoringQueriesKey = "queries";
 inline constexpr int64_t kDefaultIsolationCheckTimeout = 1000;
 
 // Defaulting that keeps the user's values of fixed parameters.
-void Default(Cluster& cluster, const configuration::Data& config = configuration::Current());
+void Default(const Context& ctx, Cluster& cluster, const configuration::Data& config);
 // Defaulting that drops them.
-void SetDefaults(Cluster& cluster, const configuration::Data& config = configuration::Current());
+void SetDefaults(const Context& ctx, Cluster& cluster, const configuration::Data& config);
 
 // The isolation-check settings of the `livenessPinger` alpha annotation:
 // nullopt without the annotation; throws Error "while unmarshalling pinger

@@ -37,14 +37,14 @@ Cluster Named(const std::string& name) {
 
 TEST(ClusterDefaultsTest, EmptyClusterMatchesGoldenAndIsAFixedPoint) {
   Cluster c = Named("pg");
-  Default(c, Config());
+  Default(Context::Background(), c, Config());
   const std::string golden = ReadTestdata("cluster_defaulted.golden.json");
   EXPECT_EQ(json::Encode(c).dump(2) + "\n", golden);
 
   Cluster again = c;
-  Default(again, Config());
+  Default(Context::Background(), again, Config());
   EXPECT_EQ(again, c);
-  SetDefaults(again, Config());
+  SetDefaults(Context::Background(), again, Config());
   EXPECT_EQ(again, c);
 }
 
@@ -55,9 +55,9 @@ TEST(ClusterDefaultsTest, FixedParametersFollowTheEntryPoint) {
     Cluster c = Named("pg");
     c.spec.postgresql.parameters = {{"port", "6000"}, {"work_mem", "64MB"}};
     if (keep)
-      Default(c, Config());
+      Default(Context::Background(), c, Config());
     else
-      SetDefaults(c, Config());
+      SetDefaults(Context::Background(), c, Config());
     const auto& p = c.spec.postgresql.parameters;
     EXPECT_EQ(p.count("port"), keep ? 1u : 0u);
     EXPECT_EQ(p.at("work_mem"), "64MB");
@@ -69,7 +69,7 @@ TEST(ClusterDefaultsTest, UnreadableImageLeavesParameters) {
   Cluster c = Named("pg");
   c.spec.image_name = "postgresql";  // tag "latest"
   c.spec.postgresql.parameters = {{"port", "6000"}};
-  Default(c, Config());
+  Default(Context::Background(), c, Config());
   EXPECT_EQ(c.spec.postgresql.parameters, (std::map<std::string, std::string>{{"port", "6000"}}));
 }
 
@@ -78,7 +78,7 @@ TEST(ClusterDefaultsTest, BootstrapDatabase) {
   {
     Cluster c = Named("pg");
     c.metadata.annotations[defaulter] = "disabled";
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_EQ(c.spec.bootstrap->initdb->database, "");
     EXPECT_EQ(c.spec.bootstrap->initdb->owner, "");
     EXPECT_EQ(c.spec.bootstrap->initdb->encoding, "UTF8");
@@ -86,19 +86,19 @@ TEST(ClusterDefaultsTest, BootstrapDatabase) {
   {
     Cluster c = Named("pg");
     c.metadata.annotations[defaulter] = "Disabled";
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_EQ(c.spec.bootstrap->initdb->database, "app");
   }
   {
     Cluster c = Named("pg");
     c.spec.bootstrap.emplace().initdb.emplace().import.emplace().type = "monolith";
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_EQ(c.spec.bootstrap->initdb->database, "");
   }
   {
     Cluster c = Named("pg");
     c.spec.bootstrap.emplace().recovery.emplace();
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_EQ(c.spec.bootstrap->recovery->database, "app");
     EXPECT_EQ(c.spec.bootstrap->recovery->owner, "app");
     EXPECT_FALSE(c.spec.bootstrap->initdb.has_value());
@@ -108,7 +108,7 @@ TEST(ClusterDefaultsTest, BootstrapDatabase) {
     c.spec.bootstrap.emplace().pg_basebackup.emplace().database = "shop";
     c.spec.tablespaces.emplace_back().name = "fast";
     c.spec.tablespaces.emplace_back().owner.name = "keeper";
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_EQ(c.spec.bootstrap->pg_basebackup->owner, "shop");
     EXPECT_EQ(c.spec.tablespaces[0].owner.name, "shop");
     EXPECT_EQ(c.spec.tablespaces[1].owner.name, "keeper");
@@ -119,7 +119,7 @@ TEST(ClusterDefaultsTest, MonitoringQueries) {
   {
     Cluster c = Named("pg");
     c.spec.monitoring.emplace().disable_default_queries = true;
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     EXPECT_TRUE(c.spec.monitoring->custom_queries_config_map.empty());
   }
   {
@@ -128,7 +128,7 @@ TEST(ClusterDefaultsTest, MonitoringQueries) {
     configuration::Data none = Config();
     none.monitoring_queries_configmap.clear();
     none.monitoring_queries_secret.clear();
-    Default(absent, none);
+    Default(Context::Background(), absent, none);
     ASSERT_TRUE(absent.spec.monitoring.has_value());
     EXPECT_EQ(json::Encode(*absent.spec.monitoring).dump(), "{}");
   }
@@ -138,7 +138,7 @@ TEST(ClusterDefaultsTest, MonitoringQueries) {
     auto& m = c.spec.monitoring.emplace();
     m.custom_queries_config_map.push_back({{"postgresql-operator-default-monitoring"}, "custom"});
     m.custom_queries_config_map.push_back({{"mine"}, "queries"});
-    Default(c, Config());
+    Default(Context::Background(), c, Config());
     ASSERT_EQ(c.spec.monitoring->custom_queries_config_map.size(), 2u);
     EXPECT_EQ(c.spec.monitoring->custom_queries_config_map[0].key, "custom");
     ASSERT_EQ(c.spec.monitoring->custom_queries_secret.size(), 1u);
@@ -174,7 +174,7 @@ TEST(ClusterDefaultsTest, LivenessPingerAnnotation) {
     }
     Cluster cluster = Named("pg");
     cluster.metadata.annotations = annotations;
-    Default(cluster, Config());
+    Default(Context::Background(), cluster, Config());
     const auto& check = cluster.spec.probes->liveness->isolation_check;
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->enabled, c.enabled);
@@ -216,13 +216,13 @@ TEST(ClusterDefaultsTest, FailoverQuorumAnnotation) {
     Cluster cluster = Named("pg");
     cluster.metadata.annotations[key] = c.value;
     cluster.spec.postgresql.synchronous.emplace().failover_quorum = c.start;
-    Default(cluster, Config());
+    Default(Context::Background(), cluster, Config());
     EXPECT_EQ(cluster.spec.postgresql.synchronous->failover_quorum, c.want) << c.value;
     EXPECT_EQ(cluster.spec.postgresql.synchronous->data_durability, "required");
   }
   Cluster no_sync = Named("pg");
   no_sync.metadata.annotations[key] = "true";
-  Default(no_sync, Config());
+  Default(Context::Background(), no_sync, Config());
   EXPECT_FALSE(no_sync.spec.postgresql.synchronous.has_value());
 }
 
@@ -231,10 +231,10 @@ TEST(ClusterDefaultsTest, QUONImageTakesTheRedwoodDefault) {
   c.status.image = "registry.example/vtl-postgres-advanced:17";
   configuration::Data config = Config();
   config.enable_redwood_by_default = false;
-  Default(c, config);
+  Default(Context::Background(), c, config);
   EXPECT_EQ(c.spec.bootstrap->initdb->redwood, false);
   Cluster plain = Named("pg");
-  Default(plain, config);
+  Default(Context::Background(), plain, config);
   EXPECT_FALSE(plain.spec.bootstrap->initdb->redwood.has_value());
 }
 

@@ -7,7 +7,7 @@
 // They are plain functions: fallbacks and derived names are computed on
 // every call and never stored, and an absent optional record reads as if all
 // its fields were absent. Those that read the operator configuration take it
-// as their last argument, `configuration::Current()` by default. None does
+// as their last argument, from the caller (operator_configuration.h). None does
 // input or output but LogTimestampsWithMessage, which writes one log entry.
 // Operations that change a record in place need the caller to hold the only
 // reference to it; the others may run in parallel on a record nobody
@@ -138,8 +138,7 @@ inline constexpr std::string_view kQUONImageMarker = "vtl-postgres-advanced";
 bool IsAuditEnabled(const QUONConfiguration& quon);
 bool IsVTLAuditEnabled(const Cluster& cluster);
 bool IsQUONImage(const Cluster& cluster);
-bool IsRedwoodEnabled(const Cluster& cluster,
-                      const configuration::Data& config = configuration::Current());
+bool IsRedwoodEnabled(const Cluster& cluster, const configuration::Data& config);
 bool IsTDEEnabled(const Cluster& cluster);
 bool ShouldUseDefaultTDECommand(const Cluster& cluster);
 std::optional<CoreSecretKeySelector> GetWrapCommandSecret(const Cluster& cluster);
@@ -173,14 +172,13 @@ std::string GetSlotNameFromInstanceName(const Cluster& cluster, std::string_view
 // of `imageName` (or of the configuration's default image). Throws Error
 // "cannot parse image name %q: <cause>" ("default image name" for the
 // configuration's).
-int GetPostgresqlMajorVersion(const Cluster& cluster,
-                              const configuration::Data& config = configuration::Current());
+int GetPostgresqlMajorVersion(const Cluster& cluster, const configuration::Data& config);
 
 // The names of the enabled default services and of the additional managed
 // services (S, S.N, S.N.svc, S.N.svc.<cluster domain>), then
 // certificates.serverAltDNSNames.
-std::vector<std::string> GetClusterAltDNSNames(
-    const Cluster& cluster, const configuration::Data& config = configuration::Current());
+std::vector<std::string> GetClusterAltDNSNames(const Cluster& cluster,
+                                               const configuration::Data& config);
 
 // Plugins in status order whose capabilities include sidecar injection into
 // instances (jobs) and that are enabled in `spec.plugins`.
@@ -198,11 +196,11 @@ void LogTimestampsWithMessage(const Cluster& cluster, const log::Logger& logger,
 // then those the configuration marks as inherited) and sets the `cluster`
 // label to the cluster's name.
 void SetInheritedData(const Cluster& cluster, meta::ObjectMeta& object,
-                      const configuration::Data& config = configuration::Current());
+                      const configuration::Data& config);
 // The same, then makes the cluster the only owner of `object` (controller);
 // the cluster's type metadata must be set (EnsureGVKIsPresent).
 void SetInheritedDataAndOwnership(const Cluster& cluster, meta::ObjectMeta& object,
-                                  const configuration::Data& config = configuration::Current());
+                                  const configuration::Data& config);
 
 // Stores (or, without a time, removes) the method's times and recomputes
 // firstRecoverabilityPoint (earliest) and lastSuccessfulBackup (latest).

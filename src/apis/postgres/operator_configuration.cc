@@ -201,11 +201,6 @@ Data NewConfiguration() {
   return d;
 }
 
-const Data& Current() {
-  static const Data current = NewConfiguration();
-  return current;
-}
-
 void Data::ReadConfigMap(const std::map<std::string, std::string>* data) {
   const Data defaults = NewDefaultConfig();
   configparser::ReadConfigMap(*this, defaults, data);

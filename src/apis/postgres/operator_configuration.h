@@ -1,11 +1,11 @@
 // The Postgres operator's configuration: default images, inheritance
 // patterns, monitoring query sources, plugins and a few switches.
 //
-// `Current()` is the process-wide record: the defaults overridden by the
-// environment variables of the table below, built on first use (at start-up,
-// before any task runs) and only read afterwards. Operations that read the
-// configuration take a `const Data&` that defaults to `Current()`, so tests
-// can hand them another.
+// There is no process-wide record: whoever needs the configuration builds it
+// (`NewConfiguration()`: the defaults overridden by the environment variables
+// of the table below, or `ReadConfigMap` for a ConfigMap's data) and hands it
+// to the operations that read it, which take a `const Data&`. So the
+// environment is read where the caller decides, and tests hand in their own.
 #pragma once
 
 #include <cstdint>
@@ -131,9 +131,6 @@ Data NewDefaultConfig();
 
 // The defaults overridden by the environment (no ConfigMap).
 Data NewConfiguration();
-
-// The process-wide configuration.
-const Data& Current();
 
 // Shell-style matching of a whole name: "*" any run of characters but "/",
 // "?" one character but "/", "[...]" one character of a set or range ("^"

@@ -334,9 +334,9 @@ bool ParsePostgresConfigBoolean(std::string_view text) {
       fmt::format("configuration value is not a postgres boolean: {}", text));
 }
 
-PgConfiguration CreatePostgresqlConfiguration(const ConfigurationInfo& info) {
+PgConfiguration CreatePostgresqlConfiguration(const Context& ctx, const ConfigurationInfo& info) {
   // The QUON probe runs only when its answer can matter.
-  return CreatePostgresqlConfiguration(info, info.including_mandatory && IsQUONAvailable());
+  return CreatePostgresqlConfiguration(info, info.including_mandatory && IsQUONAvailable(ctx));
 }
 
 PgConfiguration CreatePostgresqlConfiguration(const ConfigurationInfo& info, bool quon_available) {

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_codec.h"
@@ -129,9 +130,10 @@ const std::vector<ManagedExtension>& ManagedExtensions();
 bool IsManagedExtensionUsed(std::string_view name, const ParameterMap& user_settings);
 
 // The generator. The QUON settings are applied only with IncludingMandatory
-// on a host where the QUON edition is available (IsQUONAvailable); the
-// second form is told the answer instead of asking.
-PgConfiguration CreatePostgresqlConfiguration(const ConfigurationInfo& info);
+// on a host where the QUON edition is available: the first form asks
+// IsQUONAvailable under `ctx` (which may run the probe, and throws the
+// Context's error when `ctx` ends first); the second is told the answer.
+PgConfiguration CreatePostgresqlConfiguration(const Context& ctx, const ConfigurationInfo& info);
 PgConfiguration CreatePostgresqlConfiguration(const ConfigurationInfo& info, bool quon_available);
 
 // A text that is not one of Postgres's boolean texts.

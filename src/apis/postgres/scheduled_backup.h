@@ -79,8 +79,7 @@ struct ScheduledBackup {
   // annotations the configuration marks as inherited (always a map, maybe
   // empty) and the schedule's `volumeSnapshotDeadline` when it is set.
   // Labels, owner references, type metadata and status are left empty.
-  Backup CreateBackup(const std::string& name,
-                      const configuration::Data& config = configuration::Current()) const;
+  Backup CreateBackup(const std::string& name, const configuration::Data& config) const;
 
   bool operator==(const ScheduledBackup&) const = default;
   static constexpr auto kFields = std::tuple{

@@ -187,11 +187,39 @@ TEST_F(QUONProbeTest, HangingProbeIsKilledAtTheLimit) {
   EXPECT_TRUE(NoChildrenLeft());
 }
 
+TEST_F(QUONProbeTest, ProbeEndsWithItsContext) {
+  Install("PATH=/usr/bin:/bin\nsleep 1000 &\nwait\n");
+  CancelableContext ctx = WithCancel(Context::Background());
+  ctx.Cancel();
+  EXPECT_THROW(ProbeQUON(ctx), CanceledError);
+  EXPECT_THROW(ProbeQUON(WithTimeout(Context::Background(), std::chrono::milliseconds(100))),
+               DeadlineExceededError);
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+// A probe cut short by its caller's Context gives no answer to keep; the
+// next caller probes again, and its answer is kept.
+TEST_F(QUONProbeTest, AvailabilityKeepsOnlyAFinishedProbe) {
+  QUONAvailability availability;
+  Install("PATH=/usr/bin:/bin\nsleep 1000 &\nwait\n");
+  EXPECT_THROW(availability.Get(WithTimeout(Context::Background(), std::chrono::milliseconds(100))),
+               DeadlineExceededError);
+  EXPECT_TRUE(NoChildrenLeft());
+  Install("exit 0\n");
+  EXPECT_TRUE(availability.Get(Context::Background()));
+  Install("exit 1\n");
+  EXPECT_TRUE(availability.Get(Context::Background()));
+  // A known answer needs no time, even under a done Context.
+  CancelableContext done = WithCancel(Context::Background());
+  done.Cancel();
+  EXPECT_TRUE(availability.Get(done));
+}
+
 // The cached answer is computed at most once: a later call starts nothing.
 TEST_F(QUONProbeTest, AnswerIsKeptForTheProcess) {
   auto runs = dir_.path() / "runs";
   Install("echo run >> '" + runs.string() + "'\nexit 0\n");
-  bool first = IsQUONAvailable();
+  bool first = IsQUONAvailable(Context::Background());
   auto count = [&] {
     std::ifstream in(runs);
     int n = 0;
@@ -200,7 +228,7 @@ TEST_F(QUONProbeTest, AnswerIsKeptForTheProcess) {
   };
   int after_first = count();
   EXPECT_LE(after_first, 1);
-  EXPECT_EQ(IsQUONAvailable(), first);
+  EXPECT_EQ(IsQUONAvailable(Context::Background()), first);
   EXPECT_EQ(count(), after_first);
 }
 

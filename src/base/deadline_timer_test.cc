@@ -1,0 +1,137 @@
+#include "base/deadline_timer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "testing/fake_clock.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DeadlineTimerTest, FakeClockEndsContextAndRunsItsCallbacksOnTheTimer) {
+  testing::FakeClock clock;
+  DeadlineTimer timer(clock);
+  Context base = WithDeadlineTimer(Context::Background(), timer);
+  CancelableContext ctx = WithTimeout(base, 10s);
+  EXPECT_EQ(ctx.Deadline(), clock.Now() + 10s);
+  EXPECT_EQ(ctx.Remaining(), Duration(10s));
+  // What code under test derives from the context is on the same clock.
+  CancelableContext later = WithTimeout(ctx, 1h);
+  CancelableContext sooner = WithTimeout(ctx, 5s);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  EXPECT_EQ(sooner.Deadline(), clock.Now() + 5s);
+
+  std::latch ran(1);
+  std::atomic<std::thread::id> ran_on;
+  auto callback = ctx.OnCancel([&] {
+    ran_on = std::this_thread::get_id();
+    ran.count_down();
+  });
+
+  clock.Advance(5s);
+  sooner.Wait();
+  EXPECT_TRUE(sooner.DeadlineExceeded());
+  // No deadline of `ctx` has passed on its clock, whatever the real time.
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.DeadlineExceeded());
+  EXPECT_EQ(ctx.Remaining(), Duration(5s));
+
+  clock.Advance(5s);
+  ran.wait();
+  EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.DeadlineExceeded());
+  EXPECT_EQ(ctx.ErrText(), "context deadline exceeded");
+  later.Wait();
+  EXPECT_TRUE(later.DeadlineExceeded());
+  EXPECT_FALSE(base.Done());
+}
+
+TEST(DeadlineTimerTest, EarlierDeadlineWakesTheSleepingTimer) {
+  testing::FakeClock clock;
+  DeadlineTimer timer(clock);
+  Context base = WithDeadlineTimer(Context::Background(), timer);
+  CancelableContext far = WithTimeout(base, 1h);
+  clock.WaitForSleepers(1);  // the timer sleeps until `far`
+  {
+    // Dropped before its time: the timer forgets it.
+    CancelableContext dropped = WithTimeout(base, 1s);
+  }
+  CancelableContext near = WithTimeout(base, 2s);
+  clock.Advance(2s);
+  near.Wait();
+  EXPECT_TRUE(near.DeadlineExceeded());
+  EXPECT_FALSE(far.Done());
+  // A deadline already passed on the clock ends the context at once.
+  EXPECT_TRUE(WithDeadline(base, clock.Now() - 1s).Done());
+}
+
+TEST(DeadlineTimerTest, DestructorWakesTheThreadSleepingOnTheClockAndJoinsIt) {
+  testing::FakeClock clock;
+  std::optional<DeadlineTimer> timer(std::in_place, clock);
+  {
+    CancelableContext ctx = WithTimeout(WithDeadlineTimer(Context::Background(), *timer), 1h);
+    clock.WaitForSleepers(1);
+  }
+  // The clock never reaches the deadline; only the destructor can end the
+  // thread's sleep.
+  timer.reset();
+}
+
+TEST(DeadlineTimerTest, ParentDeadlineOnAnotherClockStillEndsTheChild) {
+  testing::FakeClock clock;
+  DeadlineTimer timer(clock);
+  CancelableContext parent = WithTimeout(Context::Background(), 1h);  // the steady clock
+  CancelableContext child = WithDeadlineTimer(parent, timer);
+  EXPECT_FALSE(child.Deadline());
+  CancelableContext own = WithTimeout(child, 1s);
+  EXPECT_EQ(own.Deadline(), clock.Now() + 1s);
+  parent.Cancel();
+  EXPECT_TRUE(own.Done());
+  EXPECT_FALSE(own.DeadlineExceeded());
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// After static destruction has stopped the default timer, contexts made and
+// dropped by later destructors neither crash nor find its thread running.
+TEST(DeadlineTimerDeathTest, DefaultTimerIsJoinedAtExitAndLaterUseIsHarmless) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Late {
+          std::optional<CancelableContext> kept;
+          ~Late() {
+            // A joined thread leaves /proc a moment after its join returns.
+            auto give_up = SteadyClock::now() + 10s;
+            while (Threads() > 1 && SteadyClock::now() < give_up) std::this_thread::yield();
+            bool alone = Threads() == 1;
+            CancelableContext made = WithTimeout(Context::Background(), 1h);
+            kept.reset();  // scheduled on the default timer while it lived
+            std::_Exit(alone && !made.Done() ? 0 : 1);
+          }
+        };
+        static Late late;  // made before the default timer: destroyed after it
+        late.kept = WithTimeout(Context::Background(), 1h);
+        if (DeadlineTimer::Default() == nullptr || Threads() < 2) std::_Exit(2);
+        std::exit(3);  // runs the static destructors; Late's ends the process
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace sentrel
