@@ -405,6 +405,17 @@ char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c 
 
 }  // namespace
 
+std::vector<std::string> SplitNonEmpty(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < s.size();) {
+    size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLowerChar(c);

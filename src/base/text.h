@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sentrel {
 
@@ -70,6 +71,9 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 std::string_view Trim(std::string_view s, std::string_view chars);
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+// The non-empty pieces of `s` between `sep` ("/a//b/" gives "a" and "b").
+std::vector<std::string> SplitNonEmpty(std::string_view s, char sep);
 
 // ASCII case mapping and comparison, the same in every locale: header names,
 // keywords and identifiers of the agent's formats are ASCII, and other bytes

@@ -205,5 +205,19 @@ TEST(TextTest, Trim) {
   }
 }
 
+TEST(SplitNonEmptyTest, KeepsOnlyNonEmptyPieces) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  for (const Case& c : std::vector<Case>{{"", {}},
+                                         {"/", {}},
+                                         {"a", {"a"}},
+                                         {"/api/v1//pods/", {"api", "v1", "pods"}},
+                                         {"x//y", {"x", "y"}}}) {
+    EXPECT_EQ(SplitNonEmpty(c.text, '/'), c.pieces) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sentrel

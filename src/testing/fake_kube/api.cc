@@ -8,23 +8,13 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "testing/fake_kube/defaults.h"
+#include "testing/fake_kube/object.h"
 #include "testing/fake_kube/patch.h"
 #include "testing/fake_kube/status.h"
 #include "testing/fake_kube/validation.h"
 
 namespace sentrel::testing::fake_kube {
 namespace {
-
-std::string QueryValue(const FakeRequest& request, const char* name) {
-  auto it = request.query.find(name);
-  return it == request.query.end() ? "" : it->second;
-}
-
-std::string MediaType(const std::string& content_type) {
-  std::string t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t;
-}
 
 std::string RandomSuffix() {
   static constexpr char kChars[] = "bcdfghjklmnpqrstvwxz2456789";

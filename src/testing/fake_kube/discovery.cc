@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "testing/fake_kube/discovery.h"
 
 #include <fmt/format.h>
@@ -6,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/text.h"
 #include "testing/fake_kube/status.h"
 
 namespace sentrel::testing {

@@ -61,16 +61,7 @@ std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > start) out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string> Lines(const std::string& text) { return SplitNonEmpty(text, '\n'); }
 
 struct Result {
   int status = -1;

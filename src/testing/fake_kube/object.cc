@@ -117,4 +117,15 @@ std::optional<uint64_t> ParseUint(std::string_view text) {
   return v;
 }
 
+std::string QueryValue(const FakeRequest& request, const char* name) {
+  auto it = request.query.find(name);
+  return it == request.query.end() ? "" : it->second;
+}
+
+std::string MediaType(const std::string& content_type) {
+  std::string t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
 }  // namespace sentrel::testing::fake_kube

@@ -67,6 +67,12 @@ void EraseAt(Json& root, const Path& path);
 
 std::set<std::string> Finalizers(const Json& object);
 
+// The value of query parameter `name`, empty when absent.
+std::string QueryValue(const FakeRequest& request, const char* name);
+
+// The media type of a Content-Type value, without its parameters.
+std::string MediaType(const std::string& content_type);
+
 // A decimal unsigned number (resource versions, limits, timeouts).
 std::optional<uint64_t> ParseUint(std::string_view text);
 

@@ -1,33 +1,15 @@
 // From a request's path and method to the document or verb that answers it.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "testing/fake_kube/api.h"
+#include "testing/fake_kube/object.h"
 #include "testing/fake_kube/status.h"
 
 namespace sentrel::testing::fake_kube {
 namespace {
 
-std::vector<std::string> Segments(const std::string& path) {
-  std::vector<std::string> seg;
-  for (size_t start = 0; start < path.size();) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) seg.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return seg;
-}
-
-std::string QueryValue(const FakeRequest& request, const char* name) {
-  auto it = request.query.find(name);
-  return it == request.query.end() ? "" : it->second;
-}
-
-std::string MediaType(const std::string& content_type) {
-  std::string t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t;
-}
+std::vector<std::string> Segments(const std::string& path) { return SplitNonEmpty(path, '/'); }
 
 Reply PlainText(const std::string& text) {
   Reply reply;

@@ -11,11 +11,6 @@
 namespace sentrel::testing::fake_kube {
 namespace {
 
-std::string QueryValue(const FakeRequest& request, const char* name) {
-  auto it = request.query.find(name);
-  return it == request.query.end() ? "" : it->second;
-}
-
 apis::meta::Labels LabelsOf(const Json& object) {
   apis::meta::Labels labels;
   Json l = MetaValue(object, "labels");
