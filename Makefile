@@ -1,7 +1,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test run deps clean format
+.PHONY: build test run deps clean format asan tsan
+
+# The components that do their own locking, run under ThreadSanitizer.
+TSAN_TESTS := base_test stream_test workpool_test platform_kube_test dispatcher_test
 
 deps:
 	@scripts/install-deps
@@ -17,6 +20,24 @@ test: build
 
 run: build
 	$(BUILD_DIR)/src/agent/sentrel-agent agent
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DSENTREL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 \
+	  scripts/run-tests build-asan
+
+# The components that do their own locking under ThreadSanitizer; see
+# scripts/tsan.supp for what is suppressed and why.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DSENTREL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	    $$(find build-tsan/src -name $$t -type f -perm -u+x); \
+	done
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')

@@ -113,13 +113,22 @@ TEST(DeadlineTimerDeathTest, DefaultTimerIsJoinedAtExitAndLaterUseIsHarmless) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Counted before the default timer starts. A sanitizer's runtime may
+        // start a thread of its own with the process's first thread, so one
+        // is started and joined first.
         struct Late {
+          int threads_before = [] {
+            std::thread([] {}).join();
+            return Threads();
+          }();
           std::optional<CancelableContext> kept;
           ~Late() {
             // A joined thread leaves /proc a moment after its join returns.
             auto give_up = SteadyClock::now() + 10s;
-            while (Threads() > 1 && SteadyClock::now() < give_up) std::this_thread::yield();
-            bool alone = Threads() == 1;
+            while (Threads() > threads_before && SteadyClock::now() < give_up) {
+              std::this_thread::yield();
+            }
+            bool alone = Threads() == threads_before;
             CancelableContext made = WithTimeout(Context::Background(), 1h);
             kept.reset();  // scheduled on the default timer while it lived
             std::_Exit(alone && !made.Done() ? 0 : 1);
@@ -127,7 +136,7 @@ TEST(DeadlineTimerDeathTest, DefaultTimerIsJoinedAtExitAndLaterUseIsHarmless) {
         };
         static Late late;  // made before the default timer: destroyed after it
         late.kept = WithTimeout(Context::Background(), 1h);
-        if (DeadlineTimer::Default() == nullptr || Threads() < 2) std::_Exit(2);
+        if (DeadlineTimer::Default() == nullptr || Threads() <= late.threads_before) std::_Exit(2);
         std::exit(3);  // runs the static destructors; Late's ends the process
       },
       ::testing::ExitedWithCode(0), "");
