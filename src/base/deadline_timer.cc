@@ -1,6 +1,7 @@
 #include "base/deadline_timer.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <system_error>
@@ -25,6 +26,7 @@ struct DefaultTimerHolder {
 DeadlineTimer::DeadlineTimer(Clock& clock) : clock_(clock) {
   try {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    pthread_setname_np(thread_.native_handle(), kDeadlineTimerThreadName);
   } catch (const std::system_error& e) {
     throw Error(fmt::format("failed to start the deadline timer: {}", e.what()));
   }

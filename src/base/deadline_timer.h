@@ -38,6 +38,9 @@
 
 namespace sentrel {
 
+// The name of every timer's thread, as tools list threads.
+inline constexpr const char* kDeadlineTimerThreadName = "deadline-timer";
+
 // What a timer ends; a Context's node implements it.
 class DeadlineTarget {
  public:

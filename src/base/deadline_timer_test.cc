@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "testing/fake_clock.h"
@@ -98,10 +100,17 @@ TEST(DeadlineTimerTest, ParentDeadlineOnAnotherClockStillEndsTheChild) {
   EXPECT_FALSE(own.DeadlineExceeded());
 }
 
-int Threads() {
+// The timer threads of this process, by their name.
+int TimerThreads() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == kDeadlineTimerThreadName;
+    }
     closedir(dir);
   }
   return n;
@@ -113,30 +122,21 @@ TEST(DeadlineTimerDeathTest, DefaultTimerIsJoinedAtExitAndLaterUseIsHarmless) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Counted before the default timer starts. A sanitizer's runtime may
-        // start a thread of its own with the process's first thread, so one
-        // is started and joined first.
         struct Late {
-          int threads_before = [] {
-            std::thread([] {}).join();
-            return Threads();
-          }();
           std::optional<CancelableContext> kept;
           ~Late() {
             // A joined thread leaves /proc a moment after its join returns.
             auto give_up = SteadyClock::now() + 10s;
-            while (Threads() > threads_before && SteadyClock::now() < give_up) {
-              std::this_thread::yield();
-            }
-            bool alone = Threads() == threads_before;
+            while (TimerThreads() > 0 && SteadyClock::now() < give_up) std::this_thread::yield();
+            bool joined = TimerThreads() == 0;
             CancelableContext made = WithTimeout(Context::Background(), 1h);
             kept.reset();  // scheduled on the default timer while it lived
-            std::_Exit(alone && !made.Done() ? 0 : 1);
+            std::_Exit(joined && !made.Done() ? 0 : 1);
           }
         };
         static Late late;  // made before the default timer: destroyed after it
         late.kept = WithTimeout(Context::Background(), 1h);
-        if (DeadlineTimer::Default() == nullptr || Threads() <= late.threads_before) std::_Exit(2);
+        if (DeadlineTimer::Default() == nullptr || TimerThreads() != 1) std::_Exit(2);
         std::exit(3);  // runs the static destructors; Late's ends the process
       },
       ::testing::ExitedWithCode(0), "");

@@ -36,8 +36,9 @@
 // mailbox goes on with the next message. After `Close` the mailbox drops
 // every further message with a warning; what was queued before is still
 // processed while the token given to `Open` lives, and `Close` waits for it.
-// Once that token ends no further message is taken. A mailbox is never
-// reopened.
+// Once that token ends the workers of a parallel box take no further message
+// (a sequential box still hands what is queued to its processor, under the
+// ended token). A mailbox is never reopened.
 //
 // Thread-safety: `Enqueue` and `Close` may be called from any thread (the
 // room serialises them); `Open` runs on the caller's task and returns only
@@ -383,7 +384,7 @@ class QueueMailbox : public Mailbox<M> {
   size_t in_flight_ = 0;   // taken from the queue, processing not ended
   size_t live_ = 0;        // workers started and not yet left
   size_t idle_ = 0;        // workers waiting for a message
-  TimePoint last_take_{};  // when a message was last taken from the queue
+  TimePoint last_take_{};  // a message last taken, or a worker last added for a stall
   TimePoint retry_at_{};   // no thread is started before this, after a failure
   bool warned_at_limit_ = false;
   std::list<Worker> workers_;  // declared last: joined before the state they use goes
