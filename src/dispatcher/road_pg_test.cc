@@ -2,6 +2,7 @@
 // Dispatch stream, the dispatcher routes it to a real runner over loopback
 // gRPC, the runner runs it on a real PostgreSQL and every hop reports back.
 #include <google/protobuf/util/time_util.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,7 +265,11 @@ TEST_F(RoadTest, DeadlineCancelsTheStatement) {
       TimeUtil::MillisecondsToDuration(300);
   auto o = road_->Send(m, false);
   EXPECT_EQ(o.runner.back(), v1::STATUS_ERROR);
-  EXPECT_EQ(o.runner_details.back(), "runner error: context deadline exceeded");
+  // The runner's deadline and the server's statement timeout are the same
+  // 300 ms: whichever ends the statement first names the error.
+  EXPECT_THAT(o.runner_details.back(),
+              ::testing::AnyOf(::testing::Eq("runner error: context deadline exceeded"),
+                               ::testing::HasSubstr("statement timeout")));
 }
 
 TEST_F(RoadTest, MappedRolesRunAsTheirLogins) {
