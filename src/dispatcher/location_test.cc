@@ -52,6 +52,17 @@ class LocationTest : public ::testing::Test {
     }
   }
 
+  // The next location message acknowledging a request with an error; none
+  // when the stream ends first.
+  std::optional<v1::DispatcherLocationMessage> NextErrorAck() {
+    for (;;) {
+      auto m = stream_->Receive(Within());
+      if (!m) return std::nullopt;
+      const auto& l = m->location_message();
+      if (l.has_ack() && l.ack().status() == v1::STATUS_ERROR) return l;
+    }
+  }
+
   void TearDown() override {
     root_.Cancel();
     dispatcher_.reset();
@@ -165,16 +176,11 @@ TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
       ->mutable_regex_rule()
       ->set_repository_name_regex("(");
   ASSERT_TRUE(stream_->Send(bad));
-  for (;;) {
-    auto m = stream_->Receive(Within());
-    ASSERT_TRUE(m);
-    const auto& ack = m->location_message().ack();
-    if (m->location_message().has_ack() && ack.status() == v1::STATUS_ERROR) {
-      EXPECT_EQ(ack.details().rfind("failed to create image discovery configuration: ", 0), 0u)
-          << ack.details();
-      break;
-    }
-  }
+  auto failed = NextErrorAck();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->ack().details().rfind("failed to create image discovery configuration: ", 0),
+            0u)
+      << failed->ack().details();
 }
 
 TEST_F(LocationTest, ObjectMessagesWithAClientSayApplyingIsNotAvailable) {
@@ -187,16 +193,10 @@ TEST_F(LocationTest, ObjectMessagesWithAClientSayApplyingIsNotAvailable) {
   apply.mutable_location_message()->set_correlation_id("c-apply");
   apply.mutable_location_message()->mutable_kubernetes_apply();
   ASSERT_TRUE(stream_->Send(apply));
-  for (;;) {
-    auto m = stream_->Receive(Within());
-    ASSERT_TRUE(m);
-    const auto& ack = m->location_message().ack();
-    if (m->location_message().has_ack() && ack.status() == v1::STATUS_ERROR) {
-      EXPECT_EQ(m->location_message().correlation_id(), "c-apply");
-      EXPECT_EQ(ack.details(), kKubernetesStreamingUnavailable);
-      break;
-    }
-  }
+  auto failed = NextErrorAck();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->correlation_id(), "c-apply");
+  EXPECT_EQ(failed->ack().details(), kKubernetesStreamingUnavailable);
 }
 
 TEST_F(LocationTest, ConfigurationRequestGivesUpAfterTenAttempts) {

@@ -1,8 +1,8 @@
 // The whole road of a SQL request: the fake platform server sends it on the
 // Dispatch stream, the dispatcher routes it to a real runner over loopback
 // gRPC, the runner runs it on a real PostgreSQL and every hop reports back.
-#include <google/protobuf/util/time_util.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

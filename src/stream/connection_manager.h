@@ -132,10 +132,10 @@ class TableConnectionManager : public ConnectionManager<S, Meta> {
     if (conn->Closed()) throw Error(fmt::format("connection {} has ended", id));
     auto it = connections_.find(id);
     SenderPtr<S> holder = it != connections_.end() ? it->second.Connection() : conn;
-    bool inserted = connections_
-                        .insert_or_assign(
-                            id, Info(holder, std::make_shared<const Meta>(std::move(metadata))))
-                        .second;
+    bool inserted =
+        connections_
+            .insert_or_assign(id, Info(holder, std::make_shared<const Meta>(std::move(metadata))))
+            .second;
     if (inserted) AdjustConnectionGauge(kind_, 1);
     log::Debug()
         .Str("connection_id", id)
