@@ -16,6 +16,18 @@
 namespace sentrel::testing::fake_kube {
 namespace {
 
+// The conflict a write or delete gets when its UID precondition (empty: none)
+// does not name the stored object.
+std::optional<Reply> FailedUidPrecondition(const FakeKind& kind, const Json& stored,
+                                           const std::string& uid) {
+  std::string stored_uid = MetaText(stored, "uid");
+  if (uid.empty() || uid == stored_uid) return std::nullopt;
+  return Conflict(
+      kind, MetaText(stored, "name"),
+      fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", uid,
+                  stored_uid));
+}
+
 std::string RandomSuffix() {
   static constexpr char kChars[] = "bcdfghjklmnpqrstvwxz2456789";
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -342,12 +354,8 @@ Reply Api::Commit(const Kind& kind, const Json old, Json candidate, const Write&
   if (!version.empty() && version != MetaText(old, "resourceVersion")) {
     return StaleVersion(kind.spec, name);
   }
-  std::string uid = MetaText(candidate, "uid");
-  if (!uid.empty() && uid != MetaText(old, "uid")) {
-    return Conflict(kind.spec, name,
-                    fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: "
-                                "{}",
-                                uid, MetaText(old, "uid")));
+  if (auto failed = FailedUidPrecondition(kind.spec, old, MetaText(candidate, "uid"))) {
+    return *failed;
   }
   // 2. Status rules.
   Json updated = WithStatusRules(kind.spec, old, std::move(candidate), write.status);
@@ -428,12 +436,8 @@ Reply Api::Delete(const Target& target, const FakeRequest& request) {
 Reply Api::DeleteObject(const Kind& kind, const Json& stored, const Json& preconditions) {
   Json object = stored;  // `stored` goes with the store entry
   std::string name = MetaText(object, "name");
-  std::string uid = Text(preconditions, "uid");
-  if (!uid.empty() && uid != MetaText(object, "uid")) {
-    return Conflict(kind.spec, name,
-                    fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: "
-                                "{}",
-                                uid, MetaText(object, "uid")));
+  if (auto failed = FailedUidPrecondition(kind.spec, object, Text(preconditions, "uid"))) {
+    return *failed;
   }
   std::string version = Text(preconditions, "resourceVersion");
   if (!version.empty() && version != MetaText(object, "resourceVersion")) {
