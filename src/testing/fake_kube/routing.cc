@@ -9,8 +9,6 @@
 namespace sentrel::testing::fake_kube {
 namespace {
 
-std::vector<std::string> Segments(const std::string& path) { return SplitNonEmpty(path, '/'); }
-
 Reply PlainText(const std::string& text) {
   Reply reply;
   reply.raw = text;
@@ -21,7 +19,7 @@ Reply PlainText(const std::string& text) {
 }  // namespace
 
 Reply Api::Serve(const FakeRequest& request, std::shared_ptr<Watcher>& watch) {
-  std::vector<std::string> seg = Segments(request.path);
+  std::vector<std::string> seg = SplitNonEmpty(request.path, '/');
   bool get = request.method == "GET";
   if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
     return get ? PlainText("ok") : MethodNotAllowed();
