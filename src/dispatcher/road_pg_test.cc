@@ -28,9 +28,13 @@ constexpr const char* kCustomLogin = "sentrel_road_custom";
 
 // What the server saw for one request.
 struct Outcome {
-  std::vector<int> dispatcher;  // statuses from the dispatcher, in arrival order
-  std::vector<int> runner;      // statuses from the runner, in arrival order
-  std::vector<std::string> runner_details;
+  // Statuses in arrival order. The receive task sends "enqueued" while a
+  // worker may already send the later ones, so only the final status of each
+  // series has a fixed place.
+  std::vector<int> dispatcher;
+  std::vector<int> runner;
+  int dispatcher_final = 0, runner_final = 0;
+  std::string runner_final_details;
   std::optional<v1::SQLMessageResponseMessage> result;
   size_t result_at = 0, runner_final_at = 0;  // positions in the whole series
 };
@@ -99,14 +103,19 @@ class Road {
     const std::string& corr = request.runner_message().correlation_id();
     Outcome o;
     auto ctx = Within();
-    bool dispatcher_done = false, runner_done = false;
+    auto saw = [](const std::vector<int>& series, int status) {
+      return std::find(series.begin(), series.end(), status) != series.end();
+    };
     size_t position = 0;
     // A request the dispatcher could not route never reaches a runner; a
     // failed one has no result to wait for.
     auto done = [&] {
-      if (dispatcher_done && o.dispatcher.back() == v1::STATUS_ERROR) return true;
-      bool failed = !o.runner.empty() && o.runner.back() == v1::STATUS_ERROR;
-      return dispatcher_done && runner_done && (failed || !want_result || o.result.has_value());
+      if (o.dispatcher_final == 0 || !saw(o.dispatcher, v1::STATUS_DISPATCHER_ENQUEUED)) {
+        return false;
+      }
+      if (o.dispatcher_final == v1::STATUS_ERROR) return true;
+      if (o.runner_final == 0 || !saw(o.runner, v1::STATUS_RUNNER_ENQUEUED)) return false;
+      return o.runner_final == v1::STATUS_ERROR || !want_result || o.result.has_value();
     };
     while (!done()) {
       auto m = stream_->Receive(ctx);
@@ -120,7 +129,7 @@ class Road {
         if (ack.message_id() != id) continue;
         o.dispatcher.push_back(ack.status());
         if (ack.status() == v1::STATUS_DISPATCHED || ack.status() == v1::STATUS_ERROR) {
-          dispatcher_done = true;
+          o.dispatcher_final = ack.status();
         }
       } else if (m->has_runner_message()) {
         const auto& r = m->runner_message();
@@ -128,9 +137,9 @@ class Road {
         EXPECT_EQ(r.correlation_id(), corr);
         if (r.has_ack() && r.ack().message_id() == id) {
           o.runner.push_back(r.ack().status());
-          o.runner_details.push_back(r.ack().details());
           if (r.ack().status() == v1::STATUS_COMPLETE || r.ack().status() == v1::STATUS_ERROR) {
-            runner_done = true;
+            o.runner_final = r.ack().status();
+            o.runner_final_details = r.ack().details();
             o.runner_final_at = position;
           }
         } else if (r.has_sql()) {
@@ -216,9 +225,9 @@ std::multiset<int> AsSet(const std::vector<int>& v) { return {v.begin(), v.end()
 TEST_F(RoadTest, SynchronousRequestReportsEveryHop) {
   auto o = road_->Send(SqlRequest("s1", "SELECT 1 AS one, 'x'::text AS t"), true);
   EXPECT_EQ(AsSet(o.dispatcher), (std::multiset<int>{8, 2, 3}));
-  EXPECT_EQ(o.dispatcher.back(), v1::STATUS_DISPATCHED);
+  EXPECT_EQ(o.dispatcher_final, v1::STATUS_DISPATCHED);
   EXPECT_EQ(AsSet(o.runner), (std::multiset<int>{9, 4, 5}));
-  EXPECT_EQ(o.runner.back(), v1::STATUS_COMPLETE);
+  EXPECT_EQ(o.runner_final, v1::STATUS_COMPLETE);
   ASSERT_TRUE(o.result);
   EXPECT_EQ(Rows(*o.result), (std::vector<std::vector<std::string>>{{"1", "\"x\""}}));
   EXPECT_EQ(o.result->total_row_count(), 1u);
@@ -236,10 +245,10 @@ TEST_F(RoadTest, AsynchronousRequestCompletesBeforeItsResult) {
 
 TEST_F(RoadTest, FailingStatementEndsWithRunnerError) {
   auto o = road_->Send(SqlRequest("f1", "SELECT * FROM no_such_table_here"), false);
-  EXPECT_EQ(o.dispatcher.back(), v1::STATUS_DISPATCHED);
-  EXPECT_EQ(o.runner.back(), v1::STATUS_ERROR);
-  EXPECT_EQ(o.runner_details.back().rfind("runner error: ", 0), 0u) << o.runner_details.back();
-  EXPECT_NE(o.runner_details.back().find("[SQLSTATE:42P01]"), std::string::npos);
+  EXPECT_EQ(o.dispatcher_final, v1::STATUS_DISPATCHED);
+  EXPECT_EQ(o.runner_final, v1::STATUS_ERROR);
+  EXPECT_EQ(o.runner_final_details.rfind("runner error: ", 0), 0u) << o.runner_final_details;
+  EXPECT_NE(o.runner_final_details.find("[SQLSTATE:42P01]"), std::string::npos);
   EXPECT_FALSE(o.result);
 }
 
@@ -264,10 +273,10 @@ TEST_F(RoadTest, DeadlineCancelsTheStatement) {
   *m.mutable_runner_message()->mutable_sql()->mutable_transaction_options()->mutable_timeout() =
       TimeUtil::MillisecondsToDuration(300);
   auto o = road_->Send(m, false);
-  EXPECT_EQ(o.runner.back(), v1::STATUS_ERROR);
+  EXPECT_EQ(o.runner_final, v1::STATUS_ERROR);
   // The runner's deadline and the server's statement timeout are the same
   // 300 ms: whichever ends the statement first names the error.
-  EXPECT_THAT(o.runner_details.back(),
+  EXPECT_THAT(o.runner_final_details,
               ::testing::AnyOf(::testing::Eq("runner error: context deadline exceeded"),
                                ::testing::HasSubstr("statement timeout")));
 }
@@ -296,7 +305,7 @@ TEST_F(RoadTest, MappedRolesRunAsTheirLogins) {
     *m.mutable_runner_message()->mutable_sql()->mutable_role_options() = c.role;
     auto o = road_->Send(m, true);
     ASSERT_TRUE(o.result) << c.current_user << " "
-                          << (o.runner_details.empty() ? "" : o.runner_details.back());
+                          << o.runner_final_details;
     EXPECT_EQ(Rows(*o.result),
               (std::vector<std::vector<std::string>>{{"\"" + c.current_user + "\""}}));
   }
@@ -305,10 +314,10 @@ TEST_F(RoadTest, MappedRolesRunAsTheirLogins) {
 TEST_F(RoadTest, RoutingByIdAndRefusedRunners) {
   // The bare runner id names no runner; "resource:runner" does.
   auto bare = road_->Send(SqlRequest("i1", "SELECT 1", ById("primary")), false);
-  EXPECT_EQ(bare.dispatcher.back(), v1::STATUS_ERROR);
+  EXPECT_EQ(bare.dispatcher_final, v1::STATUS_ERROR);
   EXPECT_TRUE(bare.runner.empty());
   auto full = road_->Send(SqlRequest("i2", "SELECT 1", ById("db-1:primary")), true);
-  EXPECT_EQ(full.dispatcher.back(), v1::STATUS_DISPATCHED);
+  EXPECT_EQ(full.dispatcher_final, v1::STATUS_DISPATCHED);
 
   // A runner with a wrong key never joins the table.
   road_->AddRunner("db-1", "intruder", dsn_, "wrong-key");
@@ -331,7 +340,7 @@ TEST(RoadStandbyTest, CapabilitiesFollowRecovery) {
   ASSERT_TRUE(road.WaitForRunner("db-1:standby"));
 
   auto no_writer = road.Send(SqlRequest("w1", "SELECT 1"), false);
-  EXPECT_EQ(no_writer.dispatcher.back(), v1::STATUS_ERROR);
+  EXPECT_EQ(no_writer.dispatcher_final, v1::STATUS_ERROR);
 
   v1::RunnerSelector read;
   read.mutable_by_capability()->add_capabilities()->mutable_sql()->set_privilege(
