@@ -7,11 +7,16 @@
 #     rest and after three scrapes;
 #   - /metrics response time (one scrape, whole request, over loopback).
 #
+# Start-up is timed by bench/first_ready (built with the benchmarks), which
+# polls every 100 µs; both processes are timed the same way.
+#
 # Usage: bench/standalone_agent.sh [AGENT_BINARY] [RUNS]
 set -euo pipefail
 
 agent=${1:-build/src/agent/sentrel-agent}
 runs=${2:-7}
+first_ready=$(dirname "$agent")/../../bench/first_ready
+[[ -x $first_ready ]] || { echo "build the first_ready target first ($first_ready)" >&2; exit 2; }
 exporter=$(command -v prometheus-postgres-exporter || true)
 work=$(mktemp -d /tmp/sentrel-bench-XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -23,7 +28,6 @@ free_port() {  # a random port with no listener on loopback
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
-now_ns() { date +%s%N; }
 median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; print m}'; }
 kib() { awk -v k="$2" '$1==k":" {print $2}' "$1"; }
 
@@ -32,27 +36,31 @@ memory() {
   echo "$(kib /proc/"$1"/status VmRSS) $(kib /proc/"$1"/smaps_rollup Private_Dirty)"
 }
 
-wait_200() {  # url, pid: polls until 200 or the process is gone
-  until [[ $(curl -s -o /dev/null -w '%{http_code}' "$1" || true) == 200 ]]; do
-    kill -0 "$2" 2>/dev/null || { echo "process $2 ended" >&2; return 1; }
-    sleep 0.002
-  done
-}
-
 scrape3() { for _ in 1 2 3; do curl -s -o /dev/null "$1"; done; }
 
+# Runs first_ready in the background: sets `us` and `pid` once the process
+# answers; `stop` ends it.
+timed_start() {
+  "$first_ready" "$@" >"$work/ready" &
+  timer=$!
+  until [[ -s $work/ready ]]; do
+    kill -0 "$timer" 2>/dev/null || { echo "start-up failed: $*" >&2; exit 1; }
+    sleep 0.01
+  done
+  read -r us pid <"$work/ready"
+  rm -f "$work/ready"
+}
+stop() { kill -TERM "$pid"; wait "$timer" || true; }
+
 : >"$work/agent_ready" >"$work/agent_idle" >"$work/agent_scraped" >"$work/agent_scrape"
-: >"$work/exp_idle" >"$work/exp_scraped" >"$work/exp_scrape"
+: >"$work/exp_ready" >"$work/exp_idle" >"$work/exp_scraped" >"$work/exp_scrape"
 
 for run in $(seq "$runs"); do
   mp=$(free_port); pp=$(free_port)
   printf 'general:\n  metrics:\n    port: %s\n  http:\n    listen_port: %s\n' "$mp" "$pp" \
     >"$work/sentrel_agent.yaml"
-  start=$(now_ns)
-  HOME=$work "$agent" agent -c "$work/sentrel_agent.yaml" 2>/dev/null &
-  pid=$!
-  wait_200 "http://127.0.0.1:$pp/readyz" "$pid"
-  echo $(( ($(now_ns) - start) / 1000 )) >>"$work/agent_ready"   # µs
+  HOME=$work timed_start "$pp" /readyz -- "$agent" agent -c "$work/sentrel_agent.yaml"
+  echo "$us" >>"$work/agent_ready"
   sleep 1
   memory "$pid" >>"$work/agent_idle"
   for _ in $(seq 20); do
@@ -60,22 +68,21 @@ for run in $(seq "$runs"); do
   done
   scrape3 "http://127.0.0.1:$mp/metrics"
   memory "$pid" >>"$work/agent_scraped"
-  kill -TERM "$pid"; wait "$pid" || true
+  stop
 
   if [[ -n "$exporter" ]]; then
     ep=$(free_port)
     DATA_SOURCE_NAME="postgresql://bench@127.0.0.1:1/postgres?sslmode=disable" \
-      "$exporter" --web.listen-address="127.0.0.1:$ep" >/dev/null 2>&1 &
-    epid=$!
-    wait_200 "http://127.0.0.1:$ep/" "$epid"
+      timed_start "$ep" / -- "$exporter" --web.listen-address="127.0.0.1:$ep"
+    echo "$us" >>"$work/exp_ready"
     sleep 1
-    memory "$epid" >>"$work/exp_idle"
+    memory "$pid" >>"$work/exp_idle"
     for _ in $(seq 20); do
       curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$ep/metrics" >>"$work/exp_scrape"
     done
     scrape3 "http://127.0.0.1:$ep/metrics"
-    memory "$epid" >>"$work/exp_scraped"
-    kill -TERM "$epid"; wait "$epid" || true
+    memory "$pid" >>"$work/exp_scraped"
+    stop
   fi
 done
 
@@ -89,6 +96,11 @@ printf 'agent idle VmRSS / anonymous:     %8.1f / %.1f MiB\n' \
 printf 'agent after 3 scrapes:            %8.1f / %.1f MiB\n' \
   "$(calc "$(col "$work/agent_scraped" 1) / 1024")" "$(calc "$(col "$work/agent_scraped" 2) / 1024")"
 if [[ -n "$exporter" ]]; then
+  printf 'exporter exec to / 200:           %8.1f ms\n' "$(calc "$(median <"$work/exp_ready") / 1000")"
+  printf 'ratio agent/exporter, start-up:   %8.2f\n' \
+    "$(calc "$(median <"$work/agent_ready") / $(median <"$work/exp_ready")")"
+  printf 'ratio agent/exporter, idle anonymous: %.2f\n' \
+    "$(calc "$(col "$work/agent_idle" 2) / $(col "$work/exp_idle" 2)")"
   printf 'exporter /metrics response:       %8.3f ms\n' "$(calc "$(median <"$work/exp_scrape") * 1000")"
   printf 'exporter idle VmRSS / anonymous:  %8.1f / %.1f MiB\n' \
     "$(calc "$(col "$work/exp_idle" 1) / 1024")" "$(calc "$(col "$work/exp_idle" 2) / 1024")"
