@@ -123,6 +123,8 @@ TEST_F(AgentProcessTest, SigintStopsTooAndDevModeLogsToStdout) {
 }
 
 TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
+  std::string bad_port = dir_ + "/bad_port.yaml";
+  std::ofstream(bad_port) << "dispatcher:\n  listen_port: 70000\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -133,6 +135,21 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
        {"agent", "-c", "/nonexistent/sentrel_agent.yaml"},
        {},
        "Error: error loading configuration: open /nonexistent/sentrel_agent.yaml"},
+      {"directory as --config",
+       {"agent", "-c", dir_},
+       {},
+       "Error: error loading configuration: read " + dir_ + ": is a directory"},
+      // The server would bind the port modulo 65536.
+      {"port over 65535",
+       {"agent"},
+       {{"SENTREL_GENERAL_HTTP_LISTEN_PORT", "70000"}},
+       "Error: error loading configuration: general.http.listen_port: 70000 is not a valid port "
+       "(1-65535)"},
+      {"port over 65535 in the file",
+       {"agent", "-c", bad_port},
+       {},
+       "Error: error loading configuration: dispatcher.listen_port: 70000 is not a valid port "
+       "(1-65535)"},
       {"wrong type in environment",
        {"agent"},
        {{"SENTREL_GENERAL_METRICS_PORT", "ninety"}},
@@ -155,6 +172,47 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
     bool found = false;
     for (const auto& l : lines) found = found || l.find(c.want) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": " << (lines.empty() ? "" : lines.back());
+  }
+}
+
+// A misspelt key is logged once, with its path (a misspelt section once as a
+// whole), and the agent starts.
+TEST_F(AgentProcessTest, UnknownConfigurationKeysAreLoggedAndStartUpGoesOn) {
+  std::string path = dir_ + "/typo.yaml";
+  std::ofstream(path)
+      << "general:\n  http:\n    listen_prot: 8080\n  metrix: {port: 1, path: /m}\n";
+  Process p(Opts({"agent", "-c", path}));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  std::vector<std::string> keys;
+  for (const auto& l : p.StderrLines()) {
+    if (!JsonMsg(l, "unknown configuration key")) continue;
+    auto j = nlohmann::json::parse(l);
+    EXPECT_EQ(j["level"], "warn") << l;
+    keys.push_back(j.value("key", ""));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"general.http.listen_prot", "general.metrix"}));
+}
+
+// What the agent refuses to start with, validate reports as a failed check.
+TEST_F(AgentProcessTest, ValidateFailsOnADirectoryOrABadPort) {
+  std::string bad_port = dir_ + "/bad_port.yaml";
+  std::ofstream(bad_port) << "general:\n  metrics:\n    push:\n      port: 70000\n";
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {dir_, "configuration: FAILED: read " + dir_ + ": is a directory"},
+      {bad_port,
+       "configuration: FAILED: general.metrics.push.port: 70000 is not a valid port (1-65535)"},
+  };
+  for (const auto& c : cases) {
+    Process p(Opts({"validate", "-c", c.config}));
+    EXPECT_EQ(p.Wait(10s), 1) << c.config;
+    auto out = p.StdoutLines();
+    EXPECT_EQ(out, std::vector<std::string>{c.want});
   }
 }
 
