@@ -266,6 +266,19 @@ TEST_F(ConfigureOnpremDBsTest, DeeplyNestedJSONConfigurationIsRefused) {
   EXPECT_EQ(Read(output), deep);
 }
 
+// A YAML alias that contains itself has no tree to read into: the command
+// names the file and stops, leaving the file as it was.
+TEST_F(ConfigureOnpremDBsTest, RecursiveYAMLAliasInTheConfigurationIsAnError) {
+  constexpr std::string_view kRecursive = "agent:\n  project_id: p1\na: &x [*x]\n";
+  std::string output = Write("sentrel_agent.yaml", kRecursive);
+  EXPECT_THAT(
+      [&] {
+        Run({.source_type = "tns", .input = Write("tnsnames.ora", kTNS), .output_yaml = output});
+      },
+      ::testing::ThrowsMessage<Error>(::testing::StartsWith(output + ": ")));
+  EXPECT_EQ(Read(output), kRecursive);
+}
+
 TEST_F(ConfigureOnpremDBsTest, RejectsSourcesItCannotRead) {
   EXPECT_THAT([&] { Run({.source_type = "rds", .output_yaml = dir_ + "/o.yaml"}); },
               ::testing::ThrowsMessage<Error>("rds source is not available in this build"));
