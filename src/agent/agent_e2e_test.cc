@@ -204,9 +204,13 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   opts.env = [](const std::string&) { return std::nullopt; };
   EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
 
-  // An existing file is kept unless --force.
+  // An existing file is kept unless --force, and the error says so.
   Process again(Opts({"setup", "-o", path}));
   EXPECT_EQ(again.Wait(10s), 1);
+  auto err = again.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: failed to write configuration: open " + path +
+                            ": File exists; use --force to overwrite");
   Process forced(Opts({"setup", "-o", path, "--force"}));
   EXPECT_EQ(forced.Wait(10s), 0);
 }
