@@ -262,11 +262,47 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   opts.env = [](const std::string&) { return std::nullopt; };
   EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
 
-  // An existing file is kept unless --force.
+  // An existing file is kept unless --force, and the error says so.
   Process again(Opts({"setup", "-o", path}));
   EXPECT_EQ(again.Wait(10s), 1);
+  auto err = again.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: failed to write configuration: open " + path +
+                            ": File exists; use --force to overwrite");
   Process forced(Opts({"setup", "-o", path, "--force"}));
   EXPECT_EQ(forced.Wait(10s), 0);
+}
+
+// A stop signal that arrives while the process is still starting, before
+// main (sent by a preloaded library's initialiser), waits for the agent's
+// watcher: the agent starts, shuts down in order with its log lines and
+// exits 0. The other commands have no orderly shut-down: they end by the
+// signal instead of ignoring it.
+TEST_F(AgentProcessTest, StopSignalWhileStartingIsHandledLikeALaterOne) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process p(Opts({"agent"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                               {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(sig)}}));
+    EXPECT_EQ(p.Wait(10s), 0);
+    std::vector<std::string> msgs;
+    for (const auto& l : p.StderrLines()) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object()) continue;
+      msgs.push_back(j.value("msg", ""));
+      if (msgs.back() == "received stop signal, shutting down") {
+        EXPECT_EQ(j.value("signal", ""), strsignal(sig));
+      }
+    }
+    for (const char* msg :
+         {"starting sentrel agent", "received stop signal, shutting down", "agent stopped"}) {
+      EXPECT_NE(std::find(msgs.begin(), msgs.end(), msg), msgs.end()) << msg;
+    }
+  }
+
+  Process version(Opts({"version"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                                     {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(SIGTERM)}}));
+  EXPECT_EQ(version.Wait(10s), 128 + SIGTERM);
+  EXPECT_TRUE(version.StdoutLines().empty());
 }
 
 // ---- The standalone agent's endpoints ------------------------------------

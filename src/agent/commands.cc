@@ -1,5 +1,7 @@
 #include "agent/commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -271,7 +273,12 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   } else {
     try {
       config::WritePrivateFile(flags.output, yaml.str(), flags.force);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      struct stat st;
+      if (!flags.force && ::lstat(flags.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        throw Error(
+            fmt::format("failed to write configuration: {}; use --force to overwrite", e.what()));
+      }
       throw Wrap("failed to write configuration");
     }
     out << "configuration written to " << flags.output << "\n";
