@@ -123,6 +123,8 @@ TEST_F(AgentProcessTest, SigintStopsTooAndDevModeLogsToStdout) {
 }
 
 TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
+  std::string bad_port = dir_ + "/bad_port.yaml";
+  std::ofstream(bad_port) << "dispatcher:\n  listen_port: 70000\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -133,6 +135,21 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
        {"agent", "-c", "/nonexistent/sentrel_agent.yaml"},
        {},
        "Error: error loading configuration: open /nonexistent/sentrel_agent.yaml"},
+      {"directory as --config",
+       {"agent", "-c", dir_},
+       {},
+       "Error: error loading configuration: read " + dir_ + ": is a directory"},
+      // The server would bind the port modulo 65536.
+      {"port over 65535",
+       {"agent"},
+       {{"SENTREL_GENERAL_HTTP_LISTEN_PORT", "70000"}},
+       "Error: error loading configuration: general.http.listen_port: 70000 is not a valid port "
+       "(1-65535)"},
+      {"port over 65535 in the file",
+       {"agent", "-c", bad_port},
+       {},
+       "Error: error loading configuration: dispatcher.listen_port: 70000 is not a valid port "
+       "(1-65535)"},
       {"wrong type in environment",
        {"agent"},
        {{"SENTREL_GENERAL_METRICS_PORT", "ninety"}},
@@ -155,6 +172,47 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
     bool found = false;
     for (const auto& l : lines) found = found || l.find(c.want) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": " << (lines.empty() ? "" : lines.back());
+  }
+}
+
+// A misspelt key is logged once, with its path (a misspelt section once as a
+// whole), and the agent starts.
+TEST_F(AgentProcessTest, UnknownConfigurationKeysAreLoggedAndStartUpGoesOn) {
+  std::string path = dir_ + "/typo.yaml";
+  std::ofstream(path)
+      << "general:\n  http:\n    listen_prot: 8080\n  metrix: {port: 1, path: /m}\n";
+  Process p(Opts({"agent", "-c", path}));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  std::vector<std::string> keys;
+  for (const auto& l : p.StderrLines()) {
+    if (!JsonMsg(l, "unknown configuration key")) continue;
+    auto j = nlohmann::json::parse(l);
+    EXPECT_EQ(j["level"], "warn") << l;
+    keys.push_back(j.value("key", ""));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"general.http.listen_prot", "general.metrix"}));
+}
+
+// What the agent refuses to start with, validate reports as a failed check.
+TEST_F(AgentProcessTest, ValidateFailsOnADirectoryOrABadPort) {
+  std::string bad_port = dir_ + "/bad_port.yaml";
+  std::ofstream(bad_port) << "general:\n  metrics:\n    push:\n      port: 70000\n";
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {dir_, "configuration: FAILED: read " + dir_ + ": is a directory"},
+      {bad_port,
+       "configuration: FAILED: general.metrics.push.port: 70000 is not a valid port (1-65535)"},
+  };
+  for (const auto& c : cases) {
+    Process p(Opts({"validate", "-c", c.config}));
+    EXPECT_EQ(p.Wait(10s), 1) << c.config;
+    auto out = p.StdoutLines();
+    EXPECT_EQ(out, std::vector<std::string>{c.want});
   }
 }
 
@@ -204,11 +262,47 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   opts.env = [](const std::string&) { return std::nullopt; };
   EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
 
-  // An existing file is kept unless --force.
+  // An existing file is kept unless --force, and the error says so.
   Process again(Opts({"setup", "-o", path}));
   EXPECT_EQ(again.Wait(10s), 1);
+  auto err = again.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: failed to write configuration: open " + path +
+                            ": File exists; use --force to overwrite");
   Process forced(Opts({"setup", "-o", path, "--force"}));
   EXPECT_EQ(forced.Wait(10s), 0);
+}
+
+// A stop signal that arrives while the process is still starting, before
+// main (sent by a preloaded library's initialiser), waits for the agent's
+// watcher: the agent starts, shuts down in order with its log lines and
+// exits 0. The other commands have no orderly shut-down: they end by the
+// signal instead of ignoring it.
+TEST_F(AgentProcessTest, StopSignalWhileStartingIsHandledLikeALaterOne) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process p(Opts({"agent"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                               {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(sig)}}));
+    EXPECT_EQ(p.Wait(10s), 0);
+    std::vector<std::string> msgs;
+    for (const auto& l : p.StderrLines()) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object()) continue;
+      msgs.push_back(j.value("msg", ""));
+      if (msgs.back() == "received stop signal, shutting down") {
+        EXPECT_EQ(j.value("signal", ""), strsignal(sig));
+      }
+    }
+    for (const char* msg :
+         {"starting sentrel agent", "received stop signal, shutting down", "agent stopped"}) {
+      EXPECT_NE(std::find(msgs.begin(), msgs.end(), msg), msgs.end()) << msg;
+    }
+  }
+
+  Process version(Opts({"version"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                                     {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(SIGTERM)}}));
+  EXPECT_EQ(version.Wait(10s), 128 + SIGTERM);
+  EXPECT_TRUE(version.StdoutLines().empty());
 }
 
 // ---- The standalone agent's endpoints ------------------------------------

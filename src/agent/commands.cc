@@ -1,10 +1,14 @@
 #include "agent/commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "agent/dispatcher_setup.h"
 #include "agent/kubernetes_access.h"
@@ -34,9 +38,13 @@ const char* const kAgentVersion = SENTREL_AGENT_VERSION;
 
 namespace {
 
-config::AgentConfiguration LoadConfiguration(const AgentFlags& flags) {
+// Unknown keys of the file are collected for `unknown_keys`, to be logged
+// once the logger has its configured level and format.
+config::AgentConfiguration LoadConfiguration(const AgentFlags& flags,
+                                             std::vector<std::string>& unknown_keys) {
   config::LoadOptions options;
   options.explicit_path = flags.config_path;
+  options.on_unknown_key = [&](const std::string& key) { unknown_keys.push_back(key); };
   try {
     return config::LoadAgentConfiguration(options);
   } catch (const std::exception&) {
@@ -223,8 +231,12 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
 }  // namespace
 
 void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
-  config::AgentConfiguration cfg = LoadConfiguration(flags);
+  std::vector<std::string> unknown_keys;
+  config::AgentConfiguration cfg = LoadConfiguration(flags, unknown_keys);
   ConfigureLogging(cfg);
+  for (const auto& key : unknown_keys) {
+    log::Warn().Str("key", key).Msg("unknown configuration key");
+  }
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
   // A wrong link would drop schema files silently: fail at start instead.
   proto::CheckRegistered(proto::kCoreProtoFiles);
@@ -261,7 +273,12 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   } else {
     try {
       config::WritePrivateFile(flags.output, yaml.str(), flags.force);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      struct stat st;
+      if (!flags.force && ::lstat(flags.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        throw Error(
+            fmt::format("failed to write configuration: {}; use --force to overwrite", e.what()));
+      }
       throw Wrap("failed to write configuration");
     }
     out << "configuration written to " << flags.output << "\n";

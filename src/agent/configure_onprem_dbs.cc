@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 
 #include "agent/onprem_csv.h"
 #include "agent/tnsnames.h"
@@ -30,13 +28,52 @@ namespace sentrel::agent {
 
 namespace {
 
+// Inputs and configurations are a few kilobytes; the bound keeps a wrong
+// path (a log, a device) from being read whole.
+constexpr size_t kMaxFileBytes = 16 << 20;
+// Configurations nest a handful of levels.
+constexpr int kMaxJSONDepth = 64;
+
+// Reads a whole file, which must not be a directory (reading one yields no
+// bytes, which would pass for an empty file).
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) throw Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return s.str();
+  struct File {
+    int fd;
+    ~File() { ::close(fd); }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0)
+    throw Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw Error(fmt::format("open {}: {}", path, std::strerror(EISDIR)));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      throw Error(fmt::format("{}: the file is larger than the limit of {} MiB", path,
+                              kMaxFileBytes >> 20));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Parses JSON whose nesting stays within kMaxJSONDepth, so that writing the
+// tree back (a recursive walk) cannot exhaust the stack.
+json::Json ParseJSON(std::string_view text) {
+  json::Json::parser_callback_t limit = [](int depth, json::Json::parse_event_t event,
+                                           json::Json&) {
+    if ((event == json::Json::parse_event_t::object_start ||
+         event == json::Json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw Error(fmt::format("JSON nests deeper than the limit of {} levels", kMaxJSONDepth));
+    }
+    return true;
+  };
+  return json::Json::parse(text.begin(), text.end(), limit);
 }
 
 bool Exists(const std::string& path) {
@@ -172,6 +209,21 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
     }
   }
 
+  // The configuration to merge into is read before any prompt, so that a
+  // wrong file fails before passwords are typed.
+  json::Json tree = json::Json::object();
+  bool existed = Exists(flags.output_yaml);
+  if (existed) {
+    std::string current = ReadFile(flags.output_yaml);
+    try {
+      tree = IsJSONPath(flags.output_yaml) ? ParseJSON(current) : YamlToJson(current);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("{}: {}", flags.output_yaml, e.what()));
+    }
+    if (tree.is_null()) tree = json::Json::object();
+    if (!tree.is_object()) throw Error(fmt::format("{}: not a configuration", flags.output_yaml));
+  }
+
   if (flags.interactive) {
     for (ImportedDatabase& db : dbs) {
       if (db.user.empty()) {
@@ -186,18 +238,6 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
     }
   }
 
-  json::Json tree = json::Json::object();
-  bool existed = Exists(flags.output_yaml);
-  if (existed) {
-    std::string current = ReadFile(flags.output_yaml);
-    try {
-      tree = IsJSONPath(flags.output_yaml) ? json::Json::parse(current) : YamlToJson(current);
-    } catch (const std::exception& e) {
-      throw Error(fmt::format("{}: {}", flags.output_yaml, e.what()));
-    }
-    if (tree.is_null()) tree = json::Json::object();
-    if (!tree.is_object()) throw Error(fmt::format("{}: not a configuration", flags.output_yaml));
-  }
   json::Json& entries = DatabasesOf(tree);
   int added = 0, updated = 0, without_password = 0;
   for (const ImportedDatabase& db : dbs) {

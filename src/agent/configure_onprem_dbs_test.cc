@@ -213,6 +213,72 @@ unknown_extension:
   }
 }
 
+// Each file the command reads: the input and the configuration it merges
+// into. A directory reads as no bytes and must not pass for an empty file;
+// the configuration is checked before any password is asked for.
+TEST_F(ConfigureOnpremDBsTest, FilesItReadsMustBeFilesWithinTheSizeLimit) {
+  std::string csv = Write("dbs.csv", "resource_id,host,database,user\norders,db1,orders,app\n");
+  std::string tns = Write("tnsnames.ora", kTNS);
+  std::string dir = dir_ + "/a-directory";
+  std::filesystem::create_directory(dir);
+  std::string big_csv = Write("big.csv", std::string(16 << 20, '\n') + Read(csv));
+  std::string big_tns = Write("big.ora", "#" + std::string(16 << 20, 'x') + "\n" + Read(tns));
+  std::string big_yaml = Write("big.yaml", "agent: {}\n" + std::string(16 << 20, '#'));
+  struct Case {
+    std::string type, input, output, want;
+  };
+  const Case cases[] = {
+      {"csv", dir, dir_ + "/out.yaml", "open " + dir + ": Is a directory"},
+      {"tns", dir, dir_ + "/out.yaml", "open " + dir + ": Is a directory"},
+      {"csv", csv, dir, "open " + dir + ": Is a directory"},
+      {"csv", big_csv, dir_ + "/out.yaml",
+       big_csv + ": the file is larger than the limit of 16 MiB"},
+      {"tns", big_tns, dir_ + "/out.yaml",
+       big_tns + ": the file is larger than the limit of 16 MiB"},
+      {"csv", csv, big_yaml, big_yaml + ": the file is larger than the limit of 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " into " + c.output);
+    std::istringstream in("app\npassword\n");
+    std::ostringstream out;
+    OnpremDBsFlags flags{
+        .source_type = c.type, .input = c.input, .output_yaml = c.output, .interactive = true};
+    EXPECT_THAT([&] { RunConfigureOnpremDBs(flags, in, out); },
+                ::testing::ThrowsMessage<Error>(c.want));
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out.yaml"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// Writing the merged tree back walks it recursively: a configuration nested
+// without end must be refused when read.
+TEST_F(ConfigureOnpremDBsTest, DeeplyNestedJSONConfigurationIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  std::string output = Write("sentrel_agent.json", deep);
+  EXPECT_THAT(
+      [&] {
+        Run({.source_type = "tns", .input = Write("tnsnames.ora", kTNS), .output_yaml = output});
+      },
+      ::testing::ThrowsMessage<Error>(output + ": JSON nests deeper than the limit of 64 levels"));
+  EXPECT_EQ(Read(output), deep);
+}
+
+// A YAML alias that contains itself has no tree to read into: the command
+// names the file and stops, leaving the file as it was.
+TEST_F(ConfigureOnpremDBsTest, RecursiveYAMLAliasInTheConfigurationIsAnError) {
+  constexpr std::string_view kRecursive = "agent:\n  project_id: p1\na: &x [*x]\n";
+  std::string output = Write("sentrel_agent.yaml", kRecursive);
+  EXPECT_THAT(
+      [&] {
+        Run({.source_type = "tns", .input = Write("tnsnames.ora", kTNS), .output_yaml = output});
+      },
+      ::testing::ThrowsMessage<Error>(::testing::StartsWith(output + ": ")));
+  EXPECT_EQ(Read(output), kRecursive);
+}
+
 TEST_F(ConfigureOnpremDBsTest, RejectsSourcesItCannotRead) {
   EXPECT_THAT([&] { Run({.source_type = "rds", .output_yaml = dir_ + "/o.yaml"}); },
               ::testing::ThrowsMessage<Error>("rds source is not available in this build"));

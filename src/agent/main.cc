@@ -10,6 +10,20 @@
 #include "agent/signals.h"
 #include "agent/validate.h"
 
+namespace {
+
+// Entries of .preinit_array run right after the dynamic loader is done and
+// before any shared library's initialisers or main: the earliest the
+// executable's own code can run. From then on a stop signal stays pending
+// until the agent's watcher takes it (an orderly shut-down with its log),
+// instead of ending a process that has not set up its log yet.
+void TakeOverStopSignals(int, char**, char**) { sentrel::agent::BlockStopSignals(); }
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kTakeOverStopSignals)(
+    int, char**, char**) = &TakeOverStopSignals;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace sentrel;
   CLI::App app{"sentrel agent: database inventory, metrics and remote execution"};
@@ -58,8 +72,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    agent::RestoreSignalMask();
     return app.exit(e);
   }
+  // Only the agent shuts down in order; the other commands end on a stop
+  // signal as any program does (the password prompt restores the terminal
+  // first).
+  if (!*agent_cmd) agent::RestoreSignalMask();
 
   try {
     if (*version_cmd) {

@@ -14,11 +14,30 @@
 
 namespace sentrel::agent {
 
-SignalWatcher::SignalWatcher(CancelableContext root) : root_(std::move(root)) {
+namespace {
+
+// Written once by BlockStopSignals, before any other thread exists.
+sigset_t g_original_mask;
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &g_original_mask);
+}
+
+void RestoreSignalMask() { pthread_sigmask(SIG_SETMASK, &g_original_mask, nullptr); }
+
+SignalWatcher::SignalWatcher(CancelableContext root) : root_(std::move(root)) {
+  sigset_t set = StopSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) throw Error("failed to block stop signals");
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);

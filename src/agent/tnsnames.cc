@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -11,6 +12,11 @@ namespace sentrel::agent {
 
 namespace {
 
+// Real files nest a handful of levels (DESCRIPTION_LIST, DESCRIPTION,
+// ADDRESS_LIST, ADDRESS, PROTOCOL); the bound keeps the recursive parser's
+// stack small whatever the file holds.
+constexpr int kMaxNesting = 64;
+
 struct Token {
   enum Kind { kWord, kOpen, kClose, kEquals, kComma } kind;
   std::string text;
@@ -18,55 +24,68 @@ struct Token {
   int column;
 };
 
-// Splits tnsnames.ora text: "#" starts a comment to the end of the line;
-// ( ) = , are tokens of their own; a double- or single-quoted value is one
-// word with its quotes removed.
-std::vector<Token> Tokenize(std::string_view s) {
-  std::vector<Token> out;
-  int line = 1, column = 0;
-  size_t i = 0;
-  auto advance = [&](size_t n) {
-    for (size_t k = 0; k < n && i < s.size(); ++k, ++i) {
-      if (s[i] == '\n') {
-        ++line;
-        column = 0;
+// Splits tnsnames.ora text one token at a time, so that a large file never
+// turns into a larger token list: "#" starts a comment to the end of the
+// line; ( ) = , are tokens of their own; a double- or single-quoted value is
+// one word with its quotes removed.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  // The next token, or nullopt at the end of the text.
+  std::optional<Token> Read() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') Advance(1);
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        Advance(1);
+      } else if (c == '(' || c == ')' || c == '=' || c == ',') {
+        Token::Kind kind = c == '('   ? Token::kOpen
+                           : c == ')' ? Token::kClose
+                           : c == '=' ? Token::kEquals
+                                      : Token::kComma;
+        Token tok{kind, std::string(1, c), line_, column_};
+        Advance(1);
+        return tok;
+      } else if (c == '"' || c == '\'') {
+        int start_line = line_, start_column = column_;
+        size_t close = s_.find(c, i_ + 1);
+        if (close == std::string_view::npos)
+          ThrowLineError(start_line, "unterminated quoted value");
+        std::string word(s_.substr(i_ + 1, close - i_ - 1));
+        Advance(close - i_ + 1);
+        return Token{Token::kWord, std::move(word), start_line, start_column};
       } else {
-        ++column;
+        int start_column = column_;
+        size_t b = i_;
+        while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) &&
+               std::string_view("()=,#").find(s_[i_]) == std::string_view::npos) {
+          Advance(1);
+        }
+        return Token{Token::kWord, std::string(s_.substr(b, i_ - b)), line_, start_column};
       }
     }
-  };
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '#') {
-      while (i < s.size() && s[i] != '\n') advance(1);
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
-      advance(1);
-    } else if (c == '(' || c == ')' || c == '=' || c == ',') {
-      Token::Kind kind = c == '('   ? Token::kOpen
-                         : c == ')' ? Token::kClose
-                         : c == '=' ? Token::kEquals
-                                    : Token::kComma;
-      out.push_back({kind, std::string(1, c), line, column});
-      advance(1);
-    } else if (c == '"' || c == '\'') {
-      int start_line = line, start_column = column;
-      size_t close = s.find(c, i + 1);
-      if (close == std::string_view::npos) ThrowLineError(start_line, "unterminated quoted value");
-      std::string word(s.substr(i + 1, close - i - 1));
-      advance(close - i + 1);
-      out.push_back({Token::kWord, word, start_line, start_column});
-    } else {
-      int start_column = column;
-      size_t b = i;
-      while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) &&
-             std::string_view("()=,#").find(s[i]) == std::string_view::npos) {
-        advance(1);
+    return std::nullopt;
+  }
+
+ private:
+  void Advance(size_t n) {
+    for (size_t k = 0; k < n && i_ < s_.size(); ++k, ++i_) {
+      if (s_[i_] == '\n') {
+        ++line_;
+        column_ = 0;
+      } else {
+        ++column_;
       }
-      out.push_back({Token::kWord, std::string(s.substr(b, i - b)), line, start_column});
     }
   }
-  return out;
-}
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int line_ = 1;
+  int column_ = 0;
+};
 
 // A parameter: (KEY = value) or (KEY = (child)(child)...).
 struct Param {
@@ -78,7 +97,7 @@ struct Param {
 
 class TNSParser {
  public:
-  explicit TNSParser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+  explicit TNSParser(std::string_view text) : lexer_(text) {}
 
   struct Entry {
     std::vector<std::string> aliases;
@@ -89,8 +108,8 @@ class TNSParser {
 
   std::vector<Entry> Entries() {
     std::vector<Entry> out;
-    while (pos_ < t_.size()) {
-      const Token& first = t_[pos_];
+    while (const Token* next = Peek()) {
+      const Token first = *next;
       if (first.kind != Token::kWord || first.column != 0) {
         ThrowLineError(
             first.line,
@@ -105,7 +124,7 @@ class TNSParser {
         if (name.kind != Token::kWord) ThrowLineError(name.line, "expected a net service name");
         e.aliases.push_back(name.text);
         if (Peek() == nullptr || Peek()->kind != Token::kComma) break;
-        ++pos_;
+        Take();
       }
       Expect(Token::kEquals, "\"=\" after the net service name");
       // From here on, a token in the first column starts a new parameter
@@ -124,14 +143,29 @@ class TNSParser {
   }
 
  private:
-  const Token* Peek() const { return pos_ < t_.size() ? &t_[pos_] : nullptr; }
-
-  const Token& Next(std::string_view what) {
-    if (pos_ >= t_.size()) {
-      ThrowLineError(t_.empty() ? 1 : t_.back().line,
-                     fmt::format("the file ends where {} should be", what));
+  const Token* Peek() {
+    if (!peeked_) {
+      peeked_ = true;
+      next_ = lexer_.Read();
     }
-    const Token& tok = t_[pos_++];
+    return next_ ? &*next_ : nullptr;
+  }
+
+  // The next token, which must exist.
+  Token Take() {
+    Peek();
+    Token tok = std::move(*next_);
+    next_.reset();
+    peeked_ = false;
+    last_line_ = tok.line;
+    return tok;
+  }
+
+  Token Next(std::string_view what) {
+    if (Peek() == nullptr) {
+      ThrowLineError(last_line_, fmt::format("the file ends where {} should be", what));
+    }
+    Token tok = Take();
     if (in_entry_ && tok.column == 0) {
       ThrowLineError(
           tok.line,
@@ -145,7 +179,7 @@ class TNSParser {
   }
 
   void Expect(Token::Kind kind, std::string_view what) {
-    const Token& tok = Next(what);
+    Token tok = Next(what);
     if (tok.kind != kind) {
       ThrowLineError(tok.line, fmt::format("expected {}, found {}", what, Quote(tok.text)));
     }
@@ -157,11 +191,30 @@ class TNSParser {
     return out;
   }
 
+  // Raises the nesting for as long as a parameter is being read.
+  class Nesting {
+   public:
+    Nesting(int& depth, int line) : depth_(depth) {
+      if (depth_ == kMaxNesting) {
+        ThrowLineError(
+            line, fmt::format("parameters nest deeper than the limit of {} levels", kMaxNesting));
+      }
+      ++depth_;
+    }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    int& depth_;
+  };
+
   Param Parenthesised() {
-    const Token& open = Next("\"(\"");
+    Token open = Next("\"(\"");
+    Nesting nesting(depth_, open.line);
     Param p;
     p.line = open.line;
-    const Token& key = Next("a parameter name");
+    Token key = Next("a parameter name");
     if (key.kind != Token::kWord) ThrowLineError(key.line, "expected a parameter name after \"(\"");
     p.key = AsciiUpper(key.text);
     Expect(Token::kEquals, fmt::format("\"=\" after {}", key.text));
@@ -172,7 +225,7 @@ class TNSParser {
     } else if (next->kind == Token::kWord) {
       p.value = Next("a value").text;
     }
-    const Token& close = Next("\")\"");
+    Token close = Next("\")\"");
     if (close.kind != Token::kClose) {
       ThrowLineError(close.line,
                      fmt::format("expected \")\" to close {}, found {}", p.key, Quote(close.text)));
@@ -180,9 +233,12 @@ class TNSParser {
     return p;
   }
 
-  std::vector<Token> t_;
-  size_t pos_ = 0;
+  Lexer lexer_;
+  std::optional<Token> next_;  // the token Peek read ahead, when peeked_
+  bool peeked_ = false;
+  int last_line_ = 1;  // of the last token taken
   bool in_entry_ = false;
+  int depth_ = 0;  // parameters open around the one being read
 };
 
 const Param* Find(const std::vector<Param>& params, std::string_view key) {
@@ -204,7 +260,7 @@ std::vector<const Param*> FindAll(const std::vector<Param>& params, std::string_
 
 std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
   std::vector<ImportedDatabase> out;
-  for (const TNSParser::Entry& e : TNSParser(Tokenize(text)).Entries()) {
+  for (const TNSParser::Entry& e : TNSParser(text).Entries()) {
     const std::string& alias = e.aliases.front();
     if (AsciiUpper(alias) == "IFILE") {
       ThrowLineError(e.line, "IFILE is not supported: import the included file on its own");

@@ -75,5 +75,25 @@ TEST(TNSNamesTest, MalformedEntriesNameTheLine) {
   }
 }
 
+// An entry whose DESCRIPTION holds a parameter nested `levels` deep in all
+// (DESCRIPTION itself is the first level), opened on line 3.
+std::string NestedEntry(int levels) {
+  std::string s =
+      "a =\n  (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1))(CONNECT_DATA = (SID = x))\n    ";
+  for (int i = 2; i < levels; ++i) s += "(X = ";
+  s += "(X = v)";
+  for (int i = 2; i < levels; ++i) s += ")";
+  return s + "\n  )\n";
+}
+
+TEST(TNSNamesTest, NestingIsBoundedWithTheLineAndTheLimit) {
+  EXPECT_EQ(ParseTNSNames(NestedEntry(64)).size(), 1u);
+  for (int levels : {65, 30000}) {
+    EXPECT_THAT([&] { ParseTNSNames(NestedEntry(levels)); },
+                ThrowsMessage<Error>("line 3: parameters nest deeper than the limit of 64 levels"))
+        << levels;
+  }
+}
+
 }  // namespace
 }  // namespace sentrel::agent

@@ -63,6 +63,23 @@ TEST_F(ChildProcessTest, ReportsExitStatus) {
   EXPECT_TRUE(NoChildrenLeft());
 }
 
+// The agent runs with its stop signals blocked in every thread (its watcher
+// takes them); a child must not inherit that mask.
+TEST_F(ChildProcessTest, ChildOfACallerWithStopSignalsBlockedCanBeStopped) {
+  std::string script = Script("s", "kill -TERM $$\nexit 0\n");
+  CommandResult r;
+  std::thread([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    r = RunCommand(Context::Background(), {script}, std::chrono::seconds(30));
+  }).join();
+  EXPECT_EQ(r.outcome, Outcome::kSignaled);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
 // Arguments reach the child as given, without a shell in between.
 TEST_F(ChildProcessTest, PassesArgumentsUnchanged) {
   std::string out = (dir_.path() / "args").string();

@@ -1,13 +1,13 @@
 #include "base/yaml.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 namespace sentrel {
 namespace {
@@ -15,62 +15,138 @@ namespace {
 using json::Json;
 using json::Shape;
 
-Json ResolvePlainScalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  static const std::regex kInt("^[-+]?[0-9]+$");
-  static const std::regex kHex("^0x[0-9a-fA-F]+$");
-  static const std::regex kOct("^0o[0-7]+$");
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (std::regex_match(s, kInt)) {
-    errno = 0;
-    char* end = nullptr;
-    if (s[0] == '-') {
-      long long v = std::strtoll(s.c_str(), &end, 10);
-      if (errno == 0) return static_cast<int64_t>(v);
-    } else {
-      unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-      if (errno == 0) {
-        if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<int64_t>(v);
-        return static_cast<uint64_t>(v);
-      }
-    }
-    return s;  // out of range: keep the text
-  }
-  if (std::regex_match(s, kHex))
-    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
-  if (std::regex_match(s, kOct))
-    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
-  if (std::regex_match(s, kFloat)) return std::strtod(s.c_str(), nullptr);
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
-  return s;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+// The number of characters from `i` on that satisfy `pred`.
+template <typename Pred>
+size_t Span(std::string_view s, size_t i, Pred pred) {
+  size_t n = 0;
+  while (i + n < s.size() && pred(s[i + n])) ++n;
+  return n;
 }
 
-Json Convert(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
-      return ResolvePlainScalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& e : node) a.push_back(Convert(e));
-      return a;
-    }
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : node) {
-        o[kv.first.as<std::string>()] = Convert(kv.second);
+size_t SignLength(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+'); }
+
+// [-+]?[0-9]+
+bool IsDecimalInteger(std::string_view s) {
+  size_t sign = SignLength(s);
+  size_t digits = Span(s, sign, IsDigit);
+  return digits > 0 && sign + digits == s.size();
+}
+
+// `prefix` followed by one or more characters of `pred`.
+template <typename Pred>
+bool IsPrefixedInteger(std::string_view s, std::string_view prefix, Pred pred) {
+  if (!s.starts_with(prefix)) return false;
+  size_t digits = Span(s, prefix.size(), pred);
+  return digits > 0 && prefix.size() + digits == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsDecimalNumber(std::string_view s) {
+  size_t i = SignLength(s);
+  size_t whole = Span(s, i, IsDigit);
+  i += whole;
+  if (whole == 0) {
+    if (i >= s.size() || s[i] != '.') return false;
+    size_t fraction = Span(s, i + 1, IsDigit);
+    if (fraction == 0) return false;
+    i += 1 + fraction;
+  } else if (i < s.size() && s[i] == '.') {
+    i += 1 + Span(s, i + 1, IsDigit);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exponent = Span(s, i, IsDigit);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == s.size();
+}
+
+bool IsNullForm(const std::string& s) {
+  return s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// Turns the parser's node graph into a tree within the limits. An alias is
+// a second reference to the anchored node, so every use is converted (and
+// counted) again; a node that contains its own alias is cut off by the depth
+// limit.
+class Converter {
+ public:
+  explicit Converter(const YamlReadOptions& options) : options_(options) {}
+
+  Json Convert(const YAML::Node& node, int depth) {
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        Count(node, 0);
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        return Scalar(node);
+      case YAML::NodeType::Sequence: {
+        Enter(node, depth);
+        Json a = Json::array();
+        for (const auto& e : node) a.push_back(Convert(e, depth + 1));
+        return a;
       }
-      return o;
+      case YAML::NodeType::Map: {
+        Enter(node, depth);
+        Json o = Json::object();
+        for (const auto& kv : node) {
+          std::string key = kv.first.as<std::string>();
+          Count(kv.first, key.size());
+          o[std::move(key)] = Convert(kv.second, depth + 1);
+        }
+        return o;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  Json Scalar(const YAML::Node& node) {
+    const std::string& s = node.Scalar();
+    Count(node, s.size());
+    // Quoted scalars carry the tag "!".
+    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return s;
+    if (options_.scalars == YamlScalars::kTexts) {
+      if (IsNullForm(s)) return nullptr;
+      return s;
+    }
+    return ResolveYamlScalar(s);
+  }
+
+  // A container inside `depth` others.
+  void Enter(const YAML::Node& node, int depth) {
+    Count(node, 0);
+    if (depth >= options_.limits.max_depth) {
+      throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", node.Mark().line + 1,
+                              options_.limits.max_depth));
     }
   }
-  return nullptr;
-}
+
+  void Count(const YAML::Node& node, size_t text_bytes) {
+    const YamlLimits& limits = options_.limits;
+    if (++nodes_ > limits.max_nodes) {
+      throw Error(fmt::format("yaml: line {}: more than {} nodes (aliases counted at every use)",
+                              node.Mark().line + 1, limits.max_nodes));
+    }
+    text_bytes_ += text_bytes;
+    if (text_bytes_ > limits.max_text_bytes) {
+      throw Error(
+          fmt::format("yaml: line {}: more than {} bytes of text (aliases counted at every use)",
+                      node.Mark().line + 1, limits.max_text_bytes));
+    }
+  }
+
+  const YamlReadOptions& options_;
+  size_t nodes_ = 0;
+  size_t text_bytes_ = 0;
+};
 
 bool PlainKey(const std::string& k) {
   if (k.empty()) return false;
@@ -80,7 +156,7 @@ bool PlainKey(const std::string& k) {
     if (!ok) return false;
   }
   // Keys that would read back as another type are quoted.
-  Json resolved = ResolvePlainScalar(k);
+  Json resolved = ResolveYamlScalar(k);
   return resolved.is_string();
 }
 
@@ -168,15 +244,52 @@ void WriteValue(std::string& out, const Json& v, const Shape* shape, int indent)
 
 }  // namespace
 
-Json YamlToJson(std::string_view text) {
+Json ResolveYamlScalar(const std::string& s) {
+  if (s.empty() || IsNullForm(s)) return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (IsDecimalInteger(s)) {
+    errno = 0;
+    char* end = nullptr;
+    if (s[0] == '-') {
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (errno == 0) return static_cast<int64_t>(v);
+    } else {
+      unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+      if (errno == 0) {
+        if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<int64_t>(v);
+        return static_cast<uint64_t>(v);
+      }
+    }
+    return s;  // out of range: keep the text
+  }
+  if (IsPrefixedInteger(s, "0x", IsHexDigit))
+    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
+  if (IsPrefixedInteger(s, "0o", IsOctalDigit))
+    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
+  if (IsDecimalNumber(s)) return std::strtod(s.c_str(), nullptr);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
+  return s;
+}
+
+Json YamlToJson(std::string_view text, const YamlReadOptions& options) {
+  if (text.size() > options.limits.max_input_bytes) {
+    throw Error(fmt::format("yaml: input of {} bytes is larger than the limit of {} bytes",
+                            text.size(), options.limits.max_input_bytes));
+  }
   YAML::Node node;
   try {
     node = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard, which holds at about 500 levels.
+    throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", e.mark.line + 1,
+                            options.limits.max_depth));
   } catch (const YAML::Exception& e) {
     throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
   try {
-    return Convert(node);
+    return Converter(options).Convert(node, 0);
   } catch (const YAML::Exception& e) {
     throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }

@@ -1,8 +1,11 @@
 #include "base/yaml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "base/error.h"
 
@@ -44,6 +47,144 @@ TEST(YamlTest, ResolvesPlainScalars) {
   EXPECT_TRUE(std::isinf(v["inf"].get<double>()) && v["inf"].get<double>() < 0);
   EXPECT_EQ(v["quoted"], "12");
   EXPECT_EQ(v["word"], "on");
+}
+
+// The corners of the core rules: where an integer, a number or a special
+// word stops and a text begins.
+TEST(YamlTest, ResolvesTheCornersOfPlainScalars) {
+  const double inf = HUGE_VAL;
+  struct Case {
+    std::string in;
+    json::Json want;
+  } cases[] = {
+      {"", nullptr},
+      {"nULL", "nULL"},
+      {"tRUE", "tRUE"},
+      {"FALSE", false},
+      {"-0", 0},
+      {"+12", 12},
+      {"007", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"9223372036854775808", uint64_t{9223372036854775808u}},
+      {"18446744073709551616", "18446744073709551616"},
+      {"+", "+"},
+      {"-", "-"},
+      {"1-", "1-"},
+      {"0x1f", 31},
+      {"0X1F", "0X1F"},
+      {"0x", "0x"},
+      {"0xg", "0xg"},
+      {"-0x1", "-0x1"},
+      {"0xFFFFFFFFFFFFFFFF", INT64_MAX},  // saturates
+      {"0o8", "0o8"},
+      {"0o", "0o"},
+      {"0O17", "0O17"},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {".", "."},
+      {"-.5", -0.5},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"1.e3", 1000.0},
+      {"+.5e-1", 0.05},
+      {"1e", "1e"},
+      {"1e+", "1e+"},
+      {"e3", "e3"},
+      {".e3", ".e3"},
+      {"1.5.5", "1.5.5"},
+      {"1e999", inf},
+      {"+.inf", inf},
+      {"+.Inf", "+.Inf"},
+      {"-.INF", -inf},
+      {".nan", ".nan"},
+      {"1_000", "1_000"},
+      // Linear, whatever the length: a regular expression engine that
+      // backtracks recursively runs out of stack here.
+      {std::string(50'000, '7'), std::string(50'000, '7')},
+      {"1." + std::string(50'000, '5'), 1.5555555555555556},
+  };
+  for (const auto& c : cases) {
+    json::Json got = ResolveYamlScalar(c.in);
+    EXPECT_EQ(got, c.want) << c.in.substr(0, 40);
+    EXPECT_EQ(got.type(), c.want.type()) << c.in.substr(0, 40);
+  }
+  // The same through the parser.
+  EXPECT_EQ(YamlToJson("n: " + std::string(50'000, '7'))["n"], std::string(50'000, '7'));
+}
+
+std::string ErrorOf(const std::string& text, const YamlReadOptions& options = {}) {
+  try {
+    YamlToJson(text, options);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Each limit stops a document that would otherwise exhaust the stack or
+// memory, with an error naming it.
+TEST(YamlTest, LimitsDepthExpansionAndSize) {
+  // Nine levels of ten aliases each: 10^9 leaves from a few hundred bytes.
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = fmt::format("*a{}", i - 1);
+    laughs += fmt::format("a{0}: &a{0} [{1}]\n", i, Repeat(prev + ", ", 9) + prev);
+  }
+  // A megabyte text used a hundred times.
+  std::string wide =
+      "a: &big " + std::string(1 << 20, 'x') + "\nb: [" + Repeat("*big, ", 99) + "*big]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"alias inside itself", "a: &x [*x]\n", "yaml: line 1: nesting deeper than 256 levels"},
+      {"mapping alias inside itself", "a: &x {b: *x}\n", "nesting deeper than 256 levels"},
+      {"flow nesting past the limit", Repeat("[", 257) + Repeat("]", 257),
+       "yaml: line 1: nesting deeper than 256 levels"},
+      {"block nesting past the limit", Repeat("- ", 257) + "x\n", "nesting deeper than 256 levels"},
+      // Deeper still, the parser's own guard answers, before its recursion
+      // can exhaust the stack.
+      {"100,000 open brackets", std::string(100'000, '['), "nesting deeper than 256 levels"},
+      {"100,000 nested block sequences", Repeat("- ", 100'000) + "x\n",
+       "nesting deeper than 256 levels"},
+      {"billion laughs", laughs, "more than 500000 nodes (aliases counted at every use)"},
+      {"one large text used many times", wide,
+       "more than 16777216 bytes of text (aliases counted at every use)"},
+      {"input too large", "a: " + std::string(kYamlMaxInputBytes, 'x'),
+       fmt::format("yaml: input of {} bytes is larger than the limit of 4194304 bytes",
+                   kYamlMaxInputBytes + 3)},
+  };
+  for (const auto& c : cases) {
+    std::string error = ErrorOf(c.text);
+    EXPECT_NE(error.find(c.want), std::string::npos) << c.name << ": " << error;
+  }
+
+  // Up to the limits, the same documents are fine.
+  json::Json deep = YamlToJson(Repeat("[", 256) + Repeat("]", 256));
+  int levels = 1;
+  for (const json::Json* v = &deep; !v->empty(); v = &(*v)[0]) ++levels;
+  EXPECT_EQ(levels, 256);
+  json::Json shared = YamlToJson("a: &x {k: v}\nb: [*x, *x]\n");
+  EXPECT_EQ(shared["b"][1]["k"], "v");
+  // Either limit holds without the other.
+  std::string error =
+      ErrorOf(laughs, {.limits = {.max_nodes = 1'000'000'000, .max_text_bytes = 100}});
+  EXPECT_NE(error.find("more than 100 bytes of text"), std::string::npos) << error;
+}
+
+// Readers whose records convert texts themselves keep every scalar a text.
+TEST(YamlTest, TextScalarsStayTexts) {
+  json::Json v = YamlToJson("a: 16.10\nb: true\nc: ~\nd: !!str null\ne: \"null\"\nf:\n",
+                            {.scalars = YamlScalars::kTexts});
+  EXPECT_EQ(v.dump(), R"({"a":"16.10","b":"true","c":null,"d":"null","e":"null","f":null})");
 }
 
 TEST(YamlTest, MalformedTextNamesTheLine) {

@@ -1,6 +1,9 @@
 #include "config/agent_configuration_io.h"
 
+#include <fmt/format.h>
+
 #include "config/generate.h"
+#include "config/validation.h"
 
 namespace sentrel::config {
 
@@ -24,6 +27,9 @@ AgentConfiguration LoadAgentConfiguration(const LoadOptions& options) {
     cfg = DecodeConfiguration(tree, decode);
   } catch (const json::DecodeError& e) {
     throw ConfigError(e.what());
+  }
+  if (auto problems = ValidateConfiguration(cfg); !problems.empty()) {
+    throw ConfigError(fmt::format("{}", fmt::join(problems, "; ")));
   }
   ApplyDerivedSettings(cfg);
   return cfg;

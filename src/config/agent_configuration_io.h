@@ -20,7 +20,8 @@ AgentConfiguration DecodeConfiguration(const json::Json& tree,
 std::shared_ptr<const json::Shape> ConfigurationShape();
 
 // Loads the configuration from defaults, file and environment (see
-// loader.h) and applies the derived settings; throws ConfigError.
+// loader.h), checks its values (see validation.h) and applies the derived
+// settings; throws ConfigError.
 AgentConfiguration LoadAgentConfiguration(const LoadOptions& options);
 
 // Writes the record as documented YAML, keys sorted.

@@ -1,17 +1,20 @@
 #include "config/loader.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "log/log.h"
 
 namespace sentrel::config {
 namespace {
@@ -25,13 +28,44 @@ bool IsSpecialVar(char c) {
          (c >= '0' && c <= '9');
 }
 
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, at most kMaxConfigFileBytes. A directory is refused by
+// name: reading one would otherwise look like an empty file.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw ConfigError(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return s.str();
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw ConfigError(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    throw ConfigError(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) throw ConfigError(fmt::format("read {}: is a directory", path));
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ConfigError(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+      throw ConfigError(
+          fmt::format("read {}: larger than the limit of {} bytes", path, kMaxConfigFileBytes));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -41,43 +75,87 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 
 Json ParseFile(const std::string& path) {
   std::string text = ReadFile(path);
-  if (EndsWith(path, ".json")) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) throw ConfigError(fmt::format("{}: invalid JSON", path));
-    return j;
-  }
   try {
+    if (EndsWith(path, ".json")) return json::Parse(text);
     return YamlToJson(text);
   } catch (const Error& e) {
     throw ConfigError(fmt::format("{}: {}", path, e.what()));
   }
 }
 
+// The declared field of `key`: spelt exactly, else without case.
+const std::pair<std::string, std::shared_ptr<const Shape>>* FindField(const Shape& record,
+                                                                      const std::string& key) {
+  for (const auto& field : record.fields) {
+    if (field.first == key) return &field;
+  }
+  for (const auto& field : record.fields) {
+    if (AsciiEqualFold(field.first, key)) return &field;
+  }
+  return nullptr;
+}
+
+void Merge(Json& base, const Json& over);
+
+// Gives the keys of records in `v` their declared spelling (they match
+// without case) and reports each key that its record does not declare, with
+// its path as the file spells it. Keys of maps and of free-form values are
+// anyone's; values of the wrong kind are left to the decoder.
+void CanonicalizeKeys(Json& v, const Shape& shape, const std::string& path,
+                      const std::function<void(const std::string&)>& unknown) {
+  switch (shape.kind) {
+    case Shape::kObject: {
+      if (!v.is_object()) return;
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string child_path = path.empty() ? it.key() : path + "." + it.key();
+        const auto* field = FindField(shape, it.key());
+        if (field == nullptr) {
+          unknown(child_path);
+          out[it.key()] = std::move(it.value());
+          continue;
+        }
+        CanonicalizeKeys(it.value(), *field->second, child_path, unknown);
+        // Two spellings of one key merge in the order written.
+        if (auto seen = out.find(field->first); seen != out.end()) {
+          Merge(*seen, it.value());
+        } else {
+          out[field->first] = std::move(it.value());
+        }
+      }
+      v = std::move(out);
+      return;
+    }
+    case Shape::kList:
+      if (!v.is_array()) return;
+      for (size_t i = 0; i < v.size(); ++i) {
+        CanonicalizeKeys(v[i], *shape.element, fmt::format("{}[{}]", path, i), unknown);
+      }
+      return;
+    case Shape::kMap:
+      if (!v.is_object()) return;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        CanonicalizeKeys(it.value(), *shape.element, path + "." + it.key(), unknown);
+      }
+      return;
+    case Shape::kScalar:
+    case Shape::kAny:
+      return;
+  }
+}
+
 // Lays `over` onto `base`: objects merge key by key, anything else replaces.
-// Keys of records are matched to their declared spelling without case.
-void Merge(Json& base, const Json& over, const Shape* shape) {
+void Merge(Json& base, const Json& over) {
   if (!over.is_object() || !base.is_object()) {
     base = over;
     return;
   }
   for (auto it = over.begin(); it != over.end(); ++it) {
-    std::string key = it.key();
-    const Shape* child = nullptr;
-    if (shape != nullptr && shape->kind == Shape::kObject) {
-      for (const auto& [k, s] : shape->fields) {
-        if (k == key || AsciiEqualFold(k, key)) {
-          key = k;
-          child = s.get();
-          break;
-        }
-      }
-    } else if (shape != nullptr && shape->kind == Shape::kMap) {
-      child = shape->element.get();
-    }
-    if (base.contains(key) && base[key].is_object() && it.value().is_object()) {
-      Merge(base[key], it.value(), child);
+    auto existing = base.find(it.key());
+    if (existing != base.end() && existing->is_object() && it.value().is_object()) {
+      Merge(*existing, it.value());
     } else {
-      base[key] = it.value();
+      base[it.key()] = it.value();
     }
   }
 }
@@ -114,11 +192,12 @@ void ApplyEnv(Json& tree, const Shape& shape, const std::string& prefix,
         tree[key] = *value;  // decoded leniently: numbers, booleans, comma lists
       } else {
         // Lists of records and maps come as JSON text.
-        Json parsed = Json::parse(*value, nullptr, false);
-        if (parsed.is_discarded()) {
-          throw ConfigError(fmt::format("{}: expected JSON text", EnvName(prefix, path)));
+        try {
+          tree[key] = json::Parse(*value);
+        } catch (const json::ParseError& e) {
+          throw ConfigError(
+              fmt::format("{}: expected JSON text: {}", EnvName(prefix, path), e.what()));
         }
-        tree[key] = parsed;
       }
     }
     path.pop_back();
@@ -209,7 +288,14 @@ Json LoadTree(const Json& defaults, const Shape& shape, const LoadOptions& optio
     if (!file.is_null()) {
       if (!file.is_object())
         throw ConfigError(fmt::format("{}: expected a mapping at the top", path));
-      Merge(tree, file, &shape);
+      auto unknown = options.on_unknown_key;
+      if (!unknown) {
+        unknown = [&path](const std::string& key) {
+          log::Warn().Str("key", key).Str("file", path).Msg("unknown configuration key");
+        };
+      }
+      CanonicalizeKeys(file, shape, "", unknown);
+      Merge(tree, file);
     }
   }
   std::vector<std::string> key_path;

@@ -7,13 +7,20 @@
 // (empty when unset) and `$$` stands for one literal `$`. Values are decoded
 // leniently: texts convert to numbers, booleans and durations ("30s"), and a
 // text where a list stands is split at commas. Keys of records match the
-// file's keys without regard to case; unknown keys are ignored.
+// file's keys without regard to case (in records inside lists too); a key
+// that no record declares is reported once, with its path (a warning unless
+// the caller asks otherwise), and ignored. Keys of maps and of free-form
+// values are never unknown.
 //
-// The file is the one named explicitly (it must be readable), or the first
-// `<name>.yaml`, `<name>.yml` or `<name>.json` found on the search path; none
-// found is no error. JSON files are read as JSON, every other file as YAML.
+// The file is the one named explicitly (it must be a readable file, not a
+// directory), or the first `<name>.yaml`, `<name>.yml` or `<name>.json` found
+// on the search path; none found is no error. JSON files are read as JSON,
+// every other file as YAML, both within limits: at most kMaxConfigFileBytes,
+// nesting at most 256 levels deep, and for YAML the expansion limits of
+// base/yaml.h.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +31,9 @@
 namespace sentrel::config {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The largest configuration file read.
+inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
 
 // The process environment.
 EnvLookup ProcessEnv();
@@ -37,6 +47,10 @@ struct LoadOptions {
   std::string file_name = "sentrel_agent";
   std::string env_prefix = "SENTREL";
   EnvLookup env = ProcessEnv();
+  // Called with the path of each unknown key of the file
+  // ("general.http.listen_prot", "provider.onprem.databases[0].dsnn"); when
+  // empty, each is logged as a warning "unknown configuration key".
+  std::function<void(const std::string& key)> on_unknown_key;
 };
 
 class ConfigError : public Error {

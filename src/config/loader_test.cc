@@ -36,6 +36,8 @@ struct General {
   std::vector<Db> databases;
   bool dev = false;
   std::string secret;
+  std::map<std::string, std::string> labels;
+  json::Json raw;
   bool operator==(const General&) const = default;
   static constexpr auto kFields =
       std::tuple{json::Field{"logging", &General::logging},
@@ -44,7 +46,9 @@ struct General {
                  json::Field{"providers", &General::providers},
                  json::Field{"databases", &General::databases},
                  json::Field{"dev", &General::dev},
-                 json::Field{"secret", &General::secret}};
+                 json::Field{"secret", &General::secret},
+                 json::Field{"labels", &General::labels},
+                 json::Field{"raw", &General::raw}};
 };
 
 struct Root {
@@ -155,6 +159,9 @@ TEST(LoaderTest, KeysMatchWithoutCase) {
 
 TEST(LoaderTest, Errors) {
   testing::TempDir dir("sentrel-config");
+  std::filesystem::create_directory(dir.path() / "conf.d");
+  std::string deep_json;
+  for (int i = 0; i < 100'000; ++i) deep_json += R"({"general":)";
   struct Case {
     const char* name;
     std::string path;
@@ -175,6 +182,27 @@ TEST(LoaderTest, Errors) {
        dir.Write("ok2.yaml", "").string(),
        {{"SENTREL_GENERAL_PORT", "80a"}},
        "general.port"},
+      // Read as an empty file, a directory would start everything on defaults.
+      {"directory as --config", dir.str() + "/conf.d", {}, "/conf.d: is a directory"},
+      {"file over the size limit",
+       dir.Write("big.yaml", "general:\n  secret: " + std::string(kMaxConfigFileBytes, 'x'))
+           .string(),
+       {},
+       "larger than the limit of 4194304 bytes"},
+      // Merging and decoding walk the tree recursively: the parser refuses
+      // it first.
+      {"JSON nested 100,000 deep",
+       dir.Write("deep.json", deep_json).string(),
+       {},
+       "deep.json: json: nesting deeper than 256 levels"},
+      {"JSON nested 100,000 deep in the environment",
+       dir.Write("ok3.yaml", "").string(),
+       {{"SENTREL_GENERAL_DATABASES", std::string(100'000, '[')}},
+       "SENTREL_GENERAL_DATABASES: expected JSON text: json: nesting deeper than 256 levels"},
+      {"YAML nested too deep",
+       dir.Write("deep.yaml", std::string(100'000, '[')).string(),
+       {},
+       "deep.yaml: yaml: line 1: nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     LoadOptions opts;
@@ -188,6 +216,39 @@ TEST(LoaderTest, Errors) {
           << c.name << ": " << e.what();
     }
   }
+}
+
+// A misspelt key is reported with its path, as the file spells it, and
+// start-up goes on; keys of maps and free-form values are anyone's.
+TEST(LoaderTest, ReportsUnknownKeysOnce) {
+  testing::TempDir dir("sentrel-config");
+  std::string path = dir.Write("c.yaml", R"(
+general:
+  logging: {levle: debug, LEVEL: warn}
+  prot: 1
+  labels: {anything: x}
+  raw: {free: {form: 1}}
+  databases:
+    - resource_id: a
+      DSN: x
+      dsnn: y
+genral: {port: 2}
+)")
+                         .string();
+  std::vector<std::string> unknown;
+  LoadOptions opts;
+  opts.explicit_path = path;
+  opts.env = MapEnv({});
+  opts.on_unknown_key = [&](const std::string& key) { unknown.push_back(key); };
+  Root got = LoadRecord<Root>(opts);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"general.logging.levle", "general.prot",
+                                               "general.databases[0].dsnn", "genral"}));
+  EXPECT_EQ(got.general.logging.level, "warn");
+  // Keys match without case inside lists of records too.
+  EXPECT_EQ(got.general.databases, (std::vector<Db>{{"a", "x"}}));
+  EXPECT_EQ(got.general.labels, (std::map<std::string, std::string>{{"anything", "x"}}));
+  EXPECT_EQ(got.general.raw.dump(), R"({"free":{"form":1}})");
+  EXPECT_EQ(got.general.port, 9091);
 }
 
 TEST(LoaderTest, ExpandEnv) {

@@ -289,6 +289,47 @@ TEST(ImageSetEncodingTest, EmptySetAndEdgeInputs) {
   EXPECT_THAT(text_of(EncodeBase64(Compress("quon: [unclosed")), &back), HasSubstr("yaml: line"));
 }
 
+// Texts from registries can be long and stored sets come from outside:
+// neither may exhaust the stack or memory.
+TEST(ImageSetEncodingTest, LongTextsAndHostileYaml) {
+  ImageSet set;
+  Image image;
+  image.tag = std::string(100'000, 'a');                                       // written plain
+  image.version = std::string(100'000, '1');                                   // quoted
+  image.create_time = Timestamp::ParseRFC3339("2024-02-29T23:59:59.5-01:30");  // plain
+  set.Add("quon", image);
+  std::string yaml = Decompress(*DecodeBase64(set.Marshal()));
+  EXPECT_NE(yaml.find("\n      create_time: 2024-02-29T23:59:59.5-01:30\n"), std::string::npos);
+  ImageSet back;
+  UnmarshalImageSet(set.Marshal(), &back);
+  EXPECT_EQ(back, set);
+
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev = std::string("*") + static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [" + prev;
+    for (int i = 0; i < 9; ++i) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {"quon: &x [*x]\n", "nesting deeper than 256 levels"},
+      {std::string(100'000, '['), "nesting deeper than 256 levels"},
+      {laughs, "nodes (aliases counted at every use)"},
+  };
+  for (const auto& c : cases) {
+    ImageSet target;
+    try {
+      UnmarshalImageSet(EncodeBase64(Compress(c.yaml)), &target);
+      ADD_FAILURE() << "no error: " << c.want;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.want));
+    }
+  }
+}
+
 TEST(ImageSetFileTest, ParsesOperatorFiles) {
   sentrel::testing::TempDir dir;
   auto path = dir.Write("imageset.yaml",

@@ -1,19 +1,18 @@
 // The YAML form of image sets. The records go through the field-table codec
-// (this file holds its instantiation for Image); YAML is read and written
-// here rather than with the configuration's helpers because image fields
-// keep their declared order and plain scalars must stay texts ("16.10" is a
-// version, not a number).
+// (this file holds its instantiation for Image). YAML is read with base's
+// bounded reader, plain scalars kept as texts ("16.10" is a version, not a
+// number), and written here rather than with the configuration's writer
+// because image fields keep their declared order.
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/text.h"
+#include "base/yaml.h"
 #include "imageset/gzip.h"
 #include "imageset/image_set.h"
 #include "log/log.h"
@@ -26,43 +25,20 @@ using ImageMap = std::map<ImageType, std::vector<Image>>;
 
 // ---- reading ------------------------------------------------------------------------------
 
-// Plain scalars stay texts (the codec's lenient mode turns them into the
-// numbers and booleans the records declare); only the YAML null forms are
-// null.
-Json FromYaml(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& s = node.Scalar();
-      if (node.Tag() != "!" && (s == "~" || s == "null" || s == "Null" || s == "NULL")) {
-        return nullptr;
-      }
-      return s;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& e : node) a.push_back(FromYaml(e));
-      return a;
-    }
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : node) o[kv.first.as<std::string>()] = FromYaml(kv.second);
-      return o;
-    }
-  }
-  return nullptr;
-}
+// Stored sets may hold tens of thousands of images (some 30 nodes each), so
+// the limits are wider than those of configuration files; a tree of a
+// million nodes takes about 75 MB while it is built. Plain scalars stay
+// texts (the codec's lenient mode turns them into the numbers and booleans
+// the records declare) and only the YAML null forms are null.
+constexpr YamlLimits kImageSetYamlLimits{
+    .max_input_bytes = kMaxDecompressedSize,
+    .max_depth = kYamlMaxDepth,
+    .max_nodes = 1'000'000,
+    .max_text_bytes = kMaxDecompressedSize,
+};
 
 ImageMap DecodeYaml(const std::string& text) {
-  YAML::Node node;
-  try {
-    node = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
-  Json tree = FromYaml(node);
+  Json tree = YamlToJson(text, {.scalars = YamlScalars::kTexts, .limits = kImageSetYamlLimits});
   ImageMap out;
   if (tree.is_null()) return out;
   json::DecodeOptions options;
@@ -73,16 +49,32 @@ ImageMap DecodeYaml(const std::string& text) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+bool IsWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsWordChar(char c) {
+  return IsWordStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '@' || c == '+' ||
+         c == '-';
+}
+
+// Words that YAML readers resolve to booleans, null or special numbers.
+constexpr std::string_view kSpecialWords[] = {
+    "y",    "Y",    "yes",   "Yes",   "YES",   "n",    "N",    "no",   "No",   "NO",  "true",
+    "True", "TRUE", "false", "False", "FALSE", "on",   "On",   "ON",   "off",  "Off", "OFF",
+    "null", "Null", "NULL",  ".inf",  ".Inf",  ".INF", ".nan", ".NaN", ".NAN",
+};
+
 // Texts that a YAML reader would take for something else are quoted; RFC
-// 3339 times stay plain so that readers see timestamps.
+// 3339 times stay plain so that readers see timestamps. Linear in the
+// length: these texts come from registries and the server.
 bool PlainSafe(const std::string& s) {
-  static const std::regex kTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$)");
-  static const std::regex kWord(R"(^[A-Za-z_][A-Za-z0-9_./@+-]*$)");
-  static const std::regex kSpecial(
-      "^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      "null|Null|NULL|\\.inf|\\.Inf|\\.INF|\\.nan|\\.NaN|\\.NAN)$");
-  if (std::regex_match(s, kTime)) return true;
-  return std::regex_match(s, kWord) && !std::regex_match(s, kSpecial);
+  if (ParseRFC3339Time(s)) return true;
+  if (s.empty() || !IsWordStart(s[0])) return false;
+  for (char c : s) {
+    if (!IsWordChar(c)) return false;
+  }
+  for (std::string_view special : kSpecialWords) {
+    if (s == special) return false;
+  }
+  return true;
 }
 
 std::string Scalar(const Json& v) {
