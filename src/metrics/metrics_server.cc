@@ -8,7 +8,7 @@ namespace http = platform::http;
 
 MetricsServer::MetricsServer(Options options, platform::prom::Gatherer& gatherer,
                              const probes::Readiness& readiness)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), server_(probes::EndpointServerOptions()) {
   probes::AddProbeRoutes(server_, options_.probe_paths, readiness);
   server_.Handle(options_.path, MetricsHandler(gatherer));
 }
@@ -21,7 +21,8 @@ void MetricsServer::Start() {
 
 void MetricsServer::Shutdown() { server_.Shutdown(); }
 
-PushServer::PushServer(int port, const SwappableHandler& handler) : port_(port) {
+PushServer::PushServer(int port, const SwappableHandler& handler)
+    : port_(port), server_(probes::EndpointServerOptions()) {
   server_.SetFallback([&handler](const http::Request& r) {
     if (auto response = handler.Serve(r.path)) return *response;
     return http::Response{.status = 404, .body = "404 page not found\n"};

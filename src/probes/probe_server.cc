@@ -10,6 +10,10 @@ namespace http = platform::http;
 
 std::string EndpointListenHost() { return "0.0.0.0"; }
 
+http::Server::Options EndpointServerOptions() {
+  return http::Server::Options{.max_body_bytes = 4 << 10, .max_header_bytes = 16 << 10};
+}
+
 void AddProbeRoutes(http::Server& server, const ProbePaths& paths, const Readiness& readiness) {
   server.Handle(paths.liveness, [](const http::Request&) { return http::Response{.body = "ok"}; });
   server.Handle(paths.readiness, [&readiness](const http::Request&) {
@@ -29,7 +33,7 @@ void StartBackgroundServer(http::Server& server, int port, const std::string& na
 }
 
 ProbeServer::ProbeServer(Options options, const Readiness& readiness, http::Handler metrics)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), server_(EndpointServerOptions()) {
   AddProbeRoutes(server_, options_.paths, readiness);
   server_.Handle(options_.metrics_path, std::move(metrics));
 }

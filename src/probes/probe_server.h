@@ -28,6 +28,12 @@ struct ProbePaths {
 // from outside its host.
 std::string EndpointListenHost();
 
+// The options of the probe, metrics and push servers. Their endpoints are
+// read with GET and take no request body, so small head and body limits
+// bound what slow or hostile peers can make the agent hold, at most
+// `max_connections` times.
+platform::http::Server::Options EndpointServerOptions();
+
 // Adds the liveness and readiness paths; `readiness` must outlive `server`.
 void AddProbeRoutes(platform::http::Server& server, const ProbePaths& paths,
                     const Readiness& readiness);

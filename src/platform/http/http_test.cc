@@ -1,5 +1,17 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,14 +20,172 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "testing/silent_listener.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace sentrel::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Every wait of these tests for the server: generous, as the machine may be
+// loaded; a passing test never waits this long.
+constexpr int kWaitMs = 20000;
+
 std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// `send_buffer`: the socket's send buffer, when not 0.
+int Connect(int port, int send_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && send_buffer != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool Has(const std::string& header_line) const {
+    return head.find("\r\n" + header_line + "\r\n") != std::string::npos;
+  }
+};
+
+// A client connection of the test's own, to send exactly the bytes a case
+// needs and to see what the server does with the connection.
+class Peer {
+ public:
+  explicit Peer(int port, int send_buffer = 0) : fd_(Connect(port, send_buffer)) {}
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int fd() const { return fd_; }
+  bool closed() const { return closed_; }
+
+  // False once the server has closed the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        closed_ = true;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next response (of a HEAD request: without a body); nullopt when the
+  // connection ends first.
+  std::optional<Reply> Read(bool head_only = false) {
+    while (true) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Reply r;
+        r.head = buf_.substr(0, end + 2);
+        r.status = std::stoi(buf_.substr(9, 3));
+        size_t length = 0;
+        if (size_t at = r.head.find("\r\nContent-Length: "); at != std::string::npos) {
+          length = std::stoul(r.head.substr(at + 18));
+        }
+        if (head_only) length = 0;
+        if (buf_.size() >= end + 4 + length) {
+          r.body = buf_.substr(end + 4, length);
+          buf_.erase(0, end + 4 + length);
+          return r;
+        }
+      }
+      if (!Fill(kWaitMs)) return std::nullopt;
+    }
+  }
+
+  // Reads until the server closes the connection; true when it did.
+  bool WaitForClose() {
+    while (Fill(kWaitMs)) {
+    }
+    return closed_;
+  }
+
+  // True when the server has not closed the connection (nothing to read).
+  bool Open() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Waits up to `ms` for bytes; false on a time-out or at the end.
+  bool Fill(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (closed_ || ::poll(&p, 1, ms) != 1) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::string& buffered() { return buf_; }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string ChunkedPost(const std::string& chunks) {
+  return "POST /e HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+// Answers every path with "METHOD PATH BODY".
+class EchoServer {
+ public:
+  explicit EchoServer(Server::Options options = {}) : server_(std::move(options)) {
+    server_.SetFallback([](const Request& r) {
+      return Response{.body = r.method + " " + r.path + " " + r.body,
+                      .headers = {{"X-Expect", r.Header("expect")}}};
+    });
+    port_ = server_.Start("127.0.0.1", 0);
+  }
+  int port() const { return port_; }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  int port_;
+};
+
+// Limits small enough for a test to pass them; time-outs no test waits for.
+Server::Options SmallLimits() {
+  return Server::Options{.request_timeout = 5min,
+                         .keep_alive_timeout = 5min,
+                         .keep_alive_max_requests = 100,
+                         .max_body_bytes = 1024,
+                         .max_header_bytes = 4096,
+                         .max_headers = 20};
 }
 
 TEST(HttpServerTest, RoutesExactPathsAddedAtAnyTime) {
@@ -43,6 +213,14 @@ TEST(HttpServerTest, RoutesExactPathsAddedAtAnyTime) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(client.Do(ctx, {.url = Url(port, "/other")}).status, 418);
   EXPECT_EQ(client.Do(ctx, {.method = "HEAD", .url = Url(port, "/healthz")}).status, 200);
+  // The query does not take part in routing; escapes in the path are decoded.
+  EXPECT_EQ(client.Do(ctx, {.url = Url(port, "/healthz?verbose=1")}).body, "ok");
+  EXPECT_EQ(client.Do(ctx, {.url = Url(port, "/%65cho?x")}).body, ":/echo");
+
+  server.Handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+  ClientResponse thrown = client.Do(ctx, {.url = Url(port, "/throw")});
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "internal server error");
 }
 
 TEST(HttpServerTest, SecondServerOnTheSamePortFailsToBind) {
@@ -92,6 +270,378 @@ TEST(HttpServerTest, ShutdownWaitsForTheRequestInFlight) {
   request.join();
   EXPECT_TRUE(shut.load());
   EXPECT_EQ(body, "done");
+}
+
+TEST(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionsClosed) {
+  EchoServer echo(SmallLimits());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Answered at once: the body is never sent.
+      {"declared length over the limit",
+       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n", 413},
+      {"chunked body past the limit", ChunkedPost("400\r\n" + std::string(1024, 'x') + "\r\n1\r\n"),
+       413},
+      {"chunk size not hex", ChunkedPost("zz\r\nx\r\n0\r\n\r\n"), 400},
+      {"no line end after a chunk", ChunkedPost("1\r\nxyz\r\n0\r\n\r\n"), 400},
+      {"head over the limit", Get("/", "X-Big: " + std::string(5000, 'b') + "\r\n"), 431},
+      {"too many header fields",
+       Get("/",
+           [] {
+             std::string h;
+             for (int i = 0; i < 21; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+           }()),
+       431},
+      {"other transfer coding", "POST /e HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"other HTTP version", "GET / HTTP/3.0\r\n\r\n", 505},
+      {"not HTTP", "hello\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(echo.port());
+    ASSERT_TRUE(peer.Send(c.request));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+    EXPECT_TRUE(peer.WaitForClose());
+  }
+}
+
+TEST(HttpServerTest, BodiesOfEitherFramingAreDecodedOnOneKeptAliveConnection) {
+  EchoServer echo(SmallLimits());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string echoed;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", Post("/e", "hello"), "POST /e hello"},
+      {"chunked, with an extension and trailers",
+       ChunkedPost("5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Check: 1\r\n\r\n"),
+       "POST /e hello world"},
+      {"chunked to exactly the limit",
+       ChunkedPost("200\r\n" + std::string(512, 'a') + "\r\n200\r\n" + std::string(512, 'b') +
+                   "\r\n0\r\n\r\n"),
+       "POST /e " + std::string(512, 'a') + std::string(512, 'b')},
+      {"empty chunked body", ChunkedPost("0\r\n\r\n"), "POST /e "},
+      {"Content-Length at the limit", Post("/e", std::string(1024, 'c')),
+       "POST /e " + std::string(1024, 'c')},
+  };
+  Peer peer(echo.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.Send(c.request));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.echoed);
+    EXPECT_FALSE(r->Has("Connection: close"));
+  }
+}
+
+TEST(HttpServerTest, KeepAliveServesRequestsInTurnUpToItsLimit) {
+  Server::Options options = SmallLimits();
+  options.keep_alive_max_requests = 3;
+  EchoServer echo(options);
+  Peer peer(echo.port());
+  // Two requests in one write; the second is HEAD.
+  ASSERT_TRUE(peer.Send(Get("/a") + "HEAD /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::optional<Reply> a = peer.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /a ");
+  std::optional<Reply> b = peer.Read(/*head_only=*/true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_TRUE(b->Has("Content-Length: 8")) << b->head;
+  ASSERT_TRUE(peer.Send(Get("/c")));
+  std::optional<Reply> c = peer.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "GET /c ");  // a HEAD response carried no body before it
+  EXPECT_TRUE(c->Has("Connection: close"));
+  EXPECT_TRUE(peer.WaitForClose());
+
+  for (std::string request :
+       {std::string("GET /old HTTP/1.0\r\n\r\n"), Get("/x", "Connection: close\r\n")}) {
+    Peer one(echo.port());
+    ASSERT_TRUE(one.Send(request));
+    std::optional<Reply> r = one.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->Has("Connection: close"));
+    EXPECT_TRUE(one.WaitForClose());
+  }
+}
+
+TEST(HttpServerTest, ExpectContinueIsAnsweredWith100OrARefusal) {
+  Server::Options options = SmallLimits();
+  options.max_body_bytes = 4 << 20;
+  EchoServer echo(options);
+  std::string head = "POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n";
+  {
+    Peer peer(echo.port());
+    ASSERT_TRUE(peer.Send(head + "Content-Length: 5\r\n\r\n"));
+    std::optional<Reply> go = peer.Read();
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->status, 100);
+    ASSERT_TRUE(peer.Send("hello"));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /e hello");
+  }
+  {
+    Peer peer(echo.port());
+    ASSERT_TRUE(peer.Send(head + "Content-Length: 5000000\r\n\r\n"));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(peer.WaitForClose());
+  }
+  // libcurl asks before it sends a large body.
+  ClientResponse r = Client().Do(
+      Context(),
+      {.method = "POST", .url = Url(echo.port(), "/e"), .body = std::string(2 << 20, 'z')});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 8u + (2 << 20));
+  EXPECT_EQ(r.Header("x-expect"), "100-continue");
+}
+
+// A body past the limit is not read on: the sender learns of the refusal,
+// and of the closed connection, long before it has sent it all.
+TEST(HttpServerTest, ChunkedBodyPastTheLimitIsNeitherHeldNorReadToTheEnd) {
+  Server::Options options = SmallLimits();
+  options.max_body_bytes = 64 << 10;
+  EchoServer echo(options);
+  // A small send buffer, so that what the kernel takes on the sender's side
+  // hardly counts.
+  Peer peer(echo.port(), 64 << 10);
+  constexpr size_t kTotal = 8 << 20;
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+  ASSERT_TRUE(peer.Send("POST /e HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  size_t sent = 0;
+  bool refused = false, failed = false;
+  while (sent < kTotal && !failed) {
+    pollfd p{peer.fd(), static_cast<short>(refused ? POLLOUT : POLLIN | POLLOUT), 0};
+    ASSERT_EQ(::poll(&p, 1, kWaitMs), 1) << "stalled after " << sent << " bytes";
+    if (!refused && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::optional<Reply> r = peer.Read();
+      ASSERT_TRUE(r) << "closed without an answer after " << sent << " bytes";
+      EXPECT_EQ(r->status, 413);
+      EXPECT_NE(r->body.find("exceeds 65536 bytes"), std::string::npos) << r->body;
+      EXPECT_LT(sent, kTotal);
+      refused = true;
+      continue;
+    }
+    size_t at = sent % chunk.size();
+    ssize_t n =
+        ::send(peer.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(failed) << "the whole body went out";
+  EXPECT_LT(sent, kTotal);
+}
+
+// Probes keep being answered on the server's few handler threads while many
+// more peers hold connections open without finishing a request.
+TEST(HttpServerTest, ProbesAreAnsweredWhileSlowPeersHoldConnections) {
+  for (bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickling peers" : "idle peers");
+    Server server(
+        Server::Options{.threads = 2, .request_timeout = 5min, .keep_alive_timeout = 5min});
+    server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+    int port = server.Start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 256; ++i) {
+      peers.push_back(std::make_unique<Peer>(port));
+      if (trickle) {
+        ASSERT_TRUE(peers.back()->Send("GET /healthz HTTP/1.1\r\n"));
+      }
+    }
+    Client client;
+    for (int round = 0; round < 8; ++round) {
+      EXPECT_EQ(client.Do(Context(), {.url = Url(port, "/healthz")}).body, "ok");
+      if (!trickle) continue;
+      for (auto& p : peers) ASSERT_TRUE(p->Send("X-Line-" + std::to_string(round) + ": x\r\n"));
+    }
+    // All of them were still held while the probes were answered.
+    for (auto& p : peers) EXPECT_TRUE(p->Open());
+  }
+}
+
+TEST(HttpServerTest, SlowAndIdleConnectionsAreClosedAtTheirDeadlines) {
+  EchoServer echo(Server::Options{.request_timeout = 300ms, .keep_alive_timeout = 300ms});
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string trickle;  // sent again and again while the connection lasts
+  };
+  const std::vector<Case> cases = {
+      {"head trickled a line at a time", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"body trickled a byte at a time", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "x"},
+      {"chunked body trickled a chunk at a time",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      {"new connection that sends nothing", "", ""},
+      {"kept-alive connection after a request", Get("/"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(echo.port());
+    ASSERT_TRUE(peer.Send(c.first));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!peer.closed() && std::chrono::steady_clock::now() < give_up) {
+      if (!c.trickle.empty()) peer.Send(c.trickle);
+      peer.Fill(20);
+    }
+    EXPECT_TRUE(peer.closed());
+  }
+}
+
+TEST(HttpServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  Server::Options options = SmallLimits();
+  options.max_connections = 3;
+  EchoServer echo(options);
+  Peer a(echo.port()), b(echo.port()), c(echo.port());
+  for (Peer* p : {&a, &b, &c, &a}) {
+    ASSERT_TRUE(p->Send(Get("/")));
+    ASSERT_TRUE(p->Read());
+  }
+  // b has now been idle for longest.
+  Peer d(echo.port());
+  ASSERT_TRUE(d.Send(Get("/d")));
+  std::optional<Reply> r = d.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /d ");
+  EXPECT_TRUE(b.WaitForClose());
+  EXPECT_TRUE(a.Open());
+  EXPECT_TRUE(c.Open());
+  ASSERT_TRUE(a.Send(Get("/a")));
+  EXPECT_TRUE(a.Read());
+}
+
+TEST(HttpServerTest, AtTheCapConnectionsInHandlersStayAndTheNewOneIsClosed) {
+  Server server(Server::Options{.max_connections = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  server.Handle("/hold", [&](const Request&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Response{.body = "held"};
+  });
+  int port = server.Start("127.0.0.1", 0);
+  Peer a(port), b(port);
+  ASSERT_TRUE(a.Send(Get("/hold")));
+  ASSERT_TRUE(b.Send(Get("/hold")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered == 2; }));
+  }
+  Peer c(port);
+  c.Send(Get("/hold"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.closed());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (Peer* p : {&a, &b}) {
+    std::optional<Reply> r = p->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+}
+
+// ---- TLS ----
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  TlsServerTest() {
+    testing::TestCert cert = ca_.Issue("server", {"localhost"}, {"127.0.0.1"}, {});
+    dir_.Write("tls.crt", cert.cert_pem);
+    dir_.Write("tls.key", cert.key_pem);
+  }
+
+  std::unique_ptr<Server> Start(Server::Options options) {
+    options.tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key"};
+    auto server = std::make_unique<Server>(std::move(options));
+    server->Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+    server->Start("127.0.0.1", 0);
+    return server;
+  }
+
+  // Sends each of `writes` in a TLS record of its own on one connection and
+  // reads until the server closes it; throws when the handshake fails.
+  std::string Exchange(int port, const std::vector<std::string>& writes) const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const std::string& pem = ca_.ca().cert_pem;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    X509_free(ca);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    int fd = Connect(port);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    bool ok = SSL_connect(ssl) == 1;
+    std::string got;
+    if (ok) {
+      for (const std::string& w : writes) SSL_write(ssl, w.data(), static_cast<int>(w.size()));
+      char buf[16384];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("TLS handshake failed");
+    return got;
+  }
+
+  testing::TestCA ca_;
+  testing::TempDir dir_{"http-tls-test"};
+};
+
+TEST_F(TlsServerTest, AnswersWhilePeersStallTheirHandshakes) {
+  std::unique_ptr<Server> server = Start({.request_timeout = 5min});
+  std::vector<std::unique_ptr<Peer>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<Peer>(server->port()));
+    // Half send the start of a handshake record, half nothing.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    }
+  }
+  // Two requests in two records on one connection.
+  std::string got =
+      Exchange(server->port(), {Get("/healthz"), Get("/healthz", "Connection: close\r\n")});
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK", 1), std::string::npos) << got;
+  for (auto& p : stalled) EXPECT_TRUE(p->Open());
+}
+
+TEST_F(TlsServerTest, AStalledHandshakeEndsWithTheRequestDeadline) {
+  std::unique_ptr<Server> server = Start({.request_timeout = 300ms, .keep_alive_timeout = 5min});
+  Peer silent(server->port()), partial(server->port());
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+  EXPECT_TRUE(silent.WaitForClose());
+  EXPECT_TRUE(partial.WaitForClose());
+  EXPECT_NE(Exchange(server->port(), {Get("/healthz", "Connection: close\r\n")}).find("\r\n\r\nok"),
+            std::string::npos);
 }
 
 TEST(HttpClientTest, SendsMethodHeadersAndBody) {

@@ -1,12 +1,50 @@
-// A small HTTP/1.1 server for the agent's own endpoints (probes, metrics) and
-// for test fakes, over cpp-httplib.
+// A small HTTP/1.1 server for the agent's own endpoints (probes, metrics,
+// the admission webhook) and for test fakes.
 //
 // Routes are exact paths, for every method (the handler sees which), kept in
 // a table of our own so that they may be added while the server runs; a
-// fallback handler may take every other path. `Start` binds before it returns, so a caller learns
-// at once that the port is taken, and then serves on a thread the server owns. `Shutdown` stops
-// accepting and waits for the requests in flight, each at most as long as the read and write
-// time-outs allow.
+// fallback handler may take every other path. The query string and fragment
+// are not part of the path that routes a request; %XX escapes in the path are
+// decoded. A handler that throws is answered with 500 "internal server error".
+//
+// Threads: one I/O thread, owned by the server, accepts, reads, parses and
+// writes for every connection over non-blocking sockets (epoll). Only
+// complete requests reach the handlers, which run on a small pool of handler
+// threads (`Options::threads`, started as requests need them); so a peer that
+// sends slowly, or nothing, never holds a handler thread, and a probe is never
+// queued behind it.
+//
+// Limits, so that slow, idle or hostile peers cannot starve the probes:
+//   - the whole request (the TLS handshake of a new connection, the request
+//     line, the header fields and the body) must arrive within
+//     `request_timeout` from its first byte;
+//   - a connection without a request in progress (new or kept alive) is
+//     closed after `keep_alive_timeout`, and a response that cannot be
+//     written within `write_timeout` ends its connection;
+//   - a head over `max_header_bytes` or `max_headers` is refused with 431;
+//   - every body, with Content-Length or chunked, is held to
+//     `max_body_bytes`: a declared length over it is refused with 413 before
+//     the body is read, a chunked body as soon as it would pass the limit
+//     ("Expect: 100-continue" is answered with 100 or with that 413);
+//   - at most `max_connections` connections are open. When a new one would
+//     pass the cap, room is made by closing, in this order, a connection
+//     that is only draining after an error, the connection idle for longest,
+//     or the connection whose request has been arriving for longest, provided
+//     it has taken more than a second (or half the request time-out, when
+//     that is shorter); when none qualifies, the new connection is closed.
+//     Connections whose request is being handled or answered are never
+//     dropped.
+// After a refused request the connection is closed.
+//
+// Responses always carry Content-Length (except 204 and 304, which have no
+// body); HEAD gets the head of the response without its body. HTTP/1.1
+// connections are kept alive for up to `keep_alive_max_requests` requests;
+// HTTP/1.0 connections are closed after one.
+//
+// `Start` binds before it returns, so a caller learns at once that the port
+// is taken. `Shutdown` stops accepting, closes the connections that have no
+// request being handled, lets the handlers in flight finish and their
+// responses be written (each within `write_timeout`), and joins the threads.
 //
 // The listening socket is bound with SO_REUSEADDR only: a second server on
 // the same port fails to bind instead of silently sharing it.
@@ -17,24 +55,18 @@
 // serving_certificate.h).
 //
 // Thread-safety: `Handle` and `SetFallback` may be called from any thread at
-// any time; handlers run on the server's worker threads, several at once.
+// any time; handlers run on the server's handler threads, several at once.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/duration.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace sentrel::platform::http {
 
@@ -69,17 +101,25 @@ class ServingCertificate;
 class Server {
  public:
   struct Options {
-    // Worker threads; each serves one connection at a time.
+    // Handler threads: at most this many handlers run at once; further
+    // complete requests wait for one.
     size_t threads = 4;
-    Duration read_timeout = std::chrono::seconds(5);
+    // From the first byte of a request (of the TLS handshake, on a new TLS
+    // connection) to its last.
+    Duration request_timeout = std::chrono::seconds(10);
+    // For writing one response.
     Duration write_timeout = std::chrono::seconds(5);
-    // How long an idle keep-alive connection is kept open.
+    // How long a connection is kept open without a request in progress.
     Duration keep_alive_timeout = std::chrono::seconds(5);
     // Requests served on one connection before it is closed.
     size_t keep_alive_max_requests = 5;
-    // Larger request bodies are refused with 413; they are read and dropped,
-    // never held.
+    // Larger request bodies are refused with 413 and never held.
     size_t max_body_bytes = 1 << 20;
+    // The request line and header fields together; larger heads get 431.
+    size_t max_header_bytes = 64 << 10;
+    size_t max_headers = 100;
+    // Open connections, counting those being handled.
+    size_t max_connections = 512;
     // Serve HTTPS with these files instead of plain HTTP.
     std::optional<TlsFiles> tls;
   };
@@ -101,30 +141,30 @@ class Server {
   // Binds `host`:`port` (port 0: any free port) and starts serving; returns
   // the bound port. Throws sentrel::Error when the address cannot be bound or,
   // with TLS, when the certificate or key cannot be loaded.
-  // `on_crash` runs on the serving thread when serving ends with an error
-  // before Shutdown. Call once.
+  // `on_crash` runs on the I/O thread when serving ends with an error before
+  // Shutdown. Call once.
   int Start(const std::string& host, int port, std::function<void()> on_crash = {});
 
-  // Stops accepting and waits for the requests in flight. Idempotent; call
-  // from the thread that owns the server.
+  // Stops accepting, waits for the requests in flight and joins the server's
+  // threads. Idempotent; call from the thread that owns the server.
   void Shutdown();
 
   int port() const { return port_; }
 
  private:
+  class Loop;
+
   Response Dispatch(const Request& request) const;
 
   Options options_;
-  // Declared before server_: the TLS context refers to it.
+  // Declared before loop_: the TLS context refers to it.
   std::unique_ptr<ServingCertificate> certificate_;
-  std::unique_ptr<httplib::Server> server_;
   mutable std::mutex mu_;  // guards routes_ and fallback_
   std::map<std::string, Handler> routes_;
   Handler fallback_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> serving_ended_{false};
   int port_ = 0;
-  std::jthread thread_;
+  // The listener, connections and threads; made by Start.
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace sentrel::platform::http

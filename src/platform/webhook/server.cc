@@ -25,7 +25,7 @@ http::Server::Options HttpOptions(const Server::Options& o) {
   std::filesystem::path dir(o.cert_dir);
   return http::Server::Options{
       .threads = o.threads,
-      .read_timeout = o.read_timeout,
+      .request_timeout = o.request_timeout,
       .write_timeout = o.write_timeout,
       .keep_alive_timeout = o.keep_alive_timeout,
       .keep_alive_max_requests = o.keep_alive_max_requests,

@@ -15,10 +15,11 @@
 // request with code 500 and the error text.
 //
 // `Start` loads the certificate and binds before it returns; serving runs on
-// threads the server owns until `Shutdown`.
+// threads the server owns until `Shutdown`. Slow or idle peers are held to
+// the limits of platform/http/server.h.
 //
 // Thread-safety: `Register` may be called from any thread, before or after
-// `Start`; handlers run on the server's worker threads, several at once.
+// `Start`; handlers run on the server's handler threads, several at once.
 #pragma once
 
 #include <functional>
@@ -53,10 +54,13 @@ class Server {
     // The API server sends the object and, on updates, the stored object; in
     // JSON each may be a few times the 1.5 MiB that etcd stores.
     size_t max_body_bytes = 7 << 20;
-    // Each worker serves one connection at a time, a kept-alive one for up
-    // to `keep_alive_timeout`; API servers keep several connections open.
+    // Handler threads: at most this many reviews are decoded and answered at
+    // once. Connections, kept alive for up to `keep_alive_timeout` between
+    // reviews, hold none.
     size_t threads = 8;
-    Duration read_timeout = std::chrono::seconds(10);
+    // For the whole of a review request, from the first byte of the TLS
+    // handshake on a new connection.
+    Duration request_timeout = std::chrono::seconds(10);
     Duration write_timeout = std::chrono::seconds(10);
     Duration keep_alive_timeout = std::chrono::seconds(5);
     // A new connection costs a TLS handshake, several times a review.

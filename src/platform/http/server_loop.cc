@@ -1,0 +1,922 @@
+#include "platform/http/server_loop.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "log/log.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/serving_certificate.h"
+
+namespace sentrel::platform::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kWakeKey = 1;
+constexpr size_t kReadChunk = 16 << 10;
+// After a refused request the rest of what the client sends is read and
+// dropped for a while, so that the refusal reaches a client that is still
+// sending instead of being lost to a reset; never more than this.
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr Duration kLingerTime = 1s;
+// When the process runs out of file descriptors, accepting pauses this long.
+constexpr Duration kAcceptPause = 100ms;
+constexpr int kAcceptBatch = 64;
+constexpr Duration kCapLogInterval = 60s;
+// A buffer grown past this by one large request is given back when the
+// connection falls idle.
+constexpr size_t kKeptBufferBytes = 16 << 10;
+
+// ---- sockets under TLS ----
+//
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a closed
+// peer; this one sends with MSG_NOSIGNAL so that no process-wide signal
+// setting is needed.
+
+struct SocketBio {
+  int fd = -1;
+  bool eof = false;
+};
+
+int BioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  ssize_t n;
+  do {
+    n = ::send(s->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  ssize_t n;
+  do {
+    n = ::recv(s->fd, data, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) s->eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<SocketBio*>(BIO_get_data(bio))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sentrel socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+std::string SystemError(const char* what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// ---- responses ----
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+bool SafeHeaderText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The bytes of a response. The framing headers are the server's own: a
+// handler's Content-Length, Transfer-Encoding or Connection is dropped, as is
+// any header that would break the head.
+std::string Serialize(const Response& in, bool head_only, bool close) {
+  int status = in.status;
+  const Response* r = &in;
+  Response failed;
+  if (status < 200 || status > 599) {
+    failed = Response{.status = 500, .body = "internal server error"};
+    r = &failed;
+    status = 500;
+  }
+  bool no_body = status == 204 || status == 304;
+  bool own_type = std::any_of(r->headers.begin(), r->headers.end(),
+                              [](const auto& h) { return AsciiLower(h.first) == "content-type"; });
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
+  if (!r->content_type.empty() && !own_type && SafeHeaderText(r->content_type)) {
+    out += fmt::format("Content-Type: {}\r\n", r->content_type);
+  }
+  for (const auto& [name, value] : r->headers) {
+    std::string lower = AsciiLower(name);
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+        name.empty() || name.find(':') != std::string::npos || !SafeHeaderText(name) ||
+        !SafeHeaderText(value)) {
+      continue;
+    }
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  if (!no_body) out += fmt::format("Content-Length: {}\r\n", r->body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only && !no_body) out += r->body;
+  return out;
+}
+
+}  // namespace
+
+// ---- connections ----
+
+enum class Phase {
+  kHandshake,  // TLS handshake of a new connection
+  kIdle,       // no byte of a request yet
+  kReading,    // a request is arriving
+  kHandling,   // a handler runs; the socket is out of the epoll set
+  kWriting,    // the response is going out
+  kLingering,  // after a refusal: reading and dropping, then closing
+  kClosed,
+};
+
+// What the last socket or TLS call waits for.
+enum class Blocked { kNone, kRead, kWrite };
+enum class Io { kOk, kWouldBlock, kEof, kError };
+
+struct Connection {
+  Connection(uint64_t id, int fd, const ParseLimits& limits) : id(id), fd(fd), parser(limits) {
+    bio.fd = fd;
+  }
+  ~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Io Result(int ssl_result) {
+    int err = SSL_get_error(ssl, ssl_result);
+    ERR_clear_error();
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        blocked = Blocked::kRead;
+        return Io::kWouldBlock;
+      case SSL_ERROR_WANT_WRITE:
+        blocked = Blocked::kWrite;
+        return Io::kWouldBlock;
+      case SSL_ERROR_ZERO_RETURN:
+        return Io::kEof;
+      default:
+        return Io::kError;
+    }
+  }
+
+  Io Read(char* buf, size_t cap, size_t* n) {
+    blocked = Blocked::kNone;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl, buf, cap, n);
+      return r == 1 ? Io::kOk : Result(r);
+    }
+    while (true) {
+      ssize_t r = ::recv(fd, buf, cap, 0);
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        return Io::kOk;
+      }
+      if (r == 0) return Io::kEof;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+      blocked = Blocked::kRead;
+      return Io::kWouldBlock;
+    }
+  }
+
+  Io Write(const char* data, size_t len, size_t* n) {
+    blocked = Blocked::kNone;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl, data, len, n);
+      return r == 1 ? Io::kOk : Result(r);
+    }
+    while (true) {
+      ssize_t r = ::send(fd, data, len, MSG_NOSIGNAL);
+      if (r >= 0) {
+        *n = static_cast<size_t>(r);
+        return Io::kOk;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+      blocked = Blocked::kWrite;
+      return Io::kWouldBlock;
+    }
+  }
+
+  // Writes from `out` until it is empty or the socket is full; false on a
+  // failed connection.
+  bool Flush() {
+    while (out_pos < out.size()) {
+      size_t n = 0;
+      Io io = Write(out.data() + out_pos, out.size() - out_pos, &n);
+      if (io == Io::kWouldBlock) return true;
+      if (io != Io::kOk) return false;
+      out_pos += n;
+    }
+    out.clear();
+    out_pos = 0;
+    return true;
+  }
+  bool writes_pending() const { return out_pos < out.size(); }
+
+  const uint64_t id;
+  const int fd;
+  SSL* ssl = nullptr;
+  SocketBio bio;
+  Phase phase = Phase::kIdle;
+  Blocked blocked = Blocked::kNone;
+  RequestParser parser;
+  // Received bytes not yet taken by the parser.
+  std::string in;
+  // Bytes to send, from out_pos on.
+  std::string out;
+  size_t out_pos = 0;
+  bool continue_checked = false;
+  bool head_only = false;
+  bool close_after_write = false;
+  bool linger_after_write = false;
+  size_t requests = 0;
+  size_t lingered = 0;
+  // The timer set that holds this connection, and its deadline there.
+  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>>* timer = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  uint32_t events = 0;
+  bool registered = false;
+};
+
+// ---- handler pool ----
+
+HandlerPool::HandlerPool(size_t max_threads, std::function<void(Job&)> run)
+    : max_threads_(std::max<size_t>(1, max_threads)), run_(std::move(run)) {}
+
+HandlerPool::~HandlerPool() { Stop(); }
+
+void HandlerPool::Submit(Job job) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(job));
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { Work(); });
+  }
+  cv_.notify_one();
+}
+
+void HandlerPool::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_(job);
+    lock.lock();
+  }
+}
+
+void HandlerPool::Stop() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  threads.clear();  // joins
+}
+
+// ---- the loop ----
+
+Server::Loop::Loop(const Options& options, ServingCertificate* certificate, Dispatcher dispatch)
+    : options_(options),
+      certificate_(certificate),
+      dispatch_(std::move(dispatch)),
+      drop_age_(std::min<Duration>(1s, options.request_timeout / 2)),
+      read_buf_(kReadChunk),
+      pool_(options.threads, [this](HandlerPool::Job& job) {
+        Response response;
+        try {
+          response = dispatch_(job.request);
+        } catch (...) {
+          response = Response{.status = 500, .body = "internal server error"};
+        }
+        Complete(job.connection, std::move(response));
+      }) {}
+
+Server::Loop::~Loop() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+}
+
+int Server::Loop::Bind(const std::string& host, int port) {
+  auto fail = [&](std::string_view reason) {
+    return Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, reason));
+  };
+  if (certificate_ != nullptr) {
+    ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ssl_ctx_ == nullptr || !certificate_->Configure(ssl_ctx_)) {
+      ERR_clear_error();
+      throw Error("failed to set up the TLS context");
+    }
+    SSL_CTX_set_mode(ssl_ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                   SSL_MODE_RELEASE_BUFFERS);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    throw fail(::gai_strerror(rc));
+  }
+  int error = 0;
+  for (addrinfo* ai = found; ai != nullptr && listen_fd_ < 0; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      error = errno;
+      ::close(fd);
+      continue;
+    }
+    listen_fd_ = fd;
+  }
+  ::freeaddrinfo(found);
+  if (listen_fd_ < 0) throw fail(std::strerror(error != 0 ? error : EADDRNOTAVAIL));
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) throw Error(SystemError("failed to set up the server loop"));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerKey;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.u64 = kWakeKey;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  return port_;
+}
+
+void Server::Loop::Run(std::function<void()> on_crash) {
+  io_thread_ = std::jthread([this, on_crash = std::move(on_crash)] {
+    try {
+      Serve();
+    } catch (const std::exception& e) {
+      log::Error().Int("port", port_).Err(e).Msg("HTTP server failed");
+      CloseAll();
+      closed_.clear();
+      if (!stop_requested_.load() && on_crash) on_crash();
+    }
+  });
+}
+
+void Server::Loop::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_requested_.store(true);
+  if (io_thread_.joinable()) {
+    Wake();
+    io_thread_.join();
+  }
+  pool_.Stop();
+}
+
+void Server::Loop::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::Loop::Serve() {
+  std::vector<epoll_event> events(64);
+  while (!(stopping_ && connections_.empty())) {
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                         WaitMillis(Clock::now()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(SystemError("epoll_wait"));
+    }
+    Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+        TakeCompletions();
+      } else if (key == kListenerKey) {
+        if (!stopping_) Accept(now);
+      } else if (auto it = connections_.find(key); it != connections_.end()) {
+        OnEvent(*it->second);
+      }
+    }
+    if (stop_requested_.load() && !stopping_) BeginStop();
+    now = Clock::now();
+    ExpireTimers(now);
+    if (accept_paused_ && !stopping_ && now >= accept_resume_) {
+      accept_paused_ = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerKey;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    }
+    closed_.clear();
+  }
+}
+
+void Server::Loop::BeginStop() {
+  stopping_ = true;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::vector<Connection*> unfinished;
+  for (auto& [id, c] : connections_) {
+    if (c->phase != Phase::kHandling && c->phase != Phase::kWriting) unfinished.push_back(c.get());
+  }
+  for (Connection* c : unfinished) Close(*c);
+}
+
+void Server::Loop::CloseAll() {
+  std::vector<Connection*> all;
+  for (auto& [id, c] : connections_) all.push_back(c.get());
+  for (Connection* c : all) Close(*c);
+}
+
+void Server::Loop::Accept(Clock::time_point now) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EAGAIN:
+          return;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          log::Warn().Int("port", port_).Msg(SystemError("HTTP server cannot accept, pausing"));
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          accept_paused_ = true;
+          accept_resume_ = now + kAcceptPause;
+          return;
+        case EBADF:
+        case EFAULT:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+          throw Error(SystemError("accept"));
+        default:
+          // The connection failed before it was taken (ECONNABORTED, EPROTO,
+          // network errors): take the next.
+          continue;
+      }
+    }
+    if (connections_.size() >= std::max<size_t>(1, options_.max_connections)) {
+      LogAtCapacity(now);
+      if (!MakeRoom(now)) {
+        ::close(fd);
+        continue;
+      }
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto owned = std::make_unique<Connection>(
+        next_id_++, fd,
+        ParseLimits{options_.max_header_bytes, options_.max_headers, options_.max_body_bytes});
+    Connection& c = *owned;
+    if (ssl_ctx_ != nullptr) {
+      c.ssl = SSL_new(ssl_ctx_);
+      BIO* bio = c.ssl == nullptr ? nullptr : BIO_new(SocketBioMethod());
+      if (bio == nullptr) {
+        ERR_clear_error();
+        continue;  // `owned` closes the socket
+      }
+      BIO_set_data(bio, &c.bio);
+      SSL_set_bio(c.ssl, bio, bio);
+      SSL_set_accept_state(c.ssl);
+      c.phase = Phase::kHandshake;
+    }
+    connections_.emplace(c.id, std::move(owned));
+    if (c.phase == Phase::kHandshake) {
+      SetTimer(c, &reading_, options_.request_timeout);
+    } else {
+      SetTimer(c, &idle_, options_.keep_alive_timeout);
+    }
+    UpdateInterest(c);
+  }
+}
+
+bool Server::Loop::MakeRoom(Clock::time_point now) {
+  for (TimerSet* set : {&lingering_, &idle_}) {
+    if (!set->empty()) {
+      Close(*connections_.at(set->begin()->second));
+      return true;
+    }
+  }
+  if (!reading_.empty()) {
+    auto [deadline, id] = *reading_.begin();
+    if (deadline - options_.request_timeout <= now - drop_age_) {
+      Close(*connections_.at(id));
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::Loop::LogAtCapacity(Clock::time_point now) {
+  if (last_cap_log_ != Clock::time_point() && now - last_cap_log_ < kCapLogInterval) return;
+  last_cap_log_ = now;
+  log::Warn()
+      .Int("port", port_)
+      .Int("max_connections", static_cast<int64_t>(options_.max_connections))
+      .Msg("HTTP server at its connection limit, dropping connections");
+}
+
+void Server::Loop::OnEvent(Connection& c) {
+  switch (c.phase) {
+    case Phase::kHandshake:
+      Handshake(c);
+      break;
+    case Phase::kIdle:
+    case Phase::kReading:
+      if (c.writes_pending()) FlushInterim(c);
+      if (c.phase == Phase::kIdle || c.phase == Phase::kReading) ReadRequest(c);
+      break;
+    case Phase::kWriting:
+      WriteResponse(c);
+      break;
+    case Phase::kLingering:
+      Linger(c);
+      break;
+    case Phase::kHandling:
+    case Phase::kClosed:
+      break;
+  }
+  UpdateInterest(c);
+}
+
+void Server::Loop::Handshake(Connection& c) {
+  ERR_clear_error();
+  int r = SSL_do_handshake(c.ssl);
+  if (r != 1) {
+    if (c.Result(r) != Io::kWouldBlock) Close(c);
+    return;
+  }
+  // The first request is still within the deadline that began at accept.
+  c.blocked = Blocked::kNone;
+  c.phase = Phase::kReading;
+  ReadRequest(c);
+}
+
+void Server::Loop::ReadRequest(Connection& c) {
+  if (!c.in.empty()) {
+    // Bytes that came with the previous request.
+    Feed(c, {});
+  }
+  while (c.phase == Phase::kIdle || c.phase == Phase::kReading) {
+    size_t n = 0;
+    Io io = c.Read(read_buf_.data(), read_buf_.size(), &n);
+    if (io == Io::kWouldBlock) return;
+    if (io != Io::kOk) return Close(c);
+    Feed(c, std::string_view(read_buf_.data(), n));
+  }
+}
+
+void Server::Loop::Feed(Connection& c, std::string_view data) {
+  if (c.phase == Phase::kIdle) {
+    c.phase = Phase::kReading;
+    SetTimer(c, &reading_, options_.request_timeout);
+  }
+  if (c.in.empty()) {
+    size_t used = c.parser.Consume(data);
+    c.in.append(data.substr(used));
+  } else {
+    c.in.append(data);
+    c.in.erase(0, c.parser.Consume(c.in));
+  }
+  AfterParse(c);
+}
+
+void Server::Loop::AfterParse(Connection& c) {
+  if (const auto& error = c.parser.error()) return Refuse(c, error->status, error->message);
+  if (c.parser.head_complete() && !c.continue_checked) {
+    c.continue_checked = true;
+    // A client that sent some of the body already does not wait for this.
+    if (c.parser.expects_continue() && c.parser.body_pending() && c.parser.body_bytes() == 0 &&
+        c.in.empty()) {
+      c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+      FlushInterim(c);
+      if (c.phase == Phase::kClosed) return;
+    }
+  }
+  if (c.parser.complete()) StartHandling(c);
+}
+
+void Server::Loop::FlushInterim(Connection& c) {
+  if (!c.Flush()) Close(c);
+}
+
+void Server::Loop::StartHandling(Connection& c) {
+  ++c.requests;
+  c.close_after_write = !c.parser.keep_alive() ||
+                        c.requests >= std::max<size_t>(1, options_.keep_alive_max_requests) ||
+                        stopping_;
+  HandlerPool::Job job{c.id, c.parser.TakeRequest()};
+  c.head_only = job.request.method == "HEAD";
+  c.continue_checked = false;
+  c.phase = Phase::kHandling;
+  SetTimer(c, nullptr);
+  UpdateInterest(c);
+  pool_.Submit(std::move(job));
+}
+
+void Server::Loop::Complete(uint64_t id, Response response) {
+  {
+    std::lock_guard lock(completions_mu_);
+    completions_.emplace_back(id, std::move(response));
+  }
+  Wake();
+}
+
+void Server::Loop::TakeCompletions() {
+  std::vector<std::pair<uint64_t, Response>> done;
+  {
+    std::lock_guard lock(completions_mu_);
+    done.swap(completions_);
+  }
+  for (auto& [id, response] : done) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->phase != Phase::kHandling) continue;
+    Respond(*it->second, response);
+  }
+}
+
+void Server::Loop::Respond(Connection& c, const Response& response) {
+  if (stopping_) c.close_after_write = true;
+  c.out.erase(0, c.out_pos);
+  c.out_pos = 0;
+  c.out += Serialize(response, c.head_only, c.close_after_write);
+  c.phase = Phase::kWriting;
+  SetTimer(c, &writing_, options_.write_timeout);
+  WriteResponse(c);
+  UpdateInterest(c);
+}
+
+void Server::Loop::Refuse(Connection& c, int status, std::string message) {
+  c.in.clear();
+  c.parser.Reset();
+  c.close_after_write = true;
+  c.linger_after_write = true;
+  c.head_only = false;
+  c.out.erase(0, c.out_pos);
+  c.out_pos = 0;
+  c.out += Serialize(Response{.status = status, .body = message + "\n"}, false, true);
+  c.phase = Phase::kWriting;
+  SetTimer(c, &writing_, options_.write_timeout);
+  WriteResponse(c);
+}
+
+void Server::Loop::WriteResponse(Connection& c) {
+  if (!c.Flush()) return Close(c);
+  if (c.writes_pending()) return;
+  if (c.out.capacity() > kKeptBufferBytes) std::string().swap(c.out);
+  if (c.close_after_write || stopping_) return EndConnection(c, c.linger_after_write);
+  StartIdle(c);
+  // The next request may already be here, in `in` or inside the TLS session
+  // where epoll cannot see it.
+  ReadRequest(c);
+}
+
+void Server::Loop::StartIdle(Connection& c) {
+  c.phase = Phase::kIdle;
+  if (c.in.empty() && c.in.capacity() > kKeptBufferBytes) std::string().swap(c.in);
+  SetTimer(c, &idle_, options_.keep_alive_timeout);
+}
+
+void Server::Loop::EndConnection(Connection& c, bool linger) {
+  if (c.ssl != nullptr) {
+    // close_notify, if it fits; the socket closes either way.
+    ERR_clear_error();
+    SSL_shutdown(c.ssl);
+    ERR_clear_error();
+  }
+  if (!linger) return Close(c);
+  ::shutdown(c.fd, SHUT_WR);
+  c.phase = Phase::kLingering;
+  c.lingered = 0;
+  SetTimer(c, &lingering_, std::min<Duration>(kLingerTime, options_.write_timeout));
+  Linger(c);
+}
+
+void Server::Loop::Linger(Connection& c) {
+  while (true) {
+    ssize_t n = ::recv(c.fd, read_buf_.data(), read_buf_.size(), 0);
+    if (n > 0) {
+      c.lingered += static_cast<size_t>(n);
+      if (c.lingered > kLingerBytes) return Close(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    return Close(c);
+  }
+}
+
+void Server::Loop::Close(Connection& c) {
+  if (c.phase == Phase::kClosed) return;
+  SetTimer(c, nullptr);
+  if (c.registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.registered = false;
+  c.phase = Phase::kClosed;
+  auto node = connections_.extract(c.id);
+  if (!node.empty()) closed_.push_back(std::move(node.mapped()));
+}
+
+void Server::Loop::SetTimer(Connection& c, TimerSet* set, Duration after) {
+  if (c.timer != nullptr) c.timer->erase({c.deadline, c.id});
+  c.timer = set;
+  if (set == nullptr) return;
+  c.deadline = Clock::now() + after;
+  set->insert({c.deadline, c.id});
+}
+
+void Server::Loop::ExpireTimers(Clock::time_point now) {
+  for (TimerSet* set : {&idle_, &reading_, &writing_, &lingering_}) {
+    while (!set->empty() && set->begin()->first <= now) {
+      Close(*connections_.at(set->begin()->second));
+    }
+  }
+}
+
+int Server::Loop::WaitMillis(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  for (const TimerSet* set : {&idle_, &reading_, &writing_, &lingering_}) {
+    if (!set->empty() && (!next || set->begin()->first < *next)) next = set->begin()->first;
+  }
+  if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void Server::Loop::UpdateInterest(Connection& c) {
+  uint32_t want = 0;
+  switch (c.phase) {
+    case Phase::kHandshake:
+      want = c.blocked == Blocked::kWrite ? EPOLLOUT : EPOLLIN;
+      break;
+    case Phase::kIdle:
+    case Phase::kReading:
+      want = c.blocked == Blocked::kWrite ? EPOLLOUT : EPOLLIN;
+      if (c.writes_pending()) want |= EPOLLIN | EPOLLOUT;
+      break;
+    case Phase::kWriting:
+      want = c.blocked == Blocked::kRead ? EPOLLIN : EPOLLOUT;
+      break;
+    case Phase::kLingering:
+      want = EPOLLIN;
+      break;
+    case Phase::kHandling:
+    case Phase::kClosed:
+      want = 0;
+      break;
+  }
+  if (want == 0) {
+    // Out of the set altogether: with no interest epoll would still report
+    // a hang-up, over and over.
+    if (c.registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.registered = false;
+    return;
+  }
+  if (c.registered && want == c.events) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epoll_fd_, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    return Close(c);
+  }
+  c.registered = true;
+  c.events = want;
+}
+
+}  // namespace sentrel::platform::http
