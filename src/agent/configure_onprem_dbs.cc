@@ -17,7 +17,9 @@
 #include "agent/onprem_csv.h"
 #include "agent/tnsnames.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json_codec.h"
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
@@ -31,50 +33,8 @@ namespace {
 // Inputs and configurations are a few kilobytes; the bound keeps a wrong
 // path (a log, a device) from being read whole.
 constexpr size_t kMaxFileBytes = 16 << 20;
-// Configurations nest a handful of levels.
-constexpr int kMaxJSONDepth = 64;
 
-// Reads a whole file, which must not be a directory (reading one yields no
-// bytes, which would pass for an empty file).
-std::string ReadFile(const std::string& path) {
-  struct File {
-    int fd;
-    ~File() { ::close(fd); }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0)
-    throw Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) throw Error(fmt::format("open {}: {}", path, std::strerror(EISDIR)));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      throw Error(fmt::format("{}: the file is larger than the limit of {} MiB", path,
-                              kMaxFileBytes >> 20));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Parses JSON whose nesting stays within kMaxJSONDepth, so that writing the
-// tree back (a recursive walk) cannot exhaust the stack.
-json::Json ParseJSON(std::string_view text) {
-  json::Json::parser_callback_t limit = [](int depth, json::Json::parse_event_t event,
-                                           json::Json&) {
-    if ((event == json::Json::parse_event_t::object_start ||
-         event == json::Json::parse_event_t::array_start) &&
-        depth >= kMaxJSONDepth) {
-      throw Error(fmt::format("JSON nests deeper than the limit of {} levels", kMaxJSONDepth));
-    }
-    return true;
-  };
-  return json::Json::parse(text.begin(), text.end(), limit);
-}
+std::string ReadFile(const std::string& path) { return ReadFileWithin(path, kMaxFileBytes); }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -216,7 +176,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   if (existed) {
     std::string current = ReadFile(flags.output_yaml);
     try {
-      tree = IsJSONPath(flags.output_yaml) ? ParseJSON(current) : YamlToJson(current);
+      tree = IsJSONPath(flags.output_yaml) ? json::Parse(current) : YamlToJson(current);
     } catch (const std::exception& e) {
       throw Error(fmt::format("{}: {}", flags.output_yaml, e.what()));
     }

@@ -228,14 +228,14 @@ TEST_F(ConfigureOnpremDBsTest, FilesItReadsMustBeFilesWithinTheSizeLimit) {
     std::string type, input, output, want;
   };
   const Case cases[] = {
-      {"csv", dir, dir_ + "/out.yaml", "open " + dir + ": Is a directory"},
-      {"tns", dir, dir_ + "/out.yaml", "open " + dir + ": Is a directory"},
-      {"csv", csv, dir, "open " + dir + ": Is a directory"},
+      {"csv", dir, dir_ + "/out.yaml", "read " + dir + ": is a directory"},
+      {"tns", dir, dir_ + "/out.yaml", "read " + dir + ": is a directory"},
+      {"csv", csv, dir, "read " + dir + ": is a directory"},
       {"csv", big_csv, dir_ + "/out.yaml",
-       big_csv + ": the file is larger than the limit of 16 MiB"},
+       "read " + big_csv + ": larger than the limit of 16777216 bytes"},
       {"tns", big_tns, dir_ + "/out.yaml",
-       big_tns + ": the file is larger than the limit of 16 MiB"},
-      {"csv", csv, big_yaml, big_yaml + ": the file is larger than the limit of 16 MiB"},
+       "read " + big_tns + ": larger than the limit of 16777216 bytes"},
+      {"csv", csv, big_yaml, "read " + big_yaml + ": larger than the limit of 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " into " + c.output);
@@ -262,7 +262,7 @@ TEST_F(ConfigureOnpremDBsTest, DeeplyNestedJSONConfigurationIsRefused) {
       [&] {
         Run({.source_type = "tns", .input = Write("tnsnames.ora", kTNS), .output_yaml = output});
       },
-      ::testing::ThrowsMessage<Error>(output + ": JSON nests deeper than the limit of 64 levels"));
+      ::testing::ThrowsMessage<Error>(output + ": json: nesting deeper than 256 levels"));
   EXPECT_EQ(Read(output), deep);
 }
 

@@ -1,16 +1,13 @@
 #include "config/loader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/json_parse.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -28,44 +25,13 @@ bool IsSpecialVar(char c) {
          (c >= '0' && c <= '9');
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file, at most kMaxConfigFileBytes. A directory is refused by
-// name: reading one would otherwise look like an empty file.
+// The whole file, at most kMaxConfigFileBytes.
 std::string ReadFile(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw ConfigError(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    throw ConfigError(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  try {
+    return ReadFileWithin(path, kMaxConfigFileBytes);
+  } catch (const Error& e) {
+    throw ConfigError(e.what());
   }
-  if (S_ISDIR(st.st_mode)) throw ConfigError(fmt::format("read {}: is a directory", path));
-  std::string text;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ConfigError(fmt::format("read {}: {}", path, std::strerror(errno)));
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
-      throw ConfigError(
-          fmt::format("read {}: larger than the limit of {} bytes", path, kMaxConfigFileBytes));
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
