@@ -452,6 +452,20 @@ std::string EscapeUserInfo(std::string_view s) {
   return out;
 }
 
+std::string EscapeURLHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return EscapeUserInfo(host);
+  std::string out = "[";
+  size_t start = 0;
+  while (true) {
+    size_t colon = host.find(':', start);
+    out += EscapeUserInfo(host.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    out += ':';
+    start = colon + 1;
+  }
+  return out + "]";
+}
+
 std::string_view Trim(std::string_view s, std::string_view chars) {
   size_t begin = s.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};

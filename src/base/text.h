@@ -85,4 +85,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);
 
+// `host` as the host of a URL's authority: percent-encoded like user
+// information, except that a host with a colon (an IPv6 address) is written
+// in brackets with its colons as they are. Whatever the host holds, it cannot
+// end the authority or add to it.
+std::string EscapeURLHost(std::string_view host);
+
 }  // namespace sentrel

@@ -171,6 +171,15 @@ TEST(TextTest, EscapeUserInfo) {
   EXPECT_EQ(EscapeUserInfo("plain-user_1.x~"), "plain-user_1.x~");
 }
 
+TEST(TextTest, EscapeURLHost) {
+  EXPECT_EQ(EscapeURLHost("db-1.example.com"), "db-1.example.com");
+  EXPECT_EQ(EscapeURLHost("10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(EscapeURLHost("evil@h/x?y#z"), "evil%40h%2Fx%3Fy%23z");
+  EXPECT_EQ(EscapeURLHost("2001:db8::7"), "[2001:db8::7]");
+  EXPECT_EQ(EscapeURLHost("fe80::1%eth0"), "[fe80::1%25eth0]");
+  EXPECT_EQ(EscapeURLHost("[::1]"), "[%5B::1%5D]");
+}
+
 }  // namespace
 }  // namespace sentrel
 
