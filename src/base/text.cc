@@ -83,6 +83,15 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

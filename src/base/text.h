@@ -17,6 +17,10 @@ namespace sentrel {
 // invalid UTF-8 bytes as \xNN; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
 // The inverse for double-quoted and back-quoted texts; nullopt when `s` is not
 // one well-formed quoted text.
 std::optional<std::string> Unquote(std::string_view s);

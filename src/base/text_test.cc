@@ -171,6 +171,16 @@ TEST(TextTest, EscapeUserInfo) {
   EXPECT_EQ(EscapeUserInfo("plain-user_1.x~"), "plain-user_1.x~");
 }
 
+TEST(TextTest, IsValidUTF8) {
+  for (std::string_view ok : {"", "plain", "h\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    EXPECT_TRUE(IsValidUTF8(ok)) << ok;
+  }
+  // A stray byte, a cut sequence, an overlong "/", a surrogate, past U+10FFFF.
+  for (std::string_view bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
+  }
+}
+
 TEST(TextTest, EscapeURLHost) {
   EXPECT_EQ(EscapeURLHost("db-1.example.com"), "db-1.example.com");
   EXPECT_EQ(EscapeURLHost("10.0.0.7"), "10.0.0.7");

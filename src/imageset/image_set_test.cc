@@ -1,6 +1,7 @@
 // Image set operations, the merge of registry tags and the encodings.
 #include "imageset/image_set.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using sentrel::testing::FakeTagFault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::ThrowsMessage;
 
 ImageIndex Index(const std::string& flavor, const std::string& major,
                  std::map<std::string, std::string> extra = {}) {
@@ -287,6 +289,44 @@ TEST(ImageSetEncodingTest, EmptySetAndEdgeInputs) {
   EXPECT_EQ(text_of(EncodeBase64("plain"), &back),
             "failed to decompress yaml: failed to create gzip reader: unexpected EOF");
   EXPECT_THAT(text_of(EncodeBase64(Compress("quon: [unclosed")), &back), HasSubstr("yaml: line"));
+}
+
+// Texts of any length and content read back as they were written.
+TEST(ImageSetEncodingTest, LongAndOddTextsReadBack) {
+  ImageSet set;
+  Image image = Sample("t1", "r1");
+  image.tag = std::string(1 << 20, 'a');  // a plain word a megabyte long
+  image.version = "null";
+  image.repository_description = "caf\xC3\xA9: \"quoted\" #not a comment\n- not a list";
+  image.features = {"", "~", "yes", "2024-06-01T12:30:00Z", "2024-06-01T12:30:00"};
+  set.Add("typ\xC3\xA9 with: colon", image);
+  set.Add(std::string(2000, 'k'), image);  // longer than an implicit key may be
+  set.Add(std::string(2000, ' '), image);
+  ImageSet back;
+  UnmarshalImageSet(set.Marshal(), &back);
+  EXPECT_EQ(back, set);
+}
+
+TEST(ImageSetEncodingTest, HostileYamlIsRefusedNamingTheLimit) {
+  // Aliases of aliases: nine levels of ten expand to 10^9 nodes.
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += fmt::format("l{}: &l{} [", i, i);
+    for (int k = 0; k < 10; ++k) laughs += fmt::format("{}*l{}", k ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"quon: &a [*a]\n", "nested deeper than 64 levels"},
+      {std::string(100, '[') + std::string(100, ']'), "nested deeper than 64 levels"},
+      {laughs, "more than 1048576 nodes"},
+      {"quon:\n  - tagid: \"\xFF\"\n", "yaml: line 2: invalid UTF-8"},
+      {"? [quon]\n: []\n", "yaml: line 1: a key that is not a text"},
+  };
+  for (const auto& [yaml, error] : cases) {
+    ImageSet set;
+    auto read = [&set, &yaml = yaml] { UnmarshalImageSet(EncodeBase64(Compress(yaml)), &set); };
+    EXPECT_THAT(read, ThrowsMessage<Error>(HasSubstr(error))) << yaml.substr(0, 40);
+  }
 }
 
 TEST(ImageSetFileTest, ParsesOperatorFiles) {

@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/text.h"
@@ -26,16 +27,35 @@ using ImageMap = std::map<ImageType, std::vector<Image>>;
 
 // ---- reading ------------------------------------------------------------------------------
 
+// Bounds of reading a set. Image sets nest five levels (type, list, image,
+// list, text); aliases may repeat a node, so the expanded document is
+// bounded too, which keeps a small text (a node that aliases itself, or
+// aliases of aliases) from expanding without end.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxNodes = size_t{1} << 20;
+
+[[noreturn]] void Refuse(const YAML::Node& node, const std::string& problem) {
+  throw Error(fmt::format("yaml: line {}: {}", node.Mark().line + 1, problem));
+}
+
+const std::string& Text(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  if (!IsValidUTF8(s)) Refuse(node, "invalid UTF-8");
+  return s;
+}
+
 // Plain scalars stay texts (the codec's lenient mode turns them into the
 // numbers and booleans the records declare); only the YAML null forms are
-// null.
-Json FromYaml(const YAML::Node& node) {
+// null. Keys are texts.
+Json FromYaml(const YAML::Node& node, int depth, size_t& nodes) {
+  if (depth > kMaxDepth) Refuse(node, fmt::format("nested deeper than {} levels", kMaxDepth));
+  if (++nodes > kMaxNodes) Refuse(node, fmt::format("more than {} nodes", kMaxNodes));
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       return nullptr;
     case YAML::NodeType::Scalar: {
-      const std::string& s = node.Scalar();
+      const std::string& s = Text(node);
       if (node.Tag() != "!" && (s == "~" || s == "null" || s == "Null" || s == "NULL")) {
         return nullptr;
       }
@@ -43,12 +63,15 @@ Json FromYaml(const YAML::Node& node) {
     }
     case YAML::NodeType::Sequence: {
       Json a = Json::array();
-      for (const auto& e : node) a.push_back(FromYaml(e));
+      for (const auto& e : node) a.push_back(FromYaml(e, depth + 1, nodes));
       return a;
     }
     case YAML::NodeType::Map: {
       Json o = Json::object();
-      for (const auto& kv : node) o[kv.first.as<std::string>()] = FromYaml(kv.second);
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar()) Refuse(kv.first, "a key that is not a text");
+        o[Text(kv.first)] = FromYaml(kv.second, depth + 1, nodes);
+      }
       return o;
     }
   }
@@ -62,7 +85,8 @@ ImageMap DecodeYaml(const std::string& text) {
   } catch (const YAML::Exception& e) {
     throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
-  Json tree = FromYaml(node);
+  size_t nodes = 0;
+  Json tree = FromYaml(node, 0, nodes);
   ImageMap out;
   if (tree.is_null()) return out;
   json::DecodeOptions options;
@@ -73,16 +97,54 @@ ImageMap DecodeYaml(const std::string& text) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "2006-01-02T15:04:05[.fraction](Z|+07:00)" by its shape alone.
+bool LooksLikeTime(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n) {
+    if (pos + n > s.size()) return false;
+    for (size_t k = 0; k < n; ++k) {
+      if (!IsDigit(s[pos + k])) return false;
+    }
+    return true;
+  };
+  auto at = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  if (!(digits(0, 4) && at(4, '-') && digits(5, 2) && at(7, '-') && digits(8, 2) && at(10, 'T') &&
+        digits(11, 2) && at(13, ':') && digits(14, 2) && at(16, ':') && digits(17, 2))) {
+    return false;
+  }
+  size_t i = 19;
+  if (at(i, '.')) {
+    size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  std::string_view zone = s.substr(i);
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                         digits(i + 1, 2) && zone[3] == ':' && digits(i + 4, 2));
+}
+
+// A letter or "_", then letters, digits and "_./@+-".
+bool IsPlainWord(std::string_view s) {
+  if (s.empty() || !(IsLetter(s[0]) || s[0] == '_')) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) {
+    return IsLetter(c) || IsDigit(c) ||
+           std::string_view("_./@+-").find(c) != std::string_view::npos;
+  });
+}
+
 // Texts that a YAML reader would take for something else are quoted; RFC
-// 3339 times stay plain so that readers see timestamps.
+// 3339 times stay plain so that readers see timestamps. Checked by hand:
+// the texts may be long, and a regular expression would recurse per
+// character.
 bool PlainSafe(const std::string& s) {
-  static const std::regex kTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$)");
-  static const std::regex kWord(R"(^[A-Za-z_][A-Za-z0-9_./@+-]*$)");
-  static const std::regex kSpecial(
-      "^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      "null|Null|NULL|\\.inf|\\.Inf|\\.INF|\\.nan|\\.NaN|\\.NAN)$");
-  if (std::regex_match(s, kTime)) return true;
-  return std::regex_match(s, kWord) && !std::regex_match(s, kSpecial);
+  static const std::set<std::string_view> kSpecial = {
+      "y",    "Y",    "yes",   "Yes",   "YES",   "n",    "N",    "no",   "No",  "NO",  "true",
+      "True", "TRUE", "false", "False", "FALSE", "on",   "On",   "ON",   "off", "Off", "OFF",
+      "null", "Null", "NULL",  ".inf",  ".Inf",  ".INF", ".nan", ".NaN", ".NAN"};
+  if (LooksLikeTime(s)) return true;
+  return IsPlainWord(s) && !kSpecial.contains(s);
 }
 
 std::string Scalar(const Json& v) {
@@ -104,12 +166,22 @@ void WriteValue(std::string& out, const Json& v, int indent);
 
 std::string Key(const std::string& k) { return PlainSafe(k) ? k : Json(k).dump(); }
 
+// YAML readers take implicit keys of at most 1024 characters; longer ones
+// are written as explicit keys ("? key" and ": value" on the next line).
+constexpr size_t kMaxImplicitKey = 1024;
+
 void WriteObject(std::string& out, const Json& v, int indent, bool first_on_dash_line) {
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!(first && first_on_dash_line)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += Key(it.key());
+    std::string key = Key(it.key());
+    if (key.size() > kMaxImplicitKey) {
+      out += "? " + key + "\n";
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += key;
+    }
     if (Inline(it.value())) {
       out += ": " + InlineText(it.value()) + "\n";
     } else {
