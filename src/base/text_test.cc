@@ -134,6 +134,11 @@ TEST(TextTest, ParseRFC3339GivesClockInstantsWithinTheClocksRange) {
   EXPECT_EQ(ParseRFC3339("1969-12-31T23:59:59.5Z"), system_clock::time_point(-500ms));
   EXPECT_EQ(ParseRFC3339("2024-05-01T10:20:30.123456789Z"),
             system_clock::time_point(sys_days{2024y / May / 1} + 10h + 20min + 30s + 123456789ns));
+  // The clock's first and last instants, in its partial first and last seconds.
+  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224192Z"), system_clock::time_point::min());
+  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775807Z"), system_clock::time_point::max());
+  EXPECT_FALSE(ParseRFC3339("1677-09-21T00:12:43.145224191Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("2262-04-11T23:47:16.854775808Z").has_value());
   // Valid time stamps whose instants a system-clock time point cannot hold.
   for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
                           "9999-12-31T23:59:59Z"}) {
