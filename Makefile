@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test run deps clean format asan tsan
+.PHONY: build test run deps clean format asan tsan fuzz fuzz-build
 
 # The components that do their own locking, run under ThreadSanitizer.
 TSAN_TESTS := base_test stream_test workpool_test platform_kube_test dispatcher_test
@@ -38,6 +38,23 @@ tsan: deps
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	    $$(find build-tsan/src -name $$t -type f -perm -u+x); \
 	done
+
+# The fuzz targets of fuzz/ (see fuzz/README.md), built with clang, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz, and run side
+# by side for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 0
+FUZZ_TARGETS ?=
+
+fuzz-build:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DSENTREL_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-15 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')

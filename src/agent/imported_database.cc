@@ -22,6 +22,19 @@ void CheckImportedPort(int line, const std::string& port) {
   }
 }
 
+std::string ImportedHost(int line, std::string_view host) {
+  bool odd = std::any_of(host.begin(), host.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == ',' || c == ' ' || u < 0x20 || u == 0x7f;
+  });
+  if (odd) ThrowLineError(line, fmt::format("invalid host {}", Quote(host)));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.find(':') != std::string_view::npos) {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
 std::string ImportedDSN(const ImportedDatabase& db) {
   if (db.type == ImportedDatabase::kPostgreSQL) {
     db::ConnConfig cfg;
@@ -38,7 +51,7 @@ std::string ImportedDSN(const ImportedDatabase& db) {
     if (db.password) dsn += ":" + EscapeUserInfo(*db.password);
     dsn += "@";
   }
-  dsn += db.host.find(':') != std::string::npos ? "[" + db.host + "]" : db.host;
+  dsn += EscapeURLHost(db.host);
   if (!db.port.empty()) dsn += ":" + db.port;
   dsn += "/" + EscapeUserInfo(db.database);
   std::vector<std::string> query;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sentrel::agent {
@@ -35,5 +36,10 @@ std::string ImportedDSN(const ImportedDatabase& db);
 [[noreturn]] void ThrowLineError(int line, const std::string& problem);
 // Throws "line N: invalid port ..." unless `port` is empty or 1 to 65535.
 void CheckImportedPort(int line, const std::string& port);
+// The host of an entry as it is kept: a name, an address (an IPv6 one may be
+// written in brackets, which are removed) or a socket directory. Throws
+// "line N: invalid host ..." for a list of hosts (a comma) and for white
+// space or control characters.
+std::string ImportedHost(int line, std::string_view host);
 
 }  // namespace sentrel::agent

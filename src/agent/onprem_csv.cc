@@ -39,6 +39,8 @@ std::vector<CSVRecord> ReadCSV(std::string_view text) {
         break;
       }
       char c = text[i];
+      // No setting can hold a NUL byte (libpq takes C strings).
+      if (c == '\0') ThrowLineError(line, "a NUL byte");
       if (quoted) {
         if (c == '"') {
           if (i + 1 < text.size() && text[i + 1] == '"') {
@@ -140,6 +142,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
     }
     db.host = get("host");
     if (db.host.empty()) ThrowLineError(rec.line, "host is empty");
+    db.host = ImportedHost(rec.line, db.host);
     db.port = get("port");
     CheckImportedPort(rec.line, db.port);
     db.database = get("database");

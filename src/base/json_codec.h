@@ -69,6 +69,11 @@ struct Field {
   const char* doc = "";
 };
 
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17).
+template <typename C, typename M>
+Field(const char*, M C::*, Presence = kAlways, const char* = "") -> Field<C, M>;
+
 template <typename T>
 concept Record = requires {
   T::kFields;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 namespace sentrel {
 namespace {
@@ -82,6 +84,15 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -264,14 +275,15 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 
 std::optional<std::chrono::system_clock::time_point> RFC3339Time::TimePoint() const {
   using Clock = std::chrono::system_clock;
-  // The first and last whole seconds to which a fraction can still be added.
-  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
-  constexpr auto kLast =
-      std::chrono::floor<std::chrono::seconds>(Clock::time_point::max()) - std::chrono::seconds(1);
-  if (seconds < kFirst || seconds > kLast) return std::nullopt;
-  return Clock::time_point(
-             std::chrono::duration_cast<Clock::duration>(seconds.time_since_epoch())) +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  // Exactly, in a wider integer: the clock's first and last seconds are
+  // partial ones.
+  __int128 total =
+      static_cast<__int128>(seconds.time_since_epoch().count()) * 1'000'000'000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(static_cast<int64_t>(total)));
 }
 
 std::optional<RFC3339Time> ParseRFC3339Time(std::string_view s) {
@@ -450,6 +462,20 @@ std::string EscapeUserInfo(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string EscapeURLHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return EscapeUserInfo(host);
+  std::string out = "[";
+  size_t start = 0;
+  while (true) {
+    size_t colon = host.find(':', start);
+    out += EscapeUserInfo(host.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    out += ':';
+    start = colon + 1;
+  }
+  return out + "]";
 }
 
 std::string_view Trim(std::string_view s, std::string_view chars) {

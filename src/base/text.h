@@ -17,6 +17,10 @@ namespace sentrel {
 // invalid UTF-8 bytes as \xNN; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
 // The inverse for double-quoted and back-quoted texts; nullopt when `s` is not
 // one well-formed quoted text.
 std::optional<std::string> Unquote(std::string_view s);
@@ -84,5 +88,11 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);
+
+// `host` as the host of a URL's authority: percent-encoded like user
+// information, except that a host with a colon (an IPv6 address) is written
+// in brackets with its colons as they are. Whatever the host holds, it cannot
+// end the authority or add to it.
+std::string EscapeURLHost(std::string_view host);
 
 }  // namespace sentrel

@@ -134,6 +134,11 @@ TEST(TextTest, ParseRFC3339GivesClockInstantsWithinTheClocksRange) {
   EXPECT_EQ(ParseRFC3339("1969-12-31T23:59:59.5Z"), system_clock::time_point(-500ms));
   EXPECT_EQ(ParseRFC3339("2024-05-01T10:20:30.123456789Z"),
             system_clock::time_point(sys_days{2024y / May / 1} + 10h + 20min + 30s + 123456789ns));
+  // The clock's first and last instants, in its partial first and last seconds.
+  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224192Z"), system_clock::time_point::min());
+  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775807Z"), system_clock::time_point::max());
+  EXPECT_FALSE(ParseRFC3339("1677-09-21T00:12:43.145224191Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("2262-04-11T23:47:16.854775808Z").has_value());
   // Valid time stamps whose instants a system-clock time point cannot hold.
   for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
                           "9999-12-31T23:59:59Z"}) {
@@ -169,6 +174,25 @@ TEST(TextTest, UUIDIsVersion4) {
 TEST(TextTest, EscapeUserInfo) {
   EXPECT_EQ(EscapeUserInfo("p@ss:w/rd?%"), "p%40ss%3Aw%2Frd%3F%25");
   EXPECT_EQ(EscapeUserInfo("plain-user_1.x~"), "plain-user_1.x~");
+}
+
+TEST(TextTest, IsValidUTF8) {
+  for (std::string_view ok : {"", "plain", "h\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    EXPECT_TRUE(IsValidUTF8(ok)) << ok;
+  }
+  // A stray byte, a cut sequence, an overlong "/", a surrogate, past U+10FFFF.
+  for (std::string_view bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
+  }
+}
+
+TEST(TextTest, EscapeURLHost) {
+  EXPECT_EQ(EscapeURLHost("db-1.example.com"), "db-1.example.com");
+  EXPECT_EQ(EscapeURLHost("10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(EscapeURLHost("evil@h/x?y#z"), "evil%40h%2Fx%3Fy%23z");
+  EXPECT_EQ(EscapeURLHost("2001:db8::7"), "[2001:db8::7]");
+  EXPECT_EQ(EscapeURLHost("fe80::1%eth0"), "[fe80::1%25eth0]");
+  EXPECT_EQ(EscapeURLHost("[::1]"), "[%5B::1%5D]");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace sentrel {
 namespace {
 
@@ -97,7 +99,11 @@ class Converter {
         Enter(node, depth);
         Json o = Json::object();
         for (const auto& kv : node) {
-          std::string key = kv.first.as<std::string>();
+          if (!kv.first.IsScalar()) {
+            throw Error(
+                fmt::format("yaml: line {}: a key that is not a text", kv.first.Mark().line + 1));
+          }
+          std::string key = Text(kv.first);
           Count(kv.first, key.size());
           o[std::move(key)] = Convert(kv.second, depth + 1);
         }
@@ -108,8 +114,18 @@ class Converter {
   }
 
  private:
-  Json Scalar(const YAML::Node& node) {
+  // The text of a scalar, which must be UTF-8 like the rest of the tree:
+  // writing it out again (JSON, YAML) would fail otherwise.
+  static const std::string& Text(const YAML::Node& node) {
     const std::string& s = node.Scalar();
+    if (!IsValidUTF8(s)) {
+      throw Error(fmt::format("yaml: line {}: invalid UTF-8", node.Mark().line + 1));
+    }
+    return s;
+  }
+
+  Json Scalar(const YAML::Node& node) {
+    const std::string& s = Text(node);
     Count(node, s.size());
     // Quoted scalars carry the tag "!".
     if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return s;

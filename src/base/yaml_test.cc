@@ -188,11 +188,19 @@ TEST(YamlTest, TextScalarsStayTexts) {
 }
 
 TEST(YamlTest, MalformedTextNamesTheLine) {
-  try {
-    YamlToJson("a: 1\nb: [unclosed\n");
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("yaml: line "), std::string::npos) << e.what();
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: 1\nb: [unclosed\n", "yaml: line "},
+      // Neither could be written out again as JSON or YAML.
+      {"a: 1\nb: \"\xFF\"\n", "yaml: line 2: invalid UTF-8"},
+      {"a: 1\n? [b]\n: 2\n", "yaml: line 2: a key that is not a text"},
+  };
+  for (const auto& [text, want] : cases) {
+    try {
+      YamlToJson(text);
+      ADD_FAILURE() << "no error: " << want;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -228,7 +228,11 @@ Masked MaskKeyValues(std::string_view s) {
 }
 
 Masked MaskWithSecrets(std::string_view dsn) {
-  if (URLScheme(dsn)) return MaskURL(dsn);
+  // A URL after white space is no URL to libpq, but its user information
+  // still holds a password, which libpq's error message would quote.
+  size_t start = 0;
+  while (start < dsn.size() && IsSpace(dsn[start])) ++start;
+  if (URLScheme(dsn.substr(start))) return MaskURL(dsn);
   return MaskKeyValues(dsn);
 }
 
@@ -332,6 +336,15 @@ std::string StripPoolSettings(std::string_view dsn, PoolSettings& pool) {
   }
   auto kvs = SplitKeyValues(dsn);
   if (!kvs) return std::string(dsn);  // libpq reports the syntax error
+  // Only libpq's keywords are written back: an odd key written first could
+  // turn the text into a URL ("  postgres://u:pw@h/db?a=b" is key=value
+  // text to libpq, but not after its white space is dropped).
+  bool keywords = std::all_of(kvs->begin(), kvs->end(), [](const KeyValue& kv) {
+    return !kv.key.empty() && std::all_of(kv.key.begin(), kv.key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  });
+  if (!keywords) return std::string(dsn);  // libpq reports the unknown keyword
   std::string out;
   for (KeyValue& kv : *kvs) {
     if (TakePoolSetting(kv.key, kv.value, pool)) continue;
@@ -494,6 +507,9 @@ std::vector<std::pair<std::string, std::string>> ConnConfig::Keywords() const {
 }
 
 ConnConfig ParseConfig(std::string_view dsn) {
+  // libpq reads C strings: it would stop at a NUL byte where the masking and
+  // the pool settings do not.
+  if (dsn.find('\0') != std::string_view::npos) throw DsnParseError("the DSN holds a NUL byte");
   Masked masked = MaskWithSecrets(dsn);
   if (auto scheme = URLScheme(dsn); scheme && !IsPostgresScheme(*scheme)) {
     throw DsnParseError(fmt::format("unsupported URL scheme {}", Quote(*scheme)));
@@ -624,7 +640,7 @@ std::string URLFromConfig(const ConnConfig& config) {
     for (size_t i = 0; i < config.hosts.size(); ++i) {
       const HostPort& hp = config.hosts[i];
       if (i > 0) url += ",";
-      url += hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
+      url += EscapeURLHost(hp.host);
       if (!hp.port.empty()) url += ":" + hp.port;
     }
   }

@@ -79,8 +79,8 @@ class DsnParseError : public Error {
   using Error::Error;
 };
 
-// Parses a DSN; throws DsnParseError. An empty text is valid (every setting at
-// libpq's default).
+// Parses a DSN; throws DsnParseError, also for a NUL byte (libpq reads C
+// strings). An empty text is valid (every setting at libpq's default).
 ConnConfig ParseConfig(std::string_view dsn);
 
 enum class DatabaseType { kPostgreSQL, kOracle };

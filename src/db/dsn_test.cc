@@ -24,6 +24,7 @@ TEST(MaskDSNTest, MasksPasswordsInEveryForm) {
        "postgres://db/app?password=xxxxx&sslmode=disable"},
       {"postgres://db/app?sslpassword=keypw", "postgres://db/app?sslpassword=xxxxx"},
       {"oracle://scott:tiger@ora:1521/ORCL", "oracle://scott:xxxxx@ora:1521/ORCL"},
+      {"\t postgres://alice:s3cret@db/app", "\t postgres://alice:xxxxx@db/app"},
       {"host=db user=alice password=s3cret dbname=app",
        "host=db user=alice password=xxxxx dbname=app"},
       {"host=db password = 'it\\'s \\\\ secret' dbname=app", "host=db password = xxxxx dbname=app"},
@@ -75,6 +76,12 @@ TEST(ParseConfigTest, RejectsWhatLibpqOrThePoolRejectWithoutQuotingThePassword) 
       "postgres://u:abcdef@db:notaport/app",
       "postgres://u:abcdef@db/app?pool_max_conns=many",
       "mysql://u:abcdef@db/app",
+      // Key=value text to libpq (the scheme is no keyword), a URL to the eye.
+      "\t postgres://u:abcdef@db/app?sslmode=require",
+      "\t postgres://u:abcdef@db/app?sslmode=require&pool_max_conns=2",
+      // libpq would read only up to the NUL byte, the mask all of it.
+      std::string("host=db password=abcdef\0 password=x", 35),
+      std::string("postgres://db/app?sslpassword=abcdef\0x&sslpassword=y", 52),
   };
   for (const std::string& dsn : cases) {
     try {
@@ -149,6 +156,10 @@ TEST(URLFromConfigTest, WritesTheConfigurationAsAURL) {
        "postgresql://postgres@/app?host=/var/run/postgresql&port=5433&sslmode=prefer"},
       {"user='we@ird:/' password='p@ss w/rd' host=db dbname='a/b?c'",
        "postgresql://we%40ird%3A%2F:p%40ss%20w%2Frd@db/a%2Fb%3Fc?sslmode=prefer"},
+      // A host cannot end the authority early or add settings.
+      {"host='evil@db/x?sslmode=disable#' dbname=app sslmode=require",
+       "postgresql://evil%40db%2Fx%3Fsslmode%3Ddisable%23/app?sslmode=require"},
+      {"host='fe80::1%eth0' dbname=app", "postgresql://[fe80::1%25eth0]/app?sslmode=prefer"},
       // Every mode stays as configured, with its TLS files.
       {"host=db dbname=app sslmode=allow", "postgresql://db/app?sslmode=allow"},
       {"host=db dbname=app sslmode=require", "postgresql://db/app?sslmode=require"},

@@ -68,6 +68,11 @@ struct Column {
   M C::*member;
 };
 
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17).
+template <typename C, typename M>
+Column(const char*, M C::*) -> Column<C, M>;
+
 class Rows {
  public:
   Rows();

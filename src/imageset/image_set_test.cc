@@ -1,6 +1,7 @@
 // Image set operations, the merge of registry tags and the encodings.
 #include "imageset/image_set.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using sentrel::testing::FakeTagFault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::ThrowsMessage;
 
 ImageIndex Index(const std::string& flavor, const std::string& major,
                  std::map<std::string, std::string> extra = {}) {
@@ -318,6 +320,8 @@ TEST(ImageSetEncodingTest, LongTextsAndHostileYaml) {
       {"quon: &x [*x]\n", "nesting deeper than 256 levels"},
       {std::string(100'000, '['), "nesting deeper than 256 levels"},
       {laughs, "nodes (aliases counted at every use)"},
+      {"quon:\n  - tagid: \"\xFF\"\n", "yaml: line 2: invalid UTF-8"},
+      {"? [quon]\n: []\n", "yaml: line 1: a key that is not a text"},
   };
   for (const auto& c : cases) {
     ImageSet target;
@@ -328,6 +332,22 @@ TEST(ImageSetEncodingTest, LongTextsAndHostileYaml) {
       EXPECT_THAT(e.what(), HasSubstr(c.want));
     }
   }
+}
+
+// Texts of any length and content read back as they were written.
+TEST(ImageSetEncodingTest, LongAndOddTextsReadBack) {
+  ImageSet set;
+  Image image = Sample("t1", "r1");
+  image.tag = std::string(1 << 20, 'a');  // a plain word a megabyte long
+  image.version = "null";
+  image.repository_description = "caf\xC3\xA9: \"quoted\" #not a comment\n- not a list";
+  image.features = {"", "~", "yes", "2024-06-01T12:30:00Z", "2024-06-01T12:30:00"};
+  set.Add("typ\xC3\xA9 with: colon", image);
+  set.Add(std::string(2000, 'k'), image);  // longer than an implicit key may be
+  set.Add(std::string(2000, ' '), image);
+  ImageSet back;
+  UnmarshalImageSet(set.Marshal(), &back);
+  EXPECT_EQ(back, set);
 }
 
 TEST(ImageSetFileTest, ParsesOperatorFiles) {

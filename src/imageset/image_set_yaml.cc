@@ -5,6 +5,7 @@
 // because image fields keep their declared order.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -96,12 +97,22 @@ void WriteValue(std::string& out, const Json& v, int indent);
 
 std::string Key(const std::string& k) { return PlainSafe(k) ? k : Json(k).dump(); }
 
+// YAML readers take implicit keys of at most 1024 characters; longer ones
+// are written as explicit keys ("? key" and ": value" on the next line).
+constexpr size_t kMaxImplicitKey = 1024;
+
 void WriteObject(std::string& out, const Json& v, int indent, bool first_on_dash_line) {
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!(first && first_on_dash_line)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += Key(it.key());
+    std::string key = Key(it.key());
+    if (key.size() > kMaxImplicitKey) {
+      out += "? " + key + "\n";
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += key;
+    }
     if (Inline(it.value())) {
       out += ": " + InlineText(it.value()) + "\n";
     } else {

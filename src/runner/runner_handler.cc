@@ -206,6 +206,8 @@ void RunnerHandler::HandleAsyncSql(
   }
 
   struct State {
+    // Spelled out: clang before 16 does not build aggregates from parentheses.
+    State(CancelableContext c, ExecutorPool p) : ctx(std::move(c)), pool(std::move(p)) {}
     CancelableContext ctx;
     ExecutorPool pool;
     std::optional<QueryExecutor> executor;
@@ -215,8 +217,7 @@ void RunnerHandler::HandleAsyncSql(
   std::shared_ptr<State> state;
   try {
     state = std::make_shared<State>(
-        ctx, BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()),
-        std::nullopt);
+        ctx, BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()));
   } catch (...) {
     ctx.Cancel();
     throw;

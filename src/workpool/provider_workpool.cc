@@ -49,7 +49,8 @@ void ProviderWorkpool::Start(const Context& ctx) {
   started_ = true;
   ctx_ = WithCancel(ctx);
   for (const auto& [name, channel] : channels_) {
-    forwarders_.emplace_back([this, name, channel] { Forward(*ctx_, name, channel); });
+    forwarders_.emplace_back(
+        [this, name = name, channel = channel] { Forward(*ctx_, name, channel); });
   }
   collator_ = std::jthread([this] { Collate(*ctx_); });
 }

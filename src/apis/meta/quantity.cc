@@ -304,8 +304,10 @@ std::string Quantity::String() const {
   if (mantissa_ == 0) return "0";
   Format format = format_;
   if (format == Format::kBinarySI) {
-    // Whole numbers of 1024 and more only; anything else would need rounding.
-    auto whole = exponent_ >= 0 ? Scale10(mantissa_, exponent_, ~UInt(0) >> 1) : std::nullopt;
+    // Whole numbers of 1024 up to the cap of binary texts only; anything
+    // else would need rounding or would read back capped.
+    constexpr UInt kCap = static_cast<UInt>(std::numeric_limits<int64_t>::max());
+    auto whole = exponent_ >= 0 ? Scale10(mantissa_, exponent_, kCap) : std::nullopt;
     if (!whole || Magnitude(*whole) < 1024) {
       format = Format::kDecimalSI;
     } else {

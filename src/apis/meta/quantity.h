@@ -9,8 +9,9 @@
 // does:
 //   * the number is written without fraction, with the largest suffix that
 //     keeps it an integer: "2000m" -> "2", "0.1" -> "100m", "1024Ki" -> "1Mi";
-//   * a binary quantity below 1024 in magnitude, or one that is not a whole
-//     number, is written in decimal SI: "1.5Ki" -> "1536", "0.5Ki" -> "512";
+//   * a binary quantity below 1024 in magnitude, one that is not a whole
+//     number, or one past the cap of binary texts (a result of arithmetic)
+//     is written in decimal SI: "1.5Ki" -> "1536", "0.5Ki" -> "512";
 //   * zero is "0".
 // Precision: values are held exactly down to 1n (10^-9); finer parts are
 // rounded up, away from zero ("0.1n" -> "1n"). A binary quantity is capped at

@@ -155,6 +155,10 @@ TEST(QuantityTest, ArithmeticKeepsTheReceiversNotation) {
       {"1e3", '+', "1", "1001"},
       {"1", '-', "1", "0"},
       {"1n", '+', "1E", "1000000000000000000000000001n"},
+      // Past the cap of binary texts, a binary result is written in decimal
+      // SI, which holds its value.
+      {"1Ei", '+', "8Ei", "10376293541461622783"},
+      {"512Mi", '-', "12E", "-11999999999463129088"},
   };
   for (const auto& c : cases) {
     Quantity q = Quantity::Parse(c.a);
@@ -163,6 +167,7 @@ TEST(QuantityTest, ArithmeticKeepsTheReceiversNotation) {
     else
       q.Sub(Quantity::Parse(c.b));
     EXPECT_EQ(q.String(), c.want) << c.a << ' ' << c.op << ' ' << c.b;
+    EXPECT_EQ(Quantity::Parse(q.String()), q) << c.a << ' ' << c.op << ' ' << c.b;
   }
   Quantity big = Quantity::Parse("1e40");
   EXPECT_THROW(big.Add(Quantity::Parse("1")), QuantityRangeError);

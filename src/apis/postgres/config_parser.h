@@ -59,6 +59,11 @@ struct EnvField {
   const char* name;
 };
 
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17).
+template <typename C, typename M>
+EnvField(const char*, M C::*, const char*) -> EnvField<C, M>;
+
 template <typename T>
 concept EnvRecord = requires {
   T::kEnvFields;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/webhook/json_patch.h"
@@ -21,6 +23,31 @@ Json EncodeStatus(const AdmissionStatus& status) {
 std::string TextOf(const Json& review, const char* key) {
   auto it = review.find(key);
   return it != review.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The deepest nesting of arrays and objects in JSON text, counted up to
+// `limit + 1`; brackets inside strings do not count. For text that is not
+// JSON the figure means nothing, and parsing fails anyway.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -62,6 +89,19 @@ AdmissionRequest DecodeAdmissionReview(const Json& review) {
   }
   if (request.uid.empty()) throw Error("admission request has no uid");
   return request;
+}
+
+AdmissionRequest ParseAdmissionReview(std::string_view body) {
+  if (NestingDepth(body, kMaxReviewDepth) > kMaxReviewDepth) {
+    throw Error(fmt::format("admission review nests deeper than {} levels", kMaxReviewDepth));
+  }
+  Json review;
+  try {
+    review = Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+  return DecodeAdmissionReview(review);
 }
 
 Json EncodeAdmissionReview(const AdmissionResponse& response) {

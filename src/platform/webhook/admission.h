@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_codec.h"
@@ -137,6 +138,17 @@ AdmissionResponse PatchResponse(const Json& original, const Json& mutated);
 // Decodes an AdmissionReview document. Throws sentrel::Error when it is not a
 // v1 AdmissionReview with a request that has a UID.
 AdmissionRequest DecodeAdmissionReview(const Json& review);
+
+// The deepest nesting of arrays and objects that a posted review may have.
+// The objects the agent reviews nest a few dozen levels; the bound keeps the
+// recursive copies, comparisons and diffs of a review's JSON within the
+// stack of a worker thread.
+inline constexpr int kMaxReviewDepth = 1000;
+
+// Parses and decodes the body of a posted AdmissionReview. Throws
+// sentrel::Error for text that is not JSON, nests deeper than
+// kMaxReviewDepth, or is no review DecodeAdmissionReview accepts.
+AdmissionRequest ParseAdmissionReview(std::string_view body);
 // The AdmissionReview document that answers with `response`; the patch is
 // written as base64 with patch type "JSONPatch".
 Json EncodeAdmissionReview(const AdmissionResponse& response);

@@ -12,8 +12,10 @@ namespace sentrel::platform::webhook {
 
 namespace {
 
+constexpr char kTextType[] = "text/plain; charset=utf-8";
+
 http::Response BadRequest(const std::string& message) {
-  return http::Response{400, "text/plain; charset=utf-8", message + "\n", {}};
+  return http::Response{400, kTextType, message + "\n", {}};
 }
 
 // The media type of a Content-Type value, without parameters, in lower case.
@@ -79,29 +81,33 @@ http::Response Server::Serve(const std::string& path, const AdmissionHandler& ha
         fmt::format("contentType={}, expected application/json", Quote(content_type)));
   }
   if (request.body.empty()) return BadRequest("request body is empty");
+  ReviewAnswer answer = AnswerReview(ctx_, request.body, handler, path);
+  return http::Response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};
+}
 
+ReviewAnswer AnswerReview(const Context& ctx, std::string_view body,
+                          const AdmissionHandler& handler, const std::string& path) {
   AdmissionRequest admission;
   try {
-    admission = DecodeAdmissionReview(Json::parse(request.body));
-  } catch (const Json::exception& e) {
-    return BadRequest(fmt::format("failed to decode admission review: {}", e.what()));
+    admission = ParseAdmissionReview(body);
   } catch (const Error& e) {
-    return BadRequest(fmt::format("failed to decode admission review: {}", e.what()));
+    return ReviewAnswer{400, kTextType,
+                        fmt::format("failed to decode admission review: {}\n", e.what())};
   }
 
   AdmissionResponse response;
-  std::string body;
+  std::string answer;
   try {
-    response = handler(ctx_, admission);
+    response = handler(ctx, admission);
     response.uid = admission.uid;
-    body = EncodeAdmissionReview(response).dump();
+    answer = EncodeAdmissionReview(response).dump();
   } catch (const std::exception& e) {
     log::Error().Str("path", path).Str("uid", admission.uid).Err(e).Msg("admission handler failed");
     AdmissionResponse failed = Errored(500, e.what());
     failed.uid = admission.uid;
-    body = EncodeAdmissionReview(failed).dump(-1, ' ', false, Json::error_handler_t::replace);
+    answer = EncodeAdmissionReview(failed).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return http::Response{200, "application/json", std::move(body), {}};
+  return ReviewAnswer{200, "application/json", std::move(answer)};
 }
 
 }  // namespace sentrel::platform::webhook

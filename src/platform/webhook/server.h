@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -38,6 +39,21 @@ namespace sentrel::platform::webhook {
 // `Start`).
 using AdmissionHandler =
     std::function<AdmissionResponse(const Context& ctx, const AdmissionRequest& request)>;
+
+// The answer to one posted AdmissionReview body, as the server sends it.
+struct ReviewAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// Answers the body of a review posted to `path` (which names the handler in
+// logs): 400 with a text when ParseAdmissionReview refuses it, otherwise 200
+// with the AdmissionReview of the handler's response and the request's UID;
+// a handler that throws refuses the request with code 500 and the error text.
+// Throws nothing that the body or the handler cause.
+ReviewAnswer AnswerReview(const Context& ctx, std::string_view body,
+                          const AdmissionHandler& handler, const std::string& path = "");
 
 // "<temporary directory>/k8s-webhook-server/serving-certs".
 std::string DefaultCertDir();

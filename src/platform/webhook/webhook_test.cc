@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -168,6 +169,28 @@ TEST(JsonPatchTest, AppliedToTheOriginalGivesTheMutatedObject) {
 TEST(JsonPatchTest, OnlyObjectsArePatched) {
   EXPECT_THROW(CreateJsonPatch(Json::array(), Json::object()), Error);
   EXPECT_THROW(CreateJsonPatch(Json::object(), "x"), Error);
+}
+
+// A review whose object holds `levels` nested lists (the review itself adds
+// three levels: the document, the request and the object).
+std::string NestedReview(int levels, const std::string& padding = "") {
+  return R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u",)"
+         R"("kind":{"group":"","version":"v1","kind":"Pod"},"operation":"CREATE",)" +
+         padding + R"("object":{"deep":)" + std::string(levels, '[') + std::string(levels, ']') +
+         "}}}";
+}
+
+TEST(AdmissionReviewTest, NestingIsBoundedBeforeParsing) {
+  EXPECT_EQ(ParseAdmissionReview(NestedReview(kMaxReviewDepth - 3)).uid, "u");
+  // Brackets inside texts, escaped quotes included, are no nesting.
+  std::string brackets = R"("name":"\"[[[[{{{{",)";
+  EXPECT_EQ(ParseAdmissionReview(NestedReview(kMaxReviewDepth - 3, brackets)).name, "\"[[[[{{{{");
+  for (int levels : {kMaxReviewDepth - 2, 1 << 20}) {
+    EXPECT_THAT([&] { ParseAdmissionReview(NestedReview(levels)); },
+                ::testing::ThrowsMessage<Error>("admission review nests deeper than 1000 levels"))
+        << levels;
+  }
+  EXPECT_THROW(ParseAdmissionReview("{\"apiVersion\":"), Error);
 }
 
 // A peer that closes early must fail the write, not end the test process.
@@ -424,6 +447,8 @@ TEST_F(WebhookServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
       {"no request", Post("/hook", no_request), 400},
       {"no uid", Post("/hook", no_uid), 400},
       {"operation not a text", Post("/hook", bad_types), 400},
+      {"nested too deep",
+       HttpRequest("POST", "/hook", "application/json", NestedReview(kMaxReviewDepth)), 400},
       {"body over the limit",
        HttpRequest("POST", "/hook", "application/json", std::string((16 << 10) + 1, ' ')), 413},
       {"unknown path", Post("/other", Review("u", Pod())), 404},

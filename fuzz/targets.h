@@ -1,0 +1,76 @@
+// Fuzz targets of the agent's parsers of outside input.
+//
+// Each function takes one input as libFuzzer hands it over, runs it through a
+// parser and through what the agent does next with the result, and checks the
+// properties the rest of the agent relies on (round trips, canonical forms,
+// masking). A function never throws: it swallows the errors the parsers
+// document for bad input (sentrel::Error and its kinds) and lets anything
+// else escape, so that a foreign exception, a failed check (which aborts), a
+// sanitizer finding or a crash is a finding. Each returns 0, as libFuzzer
+// wants.
+//
+// The functions are shared by the libFuzzer executables of the fuzz build
+// (one <name>_fuzzer per target, see targets.txt) and by fuzz_replay_test,
+// which runs every seed and regression input through them in the normal
+// build. Inputs of the config_loader and imageset targets carry a leading
+// mode byte; see their comments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace sentrel::fuzz {
+
+using TargetFunction = int (*)(const uint8_t* data, size_t size);
+
+// Byte 0: 'j' reads the rest as a JSON configuration file, anything else as
+// a YAML one. The file text ends at the first NUL byte; after it come
+// environment variables, one NAME=VALUE a line, both for SENTREL_* overrides
+// and for $NAME expansion. The loaded configuration must re-encode and
+// decode to itself.
+int FuzzConfigLoader(const uint8_t* data, size_t size);
+// JSON text decoded as the whole AgentConfiguration, strictly and leniently;
+// whatever decodes must re-encode and decode to itself.
+int FuzzConfigCodec(const uint8_t* data, size_t size);
+// JSON text decoded through a scheme of the built-in and postgres kinds; the
+// re-encoded object must be a fixed point of decoding and encoding.
+int FuzzKubeCodec(const uint8_t* data, size_t size);
+// tnsnames.ora text, and the DSNs of its entries.
+int FuzzTnsNames(const uint8_t* data, size_t size);
+// The CSV of configure-onprem-dbs; the DSN of each PostgreSQL entry must
+// parse back to the entry's host, port, user, password, database and sslmode.
+int FuzzOnpremCsv(const uint8_t* data, size_t size);
+// Byte 0 picks what the rest is: 0 the stored text (base64 of gzip of YAML),
+// 1 the gzip stream, 2 the YAML (both wrapped here as they are stored), 3 an
+// image-set file. A set that reads must marshal and read back to itself.
+int FuzzImageSet(const uint8_t* data, size_t size);
+// A posted AdmissionReview body, answered by a mutating handler that labels
+// the object; the answer's JSON patch must turn the object into the mutated
+// one, and a patch between the old and the new object must apply too.
+int FuzzAdmissionReview(const uint8_t* data, size_t size);
+// A DSN: parsing, keywords, URL form, scheme; a parsed password never
+// survives masking.
+int FuzzDsn(const uint8_t* data, size_t size);
+// Up to two quantities, one a line: canonical text fixed point, scaled
+// values, exact arithmetic.
+int FuzzQuantity(const uint8_t* data, size_t size);
+// A selector text (or, for a JSON object, a structured LabelSelector):
+// printing and parsing back, matching.
+int FuzzLabelSelector(const uint8_t* data, size_t size);
+// A duration text; also the first eight bytes as a duration, formatted and
+// parsed back.
+int FuzzDuration(const uint8_t* data, size_t size);
+// An RFC 3339 time stamp; also the first eight bytes as an instant, formatted
+// and parsed back.
+int FuzzRfc3339(const uint8_t* data, size_t size);
+
+struct Target {
+  const char* name;  // as in targets.txt and the corpus directories
+  TargetFunction function;
+};
+
+// Every target, in the order of targets.txt.
+std::span<const Target> Targets();
+
+}  // namespace sentrel::fuzz
