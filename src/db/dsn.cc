@@ -17,7 +17,10 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// White space as libpq reads it (isspace in the C locale).
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The scheme of a URL-form DSN ("scheme://..."), lower-cased; nullopt for
 // key=value text.

@@ -29,6 +29,8 @@ TEST(MaskDSNTest, MasksPasswordsInEveryForm) {
        "host=db user=alice password=xxxxx dbname=app"},
       {"host=db password = 'it\\'s \\\\ secret' dbname=app", "host=db password = xxxxx dbname=app"},
       {"password='two words' host=db", "password=xxxxx host=db"},
+      // Every white space libpq skips around "=", the vertical tab too.
+      {"password \v \t\t =\t x host=db", "password \v \t\t =\t xxxxx host=db"},
       // Not libpq's grammar: everything after password= goes.
       {"host=db password=abc def", "host=db password=xxxxx"},
       {"host='db password=unterminated", "host='db password=xxxxx"},
