@@ -5,7 +5,9 @@
 # symbols between them is most of the agent's start-up. Debian ships each
 # also as an archive next to the shared object; this swaps every imported
 # target in the closure of `roots` for that archive where it exists. The
-# system's C and C++ runtimes, OpenSSL, libpq and libcurl stay shared.
+# system's C and C++ runtimes and OpenSSL stay shared; libpq and libcurl
+# are not linked at all but loaded on first use (src/platform/libpq,
+# src/platform/libcurl).
 function(sentrel_link_static_archives)
   set(pending ${ARGN})
   set(seen "")

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "config/agent_configuration_io.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
@@ -56,6 +57,20 @@ class BoundPort {
 
 // A port that is free now, for the agent to bind.
 int FreePort() { return BoundPort().port(); }
+
+// The file names ("libc.so.6") of the shared objects mapped into process `pid`.
+std::set<std::string> MappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+      names.insert(line.substr(slash + 1));
+    }
+  }
+  return names;
+}
 
 class AgentProcessTest : public ::testing::Test {
  protected:
@@ -435,6 +450,24 @@ TEST_F(StandaloneAgentTest, SecondSignalDuringShutdownExitsWithStatusOne) {
   close(fd);
 }
 
+// libpq and libcurl (and the thirty libraries under them) are loaded on
+// first use: an agent with no database and no HTTP client call to make, ready
+// and scraped, has mapped neither.
+TEST_F(StandaloneAgentTest, MapsNeitherLibpqNorLibcurlUntilItNeedsThem) {
+  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/false)}));
+  ASSERT_TRUE(WaitReady(p));
+  ASSERT_EQ(Get(probe_port_, "/readyz").status, 200);
+  ASSERT_EQ(Get(metrics_port_, "/metrics").status, 200);
+  auto libraries = MappedLibraries(p.pid());
+  ASSERT_TRUE(libraries.contains("libc.so.6")) << "the maps were not read";
+  for (const auto& name : libraries) {
+    EXPECT_FALSE(name.starts_with("libpq.so")) << name;
+    EXPECT_FALSE(name.starts_with("libcurl.so")) << name;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 TEST_F(StandaloneAgentTest, PortInUseEndsTheAgentThroughFatal) {
   BoundPort taken(/*listening=*/true);
   Process p(Opts({"agent", "-c", WriteConfig(taken.port(), /*push=*/false)}));
@@ -654,6 +687,10 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
     Process p(Opts({"agent"}, env));
     ASSERT_TRUE(p.WaitForStderr(
         [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s));
+    // The pool is connected: libpq was loaded for it.
+    auto libraries = MappedLibraries(p.pid());
+    EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                            [](const std::string& name) { return name.starts_with("libpq.so"); }));
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(10s), 0);
   }
