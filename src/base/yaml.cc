@@ -99,11 +99,12 @@ class Converter {
         Enter(node, depth);
         Json o = Json::object();
         for (const auto& kv : node) {
-          if (!kv.first.IsScalar()) {
+          if (kv.first.IsSequence() || kv.first.IsMap()) {
             throw Error(
                 fmt::format("yaml: line {}: a key that is not a text", kv.first.Mark().line + 1));
           }
-          std::string key = Text(kv.first);
+          // A null key ("null", "~") reads as the text "null".
+          std::string key = kv.first.IsScalar() ? Text(kv.first) : kv.first.as<std::string>();
           Count(kv.first, key.size());
           o[std::move(key)] = Convert(kv.second, depth + 1);
         }

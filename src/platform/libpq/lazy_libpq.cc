@@ -114,6 +114,7 @@ int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid*
   return LIBPQ_REAL(PQsendQueryParams)(conn, command, nParams, paramTypes, paramValues,
                                        paramLengths, paramFormats, resultFormat);
 }
+int PQserverVersion(const PGconn* conn) { return LIBPQ_REAL(PQserverVersion)(conn); }
 int PQsetnonblocking(PGconn* conn, int arg) { return LIBPQ_REAL(PQsetnonblocking)(conn, arg); }
 PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {
   return LIBPQ_REAL(PQsetNoticeProcessor)(conn, proc, arg);
