@@ -49,6 +49,10 @@ char* PQcmdStatus(PGresult* res) { return LIBPQ_REAL(PQcmdStatus)(res); }
 char* PQcmdTuples(PGresult* res) { return LIBPQ_REAL(PQcmdTuples)(res); }
 PGconn* PQconnectdb(const char* conninfo) { return LIBPQ_REAL(PQconnectdb)(conninfo); }
 PostgresPollingStatusType PQconnectPoll(PGconn* conn) { return LIBPQ_REAL(PQconnectPoll)(conn); }
+PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values,
+                          int expand_dbname) {
+  return LIBPQ_REAL(PQconnectdbParams)(keywords, values, expand_dbname);
+}
 PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values,
                              int expand_dbname) {
   return LIBPQ_REAL(PQconnectStartParams)(keywords, values, expand_dbname);
