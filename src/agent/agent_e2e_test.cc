@@ -418,36 +418,16 @@ TEST_F(StandaloneAgentTest, SecondSignalDuringShutdownExitsWithStatusOne) {
   Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/false)}));
   ASSERT_TRUE(WaitReady(p));
 
-  // A client that has begun a request holds the metrics server's shut-down
-  // until the request completes or its read time-out passes. Make sure a
-  // worker owns the connection (one full exchange), then begin a second
-  // request and leave it unfinished.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(metrics_port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string first = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  std::string reply;
-  char buf[512];
-  while (reply.find("\r\n\r\nok") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0) << reply;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-
+  // Both signals are pending before the agent runs again, so the second one
+  // is there while the first one's shut-down runs, however quick that is.
+  p.Signal(SIGSTOP);
+  p.Signal(SIGINT);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "received stop signal, shutting down"); }, 10s));
-  p.Signal(SIGTERM);
+  p.Signal(SIGCONT);
   EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_TRUE(HasLine(p, "received stop signal, shutting down"));
   EXPECT_TRUE(HasLine(p, "received second stop signal, exiting"));
   EXPECT_FALSE(HasLine(p, "agent stopped"));
-  close(fd);
 }
 
 // libpq and libcurl (and the thirty libraries under them) are loaded on

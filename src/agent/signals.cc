@@ -64,8 +64,12 @@ void SignalWatcher::Run() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    // A signal that arrived before the owner's stop is still handled: a
+    // second stop signal means "exit now" even when shut-down is finishing.
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[1].revents & POLLIN) return;
+      continue;
+    }
     signalfd_siginfo info;
     if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (++received == 1) {
