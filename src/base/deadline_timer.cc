@@ -55,8 +55,11 @@ uint64_t DeadlineTimer::Schedule(TimePoint when, std::weak_ptr<DeadlineTarget> t
   if (stopping_) return 0;
   uint64_t id = ++next_id_;
   auto [it, inserted] = entries_.emplace(Key{when, id}, std::move(target));
-  if (it == entries_.begin()) {
-    // The thread may be asleep until a later entry.
+  // Wake the thread only when it would sleep past the new entry. A thread
+  // asleep until an entry that has gone since wakes then and sleeps on to
+  // the next: with many short-lived deadlines, each a little later than the
+  // last, that spares a wake-up for every one of them.
+  if (it == entries_.begin() && (!sleeping_until_ || when < *sleeping_until_)) {
     if (wake_) wake_->Cancel();
     cv_.notify_all();
   }
@@ -82,9 +85,11 @@ void DeadlineTimer::Run(std::stop_token stop) {
       // under the lock, so no wake-up is lost between here and the sleep.
       if (!wake_ || wake_->Done()) wake_ = WithCancel(Context::Background());
       CancelableContext wake = *wake_;
+      sleeping_until_ = when;
       lock.unlock();
       clock_.SleepUntil(wake, when);
       lock.lock();
+      sleeping_until_.reset();
       continue;
     }
     std::shared_ptr<DeadlineTarget> target = first->second.lock();

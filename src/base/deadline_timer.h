@@ -5,7 +5,8 @@
 // earliest of them, then ends that Context (as if by its deadline: its
 // `OnCancel` callbacks run on the timer's thread). One thread serves every
 // deadline, however many there are; scheduling and unscheduling cost one
-// lock and one set operation.
+// lock and one set operation, and the thread is woken only for a deadline
+// earlier than the one it sleeps until.
 //
 // The process has one default timer on the real clock, used by every
 // Context that was not given another (`Default()`). It is a function-local
@@ -91,6 +92,8 @@ class DeadlineTimer {
   // Set while the thread sleeps on the clock until the earliest entry;
   // cancelled to wake it for an earlier entry or for the stop.
   std::optional<CancelableContext> wake_;
+  // What the thread sleeps until while it sleeps on the clock.
+  std::optional<TimePoint> sleeping_until_;
   std::jthread thread_;  // declared last: joined before the members it uses go away
 };
 

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 #include <cstdint>
@@ -343,7 +344,15 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 
 std::string NewUUID() {
   uuid_t id;
-  uuid_generate_random(id);
+  // OpenSSL's per-thread generator, seeded by the system: libuuid's own
+  // reseeds its fallback generator and asks the kernel on every call, and
+  // every message the agent sends carries a new id.
+  if (RAND_bytes(id, sizeof id) == 1) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  } else {
+    uuid_generate_random(id);
+  }
   char text[37];
   uuid_unparse_lower(id, text);
   return text;

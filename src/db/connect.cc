@@ -1,10 +1,18 @@
 #include "db/connect.h"
 
 #include "db/errors.h"
+#include "db/pg_conn.h"
 
 namespace sentrel::db {
 
 namespace {
+
+// The owner of connections outside any pool: a connection that comes back
+// is closed.
+class Closer final : public internal::Lease::Owner {
+ public:
+  void Return(std::unique_ptr<internal::PgConn>) override {}
+};
 
 std::unique_ptr<Pgx> OpenAndPing(const Context& ctx, ConnConfig config, PoolOptions options,
                                  const std::string& masked) {
@@ -43,6 +51,11 @@ std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
 std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options) {
   std::string masked = MaskDSN(URLFromConfig(config));
   return OpenAndPing(ctx, std::move(config), options, masked);
+}
+
+PooledConn OpenConn(const Context& ctx, const ConnConfig& config) {
+  static const auto closer = std::make_shared<Closer>();
+  return PooledConn(std::make_shared<internal::Lease>(internal::PgConn::Open(ctx, config), closer));
 }
 
 }  // namespace sentrel::db

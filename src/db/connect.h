@@ -1,4 +1,5 @@
-// Opening a pool: the one way components get a `Pgx` from a DSN.
+// Opening a pool: the one way components get a `Pgx` from a DSN; and
+// opening one connection outside any pool.
 #pragma once
 
 #include <memory>
@@ -25,5 +26,12 @@ std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
 // The same for a configuration at hand, typically another database's copy of
 // a pool's `Config()`. Error texts show the configuration's URL form, masked.
 std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options = {});
+
+// One connection of its own for work that needs exactly one (a request that
+// runs as a login of its own): opened now, with the pool's connection
+// settings and waits, and closed when the handle is released or destroyed;
+// no thread, no further round trip. Throws what a pool's first Acquire would
+// (ConnError, or the Context's error).
+PooledConn OpenConn(const Context& ctx, const ConnConfig& config);
 
 }  // namespace sentrel::db

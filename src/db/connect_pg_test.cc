@@ -130,5 +130,32 @@ TEST_F(ConnectTest, ConfigCopiesToAnotherDatabaseAndNamesStayNames) {
   }
 }
 
+TEST_F(ConnectTest, OwnConnectionHasTheSettingsAndFailsAsAPoolWould) {
+  ConnConfig config = ParseConfig(dsn_).WithApplicationName("sentrel-own");
+  {
+    PooledConn conn = OpenConn(ctx_, config);
+    std::string name;
+    int version = 0;
+    conn.QueryRow(ctx_,
+                  "SELECT application_name, current_setting('server_version_num')::int4 "
+                  "FROM pg_stat_activity WHERE pid = pg_backend_pid()")
+        .Scan(name, version);
+    EXPECT_EQ(name, "sentrel-own");
+    EXPECT_EQ(conn.ServerVersion(), version);
+  }
+  ConnConfig wrong = config;
+  wrong.password = "wrong-secret-9";
+  try {
+    OpenConn(ctx_, wrong);
+    FAIL() << "connected";
+  } catch (const ConnError& e) {
+    EXPECT_THAT(e.what(), StartsWith("failed to connect: "));
+    EXPECT_THAT(e.what(), Not(HasSubstr("wrong-secret-9")));
+  }
+  CancelableContext canceled = WithCancel(ctx_);
+  canceled.Cancel();
+  EXPECT_THROW(OpenConn(canceled, config), CanceledError);
+}
+
 }  // namespace
 }  // namespace sentrel::db

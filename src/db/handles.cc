@@ -56,7 +56,26 @@ PgConn& Conn(const std::shared_ptr<Lease>& lease, const char* what) {
 // ---- Tx ------------------------------------------------------------------------------------
 
 Tx TxStarter::Begin(std::shared_ptr<Lease> lease, const Context& ctx, const TxOptions& options) {
-  lease->conn().Exec(ctx, BeginStatement(options), {});
+  PgConn& conn = lease->conn();
+  if (options.set_up.empty()) {
+    conn.Exec(ctx, BeginStatement(options), {});
+    return Tx(std::move(lease));
+  }
+  try {
+    conn.Exec(ctx, BeginStatement(options) + "; " + options.set_up, {});
+  } catch (...) {
+    // The server stopped at the failed statement inside the open
+    // transaction: end it, as a caller ends a transaction whose statement
+    // failed. A connection that cannot take the ROLLBACK is not reused.
+    PGTransactionStatusType status = PQtransactionStatus(conn.raw());
+    if (status == PQTRANS_INERROR || status == PQTRANS_INTRANS) {
+      try {
+        conn.Exec(ctx, "ROLLBACK", {});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   return Tx(std::move(lease));
 }
 
@@ -131,6 +150,8 @@ PooledConn& PooledConn::operator=(PooledConn&&) noexcept = default;
 PooledConn::~PooledConn() = default;
 
 void PooledConn::Ping(const Context& ctx) { Conn(lease_, "conn").Ping(ctx); }
+
+int PooledConn::ServerVersion() const { return PQserverVersion(Conn(lease_, "conn").raw()); }
 
 Tx PooledConn::BeginTx(const Context& ctx, const TxOptions& options) {
   Conn(lease_, "conn");

@@ -148,6 +148,11 @@ struct TxOptions {
   IsoLevel iso_level = IsoLevel::kDefault;
   AccessMode access_mode = AccessMode::kDefault;
   bool deferrable = false;
+  // Statements that open the transaction, sent with BEGIN in its round trip
+  // (simple protocol: no parameters, so anything spliced in must be quoted
+  // already). When one fails the transaction is rolled back and BeginTx
+  // throws that statement's error, as if it had been sent on its own.
+  std::string set_up;
 };
 
 // A transaction. Rolled back when destroyed before Commit or Rollback.
@@ -187,6 +192,9 @@ class PooledConn final : public Querier {
   ~PooledConn() override;
 
   void Ping(const Context& ctx);
+  // The server's version as libpq learnt it at connection start
+  // (server_version_num's form: 150004); 0 when the server did not say.
+  int ServerVersion() const;
   Tx Begin(const Context& ctx) { return BeginTx(ctx, {}); }
   Tx BeginTx(const Context& ctx, const TxOptions& options);
   int64_t CopyFrom(const Context& ctx, const Identifier& table,

@@ -344,5 +344,48 @@ TEST_F(QueryTest, CopyOutsideCopyFromFailsInsteadOfHanging) {
   EXPECT_EQ(one, 1);
 }
 
+TEST_F(QueryTest, SetUpStatementsOpenTheTransactionAndTheirFailureEndsIt) {
+  std::string t = Table("id int");
+  PooledConn conn = pool_->Acquire(ctx_);
+  const std::string show =
+      "SELECT current_setting('statement_timeout'), current_setting('lock_timeout')";
+  {
+    Tx tx = conn.BeginTx(ctx_, {.access_mode = AccessMode::kReadOnly,
+                                .set_up = "SET LOCAL statement_timeout = '1234'; "
+                                          "SET LOCAL lock_timeout = '42'"});
+    std::string statement, lock;
+    tx.QueryRow(ctx_, show).Scan(statement, lock);
+    EXPECT_EQ(statement, "1234ms");
+    EXPECT_EQ(lock, "42ms");
+    try {
+      tx.Exec(ctx_, "INSERT INTO public." + t + " VALUES (1)");
+      FAIL() << "the access mode was lost";
+    } catch (const PgError& e) {
+      EXPECT_EQ(e.code(), "25006");
+    }
+    tx.Rollback(ctx_);
+  }
+  std::string statement, lock;
+  conn.QueryRow(ctx_, show).Scan(statement, lock);
+  EXPECT_EQ(statement, "0");  // LOCAL: gone with the transaction
+  EXPECT_EQ(lock, "0");
+
+  // The failing statement's own error; what ran before it is undone and the
+  // connection is out of the transaction, ready for the next statement.
+  try {
+    conn.BeginTx(ctx_, {.set_up = "INSERT INTO public." + t +
+                                  " VALUES (1); SET LOCAL statement_timeout = '5'; "
+                                  "SET LOCAL ROLE sentrel_no_such_role"});
+    FAIL() << "began";
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.code(), "22023") << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("sentrel_no_such_role"));
+  }
+  conn.QueryRow(ctx_, show).Scan(statement, lock);
+  EXPECT_EQ(statement, "0");
+  conn.Release();
+  EXPECT_EQ(Count(t), 0);
+}
+
 }  // namespace
 }  // namespace sentrel::db

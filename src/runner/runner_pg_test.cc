@@ -180,6 +180,25 @@ TEST_F(RunnerPgTest, StatementWithoutResultColumns) {
   EXPECT_EQ(o.result->total_row_count(), 0u);
 }
 
+TEST_F(RunnerPgTest, ColumnTypesAreNamedAsTheCatalogueNamesThem) {
+  // Built-in types and arrays come from the runner's table; a type made
+  // later and the row type of a system view only the catalogue can name.
+  const std::string type = "sentrel_mood_" + std::to_string(getpid());
+  auto admin = Admin();
+  admin->Exec(Within(), "CREATE TYPE public." + type + " AS ENUM ('calm')");
+  auto o = h().Run(Sql("types", "c",
+                       "SELECT 1::int4 AS n, ARRAY[1]::int4[] AS a, 'x'::char(2) AS b, "
+                       "'calm'::public." +
+                           type + " AS e, ARRAY['calm']::public." + type +
+                           "[] AS ea, (SELECT r FROM pg_roles r LIMIT 1) AS v, 2::int4 AS m"));
+  admin->Exec(Within(), "DROP TYPE public." + type);
+  ASSERT_TRUE(o.result) << o.details;
+  EXPECT_EQ(
+      std::vector<std::string>(o.result->column_data_types().begin(),
+                               o.result->column_data_types().end()),
+      (std::vector<std::string>{"int4", "_int4", "bpchar", type, "_" + type, "pg_roles", "int4"}));
+}
+
 TEST_F(RunnerPgTest, TransactionCarriesTheTimeLimits) {
   const std::string sql =
       "SELECT current_setting('idle_in_transaction_session_timeout'), "

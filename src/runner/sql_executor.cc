@@ -9,8 +9,9 @@
 #include <variant>
 
 #include "base/text.h"
+#include "db/connect.h"
 #include "db/errors.h"
-#include "db/pool.h"
+#include "db/type_names.h"
 
 namespace sentrel::runner {
 namespace {
@@ -43,11 +44,46 @@ void CheckEncodable(const db::Value& value) {
   }
 }
 
-// The pool settings of a per-request connection.
+// The catalogue's names of the types `oids` (distinct), added to `names`;
+// a type the catalogue lacks gets none.
+void LookUpTypeNames(const Context& ctx, db::Querier& querier, const std::vector<uint32_t>& oids,
+                     std::map<uint32_t, std::string>& names) {
+  std::string literal = "{";
+  for (size_t i = 0; i < oids.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += std::to_string(oids[i]);
+  }
+  literal += '}';
+  db::Rows types;
+  try {
+    // Untyped, so that the server reads the literal as oid[].
+    types = querier.Query(ctx, kTypeNamesQuery, {db::Value(literal)});
+  } catch (...) {
+    throw Wrap("failed to query pg_type");
+  }
+  for (;;) {
+    bool more = false;
+    try {
+      more = types.Next();
+    } catch (...) {
+      throw Wrap("error iterating pg_type rows");
+    }
+    if (!more) break;
+    uint32_t oid = 0;
+    std::string name;
+    try {
+      types.Scan(oid, name);
+    } catch (...) {
+      throw Wrap("failed to scan pg_type row");
+    }
+    names[oid] = std::move(name);
+  }
+  types.Close();
+}
+
+// The settings of a per-request connection.
 db::ConnConfig RequestConfig(db::ConnConfig config) {
   config.application_name = std::string(kRunnerApplicationName);
-  config.min_conns = 0;
-  config.max_conns = 1;
   return config;
 }
 
@@ -150,58 +186,71 @@ std::string EncodeJSONValue(const db::Value& value) {
       value.get());
 }
 
+ExecutorPool ExecutorPool::Shared(std::shared_ptr<db::Pgx> local) {
+  ExecutorPool p;
+  p.local_ = std::move(local);
+  return p;
+}
+
+ExecutorPool ExecutorPool::Own(db::PooledConn conn) {
+  ExecutorPool p;
+  p.own_ = std::make_unique<db::PooledConn>(std::move(conn));
+  return p;
+}
+
+ExecutorPool ExecutorPool::OwnOpenedLater(db::ConnConfig config) {
+  ExecutorPool p;
+  p.later_ = std::make_unique<db::ConnConfig>(std::move(config));
+  return p;
+}
+
+db::PooledConn& ExecutorPool::Connection(const Context& ctx,
+                                         std::optional<db::PooledConn>& taken) const {
+  if (local_) return taken.emplace(local_->Acquire(ctx));
+  if (!own_) {
+    if (!later_) throw Error("the request has no connection");
+    own_ = std::make_unique<db::PooledConn>(db::OpenConn(ctx, *later_));
+  }
+  return *own_;
+}
+
 ExecutorPool BuildExecutorPool(const Context& ctx, const std::shared_ptr<db::Pgx>& local,
                                const QueryRoleOptions* role_options,
                                const std::string& database_name) {
   std::string role = GetQueryRoleName(role_options);
   db::ConnConfig config = local->Config();
   if (role == kSuperuserRole) {
-    if (database_name == config.database) return ExecutorPool(local, true);
-    try {
-      return ExecutorPool(db::Pool::Create(RequestConfig(config.WithDatabase(database_name))),
-                          false);
-    } catch (...) {
-      std::rethrow_exception(WrapSQLError(std::current_exception()));
-    }
+    if (database_name == config.database) return ExecutorPool::Shared(local);
+    return ExecutorPool::OwnOpenedLater(RequestConfig(config.WithDatabase(database_name)));
   }
   bool custom = role_options != nullptr && role_options->role_case() == QueryRoleOptions::kCustom;
   std::string login = custom ? role_options->custom() : std::string(kDefaultLogin);
   config.user = login;
   config.password.clear();
   config.database = database_name;
-  std::shared_ptr<db::Pool> pool;
   try {
-    pool = db::Pool::Create(RequestConfig(std::move(config)));
+    // Opening the connection is the whole check: the login authenticated
+    // and the server is ready for statements.
+    return ExecutorPool::Own(db::OpenConn(ctx, RequestConfig(std::move(config))));
   } catch (...) {
-    throw Wrap(fmt::format("connect as {}", login));
-  }
-  try {
-    pool->Ping(ctx);
-  } catch (...) {
-    std::exception_ptr cause = std::current_exception();
-    pool->Close();
     std::string hint = custom ? "role missing, not LOGIN, or not granted membership in vtl_external"
                               : "role missing or peer auth denied";
-    throw Wrap(fmt::format("connect as {} failed ({})", login, hint), cause);
+    throw Wrap(fmt::format("connect as {} failed ({})", login, hint));
   }
-  return ExecutorPool(std::move(pool), false);
 }
 
-void ConfigureSQLTransaction(const Context& ctx, db::Tx& tx, const std::string& role_name,
-                             Duration timeout) {
+std::string SQLTransactionSetUp(const std::string& role_name, Duration timeout,
+                                int server_version) {
   int64_t n = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  int32_t version = 0;
-  tx.QueryRow(ctx, kServerVersionQuery).Scan(version);
-  // One round trip; the server stops at the first statement that fails.
   std::string sql = fmt::format(
       "SET LOCAL idle_in_transaction_session_timeout = '{0}'; SET LOCAL lock_timeout = '{0}'; "
       "SET LOCAL statement_timeout = '{0}'",
       n);
-  if (version >= kIdleSessionTimeoutVersion) {
+  if (server_version >= kIdleSessionTimeoutVersion) {
     sql += fmt::format("; SET LOCAL idle_session_timeout = '{}'", n);
   }
   sql += "; SET LOCAL ROLE " + QuoteIdentifier(role_name);
-  tx.Exec(ctx, sql);
+  return sql;
 }
 
 SQLMessageResponseMessage QueryExecutor::Run(const Context& ctx) const {
@@ -221,20 +270,27 @@ SQLMessageResponseMessage QueryExecutor::Run(const Context& ctx) const {
 }
 
 void QueryExecutor::Execute(const Context& ctx, SQLMessageResponseMessage& out) const {
+  std::optional<db::PooledConn> taken;
+  db::PooledConn& conn = pool_->Connection(ctx, taken);
+  int version = conn.ServerVersion();
+  if (version == 0) conn.QueryRow(ctx, kServerVersionQuery).Scan(version);
   if (request_.options.skip_transaction) {
-    ExecuteWithoutTransaction(ctx, out);
+    ExecuteWithoutTransaction(ctx, conn, version, out);
   } else {
-    ExecuteInTransaction(ctx, out);
+    ExecuteInTransaction(ctx, conn, version, out);
   }
 }
 
-void QueryExecutor::ExecuteInTransaction(const Context& ctx, SQLMessageResponseMessage& out) const {
+void QueryExecutor::ExecuteInTransaction(const Context& ctx, db::PooledConn& conn,
+                                         int server_version, SQLMessageResponseMessage& out) const {
   db::TxOptions options;
   if (request_.options.read_only) options.access_mode = db::AccessMode::kReadOnly;
-  db::Tx tx = pool_->pool().BeginTx(ctx, options);
+  options.set_up =
+      SQLTransactionSetUp(request_.role_name, request_.options.timeout, server_version);
+  // A failed set-up statement has rolled the transaction back already.
+  db::Tx tx = conn.BeginTx(ctx, options);
   try {
-    ConfigureSQLTransaction(ctx, tx, request_.role_name, request_.options.timeout);
-    ReadResult(ctx, tx, out);
+    ReadResult(ctx, tx, server_version, out);
     tx.Commit(ctx);
   } catch (...) {
     try {
@@ -246,14 +302,14 @@ void QueryExecutor::ExecuteInTransaction(const Context& ctx, SQLMessageResponseM
   }
 }
 
-void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx,
+void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx, db::PooledConn& conn,
+                                              int server_version,
                                               SQLMessageResponseMessage& out) const {
   // Statements that cannot run in a transaction block still run as the
   // mapped role, never as the login.
-  db::PooledConn conn = pool_->pool().Acquire(ctx);
   conn.Exec(ctx, "SET ROLE " + QuoteIdentifier(request_.role_name));
   try {
-    ReadResult(ctx, conn, out);
+    ReadResult(ctx, conn, server_version, out);
   } catch (...) {
     if (pool_->shared()) {
       try {
@@ -268,7 +324,7 @@ void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx,
   if (pool_->shared()) conn.Exec(ctx, "RESET ROLE");
 }
 
-void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier,
+void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int server_version,
                                SQLMessageResponseMessage& out) const {
   std::vector<db::Value> args(request_.args.begin(), request_.args.end());
   db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
@@ -289,42 +345,21 @@ void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier,
   out.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
 
   if (fields.empty()) return;
+  // Built-in types are named from the table; the catalogue names the rest.
+  std::map<uint32_t, std::string> names;
   std::vector<uint32_t> oids;
   for (const auto& f : fields) {
-    if (std::find(oids.begin(), oids.end(), f.type_oid) == oids.end()) oids.push_back(f.type_oid);
-  }
-  std::string literal = "{";
-  for (size_t i = 0; i < oids.size(); ++i) {
-    if (i > 0) literal += ',';
-    literal += std::to_string(oids[i]);
-  }
-  literal += '}';
-  std::map<uint32_t, std::string> names;
-  db::Rows types;
-  try {
-    // Untyped, so that the server reads the literal as oid[].
-    types = querier.Query(ctx, kTypeNamesQuery, {db::Value(literal)});
-  } catch (...) {
-    throw Wrap("failed to query pg_type");
-  }
-  for (;;) {
-    bool more = false;
-    try {
-      more = types.Next();
-    } catch (...) {
-      throw Wrap("error iterating pg_type rows");
+    if (names.count(f.type_oid) > 0 ||
+        std::find(oids.begin(), oids.end(), f.type_oid) != oids.end()) {
+      continue;
     }
-    if (!more) break;
-    uint32_t oid = 0;
-    std::string name;
-    try {
-      types.Scan(oid, name);
-    } catch (...) {
-      throw Wrap("failed to scan pg_type row");
+    if (auto builtin = db::BuiltinTypeName(f.type_oid, server_version)) {
+      names.emplace(f.type_oid, std::string(*builtin));
+    } else {
+      oids.push_back(f.type_oid);
     }
-    names[oid] = std::move(name);
   }
-  types.Close();
+  if (!oids.empty()) LookUpTypeNames(ctx, querier, oids, names);
   for (const auto& f : fields) {
     out.add_columns(f.name);
     auto it = names.find(f.type_oid);

@@ -12,24 +12,28 @@
 //   managed Superuser         postgres               the local pool's own user
 //   custom R (non-empty)      R                      R ("postgres": as Superuser)
 //
-// Every request gets a connection of its own (a pool of one connection,
-// closed afterwards) with the local pool's settings, the login as user, no
-// password and the requested database; database and user reach libpq as
-// keywords with expand_dbname=0, so a name is only ever a name. The only
-// exception is a superuser request on the local pool's own database, which
-// runs on the local pool.
+// Every request gets a connection of its own (closed afterwards, no pool)
+// with the local pool's settings, the login as user, no password and the
+// requested database; database and user reach libpq as keywords with
+// expand_dbname=0, so a name is only ever a name. The only exception is a
+// superuser request on the local pool's own database, which runs on the
+// local pool.
 //
 // The statement normally runs in a transaction that first sets
 // idle_in_transaction_session_timeout, lock_timeout, statement_timeout and,
 // on servers that have it (14 and later), idle_session_timeout to the
-// request's timeout, then SET LOCAL ROLE to the mapped role. With
+// request's timeout, then SET LOCAL ROLE to the mapped role; these go with
+// BEGIN in one round trip, and the server's version is the one the
+// connection learnt at its start. With
 // insecure_skip_transaction (for statements that cannot run in a
 // transaction block) the statement runs on its own, still under the mapped
 // role (a session-level SET ROLE on a connection used for nothing else, or
 // reset afterwards on the local pool); the read-only flag then has no effect.
 //
 // Results: column names, the pg_type name of each column's type ("<unknown>"
-// when the catalogue has none), and every value as one JSON text (NULL as
+// when the catalogue has none; built-in types are named from a table, the
+// others by the catalogue in the request's transaction), and every value as
+// one JSON text (NULL as
 // null; a value without a JSON form, such as a NaN, fails the request). Rows
 // beyond `max_rows` are read and counted in `total_row_count` but not kept.
 //
@@ -94,30 +98,41 @@ std::exception_ptr WrapSQLError(std::exception_ptr error);
 // without a JSON form (NaN, infinity).
 std::string EncodeJSONValue(const db::Value& value);
 
-// The pool a request runs on; closes it when it goes away unless it is the
-// local pool.
+// Where a request runs: a connection of its own, closed when this goes away,
+// or the runner's local pool, which outlives the request.
 class ExecutorPool {
  public:
-  ExecutorPool(std::shared_ptr<db::Pgx> pool, bool shared)
-      : pool_(std::move(pool)), shared_(shared) {}
+  // The runner's local pool.
+  static ExecutorPool Shared(std::shared_ptr<db::Pgx> local);
+  // A connection of the request's own, open already.
+  static ExecutorPool Own(db::PooledConn conn);
+  // A connection of the request's own, opened with `config` when the request
+  // first needs it (its failure is the request's).
+  static ExecutorPool OwnOpenedLater(db::ConnConfig config);
+
   ExecutorPool(ExecutorPool&&) = default;
   ExecutorPool& operator=(ExecutorPool&&) = default;
-  ~ExecutorPool() {
-    if (pool_ && !shared_) pool_->Close();
-  }
 
-  db::Pgx& pool() const { return *pool_; }
   // True for the runner's local pool, which outlives the request.
-  bool shared() const { return shared_; }
+  bool shared() const { return local_ != nullptr; }
+
+  // The connection for one run of the request: its own (opened now when it is
+  // opened late), or one taken from the local pool into `taken`, which gives
+  // it back when it goes. Throws the connect's error.
+  db::PooledConn& Connection(const Context& ctx, std::optional<db::PooledConn>& taken) const;
 
  private:
-  std::shared_ptr<db::Pgx> pool_;
-  bool shared_;
+  ExecutorPool() = default;
+
+  std::shared_ptr<db::Pgx> local_;
+  std::unique_ptr<db::ConnConfig> later_;        // the settings of an own connection opened late
+  mutable std::unique_ptr<db::PooledConn> own_;  // opened late by a const run
 };
 
-// The pool for a request's role and database (see the table above). Throws
-// UnknownQueryRoleError, "connect as %s: %w" when the pool cannot be created,
-// "connect as %s failed (%s): %w" when its first connection fails.
+// The pool for a request's role and database (see the table above): the
+// mapped login's connection is opened here (throwing "connect as %s failed
+// (%s): %w" when it fails), a superuser's on another database when the
+// request runs. Throws UnknownQueryRoleError.
 ExecutorPool BuildExecutorPool(const Context& ctx, const std::shared_ptr<db::Pgx>& local,
                                const sentrel_stream::v1::QueryRoleOptions* role_options,
                                const std::string& database_name);
@@ -143,11 +158,11 @@ class QueryExecutor {
 
  private:
   void Execute(const Context& ctx, sentrel_stream::v1::SQLMessageResponseMessage& out) const;
-  void ExecuteInTransaction(const Context& ctx,
+  void ExecuteInTransaction(const Context& ctx, db::PooledConn& conn, int server_version,
                             sentrel_stream::v1::SQLMessageResponseMessage& out) const;
-  void ExecuteWithoutTransaction(const Context& ctx,
+  void ExecuteWithoutTransaction(const Context& ctx, db::PooledConn& conn, int server_version,
                                  sentrel_stream::v1::SQLMessageResponseMessage& out) const;
-  void ReadResult(const Context& ctx, db::Querier& querier,
+  void ReadResult(const Context& ctx, db::Querier& querier, int server_version,
                   sentrel_stream::v1::SQLMessageResponseMessage& out) const;
 
   const ExecutorPool* pool_;
@@ -168,9 +183,10 @@ QueryExecutor NewQueryExecutor(const ExecutorPool& pool, const SQLRequest& reque
   return QueryExecutor(pool, std::move(r));
 }
 
-// Sets the transaction's time limits (whole milliseconds of `timeout`) and
-// its role.
-void ConfigureSQLTransaction(const Context& ctx, db::Tx& tx, const std::string& role_name,
-                             Duration timeout);
+// The statements that open a request's transaction: its time limits (whole
+// milliseconds of `timeout`; idle_session_timeout only on servers that know
+// it) and its role, quoted. Sent with BEGIN in one round trip; the server
+// stops at the first that fails.
+std::string SQLTransactionSetUp(const std::string& role_name, Duration timeout, int server_version);
 
 }  // namespace sentrel::runner

@@ -67,6 +67,18 @@ TEST(QuoteIdentifierTest, QuotesDoublesAndDropsNul) {
   EXPECT_EQ(QuoteIdentifier(std::string("a\0b; RESET ROLE", 15)), "\"ab; RESET ROLE\"");
 }
 
+TEST(SQLTransactionSetUpTest, LimitsByServerVersionAndAQuotedRole) {
+  EXPECT_EQ(SQLTransactionSetUp("vtl_reader", 1500ms, 140000),
+            "SET LOCAL idle_in_transaction_session_timeout = '1500'; "
+            "SET LOCAL lock_timeout = '1500'; SET LOCAL statement_timeout = '1500'; "
+            "SET LOCAL idle_session_timeout = '1500'; SET LOCAL ROLE \"vtl_reader\"");
+  // Before 14 the server has no idle_session_timeout.
+  EXPECT_EQ(SQLTransactionSetUp("a\"; RESET ROLE; --", 10min, 130012),
+            "SET LOCAL idle_in_transaction_session_timeout = '600000'; "
+            "SET LOCAL lock_timeout = '600000'; SET LOCAL statement_timeout = '600000'; "
+            "SET LOCAL ROLE \"a\"\"; RESET ROLE; --\"");
+}
+
 TEST(ConfigureTransactionOptionsTest, DefaultsOverridesAndCap) {
   sentrel_stream::v1::SQLTransactionOptions msg;
   auto none = ConfigureTransactionOptions(nullptr, kSyncSQLTimeout);

@@ -145,7 +145,15 @@ class QueueMailbox : public Mailbox<M> {
       return;
     }
     queue_.push_back(Envelope<M>{std::move(message), SteadyClock::now()});
-    NotifyLocked();
+    if (!parallel_) {
+      cv_.notify_all();
+    } else {
+      // An idle worker takes it; the supervisor only needs to look when the
+      // idle workers cannot take everything queued (a worker to start, a
+      // stall to watch).
+      if (idle_ > 0) work_cv_.notify_one();
+      if (queue_.size() > idle_) NotifySupervisorLocked();
+    }
     lock.unlock();
     GetMailMetrics().enqueue_time.WithLabelValues({name_})->Observe(
         std::chrono::duration<double>(SteadyClock::now() - start).count());
@@ -190,18 +198,30 @@ class QueueMailbox : public Mailbox<M> {
     return l;
   }
 
+  // Wakes every waiter: for the rare changes (open, close, a worker leaving).
   void NotifyLocked() {
-    ++version_;
     cv_.notify_all();
+    work_cv_.notify_all();
+    NotifySupervisorLocked();
   }
 
+  void NotifySupervisorLocked() {
+    ++version_;
+    supervisor_cv_.notify_all();
+  }
+
+  // A take frees space for Enqueue. The supervisor needs to hear of it only
+  // when it leaves every worker busy with messages still queued: a stall to
+  // watch from now on. (While it watches one already, it looks again when
+  // the stall would be due, and sees the take then.)
   Envelope<M> TakeLocked() {
     Envelope<M> envelope = std::move(queue_.front());
     queue_.pop_front();
     ++in_flight_;
     last_take_ = SteadyClock::now();
     warned_at_limit_ = false;
-    NotifyLocked();
+    cv_.notify_all();
+    if (parallel_ && !queue_.empty() && in_flight_ >= live_) NotifySupervisorLocked();
     return envelope;
   }
 
@@ -272,13 +292,13 @@ class QueueMailbox : public Mailbox<M> {
       const uint64_t seen = version_;
       auto changed = [&] { return version_ != seen; };
       if (look_again) {
-        WaitUntil(ctx, cv_, lock, *look_again, changed);
+        WaitUntil(ctx, supervisor_cv_, lock, *look_again, changed);
       } else {
-        WaitUntil(ctx, cv_, lock, changed);
+        WaitUntil(ctx, supervisor_cv_, lock, changed);
       }
     }
     // Workers leave once the token has ended or the box is closed and drained.
-    cv_.wait(lock, [&] { return live_ == 0; });
+    supervisor_cv_.wait(lock, [&] { return live_ == 0; });
     ReapLocked();
   }
 
@@ -311,7 +331,7 @@ class QueueMailbox : public Mailbox<M> {
       }
       if (ctx.Done() || closed_ || idle_ > 0 || live_ > limits_.workers) break;
       ++idle_;
-      WaitUntil(ctx, cv_, lock,
+      WaitUntil(ctx, work_cv_, lock,
                 [&] { return !queue_.empty() || closed_ || live_ > limits_.workers; });
       --idle_;
     }
@@ -344,7 +364,7 @@ class QueueMailbox : public Mailbox<M> {
     }
     std::lock_guard lock(mu_);
     --in_flight_;
-    NotifyLocked();
+    cv_.notify_all();  // for Close; the worker itself takes what is queued
   }
 
   void Process(const Context& ctx, const M& message) {
@@ -376,8 +396,11 @@ class QueueMailbox : public Mailbox<M> {
   const MailboxLimits limits_;
 
   std::mutex mu_;  // guards everything below
+  // Enqueue waiting for space, Close, the sequential box's task.
   std::condition_variable_any cv_;
-  uint64_t version_ = 0;  // bumped with every notification, for the supervisor's waits
+  std::condition_variable_any work_cv_;        // idle workers of a parallel box
+  std::condition_variable_any supervisor_cv_;  // the parallel box's `Open` task
+  uint64_t version_ = 0;  // bumped with every notification of the supervisor, for its waits
   std::deque<Envelope<M>> queue_;
   bool closed_ = false;
   bool running_ = false;   // `Open` has not returned yet
