@@ -45,6 +45,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,17 +110,25 @@ Figures Drive(int clients, int per_client, Call call, const std::function<double
   double cpu0 = CpuSeconds(), agent0 = agent_cpu();
   auto start = Steady::now();
   std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failures(clients);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       lat[c].reserve(per_client);
-      for (int i = 0; i < per_client; ++i) {
-        auto t0 = Steady::now();
-        call(c);
-        lat[c].push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+      try {
+        for (int i = 0; i < per_client; ++i) {
+          auto t0 = Steady::now();
+          call(c);
+          lat[c].push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        }
+      } catch (...) {
+        failures[c] = std::current_exception();
       }
     });
   }
   for (auto& t : threads) t.join();
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
   auto wall = Steady::now() - start;
   double cpu = CpuSeconds() - cpu0, agent = agent_cpu() - agent0;
   std::vector<double> all;
@@ -250,10 +259,16 @@ class Results {
     done_.insert({correlation, hop});
     cv_.notify_all();
   }
+  // Throws once the stream has ended (Abort).
   void Wait(const std::string& correlation, int hop) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_.count({correlation, hop}) > 0; });
-    done_.erase({correlation, hop});
+    cv_.wait(lock, [&] { return aborted_ || done_.count({correlation, hop}) > 0; });
+    if (done_.erase({correlation, hop}) == 0) throw std::runtime_error("the Dispatch stream ended");
+  }
+  void Abort() {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    cv_.notify_all();
   }
   // The median time after sending at which each hop reached the server.
   void PrintHops() {
@@ -274,6 +289,7 @@ class Results {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::pair<std::string, int>> done_;
+  bool aborted_ = false;
   std::map<std::string, Steady::time_point> sent_;
   std::vector<double> hops_[kHopCount];
 };
@@ -438,8 +454,21 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
   std::shared_ptr<db::Pgx> pool = db::Connect(root, dsn, "sentrel-runner");
 
   Results results;
-  // Reads the stream for callers on other threads (from StartReceiver on).
+  // Reads the stream for callers on other threads (from start_receiver on).
   std::thread receiver;
+  // On every way out: the agent told to end, the receiver joined.
+  struct Cleanup {
+    CancelableContext& root;
+    std::thread& receiver;
+    int to_agent;
+    pid_t agent;
+    ~Cleanup() {
+      close(to_agent);
+      waitpid(agent, nullptr, 0);
+      root.Cancel();
+      if (receiver.joinable()) receiver.join();
+    }
+  } cleanup{root, receiver, to_agent, agent};
   auto start_receiver = [&] {
     receiver = std::thread([&] {
       while (auto m = stream->Receive(root)) {
@@ -449,6 +478,7 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
           results.Deliver(CorrelationOf(*m), hop);
         }
       }
+      results.Abort();
     });
   };
   // Reads the stream on the caller's thread until `hop` of `id` has arrived.
@@ -509,10 +539,6 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
     start_receiver();
     const char* count = std::getenv("SQL_ROAD_BENCH_PROFILE_COUNT");
     Drive(1, count != nullptr ? std::atoi(count) : 2000, paths[only], agent_cpu_seconds);
-    close(to_agent);
-    waitpid(agent, nullptr, 0);
-    root.Cancel();
-    receiver.join();
     return 0;
   }
 
@@ -610,10 +636,6 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
     PrintRow("agent-road", clients, via);
     PrintAdded("added", clients, via, base);
   }
-  close(to_agent);
-  waitpid(agent, nullptr, 0);
-  root.Cancel();
-  receiver.join();
   return 0;
 }
 
