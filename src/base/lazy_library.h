@@ -62,4 +62,14 @@ class LazyLibrary {
   std::atomic<void*> handle_{nullptr};  // set once, under load_mu_
 };
 
+// For a forwarder: the function of the library that `Forwarder` (a function
+// of the same type and name, defined to forward to it) stands for, looked up
+// once. `library` returns the library, which must outlive every call.
+template <auto Forwarder, LazyLibrary& (*library)()>
+auto ForwardedFunction(const char* name) {
+  static auto* const real =
+      library().template Function<std::remove_pointer_t<decltype(Forwarder)>>(name);
+  return real;
+}
+
 }  // namespace sentrel

@@ -21,7 +21,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <type_traits>
 
 #include "base/lazy_library.h"
 
@@ -31,13 +30,6 @@ sentrel::LazyLibrary& Libcurl() {
   // Never destroyed: forwarders may run while static objects are destroyed.
   static auto* const library = new sentrel::LazyLibrary("libcurl.so.4");
   return *library;
-}
-
-// The libcurl function that `Forwarder` (its forwarder here) stands for.
-template <auto Forwarder>
-auto Real(const char* name) {
-  static auto* const real = Libcurl().Function<std::remove_pointer_t<decltype(Forwarder)>>(name);
-  return real;
 }
 
 // curl_easy_setopt takes one argument after the option, whose type the
@@ -61,7 +53,7 @@ static_assert(sizeof(curl_off_t) == sizeof(SetoptArg));
 
 // curl_easy_setopt and curl_easy_getinfo may be function-like macros (type
 // checks in curl's header); the parentheses keep them from expanding.
-#define LIBCURL_REAL(fn) Real<&(fn)>(#fn)
+#define LIBCURL_REAL(fn) sentrel::ForwardedFunction<&(fn), &Libcurl>(#fn)
 
 extern "C" {
 

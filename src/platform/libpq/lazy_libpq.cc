@@ -16,8 +16,6 @@
 // ...) come after a call that loaded it, so they cannot throw.
 #include <libpq-fe.h>
 
-#include <type_traits>
-
 #include "base/lazy_library.h"
 
 namespace {
@@ -28,16 +26,9 @@ sentrel::LazyLibrary& Libpq() {
   return *library;
 }
 
-// The libpq function that `Forwarder` (its forwarder here) stands for.
-template <auto Forwarder>
-auto Real(const char* name) {
-  static auto* const real = Libpq().Function<std::remove_pointer_t<decltype(Forwarder)>>(name);
-  return real;
-}
-
 }  // namespace
 
-#define LIBPQ_REAL(fn) Real<&fn>(#fn)
+#define LIBPQ_REAL(fn) sentrel::ForwardedFunction<&fn, &Libpq>(#fn)
 
 extern "C" {
 
