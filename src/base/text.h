@@ -86,6 +86,13 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int HexValue(char c);
+
+// `s` with its %XX escapes decoded; a '%' without two hex digits after it
+// stays as it is.
+std::string PercentDecode(std::string_view s);
+
 // Percent-encodes `s` for the user-information part of a URL.
 std::string EscapeUserInfo(std::string_view s);
 

@@ -171,6 +171,15 @@ TEST(TextTest, UUIDIsVersion4) {
   EXPECT_NE(a, NewUUID());
 }
 
+TEST(TextTest, PercentDecodeLeavesIncompleteEscapes) {
+  EXPECT_EQ(PercentDecode("p%40ss%3aw%2Frd"), "p@ss:w/rd");
+  EXPECT_EQ(PercentDecode(PercentDecode("%2541")), "A");
+  // A '%' without two hex digits after it stays as it is.
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%4"), "%4");
+  EXPECT_EQ(PercentDecode("%g1%41"), "%g1A");
+}
+
 TEST(TextTest, EscapeUserInfo) {
   EXPECT_EQ(EscapeUserInfo("p@ss:w/rd?%"), "p%40ss%3Aw%2Frd%3F%25");
   EXPECT_EQ(EscapeUserInfo("plain-user_1.x~"), "plain-user_1.x~");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "db/errors.h"
 
 namespace sentrel::db {
@@ -195,14 +196,8 @@ std::optional<std::string> DecodeHexBytea(std::string_view t) {
   if (!t.starts_with("\\x") || t.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve((t.size() - 2) / 2);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 2; i < t.size(); i += 2) {
-    int hi = hex(t[i]), lo = hex(t[i + 1]);
+    int hi = HexValue(t[i]), lo = HexValue(t[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }

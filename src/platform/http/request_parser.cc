@@ -32,31 +32,6 @@ bool HasControl(std::string_view s) {
   });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a '%' without two hex digits stays as it is.
-std::string DecodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // A line without its line end ("\r\n" or "\n").
 std::string_view StripCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -197,7 +172,7 @@ void RequestParser::ParseHead(std::string_view head) {
   }
   request_.method = std::string(method);
   // The query and fragment are not part of the path that routes the request.
-  request_.path = DecodePath(target.substr(0, target.find_first_of("?#")));
+  request_.path = PercentDecode(target.substr(0, target.find_first_of("?#")));
 
   if (lines.size() - 1 > limits_.max_headers) {
     return Fail(431, fmt::format("more than {} request header fields", limits_.max_headers));
