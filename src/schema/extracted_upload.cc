@@ -61,7 +61,10 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
 
   v1::StoreExtractedSchemaResponse response;
   try {
-    response = client_.UploadExtractedSchema(ctx, header, file);
+    response = client_.UploadExtractedSchema(ctx, header, file, [](size_t index, size_t bytes) {
+      log::Debug().Msg(fmt::format("send chunk {} of PostgreSQL schema ddl for storage, size: {}",
+                                   index, bytes));
+    });
   } catch (const migration::RpcError& e) {
     log::Error()
         .Str(log::kProjectID, project_id_)

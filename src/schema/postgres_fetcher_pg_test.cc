@@ -293,6 +293,9 @@ TEST_F(UploadTest, ChunksAndLimits) {
     });
     ASSERT_NE(last, entries.rend());
     EXPECT_EQ((*last)["expected_chunks"], c.chunks);
+    if (c.chunks == 2) {
+      EXPECT_EQ(logs.Count("send chunk 1 of PostgreSQL schema ddl for storage, size: 1"), 1);
+    }
   }
   auto empty = ExtractedSchemaUploader::CalculateFileHash(File("empty", 0));
   EXPECT_EQ(HexBytes(std::string_view(reinterpret_cast<const char*>(empty.data()), 16)),
