@@ -6,10 +6,14 @@
 //
 // Starts a throwaway server (scripts/test-postgres) of its own: the schemas
 // are created as its bootstrap superuser.
+//
+// Measured (shared 8-core machine, PostgreSQL 15): 13x to 18x, 99-153 ms against
+// 7.6-8.4 ms per poll. The metadata collection dominates, chiefly
+// pg_database_size (a stat of every relation file, ~48 ms here) and the
+// distinct column-type count (~34 ms).
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <iostream>
 #include <map>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "db/connect.h"
+#include "log/log.h"
 #include "schema/postgres_fetcher.h"
 #include "testing/postgres.h"
 
@@ -35,10 +40,9 @@ void BM_SummaryQueryOnLibpq(benchmark::State& state) {
     PQfinish(conn);
     return;
   }
-  const std::string sql =
-      sentrel::schema::BuildSummaryQuery(sentr::model::PostgresqlAssessmentDBQueryResults::POSTGRES,
-                                         {})
-          .sql;
+  const std::string sql = sentrel::schema::BuildSummaryQuery(
+                              sentr::model::PostgresqlAssessmentDBQueryResults::POSTGRES, {})
+                              .sql;
   for (auto _ : state) {
     PGresult* r = PQexecParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) < kSchemas) {
@@ -87,11 +91,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 // multi-statement round trip per schema.
 void Populate(const sentrel::testing::PostgresCluster& cluster) {
   sentrel::Context ctx;
-  auto pool = sentrel::db::Connect(
-      ctx,
-      fmt::format("host={} port={} user=postgres dbname=sentrel_test", cluster.socket_dir(),
-                  cluster.port()),
-      "sentrel-bench-setup");
+  auto pool = sentrel::db::Connect(ctx,
+                                   fmt::format("host={} port={} user=postgres dbname=sentrel_test",
+                                               cluster.socket_dir(), cluster.port()),
+                                   "sentrel-bench-setup");
   for (int s = 0; s < kSchemas; ++s) {
     std::string sql = fmt::format("CREATE SCHEMA s{0} AUTHORIZATION sentrel_test;", s);
     for (int t = 0; t < kTablesPerSchema; ++t) {
@@ -109,6 +112,8 @@ void Populate(const sentrel::testing::PostgresCluster& cluster) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One info line per poll would be measured with it.
+  sentrel::log::SetDefault(sentrel::log::Default().WithLevel(sentrel::log::Level::kWarn));
   sentrel::testing::PostgresCluster cluster;
   g_dsn = cluster.dsn();
   Populate(cluster);
@@ -120,8 +125,7 @@ int main(int argc, char** argv) {
   const double full = reporter.real["BM_CollectSchemaInfoAndGenerateHash"];
   if (base > 0 && full > 0) {
     std::cout << "CollectSchemaInfoAndGenerateHash / summary query on libpq (" << kSchemas
-              << " schemas x " << kTablesPerSchema << " tables): real time " << full / base
-              << "\n";
+              << " schemas x " << kTablesPerSchema << " tables): real time " << full / base << "\n";
   }
   return 0;
 }
