@@ -53,8 +53,6 @@ void ForEachRow(const Context& ctx, db::Querier& q, std::string_view sql, const 
 
 db::Args SchemaArgs(const std::vector<std::string>& schemas) { return {db::Value(schemas)}; }
 
-constexpr std::string_view kServerVersionNum = "SELECT current_setting('server_version_num')::int";
-
 constexpr std::string_view kTablespaces = R"sql(
 SELECT t.spcname, r.rolname, pg_catalog.pg_tablespace_location(t.oid)
 FROM pg_catalog.pg_tablespace t
@@ -213,16 +211,6 @@ FROM pg_catalog.pg_user_mappings
 ORDER BY srvname, 1)sql";
 
 }  // namespace
-
-int FetchServerVersionNum(const Context& ctx, db::Querier& q) {
-  try {
-    int version = 0;
-    q.QueryRow(ctx, kServerVersionNum).Scan(version);
-    return version;
-  } catch (...) {
-    throw Wrap("failed to fetch server version");
-  }
-}
 
 model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
     bool active, int64_t disk_retention_bytes, int64_t replay_lag_bytes) {

@@ -30,15 +30,12 @@
 
 #include "base/context.h"
 #include "db/pgx.h"
+#include "inspect/server_version.h"
 #include "sentr/model/migrations.pb.h"
 
 namespace sentrel::inspect {
 
 namespace model = ::sentr::model;
-
-// server_version_num of the connected server (160002 for 16.2). Throws
-// Error "failed to fetch server version: <cause>".
-int FetchServerVersionNum(const Context& ctx, db::Querier& q);
 
 struct UserMapping {
   std::string username;  // "PUBLIC" for the mapping of all users

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -19,7 +20,9 @@ constexpr size_t kHashBlock = 65536;
 }  // namespace
 
 int64_t ExtractedSchemaUploader::ValidateFileSize(const std::string& path) const {
-  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  std::error_code ec;
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  if (ec) throw Error(fmt::format("stat {}: {}", path, ec.message()));
   if (size > max_size_) {
     throw Error(fmt::format("requested file is greater than expected: {} > {}", size, max_size_));
   }

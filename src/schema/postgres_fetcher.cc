@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "db/connect.h"
 #include "inspect/metadata_fetcher.h"
+#include "inspect/server_version.h"
 #include "log/log.h"
 
 namespace sentrel::schema {

@@ -311,6 +311,8 @@ TEST_F(UploadTest, ChunksAndLimits) {
     EXPECT_STREQ(e.what(), "requested file is greater than expected: 131074 > 131073");
   }
   EXPECT_EQ(server_.migration().store_extracted_schema().Calls().size(), before);
+  EXPECT_THROW(up.ValidateFileSize(dir_.str() + "/missing"), Error);
+  EXPECT_THROW(ExtractedSchemaUploader::CalculateFileHash(dir_.str() + "/missing"), Error);
 }
 
 TEST_F(UploadTest, FailureAnswers) {
