@@ -212,12 +212,24 @@ TEST_F(PostgresFetcherTest, MetricsWithSomeOrAllPartsFailing) {
   EXPECT_EQ(logs.Count("failed to collect WAL position, continuing without it"), 1);
   EXPECT_EQ(logs.Count("failed to collect replication slots, continuing without them"), 1);
 
+  // Only the mutation counters failing (they read pg_stats).
+  cluster_->Exec("REVOKE SELECT ON pg_catalog.pg_stats FROM PUBLIC");
+  f->CollectAndUploadMetrics(ctx_);
+  cluster_->Exec("GRANT SELECT ON pg_catalog.pg_stats TO PUBLIC");
+  calls = server_.migration().store_metrics().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& without_mutations = calls[1].request.metrics().postgresql_metrics();
+  EXPECT_TRUE(without_mutations.has_wal_measurement());
+  EXPECT_EQ(without_mutations.replication_slots_size(), 1);
+  EXPECT_EQ(without_mutations.table_mutations_size(), 0);
+  EXPECT_EQ(logs.Count("failed to collect table mutation stats, continuing without them"), 1);
+
   // All three failing: no call and no error.
   CancelableContext cancelled = WithCancel(ctx_);
   cancelled.Cancel();
   f->CollectAndUploadMetrics(cancelled);
-  EXPECT_EQ(server_.migration().store_metrics().Calls().size(), 1u);
-  EXPECT_EQ(logs.Count("failed to collect table mutation stats, continuing without them"), 1);
+  EXPECT_EQ(server_.migration().store_metrics().Calls().size(), 2u);
+  EXPECT_EQ(logs.Count("failed to collect table mutation stats, continuing without them"), 2);
   EXPECT_EQ(logs.Count("no metrics collected, skipping upload"), 1);
 }
 

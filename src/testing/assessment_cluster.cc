@@ -56,6 +56,8 @@ CREATE UNIQUE INDEX two_unique_b ON app.two_unique (b);
 CREATE TABLE app.toasted (id int PRIMARY KEY, body text);
 ALTER TABLE app.toasted ALTER COLUMN body SET STORAGE EXTERNAL;
 INSERT INTO app.toasted SELECT 1, string_agg(md5(g::text), '') FROM generate_series(1, 400) g;
+-- The insert is counted in pg_stat_user_tables before this round trip returns.
+SELECT pg_stat_force_next_flush();
 CREATE VIEW app.v AS SELECT id FROM app.pk_only;
 CREATE SEQUENCE app.seq;
 ALTER TABLE app.types OWNER TO sentrel_test;
