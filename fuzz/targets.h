@@ -64,6 +64,10 @@ int FuzzDuration(const uint8_t* data, size_t size);
 // An RFC 3339 time stamp; also the first eight bytes as an instant, formatted
 // and parsed back.
 int FuzzRfc3339(const uint8_t* data, size_t size);
+// A server banner, Postgres version text, image reference and, split at the
+// first line break, two extension versions: printing and parsing back,
+// comparison.
+int FuzzVersion(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

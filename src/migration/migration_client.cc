@@ -83,17 +83,20 @@ SentrelMigrationPublicClient::StoreExtractedSchema(const Context& ctx) const {
 }
 
 v1::StoreExtractedSchemaResponse SentrelMigrationPublicClient::UploadExtractedSchema(
-    const Context& ctx, const v1::StoreExtractedSchemaRequest& header, std::istream& file) const {
+    const Context& ctx, const v1::StoreExtractedSchemaRequest& header, std::istream& file,
+    const std::function<void(std::size_t index, std::size_t size)>& on_chunk) const {
   if (!file) throw Error("failed to read the extracted schema file");
   auto stream = StoreExtractedSchema(ctx);
   v1::StoreExtractedSchemaRequest message = header;
   std::string& chunk = *message.mutable_chunk();
+  std::size_t index = 0;
   for (;;) {
     chunk.resize(kExtractedSchemaChunkSize);
     file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.resize(static_cast<std::size_t>(file.gcount()));
     if (file.bad()) throw Error("failed to read the extracted schema file");
     if (chunk.empty()) break;
+    if (on_chunk) on_chunk(index++, chunk.size());
     stream->Send(message);
     if (file.eof()) break;
   }

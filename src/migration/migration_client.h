@@ -21,6 +21,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -94,9 +95,12 @@ class SentrelMigrationPublicClient {
   // `kExtractedSchemaChunkSize` bytes, in order; no more than one chunk is held
   // in memory. Every message copies `header` (project, resource, schema, hash
   // and file size) with the next `chunk`; an empty file sends no message.
-  // Throws Error when `file` cannot be read, RpcError when the call fails.
+  // `on_chunk`, when given, is told each chunk's number (from 0) and size
+  // just before it is sent. Throws Error when `file` cannot be read, RpcError
+  // when the call fails.
   v1::StoreExtractedSchemaResponse UploadExtractedSchema(
-      const Context& ctx, const v1::StoreExtractedSchemaRequest& header, std::istream& file) const;
+      const Context& ctx, const v1::StoreExtractedSchemaRequest& header, std::istream& file,
+      const std::function<void(std::size_t index, std::size_t size)>& on_chunk = {}) const;
 
   v1::StoreGenericAssessmentDBQueryResultsResponse StoreGenericAssessmentDBQueryResults(
       const Context& ctx, const v1::StoreGenericAssessmentDBQueryResultsRequest& request) const;

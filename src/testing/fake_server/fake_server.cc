@@ -12,6 +12,7 @@
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "sentr/private/schema.grpc.pb.h"
+#include "testing/fake_server/fake_migration.h"
 
 namespace sentrel::testing {
 
@@ -267,11 +268,14 @@ class FakeServer::Services {
   Credentials credentials_;
 };
 
-FakeServer::FakeServer() : services_(std::make_unique<Services>(*this)) {
+FakeServer::FakeServer()
+    : migration_(std::make_unique<FakeMigrationService>()),
+      services_(std::make_unique<Services>(*this)) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   services_->RegisterWith(builder);
+  builder.RegisterService(migration_->service());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port == 0) throw Error("fake server: cannot listen on 127.0.0.1");
   address_ = "127.0.0.1:" + std::to_string(port);

@@ -41,6 +41,8 @@
 
 namespace sentrel::testing {
 
+class FakeMigrationService;  // fake_migration.h
+
 // The client metadata of one call, keys in lower case as gRPC carries them.
 using Headers = std::multimap<std::string, std::string>;
 
@@ -217,6 +219,8 @@ class FakeServer {
   get_account() {
     return get_account_;
   }
+  // SentrelMigrationPublic (fake_migration.h).
+  FakeMigrationService& migration() { return *migration_; }
 
  private:
   class Services;
@@ -250,6 +254,7 @@ class FakeServer {
   std::vector<std::shared_ptr<FakeDispatchStream>> streams_;  // every Dispatch call, for shutdown
   bool stopping_ = false;
 
+  std::unique_ptr<FakeMigrationService> migration_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> server_;
   std::string address_;

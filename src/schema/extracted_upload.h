@@ -1,0 +1,51 @@
+// The upload of one extracted DDL file to the migration service, shared by
+// the database fetchers: a size check against the configured limit, the
+// file's 128-bit FNV-1a digest, and the chunked `StoreExtractedSchema`
+// stream (see migration_client.h), with the flow's log lines.
+//
+// The uploader borrows the client; it holds no mutable state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "migration/migration_client.h"
+
+namespace sentrel::schema {
+
+class ExtractedSchemaUploader {
+ public:
+  // `max_size`: the largest file in bytes that may be uploaded.
+  ExtractedSchemaUploader(const migration::SentrelMigrationPublicClient& client,
+                          std::string project_id, std::string resource_id, int64_t max_size)
+      : client_(client),
+        project_id_(std::move(project_id)),
+        resource_id_(std::move(resource_id)),
+        max_size_(max_size) {}
+
+  // The file's size; throws "requested file is greater than expected: <size>
+  // > <limit>" above the limit (the limit itself passes), or the file
+  // system's error.
+  int64_t ValidateFileSize(const std::string& path) const;
+
+  // 128-bit FNV-1a over the whole file, read in 64 KiB blocks: 16 bytes,
+  // big-endian.
+  static std::array<uint8_t, 16> CalculateFileHash(const std::string& path);
+
+  // Streams the file in 128 KiB chunks under `schema_name`, each message
+  // repeating project, resource, schema, hash and size, then closes and
+  // evaluates the answer: a failed call is thrown as it came, an answer of
+  // MIG_PUB_STATUS_FAILURE throws "error storing extracted PostgreSQL ddl".
+  void StreamDDLToServer(const Context& ctx, const std::string& path, int64_t size,
+                         const std::array<uint8_t, 16>& hash, const std::string& schema_name) const;
+
+ private:
+  const migration::SentrelMigrationPublicClient& client_;
+  std::string project_id_;
+  std::string resource_id_;
+  int64_t max_size_;
+};
+
+}  // namespace sentrel::schema

@@ -1,0 +1,114 @@
+// The schema fetcher of one PostgreSQL database: the per-schema summary and
+// its hash (the on-premises provider's change signal), the full-schema
+// message (databases with their installed extensions, available extensions),
+// the rate-metrics upload and the migration-project request; the upload of
+// extracted files is `ExtractedSchemaUploader`.
+//
+// Made usable by `Init` (one pool, application name
+// "sentrel-postgres-fetcher"); every operation before it fails with
+// "database connection is not initialized, call Init() first". Used by one
+// provider task at a time; no lock. `cached_schema_names` (the last
+// summary's names, read by the metrics upload) is the only state that
+// changes between calls. Per-database connections of `Schema` are opened
+// with the pool's settings for that database and closed at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/pgx.h"
+#include "migration/migration_client.h"
+#include "schema/fetcher.h"
+#include "sentr/model/migrations.pb.h"
+
+namespace sentrel::schema {
+
+using PostgresResults = ::sentr::model::PostgresqlAssessmentDBQueryResults;
+
+struct SchemaFilter {
+  std::string mode = "exclude";  // "include"; anything else excludes
+  std::vector<std::string> names;
+};
+
+// The summary statement for a server of `flavor` under `filter`, with its
+// arguments: the filter's names sorted and de-duplicated, bound as one list.
+struct SummaryQuery {
+  std::string sql;
+  std::vector<db::Value> args;
+};
+SummaryQuery BuildSummaryQuery(PostgresResults::PostgresFlavor flavor, const SchemaFilter& filter);
+
+// The available-extension statement: "false AS trusted" below 130000.
+std::string AvailableExtensionsQuery(int server_version_num);
+
+// Rows of the full-schema queries.
+struct DatabaseRow {
+  std::string name;
+  std::string encoding;
+  bool access = false;  // CONNECT privilege of the current user
+  std::string tablespace;
+  std::optional<std::string> description;
+};
+
+class PostgresFetcher final : public InitFetcher, public MetricsFetcher {
+ public:
+  struct Options {
+    std::string resource_id;
+    std::string project_id;
+    std::string dsn;
+    std::string pg_bin_path;
+    SchemaFilter schema_filter;
+    // Absent in the sidecar; needed by the metrics upload and the project request.
+    const migration::SentrelMigrationPublicClient* migrations_client = nullptr;
+    int64_t max_schema_size = 0;
+  };
+  using CollectDBMetadataFunc = std::function<PostgresResults(PostgresFetcher&, const Context&)>;
+  using UpdateExistingDBMetadataFunc =
+      std::function<PostgresResults(PostgresFetcher&, const Context&, PostgresResults)>;
+
+  explicit PostgresFetcher(Options options);
+  ~PostgresFetcher() override;
+
+  void Init(const Context& ctx) override;
+  void Close();
+
+  SummaryResult CollectSchemaInfoAndGenerateHash(const Context& ctx) override;
+  ::sentrel_ingest::v1::FullSchema Schema(const Context& ctx) override;
+  void CollectAndUploadMetrics(const Context& ctx) override;
+  ::sentr::api::v1::TriggerAutomaticCorvaneProjectsCreationResponse TriggerCVProjectCreation(
+      const Context& ctx);
+
+  // The metadata operations; the defaults are CollectDBMetadata and
+  // UpdateExistingDBMetadata.
+  CollectDBMetadataFunc collect_db_metadata_func;
+  UpdateExistingDBMetadataFunc update_existing_db_metadata_func;
+
+  const Options& options() const { return options_; }
+  const std::vector<std::string>& cached_schema_names() const { return cached_schema_names_; }
+  db::Pgx& db();  // throws before Init
+
+ private:
+  void RequireDB() const;
+
+  Options options_;
+  std::unique_ptr<db::Pgx> db_;
+  std::vector<std::string> cached_schema_names_;
+};
+
+// The assessment metadata of the fetcher's database: common information,
+// foreign data, flavour, tablespaces, languages, replica identity, large
+// objects and distinct column types, in that order.
+PostgresResults CollectDBMetadata(PostgresFetcher& f, const Context& ctx);
+// Completes `results` with the schema-filtered facts for the names of its
+// `schema_info`.
+PostgresResults UpdateExistingDBMetadata(PostgresFetcher& f, const Context& ctx,
+                                         PostgresResults results);
+
+// Every database but the templates, with the current user's CONNECT right.
+std::vector<DatabaseRow> Databases(const Context& ctx, db::Pgx& pool);
+
+}  // namespace sentrel::schema

@@ -1,0 +1,58 @@
+#include "schema/summary.h"
+
+#include <fmt/format.h>
+
+namespace sentrel::schema {
+
+std::string SchemaInfoSummary::ToBytes() const {
+  return fmt::format("{}|{}|{}", name, table_count, object_count);
+}
+
+::sentr::model::SchemaInfo SchemaInfoSummary::ToProto() const {
+  ::sentr::model::SchemaInfo info;
+  info.set_name(name);
+  info.set_table_count(table_count);
+  info.set_object_count(object_count);
+  for (const auto& d : dependencies) info.add_dependencies(d);
+  info.set_schema_size(schema_size);
+  return info;
+}
+
+void SummaryHasher::Add(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    state_ *= 16777619u;
+    state_ ^= c;
+  }
+}
+
+std::string SummaryHasher::Hex() const { return fmt::format("{:08x}", state_); }
+
+std::string SummaryHash(const std::vector<SchemaInfoSummary>& rows) {
+  SummaryHasher h;
+  for (const auto& row : rows) h.Add(row.ToBytes());
+  return h.Hex();
+}
+
+void Fnv1a128::Add(std::string_view bytes) {
+  // 2^88 + 0x13b
+  constexpr unsigned __int128 kPrime = (static_cast<unsigned __int128>(1) << 88) | 0x13b;
+  for (unsigned char c : bytes) {
+    state_ ^= c;
+    state_ *= kPrime;
+  }
+}
+
+std::array<uint8_t, 16> Fnv1a128::Digest() const {
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(state_ >> (8 * (15 - i)));
+  return out;
+}
+
+std::string HexBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace sentrel::schema
