@@ -477,71 +477,91 @@ std::exception_ptr Server::PgbouncerPrecheck(const Context& ctx) {
   return nullptr;
 }
 
-Compatibility Server::Compatible(const Query& q) const {
+ServerFacts Server::Facts() const {
+  ServerFacts f;
+  f.name = Name();
+  f.pgbouncer_mode = f.pgbouncer_mode;
+  f.version = f.version;
+  f.recovery = f.recovery;
+  f.forked = f.forked;
+  f.database = f.database;
+  f.username = f.username;
+  f.extensions = f.extensions;
+  f.namespaces = f.namespaces;
+  f.tags = tags_;
+  return f;
+}
+
+Compatibility Server::Compatible(const Query& q) const { return CheckCompatible(q, Facts()); }
+
+Compatibility CheckCompatible(const Query& q, const ServerFacts& f) {
   auto no = [](std::string reason) { return Compatibility{false, std::move(reason)}; };
   if (q.skip) return no(fmt::format("query {} is marked skip", q.name));
   bool bouncer_query = q.HasTag("pgbouncer");
-  if (bouncer_query != pgbouncer_mode_) {
-    if (pgbouncer_mode_) {
+  if (bouncer_query != f.pgbouncer_mode) {
+    if (f.pgbouncer_mode) {
       return no(fmt::format("pgbouncer server doese not match with normal postgres query {}",
                             q.name));
     }
     return no(fmt::format("pgbouncer query {} does not match with normal postgres server", q.name));
   }
-  if (version_ != 0) {
-    if (q.min_version != 0 && version_ < q.min_version) {
-      return no(fmt::format("server version {} lower than query min version {}", version_,
+  if (f.version != 0) {
+    if (q.min_version != 0 && f.version < q.min_version) {
+      return no(fmt::format("server version {} lower than query min version {}", f.version,
                             q.min_version));
     }
-    if (q.max_version != 0 && version_ >= q.max_version) {
-      return no(fmt::format("server version {} higher than query max version {}", version_,
+    if (q.max_version != 0 && f.version >= q.max_version) {
+      return no(fmt::format("server version {} higher than query max version {}", f.version,
                             q.max_version));
     }
   }
-  const std::string name = Name();
+  const std::string& name = f.name;
+  auto has_tag = [&](std::string_view t) {
+    return std::find(f.tags.begin(), f.tags.end(), t) != f.tags.end();
+  };
   for (const auto& tag : q.tags) {
     if (tag.starts_with("extension:")) {
-      if (!extensions_.contains(tag.substr(10))) {
+      if (!f.extensions.contains(tag.substr(10))) {
         return no(fmt::format("server [{}] does not have extension {}", name, tag));
       }
     } else if (tag.starts_with("schema:")) {
-      if (!namespaces_.contains(tag.substr(7))) {
+      if (!f.namespaces.contains(tag.substr(7))) {
         return no(fmt::format("server [{}] does not have schema {}", name, tag));
       }
     } else if (tag.starts_with("dbname:")) {
-      if (database_ != tag.substr(7)) {
+      if (f.database != tag.substr(7)) {
         return no(fmt::format("server [{}] dbname does {} not match with query tag {}", name,
-                              database_, tag));
+                              f.database, tag));
       }
     } else if (tag.starts_with("username:")) {
-      if (username_ != tag.substr(9)) {
+      if (f.username != tag.substr(9)) {
         return no(
-            fmt::format("server [{}] username [{}] does not match {}", name, username_, tag));
+            fmt::format("server [{}] username [{}] does not match {}", name, f.username, tag));
       }
     } else if (tag.starts_with("not:")) {
       std::string forbidden = tag.substr(4);
-      if (HasTag(forbidden)) {
+      if (has_tag(forbidden)) {
         return no(fmt::format("server [{}] has tag {} that query {} forbid", name, forbidden,
                               q.name));
       }
     } else if (tag == "primary" || tag == "master" || tag == "leader") {
-      if (recovery_) {
+      if (f.recovery) {
         return no(fmt::format("primary-only query {} will not run on standby server {}", q.name,
                               name));
       }
     } else if (tag == "standby" || tag == "replica" || tag == "slave") {
-      if (!recovery_) {
+      if (!f.recovery) {
         return no(fmt::format("standby-only query {} will not run on primary server {}", q.name,
                               name));
       }
     } else if (tag == "cluster") {
-      if (forked_) {
+      if (f.forked) {
         return no(fmt::format("cluster level query {} will not run on forked server {}", q.name,
                               name));
       }
     } else if (tag == "pgbouncer") {
       // Rule 2 has applied it.
-    } else if (!HasTag(tag)) {
+    } else if (!has_tag(tag)) {
       return no(fmt::format("server [{}] does not have tag {} that query {} require", name, tag,
                             q.name));
     }

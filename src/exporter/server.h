@@ -74,6 +74,24 @@ struct Compatibility {
   std::string reason;  // why not, when !ok
 };
 
+// What a server's latest check found, as the placement rules see it.
+struct ServerFacts {
+  std::string name;  // the server's Name()
+  bool pgbouncer_mode = false;
+  int version = 0;  // 0: not known
+  bool recovery = false;
+  bool forked = false;
+  std::string database;
+  std::string username;
+  std::set<std::string> extensions;
+  std::set<std::string> namespaces;
+  std::vector<std::string> tags;
+};
+
+// The placement rules of a definition, in order: skip flag, pgbouncer match,
+// version bounds, tags; the first rule that fails gives the reason.
+Compatibility CheckCompatible(const Query& query, const ServerFacts& facts);
+
 class Server {
  public:
   // Makes the server without connecting.
@@ -90,6 +108,7 @@ class Server {
   // given, keyed by their names).
   void Plan(const std::optional<std::vector<QueryPtr>>& queries = std::nullopt);
   Compatibility Compatible(const Query& query) const;
+  ServerFacts Facts() const;
   void ResetStats();
 
   // Runs the server's check (outside a scrape); the error, or null.
