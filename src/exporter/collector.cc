@@ -145,9 +145,8 @@ void Collector::makeDescMap() {
   for (const auto& name : query_->metric_names) {
     auto it = query_->columns.find(name);
     if (it == query_->columns.end()) continue;
-    descriptors_[name] =
-        prom::NewDesc(fmt::format("{}_{}", query_->name, it->second.ExposedName()),
-                      it->second.desc, labels, server_->labels());
+    descriptors_[name] = prom::NewDesc(fmt::format("{}_{}", query_->name, it->second.ExposedName()),
+                                       it->second.desc, labels, server_->labels());
   }
 }
 
@@ -216,8 +215,8 @@ void Collector::execute(const Context& parent) {
   err_ = nullptr;
   const Query& q = *query_;
   const std::string server_name = server_->scrape_database();
-  CancelableContext ctx = q.timeout != 0 ? WithTimeout(parent, q.TimeoutDuration())
-                                         : WithCancel(parent);
+  CancelableContext ctx =
+      q.timeout != 0 ? WithTimeout(parent, q.TimeoutDuration()) : WithCancel(parent);
   if (q.timeout != 0) {
     logDebugf("query [{}] @ server [{}] executing begin with time limit: {}", q.name, server_name,
               FormatDuration(q.TimeoutDuration()));
@@ -233,9 +232,9 @@ void Collector::execute(const Context& parent) {
     rows = server_->RunQuery(ctx, q.sql);
   } catch (...) {
     if (ctx.DeadlineExceeded()) {
-      Fail(std::make_exception_ptr(sentrel::Error(
-          fmt::format("query [{}] timeout because duration {} exceed limit {}", q.name, elapsed(),
-                      FormatDuration(q.TimeoutDuration())))));
+      Fail(std::make_exception_ptr(
+          sentrel::Error(fmt::format("query [{}] timeout because duration {} exceed limit {}",
+                                     q.name, elapsed(), FormatDuration(q.TimeoutDuration())))));
     } else {
       Fail(std::make_exception_ptr(Wrap(fmt::format("query [{}] failed", q.name))));
     }
@@ -331,10 +330,9 @@ bool Collector::executePredicateQueries(const Context& ctx) {
       rows = server_->RunQuery(ctx, p.sql);
     } catch (...) {
       if (ctx.DeadlineExceeded()) {
-        return fail(fmt::format(
-            "{} timeout because duration {} exceed limit {}", prefix,
-            FormatDuration(server_->clock().Now() - scrape_begin_),
-            FormatDuration(q.TimeoutDuration())));
+        return fail(fmt::format("{} timeout because duration {} exceed limit {}", prefix,
+                                FormatDuration(server_->clock().Now() - scrape_begin_),
+                                FormatDuration(q.TimeoutDuration())));
       }
       Fail(std::make_exception_ptr(Wrap(fmt::format("{} failed", prefix))));
       return false;
@@ -346,12 +344,13 @@ bool Collector::executePredicateQueries(const Context& ctx) {
     }
     auto type_name = db::BuiltinTypeName(
         fields[0].type_oid, std::max(server_->scrape_version(), db::kBuiltinTypesSinceVersion));
-    std::string type = type_name ? AsciiUpper(*type_name) : fmt::format("OID{}", fields[0].type_oid);
+    std::string type =
+        type_name ? AsciiUpper(*type_name) : fmt::format("OID{}", fields[0].type_oid);
     if (type != "BOOL") {
-      return fail(fmt::format(
-          "{} failed because it returned a column of type {}, expect bool. consider a "
-          "cast(colname as boolean) or colname::boolean in the query",
-          prefix, type));
+      return fail(
+          fmt::format("{} failed because it returned a column of type {}, expect bool. consider a "
+                      "cast(colname as boolean) or colname::boolean in the query",
+                      prefix, type));
     }
     std::optional<bool> value;
     bool have_row = false;

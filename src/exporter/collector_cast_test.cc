@@ -25,7 +25,7 @@ TEST(CastFloat64, Cases) {
       {db::Value(true), "10", "", 1},            // booleans are not scaled
       {db::Value(false), "", "", 0},
       {db::Value(At(1'700'000'000'900'000)), "1000", "", 1'700'000'000},  // not scaled
-      {db::Value(At(-1'500'000)), "", "", -2},  // floor, as Unix seconds
+      {db::Value(At(-1'500'000)), "", "", -2},                            // floor, as Unix seconds
       {db::Value(db::Bytes{"3"}), "2", "", 6},
       {db::Value(), "", "0", 0},
       {db::Value(), "5", "42", 42},  // the default is not scaled

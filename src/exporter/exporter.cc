@@ -85,8 +85,8 @@ std::optional<prom::Labels> parseConstLabels(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view raw =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view raw = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string_view item = TrimSpace(raw);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos || item.find('=', eq + 1) != std::string_view::npos) {
@@ -110,8 +110,8 @@ std::optional<std::vector<std::string>> parseCSV(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view item = TrimSpace(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view item = TrimSpace(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -160,8 +160,8 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
     if (e->config_reader_->bad()) throw Error("fail reading config file: read error");
     text.resize(static_cast<size_t>(e->config_reader_->gcount()));
     if (text.size() > kMaxConfigFileBytes) {
-      throw Error(fmt::format("fail reading config file: larger than {} bytes",
-                              kMaxConfigFileBytes));
+      throw Error(
+          fmt::format("fail reading config file: larger than {} bytes", kMaxConfigFileBytes));
     }
     try {
       e->queries_ = ParseConfig(text);
@@ -190,9 +190,8 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
       while (err) {
         logErrorf("fail connecting to primary server: {}, retrying in 10s", ErrorText(err));
         if (!e->clock_->SleepFor(ctx, kStartupRetryInterval) || ctx.Done()) {
-          err = std::make_exception_ptr(ctx.DeadlineExceeded()
-                                            ? static_cast<Error>(DeadlineExceededError())
-                                            : static_cast<Error>(CanceledError()));
+          err = ctx.DeadlineExceeded() ? std::make_exception_ptr(DeadlineExceededError())
+                                       : std::make_exception_ptr(CanceledError());
           break;
         }
         err = e->server_->Check(ctx);
@@ -222,12 +221,12 @@ void Exporter::SetUpOwnMetrics() {
       opts("exporter", "uptime", "seconds since exporter primary server inited"));
   scrape_total_count_ = std::make_unique<prom::Counter>(
       opts("exporter", "scrape_total_count", "times exporter was scraped for metrics"));
-  scrape_error_count_ = std::make_unique<prom::Counter>(opts(
-      "exporter", "scrape_error_count", "times exporter was scraped for metrics and failed"));
+  scrape_error_count_ = std::make_unique<prom::Counter>(
+      opts("exporter", "scrape_error_count", "times exporter was scraped for metrics and failed"));
   scrape_duration_ = std::make_unique<prom::Gauge>(
       opts("exporter", "scrape_duration", "seconds exporter spending on scraping"));
-  last_scrape_time_ = std::make_unique<prom::Gauge>(
-      opts("exporter", "last_scrape_time", "last scrape timestamp"));
+  last_scrape_time_ =
+      std::make_unique<prom::Gauge>(opts("exporter", "last_scrape_time", "last scrape timestamp"));
   auto server_vec = [&](std::string name, std::string help) {
     return std::make_unique<prom::GaugeVec>(
         opts("exporter_server", std::move(name), std::move(help)),
@@ -239,8 +238,8 @@ void Exporter::SetUpOwnMetrics() {
       "scrape_total_seconds", "cumulative total seconds exporter server spending on scraping");
   server_scrape_total_count_ =
       server_vec("scrape_total_count", "times exporter server was scraped for metrics");
-  server_scrape_error_count_ = server_vec(
-      "scrape_error_count", "times exporter server was scraped for metrics and failed");
+  server_scrape_error_count_ =
+      server_vec("scrape_error_count", "times exporter server was scraped for metrics and failed");
   auto query_vec = [&](std::string name, std::string help) {
     return std::make_unique<prom::GaugeVec>(
         opts("exporter_query", std::move(name), std::move(help)),
@@ -284,12 +283,12 @@ void Exporter::Collect(const prom::MetricSink& out) {
   }
   exporter_uptime_->Set(server_->Uptime());
 
-  for (auto* v : {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
-                  server_scrape_total_count_.get(), server_scrape_error_count_.get(),
-                  query_cache_ttl_.get(), query_scrape_total_count_.get(),
-                  query_scrape_error_count_.get(), query_scrape_predicate_skip_count_.get(),
-                  query_scrape_duration_.get(), query_scrape_metric_count_.get(),
-                  query_scrape_hit_count_.get()}) {
+  for (auto* v :
+       {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
+        server_scrape_total_count_.get(), server_scrape_error_count_.get(), query_cache_ttl_.get(),
+        query_scrape_total_count_.get(), query_scrape_error_count_.get(),
+        query_scrape_predicate_skip_count_.get(), query_scrape_duration_.get(),
+        query_scrape_metric_count_.get(), query_scrape_hit_count_.get()}) {
     v->Reset();
   }
   added.push_back(server_);
@@ -318,20 +317,18 @@ void Exporter::Collect(const prom::MetricSink& out) {
     fill(*query_scrape_hit_count_, st.hit);
   }
 
-  for (prom::ValueMetric* m :
-       std::initializer_list<prom::ValueMetric*>{up_.get(), version_.get(), in_recovery_.get(),
-                                                 exporter_up_.get(), exporter_uptime_.get(),
-                                                 last_scrape_time_.get(), scrape_total_count_.get(),
-                                                 scrape_error_count_.get(),
-                                                 scrape_duration_.get()}) {
+  for (prom::ValueMetric* m : std::initializer_list<prom::ValueMetric*>{
+           up_.get(), version_.get(), in_recovery_.get(), exporter_up_.get(),
+           exporter_uptime_.get(), last_scrape_time_.get(), scrape_total_count_.get(),
+           scrape_error_count_.get(), scrape_duration_.get()}) {
     m->Collect(out);
   }
-  for (auto* v : {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
-                  server_scrape_total_count_.get(), server_scrape_error_count_.get(),
-                  query_cache_ttl_.get(), query_scrape_total_count_.get(),
-                  query_scrape_error_count_.get(), query_scrape_predicate_skip_count_.get(),
-                  query_scrape_duration_.get(), query_scrape_metric_count_.get(),
-                  query_scrape_hit_count_.get()}) {
+  for (auto* v :
+       {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
+        server_scrape_total_count_.get(), server_scrape_error_count_.get(), query_cache_ttl_.get(),
+        query_scrape_total_count_.get(), query_scrape_error_count_.get(),
+        query_scrape_predicate_skip_count_.get(), query_scrape_duration_.get(),
+        query_scrape_metric_count_.get(), query_scrape_hit_count_.get()}) {
     v->Collect(out);
   }
 }
@@ -436,9 +433,7 @@ void Exporter::Close() {
   logInfof("pg exporter closed");
 }
 
-HttpAnswer Exporter::ExplainFunc() const {
-  return {200, "text/html; charset=UTF-8", Explain()};
-}
+HttpAnswer Exporter::ExplainFunc() const { return {200, "text/html; charset=UTF-8", Explain()}; }
 HttpAnswer Exporter::StatFunc() const { return {200, "text/plain; charset=UTF-8", Stat()}; }
 HttpAnswer Exporter::UpCheckFunc() {
   Check();

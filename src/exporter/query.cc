@@ -219,8 +219,8 @@ Queries LoadPath(const std::string& path, int depth) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
-    throw Error(fmt::format("invalid config path: {}: {}",
-                            path, ec ? ec.message() : "no such file or directory"));
+    throw Error(fmt::format("invalid config path: {}: {}", path,
+                            ec ? ec.message() : "no such file or directory"));
   }
   if (std::filesystem::is_directory(status)) return LoadDir(path, depth);
   return LoadFile(path);
@@ -230,8 +230,7 @@ Queries LoadPath(const std::string& path, int depth) {
 
 const std::map<std::string, bool, std::less<>>& ColumnUsage() {
   static const std::map<std::string, bool, std::less<>> usage = {
-      {"DISCARD", false}, {"LABEL", false}, {"COUNTER", true}, {"GAUGE", true},
-      {"HISTOGRAM", true},
+      {"DISCARD", false}, {"LABEL", false}, {"COUNTER", true}, {"GAUGE", true}, {"HISTOGRAM", true},
   };
   return usage;
 }
@@ -292,9 +291,7 @@ std::vector<MetricDesc> Query::MetricList() const {
   return out;
 }
 
-Duration Query::TimeoutDuration() const {
-  return Duration(static_cast<int64_t>(timeout * 1e9));
-}
+Duration Query::TimeoutDuration() const { return Duration(static_cast<int64_t>(timeout * 1e9)); }
 
 std::string Query::MarshalYAML() const {
   std::string out = fmt::format("{}:\n", YamlQuote(branch));
@@ -342,7 +339,8 @@ std::string Query::MarshalYAML() const {
       out += fmt::format("        name: {}\n", YamlQuote(c.name));
       if (!c.usage.empty()) out += fmt::format("        usage: {}\n", YamlQuote(c.usage));
       if (!c.rename.empty()) out += fmt::format("        rename: {}\n", YamlQuote(c.rename));
-      if (!c.bucket.empty()) out += fmt::format("        bucket: [{}]\n", fmt::join(c.bucket, ", "));
+      if (!c.bucket.empty())
+        out += fmt::format("        bucket: [{}]\n", fmt::join(c.bucket, ", "));
       if (!c.scale.empty()) out += fmt::format("        scale: {}\n", YamlQuote(c.scale));
       if (!c.default_value.empty()) {
         out += fmt::format("        default: {}\n", YamlQuote(c.default_value));
@@ -406,14 +404,15 @@ std::string Query::HTML() const {
   row("Source", path);
   out += "</table>\n";
   out += "<h4>Columns</h4>\n<table style=\"border-style: dotted\">\n";
-  out += "<tr><th>Name</th><th>Usage</th><th>Rename</th><th>Bucket</th><th>Scale</th>"
-         "<th>Default</th><th>Description</th></tr>\n";
+  out +=
+      "<tr><th>Name</th><th>Usage</th><th>Rename</th><th>Bucket</th><th>Scale</th>"
+      "<th>Default</th><th>Description</th></tr>\n";
   for (const auto& c : ColumnList()) {
     out += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
         HtmlEscape(c.name), HtmlEscape(c.usage), HtmlEscape(c.rename),
-        c.bucket.empty() ? "" : fmt::format("[{}]", fmt::join(c.bucket, " ")),
-        HtmlEscape(c.scale), HtmlEscape(c.default_value), HtmlEscape(c.desc));
+        c.bucket.empty() ? "" : fmt::format("[{}]", fmt::join(c.bucket, " ")), HtmlEscape(c.scale),
+        HtmlEscape(c.default_value), HtmlEscape(c.desc));
   }
   out += "</table>\n";
   out += "<h4>Metrics</h4>\n<table style=\"border-style: dotted\">\n";

@@ -65,12 +65,9 @@ struct Column {
   const std::string& ExposedName() const { return rename.empty() ? name : rename; }
 
   static constexpr auto kFields = std::tuple{
-      json::Field{"name", &Column::name},
-      json::Field{"usage", &Column::usage},
-      json::Field{"rename", &Column::rename},
-      json::Field{"bucket", &Column::bucket},
-      json::Field{"scale", &Column::scale},
-      json::Field{"default", &Column::default_value},
+      json::Field{"name", &Column::name},        json::Field{"usage", &Column::usage},
+      json::Field{"rename", &Column::rename},    json::Field{"bucket", &Column::bucket},
+      json::Field{"scale", &Column::scale},      json::Field{"default", &Column::default_value},
       json::Field{"description", &Column::desc},
   };
 };

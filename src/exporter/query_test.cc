@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "exporter/log_recorder.h"
 #include <fstream>
 
+#include "exporter/log_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::exporter {
@@ -53,7 +53,7 @@ TEST(ParseConfig, DefaultsAndNameLists) {
   EXPECT_THAT(t.metric_names, ElementsAre("seq_scan", "live"));
   EXPECT_THAT(t.LabelList(), ElementsAre("datname", "rel"));
   const Column& live = t.columns.at("live");  // a column's name replaces its key
-  EXPECT_EQ(live.scale, "0.5");                // numbers kept as their text
+  EXPECT_EQ(live.scale, "0.5");               // numbers kept as their text
   EXPECT_EQ(live.default_value, "0");
   EXPECT_EQ(live.PrometheusValueType(), platform::prom::MetricType::kGauge);
   EXPECT_EQ(t.columns.at("seq_scan").PrometheusValueType(), platform::prom::MetricType::kCounter);

@@ -247,9 +247,10 @@ void pgTextArray::Scan(const db::Value& value) {
     items = *list;
     return;
   } else {
-    static constexpr const char* kNames[] = {"nil",      "bool",  "int64",     "float64", "string",
+    static constexpr const char* kNames[] = {"nil",      "bool",  "int64",     "float64",  "string",
                                              "[]string", "bytes", "json.Json", "time.Time"};
-    throw Error(fmt::format("pgTextArray: unsupported source type {}", kNames[value.get().index()]));
+    throw Error(
+        fmt::format("pgTextArray: unsupported source type {}", kNames[value.get().index()]));
   }
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
     throw Error(fmt::format("pgTextArray: malformed array literal {}", Quote(text)));
@@ -396,8 +397,8 @@ std::exception_ptr Server::PostgresPrecheck(const Context& ctx) {
   pgTextArray dbs, nss, exts;
   try {
     auto deadline = WithTimeout(ctx, GetConnectTimeout());
-    pool_->QueryRow(deadline, kCatalogSQL).Scan(datname, username, recovery, dbs_text, ns_text,
-                                                 ext_text);
+    pool_->QueryRow(deadline, kCatalogSQL)
+        .Scan(datname, username, recovery, dbs_text, ns_text, ext_text);
     dbs.Scan(db::Value(dbs_text));
     nss.Scan(db::Value(ns_text));
     exts.Scan(db::Value(ext_text));
@@ -480,14 +481,14 @@ std::exception_ptr Server::PgbouncerPrecheck(const Context& ctx) {
 ServerFacts Server::Facts() const {
   ServerFacts f;
   f.name = Name();
-  f.pgbouncer_mode = f.pgbouncer_mode;
-  f.version = f.version;
-  f.recovery = f.recovery;
-  f.forked = f.forked;
-  f.database = f.database;
-  f.username = f.username;
-  f.extensions = f.extensions;
-  f.namespaces = f.namespaces;
+  f.pgbouncer_mode = pgbouncer_mode_;
+  f.version = version_;
+  f.recovery = recovery_;
+  f.forked = forked_;
+  f.database = database_;
+  f.username = username_;
+  f.extensions = extensions_;
+  f.namespaces = namespaces_;
   f.tags = tags_;
   return f;
 }
@@ -500,8 +501,8 @@ Compatibility CheckCompatible(const Query& q, const ServerFacts& f) {
   bool bouncer_query = q.HasTag("pgbouncer");
   if (bouncer_query != f.pgbouncer_mode) {
     if (f.pgbouncer_mode) {
-      return no(fmt::format("pgbouncer server doese not match with normal postgres query {}",
-                            q.name));
+      return no(
+          fmt::format("pgbouncer server doese not match with normal postgres query {}", q.name));
     }
     return no(fmt::format("pgbouncer query {} does not match with normal postgres server", q.name));
   }
@@ -541,29 +542,29 @@ Compatibility CheckCompatible(const Query& q, const ServerFacts& f) {
     } else if (tag.starts_with("not:")) {
       std::string forbidden = tag.substr(4);
       if (has_tag(forbidden)) {
-        return no(fmt::format("server [{}] has tag {} that query {} forbid", name, forbidden,
-                              q.name));
+        return no(
+            fmt::format("server [{}] has tag {} that query {} forbid", name, forbidden, q.name));
       }
     } else if (tag == "primary" || tag == "master" || tag == "leader") {
       if (f.recovery) {
-        return no(fmt::format("primary-only query {} will not run on standby server {}", q.name,
-                              name));
+        return no(
+            fmt::format("primary-only query {} will not run on standby server {}", q.name, name));
       }
     } else if (tag == "standby" || tag == "replica" || tag == "slave") {
       if (!f.recovery) {
-        return no(fmt::format("standby-only query {} will not run on primary server {}", q.name,
-                              name));
+        return no(
+            fmt::format("standby-only query {} will not run on primary server {}", q.name, name));
       }
     } else if (tag == "cluster") {
       if (f.forked) {
-        return no(fmt::format("cluster level query {} will not run on forked server {}", q.name,
-                              name));
+        return no(
+            fmt::format("cluster level query {} will not run on forked server {}", q.name, name));
       }
     } else if (tag == "pgbouncer") {
       // Rule 2 has applied it.
     } else if (!has_tag(tag)) {
-      return no(fmt::format("server [{}] does not have tag {} that query {} require", name, tag,
-                            q.name));
+      return no(
+          fmt::format("server [{}] does not have tag {} that query {} require", name, tag, q.name));
     }
   }
   return {};
@@ -604,10 +605,11 @@ void Server::PlanLocked() {
   collectors_ = std::move(installed);
   ResetStatsLocked();
   planned_ = true;
-  logInfof("server [{}] planned with {} queries, {} installed, {} discarded, installed: {} , "
-           "discarded: {}",
-           Name(), queries_.size(), installed_names.size(), discarded_names.size(),
-           Join(installed_names), Join(discarded_names));
+  logInfof(
+      "server [{}] planned with {} queries, {} installed, {} discarded, installed: {} , "
+      "discarded: {}",
+      Name(), queries_.size(), installed_names.size(), discarded_names.size(),
+      Join(installed_names), Join(discarded_names));
 }
 
 void Server::ResetStats() {

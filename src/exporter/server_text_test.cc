@@ -21,7 +21,8 @@ TEST(ShadowPGURL, Cases) {
        "postgres://u:xxxxx@h:5432/db?password=xxxxx&sslmode=require"},
       {"postgresql://u@h/db", "postgresql://u@h/db"},
       {"postgres://h/db?PassWord=p", "postgres://h/db?PassWord=xxxxx"},
-      {"postgres://h/db?pass%77ord=p&sslpassword=k", "postgres://h/db?pass%77ord=xxxxx&sslpassword=xxxxx"},
+      {"postgres://h/db?pass%77ord=p&sslpassword=k",
+       "postgres://h/db?pass%77ord=xxxxx&sslpassword=xxxxx"},
       {"host=h user=u password=secret dbname=d", "host=h user=u password=xxxxx dbname=d"},
       // A URL that does not parse is fully masked; the process goes on.
       {"postgres://u:secret@h:port/db", "postgres://xxxxx"},
@@ -141,26 +142,53 @@ Query Def(std::string name, std::vector<std::string> tags = {}) {
 }
 
 TEST(CheckCompatible, VersionBoundsAndTags) {
-  ServerFacts pg{.name = "app", .version = 140000, .database = "app", .username = "mon",
-                 .extensions = {"pg_stat_statements"}, .namespaces = {"public", "monitor"}};
+  ServerFacts pg{.name = "app",
+                 .version = 140000,
+                 .database = "app",
+                 .username = "mon",
+                 .extensions = {"pg_stat_statements"},
+                 .namespaces = {"public", "monitor"}};
   struct Case {
     Query query;
     ServerFacts facts;
     std::string reason;  // empty: compatible
   } cases[] = {
-      {[] { auto q = Def("s"); q.skip = true; return q; }(), pg, "query s is marked skip"},
+      {[] {
+         auto q = Def("s");
+         q.skip = true;
+         return q;
+       }(),
+       pg, "query s is marked skip"},
       {Def("b", {"pgbouncer"}), pg, "pgbouncer query b does not match with normal postgres server"},
       {Def("n"), ServerFacts{.name = "pgbouncer", .pgbouncer_mode = true},
        "pgbouncer server doese not match with normal postgres query n"},
       {Def("b", {"pgbouncer"}), ServerFacts{.name = "pgbouncer", .pgbouncer_mode = true}, ""},
-      {[] { auto q = Def("v"); q.min_version = 140000; return q; }(),
+      {[] {
+         auto q = Def("v");
+         q.min_version = 140000;
+         return q;
+       }(),
        ServerFacts{.name = "app", .version = 130010},
        "server version 130010 lower than query min version 140000"},
-      {[] { auto q = Def("v"); q.min_version = 140000; return q; }(), pg, ""},
-      {[] { auto q = Def("v"); q.max_version = 170000; return q; }(),
+      {[] {
+         auto q = Def("v");
+         q.min_version = 140000;
+         return q;
+       }(),
+       pg, ""},
+      {[] {
+         auto q = Def("v");
+         q.max_version = 170000;
+         return q;
+       }(),
        ServerFacts{.name = "app", .version = 170000},
        "server version 170000 higher than query max version 170000"},
-      {[] { auto q = Def("v"); q.min_version = 140000; q.max_version = 150000; return q; }(),
+      {[] {
+         auto q = Def("v");
+         q.min_version = 140000;
+         q.max_version = 150000;
+         return q;
+       }(),
        ServerFacts{.name = "app"}, ""},  // version not known: no bounds
       {Def("e", {"extension:pg_stat_statements"}), pg, ""},
       {Def("e", {"extension:timescaledb"}), pg,
@@ -169,19 +197,47 @@ TEST(CheckCompatible, VersionBoundsAndTags) {
       {Def("s", {"schema:monitor"}), pg, ""},
       {Def("s", {"schema:x"}), pg, "server [app] does not have schema schema:x"},
       {Def("d", {"dbname:app"}), pg, ""},
-      {Def("d", {"dbname:other"}), pg, "server [app] dbname does app not match with query tag dbname:other"},
+      {Def("d", {"dbname:other"}), pg,
+       "server [app] dbname does app not match with query tag dbname:other"},
       {Def("u", {"username:root"}), pg, "server [app] username [mon] does not match username:root"},
       {Def("not", {"not:dev"}), pg, ""},
-      {Def("not", {"not:dev"}), [&] { auto f = pg; f.tags = {"dev"}; return f; }(),
+      {Def("not", {"not:dev"}),
+       [&] {
+         auto f = pg;
+         f.tags = {"dev"};
+         return f;
+       }(),
        "server [app] has tag dev that query not forbid"},
       {Def("plain", {"dev"}), pg, "server [app] does not have tag dev that query plain require"},
-      {Def("plain", {"dev"}), [&] { auto f = pg; f.tags = {"dev"}; return f; }(), ""},
-      {Def("p", {"primary"}), [&] { auto f = pg; f.recovery = true; return f; }(),
+      {Def("plain", {"dev"}),
+       [&] {
+         auto f = pg;
+         f.tags = {"dev"};
+         return f;
+       }(),
+       ""},
+      {Def("p", {"primary"}),
+       [&] {
+         auto f = pg;
+         f.recovery = true;
+         return f;
+       }(),
        "primary-only query p will not run on standby server app"},
       {Def("p", {"master"}), pg, ""},
       {Def("r", {"replica"}), pg, "standby-only query r will not run on primary server app"},
-      {Def("r", {"slave"}), [&] { auto f = pg; f.recovery = true; return f; }(), ""},
-      {Def("c", {"cluster"}), [&] { auto f = pg; f.forked = true; return f; }(),
+      {Def("r", {"slave"}),
+       [&] {
+         auto f = pg;
+         f.recovery = true;
+         return f;
+       }(),
+       ""},
+      {Def("c", {"cluster"}),
+       [&] {
+         auto f = pg;
+         f.forked = true;
+         return f;
+       }(),
        "cluster level query c will not run on forked server app"},
       {Def("c", {"Primary"}), pg, "server [app] does not have tag Primary that query c require"},
       // The first failing tag gives the reason.
