@@ -5,6 +5,7 @@
 //
 // Usage: exporter_bench_server DSN DEFINITIONS.yaml [PORT]
 // Auto-discovery is on, with template0 and template1 excluded.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     out.status = s.status;
     out.content_type = s.content_type;
     out.body = std::move(s.body);
+    // The gathered families are gone by now: hand their pages back rather
+    // than keep them dirty until the next scrape.
+    malloc_trim(0);
     return out;
   });
   int port = server.Start("127.0.0.1", argc > 3 ? std::atoi(argv[3]) : 0);

@@ -147,7 +147,7 @@ wait_port() {
 }
 
 port=$(free_port)
-"$ours_bin" "$dsn" "$work/ours.yaml" "$port" >"$work/ours.port" 2>"$work/ours.log" &
+env ${OURS_ENV:-} "$ours_bin" "$dsn" "$work/ours.yaml" "$port" >"$work/ours.port" 2>"$work/ours.log" &
 ours_pid=$!
 wait_port "$port"
 read -r o50 o99 ocpu oanon orss osamples < <(measure "$ours_pid" "http://127.0.0.1:$port/metrics")
