@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "exporter/exporter.h"
 #include "exporter/log_recorder.h"
 
@@ -41,6 +45,36 @@ TEST(ParseCSV, Cases) {
   EXPECT_THAT(*parseCSV(" postgres "), ElementsAre("postgres"));
   EXPECT_EQ(parseCSV(""), std::nullopt);
   EXPECT_EQ(parseCSV(" , ,"), std::nullopt);
+}
+
+TEST(Server, DescribeWhilePlanning) {
+  // Describe reads the collector list under the server's lock, so a
+  // registry may describe while a scrape plans again.
+  auto s = Server::NewServer("postgres://127.0.0.1:1/app", {WithQueries(ParseConfig(R"(
+a:
+  query: SELECT 1 AS v
+  metrics:
+    - v: {usage: GAUGE, description: one}
+b:
+  query: SELECT 2 AS w
+  metrics:
+    - w: {usage: GAUGE, description: two}
+)"))});
+  std::atomic<bool> done{false};
+  std::thread describer([&] {
+    while (!done) {
+      int n = 0;
+      s->Describe([&](platform::prom::DescPtr) { ++n; });
+      EXPECT_TRUE(n == 0 || n == 2) << n;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) s->Plan();
+  done = true;
+  describer.join();
+  std::vector<std::string> names;
+  s->Describe([&](platform::prom::DescPtr d) { names.push_back(d->fq_name()); });
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("a_v", "b_w"));
 }
 
 TEST(PackageLogger, NoneByDefault) {

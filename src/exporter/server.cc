@@ -386,7 +386,10 @@ std::exception_ptr Server::PostgresPrecheck(const Context& ctx) {
   }
   version_ = static_cast<int>(version);
   try {
-    pool_->Exec(ctx, kApplicationNameSQL);
+    // Bounded like the other check statements, so that a server that stops
+    // answering cannot hold up the scrape of every other database.
+    auto deadline = WithTimeout(ctx, GetConnectTimeout());
+    pool_->Exec(deadline, kApplicationNameSQL);
   } catch (...) {
     up_ = false;
     return std::make_exception_ptr(Wrap("fail settting application name"));
