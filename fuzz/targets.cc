@@ -17,6 +17,7 @@ std::span<const Target> Targets() {
       {"duration", FuzzDuration},
       {"rfc3339", FuzzRfc3339},
       {"version", FuzzVersion},
+      {"exporter_config", FuzzExporterConfig},
   };
   return kTargets;
 }

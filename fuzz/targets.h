@@ -68,6 +68,10 @@ int FuzzRfc3339(const uint8_t* data, size_t size);
 // first line break, two extension versions: printing and parsing back,
 // comparison.
 int FuzzVersion(const uint8_t* data, size_t size);
+// Query definitions of the metrics exporter (written back and read again),
+// the same bytes as a text array, a connection string to mask and a database
+// name to put into a URL.
+int FuzzExporterConfig(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

@@ -221,9 +221,10 @@ void PgConn::SendParams(const Context& ctx, const std::string& sql,
   Flush(ctx);
 }
 
-void PgConn::SendSimple(const Context& ctx, const std::string& sql) {
+void PgConn::SendSimple(const Context& ctx, const std::string& sql, bool single_row) {
   CheckIdle();
   if (PQsendQuery(conn_, sql.c_str()) == 0) ThrowConnError("failed to send statement");
+  if (single_row) PQsetSingleRowMode(conn_);
   Flush(ctx);
 }
 
@@ -503,6 +504,15 @@ Rows StartQuery(std::shared_ptr<Lease> lease, const Context& ctx, std::string_vi
   auto impl = std::make_unique<RowsImpl>(std::move(lease), ctx);
   // Read the first result now, so that a failed statement fails here; Next
   // then starts before its first row.
+  impl->NextResult();
+  return RowsImpl::Make(std::move(impl));
+}
+
+Rows StartSimpleQuery(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql) {
+  PgConn& conn = lease->conn();
+  conn.last_used = SteadyClock::now();
+  conn.SendSimple(ctx, std::string(sql), /*single_row=*/true);
+  auto impl = std::make_unique<RowsImpl>(std::move(lease), ctx);
   impl->NextResult();
   return RowsImpl::Make(std::move(impl));
 }

@@ -61,7 +61,7 @@ class PgConn {
   void SendParams(const Context& ctx, const std::string& sql, const std::vector<Value>& params,
                   bool single_row);
   // Sends text that may hold several statements (simple protocol).
-  void SendSimple(const Context& ctx, const std::string& sql);
+  void SendSimple(const Context& ctx, const std::string& sql, bool single_row = false);
   void Flush(const Context& ctx);
 
   // The next result of the current command; null when its results are done.
@@ -124,6 +124,9 @@ class Lease {
 // Starts a streaming query on a leased connection.
 Rows StartQuery(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql,
                 const Args& args);
+// Starts one statement without parameters in the simple protocol, streaming
+// its rows; for servers that speak only that protocol (a pgbouncer console).
+Rows StartSimpleQuery(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql);
 // Rows over results already read (batches).
 Rows MaterializedRows(std::vector<ResultPtr> results);
 

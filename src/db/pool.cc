@@ -266,6 +266,10 @@ CommandTag Pool::DoExec(const Context& ctx, std::string_view sql, const Args& ar
   return lease->conn().Exec(ctx, sql, args);
 }
 
+Rows Pool::QuerySimple(const Context& ctx, std::string_view sql) {
+  return internal::StartSimpleQuery(AcquireLease(ctx), ctx, sql);
+}
+
 Rows Pool::DoQuery(const Context& ctx, std::string_view sql, const Args& args) {
   return internal::StartQuery(AcquireLease(ctx), ctx, sql, args);
 }

@@ -48,6 +48,12 @@ class Pool final : public Pgx {
   // Acquires a connection and pings it.
   void Ping(const Context& ctx);
 
+  // Runs one statement without parameters in the simple query protocol and
+  // streams its rows: for peers that speak only that protocol, such as a
+  // pgbouncer administration console. The text must be one statement; it is
+  // sent as it stands, so it must never hold outside input.
+  Rows QuerySimple(const Context& ctx, std::string_view sql);
+
   struct Core;
 
  protected:

@@ -1,0 +1,51 @@
+// Fuzz target of the exporter's parsers of outside input: query definitions,
+// the text arrays and connection strings that the monitored server hands
+// over.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/value.h"
+#include "exporter/query.h"
+#include "exporter/server.h"
+#include "fuzz/check.h"
+#include "fuzz/targets.h"
+
+namespace sentrel::fuzz {
+
+int FuzzExporterConfig(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    exporter::Queries qs = exporter::ParseConfig(text);
+    for (const auto& [key, q] : qs) {
+      SENTREL_FUZZ_CHECK(!q->name.empty(), "every definition has a name");
+      SENTREL_FUZZ_CHECK(q->label_names.size() + q->metric_names.size() <= q->column_names.size(),
+                         "labels and metrics are columns");
+      auto copy = *q;
+      copy.branch = key;
+      // What MarshalYAML writes reads back with the same columns.
+      exporter::Queries again = exporter::ParseConfig(copy.MarshalYAML());
+      SENTREL_FUZZ_CHECK(
+          again.size() == 1 && again.begin()->second->column_names == q->column_names,
+          "written definitions read back");
+    }
+  } catch (const Error&) {
+  }
+  try {
+    exporter::pgTextArray a;
+    a.Scan(db::Value(std::string(text)));
+  } catch (const Error&) {
+  }
+  // Masking never ends the process.
+  std::string masked = exporter::ShadowPGURL(text);
+  (void)masked;
+  std::string replaced = exporter::ReplaceDatname("postgres://u:p@h:5432/db?sslmode=disable", text);
+  // (Leading slashes are dropped when the name is read back.)
+  if (text.empty() || text.front() != '/') {
+    SENTREL_FUZZ_CHECK(exporter::ParseDatname(replaced) == text,
+                       "a database name stays one segment");
+  }
+  return 0;
+}
+
+}  // namespace sentrel::fuzz
