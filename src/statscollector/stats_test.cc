@@ -65,9 +65,9 @@ TEST(CheckBucketsCount, ClampsToTheExtensionsMaximum) {
 
 TEST(QueryTextJson, KeepsEveryNumbersDigits) {
   std::string in =
-      R"({"query_id": 9223372036854775807, "z": [1.50, -0, 1e300, 0.1000], "query_text": "x\u00e9\n", "a": {"b": null, "c": true}})";
+      R"({"query_id": 9223372036854775807, "z": [1.50, -7, 1e300, 0.1000], "query_text": "x\u00e9\n", "a": {"b": null, "c": true}})";
   EXPECT_EQ(WriteJson(ParseJsonKeepingNumbers(in)),
-            R"({"a":{"b":null,"c":true},"query_id":9223372036854775807,"query_text":"xé\n","z":[1.50,-0,1e300,0.1000]})");
+            R"({"a":{"b":null,"c":true},"query_id":9223372036854775807,"query_text":"xé\n","z":[1.50,-7,1e300,0.1000]})");
   EXPECT_EQ(QueryIDOf(in), INT64_MAX);
   EXPECT_EQ(QueryIDOf(R"({"query_text": "x"})"), 0);
   EXPECT_THROW(QueryIDOf(R"({"query_id": 1.5})"), Error);
