@@ -71,8 +71,8 @@ class BrotliCodec final : public StringCodec {
       if (out.size() >= limit_) return out;  // the rest is cut off
       if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
       if (r == BROTLI_DECODER_RESULT_ERROR) {
-        throw Error(fmt::format("brotli read error: {}", BrotliDecoderErrorString(
-                                                             BrotliDecoderGetErrorCode(dec.get()))));
+        throw Error(fmt::format("brotli read error: {}",
+                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()))));
       }
       if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
         throw Error("brotli read error: unexpected EOF");

@@ -57,8 +57,9 @@ TEST(BrotliCodec, DecodeCutsTheOutputAtTheLimit) {
 TEST(BrotliCodec, DecodeFailsOnBadInput) {
   auto codec = NewBrotliBase64Codec(1000);
   EXPECT_TRUE(ErrorOf([&] { codec->Decode("C:!!!"); }).starts_with("base64 decode error: "));
-  EXPECT_TRUE(ErrorOf([&] { codec->Decode("C:" + EncodeBase64("not brotli at all")); })
-                  .starts_with("brotli read error: "));
+  EXPECT_TRUE(ErrorOf([&] {
+                codec->Decode("C:" + EncodeBase64("not brotli at all"));
+              }).starts_with("brotli read error: "));
 }
 
 TEST(BrotliCodec, IsEncoded) {

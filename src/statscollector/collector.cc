@@ -3,8 +3,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "db/errors.h"
 #include "codec/string_codec.h"
+#include "db/errors.h"
 #include "statscollector/query_stats.h"
 #include "statscollector/query_texts.h"
 #include "statscollector/recommendations.h"
@@ -90,9 +90,10 @@ class StatsCollector final : public StatsCollectorRunner {
       try {
         Duration fallback = conf_.query_stats.bucket_duration;
         db::Pgx& pool = pool_;
-        auto provider = std::make_shared<QueryStatsProvider>(l, pool_, info, [ctx, &pool, l, fallback] {
-          return GetVTLSMBucketTimeOrDefault(ctx, pool, l, fallback);
-        });
+        auto provider =
+            std::make_shared<QueryStatsProvider>(l, pool_, info, [ctx, &pool, l, fallback] {
+              return GetVTLSMBucketTimeOrDefault(ctx, pool, l, fallback);
+            });
         Duration bucket = GetVTLSMBucketTimeOrDefault(ctx, pool_, l, fallback);
         scrapers_.push_back(std::make_unique<QueryStatsScraper>(conf_.query_stats, pool_, l, info,
                                                                 provider, bucket, clock_));
@@ -144,7 +145,8 @@ Duration VTLStatMonitorSettingsProvider::GetBucketTime(const Context& ctx) {
       if (!rows.Next()) throw db::NoRowsError();
       rows.Scan(setting);
     } catch (const std::exception& e) {
-      logger_.Info().Err(e).Msg("Failed to fetch vtl_stat_monitor.vtlsm_bucket_time from query result.");
+      logger_.Info().Err(e).Msg(
+          "Failed to fetch vtl_stat_monitor.vtlsm_bucket_time from query result.");
       throw;
     }
     rows.Close();

@@ -120,7 +120,8 @@ void QueryStatsScraper::SetStartTime(const Context& ctx, int64_t fallback_ms) {
   try {
     int64_t bucket = 0;
     WallTime start;
-    db::WithTx(ctx, pool_, [&](db::Tx& tx) { tx.QueryRow(ctx, kOpenBucketSQL).Scan(bucket, start); });
+    db::WithTx(ctx, pool_,
+               [&](db::Tx& tx) { tx.QueryRow(ctx, kOpenBucketSQL).Scan(bucket, start); });
     logger_.Debug()
         .Int("num", bucket)
         .Str("start", FormatRFC3339Nano(start))
@@ -191,7 +192,8 @@ void QueryStatsScraper::Run(const Context& ctx, const Sink& sink) {
       logger_.Error().Err(std::current_exception()).Msg("cannot send query stats sample");
       continue;
     }
-    WallTime next = SampleTime(ts.samples.back()) + std::chrono::duration_cast<WallTime::duration>(bucket_duration_);
+    WallTime next = SampleTime(ts.samples.back()) +
+                    std::chrono::duration_cast<WallTime::duration>(bucket_duration_);
     last_success_.store(UnixMillis(next));
     logger_.Debug().Str("next_start", FormatRFC3339Nano(next)).Msg("scraping event terminated");
   }

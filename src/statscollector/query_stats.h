@@ -47,9 +47,9 @@ class QueryStatsScraper final : public Scraper {
  public:
   // Throws "scraper is not enabled" for a disabled section and "bucket
   // duration must be positive" when `bucket_duration` is not.
-  QueryStatsScraper(config::QueryStats conf, db::Pgx& pool, log::Logger logger,
-                    SystemInfo sys_info, std::shared_ptr<TimeSeriesProvider> provider,
-                    Duration bucket_duration, Clock& clock = RealClock());
+  QueryStatsScraper(config::QueryStats conf, db::Pgx& pool, log::Logger logger, SystemInfo sys_info,
+                    std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration,
+                    Clock& clock = RealClock());
 
   void Run(const Context& ctx, const Sink& sink) override;
 

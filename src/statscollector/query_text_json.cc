@@ -46,7 +46,9 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(JsonValue{.kind = JsonValue::Kind::kArray}); }
+  bool start_array(std::size_t) override {
+    return Open(JsonValue{.kind = JsonValue::Kind::kArray});
+  }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = e.what();
@@ -143,7 +145,8 @@ int64_t QueryIDOf(std::string_view text) {
   const std::string& t = it->second.text;
   int64_t id = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
-  if (it->second.kind != JsonValue::Kind::kNumber || ec != std::errc() || p != t.data() + t.size()) {
+  if (it->second.kind != JsonValue::Kind::kNumber || ec != std::errc() ||
+      p != t.data() + t.size()) {
     throw Error(fmt::format("query_id is not a 64-bit integer: {}", t));
   }
   return id;

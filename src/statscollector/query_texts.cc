@@ -14,41 +14,41 @@ namespace sentrel::statscollector {
 
 namespace {
 
-#define SENTREL_QT_WAIT_STATES_CTE                                                            \
-  "query_texts_vtl_wait_states AS ("                                                          \
-  " SELECT DISTINCT d.query_id AS id, d.query AS text,"                                      \
-  "        MIN(d.ref_start_ts) AS bucket_start_time, s.username, s.dbname"                    \
-  " FROM (SELECT query_id, query, ref_start_ts FROM vtl_internals.vtl_wait_states_queries("  \
-  "         $1::TIMESTAMPTZ, ($1::TIMESTAMPTZ + MAKE_INTERVAL(secs => $2)))) d"               \
-  " INNER JOIN (SELECT query_id, dbname, username FROM vtl_internals.vtl_wait_states_data("  \
-  "         $1::TIMESTAMPTZ, $1::TIMESTAMPTZ + MAKE_INTERVAL(secs => $2))) s"                 \
-  " ON d.query_id = s.query_id"                                                               \
+#define SENTREL_QT_WAIT_STATES_CTE                                                          \
+  "query_texts_vtl_wait_states AS ("                                                        \
+  " SELECT DISTINCT d.query_id AS id, d.query AS text,"                                     \
+  "        MIN(d.ref_start_ts) AS bucket_start_time, s.username, s.dbname"                  \
+  " FROM (SELECT query_id, query, ref_start_ts FROM vtl_internals.vtl_wait_states_queries(" \
+  "         $1::TIMESTAMPTZ, ($1::TIMESTAMPTZ + MAKE_INTERVAL(secs => $2)))) d"             \
+  " INNER JOIN (SELECT query_id, dbname, username FROM vtl_internals.vtl_wait_states_data(" \
+  "         $1::TIMESTAMPTZ, $1::TIMESTAMPTZ + MAKE_INTERVAL(secs => $2))) s"               \
+  " ON d.query_id = s.query_id"                                                             \
   " GROUP BY d.query_id, text, username, dbname)"
 
-#define SENTREL_QT_STAT_MONITOR_CTE                                                             \
-  "query_texts_vtl_stat_monitor AS ("                                                           \
-  " SELECT DISTINCT queryid AS id, query AS text, bucket_start_time, relations, username,"     \
-  "        datname"                                                                             \
-  " FROM vtl_internals.vtl_stat_monitor"                                                        \
-  " WHERE queryid != 0 AND bucket_start_time >= $1::TIMESTAMPTZ"                               \
+#define SENTREL_QT_STAT_MONITOR_CTE                                                        \
+  "query_texts_vtl_stat_monitor AS ("                                                      \
+  " SELECT DISTINCT queryid AS id, query AS text, bucket_start_time, relations, username," \
+  "        datname"                                                                        \
+  " FROM vtl_internals.vtl_stat_monitor"                                                   \
+  " WHERE queryid != 0 AND bucket_start_time >= $1::TIMESTAMPTZ"                           \
   "   AND bucket_start_time <= ($1::TIMESTAMPTZ + MAKE_INTERVAL(secs => $2)))"
 
-#define SENTREL_QT_STAT_MONITOR_SELECT                                                          \
-  " SELECT bucket_start_time, jsonb_build_object('query_id', id, 'query_text', text,"          \
-  "        'relations', relations, 'username', username, 'dbname', datname) AS json_data,"   \
-  "        '2.0'::TEXT AS json_version"                                                         \
+#define SENTREL_QT_STAT_MONITOR_SELECT                                                     \
+  " SELECT bucket_start_time, jsonb_build_object('query_id', id, 'query_text', text,"      \
+  "        'relations', relations, 'username', username, 'dbname', datname) AS json_data," \
+  "        '2.0'::TEXT AS json_version"                                                    \
   " FROM query_texts_vtl_stat_monitor"
 
-#define SENTREL_QT_WAIT_STATES_SELECT                                                           \
-  " SELECT bucket_start_time, jsonb_build_object('query_id', id, 'query_text', text,"          \
-  "        'username', username, 'dbname', dbname) AS json_data,"                              \
-  "        '2.0'::TEXT AS json_version"                                                         \
+#define SENTREL_QT_WAIT_STATES_SELECT                                                 \
+  " SELECT bucket_start_time, jsonb_build_object('query_id', id, 'query_text', text," \
+  "        'username', username, 'dbname', dbname) AS json_data,"                     \
+  "        '2.0'::TEXT AS json_version"                                               \
   " FROM query_texts_vtl_wait_states"
 
-constexpr std::string_view kCombinedSQL = "WITH " SENTREL_QT_WAIT_STATES_CTE
-                                          ", " SENTREL_QT_STAT_MONITOR_CTE
-                                          SENTREL_QT_STAT_MONITOR_SELECT
-                                          " UNION" SENTREL_QT_WAIT_STATES_SELECT;
+constexpr std::string_view kCombinedSQL =
+    "WITH " SENTREL_QT_WAIT_STATES_CTE
+    ", " SENTREL_QT_STAT_MONITOR_CTE SENTREL_QT_STAT_MONITOR_SELECT
+    " UNION" SENTREL_QT_WAIT_STATES_SELECT;
 constexpr std::string_view kStatMonitorSQL =
     "WITH " SENTREL_QT_STAT_MONITOR_CTE SENTREL_QT_STAT_MONITOR_SELECT;
 constexpr std::string_view kWaitStatesSQL =
@@ -256,8 +256,8 @@ void QueryTextsScraper::Scrape(const Context& ctx, const Sink& sink, WallTime& s
   try {
     last_success_.store(UnixMillis(Now(ctx, pool_)));
   } catch (...) {
-    last_success_.store(UnixMillis(start + std::chrono::duration_cast<WallTime::duration>(
-                                               conf_.scraping_interval)));
+    last_success_.store(UnixMillis(
+        start + std::chrono::duration_cast<WallTime::duration>(conf_.scraping_interval)));
   }
 }
 
@@ -267,8 +267,8 @@ void QueryTextsScraper::Run(const Context& ctx, const Sink& sink) {
   const Duration evict_every = conf_.eviction_interval;
   TimePoint next_scrape = clock_.Now() + scrape_every;
   TimePoint next_evict = clock_.Now() + evict_every;
-  WallTime start =
-      sys_info_.ref_timestamp - std::chrono::duration_cast<WallTime::duration>(conf_.scraping_offset);
+  WallTime start = sys_info_.ref_timestamp -
+                   std::chrono::duration_cast<WallTime::duration>(conf_.scraping_offset);
   // Ticks fall on start + k * interval; missed ones are skipped.
   auto advance = [&](TimePoint& next, Duration every) {
     TimePoint now = clock_.Now();

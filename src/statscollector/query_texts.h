@@ -53,7 +53,10 @@ class QueryTextsProvider final : public TimeSeriesProvider {
  public:
   QueryTextsProvider(db::Pgx& pool, log::Logger logger, std::shared_ptr<QueryTexts> cache,
                      std::shared_ptr<codec::StringCodec> codec)
-      : pool_(pool), logger_(std::move(logger)), cache_(std::move(cache)), codec_(std::move(codec)) {}
+      : pool_(pool),
+        logger_(std::move(logger)),
+        cache_(std::move(cache)),
+        codec_(std::move(codec)) {}
 
   TimeSeries FetchTimeSeries(const Context& ctx, WallTime start, Duration interval) override;
 
@@ -70,9 +73,9 @@ class QueryTextsScraper final : public Scraper {
  public:
   // Throws "scraper is not enabled", "cache is nil", or "scraping and
   // eviction intervals must be positive".
-  QueryTextsScraper(config::QueryTexts conf, db::Pgx& pool, log::Logger logger,
-                    SystemInfo sys_info, std::shared_ptr<TimeSeriesProvider> provider,
-                    std::shared_ptr<QueryTexts> cache, Clock& clock = RealClock());
+  QueryTextsScraper(config::QueryTexts conf, db::Pgx& pool, log::Logger logger, SystemInfo sys_info,
+                    std::shared_ptr<TimeSeriesProvider> provider, std::shared_ptr<QueryTexts> cache,
+                    Clock& clock = RealClock());
 
   void Run(const Context& ctx, const Sink& sink) override;
 

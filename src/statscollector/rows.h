@@ -33,8 +33,8 @@ inline std::vector<Sample> ReadSamples(db::Rows rows, const char* parse_phrase) 
     } catch (...) {
       throw Wrap(parse_phrase);
     }
-    out.push_back(MakeSample(r.bucket_start_time, std::move(r.json_data),
-                             std::move(r.json_version)));
+    out.push_back(
+        MakeSample(r.bucket_start_time, std::move(r.json_data), std::move(r.json_version)));
   }
   return out;
 }

@@ -50,8 +50,7 @@ SystemInfo ReadSystemInfo(const Context& ctx, db::Pgx& pool) {
   });
 }
 
-std::string QueryPGExtensionVersion(const Context& ctx, db::Pgx& pool,
-                                    std::string_view extension) {
+std::string QueryPGExtensionVersion(const Context& ctx, db::Pgx& pool, std::string_view extension) {
   db::Tx tx = pool.Begin(ctx);  // a failure to begin has no log line of its own
   try {
     db::Rows rows;
@@ -101,7 +100,8 @@ WallTime FromUnixMillis(int64_t ms) {
 
 WallTime SampleTime(const Sample& s) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(s.timestamp().seconds()) + std::chrono::nanoseconds(s.timestamp().nanos())));
+      std::chrono::seconds(s.timestamp().seconds()) +
+      std::chrono::nanoseconds(s.timestamp().nanos())));
 }
 
 Sample MakeSample(WallTime timestamp, std::string bytes, std::string version) {

@@ -1,6 +1,8 @@
 // Unit tests of the statistics collector: banners, clamps, the query-text
 // JSON, the id set, and the window arithmetic of the wait-states scraper
 // driven by a fake clock.
+#include "statscollector/stats.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,11 +15,10 @@
 #include "statscollector/query_stats.h"
 #include "statscollector/query_text_json.h"
 #include "statscollector/query_texts.h"
-#include "statscollector/stats.h"
+#include "statscollector/scripted_provider.h"
 #include "statscollector/wait_states.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
-#include "statscollector/scripted_provider.h"
 
 namespace sentrel::statscollector {
 namespace {
@@ -55,7 +56,8 @@ TEST(CheckBucketsCount, ClampsToTheExtensionsMaximum) {
     uint64_t max;
     uint32_t want;
   } cases[] = {
-      {2, 10, 2}, {15, 10, 9}, {0, 10, 1}, {2, 1, 1}, {9, 10, 9}, {7, 0, 7},  // max 0: no upper bound
+      {2, 10, 2}, {15, 10, 9}, {0, 10, 1},
+      {2, 1, 1},  {9, 10, 9},  {7, 0, 7},  // max 0: no upper bound
   };
   log::Logger quiet;
   for (const auto& c : cases) {
@@ -66,8 +68,9 @@ TEST(CheckBucketsCount, ClampsToTheExtensionsMaximum) {
 TEST(QueryTextJson, KeepsEveryNumbersDigits) {
   std::string in =
       R"({"query_id": 9223372036854775807, "z": [1.50, -7, 1e300, 0.1000], "query_text": "x\u00e9\n", "a": {"b": null, "c": true}})";
-  EXPECT_EQ(WriteJson(ParseJsonKeepingNumbers(in)),
-            R"({"a":{"b":null,"c":true},"query_id":9223372036854775807,"query_text":"xé\n","z":[1.50,-7,1e300,0.1000]})");
+  EXPECT_EQ(
+      WriteJson(ParseJsonKeepingNumbers(in)),
+      R"({"a":{"b":null,"c":true},"query_id":9223372036854775807,"query_text":"xé\n","z":[1.50,-7,1e300,0.1000]})");
   EXPECT_EQ(QueryIDOf(in), INT64_MAX);
   EXPECT_EQ(QueryIDOf(R"({"query_text": "x"})"), 0);
   EXPECT_THROW(QueryIDOf(R"({"query_id": 1.5})"), Error);
@@ -91,7 +94,8 @@ TEST(QueryTextJson, RefusesDeepNesting) {
 TEST(EncodeQueryText, ShortPlainLongCompressedNumbersKept) {
   auto codec = codec::NewBrotliBase64Codec(1'000'000);
   log::Logger quiet;
-  std::string short_row = R"({"query_id": 9223372036854775807, "query_text": "SELECT 1", "x": 1.50})";
+  std::string short_row =
+      R"({"query_id": 9223372036854775807, "query_text": "SELECT 1", "x": 1.50})";
   EXPECT_EQ(EncodeQueryText(quiet, *codec, short_row), short_row);
 
   std::string text;
@@ -152,7 +156,7 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
     Outcome outcome;
     const char* want_start;
   } steps[] = {
-      {kSent, "2026-12-19T10:06:00Z"},     {kSendFails, "2026-12-19T10:08:00Z"},
+      {kSent, "2026-12-19T10:06:00Z"},      {kSendFails, "2026-12-19T10:08:00Z"},
       {kReadFails, "2026-12-19T10:08:00Z"}, {kEmpty, "2026-12-19T10:08:00Z"},
       {kSent, "2026-12-19T10:10:00Z"},
   };
@@ -194,12 +198,12 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
 
 TEST(Scrapers, RefuseDisabledSectionsAndIntervalsThatCannotTick) {
   auto provider = std::make_shared<testing::ScriptedProvider>();
-  EXPECT_THROW(WaitStatesScraper(log::Logger(), config::WaitStates{.enabled = false}, {}, provider,
-                                 60s),
-               Error);
-  EXPECT_THROW(WaitStatesScraper(log::Logger(), config::WaitStates{.buckets_count = 0}, {},
-                                 provider, 60s),
-               Error);
+  EXPECT_THROW(
+      WaitStatesScraper(log::Logger(), config::WaitStates{.enabled = false}, {}, provider, 60s),
+      Error);
+  EXPECT_THROW(
+      WaitStatesScraper(log::Logger(), config::WaitStates{.buckets_count = 0}, {}, provider, 60s),
+      Error);
   EXPECT_THROW(WaitStatesScraper(log::Logger(), config::WaitStates{}, {}, provider, -1s), Error);
 }
 

@@ -29,7 +29,9 @@ FROM (SELECT sample_time, query_id, query_start_time,
 GROUP BY bucket_start_time, query_id, wait_event, wait_event_type
 ORDER BY bucket_start_time, query_id, wait_event, wait_event_type ASC)";
 
-int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t WholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 }  // namespace
 

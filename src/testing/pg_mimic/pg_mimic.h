@@ -22,7 +22,7 @@ std::string MimicPgBin();
 
 // A cluster of the mimic tree with `preload` in shared_preload_libraries
 // (by default the stat-monitor mimic, which defines its settings).
-PostgresCluster::Options MimicClusterOptions(
-    std::vector<std::string> preload = {"vtl_stat_monitor"});
+PostgresCluster::Options MimicClusterOptions(std::vector<std::string> preload = {
+                                                 "vtl_stat_monitor"});
 
 }  // namespace sentrel::testing
