@@ -338,13 +338,14 @@ TEST(QueryTextsScraper, CursorIsTheFirstSamplePlusAMicrosecondOrTheDatabaseClock
   EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T09:59:59Z");
   t.clock.WaitForSleepers(1);  // the tick is handled
   give = false;
-  t.Fire(120s);
+  WallTime before = Now(Within(), *pool);
+  t.Fire(120s);  // empty: the cursor takes the database's clock
   calls = provider->WaitCalls(2);
   EXPECT_EQ(FormatRFC3339Nano(calls[1].start), "2026-12-19T10:00:05.123001Z");
-  WallTime before = Now(Within(), *pool);
+  t.clock.WaitForSleepers(1);
+  WallTime after = Now(Within(), *pool);
   t.Fire(120s);
   calls = provider->WaitCalls(3);
-  WallTime after = Now(Within(), *pool);
   EXPECT_GE(calls[2].start, std::chrono::floor<std::chrono::milliseconds>(before));
   EXPECT_LE(calls[2].start, after + 1ms);
   EXPECT_EQ(cache->Size(), 2u);
