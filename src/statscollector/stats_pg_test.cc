@@ -169,9 +169,24 @@ struct Ticks {
   void Start(Scraper& s, Sink sink) {
     task = std::jthread([this, &s, sink] { s.Run(ctx, sink); });
   }
+  // Advances the clock once the scraper sleeps towards its next tick (not
+  // the one just fired, which it may not have woken from yet).
   void Fire(Duration d) {
-    clock.WaitForSleepers(1);
+    WaitForNextSleep();
     clock.Advance(d);
+  }
+  void WaitForNextSleep() {
+    auto give_up = SteadyClock::now() + 20s;
+    for (;;) {
+      clock.WaitForSleepers(1);
+      auto next = clock.NextWakeUp();
+      if (next && *next > clock.Now()) return;
+      if (SteadyClock::now() > give_up) {
+        ADD_FAILURE() << "the scraper does not sleep towards a next tick";
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
   ~Ticks() {
     ctx.Cancel();
@@ -218,6 +233,70 @@ TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
   EXPECT_EQ(logs.Count("configured num of bucket is greater than max allowed: falling back to "
                        "max value from settings"),
             1);
+}
+
+TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
+  Mimic pg;
+  auto pool = pg.Database("noext", {});
+  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  info.ref_timestamp = At("2026-12-19T10:07:30Z");
+
+  // Wait states: the windows keep advancing without data.
+  {
+    auto real = std::make_shared<WaitStatesProvider>(log::Logger(), *pool, info, 60s);
+    auto provider = std::make_shared<testing::ScriptedProvider>();
+    provider->answer = [&](WallTime start, Duration d) {
+      return real->FetchTimeSeries(Within(), start, d);
+    };
+    Ticks t;
+    WaitStatesScraper scraper(log::Logger(), config::WaitStates{}, info.ref_timestamp, provider,
+                              60s, t.clock);
+    t.Start(scraper, [](const TimeSeries&) { throw Error("nothing to send"); });
+    for (int i = 0; i < 3; ++i) {
+      t.Fire(120s);
+      provider->WaitCalls(i + 1);
+    }
+    auto calls = provider->WaitCalls(3);
+    EXPECT_EQ(FormatRFC3339Nano(calls[2].start), "2026-12-19T10:10:00Z");
+  }
+
+  // Query statistics: an empty read resets the cursor to the open bucket;
+  // without one the following ticks only retry the reset, until the
+  // extension answers again.
+  pool->Exec(Within(), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
+  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+      (bucket, bucket_start_time, bucket_done, queryid) VALUES
+      (4, '2026-12-19 10:03:00+00', false, 0))");
+  auto real = std::make_shared<QueryStatsProvider>(log::Logger(), *pool, info,
+                                                   [] { return Duration(60s); });
+  auto provider = std::make_shared<testing::ScriptedProvider>();
+  provider->answer = [&](WallTime start, Duration d) {
+    return real->FetchTimeSeries(Within(), start, d);
+  };
+  testing::LogCapture logs;
+  Ticks t;
+  QueryStatsScraper scraper(config::QueryStats{}, *pool, log::Default(), info, provider, 60s,
+                            t.clock);
+  t.Start(scraper, [](const TimeSeries&) {});
+  t.clock.WaitForSleepers(1);  // started at the open bucket
+  pool->Exec(Within(), "DROP EXTENSION vtl_stat_monitor");
+  t.Fire(120s);
+  auto calls = provider->WaitCalls(1);
+  EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T10:03:00Z");
+  t.Fire(120s);  // no valid start: only the reset
+  t.Fire(120s);
+  t.WaitForNextSleep();
+  EXPECT_EQ(provider->WaitCalls(1).size(), 1u);
+  EXPECT_EQ(logs.Count("no success for last scraping: resetting start time"), 2);
+  pool->Exec(Within(), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
+  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+      (bucket, bucket_start_time, bucket_done, queryid) VALUES
+      (6, '2026-12-19 10:05:00+00', false, 0))");
+  t.Fire(120s);  // the reset finds the open bucket
+  t.Fire(120s);
+  calls = provider->WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(FormatRFC3339Nano(calls[1].start), "2026-12-19T10:05:00Z");
 }
 
 TEST(QueryStatsProvider, ClosedBucketsOfTheWindowWithTheExtensionsSettings) {
@@ -603,6 +682,40 @@ TEST(StatsCollectorE2E, BeforeTheFirstConnectionEveryKindReSendsItsWindowNextTic
   const auto& origin = got[3].stats_collector().data().origin();
   EXPECT_EQ(origin.cluster_id(), "cw-1");
   EXPECT_EQ(origin.group_id(), "g-1");
+  ctx.Cancel();
+  collector.reset();
+}
+
+TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne) {
+  Mimic pg;
+  std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
+  RunnerOfFake fake(pool);
+  testing::LogCapture logs;
+  auto first = fake.Connect();
+  testing::FakeClock clock;
+  auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, clock);
+  CancelableContext ctx = WithCancel(Context::Background());
+  collector->Run(ctx);
+  // The server ends the stream; the runner waits out its back-off on its
+  // own (fake) clock, so every send of the next tick meets the broken stream.
+  first->Cancel();
+  ASSERT_TRUE(logs.WaitFor("error receiving request", 1));
+  clock.WaitForSleepers(4);
+  clock.Advance(120s);
+  ASSERT_TRUE(logs.WaitFor("failed to send stats", 4));
+  EXPECT_TRUE(first->Received().size() >= 1);
+  EXPECT_EQ(ByType(first->Received()).size(), 0u);
+  fake.stream_clock.Advance(1min);  // the back-off ends: a new stream
+  auto second = fake.server.Accept(Within());
+  ASSERT_NE(second, nullptr);
+  second->WaitFor(Within(), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
+  clock.WaitForSleepers(4);
+  clock.Advance(120s);
+  auto got = ByType(second->WaitFor(Within(), 4, IsStats));
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(json::parse(got[1].stats_collector().data().data().samples(0).sample())["query_id"],
+            77);
   ctx.Cancel();
   collector.reset();
 }
