@@ -64,6 +64,9 @@ int FuzzDuration(const uint8_t* data, size_t size);
 // An RFC 3339 time stamp; also the first eight bytes as an instant, formatted
 // and parsed back.
 int FuzzRfc3339(const uint8_t* data, size_t size);
+// A query-text sample's JSON: written with its numbers kept, a fixed point of
+// reading and writing; an encoded `query_text` decodes to the original.
+int FuzzQueryTextJson(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories
