@@ -6,7 +6,9 @@
 // share one sink, which wraps a batch in a `stats_collector` runner message
 // with two new UUIDs and the database's `PGInstance` and sends it with
 // `Runner::Send`. A failed send goes back to the scraper, which reads the
-// same window again at its next tick; nothing is queued here.
+// same window again at its next tick; nothing is queued here. A tick's reads
+// run under a deadline of the scraper's interval, so a stuck database holds
+// a scraper for one interval at most.
 //
 // Ownership: the pool and the runner belong to the caller and must outlive
 // the collector; neither is closed here. The scraper tasks end when the

@@ -168,22 +168,24 @@ void QueryStatsScraper::Run(const Context& ctx, const Sink& sink) {
   SetStartTime(ctx, UnixMillis(sys_info_.ref_timestamp));
   Ticker ticker(interval, clock_);
   while (ticker.Wait(ctx)) {
+    // A tick's reads never outlive its interval.
+    CancelableContext tick_ctx = WithTimeout(ctx, interval);
     int64_t last = last_success_.load();
     if (last < 1) {
       logger_.Debug().Msg("no success for last scraping: resetting start time");
-      SetStartTime(ctx, 0);
+      SetStartTime(tick_ctx, 0);
       continue;
     }
     TimeSeries ts;
     try {
-      ts = provider_->FetchTimeSeries(ctx, FromUnixMillis(last), interval);
+      ts = provider_->FetchTimeSeries(tick_ctx, FromUnixMillis(last), interval);
     } catch (...) {
       logger_.Error().Err(std::current_exception()).Msg("cannot fetch query stats");
       continue;
     }
     if (ts.samples.empty()) {
       logger_.Debug().Msg("got no samples: resetting start time");
-      SetStartTime(ctx, 0);
+      SetStartTime(tick_ctx, 0);
       continue;
     }
     try {

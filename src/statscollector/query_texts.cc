@@ -282,7 +282,9 @@ void QueryTextsScraper::Run(const Context& ctx, const Sink& sink) {
     }
     if (next_scrape <= now) {
       advance(next_scrape, scrape_every);
-      Scrape(ctx, sink, start);
+      // A scrape's reads never outlive its interval.
+      CancelableContext scrape_ctx = WithTimeout(ctx, scrape_every);
+      Scrape(scrape_ctx, sink, start);
     }
   }
   logger_.Info().Msg("scraper stopped");

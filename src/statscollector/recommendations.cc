@@ -172,9 +172,11 @@ void RecommendationsScraper::Run(const Context& ctx, const Sink& sink) {
   logger_.Info().Msg("scraper starting");
   Ticker ticker(conf_.interval, clock_);
   while (ticker.Wait(ctx)) {
+    // A pass never outlives its interval.
+    CancelableContext pass_ctx = WithTimeout(ctx, conf_.interval);
     TimeSeries ts;
     try {
-      ts = provider_->Recommendations(ctx);
+      ts = provider_->Recommendations(pass_ctx);
     } catch (...) {
       logger_.Error()
           .Err(std::current_exception())

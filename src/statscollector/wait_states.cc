@@ -103,9 +103,12 @@ void WaitStatesScraper::Run(const Context& ctx, const Sink& sink) {
   while (ticker.Wait(ctx)) {
     int64_t last = last_success_.load();
     if (last > 0) start = FromUnixMillis(last) + interval_;
+    // A read never outlives its interval: a stuck database cannot hold the
+    // task past the next tick.
+    CancelableContext read_ctx = WithTimeout(ctx, interval_);
     TimeSeries ts;
     try {
-      ts = provider_->FetchTimeSeries(ctx, start, interval_ - conf_.bucket_offset);
+      ts = provider_->FetchTimeSeries(read_ctx, start, interval_ - conf_.bucket_offset);
     } catch (...) {
       logger_.Error()
           .Err(std::current_exception())
