@@ -4,6 +4,7 @@
 // server. Scrapers tick on a fake clock.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -201,38 +202,58 @@ TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
       (bucket, bucket_start_time, bucket_done, queryid) VALUES
       (4, '2026-12-19 10:03:00+00', false, 0))");
   SystemInfo info = ReadSystemInfo(Within(), *pool);
+  // Per tick: what the read gives (a sample of the bucket after the start)
+  // and the window asked for.
+  enum Outcome { kSent, kReadFails, kSendFails, kEmpty };
+  struct Step {
+    Outcome outcome;
+    const char* want_start;
+  } steps[] = {
+      {kSent, "2026-12-19T10:03:00Z"},       // the open bucket; next: after 10:04
+      {kReadFails, "2026-12-19T10:05:00Z"},  // the cursor stays
+      {kSendFails, "2026-12-19T10:05:00Z"},  // the cursor stays
+      {kSent, "2026-12-19T10:05:00Z"},       // next: after 10:06
+      {kEmpty, "2026-12-19T10:07:00Z"},      // back to the open bucket
+      {kSent, "2026-12-19T10:03:00Z"},
+  };
+  std::mutex mu;
+  std::deque<Outcome> script;
+  for (const auto& st : steps) script.push_back(st.outcome);
   auto provider = std::make_shared<testing::ScriptedProvider>();
-  std::atomic<int> answer_kind = 0;  // 0: a sample at 10:04:00; 1: empty
-  provider->answer = [&](WallTime, Duration) {
+  provider->answer = [&](WallTime start, Duration) {
+    std::lock_guard lock(mu);
+    if (script.front() == kReadFails) throw Error("statement failed");
     TimeSeries ts{.type = sentr::api::private_::Data::VTL_STAT_MONITOR};
-    if (answer_kind == 0) ts.samples.push_back(MakeSample(At("2026-12-19T10:04:00Z"), "{}", "1.0"));
+    if (script.front() != kEmpty) ts.samples.push_back(MakeSample(start + 60s, "{}", "1.0"));
     return ts;
   };
   testing::LogCapture logs;
   config::QueryStats conf{.buckets_count = 15};
   Ticks t;
   QueryStatsScraper scraper(conf, *pool, log::Default(), info, provider, 60s, t.clock);
-  std::atomic<int> sent = 0;
-  t.Start(scraper, [&](const TimeSeries&) { ++sent; });
-
-  t.Fire(540s);  // 15 clamped to max 10 - 1 = 9 buckets of 60 s
-  auto calls = provider->WaitCalls(1);
-  EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T10:03:00Z");
-  EXPECT_EQ(calls[0].interval, 540s);
-  t.Fire(540s);
-  calls = provider->WaitCalls(2);
-  EXPECT_EQ(FormatRFC3339Nano(calls[1].start), "2026-12-19T10:05:00Z");
-  t.clock.WaitForSleepers(1);  // the tick is handled
-  answer_kind = 1;             // empty: back to the open bucket
-  t.Fire(540s);
-  provider->WaitCalls(3);
-  t.Fire(540s);
-  calls = provider->WaitCalls(4);
-  EXPECT_EQ(FormatRFC3339Nano(calls[3].start), "2026-12-19T10:03:00Z");
-  EXPECT_EQ(sent, 2);
+  int sent = 0;
+  t.Start(scraper, [&](const TimeSeries&) {
+    std::lock_guard lock(mu);
+    if (script.front() == kSendFails) throw Error("stream broken");
+    ++sent;
+  });
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    t.Fire(540s);  // 15 clamped to max 10 - 1 = 9 buckets of 60 s
+    auto calls = provider->WaitCalls(i + 1);
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(FormatRFC3339Nano(calls[i].start), steps[i].want_start) << "tick " << i;
+    EXPECT_EQ(calls[i].interval, 540s);
+    t.WaitForNextSleep();  // the tick is handled
+    std::lock_guard lock(mu);
+    script.pop_front();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sent, 3);
   EXPECT_EQ(logs.Count("configured num of bucket is greater than max allowed: falling back to "
                        "max value from settings"),
             1);
+  EXPECT_EQ(logs.Count("cannot fetch query stats"), 1);
+  EXPECT_EQ(logs.Count("cannot send query stats sample"), 1);
 }
 
 TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
