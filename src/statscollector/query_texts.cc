@@ -160,9 +160,27 @@ TimeSeries QueryTextsProvider::FetchTimeSeries(const Context& ctx, WallTime star
       .Msg("fetching query texts");
   std::string_view sql = QueryFromTargetExt(ctx);
   TimeSeries ts{.type = sentr::api::private_::Data::QUERY_TEXT};
-  std::vector<Sample> all;
+  if (cache_) cache_->EvictAllIfFull();
+  // Ids already sent, or seen earlier in this batch, are dropped before
+  // their text is encoded: Brotli at quality 11 costs far more than the read.
+  std::unordered_set<int64_t> in_batch;
+  auto keep = [&](const std::string& json) {
+    int64_t id = 0;
+    try {
+      id = QueryIDOf(json);
+    } catch (...) {
+      logger_.Error().Err(std::current_exception()).Msg("cannot parse quexy id from json data");
+      return false;
+    }
+    if (cache_ && (cache_->Contains(id) || !in_batch.insert(id).second)) {
+      logger_.Debug().Int("query_id", id).Msg("ignoring query");
+      return false;
+    }
+    logger_.Debug().Int("query_id", id).Msg("adding query");
+    return true;
+  };
   try {
-    all = db::WithTx(ctx, pool_, [&](db::Tx& tx) {
+    ts.samples = db::WithTx(ctx, pool_, [&](db::Tx& tx) {
       std::vector<Sample> out;
       db::Rows rows = tx.Query(ctx, sql, {start, interval_seconds});
       while (rows.Next()) {
@@ -172,6 +190,7 @@ TimeSeries QueryTextsProvider::FetchTimeSeries(const Context& ctx, WallTime star
         } catch (...) {
           throw Wrap("failed to parse query texts data");
         }
+        if (!keep(r.json_data)) continue;
         std::string bytes;
         try {
           bytes = EncodeQueryText(logger_, *codec_, r.json_data);
@@ -184,23 +203,6 @@ TimeSeries QueryTextsProvider::FetchTimeSeries(const Context& ctx, WallTime star
     });
   } catch (...) {
     throw Wrap("failed to get query texts");
-  }
-  if (cache_) cache_->EvictAllIfFull();
-  std::unordered_set<int64_t> in_batch;
-  for (auto& s : all) {
-    int64_t id = 0;
-    try {
-      id = QueryIDOf(s.sample());
-    } catch (...) {
-      logger_.Error().Err(std::current_exception()).Msg("cannot parse quexy id from json data");
-      continue;
-    }
-    if (cache_ && (cache_->Contains(id) || !in_batch.insert(id).second)) {
-      logger_.Debug().Int("query_id", id).Msg("ignoring query");
-      continue;
-    }
-    logger_.Debug().Int("query_id", id).Msg("adding query");
-    ts.samples.push_back(std::move(s));
   }
   logger_.Debug()
       .Int("samples_count", static_cast<int64_t>(ts.samples.size()))

@@ -4,7 +4,8 @@
 // Texts come from the wait-states extension, the stat-monitor extension or
 // both (whichever are installed); a text is sent compressed ("C:" + base64)
 // where that is shorter. `QueryTexts` holds the ids already sent: a read
-// drops ids in it (and repeats within its own batch), and the ids of a batch
+// drops ids in it (and repeats within its own batch) before encoding their
+// texts (so a row of a known id is not looked at further), and the ids of a batch
 // enter it only once the sink took the batch, so a failed send loses
 // nothing. The set is emptied every `eviction_interval` and at the first
 // read after it reached `cache_items_max` ids.
