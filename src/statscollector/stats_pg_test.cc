@@ -470,6 +470,11 @@ TEST(QueryTextsProvider, ANonStringTextFailsTheWindowAndAFullSetEmpties) {
 
   pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, queryid, query) VALUES (1, '2026-12-19 10:00:20+00', 3, NULL))");
+  // Of an id already sent the row is dropped unread.
+  cache->EvictAll();
+  cache->PutIfAbsent(3);
+  EXPECT_EQ(provider.FetchTimeSeries(Within(), start, 60s).samples.size(), 2u);
+  cache->EvictAll();
   try {
     provider.FetchTimeSeries(Within(), start, 60s);
     FAIL() << "a NULL text was read";
