@@ -712,6 +712,52 @@ TEST(StatsCollectorE2E, BeforeTheFirstConnectionEveryKindReSendsItsWindowNextTic
   collector.reset();
 }
 
+TEST(StatsCollectorE2E, AfterStatementErrorsEveryKindReadsItsWindowAgain) {
+  Mimic pg;
+  std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
+  RunnerOfFake fake(pool);
+  auto stream = fake.Connect();
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, clock);
+  CancelableContext ctx = WithCancel(Context::Background());
+  collector->Run(ctx);
+  clock.WaitForSleepers(4);
+  auto admin = pg.Superuser("e2e");
+  admin->Exec(Within(), R"(
+      ALTER FUNCTION vtl_internals.vtl_wait_states_samples(timestamptz, timestamptz)
+        RENAME TO vtl_wait_states_samples_off;
+      ALTER VIEW vtl_internals.vtl_stat_monitor RENAME TO vtl_stat_monitor_off;
+      ALTER FUNCTION vtl_internals.halvern_index_recommendations(integer, integer)
+        RENAME TO halvern_index_recommendations_off;)");
+  clock.Advance(120s);
+  for (const char* msg :
+       {"error reading wait states data from the database", "cannot fetch query stats",
+        "cannot fetch query texts", "failed to fetch index recommendations"}) {
+    EXPECT_TRUE(logs.WaitFor(msg, 1)) << msg;
+  }
+  ASSERT_TRUE(logs.WaitFor("no recommendation data to send", 1));
+  clock.WaitForSleepers(4);
+  EXPECT_EQ(ByType(stream->Received()).size(), 0u);
+  admin->Exec(Within(), R"(
+      ALTER FUNCTION vtl_internals.vtl_wait_states_samples_off(timestamptz, timestamptz)
+        RENAME TO vtl_wait_states_samples;
+      ALTER VIEW vtl_internals.vtl_stat_monitor_off RENAME TO vtl_stat_monitor;
+      ALTER FUNCTION vtl_internals.halvern_index_recommendations_off(integer, integer)
+        RENAME TO halvern_index_recommendations;)");
+  clock.Advance(120s);
+  auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(json::parse(got[1].stats_collector().data().data().samples(0).sample())["query_id"],
+            77);
+  EXPECT_EQ(json::parse(got[2].stats_collector().data().data().samples(0).sample())["query_text"],
+            "SELECT 77");
+  EXPECT_EQ(json::parse(got[4].stats_collector().data().data().samples(0).sample())["calls"], 4);
+  ctx.Cancel();
+  collector.reset();
+}
+
 TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne) {
   Mimic pg;
   std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
