@@ -18,6 +18,7 @@ std::span<const Target> Targets() {
       {"rfc3339", FuzzRfc3339},
       {"version", FuzzVersion},
       {"exporter_config", FuzzExporterConfig},
+      {"query_text_json", FuzzQueryTextJson},
   };
   return kTargets;
 }

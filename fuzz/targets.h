@@ -72,6 +72,9 @@ int FuzzVersion(const uint8_t* data, size_t size);
 // the same bytes as a text array, a connection string to mask and a database
 // name to put into a URL.
 int FuzzExporterConfig(const uint8_t* data, size_t size);
+// A query-text sample's JSON: written with its numbers kept, a fixed point of
+// reading and writing; an encoded `query_text` decodes to the original.
+int FuzzQueryTextJson(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

@@ -20,10 +20,13 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Runs scripts/test-postgres; returns its standard output.
-std::vector<std::string> RunScript(std::vector<std::string> args) {
+// Runs scripts/test-postgres with the tree in `pg_bin` (Debian's when
+// empty); returns its standard output.
+std::vector<std::string> RunScriptWith(const std::string& pg_bin, std::vector<std::string> args) {
   args.insert(args.begin(), SENTREL_TEST_POSTGRES_SCRIPT);
-  Process p({.args = args});
+  Process::Options options{.args = args};
+  if (!pg_bin.empty()) options.env["SENTREL_PG_BIN"] = pg_bin;
+  Process p(std::move(options));
   std::optional<int> status = p.Wait(kScriptTimeout);
   if (!status || *status != 0) {
     throw std::runtime_error("scripts/test-postgres " + args[1] + " failed:\n" +
@@ -33,6 +36,10 @@ std::vector<std::string> RunScript(std::vector<std::string> args) {
 }
 
 }  // namespace
+
+std::vector<std::string> PostgresCluster::RunScript(std::vector<std::string> args) const {
+  return RunScriptWith(pg_bin_, std::move(args));
+}
 
 TestPostgresEnv SharedTestPostgres() {
   TestPostgresEnv env;
@@ -55,6 +62,7 @@ PostgresCluster::PostgresCluster(Options options) {
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sentrel-test-pg.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  pg_bin_ = options.standby_of != nullptr ? options.standby_of->pg_bin_ : options.pg_bin;
   std::vector<std::string> args = {"start", dir_};
   if (options.standby_of != nullptr) {
     args = {"standby", dir_, options.standby_of->dir_};
@@ -62,6 +70,12 @@ PostgresCluster::PostgresCluster(Options options) {
     for (const auto& s : options.settings) {
       args.push_back("-c");
       args.push_back(s);
+    }
+    if (!options.shared_preload_libraries.empty()) {
+      std::string libs;
+      for (const auto& l : options.shared_preload_libraries) libs += (libs.empty() ? "" : ",") + l;
+      args.push_back("-c");
+      args.push_back("shared_preload_libraries=" + libs);
     }
   }
   std::vector<std::string> out;

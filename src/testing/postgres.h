@@ -48,6 +48,13 @@ class PostgresCluster {
     // Makes the cluster a hot standby of this running cluster (a base backup
     // of it; `settings` are not used). Its DSN logs in as the primary's.
     const PostgresCluster* standby_of = nullptr;
+    // The bin directory of the PostgreSQL 15 tree to run (initdb, pg_ctl,
+    // postgres); empty: Debian's. A relocated tree brings its own extension
+    // and library directories (see testing/pg_mimic.h).
+    std::string pg_bin;
+    // Libraries for shared_preload_libraries, from the tree's library
+    // directory.
+    std::vector<std::string> shared_preload_libraries;
   };
 
   // Starts the cluster; throws std::runtime_error with the script's output.
@@ -69,7 +76,10 @@ class PostgresCluster {
   void Restart();
 
  private:
+  std::vector<std::string> RunScript(std::vector<std::string> args) const;
+
   std::string dir_;
+  std::string pg_bin_;
   std::string dsn_;
   int port_ = 0;
 };

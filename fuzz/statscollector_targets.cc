@@ -1,0 +1,47 @@
+// Fuzz target of the statistics collector's query-text JSON (rows of the
+// monitored database): parsing with numbers kept, writing, and the encoding
+// of `query_text`.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/error.h"
+#include "codec/string_codec.h"
+#include "fuzz/check.h"
+#include "fuzz/targets.h"
+#include "log/log.h"
+#include "statscollector/query_text_json.h"
+#include "statscollector/query_texts.h"
+
+namespace sentrel::fuzz {
+
+int FuzzQueryTextJson(const uint8_t* data, size_t size) {
+  std::string text(AsText(data, size));
+  statscollector::JsonValue v;
+  try {
+    v = statscollector::ParseJsonKeepingNumbers(text);
+  } catch (const Error&) {
+    return 0;
+  }
+  std::string written = statscollector::WriteJson(v);
+  SENTREL_FUZZ_CHECK(nlohmann::json::accept(written), "written JSON is JSON");
+  SENTREL_FUZZ_CHECK(
+      statscollector::WriteJson(statscollector::ParseJsonKeepingNumbers(written)) == written,
+      "written JSON is a fixed point");
+  static const auto codec = codec::NewBrotliBase64Codec(4096);
+  std::string encoded;
+  try {
+    encoded = statscollector::EncodeQueryText(log::Logger(), *codec, text);
+  } catch (const Error&) {
+    return 0;
+  }
+  if (encoded != text) {
+    auto out = statscollector::ParseJsonKeepingNumbers(encoded);
+    auto in = statscollector::ParseJsonKeepingNumbers(text);
+    SENTREL_FUZZ_CHECK(
+        codec->Decode(out.members["query_text"].text) == in.members["query_text"].text,
+        "an encoded query text decodes to itself");
+  }
+  return 0;
+}
+
+}  // namespace sentrel::fuzz
