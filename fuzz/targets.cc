@@ -16,6 +16,7 @@ std::span<const Target> Targets() {
       {"label_selector", FuzzLabelSelector},
       {"duration", FuzzDuration},
       {"rfc3339", FuzzRfc3339},
+      {"values_schema", FuzzValuesSchema},
   };
   return kTargets;
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "apis/meta/group_version.h"
 #include "log/log.h"
 
@@ -37,7 +40,10 @@ std::pair<std::string, std::string> ResourceRef::NamespacedName(
   } catch (const meta::GroupVersionError&) {
     throw Wrap("failed to parse api version");
   }
-  platform::kube::RestMapping mapping = mapper.RESTMapping(ctx, gv.group, kind, {gv.version});
+  // An empty version asks for the kind at any version the server serves.
+  std::vector<std::string> versions;
+  if (!gv.version.empty()) versions.push_back(gv.version);
+  platform::kube::RestMapping mapping = mapper.RESTMapping(ctx, gv.group, kind, versions);
   if (mapping.scope == platform::kube::Scope::kNamespace) return {"default", name};
   return {"", name};
 }

@@ -95,6 +95,8 @@ TEST(ResourceRefTest, NamespacedNameByTheRestMapper) {
   EXPECT_EQ((ResourceRef{"v1", "ConfigMap", "cm", ""}.NamespacedName(ctx, mapper)),
             Result("default", "cm"));
   EXPECT_EQ((ResourceRef{"v1", "Namespace", "n", ""}.NamespacedName(ctx, mapper)), Result("", "n"));
+  EXPECT_EQ((ResourceRef{"", "ConfigMap", "cm", ""}.NamespacedName(ctx, mapper)),
+            Result("default", "cm"));
   EXPECT_EQ((ResourceRef{"v1", "Namespace", "n", "ns"}.NamespacedName(ctx, mapper)),
             Result("ns", "n"));
   // With a namespace the mapper is not asked, even for a bad apiVersion.
