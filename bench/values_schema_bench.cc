@@ -5,13 +5,17 @@
 //
 //   * ParseValuesSchemaMetadata (load, references checked, `info` read);
 //   * FilterUserConfigurableSchema (load, prune, convert into JSONSchema);
-//   * YamlToJson of the same text (the bounded reader alone).
-// The ratio of each reading to the plain parse is what to look at.
+//   * YamlToJson of the same text (the bounded reader alone);
+//   * the same three on the document written as JSON (the form it takes
+//     inside a Kubernetes object), against json::Parse.
+// The ratio of each reading to the plain parse of its form is what to look
+// at.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "apis/agent/values_schema.h"
+#include "base/json_parse.h"
 #include "base/yaml.h"
 
 namespace sentrel::apis::agent {
@@ -89,6 +93,22 @@ const std::string& Schema() {
   return text;
 }
 
+const std::string& JsonSchema() {
+  static const std::string text = YamlToJson(Schema()).dump();
+  return text;
+}
+
+// Arg 0: the YAML text, 1: the JSON text.
+const std::string& Text(const benchmark::State& state) {
+  return state.range(0) == 0 ? Schema() : JsonSchema();
+}
+
+void BM_PlainJsonParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::Parse(JsonSchema()));
+  state.SetBytesProcessed(state.iterations() * JsonSchema().size());
+}
+BENCHMARK(BM_PlainJsonParse)->Unit(benchmark::kMillisecond);
+
 void BM_PlainYamlParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(YamlToJson(Schema()));
   state.SetBytesProcessed(state.iterations() * Schema().size());
@@ -97,23 +117,23 @@ BENCHMARK(BM_PlainYamlParse)->Unit(benchmark::kMillisecond);
 
 void BM_ParseValuesSchemaMetadata(benchmark::State& state) {
   for (auto _ : state) {
-    ValuesSchemaMetadata m = ParseValuesSchemaMetadata(Schema());
+    ValuesSchemaMetadata m = ParseValuesSchemaMetadata(Text(state));
     if (m.exposed_services.size() != 8) state.SkipWithError("no exposed services");
     benchmark::DoNotOptimize(m);
   }
-  state.SetBytesProcessed(state.iterations() * Schema().size());
+  state.SetBytesProcessed(state.iterations() * Text(state).size());
 }
-BENCHMARK(BM_ParseValuesSchemaMetadata)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseValuesSchemaMetadata)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FilterUserConfigurableSchema(benchmark::State& state) {
   for (auto _ : state) {
-    auto schema = FilterUserConfigurableSchema(Schema());
+    auto schema = FilterUserConfigurableSchema(Text(state));
     if (!schema) state.SkipWithError("no schema");
     benchmark::DoNotOptimize(schema);
   }
-  state.SetBytesProcessed(state.iterations() * Schema().size());
+  state.SetBytesProcessed(state.iterations() * Text(state).size());
 }
-BENCHMARK(BM_FilterUserConfigurableSchema)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterUserConfigurableSchema)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sentrel::apis::agent

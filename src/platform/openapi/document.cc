@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
+
+#include "base/json_parse.h"
 
 namespace sentrel::platform::openapi {
 namespace {
@@ -90,18 +93,55 @@ const Json* Member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Strict JSON text, parsed within the limits; nullopt when the text is not
+// JSON (it may still be YAML).
+std::optional<Json> ParseJson(std::string_view bytes, const LoadLimits& limits) {
+  size_t start = bytes.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || bytes[start] != '{') return std::nullopt;
+  Json root;
+  try {
+    root = json::Parse(bytes, limits.max_depth);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  size_t nodes = 0;
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    // Object keys count as nodes, as the YAML reader counts them.
+    nodes += 1 + (node->is_object() ? node->size() : 0);
+    if (nodes > limits.max_nodes)
+      throw LoadError(fmt::format("openapi: json: more than {} nodes", limits.max_nodes));
+    if (node->is_structured())
+      for (const auto& child : *node) pending.push_back(&child);
+  }
+  return root;
+}
+
 }  // namespace
 
 Document LoadDocument(std::string_view bytes, const LoadLimits& limits) {
-  YamlReadOptions options;
-  options.limits.max_input_bytes = limits.max_input_bytes;
-  options.limits.max_nodes = limits.max_nodes;
-  options.limits.max_depth = limits.max_depth;
+  if (bytes.size() > limits.max_input_bytes) {
+    throw LoadError(fmt::format("openapi: input of {} bytes is larger than the limit of {} bytes",
+                                bytes.size(), limits.max_input_bytes));
+  }
+  // JSON, the form documents take inside Kubernetes objects, has a parser
+  // many times faster than the YAML reader's; any other text is YAML.
+  std::optional<Json> parsed = ParseJson(bytes, limits);
   Json root;
-  try {
-    root = YamlToJson(bytes, options);
-  } catch (const std::exception& e) {
-    throw LoadError(fmt::format("openapi: {}", e.what()));
+  if (parsed) {
+    root = std::move(*parsed);
+  } else {
+    YamlReadOptions options;
+    options.limits.max_input_bytes = limits.max_input_bytes;
+    options.limits.max_nodes = limits.max_nodes;
+    options.limits.max_depth = limits.max_depth;
+    try {
+      root = YamlToJson(bytes, options);
+    } catch (const std::exception& e) {
+      throw LoadError(fmt::format("openapi: {}", e.what()));
+    }
   }
   if (!root.is_object()) throw LoadError("openapi: the document is not an object");
   CheckReferences(root);

@@ -1,10 +1,10 @@
 // OpenAPI 3 documents, as far as the agent reads them: package values
 // schemas that package authors write.
 //
-// `LoadDocument` takes the document as JSON or YAML (JSON is read as YAML's
-// flow form) through the bounded YAML reader, so that the input size, the
-// nodes after alias expansion and the nesting depth are limited and a limit
-// that is hit fails naming it. References are resolved inside the document
+// `LoadDocument` takes the document as JSON (through the JSON parser) or
+// YAML (through the bounded YAML reader), so that the input size, the nodes
+// (after alias expansion) and the nesting depth are limited and a limit that
+// is hit fails naming it. References are resolved inside the document
 // only: every `$ref` must be a local JSON pointer ("#/components/...") to a
 // node that exists; a reference to another file or to a URL is a load error
 // and is never opened. Values that are data rather than structure (`default`,

@@ -85,6 +85,36 @@ TEST(OpenApiDocumentTest, LimitsAreNamed) {
   }
 }
 
+TEST(OpenApiDocumentTest, JsonAndYamlKeepTheSameLimits) {
+  const LoadLimits small{.max_input_bytes = 200, .max_nodes = 10, .max_depth = 4};
+  std::string many = R"({"a":[1,2,3,4,5,6,7,8,9,10]})";
+  std::string deep = R"({"a":{"b":{"c":{"d":{}}}}})";
+  std::string big = R"({"a":")" + std::string(300, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"JSON nodes", many, "more than 10 nodes"},
+      {"YAML nodes", "a: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n", "more than 10 nodes"},
+      {"JSON depth", deep, "nesting deeper than 4 levels"},
+      {"YAML depth", "a: {b: {c: {d: {}}}}\n", "nesting deeper than 4 levels"},
+      {"JSON size", big, "larger than the limit of 200 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      LoadDocument(c.text, small);
+      ADD_FAILURE() << "loaded";
+    } catch (const LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  // A map, its key, a list and seven numbers: ten nodes either way.
+  EXPECT_NO_THROW(LoadDocument(R"({"a":[1,2,3,4,5,6,7]})", small));
+  EXPECT_NO_THROW(LoadDocument("a: [1, 2, 3, 4, 5, 6, 7]\n", small));
+}
+
 TEST(OpenApiDocumentTest, DataIsNotSearchedForReferences) {
   EXPECT_NO_THROW(LoadDocument(
       R"({"components":{"schemas":{"v":{"default":{"$ref":"a.yaml"},"enum":[{"$ref":"b"}],)"
