@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "apis/core/register.h"
 #include "apis/meta/label_selector.h"
 #include "apis/meta/quantity.h"
 #include "apis/meta/scheme.h"
-#include "apis/postgres/register.h"
+#include "apis/shared_scheme.h"
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
@@ -21,8 +20,7 @@ using json::Json;
 const apis::meta::Scheme& KindsScheme() {
   static const apis::meta::Scheme* scheme = [] {
     auto* s = new apis::meta::Scheme;
-    apis::core::AddToScheme(*s);
-    apis::postgres::AddToScheme(*s);
+    apis::AddSharedKinds(*s);
     return s;
   }();
   return *scheme;

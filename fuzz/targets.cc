@@ -19,6 +19,7 @@ std::span<const Target> Targets() {
       {"version", FuzzVersion},
       {"exporter_config", FuzzExporterConfig},
       {"query_text_json", FuzzQueryTextJson},
+      {"values_schema", FuzzValuesSchema},
   };
   return kTargets;
 }

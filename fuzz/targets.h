@@ -33,7 +33,7 @@ int FuzzConfigLoader(const uint8_t* data, size_t size);
 // JSON text decoded as the whole AgentConfiguration, strictly and leniently;
 // whatever decodes must re-encode and decode to itself.
 int FuzzConfigCodec(const uint8_t* data, size_t size);
-// JSON text decoded through a scheme of the built-in and postgres kinds; the
+// JSON text decoded through the agent's shared scheme (apis/shared_scheme.h); the
 // re-encoded object must be a fixed point of decoding and encoding.
 int FuzzKubeCodec(const uint8_t* data, size_t size);
 // tnsnames.ora text, and the DSNs of its entries.
@@ -75,6 +75,11 @@ int FuzzExporterConfig(const uint8_t* data, size_t size);
 // A query-text sample's JSON: written with its numbers kept, a fixed point of
 // reading and writing; an encoded `query_text` decodes to the original.
 int FuzzQueryTextJson(const uint8_t* data, size_t size);
+
+// A package values schema (OpenAPI 3, JSON or YAML): its metadata and its
+// user-configurable schema; services re-encode to themselves, the schema stays
+// within the depth limit and serialises.
+int FuzzValuesSchema(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

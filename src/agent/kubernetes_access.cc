@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "apis/core/register.h"
 #include "apis/postgres/keys.h"
-#include "apis/postgres/register.h"
+#include "apis/shared_scheme.h"
 #include "config/domains.h"
 #include "log/log.h"
 #include "platform/kube/discovery.h"
@@ -39,8 +38,7 @@ std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
     access->scheme = std::make_unique<apis::meta::Scheme>();
-    apis::core::AddToScheme(*access->scheme);
-    apis::postgres::AddToScheme(*access->scheme);
+    apis::AddSharedKinds(*access->scheme);
     access->manager = std::make_unique<platform::kube::Manager>(
         access->rest, access->mapper,
         platform::kube::ManagerOptions{.scheme = access->scheme.get()});

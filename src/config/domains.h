@@ -11,6 +11,14 @@ namespace sentrel::config {
 // The agent's own keys (for example the owner label of objects it creates).
 inline constexpr std::string_view kAgentDomain = "sentrel.kvo.io";
 
+// The API group of the agent's automation kinds (the resource references
+// kind registry names its `Automation` kind).
+inline constexpr std::string_view kAgentAutomationsGroup = "automations.sentrel.kvo.io";
+
+// The API group of the platform's access-control service, whose `AppRoute`
+// kind publishes an in-cluster service under an external address.
+inline constexpr std::string_view kAccessControlGroup = "access.kvo.io";
+
 // Keys of the Postgres operator whose clusters the agent serves, as the
 // configuration's defaults name them. The operator's API types hold the same
 // domain (apis::postgres::kOperatorDomain, a layer above this one); the

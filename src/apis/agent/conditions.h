@@ -1,0 +1,26 @@
+// The condition rule of the agent's own kinds, which differs from the
+// platform's set-condition rule (apis/meta/condition.h): the new condition's
+// observed generation is always 0, and only the first condition of a type
+// is ever looked at.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "apis/meta/condition.h"
+#include "base/clock.h"
+
+namespace sentrel::apis::agent {
+
+// Builds a condition stamped `clock`'s now with observed generation 0; the
+// first condition of the same type is replaced by it (keeping its
+// transition time when its status is the same), or, when there is none, it
+// is appended.
+void SetCondition(std::vector<meta::Condition>& conditions, std::string_view type,
+                  std::string_view status, std::string_view reason, std::string_view message,
+                  const Clock& clock);
+
+// The first condition of `type`, or null.
+meta::Condition* GetCondition(std::vector<meta::Condition>& conditions, std::string_view type);
+
+}  // namespace sentrel::apis::agent

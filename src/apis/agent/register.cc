@@ -1,0 +1,33 @@
+#include "apis/agent/register.h"
+
+#include "apis/agent/external_service.h"
+#include "apis/agent/sentrel_app.h"
+#include "apis/agent/sentrel_app_route.h"
+#include "config/domains.h"
+
+namespace sentrel::apis::agent {
+
+using meta::AddWithList;
+
+meta::GroupVersion GroupVersion() { return {std::string(config::kAgentDomain), "v1"}; }
+
+std::string AgentKey(std::string_view suffix) {
+  std::string key(config::kAgentDomain);
+  key += '/';
+  key += suffix;
+  return key;
+}
+
+void AddToScheme(meta::Scheme& scheme) {
+  const meta::GroupVersion gv = GroupVersion();
+  // The group's order: MNEXPipelineConfig, MNEXPipelineRecord, BackupWrapper,
+  // SentrelApp, SentrelAppRoute, SentrelAppWrapper, SentrelPackage,
+  // SentrelPackageMetadata, ClusterResource, ClusterWrapper, ExternalService,
+  // Location, RemotePG, RemoteQuery, ResourcePropagation,
+  // ScheduledBackupWrapper; kinds not carried yet join at their place.
+  AddWithList<SentrelApp, SentrelAppList>(scheme, gv, "SentrelApp");
+  AddWithList<SentrelAppRoute, SentrelAppRouteList>(scheme, gv, "SentrelAppRoute");
+  AddWithList<ExternalService, ExternalServiceList>(scheme, gv, "ExternalService");
+}
+
+}  // namespace sentrel::apis::agent

@@ -1,0 +1,32 @@
+// The agent domain group (the agent domain, version v1): the agent's own
+// Kubernetes API. `AddToScheme` registers its kinds with their list kinds,
+// each under the name of its record, in the group's fixed order; the kinds
+// this library carries so far are SentrelApp, SentrelAppRoute and
+// ExternalService (the others of the order take their places as they are
+// added). Registration never fails on a scheme that does not hold the
+// group's kinds already.
+//
+// Deep copies: every record of the group is a plain value (no shared or
+// borrowed parts), so copying a record is its deep copy.
+//
+// Codecs: the field-table codec of every kind is instantiated once, in
+// codecs.cc.
+#pragma once
+
+#include <string>
+
+#include "apis/meta/group_version.h"
+#include "apis/meta/scheme.h"
+
+namespace sentrel::apis::agent {
+
+// The agent domain and "v1".
+meta::GroupVersion GroupVersion();
+
+// Throws meta::SchemeError when one of the kinds is registered already.
+void AddToScheme(meta::Scheme& scheme);
+
+// "<agent domain>/<suffix>": the agent's finalizer, label and annotation keys.
+std::string AgentKey(std::string_view suffix);
+
+}  // namespace sentrel::apis::agent

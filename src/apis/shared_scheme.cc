@@ -1,0 +1,17 @@
+#include "apis/shared_scheme.h"
+
+#include "apis/agent/register.h"
+#include "apis/approute/app_route.h"
+#include "apis/core/register.h"
+#include "apis/postgres/register.h"
+
+namespace sentrel::apis {
+
+void AddSharedKinds(meta::Scheme& scheme) {
+  core::AddToScheme(scheme);
+  postgres::AddToScheme(scheme);
+  agent::AddToScheme(scheme);
+  approute::AddToScheme(scheme);
+}
+
+}  // namespace sentrel::apis

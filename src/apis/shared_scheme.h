@@ -1,0 +1,15 @@
+// The agent's shared scheme: every API group whose kinds the agent decodes,
+// encodes and watches as typed records. Start-up builds the scheme with
+// AddSharedKinds before anything uses it; tests build theirs the same way,
+// so that they see what the agent sees.
+#pragma once
+
+#include "apis/meta/scheme.h"
+
+namespace sentrel::apis {
+
+// Runs the AddToScheme of every group the agent serves, one after the other;
+// throws meta::SchemeError when a kind is registered already.
+void AddSharedKinds(meta::Scheme& scheme);
+
+}  // namespace sentrel::apis
