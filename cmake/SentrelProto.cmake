@@ -23,8 +23,9 @@
 #     `sentr::api::private_`. Wire names and gRPC method paths are unchanged.
 #
 # It also generates the header "proto/<name>_proto_files.h" with
-# `sentrel::proto::k<Name>ProtoFiles` (<Name> in camel case), the import paths of the library's files,
-# for the start-up check `sentrel::proto::CheckRegistered`.
+# `sentrel::proto::k<Name>ProtoFiles` (<Name> in camel case), the import
+# paths of the library's files, for the start-up check
+# `sentrel::proto::CheckRegistered`.
 #
 # Every file belongs to exactly one library: a file compiled into two
 # libraries, or two files of one package that declare the same name, abort the
