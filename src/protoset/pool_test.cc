@@ -83,7 +83,7 @@ TEST(ProtoSet, OptionTypesHaveGeneratedParsers) {
 
 TEST(ProtoSet, EveryFileIsRegistered) {
   EXPECT_NO_THROW(CheckRegistered());
-  // The published imports too, and every public file is part of the whole set.
+  // The published imports too, and every public file belongs to the whole set.
   for (std::string_view f : proto::kPublishedProtoFiles) {
     EXPECT_NE(std::find(AllFiles().begin(), AllFiles().end(), f), AllFiles().end()) << f;
   }
