@@ -2,7 +2,8 @@
 # files under proto/.
 #
 # sentrel_proto_library(NAME <name>
-#                       PROTOS <path> ...     # import paths under proto/, e.g. sentr/api/field.proto
+#                       PROTOS <path> ...     # import paths under proto/, e.g. sentr/api/field.proto,
+#                                             # or of the published google/api files
 #                       [GRPC <path> ...]     # the subset whose services get gRPC code
 #                       [DEPS <name> ...])    # lower proto libraries whose files these import
 #
@@ -22,8 +23,9 @@
 #     `sentr::api::private_`. Wire names and gRPC method paths are unchanged.
 #
 # It also generates the header "proto/<name>_proto_files.h" with
-# `sentrel::proto::k<Name>ProtoFiles`, the import paths of the library's files,
-# for the start-up check `sentrel::proto::CheckRegistered`.
+# `sentrel::proto::k<Name>ProtoFiles` (<Name> in camel case), the import
+# paths of the library's files, for the start-up check
+# `sentrel::proto::CheckRegistered`.
 #
 # Every file belongs to exactly one library: a file compiled into two
 # libraries, or two files of one package that declare the same name, abort the
@@ -33,6 +35,35 @@
 set(SENTREL_PROTO_ROOT "${PROJECT_SOURCE_DIR}/proto")
 set(SENTREL_PROTO_GEN "${PROJECT_BINARY_DIR}/proto_gen")
 set(SENTREL_PROTO_CXX_FLAGS -O2 -g0 -w)
+
+# The published Google API files (google/api/{annotations,http,httpbody}.proto)
+# have no C++ package in Debian, but libgoogle-common-protos-java carries the
+# published files in its jar. They are extracted at configure time into the
+# build tree, which is a second import root of every protoc run; none is kept
+# in the repository.
+set(SENTREL_PROTO_PUBLISHED_FILES
+  google/api/annotations.proto google/api/http.proto google/api/httpbody.proto)
+set(SENTREL_PROTO_PUBLISHED_ROOT "${PROJECT_BINARY_DIR}/proto_published")
+find_file(SENTREL_GOOGLE_COMMON_PROTOS_JAR proto-google-common-protos.jar
+  PATHS /usr/share/java NO_DEFAULT_PATH
+  DOC "the jar of Debian's libgoogle-common-protos-java")
+if(NOT SENTREL_GOOGLE_COMMON_PROTOS_JAR)
+  message(FATAL_ERROR "the published google/api schema files come from Debian's package "
+    "libgoogle-common-protos-java (/usr/share/java/proto-google-common-protos.jar), which is "
+    "not installed: run scripts/install-deps")
+endif()
+file(ARCHIVE_EXTRACT INPUT "${SENTREL_GOOGLE_COMMON_PROTOS_JAR}"
+  DESTINATION "${SENTREL_PROTO_PUBLISHED_ROOT}" PATTERNS ${SENTREL_PROTO_PUBLISHED_FILES})
+foreach(published IN LISTS SENTREL_PROTO_PUBLISHED_FILES)
+  if(NOT EXISTS "${SENTREL_PROTO_PUBLISHED_ROOT}/${published}")
+    message(FATAL_ERROR "${published} is missing from ${SENTREL_GOOGLE_COMMON_PROTOS_JAR} "
+      "(package libgoogle-common-protos-java)")
+  endif()
+endforeach()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${SENTREL_GOOGLE_COMMON_PROTOS_JAR}")
+set(SENTREL_PROTO_PATHS
+  "--proto_path=${SENTREL_PROTO_ROOT}" "--proto_path=${SENTREL_PROTO_PUBLISHED_ROOT}")
 
 function(sentrel_proto_library)
   cmake_parse_arguments(P "" "NAME" "PROTOS;GRPC;DEPS" ${ARGN})
@@ -50,7 +81,11 @@ function(sentrel_proto_library)
   set(grpc_plugin $<TARGET_FILE:gRPC::grpc_cpp_plugin>)
   set(sources)
   foreach(proto IN LISTS P_PROTOS)
-    if(NOT EXISTS "${SENTREL_PROTO_ROOT}/${proto}")
+    if(EXISTS "${SENTREL_PROTO_ROOT}/${proto}")
+      set(source "${SENTREL_PROTO_ROOT}/${proto}")
+    elseif(proto IN_LIST SENTREL_PROTO_PUBLISHED_FILES)
+      set(source "${SENTREL_PROTO_PUBLISHED_ROOT}/${proto}")
+    else()
       message(FATAL_ERROR "sentrel_proto_library(${P_NAME}): ${proto} not found under proto/")
     endif()
     string(REGEX REPLACE "\\.proto$" "" base "${proto}")
@@ -67,13 +102,13 @@ function(sentrel_proto_library)
     endif()
     add_custom_command(
       OUTPUT ${outputs}
-      COMMAND ${protoc} --proto_path=${SENTREL_PROTO_ROOT} --cpp_out=${SENTREL_PROTO_GEN}
+      COMMAND ${protoc} ${SENTREL_PROTO_PATHS} --cpp_out=${SENTREL_PROTO_GEN}
               ${grpc_args} --dependency_out=${SENTREL_PROTO_GEN}/${base}.d
-              ${SENTREL_PROTO_ROOT}/${proto}
+              ${source}
       # `namespace private` does not compile; see the header of this file.
       COMMAND sed -i -e "s/namespace private {/namespace private_ {/"
               -e "s/::private::/::private_::/g" ${outputs}
-      DEPENDS "${SENTREL_PROTO_ROOT}/${proto}" protobuf::protoc ${plugin_dep}
+      DEPENDS "${source}" protobuf::protoc ${plugin_dep}
       # protoc writes absolute paths, as the input path and --proto_path are.
       DEPFILE "${SENTREL_PROTO_GEN}/${base}.d"
       COMMENT "protoc ${proto}"
@@ -81,10 +116,16 @@ function(sentrel_proto_library)
     list(APPEND sources ${outputs})
   endforeach()
 
-  # The list of files for the start-up registration check.
-  string(SUBSTRING "${P_NAME}" 0 1 first)
-  string(SUBSTRING "${P_NAME}" 1 -1 rest)
-  string(TOUPPER "${first}" first)
+  # The list of files for the start-up registration check, named in camel
+  # case after the library (public_base: kPublicBaseProtoFiles).
+  set(camel "")
+  string(REPLACE "_" ";" words "${P_NAME}")
+  foreach(word IN LISTS words)
+    string(SUBSTRING "${word}" 0 1 first)
+    string(SUBSTRING "${word}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    string(APPEND camel "${first}${rest}")
+  endforeach()
   set(entries "")
   foreach(proto IN LISTS P_PROTOS)
     string(APPEND entries "    \"${proto}\",\n")
@@ -99,7 +140,7 @@ function(sentrel_proto_library)
 
 namespace sentrel::proto {
 
-inline constexpr std::array<std::string_view, ${count}> k${first}${rest}ProtoFiles = {
+inline constexpr std::array<std::string_view, ${count}> k${camel}ProtoFiles = {
 ${entries}};
 
 }  // namespace sentrel::proto
@@ -123,14 +164,14 @@ ${entries}};
 endfunction()
 
 # sentrel_proto_lint(): the target `proto-lint` and the test `proto_lint`,
-# which compile every .proto under proto/ in one protoc run with warnings
-# fatal. One run builds one descriptor pool, so it finds what separate runs
+# which compile every .proto under proto/ (with the published files they
+# import) in one protoc run with warnings fatal. One run builds one descriptor pool, so it finds what separate runs
 # cannot: the same name declared in two files of one package.
 function(sentrel_proto_lint)
   file(GLOB_RECURSE all RELATIVE "${SENTREL_PROTO_ROOT}" CONFIGURE_DEPENDS
     "${SENTREL_PROTO_ROOT}/*.proto")
   list(SORT all)
-  set(command $<TARGET_FILE:protobuf::protoc> --proto_path=${SENTREL_PROTO_ROOT} --fatal_warnings
+  set(command $<TARGET_FILE:protobuf::protoc> ${SENTREL_PROTO_PATHS} --fatal_warnings
     --descriptor_set_out=${PROJECT_BINARY_DIR}/proto-lint.pb ${all})
   add_custom_target(proto-lint
     COMMAND ${command}

@@ -29,8 +29,7 @@
 #include "metrics/swappable_handler.h"
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
-#include "proto/core_proto_files.h"
-#include "proto/registration.h"
+#include "protoset/protoset.h"
 
 namespace sentrel::agent {
 
@@ -239,7 +238,7 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   }
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
   // A wrong link would drop schema files silently: fail at start instead.
-  proto::CheckRegistered(proto::kCoreProtoFiles);
+  protoset::CheckRegistered();
 
   RuntimeServers servers(cfg);
   servers.Start();

@@ -1,0 +1,261 @@
+// Conventions that hold across the whole public schema set, checked over the
+// registered descriptors rather than file by file: a schema transcribed by
+// hand breaks them silently (a secret left unmarked reaches the logs, a
+// binding names a field that does not exist, a file compiles for speed it
+// never needs).
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "google/api/annotations.pb.h"
+#include "proto/public_base_proto_files.h"
+#include "proto/published_proto_files.h"
+#include "protoset/protoset.h"
+#include "sentr/api/field.pb.h"
+#include "sentr/api/http.pb.h"
+
+namespace sentrel::protoset {
+namespace {
+
+namespace pb = google::protobuf;
+
+const pb::FileDescriptor& File(std::string_view name) {
+  const pb::FileDescriptor* f =
+      pb::DescriptorPool::generated_pool()->FindFileByName(std::string(name));
+  if (f == nullptr) throw std::runtime_error("not registered: " + std::string(name));
+  return *f;
+}
+
+void CollectFields(const pb::Descriptor& m, std::vector<const pb::FieldDescriptor*>* out) {
+  for (int i = 0; i < m.field_count(); ++i) out->push_back(m.field(i));
+  for (int i = 0; i < m.nested_type_count(); ++i) CollectFields(*m.nested_type(i), out);
+}
+
+std::vector<const pb::FieldDescriptor*> Fields(const pb::FileDescriptor& file) {
+  std::vector<const pb::FieldDescriptor*> out;
+  for (int i = 0; i < file.message_type_count(); ++i) CollectFields(*file.message_type(i), &out);
+  return out;
+}
+
+// The files this schema set adds, whose generated code only has to exist:
+// compiled for size. (buf/validate/validate.proto declares option types and
+// is compiled for speed: see OptionTypesHaveGeneratedParsers.)
+std::vector<std::string_view> CarriedFiles() {
+  return {proto::kPublicBaseProtoFiles.begin(), proto::kPublicBaseProtoFiles.end()};
+}
+
+// First, and without building a descriptor: the pool parses a file's options
+// while it builds that file's descriptor, under its lock. An option whose
+// type is compiled for size parses by reflection, which asks the pool for the
+// type's descriptor and deadlocks the first lookup of any file that sets it.
+TEST(ProtoSet, OptionTypesHaveGeneratedParsers) {
+  pb::DescriptorDatabase* db = pb::DescriptorPool::internal_generated_database();
+  int option_types = 0;
+  for (std::string_view name : AllFiles()) {
+    pb::FileDescriptorProto file;
+    ASSERT_TRUE(db->FindFileByName(std::string(name), &file)) << name;
+    for (const auto& ext : file.extension()) {
+      if (ext.extendee().rfind(".google.protobuf.", 0) != 0 ||
+          ext.extendee().find("Options") == std::string::npos ||
+          ext.type() != pb::FieldDescriptorProto::TYPE_MESSAGE) {
+        continue;
+      }
+      pb::FileDescriptorProto type_file;
+      ASSERT_TRUE(db->FindFileContainingSymbol(ext.type_name().substr(1), &type_file))
+          << ext.type_name();
+      EXPECT_NE(type_file.options().optimize_for(), pb::FileOptions::CODE_SIZE)
+          << name << ": option " << ext.name() << " has type " << ext.type_name() << " of "
+          << type_file.name() << ", compiled for size";
+      ++option_types;
+    }
+  }
+  EXPECT_GE(option_types, 5);  // sentr.api's, buf.validate's and google.api.http at least
+}
+
+TEST(ProtoSet, EveryFileIsRegistered) {
+  EXPECT_NO_THROW(CheckRegistered());
+  // The published imports too, and every public file belongs to the whole set.
+  for (std::string_view f : proto::kPublishedProtoFiles) {
+    EXPECT_NE(std::find(AllFiles().begin(), AllFiles().end(), f), AllFiles().end()) << f;
+  }
+  for (std::string_view f : PublicApiFiles()) {
+    EXPECT_NE(std::find(AllFiles().begin(), AllFiles().end(), f), AllFiles().end()) << f;
+  }
+}
+
+TEST(ProtoSet, CarriedFilesAreCompiledForSize) {
+  for (std::string_view name : CarriedFiles()) {
+    EXPECT_EQ(File(name).options().optimize_for(), pb::FileOptions::CODE_SIZE) << name;
+  }
+}
+
+// Words that make a field name read as a secret.
+const std::vector<std::string> kSecretWords = {"password", "passphrase", "secret",     "token",
+                                               "api_key",  "access_key", "credential", "creds",
+                                               "pgpass",   "pguri",      "aes_key"};
+
+// Fields whose names read as a secret but carry none, each with its reason.
+const std::map<std::string, std::string> kNotSecrets = {
+    {"sentrel.v1.ListEstateUsageRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentrel.v1.ListEstateUsageResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+};
+
+bool ReadsAsSecret(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](const std::string& w) { return lower.find(w) != std::string::npos; });
+}
+
+TEST(ProtoSet, SecretsAreMarkedSensitive) {
+  std::set<std::string> allowed_seen;
+  for (std::string_view name : PublicApiFiles()) {
+    for (const pb::FieldDescriptor* f : Fields(File(name))) {
+      if (!ReadsAsSecret(f->name())) continue;
+      if (kNotSecrets.count(f->full_name()) != 0) {
+        allowed_seen.insert(f->full_name());
+        EXPECT_FALSE(f->options().GetExtension(sentr::api::sensitive)) << f->full_name();
+        continue;
+      }
+      EXPECT_TRUE(f->options().GetExtension(sentr::api::sensitive))
+          << f->full_name() << " reads as a secret: mark it (sentr.api.sensitive) = true or "
+          << "allow it here with its reason";
+    }
+  }
+  // A stale allow-list entry would hide a renamed secret.
+  for (const auto& [field, reason] : kNotSecrets) {
+    EXPECT_EQ(allowed_seen.count(field), 1u) << field << " is allowed but not in the set";
+  }
+}
+
+TEST(ProtoSet, SecretWordsMatchTheFieldsTheyShould) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"password", true},       {"db_password", true},       {"client_secret", true},
+      {"page_token", true},     {"aws_access_key_id", true}, {"credentials", true},
+      {"pgpass_file", true},    {"aes_key", true},           {"project_id", false},
+      {"tokenizer_name", true}, {"description", false},      {"key", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(ReadsAsSecret(name), secret) << name;
+}
+
+struct Binding {
+  std::string verb, path, body;
+};
+
+std::optional<Binding> HttpBinding(const pb::MethodDescriptor& m) {
+  if (!m.options().HasExtension(google::api::http)) return std::nullopt;
+  const google::api::HttpRule& r = m.options().GetExtension(google::api::http);
+  switch (r.pattern_case()) {
+    case google::api::HttpRule::kGet:
+      return Binding{"GET", r.get(), r.body()};
+    case google::api::HttpRule::kPut:
+      return Binding{"PUT", r.put(), r.body()};
+    case google::api::HttpRule::kPost:
+      return Binding{"POST", r.post(), r.body()};
+    case google::api::HttpRule::kDelete:
+      return Binding{"DELETE", r.delete_(), r.body()};
+    case google::api::HttpRule::kPatch:
+      return Binding{"PATCH", r.patch(), r.body()};
+    case google::api::HttpRule::kCustom:
+      return Binding{r.custom().kind(), r.custom().path(), r.body()};
+    case google::api::HttpRule::PATTERN_NOT_SET:
+      return Binding{"", "", r.body()};
+  }
+  return std::nullopt;
+}
+
+// The variables of a path template: "{name}" or "{name=pattern}".
+std::vector<std::string> PathVariables(const std::string& path) {
+  static const std::regex var(R"(\{([^}=]+)(=[^}]*)?\})");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(path.begin(), path.end(), var); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
+  int bindings = 0;
+  for (std::string_view name : PublicApiFiles()) {
+    const pb::FileDescriptor& file = File(name);
+    for (int s = 0; s < file.service_count(); ++s) {
+      for (int i = 0; i < file.service(s)->method_count(); ++i) {
+        const pb::MethodDescriptor& m = *file.service(s)->method(i);
+        auto b = HttpBinding(m);
+        if (!b) continue;
+        ++bindings;
+        SCOPED_TRACE(m.full_name() + " " + b->verb + " " + b->path);
+        EXPECT_EQ(b->path.rfind("/api/", 0), 0u) << "path outside /api/";
+        const pb::Descriptor& request = *m.input_type();
+        for (const std::string& v : PathVariables(b->path)) {
+          EXPECT_NE(request.FindFieldByName(v), nullptr)
+              << "{" << v << "} is no top-level field of " << request.full_name();
+        }
+        if (b->verb == "GET" || b->verb == "DELETE") {
+          EXPECT_EQ(b->body, "") << "a " << b->verb << " binding carries a body";
+        } else if (!b->body.empty() && b->body != "*") {
+          EXPECT_NE(request.FindFieldByName(b->body), nullptr) << "body names no field";
+        }
+      }
+    }
+  }
+  EXPECT_GT(bindings, 0);
+}
+
+TEST(ProtoSet, PathVariablesAreRead) {
+  EXPECT_EQ(PathVariables("/api/v1/projects/{project_id}/estate/{resource_id}/schema"),
+            (std::vector<std::string>{"project_id", "resource_id"}));
+  EXPECT_EQ(PathVariables("/api/v1/{name=projects/*}"), (std::vector<std::string>{"name"}));
+  EXPECT_TRUE(PathVariables("/api/v1/estate").empty());
+}
+
+std::vector<uint32_t> ErrorCodes(const pb::ServiceDescriptor& s) {
+  std::vector<uint32_t> codes;
+  for (const auto& e : s.options().GetExtension(sentr::api::http_default).error_codes()) {
+    codes.push_back(e.code());
+  }
+  return codes;
+}
+
+TEST(ProtoSet, DefaultErrorCodesOfPublicServices) {
+  const std::vector<uint32_t> kPublic = {400, 401, 403, 404, 500, 503, 504};
+  // Services whose defaults differ from the public ones, by full name.
+  const std::map<std::string, std::vector<uint32_t>> kOwnDefaults = {
+      {"sentr.api.private.Account", {401, 500, 503, 504}},
+  };
+  int checked = 0;
+  for (std::string_view name : PublicApiFiles()) {
+    const pb::FileDescriptor& file = File(name);
+    for (int s = 0; s < file.service_count(); ++s) {
+      const pb::ServiceDescriptor& service = *file.service(s);
+      if (!service.options().HasExtension(sentr::api::http_default)) continue;
+      const auto own = kOwnDefaults.find(service.full_name());
+      if (own != kOwnDefaults.end()) {
+        EXPECT_EQ(ErrorCodes(service), own->second) << service.full_name();
+      } else if (file.package() == "sentr.api.v1") {
+        EXPECT_EQ(ErrorCodes(service), kPublic) << service.full_name();
+      } else {
+        continue;
+      }
+      ++checked;
+      const auto& rule = service.options().GetExtension(sentr::api::http_default);
+      EXPECT_EQ(rule.ok_codes_size(), 0) << service.full_name();
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace sentrel::protoset

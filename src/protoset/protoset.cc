@@ -1,0 +1,36 @@
+#include "protoset/protoset.h"
+
+#include "proto/core_proto_files.h"
+#include "proto/migration_proto_files.h"
+#include "proto/public_base_proto_files.h"
+#include "proto/published_proto_files.h"
+#include "proto/registration.h"
+
+namespace sentrel::protoset {
+namespace {
+
+template <typename... Lists>
+std::vector<std::string_view> Join(const Lists&... lists) {
+  std::vector<std::string_view> all;
+  (all.insert(all.end(), lists.begin(), lists.end()), ...);
+  return all;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& AllFiles() {
+  static const auto* files = new std::vector<std::string_view>(
+      Join(proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
+           proto::kMigrationProtoFiles));
+  return *files;
+}
+
+const std::vector<std::string_view>& PublicApiFiles() {
+  static const auto* files = new std::vector<std::string_view>(
+      Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles));
+  return *files;
+}
+
+void CheckRegistered() { proto::CheckRegistered(AllFiles()); }
+
+}  // namespace sentrel::protoset
