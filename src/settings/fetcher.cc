@@ -32,7 +32,57 @@ SELECT line_number, type, database, user_name, address, netmask, auth_method, op
 FROM pg_hba_file_rules
 ORDER BY line_number)";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// White space as libpq reads it (isspace in the C locale).
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Where libpq's key=value reader stands at the end of `s`.
+enum class TextEnd {
+  kBetween,             // between settings (or after a closing quote)
+  kAfterEquals,         // after "=", before any value character
+  kInValue,             // inside an unquoted value
+  kAfterLoneBackslash,  // inside an unquoted value, after an unpaired "\\"
+  kBroken,              // not libpq's grammar (libpq refuses it anyway)
+};
+
+TextEnd KeyValueEnd(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (true) {
+    while (i < n && IsBlank(s[i])) ++i;
+    if (i >= n) return TextEnd::kBetween;
+    while (i < n && s[i] != '=' && !IsBlank(s[i])) ++i;
+    while (i < n && IsBlank(s[i])) ++i;
+    if (i >= n || s[i] != '=') return TextEnd::kBroken;
+    ++i;
+    while (i < n && IsBlank(s[i])) ++i;
+    if (i >= n) return TextEnd::kAfterEquals;
+    if (s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (s[i] == '\\') {
+          i += 2;
+        } else if (s[i++] == '\'') {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return TextEnd::kBroken;
+      continue;
+    }
+    while (true) {
+      if (i >= n) return TextEnd::kInValue;
+      if (IsBlank(s[i])) break;
+      if (s[i] == '\\') {
+        if (i + 1 >= n) return TextEnd::kAfterLoneBackslash;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+  }
+}
 
 bool IsUnreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -170,7 +220,19 @@ std::string OrEmpty(std::optional<std::string> v) { return v ? std::move(*v) : s
 std::string BuildSettingsDSN(std::string_view dsn) {
   if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return BuildURL(dsn);
   std::string out(dsn);
-  if (!out.empty() && !IsBlank(out.back())) out += ' ';
+  TextEnd end = KeyValueEnd(out);
+  if (end == TextEnd::kAfterLoneBackslash) {
+    // libpq drops it at the end of the text, but before the appended blank
+    // it would escape the blank.
+    out.pop_back();
+    end = KeyValueEnd(out);
+  }
+  if (end == TextEnd::kAfterEquals) {
+    // libpq skips blanks after "=": the appended setting would become this
+    // key's value. Write the empty value out.
+    out += "''";
+  }
+  if (!out.empty() && (KeyValueEnd(out) != TextEnd::kBetween || !IsBlank(out.back()))) out += ' ';
   out += "application_name=";
   out += kFetcherApplicationName;
   return out;

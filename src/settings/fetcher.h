@@ -58,7 +58,10 @@ class PgSettingsFetcher final : public InitFetcher {
 // The DSN with the fetcher's application name: for a "postgresql://" or
 // "postgres://" URL the `application_name` query parameter is replaced and
 // the query written again in key order (percent escapes as libpq reads them);
-// for key=value text the setting is appended after one blank. Throws
+// for key=value text the setting is appended after one blank (an unpaired
+// trailing backslash, which libpq ignores, is dropped; a trailing "key="
+// gets its empty value written as ''; an escaped trailing blank is not a
+// separator). Throws
 // "failed to parse DSN URI: ..." for a URL with a control character or a
 // malformed escape in its query.
 std::string BuildSettingsDSN(std::string_view dsn);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dsn.h"
 #include "settings/fetcher.h"
 #include "settings/onprem.h"
 #include "settings/provider.h"
@@ -34,10 +35,28 @@ TEST(BuildSettingsDSN, SetsTheApplicationNameOnceInEitherForm) {
       {"host=h user=u", std::string("host=h user=u ") + kApp},
       {"host=h user=u ", std::string("host=h user=u ") + kApp},
       {"", kApp},
+      // The appended setting can neither be escaped nor become a value.
+      {"host=h dbname=\\", std::string("host=h dbname='' ") + kApp},
+      {"host=h dbname=a\\\\", std::string("host=h dbname=a\\\\ ") + kApp},
+      {"host=h dbname=", std::string("host=h dbname='' ") + kApp},
+      {"host=h dbname = ", std::string("host=h dbname = '' ") + kApp},
+      {"host=h dbname=a\\=", std::string("host=h dbname=a\\= ") + kApp},
       // Only the exact lower-case prefixes make a URL.
       {"Postgres://h/db", std::string("Postgres://h/db ") + kApp},
   };
   for (const auto& c : cases) EXPECT_EQ(BuildSettingsDSN(c.dsn), c.want) << c.dsn;
+}
+
+// libpq reads the built key=value text as it read the original, with the
+// fetcher's application name.
+TEST(BuildSettingsDSN, KeyValueTextKeepsItsMeaning) {
+  for (std::string dsn : {"host=h dbname=a\\\\", "host=h dbname=", "host=h dbname = ",
+                          "host=h dbname=a\\=", "host=h dbname=a\\ ", "host=h dbname=\\ ",
+                          "host='a'", "host=h application_name=x", "host='a b' dbname='c\\'d'"}) {
+    db::ConnConfig want =
+        db::ParseConfig(dsn).WithApplicationName(std::string(kFetcherApplicationName));
+    EXPECT_EQ(db::ParseConfig(BuildSettingsDSN(dsn)), want) << dsn;
+  }
 }
 
 TEST(BuildSettingsDSN, RefusesMalformedURLsWithoutQuotingThem) {
