@@ -20,7 +20,8 @@ void PassThroughSettingsExporter::ExportItem(const Context& ctx, ProjectScopedSe
   CallHeaders headers = SetProjectID(project_id_header_, item.project_id);
   Response response;
   try {
-    response = client_->SendSettings(ctx, item.settings, headers);
+    CancelableContext bounded = WithTimeout(ctx, kSendTimeout);
+    response = client_->SendSettings(bounded, item.settings, headers);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error passthrough exporting settings");
     item.callbacks.Failure(ctx, &item.settings, std::current_exception());

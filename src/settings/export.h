@@ -7,7 +7,9 @@
 // configured `scope_grpc_header`) names the item's project; the channel's
 // header interceptor leaves a scope set by the caller alone. A call failure
 // or a response with a non-empty `error` text is reported to `OnError` and
-// thrown; an empty `error` text counts as success.
+// thrown; an empty `error` text counts as success. Each call is bounded by
+// `kSendTimeout`: the work pool exports one item at a time, so a server that
+// stops answering must not hold back every settings provider for ever.
 //
 // `SettingsClient` is the one call the exporter needs of the server's
 // ingestion client, so that this component does not depend on start-up's
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
 #include "workpool/exporter.h"
 
@@ -30,6 +33,8 @@ namespace sentrel::settings {
 
 using Payload = sentrel_ingest::v1::SettingsIngestionPayload;
 using Response = sentrel_ingest::v1::SettingsIngestionResponse;
+
+inline constexpr Duration kSendTimeout = std::chrono::seconds(30);
 
 // Metadata of one call, names in lower case.
 using CallHeaders = std::vector<std::pair<std::string, std::string>>;
