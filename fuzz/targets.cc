@@ -12,6 +12,7 @@ std::span<const Target> Targets() {
       {"imageset", FuzzImageSet},
       {"admission_review", FuzzAdmissionReview},
       {"dsn", FuzzDsn},
+      {"settings_text", FuzzSettingsText},
       {"quantity", FuzzQuantity},
       {"label_selector", FuzzLabelSelector},
       {"duration", FuzzDuration},

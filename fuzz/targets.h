@@ -52,6 +52,10 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size);
 // A DSN: parsing, keywords, URL form, scheme; a parsed password never
 // survives masking.
 int FuzzDsn(const uint8_t* data, size_t size);
+// Text as an array of the access-rule view (elements stay UTF-8) and as the
+// settings fetcher's DSN (it carries the fetcher's application name; key=value
+// text keeps every other setting).
+int FuzzSettingsText(const uint8_t* data, size_t size);
 // Up to two quantities, one a line: canonical text fixed point, scaled
 // values, exact arithmetic.
 int FuzzQuantity(const uint8_t* data, size_t size);

@@ -13,6 +13,7 @@
 #include "agent/dispatcher_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/server_connection.h"
+#include "agent/settings_setup.h"
 #include "agent/startup_checks.h"
 #include "agent/validate.h"
 #include "base/error.h"
@@ -30,6 +31,7 @@
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
 #include "protoset/protoset.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -200,6 +202,13 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
                                               grpc::InsecureChannelCredentials());
   }
+
+  // The providers register their channels and the exporters; the pool
+  // starts once all are in. It outlives the providers (members of a scope
+  // end in reverse), whose tasks end with `startup`.
+  workpool::ProviderWorkpool workpool;
+  auto settings_providers = StartSettingsExport(startup, cfg, ingest, workpool);
+  workpool.Start(startup);
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {

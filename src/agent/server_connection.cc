@@ -1,10 +1,12 @@
 #include "agent/server_connection.h"
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 
 #include "base/error.h"
 #include "grpccall/call_context.h"
 #include "grpcclient/client_metrics.h"
+#include "grpcclient/status_text.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
 
@@ -33,6 +35,19 @@ class GrpcIngestClient : public IngestClient {
     return {resp.flags().begin(), resp.flags().end()};
   }
 
+  settings::Response SendSettings(const Context& ctx, const settings::Payload& payload,
+                                  const settings::CallHeaders& headers) override {
+    grpccall::CallContext call(ctx);
+    for (const auto& [name, value] : headers) call->AddMetadata(name, value);
+    settings::Response resp;
+    grpc::Status st = stub_->SendSettings(call.get(), payload, &resp);
+    if (!st.ok()) {
+      throw Error(fmt::format("failed to send settings: {}: {}",
+                              grpcclient::StatusCodeName(st.error_code()), st.error_message()));
+    }
+    return resp;
+  }
+
  private:
   std::unique_ptr<sentrel_ingest::v1::SentrelIngest::Stub> stub_;
 };
@@ -43,6 +58,14 @@ class LoggingIngestClient : public IngestClient {
     log::Info().Msg("calling Me via log client (not actually sending)");
   }
   std::map<std::string, std::string> FetchFeatureFlags(const Context&) override { return {}; }
+  settings::Response SendSettings(const Context&, const settings::Payload& payload,
+                                  const settings::CallHeaders&) override {
+    log::Info()
+        .Int("gucs_count", payload.gucs_size())
+        .Int("hba_entries_count", payload.hba_entries_size())
+        .Msg("sending settings via log client (not actually sending)");
+    return {};
+  }
 };
 
 }  // namespace

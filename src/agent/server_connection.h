@@ -12,6 +12,7 @@
 #include "featureflags/feature_flags.h"
 #include "grpcclient/dial.h"
 #include "grpcclient/headers.h"
+#include "settings/export.h"
 #include "spiffe/x509_source.h"
 
 namespace sentrel::agent {
@@ -19,8 +20,8 @@ namespace sentrel::agent {
 // The server address that replaces every server client by one that only logs.
 inline constexpr const char* kStdoutServer = "stdout";
 
-// The ingest calls of start-up.
-class IngestClient : public featureflags::FeatureFlagFetcher {
+// The ingest calls of start-up, and those the exporters make.
+class IngestClient : public featureflags::FeatureFlagFetcher, public settings::SettingsClient {
  public:
   // Throws when the server does not answer.
   virtual void Me(const Context& ctx) = 0;
@@ -28,7 +29,8 @@ class IngestClient : public featureflags::FeatureFlagFetcher {
 
 // The real client on a channel to the server.
 std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel);
-// The client of the "stdout" mode: answers at once, with no flags.
+// The client of the "stdout" mode: answers at once, with no flags; sends
+// nothing, only logs.
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
 
 grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);

@@ -28,6 +28,9 @@ inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 
+// Labels of the distributed-Postgres operator on its pods (type, group).
+inline constexpr std::string_view kDistributedOperatorLabelDomain = "mvk.kvo.io";
+
 // Reverse-DNS prefix of the maker's annotation keys on the OCI image indexes
 // of database images ("<namespace>.pg.flavor", ...).
 inline constexpr std::string_view kImageAnnotationNamespace = "io.kvo";

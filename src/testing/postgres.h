@@ -70,6 +70,8 @@ class PostgresCluster {
   // The directory of the owner-only Unix socket, where every role logs in
   // without a password (the bootstrap superuser `postgres` among them).
   std::string socket_dir() const { return dir_ + "/socket"; }
+  // The data directory (postgresql.conf, pg_hba.conf).
+  std::string data_dir() const { return dir_ + "/data"; }
 
   // Stops the server (fast shutdown: sessions are terminated) and starts it
   // again on the same port.

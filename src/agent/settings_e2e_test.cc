@@ -1,0 +1,367 @@
+// Settings export through the real executable: on-premises workers and the
+// sidecar provider against a PostgreSQL cluster of the test's own, sending to
+// the fake platform server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/fake_server/fake_server.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::HeaderValue;
+using testing::PostgresCluster;
+using testing::Process;
+using SettingsCall = testing::ReceivedCall<sentrel_ingest::v1::SettingsIngestionPayload>;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool JsonMsg(const std::string& line, const std::string& msg) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  return j.is_object() && j.value("msg", "") == msg;
+}
+
+// A predicate for Process::WaitForStderr that holds at the n-th entry with
+// message `msg` among the lines it is shown after the first `skip` lines.
+std::function<bool(const std::string&)> NthEntry(const std::string& msg, int n, size_t skip = 0) {
+  auto seen = std::make_shared<size_t>(0);
+  auto count = std::make_shared<int>(0);
+  return [=](const std::string& line) {
+    if ((*seen)++ < skip) return false;
+    return JsonMsg(line, msg) && ++*count >= n;
+  };
+}
+
+// The password of a URL DSN.
+std::string Password(const std::string& dsn) {
+  size_t colon = dsn.find(':', dsn.find("://") + 3);
+  return dsn.substr(colon + 1, dsn.find('@') - colon - 1);
+}
+
+// `s` as a double-quoted YAML scalar.
+std::string YamlQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct Node {
+  std::string id;
+  std::string dsn;
+  std::string poll = "200ms";
+  std::string force = "1h";
+};
+struct Cluster {
+  std::string id;
+  std::vector<Node> nodes;
+};
+
+class SettingsExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = new PostgresCluster();
+    for (int i = 1; i <= 4; ++i) Superuser("CREATE DATABASE db" + std::to_string(i));
+  }
+  static void TearDownTestSuite() { delete pg_; }
+
+  // Runs one statement as the bootstrap superuser over the owner's socket.
+  static void Superuser(const std::string& sql) {
+    Process p({.args = {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                        "-h", pg_->socket_dir(), "-p", std::to_string(pg_->port()), "-U",
+                        "postgres", "-d", "postgres", "-c", sql}});
+    ASSERT_EQ(p.Wait(60s), 0) << sql;
+  }
+
+  // The tests' role, into database `db` of the cluster.
+  static std::string DSN(const std::string& db) {
+    std::string dsn = pg_->dsn();
+    size_t slash = dsn.rfind('/');
+    size_t q = dsn.find('?', slash);
+    return dsn.substr(0, slash + 1) + db + dsn.substr(q);
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/sentrel-settings-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A configuration file for the fake server with `providers` selected and
+  // the clusters given; `extra` is appended under `provider:`.
+  std::string Config(const std::vector<std::string>& providers,
+                     const std::vector<Cluster>& clusters, const std::string& extra = "",
+                     const std::string& server = "") {
+    std::string path = dir_ + "/agent.yaml";
+    std::ofstream f(path);
+    f << "general:\n  logging:\n    level: debug\n"
+      << "  metrics:\n    port: " << FreePort() << "\n  http:\n    listen_port: " << FreePort()
+      << "\nagent:\n  sentrel_server: \"" << (server.empty() ? server_.address() : server)
+      << "\"\n  plaintext: true\n  project_id: p1\n  settings_providers: [";
+    for (size_t i = 0; i < providers.size(); ++i) f << (i ? ", " : "") << providers[i];
+    f << "]\nprovider:\n" << extra << "  onprem:\n    clusters:\n";
+    for (const auto& c : clusters) {
+      f << "      - resource_id: " << c.id << "\n        nodes:\n";
+      for (const auto& n : c.nodes) {
+        f << "          - resource_id: " << n.id << "\n            dsn: " << YamlQuoted(n.dsn)
+          << "\n            settings: {enabled: true, poll_interval: " << n.poll
+          << ", force_update_interval: " << n.force << "}\n";
+      }
+    }
+    return path;
+  }
+
+  Process::Options Agent(const std::string& config) {
+    Process::Options o;
+    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", config};
+    o.env = {{"HOME", dir_}};
+    o.cwd = dir_;
+    return o;
+  }
+
+  std::vector<SettingsCall> CallsOf(const std::string& node) {
+    std::vector<SettingsCall> out;
+    for (auto& c : server_.send_settings().Calls()) {
+      if (c.request.pg_instance().node_id() == node) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  static std::string Setting(const SettingsCall& call, const std::string& name) {
+    for (const auto& g : call.request.gucs()) {
+      if (g.name() == name) return g.current_value();
+    }
+    return "<missing>";
+  }
+
+  static PostgresCluster* pg_;
+  std::string dir_;
+  FakeServer server_;
+};
+PostgresCluster* SettingsExportTest::pg_ = nullptr;
+
+TEST_F(SettingsExportTest, FourWorkersSendOnceThenOnlyOnChange) {
+  std::string config =
+      Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}, {"n2", DSN("db2")}}},
+                                   {"c2", {{"n3", DSN("db3")}, {"n4", DSN("db4")}}}});
+  Process agent(Agent(config));
+  Context bg;
+  ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 4));
+  // Every worker polls again and finds nothing changed.
+  ASSERT_TRUE(agent.WaitForStderr(NthEntry("no changes in settings; skipping export", 8), 60s));
+  auto calls = server_.send_settings().Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::set<std::string> nodes;
+  for (const auto& c : calls) {
+    const auto& instance = c.request.pg_instance();
+    nodes.insert(instance.cluster_id() + "/" + instance.node_id());
+    // Set by the exporter, and not added again by the channel's interceptor.
+    EXPECT_EQ(HeaderValue(c.headers, "x-auth-scope"), "p1");
+    EXPECT_EQ(c.headers.count("x-auth-scope"), 1u);
+    EXPECT_EQ(instance.project_id(), "p1");
+    EXPECT_EQ(instance.type(), sentr::model::SELF_HOSTED_ON_PREM);
+    EXPECT_EQ(c.request.version(), "0.0.1");
+    EXPECT_GT(c.request.gucs_size(), 100);
+    // The tests' role may not read the rules.
+    EXPECT_EQ(c.request.hba_entries_size(), 0);
+  }
+  EXPECT_EQ(nodes, (std::set<std::string>{"c1/n1", "c1/n2", "c2/n3", "c2/n4"}));
+
+  Superuser("ALTER SYSTEM SET work_mem = '7MB'");
+  Superuser("SELECT pg_reload_conf()");
+  ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 8));
+  calls = server_.send_settings().Calls();
+  nodes.clear();
+  for (size_t i = 4; i < calls.size(); ++i) {
+    nodes.insert(calls[i].request.pg_instance().node_id());
+    EXPECT_EQ(Setting(calls[i], "work_mem"), "7168");
+  }
+  EXPECT_EQ(nodes.size(), 4u);
+  Superuser("ALTER SYSTEM RESET work_mem");
+  Superuser("SELECT pg_reload_conf()");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  std::string password = Password(pg_->dsn());
+  ASSERT_GE(password.size(), 8u);
+  for (const auto& l : agent.StderrLines()) EXPECT_EQ(l.find(password), std::string::npos) << l;
+}
+
+TEST_F(SettingsExportTest, FailedCallsAndErrorTextsAreSentAgainAtTheNextPoll) {
+  std::atomic<int> n{0};
+  server_.send_settings().Handle([&n](const SettingsCall&, auto* response) {
+    switch (++n) {
+      case 1:
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server busy");
+      case 2:
+        response->set_error("refused");
+        return grpc::Status::OK;
+      default:
+        response->set_error("");  // present and empty: success
+        return grpc::Status::OK;
+    }
+  });
+  Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}})));
+  Context bg;
+  ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 3));
+  size_t lines = agent.StderrLines().size();
+  ASSERT_TRUE(
+      agent.WaitForStderr(NthEntry("no changes in settings; skipping export", 2, lines), 60s));
+  auto calls = server_.send_settings().Calls();
+  EXPECT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(HeaderValue(c.headers, "x-auth-scope"), "p1");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  int passthrough = 0, response_errors = 0, resets = 0;
+  for (const auto& l : agent.StderrLines()) {
+    passthrough += JsonMsg(l, "error passthrough exporting settings");
+    if (JsonMsg(l, "error in response")) {
+      ++response_errors;
+      EXPECT_EQ(nlohmann::json::parse(l).value("error", ""), "refused");
+    }
+    resets += JsonMsg(l, "processing error handler for settings provider, resetting cache");
+  }
+  EXPECT_EQ(passthrough, 1);
+  EXPECT_EQ(response_errors, 1);
+  EXPECT_EQ(resets, 2);
+}
+
+TEST_F(SettingsExportTest, ZeroForceIntervalNeverResendsAShortOneDoes) {
+  Process agent(Agent(Config(
+      {"onprem-settings"},
+      {{"c1", {{"never", DSN("db1"), "200ms", "0s"}, {"often", DSN("db2"), "200ms", "300ms"}}}})));
+  Context bg;
+  auto t = WithTimeout(bg, 60s);
+  // Wait for the third forced export of "often".
+  while (CallsOf("often").size() < 3) {
+    ASSERT_TRUE(
+        server_.send_settings().WaitForCalls(t, server_.send_settings().Calls().size() + 1));
+  }
+  ASSERT_TRUE(
+      agent.WaitForStderr(NthEntry("forcing export at interval with unchanged hash", 2), 60s));
+  EXPECT_EQ(CallsOf("never").size(), 1u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+TEST_F(SettingsExportTest, SidecarNamesTheServerAfterItsPod) {
+  std::string podmeta = dir_ + "/podmeta";
+  std::filesystem::create_directory(podmeta);
+  std::ofstream(podmeta + "/labels") << "managed.cloud.kvo.io/managed-resource=\"true\"\n"
+                                     << "sentrel.kvo.io/clusterwrapper-name=\"cw-7\"\n";
+  std::ofstream(podmeta + "/name") << "pod-7\n";
+  std::string sidecar = "  sidecar:\n    container:\n      local_dsn: " + YamlQuoted(DSN("db1")) +
+                        "\n      resource_id: r-7\n      settings_poll_interval: 200ms\n"
+                        "      pod_metadata_projected_volume_path: " +
+                        podmeta + "\n";
+  Process agent(Agent(Config({"sidecar-settings"}, {}, sidecar)));
+  Context bg;
+  ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 1));
+  auto call = server_.send_settings().Calls().at(0);
+  EXPECT_EQ(HeaderValue(call.headers, "x-auth-scope"), "p1");
+  EXPECT_EQ(call.request.pg_instance().type(), sentr::model::WYL_PSR);
+  EXPECT_EQ(call.request.pg_instance().cluster_id(), "cw-7");
+  EXPECT_EQ(call.request.pg_instance().node_id(), "pod-7");
+  EXPECT_TRUE(call.request.pg_instance().has_group_id());
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+TEST_F(SettingsExportTest, NoProviderSelectedDisablesCollection) {
+  Process agent(Agent(Config({}, {{"c1", {{"n1", DSN("db1")}}}})));
+  ASSERT_TRUE(
+      agent.WaitForStderr([](auto& l) { return JsonMsg(l, "settings collection disabled"); }, 30s));
+  ASSERT_TRUE(agent.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 30s));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_TRUE(server_.send_settings().Calls().empty());
+}
+
+TEST_F(SettingsExportTest, NonPositivePollIntervalEndsStartUp) {
+  for (const char* poll : {"0s", "-1s"}) {
+    Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1"), poll, "1h"}}}})));
+    EXPECT_EQ(agent.Wait(60s), 1);
+    auto lines = agent.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              std::string("Error: error starting provider: settings poll interval of node n1 must "
+                          "be positive, got ") +
+                  poll);
+  }
+}
+
+// In "stdout" mode nothing is sent: the client only logs.
+TEST_F(SettingsExportTest, StdoutServerOnlyLogsTheSettings) {
+  Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}}, "", "stdout")));
+  ASSERT_TRUE(agent.WaitForStderr(
+      [](auto& l) { return JsonMsg(l, "sending settings via log client (not actually sending)"); },
+      60s));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_TRUE(server_.send_settings().Calls().empty());
+}
+
+TEST_F(SettingsExportTest, BadNodesEndStartUpWhateverIsSelected) {
+  struct Case {
+    std::string dsn, want;
+  } cases[] = {
+      {"oracle://scott:s3cretora@db.example:1521/ORCL",
+       "unsupported scheme: oracle, only postgresql is supported"},
+      {"host=db.example password=s3cretpg dbname='unterminated",
+       "failed to parse scheme from DSN: host=db.example password=xxxxx"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& providers :
+         {std::vector<std::string>{}, std::vector<std::string>{"onprem-settings"}}) {
+      SCOPED_TRACE(c.dsn + (providers.empty() ? " (none selected)" : " (selected)"));
+      Process agent(Agent(Config(providers, {{"c1", {{"n1", DSN("db1")}, {"n2", c.dsn}}}})));
+      EXPECT_EQ(agent.Wait(30s), 1);
+      bool fatal = false;
+      auto lines = agent.StderrLines();
+      for (const auto& l : lines) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_object() && j.value("level", "") == "fatal") {
+          fatal = true;
+          EXPECT_EQ(j.value("msg", "").rfind(c.want, 0), 0u) << l;
+        }
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+      }
+      for (const auto& l : agent.StdoutLines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
+      EXPECT_TRUE(fatal) << (lines.empty() ? "" : lines.back());
+      EXPECT_TRUE(server_.send_settings().Calls().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sentrel

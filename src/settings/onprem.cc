@@ -1,0 +1,96 @@
+#include "settings/onprem.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "db/dsn.h"
+#include "log/log.h"
+#include "settings/fetcher.h"
+
+namespace sentrel::settings {
+
+namespace {
+
+class OnpremProvider final : public Provider {
+ public:
+  explicit OnpremProvider(std::vector<WorkerSpec> specs) : specs_(std::move(specs)) {}
+
+  std::string ID() const override { return std::string(kOnpremProviderID); }
+
+  std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx) override {
+    auto out = std::make_shared<workpool::ItemChannel>(0);
+    for (const WorkerSpec& spec : specs_) {
+      const Identity& id = spec.identity;
+      log::Info()
+          .Str(log::kProjectID, id.project_id)
+          .Str(log::kClusterID, id.cluster_id)
+          .Str("group_id", id.group_id)
+          .Str("node_id", id.node_id)
+          .Str("cluster_type", id.cluster_type)
+          .Msg("starting settings collection worker");
+      auto& worker = workers_.emplace_back(
+          std::make_unique<SettingsPoller>(SettingsPoller::Kind::kWorker, id, spec.intervals,
+                                           std::make_unique<PgSettingsFetcher>(id, spec.dsn)));
+      // Workers started before a failing one keep running.
+      worker->Start(ctx, out);
+    }
+    return out;
+  }
+
+ private:
+  const std::vector<WorkerSpec> specs_;
+  std::vector<std::unique_ptr<SettingsPoller>> workers_;
+};
+
+}  // namespace
+
+std::vector<WorkerSpec> PlanWorkers(const std::string& project_id,
+                                    const config::OnPremConfiguration& onprem) {
+  for (const auto& db : onprem.databases) {
+    if (!db.settings.enabled) continue;
+    log::Warn()
+        .Str(log::kProjectID, project_id)
+        .Str("node_id", db.resource_id)
+        .Msg("legacy onprem topology is not supported for collecting settings");
+  }
+  std::vector<WorkerSpec> out;
+  for (const auto& cluster : onprem.clusters) {
+    for (const auto& node : cluster.nodes) {
+      if (!node.settings.enabled) continue;
+      db::DatabaseType type;
+      try {
+        type = db::SchemeFromDSN(node.dsn);
+      } catch (const std::exception&) {
+        throw NodeDSNError(
+            fmt::format("failed to parse scheme from DSN: {}", db::MaskDSN(node.dsn)),
+            std::current_exception());
+      }
+      if (type != db::DatabaseType::kPostgreSQL) {
+        throw NodeDSNError(fmt::format("unsupported scheme: {}, only postgresql is supported",
+                                       db::DatabaseTypeName(type)));
+      }
+      WorkerSpec spec;
+      spec.identity = {project_id, cluster.resource_id, "", node.resource_id,
+                       "SELF_HOSTED_ON_PREM"};
+      spec.intervals = {node.settings.poll_interval, node.settings.force_update_interval};
+      spec.dsn = node.dsn;
+      out.push_back(std::move(spec));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Provider> NewOnpremSettingsProvider(const std::string& project_id,
+                                                    const config::OnPremConfiguration& onprem) {
+  std::vector<WorkerSpec> specs;
+  try {
+    specs = PlanWorkers(project_id, onprem);
+  } catch (const NodeDSNError& e) {
+    auto entry = log::Fatal();
+    if (e.cause()) entry.Err(e.cause());
+    entry.Msg(e.phrase());
+  }
+  return std::make_unique<OnpremProvider>(std::move(specs));
+}
+
+}  // namespace sentrel::settings
