@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/dispatcher_setup.h"
+#include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
@@ -31,6 +32,7 @@
 #include "probes/readiness.h"
 #include "proto/core_proto_files.h"
 #include "proto/registration.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -202,6 +204,13 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
                                               grpc::InsecureChannelCredentials());
   }
 
+  // Estate ingestion: the providers and the exporter, joined by the work
+  // pool, which runs until `root` ends.
+  workpool::ProviderWorkpool pool;
+  IngestionParts ingestion{SetupProviders(cfg, kube.get()), nullptr};
+  InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
+  pool.Start(root);
+
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {
     dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source, kube.get());
@@ -217,6 +226,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   servers.readiness().SetReady();
   log::Info().Msg("agent fully initialized, waiting for signal");
   root.Wait();
+  pool.Wait();
 
   if (dispatcher.dispatcher) {
     try {

@@ -41,6 +41,7 @@ std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
     access->scheme = std::make_unique<apis::meta::Scheme>();
     apis::core::AddToScheme(*access->scheme);
     apis::postgres::AddToScheme(*access->scheme);
+    apis::postgres::AddCommunityClusterToScheme(*access->scheme);
     access->manager = std::make_unique<platform::kube::Manager>(
         access->rest, access->mapper,
         platform::kube::ManagerOptions{.scheme = access->scheme.get()});
