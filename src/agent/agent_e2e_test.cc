@@ -522,12 +522,14 @@ TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
 // most those two. A stop signal ends the agent at once with status 0.
 TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
   auto echo = [](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
-    for (const auto& ing : call.request.ingestions()) *out->add_successful_ingestions()->mutable_ingestion() = ing;
+    for (const auto& ing : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   };
   server_.send().Handle(echo);
   server_.internal_send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
-    for (const auto& s : call.request.ingestions()) *out->add_successful_ingestions()->mutable_ingestion() = s.ingestion();
+    for (const auto& s : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = s.ingestion();
     return grpc::Status::OK;
   });
   const std::set<std::string> fake_projects{"fake_proj_0", "fake_proj_1"};
