@@ -152,11 +152,12 @@ int Main(int argc, char** argv) {
       exporter->Export(ctx, r);
       us.push_back(Micros(Clock::now() - start));
     }
+    server.send().WaitForCalls(WithTimeout(ctx, std::chrono::seconds(20)), calls_before + 1);
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * us.size()))]; };
     std::printf(
         "  Export while the server stalls: p50 %.2f us  p99 %.2f us  max %.1f us  (%zu Send "
-        "calls in flight)\n",
+        "calls held by the server)\n",
         at(0.50), at(0.99), us.back(), server.send().Calls().size() - calls_before);
     exporter->Shutdown();  // ends the stalled call
   }
