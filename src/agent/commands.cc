@@ -205,9 +205,12 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   }
 
   // Estate ingestion: the providers and the exporter, joined by the work
-  // pool, which runs until `root` ends.
+  // pool, which runs until `root` ends. The pool goes first at the end, then
+  // the exporter (whose last flush may still call into the providers), then
+  // the providers.
+  IngestionParts ingestion;
   workpool::ProviderWorkpool pool;
-  IngestionParts ingestion{SetupProviders(cfg, kube.get()), nullptr};
+  ingestion.providers = SetupProviders(cfg, kube.get());
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
   pool.Start(root);
 

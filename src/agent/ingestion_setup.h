@@ -16,9 +16,11 @@
 
 namespace sentrel::agent {
 
+// Declare it before the work pool that holds the exporter too, so that the
+// pool lets go of the exporter first.
 struct IngestionParts {
-  // In the order of `agent.providers`. Declared before the exporter: the
-  // exporter's callbacks may reach into them.
+  // In the order of `agent.providers`. Declared before the exporter, which
+  // therefore ends first: its callbacks may reach into them.
   std::vector<std::unique_ptr<ingestion::Provider>> providers;
   std::shared_ptr<ingestion::Exporter> exporter;
 };
