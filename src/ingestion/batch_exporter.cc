@@ -144,7 +144,7 @@ void BatchExporter::Shutdown() {
   if (worker_.joinable()) worker_.join();
 }
 
-void BatchExporter::ExportItem(const Context&, ProjectScopedIngestion item) {
+void BatchExporter::ExportItem(const Context& ctx, ProjectScopedIngestion item) {
   LogQueued("queuing ingestion with batch exporter", item);
   std::unique_lock lock(mu_);
   if (batch_.size() >= settings_.queue_limit) {
@@ -157,7 +157,7 @@ void BatchExporter::ExportItem(const Context&, ProjectScopedIngestion item) {
       pb::IngestionResult result;
       AddIngestion(result.mutable_ingestion(), item);
       item.callbacks->Failure(
-          Context::Background(), &result,
+          ctx, &result,
           std::make_exception_ptr(
               Error(fmt::format("ingestion queue full (limit {} items)", settings_.queue_limit))));
     }

@@ -75,6 +75,8 @@ std::string PathText(std::initializer_list<std::string_view> keys) {
 // silently, a field of another type the zero value and a warning.
 class GroupReader {
  public:
+  static constexpr size_t kMaxLoggedValue = 64;
+
   GroupReader(const Json& group, std::string name) : group_(group), name_(std::move(name)) {}
 
   int64_t Int(std::initializer_list<std::string_view> keys, const char* msg) const {
@@ -99,9 +101,12 @@ class GroupReader {
  private:
   void Warn(std::initializer_list<std::string_view> keys, const char* want, const Json& v,
             const char* msg) const {
+    // The value comes from outside: only its start goes into the log.
+    std::string value = v.dump();
+    if (value.size() > kMaxLoggedValue) value = value.substr(0, kMaxLoggedValue) + "...";
     log::Warn()
         .Err(fmt::format("{} accessor error: {} is of the type {}, expected {}", PathText(keys),
-                         v.dump(), v.type_name(), want))
+                         value, v.type_name(), want))
         .Str("mvkgroup", name_)
         .Msg(msg);
   }

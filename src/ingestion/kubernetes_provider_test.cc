@@ -415,6 +415,32 @@ TEST_F(KubernetesProviderTest, AGroupWaitsForItsGlobalNodeGroupUuid) {
   EXPECT_EQ(w.appliance_cluster_metadata(0).pg_version(), "16.0");
 }
 
+TEST_F(KubernetesProviderTest, GroupFieldsOfAnotherTypeCountAsZeroWithAWarning) {
+  fake_.AddKind(kCommunityClusters);
+  fake_.Create(GroupDefinition(/*with_uuid=*/false));
+  fake_.Create(GroupObject("g3",
+                           {{"instances", "three"},
+                            {"witnessInstances", 1},
+                            {"imageName", 16},
+                            {"mvk", {{"databaseName", "db"}}}},
+                           {{"phase", "MVKGroup - Paused"}}));
+  Start();
+  auto items = Poll(1);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& w = items[0].ingestion->metadata().appliance_cluster_metadata();
+  EXPECT_EQ(w.status(), "Cluster has been paused");
+  ASSERT_EQ(w.appliance_cluster_metadata_size(), 1);  // the witness only
+  EXPECT_EQ(w.appliance_cluster_metadata(0).node_id(), "g3-1-1");
+  EXPECT_EQ(w.appliance_cluster_metadata(0).db_name(), "db");
+  EXPECT_EQ(w.appliance_cluster_metadata(0).pg_version(), "");
+  for (const char* msg : {"failed to extract instances field", "failed to extract imageName field",
+                          "failed to parse postgres version from image tag"}) {
+    EXPECT_TRUE(logs_.Has(msg, "mvkgroup", "g3")) << msg;
+  }
+  // Missing fields are silent.
+  EXPECT_FALSE(logs_.Has("failed to extract database owner field", "mvkgroup", "g3"));
+}
+
 TEST_F(KubernetesProviderTest, IdModes) {
   fake_.AddKind(kCommunityClusters);
   fake_.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
