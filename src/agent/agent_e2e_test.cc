@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -513,6 +514,65 @@ TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
   EXPECT_EQ(lines.back(),
             "Error: project_id \"p1\" has been disabled, please reach out to support for more "
             "information");
+}
+
+// The fake provider through the real executable, with a small batch size so
+// that flushes come by size: with partitioning every Send is scoped to one
+// of its two projects; without, each internal Send of a flush carries at
+// most those two. A stop signal ends the agent at once with status 0.
+TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
+  auto echo = [](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+    for (const auto& ing : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = ing;
+    return grpc::Status::OK;
+  };
+  server_.send().Handle(echo);
+  server_.internal_send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+    for (const auto& s : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = s.ingestion();
+    return grpc::Status::OK;
+  });
+  const std::set<std::string> fake_projects{"fake_proj_0", "fake_proj_1"};
+  for (bool partitioned : {true, false}) {
+    SCOPED_TRACE(partitioned ? "partitioned" : "one internal call");
+    auto env = ServerEnv();
+    env["SENTREL_AGENT_PROVIDERS"] = "fake";
+    env["SENTREL_AGENT_BATCH_SIZE"] = "4";
+    if (!partitioned) {
+      env["SENTREL_AGENT_BATCH_DISABLE_PARTITIONING"] = "true";
+      env["SENTREL_AGENT_SENTREL_INTERNAL_SERVER"] = server_.address();
+    }
+    Process p(Opts({"agent"}, env));
+    ASSERT_TRUE(p.WaitForStderr([](auto& l) { return JsonMsg(l, "successfully ingested"); }, 30s));
+    if (partitioned) {
+      auto calls = server_.send().Calls();
+      ASSERT_FALSE(calls.empty());
+      for (const auto& call : calls) {
+        auto scope = HeaderValue(call.headers, "x-auth-scope");
+        ASSERT_TRUE(scope.has_value());
+        EXPECT_EQ(fake_projects.count(*scope), 1u) << *scope;
+        for (const auto& ing : call.request.ingestions()) EXPECT_EQ(ing.type(), "dummy");
+      }
+    } else {
+      auto calls = server_.internal_send().Calls();
+      ASSERT_FALSE(calls.empty());
+      for (const auto& call : calls) {
+        std::set<std::string> projects;
+        for (const auto& s : call.request.ingestions()) projects.insert(s.project_id());
+        EXPECT_TRUE(std::includes(fake_projects.begin(), fake_projects.end(), projects.begin(),
+                                  projects.end()));
+      }
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+    bool registered = false;
+    for (const auto& l : p.StderrLines()) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == "registering ingestion worker in pool")
+        registered = j.value("provider_id", "") == "fake";
+    }
+    EXPECT_TRUE(registered);
+  }
 }
 
 TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {

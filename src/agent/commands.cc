@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/dispatcher_setup.h"
+#include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/server_connection.h"
 #include "agent/settings_setup.h"
@@ -203,12 +204,18 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
                                               grpc::InsecureChannelCredentials());
   }
 
-  // The providers register their channels and the exporters; the pool
-  // starts once all are in. It outlives the providers (members of a scope
-  // end in reverse), whose tasks end with `startup`.
-  workpool::ProviderWorkpool workpool;
-  auto settings_providers = StartSettingsExport(startup, cfg, ingest, workpool);
-  workpool.Start(startup);
+  // Estate ingestion and settings export: the providers and the exporters,
+  // joined by one work pool, which runs until `root` ends. The pool goes
+  // first at the end, then the ingestion exporter (whose last flush may
+  // still call into the providers), then the ingestion providers. The
+  // settings providers, declared after the pool, end before it; their tasks
+  // end with `startup`.
+  IngestionParts ingestion;
+  workpool::ProviderWorkpool pool;
+  ingestion.providers = SetupProviders(cfg, kube.get());
+  InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
+  auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);
+  pool.Start(root);
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {
@@ -225,6 +232,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   servers.readiness().SetReady();
   log::Info().Msg("agent fully initialized, waiting for signal");
   root.Wait();
+  pool.Wait();
 
   if (dispatcher.dispatcher) {
     try {

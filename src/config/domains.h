@@ -28,8 +28,15 @@ inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 
-// Labels of the distributed-Postgres operator on its pods (type, group).
+// The distributed-group (MVK) operator: the API group of its kinds
+// (`MVKGroup` at version v1beta1, whose definition is "mvkgroups.<group>")
+// and the domain of its label keys (`<domain>/group` on the operator
+// clusters of a group).
+inline constexpr std::string_view kDistributedOperatorGroup = "mvk.pg.kvo.io";
 inline constexpr std::string_view kDistributedOperatorLabelDomain = "mvk.kvo.io";
+inline constexpr std::string_view kMVKGroupVersion = "v1beta1";
+inline constexpr std::string_view kMVKGroupKind = "MVKGroup";
+inline constexpr std::string_view kMVKGroupResource = "mvkgroups";
 
 // Reverse-DNS prefix of the maker's annotation keys on the OCI image indexes
 // of database images ("<namespace>.pg.flavor", ...).

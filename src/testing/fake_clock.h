@@ -68,6 +68,17 @@ class FakeClock : public Clock {
     }
   }
 
+  // Blocks until a task sleeps on this clock until `until` or later. Gives
+  // up with a test failure after 20 s (real time) rather than hanging.
+  void WaitForSleeperUntil(TimePoint until) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+          return !sleeping_until_.empty() && *sleeping_until_.rbegin() >= until;
+        })) {
+      ADD_FAILURE() << "no task sleeps on the fake clock until the time asked for";
+    }
+  }
+
   // The earliest time a sleeping task waits for; nullopt while none sleeps.
   std::optional<TimePoint> NextWakeUp() const {
     std::lock_guard lock(mu_);

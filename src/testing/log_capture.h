@@ -22,6 +22,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   auto Entries() const { return sink_->Entries(); }
+  void Clear() { sink_->Clear(); }
   std::string Text() const {
     std::string all;
     for (const auto& line : sink_->Lines()) all += line;

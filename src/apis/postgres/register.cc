@@ -33,4 +33,10 @@ void AddToScheme(meta::Scheme& scheme) {
   AddWithList<Subscription, SubscriptionList>(scheme, gv, "Subscription");
 }
 
+meta::GroupVersion CommunitySchemeGroupVersion() { return {std::string(kCommunityGroup), "v1"}; }
+
+void AddCommunityClusterToScheme(meta::Scheme& scheme) {
+  AddWithList<Cluster, ClusterList>(scheme, CommunitySchemeGroupVersion(), "Cluster");
+}
+
 }  // namespace sentrel::apis::postgres

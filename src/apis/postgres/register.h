@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "apis/meta/group_version.h"
 #include "apis/meta/scheme.h"
@@ -26,5 +27,15 @@ meta::GroupVersion SchemeGroupVersion();
 // Registers the ten kinds and their list kinds; throws meta::SchemeError
 // when one of them is registered already.
 void AddToScheme(meta::Scheme& scheme);
+
+// The community Postgres operator's API group. Its `Cluster` has the fields
+// the agent reads under the same keys, so the same record serves it.
+inline constexpr std::string_view kCommunityGroup = "postgresql.cnpg.io";
+meta::GroupVersion CommunitySchemeGroupVersion();
+
+// Registers Cluster and ClusterList under the community group, version v1.
+// Register the operator's own kinds first: a record's first registration is
+// the kind its typed calls use.
+void AddCommunityClusterToScheme(meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::postgres

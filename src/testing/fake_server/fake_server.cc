@@ -31,12 +31,21 @@ Headers HeadersOf(const grpc::CallbackServerContext& ctx) {
   return headers;
 }
 
+// A unary call left unanswered: finished only once the client is gone.
+class StalledReactor : public grpc::ServerUnaryReactor {
+ public:
+  void OnCancel() override { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "stalled call")); }
+  void OnDone() override { delete this; }
+};
+
 template <typename Request, typename Response>
 grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx,
                                  FakeUnaryMethod<Request, Response>& method, const Request* request,
                                  Response* response) {
+  std::optional<grpc::Status> status = method.ServeOrStall({*request, HeadersOf(*ctx)}, response);
+  if (!status) return new StalledReactor();
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(method.Serve({*request, HeadersOf(*ctx)}, response));
+  reactor->Finish(*status);
   return reactor;
 }
 

@@ -79,6 +79,14 @@ class FakeUnaryMethod {
   void Handle(Handler handler) {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
+    stalled_ = false;
+  }
+  // Records every later call and never answers it: the call ends when the
+  // agent gives up on it (its deadline or cancellation) or the server stops.
+  void Stall() {
+    std::lock_guard lock(mu_);
+    handler_ = nullptr;
+    stalled_ = true;
   }
 
   // Every call received so far, in order of arrival.
@@ -94,12 +102,17 @@ class FakeUnaryMethod {
 
   // Records the call and computes its answer; the server's services call it.
   grpc::Status Serve(Call call, Response* response) {
+    return ServeOrStall(std::move(call), response).value_or(grpc::Status::OK);
+  }
+  // As Serve; nullopt when the call is to be left unanswered (Stall).
+  std::optional<grpc::Status> ServeOrStall(Call call, Response* response) {
     Handler handler;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
       handler = handler_;
       cv_.notify_all();
+      if (stalled_) return std::nullopt;
     }
     return handler ? handler(call, response) : grpc::Status::OK;
   }
@@ -108,6 +121,7 @@ class FakeUnaryMethod {
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   Handler handler_;
+  bool stalled_ = false;
   std::vector<Call> calls_;
 };
 

@@ -1,0 +1,99 @@
+#include "agent/ingestion_setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/server_connection.h"
+#include "base/error.h"
+#include "ingestion/batch_exporter.h"
+#include "ingestion/fake_provider.h"
+#include "ingestion/ingest_client.h"
+#include "ingestion/kubernetes_provider.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+namespace {
+
+// Providers of the platform that this agent does not carry yet.
+constexpr std::string_view kNotYetBuilt[] = {"appdb", "onprem", "appliance", "sidecar", "aws"};
+
+}  // namespace
+
+std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
+    const config::AgentConfiguration& cfg, KubernetesAccess* kube) {
+  std::vector<std::unique_ptr<ingestion::Provider>> out;
+  for (const std::string& id : cfg.agent.providers) {
+    if (id == "fake") {
+      out.push_back(std::make_unique<ingestion::FakeProvider>());
+    } else if (id == "k8s") {
+      if (kube == nullptr || !kube->manager) {
+        throw Error("the k8s provider needs Kubernetes access");
+      }
+      std::string location_id = cfg.dispatcher.enabled ? cfg.dispatcher.location_id : "";
+      out.push_back(std::make_unique<ingestion::KubernetesProvider>(
+          cfg.agent.project_id, location_id, cfg.provider.k8s, *kube->manager,
+          cfg.dispatcher.capabilities.provisioning.managed_by_label));
+    } else if (std::find(std::begin(kNotYetBuilt), std::end(kNotYetBuilt), id) !=
+               std::end(kNotYetBuilt)) {
+      log::Warn().Str("provider_id", id).Msg("provider not available in this agent, skipping it");
+    } else {
+      log::Fatal().Str("provider_id", id).Msg("could not find provider for id");
+    }
+  }
+  return out;
+}
+
+void InitializeIngestionExporter(const Context& ctx, const config::AgentConfiguration& cfg,
+                                 IngestionParts& parts,
+                                 const std::shared_ptr<grpc::Channel>& server_channel,
+                                 const std::shared_ptr<grpc::Channel>& internal_channel,
+                                 workpool::ProviderWorkpool& pool) {
+  std::vector<std::pair<std::string, std::shared_ptr<workpool::ItemChannel>>> channels;
+  for (const auto& provider : parts.providers) {
+    const std::string id = provider->ID();
+    log::Info().Str("id", id).Msg("starting provider");
+    try {
+      channels.emplace_back(id, provider->Start(ctx));
+    } catch (const std::exception& e) {
+      log::Error().Str("id", id).Err(e).Msg("error starting provider");
+      throw;
+    }
+    if (auto* metrics = dynamic_cast<ingestion::MetricsProvider*>(provider.get());
+        metrics != nullptr && cfg.general.metrics.push.enabled) {
+      metrics->StartMetrics(ctx);
+    }
+    if (auto* stream = dynamic_cast<ingestion::StreamProvider*>(provider.get())) {
+      stream->Stream(ctx, cfg);
+    }
+  }
+
+  const std::string& header = cfg.general.client.scope_grpc_header;
+  if (cfg.agent.sentrel_server == kStdoutServer) {
+    parts.exporter = std::make_shared<ingestion::PassThroughExporter>(
+        header, ingestion::NewLoggingIngestClient());
+  } else {
+    parts.exporter = ingestion::NewBatchExporter(
+        ctx, ingestion::NewGrpcIngestClient(server_channel),
+        internal_channel ? ingestion::NewGrpcInternalIngestClient(internal_channel) : nullptr,
+        header,
+        {ingestion::WithBatchSize(cfg.agent.batch.size),
+         ingestion::WithDisablePartitioning(cfg.agent.batch.disable_partitioning)});
+  }
+
+  for (auto& [id, channel] : channels) {
+    log::Info().Str("provider_id", id).Msg("registering ingestion worker in pool");
+    try {
+      pool.RegisterChannel(id, channel);
+    } catch (const std::exception&) {
+      throw Wrap("failed to register provider with work pool");
+    }
+  }
+  try {
+    pool.RegisterExporter<ingestion::ProjectScopedIngestion>(parts.exporter);
+  } catch (const std::exception&) {
+    throw Wrap("error registering ingestion exporter");
+  }
+}
+
+}  // namespace sentrel::agent

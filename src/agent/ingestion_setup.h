@@ -1,0 +1,49 @@
+// Start-up of estate ingestion: the providers that `agent.providers` lists
+// (`SetupProviders`), and `InitializeIngestionExporter`, which starts them,
+// builds the exporter and registers both in the work pool.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <vector>
+
+#include "agent/kubernetes_access.h"
+#include "base/context.h"
+#include "config/configuration.h"
+#include "ingestion/contracts.h"
+#include "workpool/provider_workpool.h"
+
+namespace sentrel::agent {
+
+// Declare it before the work pool that holds the exporter too, so that the
+// pool lets go of the exporter first.
+struct IngestionParts {
+  // In the order of `agent.providers`. Declared before the exporter, which
+  // therefore ends first: its callbacks may reach into them.
+  std::vector<std::unique_ptr<ingestion::Provider>> providers;
+  std::shared_ptr<ingestion::Exporter> exporter;
+};
+
+// The listed providers that this agent has, in list order. A listed
+// identifier that names no provider at all ends the process through the
+// fatal entry "could not find provider for id"; one of the providers not
+// built into this agent yet is left out with a warning. `kube` is null
+// without Kubernetes access (start-up has already failed when "k8s" needs
+// it).
+std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
+    const config::AgentConfiguration& cfg, KubernetesAccess* kube);
+
+// Starts every provider ("starting provider"; a failure is logged "error
+// starting provider" and thrown), builds the batch exporter (or, for the
+// "stdout" server, the pass-through exporter over the logging client) and
+// registers the providers' channels and the exporter in `pool`. The
+// channels may be null: `server_channel` in "stdout" mode,
+// `internal_channel` without an internal server.
+void InitializeIngestionExporter(const Context& ctx, const config::AgentConfiguration& cfg,
+                                 IngestionParts& parts,
+                                 const std::shared_ptr<grpc::Channel>& server_channel,
+                                 const std::shared_ptr<grpc::Channel>& internal_channel,
+                                 workpool::ProviderWorkpool& pool);
+
+}  // namespace sentrel::agent

@@ -1,0 +1,93 @@
+#include "ingestion/ingest_client.h"
+
+#include <fmt/format.h>
+
+#include "grpccall/call_context.h"
+#include "grpcclient/status_text.h"
+#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
+#include "log/log.h"
+
+namespace sentrel::ingestion {
+namespace {
+
+namespace pb = ::sentrel_ingest::v1;
+
+IngestTransportError TransportError(const Context& ctx, const grpc::Status& st) {
+  // The Context's own deadline may end the call (by cancelling it) before
+  // gRPC's copy of that deadline does.
+  if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.DeadlineExceeded()) {
+    return IngestTransportError(
+        grpc::StatusCode::DEADLINE_EXCEEDED,
+        "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
+  return IngestTransportError(
+      st.error_code(),
+      fmt::format("rpc error: code = {} desc = {}", grpcclient::StatusCodeName(st.error_code()),
+                  st.error_message()));
+}
+
+class GrpcIngestClient : public IngestClient {
+ public:
+  explicit GrpcIngestClient(std::shared_ptr<grpc::Channel> channel)
+      : stub_(pb::SentrelIngest::NewStub(std::move(channel))) {}
+
+  pb::IngestionResponse Send(const Context& ctx, const pb::IngestionPayload& payload,
+                             const CallHeaders& headers) override {
+    grpccall::CallContext call(ctx);
+    for (const auto& [name, value] : headers) call->AddMetadata(name, value);
+    pb::IngestionResponse response;
+    grpc::Status st = stub_->Send(call.get(), payload, &response);
+    if (!st.ok()) throw TransportError(ctx, st);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<pb::SentrelIngest::Stub> stub_;
+};
+
+class GrpcInternalIngestClient : public InternalIngestClient {
+ public:
+  explicit GrpcInternalIngestClient(std::shared_ptr<grpc::Channel> channel)
+      : stub_(pb::SentrelIngestInternal::NewStub(std::move(channel))) {}
+
+  pb::IngestionResponse Send(const Context& ctx,
+                             const pb::BatchIngestionPayload& payload) override {
+    grpccall::CallContext call(ctx);
+    pb::IngestionResponse response;
+    grpc::Status st = stub_->Send(call.get(), payload, &response);
+    if (!st.ok()) throw TransportError(ctx, st);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<pb::SentrelIngestInternal::Stub> stub_;
+};
+
+class LoggingIngestClient : public IngestClient {
+ public:
+  pb::IngestionResponse Send(const Context&, const pb::IngestionPayload& payload,
+                             const CallHeaders&) override {
+    log::Info()
+        .Int("count", payload.ingestions_size())
+        .Str("payload", payload.ShortDebugString())
+        .Msg("calling Send via log client (not actually sending)");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<GrpcIngestClient>(std::move(channel));
+}
+
+std::shared_ptr<InternalIngestClient> NewGrpcInternalIngestClient(
+    std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<GrpcInternalIngestClient>(std::move(channel));
+}
+
+std::shared_ptr<IngestClient> NewLoggingIngestClient() {
+  return std::make_shared<LoggingIngestClient>();
+}
+
+}  // namespace sentrel::ingestion
