@@ -16,6 +16,8 @@ std::span<const Target> Targets() {
       {"label_selector", FuzzLabelSelector},
       {"duration", FuzzDuration},
       {"rfc3339", FuzzRfc3339},
+      {"prom_text", FuzzPromText},
+      {"ottl", FuzzOttl},
   };
   return kTargets;
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
@@ -302,7 +303,10 @@ class PrometheusSimpleReceiver : public Receiver {
  private:
   void Loop() {
     http::Client::Options opts;
-    opts.timeout = std::min<Duration>(s_.collection_interval, std::chrono::seconds(10));
+    // As long as the interval, within 1 to 10 seconds; scrapes never overlap,
+    // so a slow scrape only delays the next one.
+    opts.timeout = std::clamp<Duration>(s_.collection_interval, std::chrono::seconds(1),
+                                        std::chrono::seconds(10));
     opts.proxy_from_environment = false;
     opts.max_body_bytes = PromTextLimits{}.max_bytes;
     http::Client client(opts);

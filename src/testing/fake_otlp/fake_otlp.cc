@@ -36,6 +36,21 @@ class FakeOtlpServer::Service : public ms::MetricsService::Service,
       cv.notify_all();
       return grpc::Status(fail_code, "scripted failure");
     }
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) {
+          items += m.gauge().data_points_size() + m.sum().data_points_size() +
+                   m.histogram().data_points_size() + m.summary().data_points_size();
+        }
+      }
+    }
+    for (const auto& rl : r.logs.resource_logs()) {
+      for (const auto& sl : rl.scope_logs()) items += sl.log_records_size();
+    }
+    if (!keep) {
+      cv.notify_all();
+      return grpc::Status::OK;
+    }
     for (const auto& [k, v] : ctx->client_metadata()) {
       r.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
@@ -50,6 +65,8 @@ class FakeOtlpServer::Service : public ms::MetricsService::Service,
   int calls = 0;
   int fail_next = 0;
   int failed = 0;
+  int64_t items = 0;
+  bool keep = true;
   grpc::StatusCode fail_code = grpc::StatusCode::UNAVAILABLE;
 };
 
@@ -97,6 +114,21 @@ bool FakeOtlpServer::WaitFor(
     const Context& ctx, const std::function<bool(const std::vector<OtlpRequest>&)>& pred) const {
   std::unique_lock lock(service_->mu);
   return WaitUntil(ctx, service_->cv, lock, [&] { return pred(service_->requests); });
+}
+
+int64_t FakeOtlpServer::items() const {
+  std::lock_guard lock(service_->mu);
+  return service_->items;
+}
+
+void FakeOtlpServer::KeepRequests(bool keep) {
+  std::lock_guard lock(service_->mu);
+  service_->keep = keep;
+}
+
+bool FakeOtlpServer::WaitForItems(const Context& ctx, int64_t n) const {
+  std::unique_lock lock(service_->mu);
+  return WaitUntil(ctx, service_->cv, lock, [&] { return service_->items >= n; });
 }
 
 bool FakeOtlpServer::WaitForCalls(const Context& ctx, int n) const {

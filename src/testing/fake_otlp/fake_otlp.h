@@ -48,6 +48,13 @@ class FakeOtlpServer {
   int failed() const;
 
   std::vector<OtlpRequest> Requests() const;
+  // Data points and log records received so far (recorded or not).
+  int64_t items() const;
+  // Whether requests are kept for Requests() (the default); benchmarks that
+  // send many turn it off and count items only.
+  void KeepRequests(bool keep);
+  // Waits until at least `n` items arrived.
+  bool WaitForItems(const Context& ctx, int64_t n) const;
   // Waits until `pred(requests)` holds or `ctx` ends; returns the final value.
   bool WaitFor(const Context& ctx,
                const std::function<bool(const std::vector<OtlpRequest>&)>& pred) const;
