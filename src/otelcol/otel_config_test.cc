@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/yaml.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace sentrel::otelcol {
 namespace {
@@ -263,6 +264,32 @@ TEST(OtelConfigTest, PrometheusTlsWithoutCertificateFailsDryRun) {
     }
   }
   EXPECT_EQ(warned, 1);
+}
+
+TEST(OtelConfigTest, EveryOptionTogetherValidates) {
+  testing::TempDir dir;
+  std::string cert = dir.Write("c.pem", "x").string();
+  config::AgentConfiguration cfg;
+  auto& push = cfg.general.metrics.push;
+  push.push_endpoint = "otlp.example:443";
+  push.root_ca_path = "";
+  push.debug = true;
+  push.prometheus.enabled = true;
+  push.prometheus.cert_path = cert;
+  push.prometheus.key_path = cert;
+  push.receiver.port = 4317;
+  push.receiver.http_port = 4318;
+  cfg.provider.onprem.host.resource_id = "host $1 \"a\"";
+  auto collector = NewOTELCollector(
+      {WithFileLogger(
+           FileLogReceiver{
+               {"/var/log/postgresql/*.log"}, {}, {{"sentrel_resource_id", "db$1"}}, false},
+           "db$1"),
+       WithPrometheusSimpleReceiver(
+           {"localhost:8392", "/metrics", std::chrono::seconds(60), {true, false, ""}}),
+       WithHostMetrics(true)},
+      cfg);
+  EXPECT_NO_THROW(collector->DryRun());
 }
 
 TEST(OtelConfigTest, FactoriesListTheComponentSet) {
