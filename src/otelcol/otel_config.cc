@@ -350,12 +350,12 @@ void OTELCollector::RemoveFile() {
 
 void OTELCollector::DryRun() { collector_.DryRun(); }
 
-void OTELCollector::Run(const Context& ctx) {
+void OTELCollector::Run(const Context& ctx, const std::function<void()>& on_started) {
   struct Remove {
     OTELCollector* self;
     ~Remove() { self->RemoveFile(); }
   } remove{this};
-  collector_.Run(ctx);
+  collector_.Run(ctx, on_started);
 }
 
 std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption>& options,

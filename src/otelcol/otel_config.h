@@ -345,7 +345,7 @@ class OTELCollector {
   const std::string& config_path() const { return path_; }
   void DryRun();
   // Runs until `ctx` ends (see platform::otelcol::Collector::Run).
-  void Run(const Context& ctx);
+  void Run(const Context& ctx, const std::function<void()>& on_started = {});
 
  private:
   void RemoveFile();

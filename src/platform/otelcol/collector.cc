@@ -184,7 +184,7 @@ void Collector::DryRun() {
   Validate(config, settings_.factories);
 }
 
-void Collector::Run(const Context& ctx) {
+void Collector::Run(const Context& ctx, const std::function<void()>& on_started) {
   json::Json config = ResolveConfig(settings_.config);
   Validate(config, settings_.factories);
   auto pipelines = Pipelines(config);
@@ -279,6 +279,7 @@ void Collector::Run(const Context& ctx) {
     shutdown();
     throw;
   }
+  if (on_started) on_started();
   ctx.Wait();
   shutdown();
 }

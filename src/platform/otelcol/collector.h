@@ -17,6 +17,7 @@
 // A Collector runs once; `Run` is called from one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,9 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   void DryRun();
-  void Run(const Context& ctx);
+  // `on_started`, when given, runs on the calling thread once every
+  // component has started (every port is bound), before `Run` waits.
+  void Run(const Context& ctx, const std::function<void()>& on_started = {});
 
   // Validates a resolved configuration tree against `factories`.
   static void Validate(const json::Json& config, const FactorySet& factories);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -76,6 +77,7 @@ class CollectorTest : public ::testing::Test {
   struct Running {
     CancelableContext ctx = WithCancel(Context::Background());
     std::exception_ptr error;
+    std::promise<void> started;
     std::jthread thread;
     ~Running() { Stop(); }
     void Stop() {
@@ -86,12 +88,19 @@ class CollectorTest : public ::testing::Test {
   std::unique_ptr<Running> Start(Collector& c) {
     auto r = std::make_unique<Running>();
     r->thread = std::jthread([&c, r = r.get()] {
+      bool told = false;
       try {
-        c.Run(r->ctx);
+        c.Run(r->ctx, [&] {
+          told = true;
+          r->started.set_value();
+        });
       } catch (...) {
         r->error = std::current_exception();
       }
+      if (!told) r->started.set_value();
     });
+    // Every port is bound (or the start failed) when this returns.
+    r->started.get_future().wait();
     return r;
   }
 
@@ -402,6 +411,56 @@ service:
     run->Stop();
     EXPECT_FALSE(run->error);
   }
+}
+
+TEST_F(CollectorTest, OtlpHttpReceiverTakesMetricsAndLogs) {
+  testing::FakeOtlpServer fake;
+  int port = FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{http: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+    logs: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                 port, fake.address()));
+  auto run = Start(c);
+  otlp_metrics::MetricsData metrics;
+  auto* m = metrics.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name("m");
+  m->mutable_gauge()->add_data_points()->set_as_double(1);
+  otlp_logs::LogsData logs;
+  logs.add_resource_logs()->add_scope_logs()->add_log_records()->set_severity_text("WARN");
+  http::Client::Options opts;
+  opts.proxy_from_environment = false;
+  http::Client client(opts);
+  auto post = [&](const std::string& path, const std::string& type, const std::string& body) {
+    return client.Do(
+        Context::Background(),
+        {"POST", fmt::format("http://127.0.0.1:{}{}", port, path), {{"Content-Type", type}}, body});
+  };
+  EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", metrics.SerializeAsString()).status, 200);
+  EXPECT_EQ(post("/v1/logs", "application/x-protobuf", logs.SerializeAsString()).status, 200);
+  EXPECT_EQ(post("/v1/metrics", "application/json", "{}").status, 415);
+  EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", "\xff\xff").status, 400);
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return reqs.size() == 2; }));
+  auto reqs = fake.Requests();
+  int logs_seen = 0;
+  for (const auto& r : reqs) {
+    if (r.is_logs) {
+      ++logs_seen;
+      EXPECT_EQ(r.logs.resource_logs(0).scope_logs(0).log_records(0).severity_text(), "WARN");
+    } else {
+      EXPECT_EQ(r.metrics.resource_metrics(0).scope_metrics(0).metrics(0).name(), "m");
+    }
+  }
+  EXPECT_EQ(logs_seen, 1);
+  run->Stop();
+  EXPECT_FALSE(run->error);
 }
 
 TEST_F(CollectorTest, CancellationEndsEveryTaskAndFreesThePorts) {
