@@ -239,9 +239,10 @@ processors:
   batch: {{timeout: 200ms, send_batch_size: 1000, metadata_keys: [x-auth-scope]}}
 exporters:
   otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}, headers: {{x-access-key: "${{env:KEY}}"}}}}
+  debug: {{verbosity: detailed}}
 service:
   pipelines:
-    metrics: {{receivers: [otlp], processors: [batch], exporters: [otlp_grpc]}}
+    metrics: {{receivers: [otlp], processors: [batch], exporters: [otlp_grpc, debug]}}
 )",
                                  port, fake.address()),
                      {{"KEY", "k-123"}});
@@ -278,6 +279,8 @@ service:
                        "from anyone who can reach the port"),
             1);
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("k-123")));
+  // The debug exporter writes at info level, below the collector's minimum.
+  EXPECT_EQ(logs.Count("MetricsExporter"), 0);
 }
 
 TEST_F(CollectorTest, ExporterRetriesWithBackoffThenDropsPastTheQueueBound) {
