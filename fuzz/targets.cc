@@ -21,6 +21,8 @@ std::span<const Target> Targets() {
       {"exporter_config", FuzzExporterConfig},
       {"query_text_json", FuzzQueryTextJson},
       {"values_schema", FuzzValuesSchema},
+      {"prom_text", FuzzPromText},
+      {"ottl", FuzzOttl},
   };
   return kTargets;
 }

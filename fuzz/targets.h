@@ -84,6 +84,12 @@ int FuzzQueryTextJson(const uint8_t* data, size_t size);
 // user-configurable schema; services re-encode to themselves, the schema stays
 // within the depth limit and serialises.
 int FuzzValuesSchema(const uint8_t* data, size_t size);
+// A scraped text exposition read into OTLP metrics; every metric has a type
+// and the points of a histogram as many bucket counts as bounds plus one.
+int FuzzPromText(const uint8_t* data, size_t size);
+// An OTTL condition (byte 0 even) or statement (odd), in the context byte 1
+// picks, run on a small fixture.
+int FuzzOttl(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

@@ -1,0 +1,527 @@
+#include "platform/otelcol/collector.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "platform/http/client.h"
+#include "testing/fake_otlp/fake_otlp.h"
+#include "testing/log_capture.h"
+#include "testing/promtool.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certs.h"
+
+namespace sentrel::platform::otelcol {
+namespace {
+
+using ::testing::HasSubstr;
+namespace ms = ::opentelemetry::proto::collector::metrics::v1;
+
+// A port that was free a moment ago (the collector binds fixed ports, as its
+// configuration names them).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+FactorySet AllFactories() {
+  return MakeFactorySet(
+      {NopReceiverFactory(), OtlpReceiverFactory(), PrometheusSimpleReceiverFactory(),
+       HostMetricsReceiverFactory(), FileLogReceiverFactory(), MemoryLimiterProcessorFactory(),
+       BatchProcessorFactory(), FilterProcessorFactory(), TransformProcessorFactory(),
+       OtlpGrpcExporterFactory(), PrometheusExporterFactory(), DebugExporterFactory(),
+       NopExporterFactory(), UnsupportedFactory(Kind::kReceiver, "jaeger")});
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  Collector Make(const std::string& yaml, std::map<std::string, std::string> env = {}) {
+    CollectorSettings s;
+    s.factories = AllFactories();
+    s.config.uris = {"file:" + dir_.Write("config.yaml", yaml).string()};
+    s.config.env = std::move(env);
+    return Collector(std::move(s));
+  }
+
+  // Runs `c` on a thread of the test until the returned context is cancelled.
+  struct Running {
+    CancelableContext ctx = WithCancel(Context::Background());
+    std::exception_ptr error;
+    std::promise<void> started;
+    std::jthread thread;
+    ~Running() { Stop(); }
+    void Stop() {
+      ctx.Cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Running> Start(Collector& c) {
+    auto r = std::make_unique<Running>();
+    r->thread = std::jthread([&c, r = r.get()] {
+      bool told = false;
+      try {
+        c.Run(r->ctx, [&] {
+          told = true;
+          r->started.set_value();
+        });
+      } catch (...) {
+        r->error = std::current_exception();
+      }
+      if (!told) r->started.set_value();
+    });
+    // Every port is bound (or the start failed) when this returns.
+    r->started.get_future().wait();
+    return r;
+  }
+
+  static grpc::Status Send(int port, const std::string& scope,
+                           const std::vector<std::string>& names) {
+    auto channel =
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
+    auto stub = ms::MetricsService::NewStub(channel);
+    ms::ExportMetricsServiceRequest req;
+    auto* sm = req.add_resource_metrics()->add_scope_metrics();
+    for (const auto& n : names) {
+      auto* m = sm->add_metrics();
+      m->set_name(n);
+      m->mutable_gauge()->add_data_points()->set_as_double(1);
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx.set_wait_for_ready(true);
+    if (!scope.empty()) ctx.AddMetadata("x-auth-scope", scope);
+    ms::ExportMetricsServiceResponse resp;
+    return stub->Export(&ctx, req, &resp);
+  }
+
+  testing::TempDir dir_{"otelcol-test"};
+};
+
+TEST(ConfmapTest, ExpandsReferencesOnce) {
+  std::map<std::string, std::string> table = {{"KEY", "s3cr$t"}, {"REF", "${env:KEY}"}};
+  auto lookup = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = table.find(n);
+    return it == table.end() ? std::nullopt : std::optional(it->second);
+  };
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"${env:KEY}", "s3cr$t"},      {"a-$$-b", "a-$-b"},
+      {"$${env:KEY}", "${env:KEY}"},  // an escaped reference stays a text
+      {"${env:REF}", "${env:KEY}"},   // values are not expanded again
+      {"${env:UNSET}", ""},          {"${env:UNSET:-dflt}", "dflt"},
+      {"cost $5", "cost $5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandReferences(c.in, lookup), c.out) << c.in;
+  EXPECT_THROW(ExpandReferences("${file:/etc/passwd}", lookup), Error);
+  EXPECT_THROW(ExpandReferences("${env:A-B}", lookup), Error);
+  EXPECT_THROW(ExpandReferences("${env:KEY", lookup), Error);
+}
+
+TEST(FactoriesTest, RefusesDuplicates) {
+  try {
+    MakeFactorySet({BatchProcessorFactory(), BatchProcessorFactory()});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate component factory \"batch\"");
+  }
+  try {
+    MakeFactorySet({UnsupportedFactory(Kind::kExporter, "otlp"), OtlpGrpcExporterFactory()});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate component factory \"otlp\" (alias of \"otlp_grpc\")");
+  }
+  // The same type in two kinds is no clash.
+  EXPECT_NO_THROW(MakeFactorySet({NopReceiverFactory(), NopExporterFactory()}));
+}
+
+TEST_F(CollectorTest, DryRunNamesTheProblem) {
+  const std::string pipeline = R"(
+service:
+  pipelines:
+    metrics: {receivers: [nop], processors: [PROC], exporters: [nop]}
+)";
+  auto with = [&](const std::string& processors, const std::string& proc_id) {
+    std::string p = pipeline;
+    p.replace(p.find("PROC"), 4, proc_id);
+    return "receivers: {nop: {}}\nexporters: {nop: {}}\nprocessors:\n" + processors + p;
+  };
+  struct Case {
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      {with("  filter:\n    metrics: {metric: ['Nope(name)']}\n", "filter"),
+       "unknown converter \"Nope\""},
+      {with("  transform:\n    metric_statements: [{context: datapoint, statements: "
+            "['truncate_all(attributes, 3)']}]\n",
+            "transform"),
+       "unknown function \"truncate_all\""},
+      {with("  transform:\n    metric_statements: [{context: datapoint, statements: "
+            "['delete_key(span.attributes, \"a\")']}]\n",
+            "transform"),
+       "unknown path \"span.attributes\""},
+      {with("  transform:\n    metric_statements: [{context: span, statements: []}]\n",
+            "transform"),
+       "unknown context \"span\""},
+      {with("  batch: {timeout: 1s, sendbatchsize: 3}\n", "batch"), "sendbatchsize"},
+      {with("  memory_limiter: {limit_mib: 10}\n", "memory_limiter"),
+       "check_interval must be greater than zero"},
+      {with("  attributes: {}\n", "attributes"), "unknown type: \"attributes\""},
+      {"receivers: {jaeger: {}}\nexporters: {nop: {}}\nservice: {pipelines: {metrics: "
+       "{receivers: [jaeger], exporters: [nop]}}}\n",
+       "unknown type: \"jaeger\""},
+      {"receivers: {nop: {}}\nservice: {pipelines: {metrics: {receivers: [nop]}}}\n",
+       "must have at least one exporter"},
+      {"receivers: {nop: {}}\nexporters: {nop: {}}\nservice: {pipelines: {metrics: "
+       "{receivers: [nop], exporters: [debug]}}}\n",
+       "references exporter \"debug\" which is not configured"},
+      {"receivers: {nop: {}}\nexporters: {prometheus: {endpoint: '0.0.0.0:1', tls: {ca_file: "
+       "''}}}\nservice: {pipelines: {metrics: {receivers: [nop], exporters: [prometheus]}}}\n",
+       "a certificate and its key"},
+      {"receivers: {filelog/x: {include: [a]}}\nexporters: {prometheus: {endpoint: "
+       "'0.0.0.0:1'}}\nservice: {pipelines: {logs: {receivers: [filelog/x], exporters: "
+       "[prometheus]}}}\n",
+       "does not support logs"},
+      {"receivers: {otlp: {protocols: {}}}\nexporters: {nop: {}}\nservice: {pipelines: "
+       "{metrics: {receivers: [otlp], exporters: [nop]}}}\n",
+       "at least one protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    try {
+      Make(c.yaml).DryRun();
+      ADD_FAILURE() << "validated";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(CollectorTest, OtlpReceiverKeepsScopesInSeparateBatchesAndWarns) {
+  testing::LogCapture logs;
+  testing::FakeOtlpServer fake;
+  int port = FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "0.0.0.0:{}", include_metadata: true}}}}}}
+processors:
+  batch: {{timeout: 200ms, send_batch_size: 1000, metadata_keys: [x-auth-scope]}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}, headers: {{x-access-key: "${{env:KEY}}"}}}}
+  debug: {{verbosity: detailed}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [batch], exporters: [otlp_grpc, debug]}}
+)",
+                                 port, fake.address()),
+                     {{"KEY", "k-123"}});
+  auto run = Start(c);
+  ASSERT_TRUE(Send(port, "a", {"a1"}).ok());
+  ASSERT_TRUE(Send(port, "b", {"b1"}).ok());
+  ASSERT_TRUE(Send(port, "a", {"a2"}).ok());
+  auto points = [](const testing::OtlpRequest& r) {
+    std::string names;
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) names += m.name()[0];
+      }
+    }
+    return names;
+  };
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [&](const auto& reqs) {
+                             size_t n = 0;
+                             for (const auto& r : reqs) n += points(r).size();
+                             return n == 3;
+                           }))
+      << logs.Text();
+  for (const auto& r : fake.Requests()) {
+    std::string p = points(r);
+    EXPECT_TRUE(p.find_first_not_of('a') == std::string::npos ||
+                p.find_first_not_of('b') == std::string::npos)
+        << "one batch mixes scopes: " << p;
+    EXPECT_EQ(r.Header("x-access-key"), "k-123");
+  }
+  run->Stop();
+  ASSERT_FALSE(run->error);
+  EXPECT_GE(logs.Count("OTLP receiver listens without TLS or authentication: it accepts data "
+                       "from anyone who can reach the port"),
+            1);
+  EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("k-123")));
+  // The debug exporter writes at info level, below the collector's minimum.
+  EXPECT_EQ(logs.Count("MetricsExporter"), 0);
+}
+
+TEST_F(CollectorTest, ExporterRetriesWithBackoffThenDropsPastTheQueueBound) {
+  testing::LogCapture logs;
+  testing::FakeOtlpServer fake;
+  fake.FailNext(1 << 20);
+  int port = FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc:
+    endpoint: "{}"
+    tls: {{insecure: true}}
+    sending_queue: {{queue_size: 1}}
+    retry_on_failure: {{initial_interval: 20ms, max_interval: 40ms, max_elapsed_time: 3s}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                 port, fake.address()));
+  auto run = Start(c);
+  // The first request is being retried, the second waits in the queue of one,
+  // the later ones are refused.
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) refused += !Send(port, "", {"m"}).ok();
+  EXPECT_GE(refused, 1);
+  EXPECT_TRUE(logs.WaitFor("Dropping data because sending_queue is full", 1));
+  EXPECT_TRUE(logs.WaitFor("Exporting failed. Will retry the request after interval.", 2));
+  EXPECT_TRUE(logs.WaitFor("Exporting failed. Dropping data.", 1));
+  EXPECT_GE(fake.failed(), 3);
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") == "Dropping data because sending_queue is full") {
+      EXPECT_EQ(e.value("dropped_items", 0), 1);
+    }
+  }
+  run->Stop();
+  EXPECT_FALSE(run->error);
+}
+
+// An HTTPS GET trusting `ca_pem`, through curl.
+std::string HttpsGet(int port, const std::string& ca_path) {
+  std::string cmd =
+      fmt::format("curl -sS --max-time 20 --cacert {} https://localhost:{}/metrics", ca_path, port);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(CollectorTest, PrometheusExporterPassesPromtoolOverPlainAndTls) {
+  testing::TestCA ca;
+  auto cert = ca.Issue("localhost", {"localhost"}, {"127.0.0.1"}, {});
+  std::string cert_path = dir_.Write("tls.crt", cert.cert_pem).string();
+  std::string key_path = dir_.Write("tls.key", cert.key_pem).string();
+  std::string ca_path = dir_.Write("ca.crt", ca.ca().cert_pem).string();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    int in = FreePort(), out = FreePort();
+    std::string tls_yaml =
+        tls ? fmt::format(", tls: {{ca_file: '', cert_file: '{}', key_file: '{}'}}", cert_path,
+                          key_path)
+            : "";
+    Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  prometheus: {{endpoint: "127.0.0.1:{}", namespace: sentrel{}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [prometheus]}}
+)",
+                                   in, out, tls_yaml));
+    auto run = Start(c);
+    auto channel =
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", in), grpc::InsecureChannelCredentials());
+    auto stub = ms::MetricsService::NewStub(channel);
+    ms::ExportMetricsServiceRequest req;
+    auto* rm = req.add_resource_metrics();
+    auto* kv = rm->mutable_resource()->add_attributes();
+    kv->set_key("service.name");
+    kv->mutable_value()->set_string_value("db");
+    auto* sm = rm->add_scope_metrics();
+    auto* g = sm->add_metrics();
+    g->set_name("system.cpu.utilization");
+    g->set_description("CPU use.");
+    auto* dp = g->mutable_gauge()->add_data_points();
+    dp->set_as_double(0.25);
+    auto* a = dp->add_attributes();
+    a->set_key("cpu.state");
+    a->mutable_value()->set_string_value("user");
+    auto* s = sm->add_metrics();
+    s->set_name("postgres.xact.commits");
+    s->set_description("Commits.");
+    s->mutable_sum()->set_is_monotonic(true);
+    s->mutable_sum()->add_data_points()->set_as_int(12);
+    auto* h = sm->add_metrics();
+    h->set_name("query.seconds");
+    h->set_description("Query time.");
+    auto* hp = h->mutable_histogram()->add_data_points();
+    hp->set_count(3);
+    hp->set_sum(1.5);
+    hp->add_explicit_bounds(0.5);
+    hp->add_bucket_counts(1);
+    hp->add_bucket_counts(2);
+    grpc::ClientContext call;
+    call.set_wait_for_ready(true);
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ms::ExportMetricsServiceResponse resp;
+    ASSERT_TRUE(stub->Export(&call, req, &resp).ok());
+
+    std::string body;
+    if (tls) {
+      body = HttpsGet(out, ca_path);
+    } else {
+      http::Client client;
+      body = client
+                 .Do(Context::Background(),
+                     {"GET", fmt::format("http://127.0.0.1:{}/metrics", out), {}, {}})
+                 .body;
+    }
+    EXPECT_THAT(body, HasSubstr("sentrel_system_cpu_utilization{cpu_state=\"user\",job=\"db\"} "
+                                "0.25"));
+    EXPECT_THAT(body, HasSubstr("# TYPE sentrel_postgres_xact_commits_total counter"));
+    EXPECT_THAT(body, HasSubstr("sentrel_query_seconds_bucket{job=\"db\",le=\"0.5\"} 1"));
+    auto check = testing::PromtoolCheckMetrics(body);
+    EXPECT_EQ(check.status, 0) << check.output << body;
+    run->Stop();
+    EXPECT_FALSE(run->error);
+  }
+}
+
+TEST_F(CollectorTest, OtlpHttpReceiverTakesMetricsAndLogs) {
+  testing::FakeOtlpServer fake;
+  int port = FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{http: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+    logs: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                 port, fake.address()));
+  auto run = Start(c);
+  otlp_metrics::MetricsData metrics;
+  auto* m = metrics.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name("m");
+  m->mutable_gauge()->add_data_points()->set_as_double(1);
+  otlp_logs::LogsData logs;
+  logs.add_resource_logs()->add_scope_logs()->add_log_records()->set_severity_text("WARN");
+  http::Client::Options opts;
+  opts.proxy_from_environment = false;
+  http::Client client(opts);
+  auto post = [&](const std::string& path, const std::string& type, const std::string& body) {
+    return client.Do(
+        Context::Background(),
+        {"POST", fmt::format("http://127.0.0.1:{}{}", port, path), {{"Content-Type", type}}, body});
+  };
+  EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", metrics.SerializeAsString()).status, 200);
+  EXPECT_EQ(post("/v1/logs", "application/x-protobuf", logs.SerializeAsString()).status, 200);
+  EXPECT_EQ(post("/v1/metrics", "application/json", "{}").status, 415);
+  EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", "\xff\xff").status, 400);
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return reqs.size() == 2; }));
+  auto reqs = fake.Requests();
+  int logs_seen = 0;
+  for (const auto& r : reqs) {
+    if (r.is_logs) {
+      ++logs_seen;
+      EXPECT_EQ(r.logs.resource_logs(0).scope_logs(0).log_records(0).severity_text(), "WARN");
+    } else {
+      EXPECT_EQ(r.metrics.resource_metrics(0).scope_metrics(0).metrics(0).name(), "m");
+    }
+  }
+  EXPECT_EQ(logs_seen, 1);
+  run->Stop();
+  EXPECT_FALSE(run->error);
+}
+
+TEST_F(CollectorTest, CancellationEndsEveryTaskAndFreesThePorts) {
+  testing::FakeOtlpServer fake;
+  int grpc_port = FreePort(), http_port = FreePort(), prom_port = FreePort(),
+      scrape_port = FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "0.0.0.0:{}"}}, http: {{endpoint: "0.0.0.0:{}"}}}}}}
+  prometheus_simple: {{endpoint: "127.0.0.1:{}", collection_interval: 1h, tls: {{insecure: true}}}}
+processors:
+  batch: {{timeout: 1h}}
+  memory_limiter: {{check_interval: 1s, limit_mib: 64, spike_limit_mib: 8}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+  prometheus: {{endpoint: "0.0.0.0:{}"}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp, prometheus_simple], processors: [memory_limiter, batch],
+               exporters: [otlp_grpc, prometheus]}}
+)",
+                                 grpc_port, http_port, scrape_port, fake.address(), prom_port));
+  EXPECT_NO_THROW(c.DryRun());
+  auto run = Start(c);
+  // Data waits in the batch (its time-out is an hour) when the run ends.
+  ASSERT_TRUE(Send(grpc_port, "a", {"m"}).ok());
+  run->Stop();
+  EXPECT_FALSE(run->error);
+  for (int p : {grpc_port, http_port, prom_port}) EXPECT_TRUE(CanBind(p)) << p;
+  // The batch was flushed to the exporters on the way out or dropped with
+  // them; in either case nothing runs any more and the fake saw at most it.
+  EXPECT_LE(fake.Requests().size(), 1u);
+}
+
+TEST_F(CollectorTest, AStartFailureIsThrownAndUndone) {
+  int prom_port = FreePort();
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(busy, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{http: {{endpoint: "0.0.0.0:{}"}}}}}}
+exporters:
+  prometheus: {{endpoint: "0.0.0.0:{}"}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [prometheus]}}
+)",
+                                 ntohs(a.sin_port), prom_port));
+  EXPECT_THROW(c.Run(Context::Background()), Error);
+  EXPECT_TRUE(CanBind(prom_port));
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace sentrel::platform::otelcol

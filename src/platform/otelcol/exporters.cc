@@ -1,0 +1,486 @@
+// The exporters: otlp_grpc, prometheus, debug and nop.
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/backoff.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "platform/http/server.h"
+#include "platform/otelcol/component.h"
+#include "platform/otelcol/prometheus_names.h"
+#include "platform/prom/text_format.h"
+
+namespace sentrel::platform::otelcol {
+namespace {
+
+namespace metrics_service = ::opentelemetry::proto::collector::metrics::v1;
+namespace logs_service = ::opentelemetry::proto::collector::logs::v1;
+
+template <typename Settings, typename Make>
+class ExporterFactory : public Factory {
+ public:
+  ExporterFactory(std::string type, std::vector<std::string> aliases, bool logs, Make make)
+      : type_(std::move(type)), aliases_(std::move(aliases)), logs_(logs), make_(std::move(make)) {}
+  Kind kind() const override { return Kind::kExporter; }
+  std::string type() const override { return type_; }
+  std::vector<std::string> aliases() const override { return aliases_; }
+  bool Supports(Signal s) const override { return s == Signal::kMetrics || logs_; }
+  void Validate(const json::Json& config) const override {
+    DecodeSettings<Settings>(config).Check();
+  }
+  std::unique_ptr<Exporter> CreateExporter(const ComponentEnv& env,
+                                           const json::Json& config) const override {
+    Settings s = DecodeSettings<Settings>(config);
+    s.Check();
+    return make_(env, std::move(s));
+  }
+
+ private:
+  std::string type_;
+  std::vector<std::string> aliases_;
+  bool logs_;
+  Make make_;
+};
+
+template <typename Settings, typename Make>
+FactoryPtr MakeExporterFactory(std::string type, std::vector<std::string> aliases, bool logs,
+                               Make make) {
+  return std::make_shared<ExporterFactory<Settings, Make>>(std::move(type), std::move(aliases),
+                                                           logs, std::move(make));
+}
+
+std::string ReadPem(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw Error(fmt::format("failed to read {}", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- otlp_grpc ----
+
+struct ClientTLSSettings {
+  bool insecure = false;
+  bool insecure_skip_verify = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string server_name_override;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"insecure", &ClientTLSSettings::insecure},
+      json::Field{"insecure_skip_verify", &ClientTLSSettings::insecure_skip_verify},
+      json::Field{"ca_file", &ClientTLSSettings::ca_file},
+      json::Field{"cert_file", &ClientTLSSettings::cert_file},
+      json::Field{"key_file", &ClientTLSSettings::key_file},
+      json::Field{"server_name_override", &ClientTLSSettings::server_name_override},
+  };
+};
+
+struct QueueSettings {
+  bool enabled = true;
+  int64_t num_consumers = 1;
+  int64_t queue_size = 1000;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"enabled", &QueueSettings::enabled},
+      json::Field{"num_consumers", &QueueSettings::num_consumers},
+      json::Field{"queue_size", &QueueSettings::queue_size},
+  };
+};
+
+struct RetrySettings {
+  bool enabled = true;
+  Duration initial_interval = std::chrono::seconds(5);
+  Duration max_interval = std::chrono::seconds(30);
+  Duration max_elapsed_time = std::chrono::minutes(5);
+  double multiplier = 1.5;
+  double randomization_factor = 0.5;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"enabled", &RetrySettings::enabled},
+      json::Field{"initial_interval", &RetrySettings::initial_interval},
+      json::Field{"max_interval", &RetrySettings::max_interval},
+      json::Field{"max_elapsed_time", &RetrySettings::max_elapsed_time},
+      json::Field{"multiplier", &RetrySettings::multiplier},
+      json::Field{"randomization_factor", &RetrySettings::randomization_factor},
+  };
+};
+
+struct OtlpExporterSettings {
+  std::string endpoint;
+  ClientTLSSettings tls;
+  std::map<std::string, std::string> headers;
+  Duration timeout = std::chrono::seconds(5);
+  QueueSettings sending_queue;
+  RetrySettings retry_on_failure;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"endpoint", &OtlpExporterSettings::endpoint},
+      json::Field{"tls", &OtlpExporterSettings::tls},
+      json::Field{"headers", &OtlpExporterSettings::headers},
+      json::Field{"timeout", &OtlpExporterSettings::timeout},
+      json::Field{"sending_queue", &OtlpExporterSettings::sending_queue},
+      json::Field{"retry_on_failure", &OtlpExporterSettings::retry_on_failure},
+  };
+  void Check() const {
+    if (endpoint.empty()) throw Error("requires a non-empty \"endpoint\"");
+    if (sending_queue.enabled && sending_queue.queue_size <= 0) {
+      throw Error("\"queue_size\" must be positive");
+    }
+    if (sending_queue.num_consumers <= 0 || sending_queue.num_consumers > 64) {
+      throw Error("\"num_consumers\" must be between 1 and 64");
+    }
+    if (timeout <= Duration::zero()) throw Error("\"timeout\" must be positive");
+    if (tls.cert_file.empty() != tls.key_file.empty()) {
+      throw Error("tls: cert_file and key_file must be given together");
+    }
+  }
+};
+
+bool Retryable(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sends OTLP over gRPC from a bounded queue: `Consume` only enqueues (or
+// drops, counting, when the queue is full); the consumer threads send, retry
+// retryable failures with exponential back-off up to `max_elapsed_time`, and
+// drop what they cannot send, logging the count of dropped items.
+class OtlpGrpcExporter : public Exporter {
+ public:
+  OtlpGrpcExporter(const ComponentEnv& env, OtlpExporterSettings s) : env_(env), s_(std::move(s)) {}
+  ~OtlpGrpcExporter() override { Shutdown(); }
+
+  void Start(const Context& ctx) override {
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (s_.tls.insecure) {
+      creds = grpc::InsecureChannelCredentials();
+    } else if (s_.tls.insecure_skip_verify) {
+      grpc::experimental::TlsChannelCredentialsOptions options;
+      options.set_verify_server_certs(false);
+      options.set_check_call_host(false);
+      options.set_certificate_verifier(
+          std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+      creds = grpc::experimental::TlsCredentials(options);
+    } else {
+      grpc::SslCredentialsOptions ssl;
+      if (!s_.tls.ca_file.empty()) ssl.pem_root_certs = ReadPem(s_.tls.ca_file);
+      if (!s_.tls.cert_file.empty()) {
+        ssl.pem_cert_chain = ReadPem(s_.tls.cert_file);
+        ssl.pem_private_key = ReadPem(s_.tls.key_file);
+      }
+      creds = grpc::SslCredentials(ssl);
+    }
+    grpc::ChannelArguments args;
+    if (!s_.tls.server_name_override.empty()) {
+      args.SetSslTargetNameOverride(s_.tls.server_name_override);
+    }
+    auto channel = grpc::CreateCustomChannel(s_.endpoint, creds, args);
+    metrics_stub_ = metrics_service::MetricsService::NewStub(channel);
+    logs_stub_ = logs_service::LogsService::NewStub(channel);
+    ctx_ = WithCancel(ctx);
+    for (int64_t i = 0; i < s_.sending_queue.num_consumers; ++i) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+
+  void Shutdown() override {
+    ctx_.Cancel();
+    cv_.notify_all();
+    threads_.clear();  // joins
+    std::lock_guard lock(mu_);
+    size_t dropped = 0;
+    for (auto& t : queue_) {
+      dropped += t.Items();
+      if (env_.memory) env_.memory->Release(t.Bytes());
+    }
+    queue_.clear();
+    if (dropped > 0) {
+      env_.log.Warn()
+          .Str("exporter", env_.id.String())
+          .Uint("dropped_items", dropped)
+          .Msg("Shutdown: dropping the queued data");
+    }
+  }
+
+  void Consume(const Context& ctx, Telemetry data) override {
+    if (data.Empty()) return;
+    size_t bytes = data.Bytes();
+    {
+      std::lock_guard lock(mu_);
+      if (static_cast<int64_t>(queue_.size()) >= s_.sending_queue.queue_size) {
+        env_.log.Error()
+            .Str("exporter", env_.id.String())
+            .Uint("dropped_items", data.Items())
+            .Msg("Dropping data because sending_queue is full");
+        throw RefusedError("sending queue is full");
+      }
+      if (env_.memory) env_.memory->Add(bytes);
+      queue_.push_back(std::move(data));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  grpc::Status Send(const Telemetry& t) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + s_.timeout);
+    for (const auto& [k, v] : s_.headers) call.AddMetadata(AsciiLower(k), v);
+    auto cancel = ctx_.OnCancel([&call] { call.TryCancel(); });
+    if (t.signal == Signal::kMetrics) {
+      metrics_service::ExportMetricsServiceRequest req;
+      // The request and MetricsData share their field numbering.
+      *req.mutable_resource_metrics() = t.metrics.resource_metrics();
+      metrics_service::ExportMetricsServiceResponse resp;
+      return metrics_stub_->Export(&call, req, &resp);
+    }
+    logs_service::ExportLogsServiceRequest req;
+    *req.mutable_resource_logs() = t.logs.resource_logs();
+    logs_service::ExportLogsServiceResponse resp;
+    return logs_stub_->Export(&call, req, &resp);
+  }
+
+  static std::string AsciiLower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void Loop() {
+    for (;;) {
+      Telemetry t;
+      {
+        std::unique_lock lock(mu_);
+        if (!WaitUntil(ctx_, cv_, lock, [&] { return !queue_.empty(); })) return;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      size_t bytes = t.Bytes();
+      SendWithRetry(t);
+      if (env_.memory) env_.memory->Release(bytes);
+    }
+  }
+
+  void SendWithRetry(const Telemetry& t) {
+    BackoffPolicy policy{s_.retry_on_failure.initial_interval, s_.retry_on_failure.max_interval,
+                         s_.retry_on_failure.multiplier, s_.retry_on_failure.randomization_factor};
+    Backoff backoff(policy);
+    TimePoint give_up = SteadyClock::now() + s_.retry_on_failure.max_elapsed_time;
+    for (;;) {
+      grpc::Status st = Send(t);
+      if (st.ok()) return;
+      bool retry = s_.retry_on_failure.enabled && Retryable(st.error_code()) && !ctx_.Done();
+      Duration delay = backoff.Next();
+      if (!retry || SteadyClock::now() + delay > give_up) {
+        env_.log.Error()
+            .Str("exporter", env_.id.String())
+            .Str("error", st.error_message())
+            .Int("code", st.error_code())
+            .Uint("dropped_items", t.Items())
+            .Msg("Exporting failed. Dropping data.");
+        return;
+      }
+      env_.log.Warn()
+          .Str("exporter", env_.id.String())
+          .Str("error", st.error_message())
+          .Dur("interval", delay)
+          .Msg("Exporting failed. Will retry the request after interval.");
+      if (!ctx_.SleepFor(delay)) {
+        env_.log.Error()
+            .Str("exporter", env_.id.String())
+            .Uint("dropped_items", t.Items())
+            .Msg("Exporting failed. Dropping data.");
+        return;
+      }
+    }
+  }
+
+  ComponentEnv env_;
+  OtlpExporterSettings s_;
+  std::unique_ptr<metrics_service::MetricsService::Stub> metrics_stub_;
+  std::unique_ptr<logs_service::LogsService::Stub> logs_stub_;
+  CancelableContext ctx_ = WithCancel(Context::Background());
+  std::mutex mu_;  // guards queue_
+  std::condition_variable_any cv_;
+  std::deque<Telemetry> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+// ---- prometheus ----
+
+struct ServerTLSSettings {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"ca_file", &ServerTLSSettings::ca_file},
+      json::Field{"cert_file", &ServerTLSSettings::cert_file},
+      json::Field{"key_file", &ServerTLSSettings::key_file},
+  };
+};
+
+struct PrometheusExporterSettings {
+  std::string endpoint;
+  std::string namespace_;
+  std::map<std::string, std::string> const_labels;
+  bool send_timestamps = false;
+  Duration metric_expiration = std::chrono::minutes(5);
+  bool enable_open_metrics = false;
+  std::optional<ServerTLSSettings> tls;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"endpoint", &PrometheusExporterSettings::endpoint},
+      json::Field{"namespace", &PrometheusExporterSettings::namespace_},
+      json::Field{"const_labels", &PrometheusExporterSettings::const_labels},
+      json::Field{"send_timestamps", &PrometheusExporterSettings::send_timestamps},
+      json::Field{"metric_expiration", &PrometheusExporterSettings::metric_expiration},
+      json::Field{"enable_open_metrics", &PrometheusExporterSettings::enable_open_metrics},
+      json::Field{"tls", &PrometheusExporterSettings::tls},
+  };
+  void Check() const {
+    if (endpoint.empty()) throw Error("endpoint must be specified");
+    SplitHostPort(endpoint);
+    if (tls && (tls->cert_file.empty() || tls->key_file.empty())) {
+      throw Error("tls: a certificate and its key (cert_file, key_file) are required");
+    }
+    if (enable_open_metrics) throw Error("enable_open_metrics is not supported");
+    if (metric_expiration <= Duration::zero()) throw Error("metric_expiration must be positive");
+  }
+};
+
+// Keeps the latest value of every series it is given and serves them in the
+// text exposition format; series not updated within `metric_expiration` are
+// left out and forgotten.
+class PrometheusExporter : public Exporter {
+ public:
+  PrometheusExporter(const ComponentEnv& env, PrometheusExporterSettings s)
+      : env_(env), s_(std::move(s)), store_(s_.namespace_, s_.const_labels, s_.send_timestamps) {}
+  ~PrometheusExporter() override { Shutdown(); }
+
+  void Start(const Context&) override {
+    http::Server::Options opts;
+    if (s_.tls) opts.tls = http::TlsFiles{s_.tls->cert_file, s_.tls->key_file};
+    server_ = std::make_unique<http::Server>(opts);
+    server_->SetFallback([this](const http::Request&) {
+      http::Response r;
+      r.content_type = std::string(prom::kTextContentType);
+      r.body = prom::EncodeText(store_.Families(SteadyClock::now() - s_.metric_expiration));
+      return r;
+    });
+    auto [host, port] = SplitHostPort(s_.endpoint);
+    server_->Start(host, port);
+  }
+  void Shutdown() override {
+    if (server_) server_->Shutdown();
+  }
+  void Consume(const Context&, Telemetry data) override {
+    if (data.signal == Signal::kMetrics) store_.Update(data.metrics, SteadyClock::now());
+  }
+
+ private:
+  ComponentEnv env_;
+  PrometheusExporterSettings s_;
+  SeriesStore store_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// ---- debug and nop ----
+
+struct DebugSettings {
+  std::string verbosity = "basic";
+  int64_t sampling_initial = 2;
+  int64_t sampling_thereafter = 1;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"verbosity", &DebugSettings::verbosity},
+      json::Field{"sampling_initial", &DebugSettings::sampling_initial},
+      json::Field{"sampling_thereafter", &DebugSettings::sampling_thereafter},
+  };
+  void Check() const {
+    if (verbosity != "basic" && verbosity != "normal" && verbosity != "detailed") {
+      throw Error(fmt::format("verbosity level {:?} is not supported", verbosity));
+    }
+  }
+};
+
+// Writes a line per batch to the collector's log at info level (so nothing
+// shows below the collector's minimum level).
+class DebugExporter : public Exporter {
+ public:
+  DebugExporter(const ComponentEnv& env, DebugSettings s) : env_(env), s_(std::move(s)) {}
+  void Consume(const Context&, Telemetry data) override {
+    uint64_t n = seen_.fetch_add(1);
+    if (static_cast<int64_t>(n) >= s_.sampling_initial && s_.sampling_thereafter > 0 &&
+        (n - s_.sampling_initial) % s_.sampling_thereafter != 0) {
+      return;
+    }
+    auto e = env_.log.Info();
+    e.Str("exporter", env_.id.String()).Uint("items", data.Items());
+    if (s_.verbosity == "detailed") {
+      e.Str("data", data.signal == Signal::kMetrics ? data.metrics.ShortDebugString()
+                                                    : data.logs.ShortDebugString());
+    }
+    e.Msg(data.signal == Signal::kMetrics ? "MetricsExporter" : "LogsExporter");
+  }
+
+ private:
+  ComponentEnv env_;
+  DebugSettings s_;
+  std::atomic<uint64_t> seen_{0};
+};
+
+struct NoSettings {
+  static constexpr auto kFields = std::tuple{};
+  void Check() const {}
+};
+
+class NopExporter : public Exporter {
+ public:
+  void Consume(const Context&, Telemetry) override {}
+};
+
+}  // namespace
+
+FactoryPtr OtlpGrpcExporterFactory() {
+  return MakeExporterFactory<OtlpExporterSettings>(
+      "otlp_grpc", {"otlp"}, true,
+      [](const ComponentEnv& env, OtlpExporterSettings s) -> std::unique_ptr<Exporter> {
+        return std::make_unique<OtlpGrpcExporter>(env, std::move(s));
+      });
+}
+
+FactoryPtr PrometheusExporterFactory() {
+  return MakeExporterFactory<PrometheusExporterSettings>(
+      "prometheus", {}, false,
+      [](const ComponentEnv& env, PrometheusExporterSettings s) -> std::unique_ptr<Exporter> {
+        return std::make_unique<PrometheusExporter>(env, std::move(s));
+      });
+}
+
+FactoryPtr DebugExporterFactory() {
+  return MakeExporterFactory<DebugSettings>(
+      "debug", {}, true, [](const ComponentEnv& env, DebugSettings s) -> std::unique_ptr<Exporter> {
+        return std::make_unique<DebugExporter>(env, std::move(s));
+      });
+}
+
+FactoryPtr NopExporterFactory() {
+  return MakeExporterFactory<NoSettings>(
+      "nop", {}, true, [](const ComponentEnv&, NoSettings) -> std::unique_ptr<Exporter> {
+        return std::make_unique<NopExporter>();
+      });
+}
+
+}  // namespace sentrel::platform::otelcol
