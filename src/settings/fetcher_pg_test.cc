@@ -73,11 +73,13 @@ TEST(PgSettingsFetcher, ReadsEveryParameterInServerOrderAndNoRulesWithoutPrivile
   EXPECT_EQ(p.hba_entries_size(), 0);
   EXPECT_EQ(logs.Count("failed to fetch HBA entries, continuing without them"), 1);
 
+  // Other tests may hold fetcher connections to the shared server at the
+  // same time: at least this one carries the name.
   EXPECT_EQ(Scalar(*pool,
-                   "SELECT count(*)::text FROM pg_stat_activity "
+                   "SELECT (count(*) >= 1)::text FROM pg_stat_activity "
                    "WHERE application_name = 'sentrel-postgres-settings-fetcher' "
                    "AND pid <> pg_backend_pid()"),
-            "1");
+            "true");
   pool->Close();
 }
 
