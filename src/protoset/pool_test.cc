@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "google/api/annotations.pb.h"
+#include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
 #include "protoset/protoset.h"
@@ -50,7 +51,11 @@ std::vector<const pb::FieldDescriptor*> Fields(const pb::FileDescriptor& file) {
 // compiled for size. (buf/validate/validate.proto declares option types and
 // is compiled for speed: see OptionTypesHaveGeneratedParsers.)
 std::vector<std::string_view> CarriedFiles() {
-  return {proto::kPublicBaseProtoFiles.begin(), proto::kPublicBaseProtoFiles.end()};
+  std::vector<std::string_view> files(proto::kPublicBaseProtoFiles.begin(),
+                                      proto::kPublicBaseProtoFiles.end());
+  files.insert(files.end(), proto::kProvisioningProtoFiles.begin(),
+               proto::kProvisioningProtoFiles.end());
+  return files;
 }
 
 // First, and without building a descriptor: the pool parses a file's options
@@ -109,6 +114,12 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a page token: the server's opaque cursor into a listing"},
     {"sentrel.v1.ListEstateUsageResponse.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.v1.RestoreConfiguration.s3_credentials",
+     "references to secrets (a secret's name and key), not their values"},
+    {"sentr.api.v1.S3RestoreCredentials.access_key_id",
+     "a reference to a secret (its name and key), not its value"},
+    {"sentr.api.v1.S3RestoreCredentials.secret_access_key",
+     "a reference to a secret (its name and key), not its value"},
 };
 
 bool ReadsAsSecret(const std::string& name) {
@@ -212,6 +223,36 @@ TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
     }
   }
   EXPECT_GT(bindings, 0);
+}
+
+// The schema files of the public API services (one service each), whose
+// every method is published over HTTP. The estate, GUC and migration files
+// of the same package are not among them.
+std::vector<std::string_view> PublicServiceFiles() {
+  return {proto::kProvisioningProtoFiles.begin(), proto::kProvisioningProtoFiles.end()};
+}
+
+// Every method of a public service is bound, and a binding whose verb sends
+// a body says which (an unbound method, or a POST without body, publishes
+// nothing for the request).
+TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
+  int methods = 0;
+  for (std::string_view name : PublicServiceFiles()) {
+    const pb::FileDescriptor& file = File(name);
+    EXPECT_EQ(file.service_count(), 1) << name;
+    for (int s = 0; s < file.service_count(); ++s) {
+      for (int i = 0; i < file.service(s)->method_count(); ++i) {
+        const pb::MethodDescriptor& m = *file.service(s)->method(i);
+        ++methods;
+        auto b = HttpBinding(m);
+        ASSERT_TRUE(b.has_value()) << m.full_name() << " has no HTTP binding";
+        if (b->verb == "POST" || b->verb == "PUT" || b->verb == "PATCH") {
+          EXPECT_NE(b->body, "") << m.full_name() << " " << b->verb << " without body";
+        }
+      }
+    }
+  }
+  EXPECT_GE(methods, 28 + 13);
 }
 
 TEST(ProtoSet, PathVariablesAreRead) {

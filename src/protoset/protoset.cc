@@ -2,6 +2,7 @@
 
 #include "proto/core_proto_files.h"
 #include "proto/migration_proto_files.h"
+#include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
 #include "proto/registration.h"
@@ -21,13 +22,13 @@ std::vector<std::string_view> Join(const Lists&... lists) {
 const std::vector<std::string_view>& AllFiles() {
   static const auto* files = new std::vector<std::string_view>(
       Join(proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
-           proto::kMigrationProtoFiles));
+           proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles));
   return *files;
 }
 
 const std::vector<std::string_view>& PublicApiFiles() {
-  static const auto* files = new std::vector<std::string_view>(
-      Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles));
+  static const auto* files = new std::vector<std::string_view>(Join(
+      proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles));
   return *files;
 }
 
