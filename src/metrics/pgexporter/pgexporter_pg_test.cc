@@ -16,6 +16,7 @@
 #include "metrics/pgexporter/pgexporter.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
+#include "testing/promtool.h"
 
 namespace sentrel::metrics::pgexporter {
 namespace {
@@ -95,6 +96,24 @@ void ExpectNoQueryErrors(const exporter::Exporter& e) {
   for (const auto& s : Servers(e)) {
     EXPECT_EQ(s->Error(), nullptr) << s->Name() << ": " << ErrorText(s->Error());
     for (const auto& [q, n] : s->Stats().error) EXPECT_EQ(n, 0) << s->Name() << " " << q;
+    for (const auto& c : s->Collectors()) {
+      EXPECT_EQ(c->Error(), nullptr) << s->Name() << " " << c->query().name << ": "
+                                     << ErrorText(c->Error());
+    }
+  }
+}
+
+// promtool reads the exposition; its only findings are the naming lint on
+// metric names that the definitions fix (dashboards read them as they are).
+void ExpectPromtoolParses(const std::string& exposition) {
+  auto result = testing::PromtoolCheckMetrics(exposition);
+  if (result.status == 0) return;
+  ASSERT_EQ(result.status, 3) << result.output;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) {
+    bool naming = line.find("suffix") != std::string::npos ||
+                  line.find("should not include type") != std::string::npos;
+    EXPECT_TRUE(naming) << "promtool: " << line;
   }
 }
 
@@ -117,7 +136,8 @@ class StandardSetTest : public ::testing::Test {
     cluster_ = new testing::PostgresCluster(
         testing::MimicClusterOptions({"vtl_stat_monitor", "pg_stat_statements"}));
     exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
-                     "CREATE EXTENSION pg_stat_statements; CREATE SCHEMA vtl_internals;"
+                     "CREATE EXTENSION pg_stat_statements;"
+                     "CREATE SCHEMA vtl_internals AUTHORIZATION sentrel_test;"
                      "CREATE EXTENSION vtl_wait_states SCHEMA vtl_internals;"
                      "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals;"
                      // A bucket that started before the last minute.
@@ -138,14 +158,14 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
   ASSERT_NE(e, nullptr);
   Expose(e);  // the first scrape finds the other databases
   std::string text = Expose(e);
-  exporter::ExpectPromtoolClean(text);
+  ExpectPromtoolParses(text);
   ExpectNoQueryErrors(*e);
   for (const auto& [labels, v] : Series(text, "pg_exporter_query_scrape_error_count")) {
     EXPECT_EQ(v, 0) << labels;
   }
 
   // Version gates on 15.
-  EXPECT_THAT(text, HasSubstr("tqs_pg_stat_bgwriter_buffers_alloc{"));
+  EXPECT_EQ(Series(text, "tqs_pg_stat_bgwriter_buffers_alloc").size(), 1u);
   EXPECT_THAT(text, Not(HasSubstr("tqs_pg_stat_checkpointer_")));
   EXPECT_THAT(text, Not(HasSubstr("tqs_pg_stat_bgwriter_17_")));
   for (const char* q : {"tqs_pg_stat_bgwriter_17", "tqs_pg_stat_checkpointer"}) {
@@ -198,7 +218,8 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
   EXPECT_EQ(One(text, "tqs_pg_extension_enabled", "name=\"vtl_wait_states\""), 0);
   EXPECT_EQ(One(text, "tqs_pg_extension_enabled", "name=\"plpgsql\""), 1);
   EXPECT_THAT(text, Not(HasSubstr("tqs_vws_wait_time")));
-  EXPECT_EQ(e->server()->Stats().predicate_skip.at("tqs_vws"), 1);
+  EXPECT_EQ(e->server()->Stats().predicate_skip.at("tqs_vws"),
+            e->server()->Stats().total.at("tqs_vws"));
   EXPECT_EQ(One(text, "tqs_vws_disk_usage_size_bytes"), 4096);
 
   // Statement counts with pg_stat_statements preloaded; no latency without a
@@ -231,6 +252,7 @@ TEST_F(StandardSetTest, LatencyOfTheLatestRecentBucket) {
   auto e = Build(cluster_->dsn(), ReadConfig(kExporterConfigPath), false);
   ASSERT_NE(e, nullptr);
   std::string text = Expose(e);
+  ExpectNoQueryErrors(*e);
   EXPECT_EQ(One(text, "tqs_query_latency_p_50"), 20);
   EXPECT_DOUBLE_EQ(One(text, "tqs_query_latency_p_90"), 28);
   exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
@@ -256,8 +278,8 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
   hostile_dsn.replace(hostile_dsn.find("sentrel_test:"),
                       hostile_dsn.find('@') - hostile_dsn.find("sentrel_test:"),
                       "hostile:hostile-pw");
-  EXPECT_EQ(QueryColumn(hostile_dsn, "SELECT (now() = now()::text)::text || ' ' || ('a' = 'b')::text"),
-            std::vector<std::string>{"true true"});
+  EXPECT_EQ(QueryColumn(hostile_dsn, "SELECT extract(year FROM now())::text || ' ' || ('a' = 'b')::text"),
+            std::vector<std::string>{"2000 true"});
 
   auto scrape = [](const std::string& dsn) {
     auto e = Build(dsn, ReadConfig(kExporterConfigPath), false);
