@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -39,8 +40,11 @@ std::string RoleDsn(const testing::PostgresCluster& c, const std::string& dbname
   return dsn.substr(0, slash + 1) + dbname + dsn.substr(slash + 13) + query;
 }
 
-std::vector<std::string> QueryColumn(const std::string& dsn, const std::string& sql) {
-  auto pool = db::Connect(Within(), dsn, "pgexporter test");
+// The first column of `sql`'s rows; `app` replaces the DSN's application name
+// unless empty.
+std::vector<std::string> QueryColumn(const std::string& dsn, const std::string& sql,
+                                     const std::string& app = "pgexporter test") {
+  auto pool = db::Connect(Within(), dsn, app);
   std::vector<std::string> out;
   auto rows = pool->Query(Within(), sql);
   while (rows.Next()) {
@@ -136,6 +140,7 @@ class StandardSetTest : public ::testing::Test {
     cluster_ = new testing::PostgresCluster(
         testing::MimicClusterOptions({"vtl_stat_monitor", "pg_stat_statements"}));
     exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
+                     "ALTER ROLE sentrel_test SET work_mem = '8MB';"
                      "CREATE EXTENSION pg_stat_statements;"
                      "CREATE SCHEMA vtl_internals AUTHORIZATION sentrel_test;"
                      "CREATE EXTENSION vtl_wait_states SCHEMA vtl_internals;"
@@ -188,10 +193,11 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
   EXPECT_EQ(One(text, "tqs_backends_total", "state=\"fastpath function call\""), 0);
   EXPECT_EQ(One(text, "tqs_backends_total", "state=\"disabled\""), 0);
 
-  // Settings: the two fixed ones, and one changed on the command line
-  // (max_connections 200 comes from postgresql.conf of the test cluster).
+  // Settings: the two fixed ones, always, and changed ones unless they come
+  // from postgresql.conf (max_connections 200 and fsync off do).
   EXPECT_EQ(One(text, "tqs_pg_settings_setting", "name=\"max_connections\""), 200);
   EXPECT_EQ(One(text, "tqs_pg_settings_setting", "name=\"archive_timeout\""), 0);
+  EXPECT_EQ(One(text, "tqs_pg_settings_setting", "name=\"work_mem\""), 8192);  // the role's
   EXPECT_EQ(Series(text, "tqs_pg_settings_setting").count("{name=\"fsync\"}"), 0u)
       << "set in postgresql.conf";
 
@@ -528,8 +534,9 @@ TEST(AnalyticsTest, TableStatisticsBySetting) {
       EXPECT_THAT(text, HasSubstr("partition_table_name=\"logs_1\",schema_name=\"public\","
                                   "table_name=\"logs\""));
       EXPECT_THAT(text, Not(HasSubstr("analytics_fixture")));
-      EXPECT_THAT(text, Not(HasSubstr("table_statistics_heap_est_num_rows{database=\"sentrel_test\","
-                                      "partition_schema_name=\"public\",partition_table_name=\"never")));
+      // Never analysed: no estimate.
+      EXPECT_TRUE(std::isnan(
+          One(text, "table_statistics_heap_est_num_rows", "table_name=\"never_analysed\"")));
     }
     e->Close();
   }
@@ -542,7 +549,7 @@ TEST(SelectExporterUserPgTest, RolesOverTheOwnerSocketAndScramOverTcp) {
       "host={} port={} user=sentrel_test dbname=sentrel_test sslmode=disable",
       cluster.socket_dir(), cluster.port());
   auto current_user = [](const std::string& dsn) {
-    return QueryColumn(dsn, "SELECT current_user || ' ' || current_setting('application_name')");
+    return QueryColumn(dsn, "SELECT current_user || ' ' || current_setting('application_name')", "");
   };
   // No role yet: the base DSN.
   EXPECT_EQ(SelectExporterUser(Within(), socket_dsn), socket_dsn);

@@ -2,6 +2,8 @@
 -- tables; tests register them in the fixture tables.
 \echo Use "CREATE EXTENSION frov" to load this file. \quit
 
+GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
+
 CREATE ACCESS METHOD frov TYPE TABLE HANDLER heap_tableam_handler;
 
 CREATE TABLE frov.analytics_fixture (
@@ -19,6 +21,7 @@ CREATE TABLE frov.tiered_fixture (
 );
 GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON frov.analytics_fixture, frov.tiered_fixture
   TO @extowner@;
+GRANT SELECT ON frov.analytics_fixture, frov.tiered_fixture TO PUBLIC;
 
 CREATE FUNCTION frov.list_analytics_tables()
 RETURNS TABLE (relid regclass, format text, object_storage_snapshot_size_bytes bigint,

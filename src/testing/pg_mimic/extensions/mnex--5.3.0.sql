@@ -2,6 +2,8 @@
 -- table that tests fill.
 \echo Use "CREATE EXTENSION mnex" to load this file. \quit
 
+GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
+
 CREATE TABLE mnex.pipeline_metrics_fixture (
   "pipeline" text NOT NULL,
   owner_role text NOT NULL,

@@ -2,17 +2,25 @@
 -- fixture tables, and its version functions.
 \echo Use "CREATE EXTENSION omra" to load this file. \quit
 
+GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
+
 CREATE FUNCTION omra.omra_version_num() RETURNS integer LANGUAGE sql IMMUTABLE AS $$ SELECT 50400 $$;
 CREATE FUNCTION omra.omra_version() RETURNS text LANGUAGE sql IMMUTABLE AS $$ SELECT '5.4.0' $$;
 
 CREATE TABLE omra.global_locks (lock_type text, local_requested_time timestamptz,
   local_granted_time timestamptz, acquired boolean);
-CREATE TABLE omra.node_slots (slot_name name, slot_type text, node_group_name name,
+CREATE TABLE omra.node_slots_fixture (slot_name name, slot_type text, node_group_name name,
   origin_name name, target_name name, is_group_slot boolean, is_decoder_slot boolean,
-  temporary boolean, active_pid integer, xmin xid, catalog_xmin xid, restart_lsn pg_lsn,
+  temporary boolean, active_pid integer, slot_xmin xid, slot_catalog_xmin xid, restart_lsn pg_lsn,
   confirmed_flush_lsn pg_lsn, sent_lag_bytes bigint, write_lag_bytes bigint,
   flush_lag_bytes bigint, replay_lag_bytes bigint, write_lag interval, flush_lag interval,
   replay_lag interval, slot_state text);
+CREATE VIEW omra.node_slots AS
+  SELECT slot_name, slot_type, node_group_name, origin_name, target_name, is_group_slot,
+    is_decoder_slot, temporary, active_pid, slot_xmin AS xmin, slot_catalog_xmin AS catalog_xmin,
+    restart_lsn, confirmed_flush_lsn, sent_lag_bytes, write_lag_bytes, flush_lag_bytes,
+    replay_lag_bytes, write_lag, flush_lag, replay_lag, slot_state
+  FROM omra.node_slots_fixture;
 CREATE TABLE omra.stat_raft_state (group_name name, raft_state text, leader_name name,
   is_voting boolean, heartbeat_timeout_ms bigint, heartbeat_elapsed_ms bigint,
   current_term bigint, commit_index bigint, apply_index bigint, last_log_term bigint,

@@ -30,5 +30,5 @@ GRANT SELECT ON @extschema@.vtl_stat_monitor TO PUBLIC;
 CREATE FUNCTION @extschema@.vtl_stat_monitor_td_quantile(q double precision, bucket_id integer)
 RETURNS double precision LANGUAGE sql STABLE AS $$
   SELECT percentile_cont(q) WITHIN GROUP (ORDER BY f.max_exec_time)
-  FROM @extschema@.vtl_stat_monitor_fixture f WHERE f.bucket = bucket_id
+  FROM @extschema@.vtl_stat_monitor f WHERE f.bucket = bucket_id
 $$;
