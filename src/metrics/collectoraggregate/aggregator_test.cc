@@ -24,7 +24,8 @@ class Child : public prom::Collector {
   }
   void Collect(const prom::MetricSink& out) override {
     if (before_) before_();
-    for (int i = 0; i < count_; ++i) out(prom::NewConstMetric(Desc(i), prom::MetricType::kGauge, i));
+    for (int i = 0; i < count_; ++i)
+      out(prom::NewConstMetric(Desc(i), prom::MetricType::kGauge, i));
   }
 
  private:

@@ -59,17 +59,21 @@ std::string SelectExporterUser(const Context& ctx, const std::string& base_dsn) 
       probe_ctx.Cancel();
     }
     if (!err) {
-      log::Info().Str("role", role).Msg(
-          "pgexporter: using metrics-exporter role (GHSA-423p-g724-fr39 mitigation)");
+      log::Info()
+          .Str("role", role)
+          .Msg("pgexporter: using metrics-exporter role (GHSA-423p-g724-fr39 mitigation)");
       std::string url = db::URLFromConfig(candidate);
       url += url.find('?') != std::string::npos ? "&" : "?";
       url += "application_name=";
       url += role;
       return url;
     }
-    log::Debug().Err(err).Str("role", role).Msg(
-        IsError<CanceledError>(err) ? "pgexporter: metrics-exporter probe context ended, trying next candidate"
-                          : "pgexporter: metrics-exporter probe failed, trying next candidate");
+    log::Debug()
+        .Err(err)
+        .Str("role", role)
+        .Msg(IsError<CanceledError>(err)
+                 ? "pgexporter: metrics-exporter probe context ended, trying next candidate"
+                 : "pgexporter: metrics-exporter probe failed, trying next candidate");
   }
   log::Debug().Msg("pgexporter: no metrics-exporter role available, using original DSN");
   return base_dsn;

@@ -101,8 +101,8 @@ void ExpectNoQueryErrors(const exporter::Exporter& e) {
     EXPECT_EQ(s->Error(), nullptr) << s->Name() << ": " << ErrorText(s->Error());
     for (const auto& [q, n] : s->Stats().error) EXPECT_EQ(n, 0) << s->Name() << " " << q;
     for (const auto& c : s->Collectors()) {
-      EXPECT_EQ(c->Error(), nullptr) << s->Name() << " " << c->query().name << ": "
-                                     << ErrorText(c->Error());
+      EXPECT_EQ(c->Error(), nullptr)
+          << s->Name() << " " << c->query().name << ": " << ErrorText(c->Error());
     }
   }
 }
@@ -182,8 +182,9 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
 
   // Backends: every state has a row; states nobody is in have total 0.
   auto backends = Series(text, "tqs_backends_total");
-  for (const char* state : {"active", "idle", "idle in transaction",
-                            "idle in transaction (aborted)", "fastpath function call", "disabled"}) {
+  for (const char* state :
+       {"active", "idle", "idle in transaction", "idle in transaction (aborted)",
+        "fastpath function call", "disabled"}) {
     int rows = 0;
     for (const auto& [labels, v] : backends) {
       if (labels.find(fmt::format("state=\"{}\"", state)) != std::string::npos) ++rows;
@@ -235,9 +236,9 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
   EXPECT_EQ(e->server()->Stats().error.at("tqs_query_latency"), 0);
 
   // A primary: receiver status with empty texts, replication zeros.
-  EXPECT_EQ(One(text, "tqs_wal_receiver_status_state",
-                "application_name=\"\",status=\"\",usename=\"\""),
-            1);
+  EXPECT_EQ(
+      One(text, "tqs_wal_receiver_status_state", "application_name=\"\",status=\"\",usename=\"\""),
+      1);
   EXPECT_EQ(One(text, "tqs_pg_replication_in_recovery"), 0);
 
   // Per-database collectors run once per database, cluster ones once.
@@ -249,12 +250,13 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
 }
 
 TEST_F(StandardSetTest, LatencyOfTheLatestRecentBucket) {
-  exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
-                   "INSERT INTO vtl_internals.vtl_stat_monitor_fixture "
-                   "(bucket, bucket_start_time, queryid, max_exec_time) VALUES "
-                   "(2, now() - interval '90 seconds', 1, 1000), "
-                   "(3, now() - interval '10 seconds', 1, 10), (3, now() - interval '10 seconds', 2, 20),"
-                   "(3, now() - interval '10 seconds', 3, 30)");
+  exporter::RunSQL(
+      Superuser(*cluster_, "sentrel_test"),
+      "INSERT INTO vtl_internals.vtl_stat_monitor_fixture "
+      "(bucket, bucket_start_time, queryid, max_exec_time) VALUES "
+      "(2, now() - interval '90 seconds', 1, 1000), "
+      "(3, now() - interval '10 seconds', 1, 10), (3, now() - interval '10 seconds', 2, 20),"
+      "(3, now() - interval '10 seconds', 3, 30)");
   auto e = Build(cluster_->dsn(), ReadConfig(kExporterConfigPath), false);
   ASSERT_NE(e, nullptr);
   std::string text = Expose(e);
@@ -276,6 +278,7 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
       "CREATE FUNCTION shadow.always(text, text) RETURNS boolean LANGUAGE sql AS $$ SELECT true $$;"
       "CREATE OPERATOR shadow.= (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.always);"
       "ALTER ROLE hostile SET search_path = shadow, pg_catalog;"
+      "ALTER ROLE hostile SET work_mem = '8MB';"
       "GRANT CONNECT ON DATABASE sentrel_test TO hostile;"
       "GRANT USAGE ON SCHEMA vtl_internals TO hostile;"
       "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA vtl_internals TO hostile;");
@@ -284,8 +287,9 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
   hostile_dsn.replace(hostile_dsn.find("sentrel_test:"),
                       hostile_dsn.find('@') - hostile_dsn.find("sentrel_test:"),
                       "hostile:hostile-pw");
-  EXPECT_EQ(QueryColumn(hostile_dsn, "SELECT extract(year FROM now())::text || ' ' || ('a' = 'b')::text"),
-            std::vector<std::string>{"2000 true"});
+  EXPECT_EQ(
+      QueryColumn(hostile_dsn, "SELECT extract(year FROM now())::text || ' ' || ('a' = 'b')::text"),
+      std::vector<std::string>{"2000 true"});
 
   auto scrape = [](const std::string& dsn) {
     auto e = Build(dsn, ReadConfig(kExporterConfigPath), false);
@@ -306,7 +310,8 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
     std::string label = fmt::format("state=\"{}\"", state);
     EXPECT_EQ(One(hostile, "tqs_backends_total", label), 0) << state;
   }
-  EXPECT_EQ(Series(hostile, "tqs_backends_total").size(), Series(plain, "tqs_backends_total").size());
+  EXPECT_EQ(Series(hostile, "tqs_backends_total").size(),
+            Series(plain, "tqs_backends_total").size());
   // Times come from the real clock, not the shadow's year 2000.
   EXPECT_GT(One(hostile, "tqs_clock_time_now"), 1.6e9);
   EXPECT_GT(One(hostile, "tqs_pg_postmaster_start_time"), 1.6e9);
@@ -316,9 +321,10 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
 
 TEST_F(StandardSetTest, ReplicationSlotLags) {
   std::string admin = Superuser(*cluster_, "sentrel_test");
-  exporter::RunSQL(admin, "SELECT pg_create_physical_replication_slot('lag_slot', true);"
-                          "CREATE TABLE wal_filler AS SELECT g FROM generate_series(1, 20000) g;"
-                          "DROP TABLE wal_filler;");
+  exporter::RunSQL(admin,
+                   "SELECT pg_create_physical_replication_slot('lag_slot', true);"
+                   "CREATE TABLE wal_filler AS SELECT g FROM generate_series(1, 20000) g;"
+                   "DROP TABLE wal_filler;");
   auto lag = [&] {
     return std::stod(QueryColumn(admin,
                                  "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn)::text "
@@ -330,7 +336,8 @@ TEST_F(StandardSetTest, ReplicationSlotLags) {
   ASSERT_NE(e, nullptr);
   std::string text = Expose(e);
   double after = lag();
-  double got = One(text, "tqs_pg_replication_slots_restart_lsn_lag_bytes", "slot_name=\"lag_slot\"");
+  double got =
+      One(text, "tqs_pg_replication_slots_restart_lsn_lag_bytes", "slot_name=\"lag_slot\"");
   EXPECT_GT(before, 100000);
   EXPECT_GE(got, before);
   EXPECT_LE(got, after);
@@ -356,8 +363,8 @@ TEST(StandbyTest, ReplicationFiguresOfAStandby) {
   EXPECT_EQ(One(text, "tqs_xlog_insert_lsn"), 0);
   EXPECT_GT(One(text, "tqs_xlog_flush_lsn"), 0);
   // The receiver's user and application name, from its connection string.
-  auto conninfo = QueryColumn(Superuser(standby, "postgres"),
-                              "SELECT conninfo FROM pg_stat_wal_receiver");
+  auto conninfo =
+      QueryColumn(Superuser(standby, "postgres"), "SELECT conninfo FROM pg_stat_wal_receiver");
   ASSERT_EQ(conninfo.size(), 1u);
   EXPECT_THAT(conninfo[0], HasSubstr("user=postgres"));
   auto status = Series(text, "tqs_wal_receiver_status_state");
@@ -372,17 +379,17 @@ TEST(StandbyTest, ReplicationFiguresOfAStandby) {
 }
 
 const std::vector<std::string> kOmraQueries = {
-    "tqs_omra_global_locking",     "tqs_omra_node_slotmeta",
-    "tqs_omra_node_slots",         "tqs_omra_node_slots_state",
-    "tqs_omra_raft",               "tqs_omra_raft_follower_summary",
-    "tqs_omra_raft_leader",        "tqs_omra_raft_summary",
-    "tqs_omra_receiver_info",      "tqs_omra_receiver_summary",
-    "tqs_omra_rep_lag",            "tqs_omra_rep_slot_stats",
-    "tqs_omra_rep_status",         "tqs_omra_routing_candidate",
-    "tqs_omra_routing_read",       "tqs_omra_routing_write",
-    "tqs_omra_version",            "tqs_omra_worker_state",
-    "tqs_omra_worker_summary",     "tqs_omra_worker_wait_event",
-    "tqs_omra_write_lead",         "tqs_omra_writer_command_progress",
+    "tqs_omra_global_locking", "tqs_omra_node_slotmeta",
+    "tqs_omra_node_slots",     "tqs_omra_node_slots_state",
+    "tqs_omra_raft",           "tqs_omra_raft_follower_summary",
+    "tqs_omra_raft_leader",    "tqs_omra_raft_summary",
+    "tqs_omra_receiver_info",  "tqs_omra_receiver_summary",
+    "tqs_omra_rep_lag",        "tqs_omra_rep_slot_stats",
+    "tqs_omra_rep_status",     "tqs_omra_routing_candidate",
+    "tqs_omra_routing_read",   "tqs_omra_routing_write",
+    "tqs_omra_version",        "tqs_omra_worker_state",
+    "tqs_omra_worker_summary", "tqs_omra_worker_wait_event",
+    "tqs_omra_write_lead",     "tqs_omra_writer_command_progress",
     "tqs_omra_writer_summary",
 };
 
@@ -398,15 +405,16 @@ TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
   testing::PostgresCluster cluster(testing::MimicClusterOptions());
   exporter::RunSQL(Superuser(cluster, "postgres"), "CREATE DATABASE omradb OWNER sentrel_test");
   std::string omradb = Superuser(cluster, "omradb");
-  exporter::RunSQL(omradb,
-                   "CREATE EXTENSION omra VERSION '6.1.0';"
-                   "INSERT INTO omra.stat_raft_state (group_name, raft_state, leader_name, is_voting,"
-                   " nnodes) VALUES ('g1', 'RAFT_LEADER', 'n1', true, 3);"
-                   "INSERT INTO omra.stat_routing_state VALUES ('g1', 'n1', '{n1}', '{n1,n2}', '{n1,n2}');"
-                   "INSERT INTO omra.global_locks VALUES ('GLOBAL_LOCK_DDL', now() - interval '30 s',"
-                   " NULL, false);"
-                   "INSERT INTO omra.stat_writer (sub_name, writer_nr, pid, state, remote_xid, nxacts,"
-                   " command_tag) VALUES ('s1', 1, 42, 'running', '77', 5, 'INSERT');");
+  exporter::RunSQL(
+      omradb,
+      "CREATE EXTENSION omra VERSION '6.1.0';"
+      "INSERT INTO omra.stat_raft_state (group_name, raft_state, leader_name, is_voting,"
+      " nnodes) VALUES ('g1', 'RAFT_LEADER', 'n1', true, 3);"
+      "INSERT INTO omra.stat_routing_state VALUES ('g1', 'n1', '{n1}', '{n1,n2}', '{n1,n2}');"
+      "INSERT INTO omra.global_locks VALUES ('GLOBAL_LOCK_DDL', now() - interval '30 s',"
+      " NULL, false);"
+      "INSERT INTO omra.stat_writer (sub_name, writer_nr, pid, state, remote_xid, nxacts,"
+      " command_tag) VALUES ('s1', 1, 42, 'running', '77', 5, 'INSERT');");
   {
     // Whatever database the DSN names, they run in omradb only.
     auto e = Build(cluster.dsn(), ReadConfig(kExporterConfigPath), true);
@@ -429,7 +437,8 @@ TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
     EXPECT_EQ(One(text, "tqs_omra_global_locking_since_locally_requested_s", "lock_type=\"DML\""),
               -1);
     EXPECT_EQ(One(text, "tqs_omra_writer_summary_remote_xid", "sub_name=\"s1\""), 77);
-    EXPECT_EQ(One(text, "tqs_omra_writer_command_progress_phase_num", "command_tag=\"INSERT\""), -1);
+    EXPECT_EQ(One(text, "tqs_omra_writer_command_progress_phase_num", "command_tag=\"INSERT\""),
+              -1);
     e->Close();
   }
   exporter::RunSQL(omradb, "DROP EXTENSION omra; CREATE EXTENSION omra VERSION '5.4.0'");
@@ -448,9 +457,10 @@ TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
 TEST(MnexTest, KnowledgeBaseStatsFromVersion53) {
   testing::PostgresCluster cluster(testing::MimicClusterOptions());
   std::string admin = Superuser(cluster, "sentrel_test");
-  exporter::RunSQL(admin, "CREATE EXTENSION mnex VERSION '5.2.0';"
-                          "INSERT INTO mnex.pipeline_metrics_fixture VALUES ('kb1', 'app', "
-                          "'Background', 'HasErrors', 10, 8, 2, NULL)");
+  exporter::RunSQL(admin,
+                   "CREATE EXTENSION mnex VERSION '5.2.0';"
+                   "INSERT INTO mnex.pipeline_metrics_fixture VALUES ('kb1', 'app', "
+                   "'Background', 'HasErrors', 10, 8, 2, NULL)");
   auto scrape = [&] {
     auto e = Build(cluster.dsn(), ReadConfig(kExporterConfigPath), false);
     std::string text = e ? Expose(e) : "";
@@ -500,8 +510,8 @@ TEST(AnalyticsTest, TableStatisticsBySetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     bool frov = c.query.find("none") == std::string::npos;
-    auto e = Build(RoleDsn(cluster, "sentrel_test", c.query), ReadConfig(kAnalyticsTablesConfigPath),
-                   false);
+    auto e = Build(RoleDsn(cluster, "sentrel_test", c.query),
+                   ReadConfig(kAnalyticsTablesConfigPath), false);
     ASSERT_NE(e, nullptr);
     std::string text = Expose(e);
     ExpectNoQueryErrors(*e);
@@ -545,11 +555,12 @@ TEST(AnalyticsTest, TableStatisticsBySetting) {
 TEST(SelectExporterUserPgTest, RolesOverTheOwnerSocketAndScramOverTcp) {
   testing::PostgresCluster cluster;
   std::string admin = Superuser(cluster, "postgres");
-  const std::string socket_dsn = fmt::format(
-      "host={} port={} user=sentrel_test dbname=sentrel_test sslmode=disable",
-      cluster.socket_dir(), cluster.port());
+  const std::string socket_dsn =
+      fmt::format("host={} port={} user=sentrel_test dbname=sentrel_test sslmode=disable",
+                  cluster.socket_dir(), cluster.port());
   auto current_user = [](const std::string& dsn) {
-    return QueryColumn(dsn, "SELECT current_user || ' ' || current_setting('application_name')", "");
+    return QueryColumn(dsn, "SELECT current_user || ' ' || current_setting('application_name')",
+                       "");
   };
   // No role yet: the base DSN.
   EXPECT_EQ(SelectExporterUser(Within(), socket_dsn), socket_dsn);

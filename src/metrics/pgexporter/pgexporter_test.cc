@@ -43,9 +43,9 @@ TEST(EmbeddedConfigTest, BothFilesParseIntoTheirCollectors) {
 
 TEST(EmbeddedConfigTest, VersionGatesPlanBy13_15And17) {
   auto standard = exporter::ParseConfig(Embedded(kExporterConfigPath));
-  const std::vector<std::string> gated = {"tqs_pg_stat_bgwriter", "tqs_pg_stat_bgwriter_17",
-                                          "tqs_pg_stat_checkpointer", "tqs_pg_stat_database_session",
-                                          "tqs_omra_rep_slot_stats"};
+  const std::vector<std::string> gated = {
+      "tqs_pg_stat_bgwriter", "tqs_pg_stat_bgwriter_17", "tqs_pg_stat_checkpointer",
+      "tqs_pg_stat_database_session", "tqs_omra_rep_slot_stats"};
   struct Case {
     int version;
     std::vector<bool> ok;  // by `gated`
@@ -120,8 +120,10 @@ TEST(ProcessConfigTemplateTest, FillsTheDatabasePlaceholder) {
   const Case cases[] = {
       {"tags: [dbname:{{.DatabaseName}}]", "app", "tags: [dbname:app]"},
       {"tags: [dbname:{{.DatabaseName}}]", "", "tags: [dbname:omradb]"},
-      {"a: dbname:{{.DatabaseName}}\nb: dbname:{{.DatabaseName}}\n", "x", "a: dbname:x\nb: dbname:x\n"},
-      {"dbname: {{.DatabaseName}} {{.DatabaseName}}", "x", "dbname: {{.DatabaseName}} {{.DatabaseName}}"},
+      {"a: dbname:{{.DatabaseName}}\nb: dbname:{{.DatabaseName}}\n", "x",
+       "a: dbname:x\nb: dbname:x\n"},
+      {"dbname: {{.DatabaseName}} {{.DatabaseName}}", "x",
+       "dbname: {{.DatabaseName}} {{.DatabaseName}}"},
       {"", "x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ProcessConfigTemplate(c.config, c.database), c.want);
@@ -155,7 +157,9 @@ class ProbeSwap {
   ProbeConnector saved_;
 };
 
-std::exception_ptr Refused() { return std::make_exception_ptr(Error("password authentication failed")); }
+std::exception_ptr Refused() {
+  return std::make_exception_ptr(Error("password authentication failed"));
+}
 
 TEST(SelectExporterUserTest, UnparsableDsnIsKeptWithoutAProbe) {
   int probes = 0;
@@ -176,10 +180,14 @@ TEST(SelectExporterUserTest, CandidatesAreTriedInOrderWithoutPassword) {
   };
   const std::string base = "postgres://app:secret@db.example:5433/shop?sslmode=require";
   const Case cases[] = {
-      {true, true, {"tqs_metrics_exporter"},
+      {true,
+       true,
+       {"tqs_metrics_exporter"},
        "postgresql://tqs_metrics_exporter@db.example:5433/shop?sslmode=require"
        "&application_name=tqs_metrics_exporter"},
-      {false, true, {"tqs_metrics_exporter", "cnpg_metrics_exporter"},
+      {false,
+       true,
+       {"tqs_metrics_exporter", "cnpg_metrics_exporter"},
        "postgresql://cnpg_metrics_exporter@db.example:5433/shop?sslmode=require"
        "&application_name=cnpg_metrics_exporter"},
       {false, false, {"tqs_metrics_exporter", "cnpg_metrics_exporter"}, base},
@@ -224,14 +232,15 @@ TEST(SelectExporterUserTest, AHangingProbeIsAbandonedAtItsDeadline) {
   });
   testing::LogCapture logs;
   std::string got = SelectExporterUser(ctx, "postgres://app:secret@db.example/shop");
-  EXPECT_EQ(got, "postgresql://cnpg_metrics_exporter@db.example/shop?sslmode=prefer"
-                 "&application_name=cnpg_metrics_exporter");
+  EXPECT_EQ(got,
+            "postgresql://cnpg_metrics_exporter@db.example/shop?sslmode=prefer"
+            "&application_name=cnpg_metrics_exporter");
   ASSERT_TRUE(first_budget.has_value());
   EXPECT_EQ(*first_budget, kProbeTimeout);
   EXPECT_EQ(tried, (std::vector<std::string>{"tqs_metrics_exporter", "cnpg_metrics_exporter"}));
-  EXPECT_EQ(
-      logs.Values("pgexporter: metrics-exporter probe context ended, trying next candidate", "role"),
-      std::vector<std::string>{"tqs_metrics_exporter"});
+  EXPECT_EQ(logs.Values("pgexporter: metrics-exporter probe context ended, trying next candidate",
+                        "role"),
+            std::vector<std::string>{"tqs_metrics_exporter"});
   EXPECT_THAT(logs.Text(), Not(HasSubstr("secret")));
 }
 
