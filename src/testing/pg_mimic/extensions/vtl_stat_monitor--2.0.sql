@@ -24,3 +24,11 @@ CREATE VIEW @extschema@.vtl_stat_monitor AS
          max_exec_time, td_calls, td_means, relations, username, datname
   FROM @extschema@.vtl_stat_monitor_fixture;
 GRANT SELECT ON @extschema@.vtl_stat_monitor TO PUBLIC;
+
+-- The quantile `q` of a bucket's statement latencies (the fixture's
+-- max_exec_time, interpolated).
+CREATE FUNCTION @extschema@.vtl_stat_monitor_td_quantile(q double precision, bucket_id integer)
+RETURNS double precision LANGUAGE sql STABLE AS $$
+  SELECT percentile_cont(q) WITHIN GROUP (ORDER BY f.max_exec_time)
+  FROM @extschema@.vtl_stat_monitor f WHERE f.bucket = bucket_id
+$$;

@@ -40,3 +40,20 @@ LANGUAGE sql STABLE AS $$
   FROM @extschema@.vtl_wait_states_fixture f
   WHERE f.sample_time >= start_ts AND f.sample_time < end_ts
 $$;
+
+-- Wait time per wait event between two times, and its share of the total.
+CREATE FUNCTION @extschema@.vtl_wait_states_wait_events(start_ts timestamptz, end_ts timestamptz)
+RETURNS TABLE (wait_event text, wait_event_type text, wait_time double precision,
+               pct_db_time double precision)
+LANGUAGE sql STABLE AS $$
+  WITH w AS (
+    SELECT f.wait_event, f.wait_event_type, sum(f.sampling_interval) AS t
+    FROM @extschema@.vtl_wait_states_fixture f
+    WHERE f.sample_time >= start_ts AND f.sample_time < end_ts
+    GROUP BY f.wait_event, f.wait_event_type)
+  SELECT w.wait_event, w.wait_event_type, w.t, 100 * w.t / sum(w.t) OVER () FROM w
+$$;
+
+-- The size of the sample directory: a fixed figure for tests.
+CREATE FUNCTION @extschema@.vtl_wait_states_directory_size() RETURNS bigint
+LANGUAGE sql IMMUTABLE AS $$ SELECT 4096::bigint $$;
