@@ -3,6 +3,7 @@
 #include "db/dsn.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/silent_listener.h"
 #include "usage/collector.h"
 #include "usage/fake_host.h"
 
@@ -58,6 +59,21 @@ TEST(PostgresqlCollectorTest, CountsPostgresDSNsInBothFormsAndSkipsTheOthersMask
   // Host facts that cannot be read end the cycle.
   host.fail_info = true;
   EXPECT_THROW(collector.Collect(Context()), Error);
+}
+
+TEST(PostgresqlCollectorTest, AHungDatabaseCostsItsOwnDeadlineOnly) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::LogCapture logs;
+  // Accepts the connection and never answers the start-up packet.
+  testing::SilentListener hung;
+  FakeHost host;
+  PostgresqlCollector collector(
+      {"postgres://u@127.0.0.1:" + std::to_string(hung.port()) + "/db?sslmode=disable", dsn}, host);
+  auto usage = collector.Collect(Context());
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->Usage()["instances"].size(), 1u);
+  EXPECT_EQ(logs.Count("could not connect to database, not included in PG usage"), 1);
 }
 
 }  // namespace
