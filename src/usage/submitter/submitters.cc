@@ -1,5 +1,6 @@
 #include "usage/submitter/submitters.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -52,7 +53,9 @@ void CheckURL(const std::string& url) {
     throw Error(fmt::format("invalid usage endpoint URL {:?}", shown), false);
   }
   if (scheme == "https") return;
-  bool loopback = host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  in_addr v4{};
+  bool loopback = host == "localhost" || host == "[::1]" ||
+                  (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
   if (scheme == "http" && loopback) return;
   throw Error(
       fmt::format("refusing usage endpoint URL {:?}: only https, or http to a loopback host",

@@ -149,6 +149,7 @@ TEST_F(UsageEndpointTest, TransportFailuresAreRetryableRefusedURLsFinalBeforeSen
   for (const std::string& url :
        {std::string("http://usage.example.com/v1/usage"), std::string("ftp://localhost/x"),
         std::string("not a url"), std::string("https:///v1/usage"),
+        std::string("http://127.0.0.1.evil.example/v1/usage"),
         "http://localhost:" + std::to_string(port_) + "@evil.example/v1/usage"}) {
     HTTPClient client = Client(url);
     auto refused = Outcome(client, SampleUsage());
