@@ -32,6 +32,7 @@
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
 #include "protoset/protoset.h"
+#include "usage/telemetry.h"
 #include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
@@ -116,6 +117,19 @@ void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfigurati
   ValidateDatabases(cfg.provider.onprem, ClientToolsValidator());
   if (cfg.provider.onprem.check_databases_DSN)
     CheckDatabasesDSN(ctx, cfg.provider.onprem, std::cout);
+}
+
+// Usage telemetry, started after the metrics servers are set up and before
+// the probe server starts; it runs on a task of its own until `root` ends or
+// the returned object goes away. Its failures never end the agent.
+std::unique_ptr<usage::UsageTelemetry> StartUsageTelemetry(const Context& root,
+                                                           const config::AgentConfiguration& cfg) {
+  try {
+    return usage::InitializeAgentUsageTelemetry(root, cfg, kAgentVersion);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to start usage telemetry");
+    return nullptr;
+  }
 }
 
 bool ProviderListed(const config::AgentConfiguration& cfg, std::string_view id) {
@@ -258,6 +272,7 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   protoset::CheckRegistered();
 
   RuntimeServers servers(cfg);
+  auto usage_telemetry = StartUsageTelemetry(root, cfg);
   servers.Start();
   CheckConfiguredDatabases(root, cfg);
 

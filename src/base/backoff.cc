@@ -4,8 +4,12 @@
 
 namespace sentrel {
 
-Backoff::Backoff(BackoffPolicy policy, RandomSource random)
-    : policy_(policy), random_(std::move(random)), current_(policy.initial) {}
+Backoff::Backoff(BackoffPolicy policy, RandomSource random, Clock& clock)
+    : policy_(policy),
+      random_(std::move(random)),
+      clock_(&clock),
+      current_(policy.initial),
+      started_(clock.Now()) {}
 
 Duration Backoff::Next() {
   double interval = static_cast<double>(current_.count());
@@ -24,7 +28,19 @@ Duration Backoff::Next() {
   return std::max(delay, Duration::zero());
 }
 
-void Backoff::Reset() { current_ = policy_.initial; }
+std::optional<Duration> Backoff::NextWithinBudget() {
+  Duration delay = Next();
+  if (policy_.max_elapsed > Duration::zero() &&
+      clock_->Now() - started_ + delay > policy_.max_elapsed) {
+    return std::nullopt;
+  }
+  return delay;
+}
+
+void Backoff::Reset() {
+  current_ = policy_.initial;
+  started_ = clock_->Now();
+}
 
 bool Backoff::Wait(const Context& ctx, Clock& clock) { return clock.SleepFor(ctx, Next()); }
 

@@ -50,6 +50,9 @@ class Client {
     bool proxy_from_environment = true;
     // Largest accepted response body; 0 for no limit.
     size_t max_body_bytes = 0;
+    // PEM file of the certificate authorities to trust instead of the
+    // system's (tests set it). TLS peers are always verified.
+    std::string ca_file;
   };
 
   Client();
