@@ -25,6 +25,15 @@ inline constexpr std::string_view kAccessControlGroup = "access.kvo.io";
 // agent's start-up code checks at compile time that the two agree.
 inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 
+// The API group of the distributed (MVK) operator's kinds, and the domain of
+// its label keys ("<domain>/group", "<domain>/hash", ...).
+inline constexpr std::string_view kDistributedOperatorGroup = "mvk.kvo.io";
+inline constexpr std::string_view kDistributedOperatorLabelDomain = "mvk.kvo.io";
+
+// The API group of the platform's backup plugin (its Server and
+// PluginConfiguration kinds).
+inline constexpr std::string_view kBackupPluginGroup = "drenn.kvo.io";
+
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 
