@@ -148,8 +148,9 @@ bool IsEmpty(const T& value) {
 // Whether `value` equals its type's zero value: false, 0, "", null, an absent
 // optional (a present one is not zero, whatever it holds), an empty plain
 // list or map, and a record whose every member is zero (inlined and extra
-// members included). Other types count as zero when their codec calls them
-// empty.
+// members included). Other types answer through their codec's `IsZero`, or
+// their own `IsZero()` (a zero Kubernetes time), or else count as zero when
+// their codec calls them empty.
 template <typename T>
 bool IsZero(const T& value);
 
@@ -512,6 +513,10 @@ bool IsZero(const T& value) {
     return !value.has_value();
   else if constexpr (Record<T>)
     return internal::RecordIsZero(value);
+  else if constexpr (requires { Codec<T>::IsZero(value); })
+    return Codec<T>::IsZero(value);
+  else if constexpr (requires { value.IsZero(); })
+    return value.IsZero();
   else
     return Codec<T>::IsEmpty(value);
 }
