@@ -3,6 +3,7 @@
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
 #include "apis/core/register.h"
+#include "apis/drenn/register.h"
 #include "apis/postgres/register.h"
 
 namespace sentrel::apis {
@@ -12,6 +13,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   postgres::AddToScheme(scheme);
   agent::AddToScheme(scheme);
   approute::AddToScheme(scheme);
+  drenn::AddToScheme(scheme);
 }
 
 }  // namespace sentrel::apis

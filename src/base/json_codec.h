@@ -20,7 +20,11 @@
 //   * keys are written exactly as declared, in declaration order;
 //   * presence: `kAlways` writes the key whatever the value (an absent
 //     optional as null), `kOmitEmpty` leaves out false, 0, "", empty lists and
-//     maps and absent optionals (a record is never empty), `kInline` merges a
+//     maps and absent optionals (a record is never empty; an optional list
+//     or map is empty when absent or without entries), `kOmitZero` leaves
+//     out a value equal to its zero value (see IsZero: a record whose every
+//     member is zero, an absent optional, an empty plain list or map; a
+//     present optional list counts even when empty), `kInline` merges a
 //     member record's keys into the parent object, `kExtra` (on a `Json`
 //     member) collects unknown keys on decoding and writes them back;
 //   * decoding is strict about types (a string where an integer stands
@@ -58,7 +62,7 @@ namespace sentrel::json {
 
 using Json = nlohmann::ordered_json;
 
-enum Presence { kAlways, kOmitEmpty, kInline, kExtra };
+enum Presence { kAlways, kOmitEmpty, kOmitZero, kInline, kExtra };
 
 template <typename C, typename M>
 struct Field {
@@ -140,6 +144,15 @@ template <typename T>
 bool IsEmpty(const T& value) {
   return Codec<T>::IsEmpty(value);
 }
+
+// Whether `value` equals its type's zero value: false, 0, "", null, an absent
+// optional (a present one is not zero, whatever it holds), an empty plain
+// list or map, and a record whose every member is zero (inlined and extra
+// members included). Other types answer through their codec's `IsZero`, or
+// their own `IsZero()` (a zero Kubernetes time), or else count as zero when
+// their codec calls them empty.
+template <typename T>
+bool IsZero(const T& value);
 
 // ---- scalars ----------------------------------------------------------------
 
@@ -257,10 +270,26 @@ struct Codec<nlohmann::ordered_json> {
 
 // ---- containers -------------------------------------------------------------
 
+namespace internal {
+template <typename T>
+struct IsListOrMap : std::false_type {};
+template <typename T>
+struct IsListOrMap<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsListOrMap<std::map<std::string, T>> : std::true_type {};
+}  // namespace internal
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static Json Encode(const std::optional<T>& v) { return v ? Codec<T>::Encode(*v) : Json(nullptr); }
-  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+  // An optional list or map is also empty when present with no entries:
+  // omit-empty looks at its length, omit-zero at its presence.
+  static bool IsEmpty(const std::optional<T>& v) {
+    if constexpr (internal::IsListOrMap<T>::value)
+      return !v.has_value() || v->empty();
+    else
+      return !v.has_value();
+  }
   static void Decode(const Json& j, std::optional<T>& out, const DecodeOptions& o,
                      const internal::Path& p) {
     if (j.is_null()) {
@@ -365,6 +394,11 @@ const std::set<std::string, std::less<>>& KnownKeys() {
 }
 
 template <typename T>
+bool RecordIsZero(const T& v) {
+  return std::apply([&](const auto&... f) { return (IsZero(v.*(f.member)) && ...); }, T::kFields);
+}
+
+template <typename T>
 void EncodeRecordInto(const T& v, Json& out) {
   std::apply(
       [&](const auto&... f) {
@@ -375,6 +409,10 @@ void EncodeRecordInto(const T& v, Json& out) {
               switch (f.presence) {
                 case kOmitEmpty:
                   if (Codec<M>::IsEmpty(m)) return;
+                  out[f.key] = Codec<M>::Encode(m);
+                  return;
+                case kOmitZero:
+                  if (IsZero(m)) return;
                   out[f.key] = Codec<M>::Encode(m);
                   return;
                 case kInline:
@@ -461,6 +499,27 @@ struct Codec<T> {
     internal::DecodeRecordFrom(j, out, o, p);
   }
 };
+
+namespace internal {
+template <typename T>
+struct IsOptionalType : std::false_type {};
+template <typename T>
+struct IsOptionalType<std::optional<T>> : std::true_type {};
+}  // namespace internal
+
+template <typename T>
+bool IsZero(const T& value) {
+  if constexpr (internal::IsOptionalType<T>::value)
+    return !value.has_value();
+  else if constexpr (Record<T>)
+    return internal::RecordIsZero(value);
+  else if constexpr (requires { Codec<T>::IsZero(value); })
+    return Codec<T>::IsZero(value);
+  else if constexpr (requires { value.IsZero(); })
+    return value.IsZero();
+  else
+    return Codec<T>::IsEmpty(value);
+}
 
 // ---- the key tree of a record type ------------------------------------------
 

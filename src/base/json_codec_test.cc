@@ -172,5 +172,83 @@ TEST(JsonCodecTest, ShapeListsKeysWithDocumentation) {
   EXPECT_EQ(shape->fields[1].second->element->kind, Shape::kObject);
 }
 
+// Omit-zero: a status record left out while all its members are zero, and a
+// list whose absence, not its emptiness, is the zero value.
+struct ZeroStatus {
+  std::optional<std::vector<Meta>> conditions;
+  static constexpr auto kFields =
+      std::tuple{Field{"conditions", &ZeroStatus::conditions, kOmitZero}};
+};
+
+struct ZeroObject {
+  Base base;
+  Meta meta;
+  ZeroStatus status;
+  std::vector<std::string> names;
+  static constexpr auto kFields = std::tuple{
+      Field{"", &ZeroObject::base, kInline},
+      Field{"meta", &ZeroObject::meta, kOmitZero},
+      Field{"status", &ZeroObject::status, kOmitZero},
+      Field{"names", &ZeroObject::names, kOmitZero},
+  };
+};
+
+TEST(JsonCodecTest, OmitZeroLeavesOutZeroRecordsAndAbsentLists) {
+  struct Case {
+    const char* name;
+    ZeroObject value;
+    const char* encoded;
+  } cases[] = {
+      {"all zero", {}, "{}"},
+      {"inline keys at the object's level", {{"K"}, {}, {}, {}}, R"({"kind":"K"})"},
+      {"one non-zero member writes the record",
+       {{}, {"", {{"a", "b"}}}, {}, {}},
+       R"({"meta":{"name":"","labels":{"a":"b"}}})"},
+      {"present empty condition list",
+       {{}, {}, {std::vector<Meta>{}}, {}},
+       R"({"status":{"conditions":[]}})"},
+      {"plain list", {{}, {}, {}, {"x"}}, R"({"names":["x"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Encode(c.value).dump(), c.encoded);
+  }
+  // A status holding an empty list is not zero, though the list itself is
+  // written only by the status' own presence rule.
+  EXPECT_FALSE(IsZero(ZeroStatus{std::vector<Meta>{}}));
+  EXPECT_TRUE(IsZero(ZeroStatus{}));
+}
+
+struct ConditionStatus {
+  std::optional<std::vector<Meta>> conditions;
+  static constexpr auto kFields =
+      std::tuple{Field{"conditions", &ConditionStatus::conditions, kOmitEmpty}};
+};
+
+struct StatusHolder {
+  ConditionStatus status;
+  std::optional<std::vector<int>> absent;
+  std::optional<std::vector<int>> empty;
+  static constexpr auto kFields = std::tuple{
+      Field{"status", &StatusHolder::status, kOmitZero},
+      Field{"absent", &StatusHolder::absent, kOmitZero},
+      Field{"empty", &StatusHolder::empty, kOmitZero},
+  };
+};
+
+TEST(JsonCodecTest, OmitZeroCountsAPresentEmptyListAsSet) {
+  StatusHolder h;
+  EXPECT_EQ(Encode(h).dump(), "{}");
+  h.status.conditions.emplace();
+  h.empty.emplace();
+  // The status is written because its list is present; the list itself is
+  // left out by its own omit-empty rule.
+  EXPECT_EQ(Encode(h).dump(), R"({"status":{},"empty":[]})");
+  auto back = Decode<StatusHolder>(Json::parse(R"({"status":{},"empty":[]})"));
+  EXPECT_FALSE(back.absent.has_value());
+  ASSERT_TRUE(back.empty.has_value());
+  EXPECT_TRUE(back.empty->empty());
+}
+
 }  // namespace
 }  // namespace sentrel::json

@@ -25,6 +25,10 @@ inline constexpr std::string_view kAccessControlGroup = "access.kvo.io";
 // agent's start-up code checks at compile time that the two agree.
 inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 
+// The API group of the platform's backup plugin (its Server and
+// PluginConfiguration kinds).
+inline constexpr std::string_view kBackupPluginGroup = "drenn.kvo.io";
+
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 

@@ -28,6 +28,7 @@ template <>
 struct Codec<apis::meta::Duration> {
   static Json Encode(const apis::meta::Duration& v) { return FormatDuration(v.duration); }
   static bool IsEmpty(const apis::meta::Duration&) { return false; }
+  static bool IsZero(const apis::meta::Duration& v) { return v.duration.count() == 0; }
   static void Decode(const Json& j, apis::meta::Duration& out, const DecodeOptions& o,
                      const internal::Path& p);
 };

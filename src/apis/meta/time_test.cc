@@ -140,5 +140,30 @@ TEST(DurationTest, WritesThePeersDurationText) {
   }
 }
 
+// Under omit-zero a record holding only a zero time or a zero duration is
+// left out, though both are written under omit-empty.
+struct ZeroHolder {
+  struct Inner {
+    Time at;
+    Duration every;
+    static constexpr auto kFields = std::tuple{
+        json::Field{"at", &Inner::at},
+        json::Field{"every", &Inner::every},
+    };
+  } inner;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"inner", &ZeroHolder::inner, json::kOmitZero}};
+};
+
+TEST(TimeTest, ZeroTimeAndDurationCountAsZeroUnderOmitZero) {
+  ZeroHolder h;
+  EXPECT_EQ(json::Encode(h).dump(), "{}");
+  h.inner.every.duration = 5s;
+  EXPECT_EQ(json::Encode(h).dump(), R"({"inner":{"at":null,"every":"5s"}})");
+  h.inner.every.duration = 0s;
+  h.inner.at = Time(Time::Seconds(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(json::Encode(h).dump(), R"({"inner":{"at":"2023-11-14T22:13:20Z","every":"0s"}})");
+}
+
 }  // namespace
 }  // namespace sentrel::apis::meta

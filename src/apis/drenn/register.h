@@ -1,0 +1,24 @@
+// The backup-plugin group (the backup-plugin domain, version v1alpha1):
+// `AddToScheme` registers PluginConfiguration and Server, each with its list
+// kind, under the names of their records. The agent's shared scheme holds
+// the group; the agent only decodes and applies its objects.
+//
+// Deep copies: every record of the group is a plain value, so copying a
+// record is its deep copy.
+//
+// Codecs: the field-table codec of every kind is instantiated once, in
+// codecs.cc.
+#pragma once
+
+#include "apis/meta/group_version.h"
+#include "apis/meta/scheme.h"
+
+namespace sentrel::apis::drenn {
+
+// The backup-plugin group and "v1alpha1".
+meta::GroupVersion GroupVersion();
+
+// Throws meta::SchemeError when one of the kinds is registered already.
+void AddToScheme(meta::Scheme& scheme);
+
+}  // namespace sentrel::apis::drenn
