@@ -12,6 +12,7 @@
 
 #include "agent/dispatcher_setup.h"
 #include "agent/kubernetes_access.h"
+#include "agent/schema_setup.h"
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
 #include "agent/validate.h"
@@ -30,6 +31,7 @@
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
 #include "protoset/protoset.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -200,6 +202,19 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
                                               grpc::InsecureChannelCredentials());
   }
+
+  // The providers feed the pool, which must be joined before them.
+  std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
+  if (server_channel)
+    migrations = std::make_unique<migration::SentrelMigrationPublicClient>(server_channel);
+  std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
+  workpool::ProviderWorkpool pool;
+  schema_providers = InitializeSchemaProviders(
+      startup, cfg, pool,
+      server_channel ? schemaexport::NewGrpcSchemaClient(server_channel)
+                     : schemaexport::NewLoggingSchemaClient(),
+      migrations.get());
+  pool.Start(startup);
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kOperatorDomain = "pg.kvo.io";
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 
+// Keys of the distributed-Postgres (MVK) operator, such as the pod label
+// "<domain>/workloadType" that marks a witness node.
+inline constexpr std::string_view kDistributedOperatorDomain = "mvk.kvo.io";
+
 // Reverse-DNS prefix of the maker's annotation keys on the OCI image indexes
 // of database images ("<namespace>.pg.flavor", ...).
 inline constexpr std::string_view kImageAnnotationNamespace = "io.kvo";
