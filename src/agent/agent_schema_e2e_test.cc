@@ -1,7 +1,11 @@
 // The schema flow through the real executable: the sidecar provider against
 // the fake server and a PostgreSQL cluster of the test's own, and the
 // start-up errors of the schema providers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -20,6 +24,19 @@ using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::HeaderValue;
 using testing::Process;
+
+// A loopback port that is free now, for the agent to bind.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 bool JsonMsg(const std::string& line, const std::string& msg) {
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -48,7 +65,7 @@ class SchemaAgentTest : public ::testing::Test {
         {"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema"},
         {"SENTREL_GENERAL_LOGGING_LEVEL", "debug"},
         {"SENTREL_GENERAL_METRICS_PORT", "0"},
-        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", "0"},
+        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(FreePort())},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN", dsn},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_RESOURCE_ID", "res-1"},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", "app=db"},
@@ -77,7 +94,7 @@ class SchemaAgentTest : public ::testing::Test {
   }
 
   static void Psql(const std::string& dsn, const std::string& sql) {
-    Process psql(Process::Options{{"psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
+    Process psql(Process::Options{{"/usr/lib/postgresql/15/bin/psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
     ASSERT_EQ(psql.Wait(20s), 0) << sql;
   }
 
