@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,7 +94,8 @@ class SchemaAgentTest : public ::testing::Test {
   }
 
   static void Psql(const std::string& dsn, const std::string& sql) {
-    Process psql(Process::Options{{"/usr/lib/postgresql/15/bin/psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
+    Process psql(Process::Options{
+        {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
     ASSERT_EQ(psql.Wait(20s), 0) << sql;
   }
 

@@ -209,7 +209,9 @@ TEST(OnpremProviderTest, ProjectRequestOutcomes) {
     clock.Advance(1min);
     WaitForWakeUpAt(clock, t0 + 2min);
     EXPECT_EQ(asked, c.asks_again ? 2 : 1);
-    if (!c.logged.empty()) EXPECT_GE(logs.Count(c.logged), 1);
+    if (!c.logged.empty()) {
+      EXPECT_GE(logs.Count(c.logged), 1);
+    }
     if (c.code == grpc::StatusCode::UNAVAILABLE) {
       EXPECT_TRUE(logs.Has(c.logged, "error_code", "Unavailable"));
     }
