@@ -24,8 +24,9 @@ void WaitForWakeUpAt(testing::FakeClock& clock, TimePoint t) {
 }
 
 TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSendByHash) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
+  // A cluster of its own: other tests change the shared database's schemas.
+  testing::PostgresCluster pg;
+  const std::string dsn = pg.dsn();
   testing::LogCapture logs;
   testing::FakeServer server;
   migration::SentrelMigrationPublicClient migrations(
