@@ -13,6 +13,7 @@
 #include "agent/dispatcher_setup.h"
 #include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
+#include "agent/schema_setup.h"
 #include "agent/server_connection.h"
 #include "agent/settings_setup.h"
 #include "agent/startup_checks.h"
@@ -218,16 +219,25 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
                                               grpc::InsecureChannelCredentials());
   }
 
-  // Estate ingestion and settings export: the providers and the exporters,
-  // joined by one work pool, which runs until `root` ends. The pool goes
-  // first at the end, then the ingestion exporter (whose last flush may
-  // still call into the providers), then the ingestion providers. The
-  // settings providers, declared after the pool, end before it; their tasks
-  // end with `startup`.
+  // Estate ingestion, schema export and settings export: the providers and
+  // the exporters, joined by one work pool, which runs until `root` ends.
+  // The pool goes first at the end, then the ingestion exporter (whose last
+  // flush may still call into the providers), then the schema and ingestion
+  // providers. The settings providers, declared after the pool, end before
+  // it; their tasks end with `startup`.
   IngestionParts ingestion;
+  std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
+  if (server_channel)
+    migrations = std::make_unique<migration::SentrelMigrationPublicClient>(server_channel);
+  std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
   workpool::ProviderWorkpool pool;
   ingestion.providers = SetupProviders(cfg, kube.get());
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
+  schema_providers = InitializeSchemaProviders(
+      startup, cfg, pool,
+      server_channel ? schemaexport::NewGrpcSchemaClient(server_channel)
+                     : schemaexport::NewLoggingSchemaClient(),
+      migrations.get());
   auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);
   pool.Start(root);
 

@@ -1,0 +1,231 @@
+// The schema flow through the real executable: the sidecar provider against
+// the fake server and a PostgreSQL cluster of the test's own, and the
+// start-up errors of the schema providers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_server/fake_server.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::HeaderValue;
+using testing::Process;
+
+// A loopback port that is free now, for the agent to bind.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool JsonMsg(const std::string& line, const std::string& msg) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  return j.is_object() && j.value("msg", "") == msg;
+}
+
+class SchemaAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sentrel-schema-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directory(dir_ + "/pod");
+    WriteLabels("app=\"db\"\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteLabels(const std::string& text) { std::ofstream(dir_ + "/pod/labels") << text; }
+
+  // A sidecar agent of project p1 whose database is `dsn`, polling every second.
+  Process::Options Sidecar(const std::string& dsn, std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", dir_},
+        {"SENTREL_AGENT_SENTREL_SERVER", server_.address()},
+        {"SENTREL_AGENT_PLAINTEXT", "true"},
+        {"SENTREL_AGENT_PROJECT_ID", "p1"},
+        {"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema"},
+        {"SENTREL_GENERAL_LOGGING_LEVEL", "debug"},
+        {"SENTREL_GENERAL_METRICS_PORT", "0"},
+        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(FreePort())},
+        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN", dsn},
+        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_RESOURCE_ID", "res-1"},
+        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", "app=db"},
+        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_POLL_INTERVAL", "1s"},
+        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_POD_METADATA_PROJECTED_VOLUME_PATH", dir_ + "/pod"},
+    };
+    for (auto& [k, v] : more) env[k] = v;
+    Process::Options o;
+    o.args = {SENTREL_AGENT_BINARY, "agent"};
+    o.env = env;
+    o.cwd = dir_;
+    return o;
+  }
+
+  static int CountLines(Process& p, const std::string& msg) {
+    int n = 0;
+    for (const auto& l : p.StderrLines()) n += JsonMsg(l, msg);
+    return n;
+  }
+  // Waits until the agent has logged `msg` `n` times in all.
+  static bool WaitForCount(Process& p, const std::string& msg, int n) {
+    int seen = 0;
+    return p
+        .WaitForStderr([&](const std::string& l) { return JsonMsg(l, msg) && ++seen >= n; }, 20s)
+        .has_value();
+  }
+
+  static void Psql(const std::string& dsn, const std::string& sql) {
+    Process psql(Process::Options{
+        {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
+    ASSERT_EQ(psql.Wait(20s), 0) << sql;
+  }
+
+  std::string dir_;
+  FakeServer server_;
+};
+
+bool HasExtension(const sentrel_ingest::v1::FullSchema& s, const std::string& ext) {
+  for (const auto& [name, db] : s.databases()) {
+    for (const auto& e : db.extensions()) {
+      if (e.name() == ext) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(SchemaAgentTest, SidecarSendsChangedSchemasAndResendsFailedOnes) {
+  testing::PostgresCluster pg;
+  int calls = 0;
+  server_.send_schema().Handle([&](const auto&, sentrel_ingest::v1::SchemaIngestionResponse* r) {
+    ++calls;
+    if (calls == 2) r->set_error("boom");
+    if (calls == 3) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server restarting");
+    return grpc::Status::OK;
+  });
+  Process p(Sidecar(pg.dsn()));
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
+  auto first = server_.send_schema().Calls()[0];
+  EXPECT_EQ(first.request.version(), "v0.2.0");
+  EXPECT_EQ(HeaderValue(first.headers, "x-auth-scope"), "p1");
+  ASSERT_EQ(first.request.schemas_size(), 1);
+  EXPECT_EQ(first.request.schemas(0).resource_id(), "res-1");
+  EXPECT_FALSE(HasExtension(first.request.schemas(0), "citext"));
+  EXPECT_TRUE(first.request.schemas(0).databases().contains("sentrel_test"));
+
+  // Unchanged ticks send nothing.
+  int unchanged = CountLines(p, "fetched schema has not changed");
+  ASSERT_TRUE(WaitForCount(p, "fetched schema has not changed", unchanged + 2));
+  EXPECT_EQ(server_.send_schema().Calls().size(), 1u);
+
+  // A change is sent; the answer "boom" and then a failed call are each
+  // resent on the next tick; then it is quiet again.
+  Psql(pg.dsn(), "CREATE EXTENSION citext");
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 4));
+  auto all = server_.send_schema().Calls();
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(HasExtension(all[i].request.schemas(0), "citext"));
+  unchanged = CountLines(p, "fetched schema has not changed");
+  ASSERT_TRUE(WaitForCount(p, "fetched schema has not changed", unchanged + 2));
+  EXPECT_EQ(server_.send_schema().Calls().size(), 4u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  std::string err;
+  for (const auto& l : p.StderrLines()) err += l + "\n";
+  EXPECT_NE(err.find("error submitting schema: boom"), std::string::npos);
+  EXPECT_EQ(CountLines(p, "processing error handler for schema provider, resetting cache"), 2);
+}
+
+TEST_F(SchemaAgentTest, SidecarForceIntervalResendsAnUnchangedSchema) {
+  testing::PostgresCluster pg;
+  Process p(
+      Sidecar(pg.dsn(), {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_FORCE_UPDATE_INTERVAL", "1500ms"}}));
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 2));
+  EXPECT_GE(CountLines(p, "clearing schema cache to force update after interval"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
+TEST_F(SchemaAgentTest, PodGatesFetchNothing) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  struct Case {
+    std::string selector;
+    std::string labels;
+    std::string logged;
+  };
+  for (const Case& c : {
+           Case{"app=other", "app=\"db\"\n",
+                "labels do not match schema selector, not collecting schema"},
+           Case{"app=db", "app=\"db\"\nmvk.kvo.io/workloadType=\"mvk-node-witness\"\n",
+                "skipping schema collection on witness node"},
+           Case{"app in (", "app=\"db\"\n", "collect schema selector has not been initialized"},
+       }) {
+    SCOPED_TRACE(c.logged);
+    WriteLabels(c.labels);
+    Process p(Sidecar(
+        dsn, {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", c.selector}}));
+    ASSERT_TRUE(WaitForCount(p, c.logged, 2));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_EQ(CountLines(p, "fetching schema"), 0);
+  }
+  EXPECT_TRUE(server_.send_schema().Calls().empty());
+}
+
+TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {
+  std::ofstream(dir_ + "/mysql.yaml") << "provider:\n  onprem:\n    databases:\n"
+                                         "      - resource_id: my1\n"
+                                         "        dsn: mysql://user:secret@h/db\n"
+                                         "        schema:\n          enabled: true\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string expected;  // in the last line of standard error
+  };
+  const Case cases[] = {
+      {{"--config", dir_ + "/mysql.yaml"},
+       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+       "failed to parse scheme from dsn: "},
+      {{},
+       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema,bogus"}},
+       "could not find schema provider for id"},
+      {{},
+       {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN",
+         "host=127.0.0.1 port=1 user=u password=hunter2 connect_timeout=5"}},
+       "error starting provider: failed to init schema fetcher: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Process::Options o = Sidecar("host=/nonexistent", c.env);
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    Process p(o);
+    EXPECT_EQ(p.Wait(30s), 1);
+    std::string all;
+    for (const auto& l : p.StderrLines()) all += l + "\n";
+    for (const auto& l : p.StdoutLines()) all += l + "\n";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  }
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,61 @@
+#include "agent/schema_setup.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "schemaexport/pass_through_exporter.h"
+#include "schemaprovider/onprem_provider.h"
+#include "schemaprovider/sidecar_provider.h"
+
+namespace sentrel::agent {
+
+std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
+    const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
+    std::shared_ptr<schemaexport::SchemaClient> client,
+    const migration::SentrelMigrationPublicClient* migrations) {
+  std::vector<std::unique_ptr<schemaexport::Provider>> built;
+  built.push_back(
+      schemaprovider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
+  built.push_back(schemaprovider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
+                                                          cfg.provider.onprem));
+  auto find = [&](const std::string& id) {
+    return std::find_if(built.begin(), built.end(),
+                        [&](const auto& p) { return p && p->ID() == id; });
+  };
+  std::vector<std::unique_ptr<schemaexport::Provider>> selected;
+  for (const auto& id : cfg.agent.schema_providers) {
+    auto it = find(id);
+    if (it == built.end()) {
+      if (std::any_of(selected.begin(), selected.end(),
+                      [&](const auto& p) { return p->ID() == id; }))
+        continue;  // listed twice
+      log::Fatal().Str("id", id).Msg("could not find schema provider for id");
+      continue;
+    }
+    selected.push_back(std::move(*it));
+  }
+  for (const auto& id : cfg.agent.providers) {
+    if (auto it = find(id); it != built.end()) selected.push_back(std::move(*it));
+  }
+  for (auto& provider : selected) {
+    std::shared_ptr<workpool::ItemChannel> channel;
+    try {
+      channel = provider->Start(ctx, cfg.provider.onprem.schema_export_max_workers);
+    } catch (...) {
+      throw Wrap("error starting provider");
+    }
+    try {
+      pool.RegisterChannel(provider->ID() + "_schema", channel);
+    } catch (...) {
+      throw Wrap("failed to register schema provider with work pool");
+    }
+  }
+  pool.RegisterExporter<schemaexport::ProjectScopedSchema>(
+      std::make_shared<schemaexport::PassThroughSchemaExporter>(
+          std::move(client), cfg.general.client.scope_grpc_header));
+  return selected;
+}
+
+}  // namespace sentrel::agent

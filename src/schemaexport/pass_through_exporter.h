@@ -1,0 +1,35 @@
+// The consumer of the schema flow: sends each `ProjectScopedSchema` at once
+// with `SendSchema` (payload version "v0.2.0", the item's one schema, the
+// item's project id under `project_id_header`) and reports the outcome
+// through the item's callbacks. It never retries: the work pool logs the
+// thrown error and drops the item, and the item's error callback makes its
+// provider send again at its next poll.
+//
+// Called by the work pool's collation task, one item at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "schemaexport/project_scoped_schema.h"
+#include "schemaexport/schema_client.h"
+
+namespace sentrel::schemaexport {
+
+inline constexpr const char* kSchemaPayloadVersion = "v0.2.0";
+
+class PassThroughSchemaExporter : public workpool::ExporterFor<ProjectScopedSchema> {
+ public:
+  PassThroughSchemaExporter(std::shared_ptr<SchemaClient> client, std::string project_id_header)
+      : client_(std::move(client)), project_id_header_(std::move(project_id_header)) {}
+
+  // Throws the call's error, or "error submitting schema: <text>" when the
+  // response carries a non-empty error text.
+  void ExportItem(const Context& ctx, ProjectScopedSchema item) override;
+
+ private:
+  std::shared_ptr<SchemaClient> client_;
+  std::string project_id_header_;
+};
+
+}  // namespace sentrel::schemaexport
