@@ -37,6 +37,7 @@ class OnpremSchemaProvider::Requeue : public DeadlineTarget {
  public:
   Requeue(OnpremSchemaProvider& p, Worker& w) : p_(p), w_(w) {}
   void OnDeadline() override {
+    --p_.waiting_;
     if (p_.ctx_->Done()) return;
     log::Info()
         .Str(log::kProjectID, p_.project_id_)
@@ -109,6 +110,7 @@ void OnpremSchemaProvider::RunTask(const Context& ctx) {
       log::Error().Err(e).Str(log::kResourceID, (*w)->spec.resource_id).Msg("schema worker failed");
     }
     if (ctx.Done()) return;
+    ++waiting_;
     timer_->Schedule(clock_.Now() + (*w)->spec.interval, (*w)->requeue);
   }
 }

@@ -24,6 +24,8 @@
 // task that runs it.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,8 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   std::string ID() const override { return kOnpremProviderID; }
   // Throws the first `Init` error of a fetcher; nothing is started then.
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) override;
+  // How many workers have ended their run and wait for the next one.
+  int WaitingWorkers() const { return waiting_.load(); }
 
  private:
   struct Worker;
@@ -89,6 +93,7 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::shared_ptr<workpool::ItemChannel> channel_;
   std::unique_ptr<Channel<Worker*>> queue_;  // room for every worker
+  std::atomic<int> waiting_{0};
   std::optional<CancelableContext> ctx_;
   std::unique_ptr<DeadlineTimer> timer_;
   std::vector<std::jthread> run_tasks_;

@@ -83,6 +83,11 @@ TEST(OnpremProviderTest, TwelveWorkersRunAtMostTenAtOnceAndRestartOneIntervalAft
   const TimePoint t0 = clock.Now();
   for (int i = 0; i < 20000 && ended < 12; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(ended, 12);
+  // A run has asked for its projects before it schedules its next run.
+  for (int i = 0; i < 20000 && provider.WaitingWorkers() < 12; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(provider.WaitingWorkers(), 12);
   WaitForWakeUpAt(clock, t0 + 1min);
   clock.Advance(1min);
   for (int i = 0; i < 20000 && ended < 24; ++i) std::this_thread::sleep_for(1ms);
