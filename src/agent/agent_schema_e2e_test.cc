@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -24,19 +25,6 @@ using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::HeaderValue;
 using testing::Process;
-
-// A loopback port that is free now, for the agent to bind.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool JsonMsg(const std::string& line, const std::string& msg) {
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -65,7 +53,7 @@ class SchemaAgentTest : public ::testing::Test {
         {"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema"},
         {"SENTREL_GENERAL_LOGGING_LEVEL", "debug"},
         {"SENTREL_GENERAL_METRICS_PORT", "0"},
-        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(FreePort())},
+        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(testing::FreePort())},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN", dsn},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_RESOURCE_ID", "res-1"},
         {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", "app=db"},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -30,18 +31,6 @@ using testing::HeaderValue;
 using testing::PostgresCluster;
 using testing::Process;
 using SettingsCall = testing::ReceivedCall<sentrel_ingest::v1::SettingsIngestionPayload>;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool JsonMsg(const std::string& line, const std::string& msg) {
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -124,8 +113,9 @@ class SettingsExportTest : public ::testing::Test {
     std::string path = dir_ + "/agent.yaml";
     std::ofstream f(path);
     f << "general:\n  logging:\n    level: debug\n"
-      << "  metrics:\n    port: " << FreePort() << "\n  http:\n    listen_port: " << FreePort()
-      << "\nagent:\n  sentrel_server: \"" << (server.empty() ? server_.address() : server)
+      << "  metrics:\n    port: " << testing::FreePort()
+      << "\n  http:\n    listen_port: " << testing::FreePort() << "\nagent:\n  sentrel_server: \""
+      << (server.empty() ? server_.address() : server)
       << "\"\n  plaintext: true\n  project_id: p1\n  settings_providers: [";
     for (size_t i = 0; i < providers.size(); ++i) f << (i ? ", " : "") << providers[i];
     f << "]\nprovider:\n" << extra << "  onprem:\n    clusters:\n";

@@ -13,6 +13,7 @@
 #include "exporter/exporter.h"
 #include "exporter/log_recorder.h"
 #include "exporter/pg_test_util.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -39,19 +40,6 @@ pgbouncer_list:
 
 std::shared_ptr<std::istream> Reader(const std::string& text) {
   return std::make_shared<std::istringstream>(text);
-}
-
-// A loopback port that nothing listens on.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(ExporterPgTest, OwnMetricsOfAPostgresPrimary) {
@@ -122,7 +110,7 @@ TEST(ExporterPgTest, DefinitionErrors) {
 TEST(ExporterPgTest, FailFastOnAnUnreachablePrimary) {
   LogRecorder log;
   const std::string dsn =
-      fmt::format("postgres://mon:secret@127.0.0.1:{}/app?sslmode=disable", FreePort());
+      fmt::format("postgres://mon:secret@127.0.0.1:{}/app?sslmode=disable", testing::FreePort());
   auto r = NewExporter(Context::Background(), dsn, {WithFailFast(true), WithConfigReader(Reader(R"(
 versioned:
   min_version: 990000
@@ -160,7 +148,8 @@ needs_ext:
 
 TEST(ExporterPgTest, WaitingStartUpEndsWithItsContext) {
   LogRecorder log;
-  const std::string dsn = fmt::format("postgres://127.0.0.1:{}/app?sslmode=disable", FreePort());
+  const std::string dsn =
+      fmt::format("postgres://127.0.0.1:{}/app?sslmode=disable", testing::FreePort());
   CancelableContext ctx = WithCancel(Context::Background());
   NewExporterResult r;
   std::thread starter([&] { r = NewExporter(ctx, dsn, {}); });
@@ -177,7 +166,7 @@ class PgBouncer {
  public:
   explicit PgBouncer(const std::string& upstream_dsn) {
     db::ConnConfig up = db::ParseConfig(upstream_dsn);
-    port_ = FreePort();
+    port_ = testing::FreePort();
     std::filesystem::permissions(
         dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

@@ -20,6 +20,7 @@
 #include "platform/prom/gauge.h"
 #include "platform/prom/registry.h"
 #include "testing/fake_otlp/fake_otlp.h"
+#include "testing/free_port.h"
 #include "testing/log_capture.h"
 
 namespace sentrel::otelcol {
@@ -27,18 +28,6 @@ namespace {
 
 namespace ms = ::opentelemetry::proto::collector::metrics::v1;
 namespace prom = platform::prom;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::map<std::string, std::string> Attrs(
     const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& kvs) {
@@ -74,7 +63,7 @@ TEST(PipelineTest, ScrapeFilterTransformAndExport) {
   cfg.provider.onprem.host.resource_id = "host-1";
   cfg.general.metrics.push.push_endpoint = fake.address();
   cfg.general.metrics.push.plaintext = true;
-  int receiver_port = FreePort();
+  int receiver_port = testing::FreePort();
   cfg.general.metrics.push.receiver.port = receiver_port;
   auto collector = NewOTELCollector(
       {WithPrometheusSimpleReceiver({fmt::format("127.0.0.1:{}", push_port),

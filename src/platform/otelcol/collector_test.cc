@@ -15,6 +15,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "platform/http/client.h"
 #include "testing/fake_otlp/fake_otlp.h"
+#include "testing/free_port.h"
 #include "testing/log_capture.h"
 #include "testing/promtool.h"
 #include "testing/temp_dir.h"
@@ -25,21 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 namespace ms = ::opentelemetry::proto::collector::metrics::v1;
-
-// A port that was free a moment ago (the collector binds fixed ports, as its
-// configuration names them).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool CanBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -231,7 +217,7 @@ service:
 TEST_F(CollectorTest, OtlpReceiverKeepsScopesInSeparateBatchesAndWarns) {
   testing::LogCapture logs;
   testing::FakeOtlpServer fake;
-  int port = FreePort();
+  int port = testing::FreePort();
   Collector c = Make(fmt::format(R"(
 receivers:
   otlp: {{protocols: {{grpc: {{endpoint: "0.0.0.0:{}", include_metadata: true}}}}}}
@@ -287,7 +273,7 @@ TEST_F(CollectorTest, ExporterRetriesWithBackoffThenDropsPastTheQueueBound) {
   testing::LogCapture logs;
   testing::FakeOtlpServer fake;
   fake.FailNext(1 << 20);
-  int port = FreePort();
+  int port = testing::FreePort();
   Collector c = Make(fmt::format(R"(
 receivers:
   otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
@@ -342,7 +328,7 @@ TEST_F(CollectorTest, PrometheusExporterPassesPromtoolOverPlainAndTls) {
   std::string ca_path = dir_.Write("ca.crt", ca.ca().cert_pem).string();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    int in = FreePort(), out = FreePort();
+    int in = testing::FreePort(), out = testing::FreePort();
     std::string tls_yaml =
         tls ? fmt::format(", tls: {{ca_file: '', cert_file: '{}', key_file: '{}'}}", cert_path,
                           key_path)
@@ -418,7 +404,7 @@ service:
 
 TEST_F(CollectorTest, OtlpHttpReceiverTakesMetricsAndLogs) {
   testing::FakeOtlpServer fake;
-  int port = FreePort();
+  int port = testing::FreePort();
   Collector c = Make(fmt::format(R"(
 receivers:
   otlp: {{protocols: {{http: {{endpoint: "127.0.0.1:{}"}}}}}}
@@ -468,8 +454,8 @@ service:
 
 TEST_F(CollectorTest, CancellationEndsEveryTaskAndFreesThePorts) {
   testing::FakeOtlpServer fake;
-  int grpc_port = FreePort(), http_port = FreePort(), prom_port = FreePort(),
-      scrape_port = FreePort();
+  int grpc_port = testing::FreePort(), http_port = testing::FreePort(),
+      prom_port = testing::FreePort(), scrape_port = testing::FreePort();
   Collector c = Make(fmt::format(R"(
 receivers:
   otlp: {{protocols: {{grpc: {{endpoint: "0.0.0.0:{}"}}, http: {{endpoint: "0.0.0.0:{}"}}}}}}
@@ -499,7 +485,7 @@ service:
 }
 
 TEST_F(CollectorTest, AStartFailureIsThrownAndUndone) {
-  int prom_port = FreePort();
+  int prom_port = testing::FreePort();
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
