@@ -145,8 +145,8 @@ struct PodTemplateSpec {
 };
 
 // A Kubernetes core pod template of `templ`: only its labels and
-// annotations in the object metadata and its pod specification (decoded
-// into the core record; a specification the core record cannot read throws
+// annotations in the object metadata and its pod spec (decoded
+// into the core record; a spec the core record cannot read throws
 // json::DecodeError). The result is a copy; nothing is shared with `templ`.
 // None for an absent template.
 std::optional<core::PodTemplateSpec> ToCoreV1(const std::optional<PodTemplateSpec>& templ);

@@ -18,7 +18,7 @@
 
 namespace sentrel::apis::mvk {
 
-// The group's schedule: the operator's scheduled-backup specification
+// The group's schedule: the operator's scheduled-backup spec
 // without the cluster reference, which the translation fills.
 struct ScheduledBackupSpec {
   std::optional<bool> suspend;

@@ -1,7 +1,7 @@
 // The distributed operator's own subset of the certificate manager's
 // Certificate and CertificateRequest records (group "cert-manager.io",
 // version v1): fewer fields under the published kind names and keys. It is
-// the specification of every certificate template of an MVK group, so a
+// the spec of every certificate template of an MVK group, so a
 // typed decode of a group keeps only the keys declared here in those
 // templates (`secretTemplate`, `literalSubject` and the other published keys
 // are dropped, and an empty `secretName` is left out).

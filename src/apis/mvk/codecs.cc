@@ -1,4 +1,4 @@
-// The field-table codecs of the group's specification records and of the
+// The field-table codecs of the group's spec records and of the
 // certificate subset's kinds, instantiated once here.
 #include "apis/mvk/backup.h"
 #include "apis/mvk/certificate.h"

@@ -1,5 +1,5 @@
 // How an MVK group's nodes and connection managers are reached (the group
-// specification's `connectivity`): the DNS suffix and domain of its Service
+// spec's `connectivity`): the DNS suffix and domain of its Service
 // names, the TLS set-up of server and client certificates, and templates of
 // the four Services the distributed operator creates per group. The template
 // records serve elsewhere too: CertManagerTemplate is also the backup

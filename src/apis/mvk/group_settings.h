@@ -1,4 +1,4 @@
-// The distributed-group settings of an MVK group (the specification's
+// The distributed-group settings of an MVK group (the spec's
 // `mvk`): the group's place in the group tree, how nodes and groups join
 // and find their peers, the application database and owner, routing and
 // connection-manager settings and the SQL mutations applied to the nodes;

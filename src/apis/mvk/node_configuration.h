@@ -40,7 +40,7 @@ inline constexpr std::string_view kJoinMethodPhysical = "physical";
 inline constexpr std::string_view kJoinMethodLogical = "logical";
 
 // Labels and annotations that the node objects inherit; also the group
-// specification's `inheritedMetadata`.
+// spec's `inheritedMetadata`.
 struct InheritedMetadata {
   std::map<std::string, std::string> labels;
   std::map<std::string, std::string> annotations;

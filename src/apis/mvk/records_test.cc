@@ -1,4 +1,4 @@
-// The MVK group specification's records: golden fragments decoded and
+// The MVK group spec's records: golden fragments decoded and
 // re-encoded exactly, the certificate subset (kept out of the shared
 // scheme), and the small operations of the node configuration and the group
 // settings.
