@@ -100,11 +100,6 @@ class AgentProcessTest : public ::testing::Test {
     return o;
   }
 
-  static bool JsonMsg(const std::string& line, const std::string& msg) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    return j.is_object() && j.value("msg", "") == msg;
-  }
-
   std::string dir_;
   // Give the agent free ports through its environment (tests whose
   // configuration file chooses the ports turn this off).
@@ -113,14 +108,16 @@ class AgentProcessTest : public ::testing::Test {
 
 TEST_F(AgentProcessTest, StandaloneAgentLogsStartAndExitsCleanlyOnSigterm) {
   Process p(Opts({"agent"}));
-  auto start = p.WaitForStderr([](auto& l) { return JsonMsg(l, "starting sentrel agent"); }, 10s);
+  auto start = p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "starting sentrel agent"); }, 10s);
   ASSERT_TRUE(start) << "no start line";
   auto j = nlohmann::json::parse(*start);
   EXPECT_EQ(j["level"], "info");
   EXPECT_TRUE(j["time"].is_number_integer());
   EXPECT_TRUE(std::regex_match(j["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
   ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      10s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
@@ -199,12 +196,13 @@ TEST_F(AgentProcessTest, UnknownConfigurationKeysAreLoggedAndStartUpGoesOn) {
       << "general:\n  http:\n    listen_prot: 8080\n  metrix: {port: 1, path: /m}\n";
   Process p(Opts({"agent", "-c", path}));
   ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      10s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   std::vector<std::string> keys;
   for (const auto& l : p.StderrLines()) {
-    if (!JsonMsg(l, "unknown configuration key")) continue;
+    if (!testing::IsLogEntry(l, "unknown configuration key")) continue;
     auto j = nlohmann::json::parse(l);
     EXPECT_EQ(j["level"], "warn") << l;
     keys.push_back(j.value("key", ""));
@@ -355,7 +353,7 @@ class StandaloneAgentTest : public AgentProcessTest {
 
   static bool HasLine(Process& p, const std::string& msg) {
     for (const auto& l : p.StderrLines()) {
-      if (JsonMsg(l, msg)) return true;
+      if (testing::IsLogEntry(l, msg)) return true;
     }
     return false;
   }
@@ -363,7 +361,10 @@ class StandaloneAgentTest : public AgentProcessTest {
   bool WaitReady(Process& p) {
     return p
         .WaitForStderr(
-            [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s)
+            [](auto& l) {
+              return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+            },
+            10s)
         .has_value();
   }
 
@@ -492,7 +493,8 @@ TEST_F(ServerAgentTest, WaitsForMeLoadsFlagsAndBecomesReady) {
   server_.feature_flags().Respond(flags);
   Process p(Opts({"agent"}, ServerEnv()));
   ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 10s));
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      10s));
   auto me = server_.me().Calls();
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(HeaderValue(me[0].headers, "x-auth-scope"), "p1");
@@ -543,7 +545,8 @@ TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
       env["SENTREL_AGENT_SENTREL_INTERNAL_SERVER"] = server_.address();
     }
     Process p(Opts({"agent"}, env));
-    ASSERT_TRUE(p.WaitForStderr([](auto& l) { return JsonMsg(l, "successfully ingested"); }, 30s));
+    ASSERT_TRUE(p.WaitForStderr(
+        [](auto& l) { return testing::IsLogEntry(l, "successfully ingested"); }, 30s));
     if (partitioned) {
       auto calls = server_.send().Calls();
       ASSERT_FALSE(calls.empty());
@@ -726,7 +729,10 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   {
     Process p(Opts({"agent"}, env));
     ASSERT_TRUE(p.WaitForStderr(
-        [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s));
+        [](auto& l) {
+          return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+        },
+        20s));
     // The pool is connected: libpq was loaded for it.
     auto libraries = MappedLibraries(p.pid());
     EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
@@ -742,7 +748,7 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   EXPECT_EQ(p.Wait(10s), 1);
   bool logged = false;
   for (const auto& l : p.StderrLines())
-    logged |= JsonMsg(l, "error initializing Kubernetes client");
+    logged |= testing::IsLogEntry(l, "error initializing Kubernetes client");
   EXPECT_TRUE(logged);
 }
 

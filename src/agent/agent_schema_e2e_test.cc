@@ -26,11 +26,6 @@ using testing::FakeServer;
 using testing::HeaderValue;
 using testing::Process;
 
-bool JsonMsg(const std::string& line, const std::string& msg) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  return j.is_object() && j.value("msg", "") == msg;
-}
-
 class SchemaAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,14 +65,15 @@ class SchemaAgentTest : public ::testing::Test {
 
   static int CountLines(Process& p, const std::string& msg) {
     int n = 0;
-    for (const auto& l : p.StderrLines()) n += JsonMsg(l, msg);
+    for (const auto& l : p.StderrLines()) n += testing::IsLogEntry(l, msg);
     return n;
   }
   // Waits until the agent has logged `msg` `n` times in all.
   static bool WaitForCount(Process& p, const std::string& msg, int n) {
     int seen = 0;
     return p
-        .WaitForStderr([&](const std::string& l) { return JsonMsg(l, msg) && ++seen >= n; }, 20s)
+        .WaitForStderr(
+            [&](const std::string& l) { return testing::IsLogEntry(l, msg) && ++seen >= n; }, 20s)
         .has_value();
   }
 

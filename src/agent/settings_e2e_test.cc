@@ -32,11 +32,6 @@ using testing::PostgresCluster;
 using testing::Process;
 using SettingsCall = testing::ReceivedCall<sentrel_ingest::v1::SettingsIngestionPayload>;
 
-bool JsonMsg(const std::string& line, const std::string& msg) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  return j.is_object() && j.value("msg", "") == msg;
-}
-
 // A predicate for Process::WaitForStderr that holds at the n-th entry with
 // message `msg` among the lines it is shown after the first `skip` lines.
 std::function<bool(const std::string&)> NthEntry(const std::string& msg, int n, size_t skip = 0) {
@@ -44,7 +39,7 @@ std::function<bool(const std::string&)> NthEntry(const std::string& msg, int n, 
   auto count = std::make_shared<int>(0);
   return [=](const std::string& line) {
     if ((*seen)++ < skip) return false;
-    return JsonMsg(line, msg) && ++*count >= n;
+    return testing::IsLogEntry(line, msg) && ++*count >= n;
   };
 }
 
@@ -233,12 +228,13 @@ TEST_F(SettingsExportTest, FailedCallsAndErrorTextsAreSentAgainAtTheNextPoll) {
   EXPECT_EQ(agent.Wait(30s), 0);
   int passthrough = 0, response_errors = 0, resets = 0;
   for (const auto& l : agent.StderrLines()) {
-    passthrough += JsonMsg(l, "error passthrough exporting settings");
-    if (JsonMsg(l, "error in response")) {
+    passthrough += testing::IsLogEntry(l, "error passthrough exporting settings");
+    if (testing::IsLogEntry(l, "error in response")) {
       ++response_errors;
       EXPECT_EQ(nlohmann::json::parse(l).value("error", ""), "refused");
     }
-    resets += JsonMsg(l, "processing error handler for settings provider, resetting cache");
+    resets +=
+        testing::IsLogEntry(l, "processing error handler for settings provider, resetting cache");
   }
   EXPECT_EQ(passthrough, 1);
   EXPECT_EQ(response_errors, 1);
@@ -288,10 +284,11 @@ TEST_F(SettingsExportTest, SidecarNamesTheServerAfterItsPod) {
 
 TEST_F(SettingsExportTest, NoProviderSelectedDisablesCollection) {
   Process agent(Agent(Config({}, {{"c1", {{"n1", DSN("db1")}}}})));
-  ASSERT_TRUE(
-      agent.WaitForStderr([](auto& l) { return JsonMsg(l, "settings collection disabled"); }, 30s));
   ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 30s));
+      [](auto& l) { return testing::IsLogEntry(l, "settings collection disabled"); }, 30s));
+  ASSERT_TRUE(agent.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      30s));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
   EXPECT_TRUE(server_.send_settings().Calls().empty());
@@ -314,7 +311,9 @@ TEST_F(SettingsExportTest, NonPositivePollIntervalEndsStartUp) {
 TEST_F(SettingsExportTest, StdoutServerOnlyLogsTheSettings) {
   Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}}, "", "stdout")));
   ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "sending settings via log client (not actually sending)"); },
+      [](auto& l) {
+        return testing::IsLogEntry(l, "sending settings via log client (not actually sending)");
+      },
       60s));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);

@@ -34,11 +34,6 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-bool JsonMsg(const std::string& line, const std::string& msg) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  return j.is_object() && j.value("msg", "") == msg;
-}
-
 class UsageAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +81,10 @@ class UsageAgentTest : public ::testing::Test {
   static bool WaitReady(Process& p) {
     return p
         .WaitForStderr(
-            [](auto& l) { return JsonMsg(l, "agent fully initialized, waiting for signal"); }, 20s)
+            [](auto& l) {
+              return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+            },
+            20s)
         .has_value();
   }
   static std::vector<std::string> UsageLines(Process& p) {
@@ -113,7 +111,8 @@ TEST_F(UsageAgentTest, SubmitsAtStartToTheEndpointAndThePrivateFile) {
   SENTREL_REQUIRE_TEST_PG(dsn);
   Process p(Opts(WriteConfig(kCode, true, true, dsn)));
   ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return JsonMsg(l, "successfully submitted usage telemetry"); }, 30s))
+      [](auto& l) { return testing::IsLogEntry(l, "successfully submitted usage telemetry"); },
+      30s))
       << ::testing::PrintToString(p.StderrLines());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);

@@ -6,11 +6,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace sentrel::testing {
+
+bool IsLogEntry(std::string_view line, std::string_view msg) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return false;
+  auto it = j.find("msg");
+  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == msg;
+}
 
 Process::Process(Options options) {
   int out_pipe[2], err_pipe[2];

@@ -12,10 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace sentrel::testing {
+
+// Whether `line`, one line of a process's JSON log, is an entry whose
+// "msg" is `msg`.
+bool IsLogEntry(std::string_view line, std::string_view msg);
 
 class Process {
  public:
