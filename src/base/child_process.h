@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -36,9 +37,34 @@ struct CommandResult {
   std::string error;
 
   bool Succeeded() const { return outcome == Outcome::kExited && exit_status == 0; }
+
+  // Captured output (CommandOptions::capture_stdout / capture_stderr), cut at
+  // the capture limit; *_truncated tells that more was written.
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+struct CommandOptions {
+  // The program to run. An absolute path is run as it is, without the
+  // search path; empty means args[0] looked up on the search path.
+  std::string program;
+  // Variables set in the child's environment on top of this process's,
+  // replacing any of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written to the child's standard input, which is closed after it.
+  // Without it the child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  // Bytes kept of each captured stream.
+  std::size_t capture_limit = 1 << 20;
 };
 
 CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& args,
                          Duration time_limit);
+CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& args,
+                         const CommandOptions& options, Duration time_limit);
 
 }  // namespace sentrel

@@ -153,5 +153,119 @@ TEST_F(ChildProcessTest, DoneContextStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+CommandOptions Capture() {
+  CommandOptions o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return o;
+}
+
+TEST_F(ChildProcessTest, CapturesOutputAndErrorApart) {
+  std::string script = Script("both.sh", "echo out; echo err >&2; echo more\nexit 2\n");
+  CommandResult r =
+      RunCommand(Context::Background(), {script}, Capture(), std::chrono::seconds(30));
+  EXPECT_EQ(r.outcome, Outcome::kExited);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "out\nmore\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_TRUE(NoChildrenLeft());
+
+  // Without capture nothing is kept.
+  CommandResult quiet = RunCommand(Context::Background(), {script}, std::chrono::seconds(30));
+  EXPECT_TRUE(quiet.out.empty());
+  EXPECT_TRUE(quiet.err.empty());
+}
+
+// Output past the limit is read and dropped: the child is never left blocked
+// on a full pipe, and the caller learns that text was cut.
+TEST_F(ChildProcessTest, OutputPastTheLimitIsDroppedWithoutBlockingTheChild) {
+  std::string script = Script("big.sh", "head -c 3000000 /dev/zero | tr '\\0' x\necho done >&2\n");
+  CommandOptions o = Capture();
+  o.capture_limit = 1000;
+  CommandResult r = RunCommand(Context::Background(), {script}, o, std::chrono::seconds(60));
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  EXPECT_EQ(r.out, std::string(1000, 'x'));
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "done\n");
+  EXPECT_FALSE(r.err_truncated);
+}
+
+TEST_F(ChildProcessTest, FeedsStandardInput) {
+  std::string script = Script("cat.sh", "cat\n");
+  CommandOptions o = Capture();
+  // More than a pipe holds, so feeding and reading must interleave.
+  o.stdin_data = std::string(1 << 20, 'a') + "end";
+  o.capture_limit = 2 << 20;
+  CommandResult r = RunCommand(Context::Background(), {script}, o, std::chrono::seconds(60));
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  EXPECT_EQ(r.out.size(), o.stdin_data->size());
+  EXPECT_TRUE(r.out == *o.stdin_data);
+
+  // A child that stops reading early ends normally; this process gets no
+  // SIGPIPE from the write that fails.
+  std::string early = Script("early.sh", "head -c 10 >/dev/null\nexit 0\n");
+  CommandOptions e;
+  e.stdin_data = std::string(4 << 20, 'b');
+  CommandResult er = RunCommand(Context::Background(), {early}, e, std::chrono::seconds(60));
+  EXPECT_TRUE(er.Succeeded());
+}
+
+TEST_F(ChildProcessTest, EnvironmentIsAddedToAndReplaced) {
+  ::setenv("SENTREL_CHILD_TEST_KEPT", "kept", 1);
+  ::setenv("SENTREL_CHILD_TEST_REPLACED", "old", 1);
+  std::string script = Script(
+      "env.sh",
+      "echo \"$SENTREL_CHILD_TEST_KEPT/$SENTREL_CHILD_TEST_REPLACED/$SENTREL_CHILD_TEST_NEW\"\n"
+      "env | grep -c '^SENTREL_CHILD_TEST_REPLACED='\n");
+  CommandOptions o = Capture();
+  o.env = {{"SENTREL_CHILD_TEST_REPLACED", "new value"}, {"SENTREL_CHILD_TEST_NEW", "a=b"}};
+  CommandResult r = RunCommand(Context::Background(), {script}, o, std::chrono::seconds(30));
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  EXPECT_EQ(r.out, "kept/new value/a=b\n1\n");
+
+  CommandOptions bad;
+  bad.env = {{"A=B", "x"}};
+  EXPECT_EQ(RunCommand(Context::Background(), {script}, bad, std::chrono::seconds(30)).outcome,
+            Outcome::kNotStarted);
+}
+
+// An absolute program path is run as given, never looked up; args[0] is only
+// the name the child sees.
+TEST_F(ChildProcessTest, ProgramPathIsRunWithoutTheSearchPath) {
+  std::string script = Script("name.sh", "echo \"$0\"\n");
+  CommandOptions o = Capture();
+  o.program = script;
+  CommandResult r = RunCommand(Context::Background(), {"shown-name"}, o, std::chrono::seconds(30));
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  EXPECT_EQ(r.out, script + "\n");  // a script sees its path; the interpreter got it
+
+  CommandOptions relative;
+  relative.program = "bin/pg_dump";
+  CommandResult rr =
+      RunCommand(Context::Background(), {"pg_dump"}, relative, std::chrono::seconds(30));
+  EXPECT_EQ(rr.outcome, Outcome::kNotStarted);
+  EXPECT_NE(rr.error.find("not absolute"), std::string::npos);
+}
+
+// A grandchild that keeps the output pipe open does not hold the call once
+// the child has exited: it dies with the child's process group.
+TEST_F(ChildProcessTest, LeftoverChildHoldingOutputDoesNotHoldTheCall) {
+  std::string script = Script("leave.sh", "echo first\nsleep 1000 &\nexit 0\n");
+  CommandResult r =
+      RunCommand(Context::Background(), {script}, Capture(), std::chrono::minutes(10));
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.out, "first\n");
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST_F(ChildProcessTest, CaptureEndsAtTheLimitWithWhatWasRead) {
+  std::string script = Script("slow.sh", "echo partial\nexec sleep 1000\n");
+  CommandResult r = RunCommand(Context::Background(), {script}, Capture(), std::chrono::seconds(2));
+  EXPECT_EQ(r.outcome, Outcome::kTimedOut);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
 }  // namespace
 }  // namespace sentrel
