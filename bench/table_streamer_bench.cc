@@ -7,7 +7,13 @@
 // Starts a throwaway server (scripts/test-postgres) of its own with
 // pg_stat_statements preloaded.
 //
-// Measured: see the closing note printed at the end of a run.
+// Measured (shared 8-core machine under load, PostgreSQL 15, one run): an
+// idle pass 516 ms and 19 statements against 324 ms and 8 statements for the
+// catalog statements alone, ratio 1.59 in time and 2.38 in statements. Per
+// database the pass sends the same 8 statements as the baseline; the rest is
+// the database listing (3) and the second, empty database `postgres` (8),
+// which a pass visits too, plus three connection set-ups and hashing 2,000
+// records.
 #include <fmt/format.h>
 #include <libpq-fe.h>
 

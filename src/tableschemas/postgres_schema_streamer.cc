@@ -101,10 +101,12 @@ void PostgresSchemaStreamer::Pass(const Context& ctx) {
     }
     DatabaseSchema collected;
     try {
-      db::PooledConn conn = db::OpenConn(ctx, config_.WithDatabase(d.name));
+      // One slow or locked database cannot hold the pass for good.
+      CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
+      db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
       int version = conn.ServerVersion();
-      if (version == 0) version = inspect::FetchServerVersionNum(ctx, conn);
-      collected = CollectDatabase(ctx, conn, d.name, version);
+      if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
+      collected = CollectDatabase(within, conn, d.name, version);
     } catch (const std::exception& e) {
       log::Error().Err(e).Str("database_name", d.name).Msg("error fetching tables");
       return;

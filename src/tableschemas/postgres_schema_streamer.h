@@ -18,8 +18,8 @@
 // the tables that differ from the server's copy are sent (and every catalog,
 // which has no server copy). A database the login may not CONNECT to is
 // skipped with its known hashes carried over, so that its tables are not
-// reported deleted; any other failure on a database ends the pass before
-// deletions are looked for.
+// reported deleted; any other failure on a database (its collection has
+// kDatabaseTimeout) ends the pass before deletions are looked for.
 //
 // Threads: one task, owned by the streamer and joined by its destructor; the
 // known hashes live in that task only. Each send waits until the consumer
@@ -51,6 +51,8 @@ class PostgresSchemaStreamer {
  public:
   static constexpr Duration kPassInterval = std::chrono::seconds(60);
   static constexpr Duration kReloadInterval = std::chrono::hours(4);
+  // The collection of one database, connection included.
+  static constexpr Duration kDatabaseTimeout = std::chrono::minutes(5);
 
   PostgresSchemaStreamer(StreamerOptions options, std::shared_ptr<const TableHashClient> client,
                          Clock& clock = RealClock());

@@ -165,9 +165,9 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
     for (const auto& m : ms) out.insert(Describe(m));
     return out;
   };
-  auto next = [&] {
-    pass_start += PostgresSchemaStreamer::kPassInterval;
-    clock.Advance(PostgresSchemaStreamer::kPassInterval);
+  auto next = [&](Duration wait = PostgresSchemaStreamer::kPassInterval) {
+    pass_start += wait;
+    clock.Advance(wait);
   };
 
   std::vector<RunnerMessage> first = pass();
@@ -252,6 +252,20 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
       EXPECT_FALSE(m.table_schema().schema().has_frov());
     }
   }
+
+  // Four hours on, the server's hashes are read again: a failed read skips
+  // the pass, the next one compares with what the server now holds.
+  server.list_table_hashes().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  next(PostgresSchemaStreamer::kReloadInterval + std::chrono::seconds(1));
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(logs.Count("failed to update table hashes"), 1);
+  known.mutable_data(0)->set_hash(std::string(32, '\3'));  // `same` as the server now has it
+  server.list_table_hashes().Respond(known);
+  next();
+  EXPECT_EQ(described(pass()),
+            (std::multiset<std::string>{"table app.public.same", "table app.public.sales",
+                                        "table app.public.sales_1", "delete app.public.changed",
+                                        "delete app.public.gone"}));
 }
 
 }  // namespace
