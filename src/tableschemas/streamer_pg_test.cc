@@ -12,6 +12,7 @@
 #include "db/connect.h"
 #include "schemaexport/schema_streamer.h"
 #include "tableschemas/postgres_schema_streamer.h"
+#include "tableschemas/table_streaming.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
@@ -266,6 +267,32 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
             (std::multiset<std::string>{"table app.public.same", "table app.public.sales",
                                         "table app.public.sales_1", "delete app.public.changed",
                                         "delete app.public.gone"}));
+}
+
+TEST(TableStreamingTest, ForwardsOverTheRunnerUntilDestroyed) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int PRIMARY KEY)");
+  testing::FakeServer server;
+  testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
+  testing::FakeClock clock;
+  auto streaming = TableStreaming::Start(
+      Context::Background(), {{"proj", "clu", "res"}, cluster.dsn()},
+      NewGrpcTableHashClient(
+          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+      [&](const RunnerMessage& m) { h.runner().Send(m); }, clock);
+  ASSERT_NE(streaming, nullptr);
+  auto got = h.stream().WaitFor(Within(), 1, [](const RunnerMessage& m) {
+    return m.has_table_schema() && m.table_schema().schema().name() == "orders";
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].table_schema().database_name(), "sentrel_test");
+  EXPECT_EQ(got[0].table_schema().schema().constraints(0).type(),
+            ::sentrel_stream::v1::Constraint::PRIMARY);
+  // Both tasks end with the object, the streamer waiting for its next pass.
+  clock.WaitForSleepers(1);
+  streaming.reset();
+  EXPECT_FALSE(clock.NextWakeUp().has_value());
 }
 
 }  // namespace
