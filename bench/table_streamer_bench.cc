@@ -26,6 +26,7 @@
 
 #include "db/connect.h"
 #include "log/log.h"
+#include "tableschemas/collect.h"
 #include "tableschemas/postgres_schema_streamer.h"
 #include "testing/postgres.h"
 

@@ -1,12 +1,11 @@
 #include "tableschemas/postgres_schema_streamer.h"
 
-#include <set>
-
 #include "base/error.h"
 #include "db/connect.h"
 #include "inspect/server_version.h"
 #include "log/log.h"
 #include "schema/postgres_fetcher.h"
+#include "tableschemas/collect.h"
 
 namespace sentrel::tableschemas {
 namespace {

@@ -26,16 +26,17 @@
 // takes the message.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "db/dsn.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
-#include "tableschemas/collect.h"
 #include "tableschemas/table_hashes.h"
 
 namespace sentrel::tableschemas {

@@ -11,6 +11,7 @@
 
 #include "db/connect.h"
 #include "schemaexport/schema_streamer.h"
+#include "tableschemas/collect.h"
 #include "tableschemas/postgres_schema_streamer.h"
 #include "tableschemas/table_streaming.h"
 #include "testing/fake_clock.h"
