@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/html_safe_json.h"
+#include "base/json_parse.h"
 #include "log/log.h"
 #include "schema/table_schema.h"
 
@@ -178,6 +179,20 @@ v1::CatalogSyncStatus CatalogStatusFor(const std::optional<std::string>& s) {
   if (s == "refresh_retry") return v1::REFRESH_RETRY;
   if (s == "refresh_failed") return v1::REFRESH_FAIL;
   return v1::CATALOG_SYNC_UNSPECIFIED;
+}
+
+// The options object with keys ascending at every level, as the catalog
+// hash wants them; empty when it is no JSON or nested deeper than the
+// bounded parser allows (the options come from the monitored database).
+std::string SortedOptions(const std::string& text) {
+  try {
+    (void)json::Parse(text);
+  } catch (const json::ParseError& e) {
+    log::Warn().Err(e).Msg("catalog options are not usable JSON, leaving them out of its hash");
+    return "";
+  }
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? "" : HTMLSafeJSON(parsed.dump());
 }
 
 char FirstChar(const std::string& s) { return s.empty() ? '\0' : s[0]; }
@@ -393,9 +408,7 @@ DatabaseSchema CollectDatabase(const Context& ctx, db::PooledConn& conn,
         c.database_name = database_name;
         c.name = name.value_or("");
         c.type = type.value_or("");
-        // Keys ascending at every level, as the hash wants them.
-        nlohmann::json parsed = nlohmann::json::parse(options.value_or("{}"), nullptr, false);
-        c.options_json = parsed.is_discarded() ? "" : HTMLSafeJSON(parsed.dump());
+        c.options_json = SortedOptions(options.value_or("{}"));
         out.catalogs.push_back(std::move(c));
       }
     }

@@ -81,7 +81,8 @@ INSERT INTO frov.analytics_fixture (relid, format, replication_status, storage_l
   VALUES ('sales_1', 'iceberg', 'enabled', 's3', '/bucket', 'lake', 'ns', 't_sales');
 INSERT INTO frov.catalog_fixture VALUES
   ('lake', 'iceberg', '{"url": "http://a", "warehouse": 5}', now(), 'attached'),
-  ('cold', 'delta', '{}', NULL, NULL);
+  ('cold', 'delta', '{}', NULL, NULL),
+  ('deep', 'delta', (repeat('{"a":', 300) || '1' || repeat('}', 300))::jsonb, NULL, NULL);
 )sql";
 
 TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
@@ -173,10 +174,10 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
   };
 
   std::vector<RunnerMessage> first = pass();
-  EXPECT_EQ(described(first),
-            (std::multiset<std::string>{"table app.public.changed", "table app.public.sales",
-                                        "table app.public.sales_1", "delete app.public.gone",
-                                        "catalog app.lake", "catalog app.cold"}));
+  EXPECT_EQ(described(first), (std::multiset<std::string>{
+                                  "table app.public.changed", "table app.public.sales",
+                                  "table app.public.sales_1", "delete app.public.gone",
+                                  "catalog app.lake", "catalog app.cold", "catalog app.deep"}));
   for (const auto& m : first) {
     EXPECT_EQ(m.message_id().size(), 36u);
     if (m.has_table_schema()) {
@@ -217,6 +218,8 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
     }
   }
   EXPECT_TRUE(logs.Has("hash changed, sending", "server_hash", ""));
+  // Options nested past the parser's bound stay out of the catalog's hash.
+  EXPECT_EQ(logs.Count("catalog options are not usable JSON, leaving them out of its hash"), 1);
   EXPECT_TRUE(logs.Has("skipping database without CONNECT privilege", "database_name", "locked"));
 
   next();
@@ -248,7 +251,8 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
   std::vector<RunnerMessage> dropped = pass();
   EXPECT_EQ(described(dropped),
             (std::multiset<std::string>{"delete catalog app.lake", "delete catalog app.cold",
-                                        "table app.public.sales", "table app.public.sales_1"}));
+                                        "delete catalog app.deep", "table app.public.sales",
+                                        "table app.public.sales_1"}));
   for (const auto& m : dropped) {
     if (m.has_table_schema()) {
       EXPECT_FALSE(m.table_schema().schema().has_frov());
