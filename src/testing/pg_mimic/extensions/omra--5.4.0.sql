@@ -54,5 +54,14 @@ CREATE TABLE omra.stat_writer (sub_name name, writer_nr integer, pid integer, st
   ncommits bigint, naborts bigint, xact_nchanges bigint, streaming_allowed boolean,
   is_streaming boolean, nstream_file bigint, nstream_writer bigint, command_tag text,
   phase_num integer, phase_count integer, phase_tuples_done bigint, phase_tuples_total bigint);
+CREATE TABLE omra.local_node_summary (node_name name, node_group_name name,
+  node_kind_name text);
+CREATE TABLE omra.node_summary (node_name name, node_group_name name, peer_state_name text,
+  peer_target_state_name text, node_kind_name text);
+CREATE TABLE omra.node_group_summary (node_group_name name, parent_group_name name);
+CREATE TABLE omra.group_raft_fixture (node_group_name name, status text, message text);
+CREATE FUNCTION omra.monitor_group_raft(node_group_name name, OUT status text, OUT message text)
+  RETURNS SETOF record LANGUAGE sql STABLE
+  AS $$ SELECT status, message FROM omra.group_raft_fixture f WHERE f.node_group_name = $1 $$;
 GRANT SELECT ON ALL TABLES IN SCHEMA omra TO PUBLIC;
 GRANT INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA omra TO @extowner@;

@@ -334,9 +334,20 @@ TEST(ZvhCollectorTest, OverlappingScrapesEachReportOneSet) {
   auto c = Build(tool);
   tool.Write("alternate", "");
   std::atomic<int> bad = 0;
+  // A slow reader widens the window in which the other scrape could refill.
+  auto slow_collect = [&] {
+    std::vector<testing::Sample> all;
+    c->Collect([&](platform::prom::CollectedMetric m) {
+      std::this_thread::sleep_for(2ms);
+      testing::Sample s{m.desc->fq_name(), {}, m.metric.value};
+      for (const auto& l : m.metric.labels) s.labels[l.name] = l.value;
+      all.push_back(std::move(s));
+    });
+    return all;
+  };
   auto scrape = [&] {
     for (int i = 0; i < 15; ++i) {
-      auto all = testing::CollectSamples(*c);
+      auto all = slow_collect();
       auto info = Named(all, "sentrel_clustermanager_zvh_cluster_info");
       auto nodes = Named(all, "sentrel_clustermanager_zvh_node_info");
       if (info.size() != 1) {
