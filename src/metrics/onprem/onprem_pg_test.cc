@@ -56,9 +56,9 @@ uint64_t TreeSize(const fs::path& dir) {
 }
 
 const std::vector<std::string> kWalNames = {
-    "tqs_collector_wal_records",     "tqs_collector_wal_fpi",   "tqs_collector_wal_bytes",
-    "tqs_collector_wal_buffers_full", "tqs_collector_wal_write", "tqs_collector_wal_sync",
-    "tqs_collector_wal_write_time",  "tqs_collector_wal_sync_time"};
+    "tqs_collector_wal_records",      "tqs_collector_wal_fpi",      "tqs_collector_wal_bytes",
+    "tqs_collector_wal_buffers_full", "tqs_collector_wal_write",    "tqs_collector_wal_sync",
+    "tqs_collector_wal_write_time",   "tqs_collector_wal_sync_time"};
 
 class WalStatsTest : public ::testing::Test {
  protected:

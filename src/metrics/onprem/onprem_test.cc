@@ -26,7 +26,8 @@ TEST(MountPointTest, LongestWholeComponentMatch) {
   } cases[] = {
       // A mount named like the start of a component holds nothing below it.
       {{"/", "/var/lib/postgres"}, "/var/lib/postgresql/15/main", "/"},
-      {{"/", "/var/lib/postgres", "/var/lib/postgresql"}, "/var/lib/postgresql/15/main",
+      {{"/", "/var/lib/postgres", "/var/lib/postgresql"},
+       "/var/lib/postgresql/15/main",
        "/var/lib/postgresql"},
       {{"/var/lib", "/"}, "/var/lib/postgresql/15/main", "/var/lib"},
       {{"/", "/data"}, "/data", "/data"},
@@ -115,12 +116,9 @@ TEST(IsLocalTest, SocketsEmptyHostsAndLoopbackAddresses) {
     std::string dsn;
     bool want;
   } cases[] = {
-      {"host=/var/run/postgresql dbname=x", true},
-      {"dbname=x user=y", true},
-      {"postgres://u@localhost:5432/db", true},
-      {"postgres://u@v6only/db", true},
-      {"host=db.internal dbname=x", false},
-      {"host=127.0.0.1 dbname=x", true},
+      {"host=/var/run/postgresql dbname=x", true}, {"dbname=x user=y", true},
+      {"postgres://u@localhost:5432/db", true},    {"postgres://u@v6only/db", true},
+      {"host=db.internal dbname=x", false},        {"host=127.0.0.1 dbname=x", true},
   };
   for (const auto& c : cases) {
     // Addresses are resolved too: an IP literal goes through the resolver.

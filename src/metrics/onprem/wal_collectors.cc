@@ -1,10 +1,9 @@
 #include "metrics/onprem/wal_collectors.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 
@@ -41,9 +40,10 @@ std::vector<std::string> ResolveHost(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (::inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
   }
   ::freeaddrinfo(res);
@@ -71,8 +71,7 @@ bool IsLocal(std::string_view dsn, const Resolver& resolve) {
 
 std::vector<std::shared_ptr<platform::prom::Collector>> WalCollectors(
     const Context& ctx, std::string_view dsn, const std::string& cluster_id,
-    const std::string& resource_id, const std::string& project_id,
-    WalCollectorsOptions options) {
+    const std::string& resource_id, const std::string& project_id, WalCollectorsOptions options) {
   std::vector<std::shared_ptr<platform::prom::Collector>> out;
   // Volumes can only be measured on the machine that holds them.
   try {
@@ -86,15 +85,19 @@ std::vector<std::shared_ptr<platform::prom::Collector>> WalCollectors(
           .Msg("database is not local, skipping WAL volume metrics collector");
     }
   } catch (const std::exception& e) {
-    log::Warn().Err(e).Str("resource_id", resource_id).Msg(
-        "failed to create WAL volume collector, skipping");
+    log::Warn()
+        .Err(e)
+        .Str("resource_id", resource_id)
+        .Msg("failed to create WAL volume collector, skipping");
   }
   log::Info().Str("resource_id", resource_id).Msg("starting WAL stats metrics collector");
   try {
     out.push_back(NewWalStatsCollector(ctx, dsn, cluster_id, resource_id, project_id));
   } catch (const std::exception& e) {
-    log::Warn().Err(e).Str("resource_id", resource_id).Msg(
-        "failed to create WAL stats collector, skipping");
+    log::Warn()
+        .Err(e)
+        .Str("resource_id", resource_id)
+        .Msg("failed to create WAL stats collector, skipping");
   }
   return out;
 }

@@ -21,9 +21,8 @@ SELECT wal_records, wal_fpi, wal_bytes, wal_buffers_full, wal_write, wal_sync,
        wal_write_time, wal_sync_time, COALESCE(stats_reset::text, '')
 FROM pg_catalog.pg_stat_wal)sql";
 
-prom::Opts WalOpts(const std::string& name, const std::string& help,
-                   const std::string& cluster_id, const std::string& resource_id,
-                   const std::string& project_id) {
+prom::Opts WalOpts(const std::string& name, const std::string& help, const std::string& cluster_id,
+                   const std::string& resource_id, const std::string& project_id) {
   return prom::Opts{.ns = "tqs",
                     .subsystem = "collector",
                     .name = name,
@@ -39,8 +38,7 @@ prom::Opts WalOpts(const std::string& name, const std::string& help,
   prom::GaugeVec(WalOpts(name, help, cluster_id, resource_id, project_id), {"stats_reset"})
 
 WalStatsCollector::WalStatsCollector(std::unique_ptr<db::Pgx> pool, int pg_major,
-                                     const std::string& cluster_id,
-                                     const std::string& resource_id,
+                                     const std::string& cluster_id, const std::string& resource_id,
                                      const std::string& project_id)
     : pool_(std::move(pool)),
       resource_id_(resource_id),
@@ -149,8 +147,8 @@ std::unique_ptr<WalStatsCollector> NewWalStatsCollector(const Context& ctx, std:
     pool->Close();
     throw Wrap("cannot create wal stats collector", cause);
   }
-  return std::make_unique<WalStatsCollector>(std::move(pool), num / 10000, cluster_id,
-                                             resource_id, project_id);
+  return std::make_unique<WalStatsCollector>(std::move(pool), num / 10000, cluster_id, resource_id,
+                                             project_id);
 }
 
 }  // namespace sentrel::metrics::onprem

@@ -18,8 +18,9 @@ namespace sentrel::metrics::onprem::clustermanager {
 // Compares `manager` exactly: "zvh" and "mvk" build their collector (or throw
 // its error); "relvik", "patroni" and "other" give none; any other text
 // throws "unknown cluster manager type: <manager>".
-std::shared_ptr<platform::prom::Collector> NewMetricsProvider(
-    const Context& ctx, const std::string& cluster_id, const std::string& project_id,
-    const config::ClusterConfig& cluster);
+std::shared_ptr<platform::prom::Collector> NewMetricsProvider(const Context& ctx,
+                                                              const std::string& cluster_id,
+                                                              const std::string& project_id,
+                                                              const config::ClusterConfig& cluster);
 
 }  // namespace sentrel::metrics::onprem::clustermanager

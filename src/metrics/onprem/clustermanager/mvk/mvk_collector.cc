@@ -43,8 +43,8 @@ constexpr int64_t kWriteLeadVersion = 50500;
 class MvkCollector : public prom::Collector {
  public:
   MvkCollector(std::unique_ptr<db::Pgx> pool, std::string group, std::string raft_group,
-               const std::string& cluster_id, const std::string& project_id,
-               std::string local_node, Duration timeout)
+               const std::string& cluster_id, const std::string& project_id, std::string local_node,
+               Duration timeout)
       : pool_(std::move(pool)),
         group_name_(std::move(group)),
         raft_group_name_(std::move(raft_group)),
@@ -52,18 +52,18 @@ class MvkCollector : public prom::Collector {
         project_id_(project_id),
         local_node_(std::move(local_node)),
         timeout_(timeout),
-        cluster_info_(Opts("mvk_cluster_info", "Cluster information for a MVK managed cluster",
-                           true),
-                      {"omra_version", "local_node"}),
-        node_count_(Opts("mvk_cluster_node_count", "Total number of nodes in the MVK cluster",
-                         true)),
+        cluster_info_(
+            Opts("mvk_cluster_info", "Cluster information for a MVK managed cluster", true),
+            {"omra_version", "local_node"}),
+        node_count_(
+            Opts("mvk_cluster_node_count", "Total number of nodes in the MVK cluster", true)),
         raft_status_(Opts("mvk_raft_status", "Raft consensus status (1=OK, 0=ERROR)", true),
                      {"status", "message"}),
         node_info_(Opts("mvk_node_info", "Node information for a MVK cluster", false),
                    {"node_name", "node_group_name", "node_kind", "peer_state", "target_state"}),
-        slot_lag_(Opts("mvk_node_slot_lag_bytes", "Replication slot lag in bytes for MVK nodes",
-                       false),
-                  {"slot_name", "peer_name"}),
+        slot_lag_(
+            Opts("mvk_node_slot_lag_bytes", "Replication slot lag in bytes for MVK nodes", false),
+            {"slot_name", "peer_name"}),
         replay_lag_(Opts("mvk_node_replay_lag_bytes", "Replay lag in bytes for MVK nodes", false),
                     {"slot_name", "peer_name"}),
         write_lead_(Opts("mvk_write_lead_info", "Write lead information (1=is_write_lead)", false),
@@ -114,8 +114,7 @@ class MvkCollector : public prom::Collector {
       }
       node_count_.Set(static_cast<double>(nodes.size()));
       for (const auto& n : nodes) {
-        node_info_.WithLabelValues({n.name, n.group, n.kind, n.peer_state, n.target_state})
-            ->Set(1);
+        node_info_.WithLabelValues({n.name, n.group, n.kind, n.peer_state, n.target_state})->Set(1);
       }
     });
     Step("failed to get raft status", [&](const Context& ctx) {
@@ -295,8 +294,8 @@ std::unique_ptr<prom::Collector> NewCollector(const Context& ctx, const std::str
       .Str("cluster_resource_id", cluster_id)
       .Str("local_node", local_node)
       .Msg("creating MVK metrics collector");
-  return std::make_unique<MvkCollector>(std::move(pool), group, raft_group, cluster_id,
-                                        project_id, local_node, options.statement_timeout);
+  return std::make_unique<MvkCollector>(std::move(pool), group, raft_group, cluster_id, project_id,
+                                        local_node, options.statement_timeout);
 }
 
 }  // namespace sentrel::metrics::onprem::clustermanager::mvk

@@ -62,11 +62,10 @@ class MvkCollectorTest : public ::testing::Test {
   }
 
   static void Exec(const std::string& db, const std::string& sql) {
-    auto pool = db::Connect(
-        Within(),
-        fmt::format("host={} port={} user=postgres dbname={}", cluster_->socket_dir(),
-                    cluster_->port(), db),
-        "mvk test");
+    auto pool = db::Connect(Within(),
+                            fmt::format("host={} port={} user=postgres dbname={}",
+                                        cluster_->socket_dir(), cluster_->port(), db),
+                            "mvk test");
     pool->Exec(Within(), sql);
     pool->Close();
   }
@@ -114,13 +113,13 @@ TEST_F(MvkCollectorTest, OneScrapeOfEverySeries) {
 
   auto info = Named(all, kInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].labels, (std::map<std::string, std::string>{
-                                {"omra_version", "6.1.0"},
-                                {"local_node", "n1"},
-                                {"sentrel_group", "g_data"},
-                                {"sentrel_project_id", "proj"},
-                                {"sentrel_clusterwrapper_name", "cl"},
-                                {"sentrel_resource_id", "cl"}}));
+  EXPECT_EQ(info[0].labels,
+            (std::map<std::string, std::string>{{"omra_version", "6.1.0"},
+                                                {"local_node", "n1"},
+                                                {"sentrel_group", "g_data"},
+                                                {"sentrel_project_id", "proj"},
+                                                {"sentrel_clusterwrapper_name", "cl"},
+                                                {"sentrel_resource_id", "cl"}}));
   EXPECT_EQ(Named(all, kCount)[0].value, 3);
 
   // The top-level group's consensus, "ok" in any case counting as OK.
@@ -141,8 +140,10 @@ TEST_F(MvkCollectorTest, OneScrapeOfEverySeries) {
                        {"n1", "data"}, {"n2", "data"}, {"w1", "witness"}}));
 
   std::map<std::string, double> slots, replays;
-  for (const auto& s : Named(all, kSlot)) slots[s.labels.at("slot_name") + "/" + s.labels.at("peer_name")] = s.value;
-  for (const auto& s : Named(all, kReplay)) replays[s.labels.at("slot_name") + "/" + s.labels.at("peer_name")] = s.value;
+  for (const auto& s : Named(all, kSlot))
+    slots[s.labels.at("slot_name") + "/" + s.labels.at("peer_name")] = s.value;
+  for (const auto& s : Named(all, kReplay))
+    replays[s.labels.at("slot_name") + "/" + s.labels.at("peer_name")] = s.value;
   EXPECT_EQ(slots, (std::map<std::string, double>{{"s1/n2", 100}, {"s3/", 0}}));
   EXPECT_EQ(replays, (std::map<std::string, double>{{"s1/n2", 200}, {"s3/", 0}}));
 
@@ -175,8 +176,7 @@ TEST_F(MvkCollectorTest, VersionLabelsOfTheInstalledExtension) {
   struct Case {
     const char* version;
     std::vector<std::string> parts;
-  } cases[] = {
-      {"5.6.1", {"5", "6", "1"}}, {"5.6", {"5", "6", "0"}}, {"5", {"5", "0", "0"}}};
+  } cases[] = {{"5.6.1", {"5", "6", "1"}}, {"5.6", {"5", "6", "0"}}, {"5", {"5", "0", "0"}}};
   for (const auto& v : cases) {
     Exec(db_, fmt::format("UPDATE pg_extension SET extversion = '{}' WHERE extname = 'omra'",
                           v.version));

@@ -132,8 +132,8 @@ std::string Join(const std::vector<std::string>& items) {
 
 bool ValidClusterName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -186,10 +186,10 @@ class ZvhCollector : public prom::Collector {
         cluster_name_(std::move(cluster_name)),
         local_node_(std::move(local_node)),
         limit_(limit),
-        cluster_info_(Opts("zvh_cluster_info", "Cluster information for an ZVH managed cluster",
-                           cluster_id, cluster_id, project_id),
-                      {"allowed_nodes", "membership_coordinator", "failover_priority",
-                       "missing_nodes"}),
+        cluster_info_(
+            Opts("zvh_cluster_info", "Cluster information for an ZVH managed cluster", cluster_id,
+                 cluster_id, project_id),
+            {"allowed_nodes", "membership_coordinator", "failover_priority", "missing_nodes"}),
         node_info_(Opts("zvh_node_info", "Node information for an ZVH managed cluster", node_id,
                         cluster_id, project_id),
                    {"name", "type", "vip", "vip_active", "status"}),
@@ -198,14 +198,14 @@ class ZvhCollector : public prom::Collector {
                                project_id)),
         total_db_nodes_(Opts("zvh_cluster_db_nodes_total", "Total ZVH nodes running a db",
                              cluster_id, cluster_id, project_id)),
-        lsn_segment_(Opts("zvh_lsn_segment_file_number",
-                          "LSN segment file number for an ZVH managed node", node_id, cluster_id,
-                          project_id),
-                     {"name"}),
-        lsn_offset_(Opts("zvh_lsn_byte_offset",
-                         "LSN byte offset information for an ZVH managed node", node_id,
-                         cluster_id, project_id),
-                    {"name"}) {}
+        lsn_segment_(
+            Opts("zvh_lsn_segment_file_number", "LSN segment file number for an ZVH managed node",
+                 node_id, cluster_id, project_id),
+            {"name"}),
+        lsn_offset_(
+            Opts("zvh_lsn_byte_offset", "LSN byte offset information for an ZVH managed node",
+                 node_id, cluster_id, project_id),
+            {"name"}) {}
 
   void Describe(const prom::DescSink& out) override {
     cluster_info_.Describe(out);
@@ -376,8 +376,7 @@ std::unique_ptr<prom::Collector> NewCollector(const Context& ctx, const std::str
   }
   if (name.empty()) throw Error("cluster name is required");
   if (!ValidClusterName(name)) {
-    throw Error(
-        fmt::format("invalid cluster name: {}, must not contain special characters", name));
+    throw Error(fmt::format("invalid cluster name: {}, must not contain special characters", name));
   }
 
   CommandResult r = RunTool(ctx, cli, "node-status-json", name, options.node_status_timeout);
