@@ -39,7 +39,7 @@ constexpr char kKnowledgeBases[] = "sentr/public/v1/mnex_knowledgebases.proto";
 constexpr char kStorage[] = "kvo-api-storage-location/kvo_api_storage_location.proto";
 constexpr char kStorageAppl[] = "kvo-api-storage-location-appl/kvo_api_storage_location_appl.proto";
 
-const std::vector<std::string> kFiles = {kTask,      kWindow,         kApp,     kPipeline,
+const std::vector<std::string> kFiles = {kTask,       kWindow,         kApp,     kPipeline,
                                          kAutomation, kKnowledgeBases, kStorage, kStorageAppl};
 
 const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
@@ -149,8 +149,8 @@ TEST(ResourceSchemas, FilesImportsAndServices) {
        false},
       {kAutomation,
        "sentr.api.v1",
-       {field, http, "sentr/model/json_schema.proto", "sentr/model/resource_ref.proto",
-        annotations, duration, empty, structs, timestamp},
+       {field, http, "sentr/model/json_schema.proto", "sentr/model/resource_ref.proto", annotations,
+        duration, empty, structs, timestamp},
        {{"AutomationService", 7}},
        true},
       {kKnowledgeBases,
@@ -408,8 +408,8 @@ TEST(ResourceSchemas, Presence) {
   EXPECT_EQ(update->SerializeAsString(), std::string("\x38\x00", 2));
   EXPECT_EQ(Json(*update), R"({"paused":false})");
   std::unique_ptr<pb::Message> automation = New("Automation");
-  automation->GetReflection()->SetBool(automation.get(),
-                                       automation->GetDescriptor()->FindFieldByName("paused"), false);
+  automation->GetReflection()->SetBool(
+      automation.get(), automation->GetDescriptor()->FindFieldByName("paused"), false);
   EXPECT_EQ(automation->SerializeAsString(), "");
   // A zero grace period differs from none.
   std::unique_ptr<pb::Message> policy = New("WindowClosePolicy");
@@ -485,12 +485,34 @@ TEST(ResourceSchemas, FieldAndMethodTypes) {
 
   // A plain reference read as a reference with details: kind 1 and id 2.
   std::unique_ptr<pb::Message> ref = New("sentr.model.ResourceRef");
-  ASSERT_TRUE(pb::util::JsonStringToMessage(
-                  R"({"kind":"RESOURCE_REF_KIND_AUTOMATION","id":"a1"})", ref.get())
+  ASSERT_TRUE(pb::util::JsonStringToMessage(R"({"kind":"RESOURCE_REF_KIND_AUTOMATION","id":"a1"})",
+                                            ref.get())
                   .ok());
   std::unique_ptr<pb::Message> details = New("sentr.model.ResourceRefDetails");
   ASSERT_TRUE(details->ParseFromString(ref->SerializeAsString()));
   EXPECT_EQ(Json(*details), R"({"kind":"RESOURCE_REF_KIND_AUTOMATION","id":"a1"})");
+
+  // The step results are maps keyed by step name: one entry message per
+  // step on the wire, an object keyed by name in JSON.
+  for (const auto& [message, value] : std::vector<std::pair<std::string, std::string>>{
+           {"TriggerEvaluation", "sentr.api.v1.TriggerStepResult"},
+           {"ActionExecution", "sentr.api.v1.ActionStepResult"}}) {
+    const pb::FieldDescriptor& steps = Field(message, "steps");
+    ASSERT_TRUE(steps.is_map()) << message;
+    EXPECT_EQ(steps.message_type()->map_key()->type(), pb::FieldDescriptor::TYPE_STRING);
+    EXPECT_EQ(steps.message_type()->map_value()->message_type()->full_name(), value);
+  }
+  std::unique_ptr<pb::Message> evaluation = New("TriggerEvaluation");
+  ASSERT_TRUE(pb::util::JsonStringToMessage(R"({"steps":{"cpu":{"fired":true},"disk":{}}})",
+                                            evaluation.get())
+                  .ok());
+  std::unique_ptr<pb::Message> evaluation_read = New("TriggerEvaluation");
+  ASSERT_TRUE(evaluation_read->ParseFromString(evaluation->SerializeAsString()));
+  const pb::FieldDescriptor* steps = evaluation_read->GetDescriptor()->FindFieldByName("steps");
+  EXPECT_EQ(evaluation_read->GetReflection()->FieldSize(*evaluation_read, steps), 2);
+  const std::string json = Json(*evaluation_read);
+  EXPECT_NE(json.find(R"("cpu":{"fired":true})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("disk":{})"), std::string::npos) << json;
 }
 
 // The enumeration's value names by number, 0 to the largest, "" for a gap.
@@ -549,7 +571,8 @@ TEST(ResourceSchemas, Enumerations) {
     EXPECT_EQ(ValueNames(enumeration), names) << enumeration;
   }
   EXPECT_EQ(Enum("PipelineStatus").value_count(), 13);
-  EXPECT_EQ(Enum("PipelineStatus").FindValueByNumber(12)->name(), "PIPELINE_STATUS_BLOCKING_ERRORS");
+  EXPECT_EQ(Enum("PipelineStatus").FindValueByNumber(12)->name(),
+            "PIPELINE_STATUS_BLOCKING_ERRORS");
 
   // The name table takes the names exactly as declared.
   const pb::EnumDescriptor& access = Enum("NetworkAccessType");
@@ -557,7 +580,8 @@ TEST(ResourceSchemas, Enumerations) {
   EXPECT_EQ(access.FindValueByName("NetworkAccessTypePublic")->number(), 2);
   EXPECT_EQ(access.FindValueByName("NETWORK_ACCESS_TYPE_PUBLIC"), nullptr);
   storagelocation::appl::StorageProvider provider{};
-  EXPECT_TRUE(storagelocation::appl::StorageProvider_Parse("STORAGE_PROVIDER_AZURE_BLOB", &provider));
+  EXPECT_TRUE(
+      storagelocation::appl::StorageProvider_Parse("STORAGE_PROVIDER_AZURE_BLOB", &provider));
   EXPECT_EQ(provider, 2);
   EXPECT_FALSE(storagelocation::appl::StorageProvider_Parse("STORAGE_PROVIDER_AZURE", &provider));
 
@@ -600,8 +624,9 @@ TEST(ResourceSchemas, Options) {
   }
   EXPECT_EQ(defined_only, (std::set<std::string>{"sentr.api.v1.PipelineSortParams.sort_key",
                                                  "sentr.api.v1.PipelineSortParams.sort_dir"}));
-  EXPECT_EQ(hidden, (std::set<std::string>{"sentr.api.v1.MNEXKnowledgeBase.GetKnowledgeBaseByID",
-                                           "sentr.api.v1.MNEXKnowledgeBase.ListAllKnowledgeBases"}));
+  EXPECT_EQ(hidden,
+            (std::set<std::string>{"sentr.api.v1.MNEXKnowledgeBase.GetKnowledgeBaseByID",
+                                   "sentr.api.v1.MNEXKnowledgeBase.ListAllKnowledgeBases"}));
   EXPECT_TRUE(required_in_storage.empty());
 
   // AppProvisioning declares no response codes; the storage-location
