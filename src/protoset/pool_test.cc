@@ -226,8 +226,10 @@ TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
 }
 
 // The schema files of the public API services (one service each), whose
-// every method is published over HTTP. The estate, GUC and migration files
-// of the same package are not among them.
+// every method is published over HTTP: provisioning and the image library,
+// and the services of the agent's own resources (tasks, maintenance windows,
+// applications, AI pipelines, automations, knowledge bases). The estate, GUC
+// and migration files of the same package are not among them.
 std::vector<std::string_view> PublicServiceFiles() {
   return {proto::kProvisioningProtoFiles.begin(), proto::kProvisioningProtoFiles.end()};
 }
@@ -252,7 +254,24 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
       }
     }
   }
-  EXPECT_GE(methods, 28 + 13);
+  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5);
+}
+
+// Public services without default error codes, by full name.
+const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning"};
+
+TEST(ProtoSet, PublicServicesDeclareDefaultErrorCodes) {
+  std::set<std::string> without;
+  for (std::string_view name : PublicServiceFiles()) {
+    const pb::FileDescriptor& file = File(name);
+    for (int s = 0; s < file.service_count(); ++s) {
+      const pb::ServiceDescriptor& service = *file.service(s);
+      if (!service.options().HasExtension(sentr::api::http_default)) {
+        without.insert(service.full_name());
+      }
+    }
+  }
+  EXPECT_EQ(without, kWithoutDefaults);
 }
 
 TEST(ProtoSet, PathVariablesAreRead) {
