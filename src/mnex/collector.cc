@@ -106,6 +106,7 @@ void MNEXCollector::Pass(const Context& ctx, const runner::RunnerConn& stream, b
     try {
       ValidateMNEXExtensionVersion(ctx, *conn);
     } catch (const std::exception& e) {
+      if (ctx.Done()) break;  // the pass is over; the check failed because of it
       if (IsMNEXExtensionNotInstalledError(e)) {
         log::Debug().Str("database", database).Msg("mnex extension not installed, skipping collection");
       } else if (IsMNEXExtensionMinRequiredVersionNotInstalledError(e)) {

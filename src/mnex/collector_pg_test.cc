@@ -193,7 +193,9 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   const std::string missing = "mnex extension not installed, skipping collection";
   EXPECT_TRUE(logs_.Has(missing, "database", "loop_plain"));
   for (const auto& e : logs_.Entries()) {
-    if (e.value("database", "") == "loop_plain") EXPECT_EQ(e.value("level", ""), "debug");
+    if (e.value("database", "") == "loop_plain") {
+      EXPECT_EQ(e.value("level", ""), "debug");
+    }
   }
   EXPECT_THAT(logs_.Text(), Not(HasSubstr("loop_noconn")));
   EXPECT_THAT(logs_.Text(), Not(HasSubstr("loop_tpl")));

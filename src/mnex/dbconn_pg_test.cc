@@ -118,6 +118,13 @@ TEST_F(DBConnTest, IteratorListsConnectableDatabasesAndSkipsRefusals) {
   EXPECT_THAT(reached, ::testing::Not(::testing::Contains("dc_revoked")));
   EXPECT_EQ(reached.size() + 1, listed.size());
   EXPECT_EQ(it->Next(), nullptr);
+
+  // Once its Context ends, an iterator opens nothing more.
+  CancelableContext ctx = Within();
+  auto cut = manager_->ConnectionIterator(ctx);
+  ASSERT_NE(cut->Next(), nullptr);
+  ctx.Cancel();
+  EXPECT_EQ(cut->Next(), nullptr);
 }
 
 TEST(ExtensionCheckTest, ValidateMNEXExtensionVersion) {

@@ -24,14 +24,14 @@ inline CancelableContext Within(Duration d = 30s) {
 
 class MimicCluster {
  public:
-  // The cluster of that name, started on first use and kept until the
-  // process ends.
+  // The cluster of that name, started on first use and stopped when the
+  // process exits.
   static MimicCluster& Get(const std::string& name = "main") {
     static std::mutex mu;
-    static std::map<std::string, MimicCluster*> clusters;
+    static std::map<std::string, std::unique_ptr<MimicCluster>> clusters;
     std::lock_guard lock(mu);
-    MimicCluster*& c = clusters[name];
-    if (c == nullptr) c = new MimicCluster();
+    std::unique_ptr<MimicCluster>& c = clusters[name];
+    if (c == nullptr) c.reset(new MimicCluster());
     return *c;
   }
 
