@@ -55,12 +55,12 @@ void MNEXCollector::Start(const Context& ctx, const runner::RunnerConn& stream) 
   }
   CancelableContext child = WithCancel(ctx);
   cancel_prev_ = child;
-  task_ = std::jthread([this, prev = std::move(task_), child, stream,
-                        collectors = collectors_]() mutable {
-    // The old loop has been cancelled; its pass may still be running.
-    if (prev.joinable()) prev.join();
-    Run(child, stream, collectors);
-  });
+  task_ = std::jthread(
+      [this, prev = std::move(task_), child, stream, collectors = collectors_]() mutable {
+        // The old loop has been cancelled; its pass may still be running.
+        if (prev.joinable()) prev.join();
+        Run(child, stream, collectors);
+      });
 }
 
 void MNEXCollector::Run(const Context& ctx, const runner::RunnerConn& stream,
@@ -108,7 +108,9 @@ void MNEXCollector::Pass(const Context& ctx, const runner::RunnerConn& stream, b
     } catch (const std::exception& e) {
       if (ctx.Done()) break;  // the pass is over; the check failed because of it
       if (IsMNEXExtensionNotInstalledError(e)) {
-        log::Debug().Str("database", database).Msg("mnex extension not installed, skipping collection");
+        log::Debug()
+            .Str("database", database)
+            .Msg("mnex extension not installed, skipping collection");
       } else if (IsMNEXExtensionMinRequiredVersionNotInstalledError(e)) {
         log::Warn()
             .Err(e)

@@ -1,7 +1,5 @@
 // The collector loop on a mimic cluster, with recording sub-collectors and a
 // fake clock.
-#include "mnex/collector.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "mnex/collector.h"
 #include "mnex/pg_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -19,12 +18,12 @@ namespace sentrel::mnex {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MimicCluster;
-using testing::Within;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::MimicCluster;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
+using testing::Within;
 
 // What the sub-collectors were asked to do, in order.
 class Events {
@@ -180,8 +179,8 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   EXPECT_THAT(Matching(first, " collect "),
               UnorderedElementsAre("models collect loop_732b", "pipelines collect loop_732b",
                                    "models collect loop_732", "pipelines collect loop_732"));
-  EXPECT_THAT(Matching(first, " send "), ::testing::ElementsAre("models send poll",
-                                                                "pipelines send poll"));
+  EXPECT_THAT(Matching(first, " send "),
+              ::testing::ElementsAre("models send poll", "pipelines send poll"));
   EXPECT_THAT(Matching(first, "kbs"), ::testing::IsEmpty());
   EXPECT_EQ(models->max_backends_, 1);
 
@@ -204,10 +203,11 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   auto admin = Cluster().Superuser();
   int64_t open = -1;
   for (int i = 0; i < 500 && open != 0; ++i) {
-    admin->QueryRow(Within(),
-                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
-                    "datname <> 'postgres'",
-                    {std::string(RecordingCollector::kApp)})
+    admin
+        ->QueryRow(Within(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
+                   "datname <> 'postgres'",
+                   {std::string(RecordingCollector::kApp)})
         .Scan(open);
     if (open != 0) std::this_thread::sleep_for(10ms);
   }
@@ -233,8 +233,8 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   ASSERT_TRUE(events_.WaitFor("pipelines send poll"));
   std::vector<std::string> full = events_.Take();
   EXPECT_THAT(Matching(full, " send "),
-              ::testing::ElementsAre("models send full", "pipelines send full",
-                                     "models send poll", "pipelines send poll"));
+              ::testing::ElementsAre("models send full", "pipelines send full", "models send poll",
+                                     "pipelines send poll"));
   EXPECT_EQ(Matching(full, "collect loop_732").size(), 4u);
   EXPECT_EQ(logs_.Count("MNEX collector: full refresh"), 1);
 

@@ -28,7 +28,7 @@ struct Word {
   std::string value;
   Word() = default;
   Word(std::string v) : value(std::move(v)) {}  // NOLINT: a word is its text
-  Word(const char* v) : value(v) {}              // NOLINT
+  Word(const char* v) : value(v) {}             // NOLINT
   bool operator==(const Word&) const = default;
 };
 
@@ -38,11 +38,11 @@ struct VectorIndexTypeTag {};
 struct PDFToImageFormatTypeTag {};
 struct VectorDataTypeTag {};
 
-using MNEXPipelineDataFormat = Word<PipelineDataFormatTag>;            // "Text", "Image"
-using MNEXDistanceOperator = Word<DistanceOperatorTag>;                // "L1", "L2", ...
-using MNEXVectorIndexType = Word<VectorIndexTypeTag>;                  // "ivfflat", ...
+using MNEXPipelineDataFormat = Word<PipelineDataFormatTag>;              // "Text", "Image"
+using MNEXDistanceOperator = Word<DistanceOperatorTag>;                  // "L1", "L2", ...
+using MNEXVectorIndexType = Word<VectorIndexTypeTag>;                    // "ivfflat", ...
 using MNEXPipelinePDFToImageFormatType = Word<PDFToImageFormatTypeTag>;  // "png", "jpeg"
-using MNEXVectorDataType = Word<VectorDataTypeTag>;                    // "vector", "halfvec"
+using MNEXVectorDataType = Word<VectorDataTypeTag>;                      // "vector", "halfvec"
 
 template <typename V>
 using WordToProtoMap = std::map<std::string, V, std::less<>>;

@@ -22,8 +22,7 @@ TEST(WordsTest, EveryReverseEntryConvertsBack) {
   ExpectRoundTrips<MNEXPipelineDataFormat>(PipelineDataFormatProtoMap,
                                            dbToProtoPipelineDataFormatProtoMap);
   ExpectRoundTrips<MNEXDistanceOperator>(DistanceOperatorProtoMap, dbToProtoDistanceOperatorMap);
-  ExpectRoundTrips<MNEXVectorIndexType>(VectorIndexTypeProtoMap,
-                                        dbToProtoVectorIndexTypeProtoMap);
+  ExpectRoundTrips<MNEXVectorIndexType>(VectorIndexTypeProtoMap, dbToProtoVectorIndexTypeProtoMap);
   ExpectRoundTrips<MNEXPipelinePDFToImageFormatType>(PipelinePDFToImageFormatProtoMap,
                                                      dbToProtoPDFToImageFormatTypeFromProtoMap);
   EXPECT_EQ(DistanceOperatorProtoMap.at(pb::MNEX_DISTANCE_OPERATOR_L1), "L1");
@@ -78,8 +77,8 @@ TEST(KnowledgeBaseOptionsTest, Unmarshal) {
   EXPECT_EQ(GetSaveStepResult(empty_destination.intermediate_destination), std::nullopt);
   EXPECT_EQ(GetSaveStepResult(std::nullopt), std::nullopt);
 
-  for (const char* bad : {"[]", "[{\"model\":\"m\"}]", "3", "\"text\"", "", "{\"model\":3}",
-                          "{\"model\":"}) {
+  for (const char* bad :
+       {"[]", "[{\"model\":\"m\"}]", "3", "\"text\"", "", "{\"model\":3}", "{\"model\":"}) {
     try {
       UnmarshalKnowledgeBaseOptions(bad);
       ADD_FAILURE() << "accepted " << bad;

@@ -28,8 +28,7 @@ constexpr const char* kExtensionVersion =
 
 class Iterator final : public PGConnectionIterator {
  public:
-  Iterator(const Context& ctx, std::vector<db::ConnConfig> configs,
-           std::vector<std::string> names)
+  Iterator(const Context& ctx, std::vector<db::ConnConfig> configs, std::vector<std::string> names)
       : ctx_(ctx), configs_(std::move(configs)), names_(std::move(names)) {}
 
   db::PooledConn* Next() override {

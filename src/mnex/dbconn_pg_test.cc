@@ -1,22 +1,21 @@
 // The connection manager, the extension checks and the extension mimic
 // itself, against a mimic cluster.
-#include "mnex/dbconn.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "db/errors.h"
+#include "mnex/dbconn.h"
 #include "mnex/pg_fixture.h"
 
 namespace sentrel::mnex {
 namespace {
 
-using testing::MimicCluster;
-using testing::Within;
 using ::testing::HasSubstr;
+using testing::MimicCluster;
 using ::testing::StartsWith;
+using testing::Within;
 
 // Backends of `app` in `database`, waiting up to five seconds for the count
 // to reach `want` (a closed connection's backend exits asynchronously).
@@ -100,9 +99,9 @@ TEST_F(DBConnTest, ConnectionRefusesWhatIsNotAConnectableDatabase) {
 TEST_F(DBConnTest, IteratorListsConnectableDatabasesAndSkipsRefusals) {
   auto it = manager_->ConnectionIterator(Within());
   const auto& listed = it->Databases();
-  EXPECT_THAT(listed, ::testing::IsSupersetOf({std::string("postgres"), std::string(kSettingsName),
-                                               std::string(kQuotedName),
-                                               std::string("dc_revoked")}));
+  EXPECT_THAT(listed,
+              ::testing::IsSupersetOf({std::string("postgres"), std::string(kSettingsName),
+                                       std::string(kQuotedName), std::string("dc_revoked")}));
   for (const char* never : {"dc_tpl", "dc_noconn", "template0", "template1"}) {
     EXPECT_THAT(listed, ::testing::Not(::testing::Contains(never)));
   }
@@ -142,7 +141,8 @@ TEST(ExtensionCheckTest, ValidateMNEXExtensionVersion) {
     std::string text;
   };
   const Case cases[] = {
-      {"ver_none", std::nullopt, Case::kNotInstalled, "MNEX extension not installed in database ver_none"},
+      {"ver_none", std::nullopt, Case::kNotInstalled,
+       "MNEX extension not installed in database ver_none"},
       {"ver_db", "", Case::kBelow,
        "MNEX extension version  in database ver_db is below the minimum required version 7.2.0"},
       {"ver_db", "7.1.9", Case::kBelow,
@@ -200,8 +200,8 @@ TEST(ExtensionCheckTest, SupportsMNEXGetErrorLogs) {
   pg.CreateDatabase("logs_none", "");
   auto pool = pg.Agent("postgres", "mnex logs test");
   auto manager = NewDBConnManager(*pool);
-  for (auto [database, want] : {std::pair{"logs_732", true}, std::pair{"logs_720", false},
-                                std::pair{"logs_none", false}}) {
+  for (auto [database, want] :
+       {std::pair{"logs_732", true}, std::pair{"logs_720", false}, std::pair{"logs_none", false}}) {
     db::PooledConn conn = manager->Connection(Within(), database);
     EXPECT_EQ(SupportsMNEXGetErrorLogs(Within(), conn), want) << database;
   }
@@ -219,19 +219,20 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
   auto pool = pg.Agent("mimic_db", "mnex mimic test");
   db::WithTx(Within(), *pool, [](db::Tx& tx) {
     tx.Exec(Within(), "SET LOCAL ROLE visual_pipeline_user");
-    tx.Exec(Within(),
-            "SELECT mnex.create_pipeline(name => @name, source => @source,\n"
-            "source_data_column => @source_data_column, source_key_column => @source_key_column,\n"
-            "step_1 => @step_1, step_1_options => @step_1_options,\n"
-            "step_2 => @step_2, step_2_options => @step_2_options)",
-            db::NamedArgs{{"name", "p1"},
-                          {"source", "public.docs"},
-                          {"source_data_column", "body"},
-                          {"source_key_column", "id"},
-                          {"step_1", "ChunkText"},
-                          {"step_1_options", db::Value::FromJson(json::Json{{"desired_length", 100}})},
-                          {"step_2", "KnowledgeBase"},
-                          {"step_2_options", db::Value::FromJson(json::Json{{"model", "m"}})}});
+    tx.Exec(
+        Within(),
+        "SELECT mnex.create_pipeline(name => @name, source => @source,\n"
+        "source_data_column => @source_data_column, source_key_column => @source_key_column,\n"
+        "step_1 => @step_1, step_1_options => @step_1_options,\n"
+        "step_2 => @step_2, step_2_options => @step_2_options)",
+        db::NamedArgs{{"name", "p1"},
+                      {"source", "public.docs"},
+                      {"source_data_column", "body"},
+                      {"source_key_column", "id"},
+                      {"step_1", "ChunkText"},
+                      {"step_1_options", db::Value::FromJson(json::Json{{"desired_length", 100}})},
+                      {"step_2", "KnowledgeBase"},
+                      {"step_2_options", db::Value::FromJson(json::Json{{"model", "m"}})}});
   });
   std::string owner, source_type, source;
   int64_t steps = 0;

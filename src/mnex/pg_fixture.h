@@ -18,9 +18,7 @@ namespace sentrel::mnex::testing {
 
 using namespace std::chrono_literals;
 
-inline CancelableContext Within(Duration d = 30s) {
-  return WithTimeout(Context::Background(), d);
-}
+inline CancelableContext Within(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
 
 class MimicCluster {
  public:
@@ -38,8 +36,8 @@ class MimicCluster {
   // A key=value DSN over the owner-only socket, where every role logs in
   // without a password.
   std::string Dsn(const std::string& user, const std::string& dbname) const {
-    return fmt::format("host={} port={} user={} dbname={}", cluster_.socket_dir(),
-                       cluster_.port(), user, dbname);
+    return fmt::format("host={} port={} user={} dbname={}", cluster_.socket_dir(), cluster_.port(),
+                       user, dbname);
   }
   std::unique_ptr<db::Pgx> Superuser(const std::string& dbname = "postgres") {
     return db::Connect(Within(), Dsn("postgres", dbname), "mnex test admin");
