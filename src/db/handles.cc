@@ -153,6 +153,11 @@ void PooledConn::Ping(const Context& ctx) { Conn(lease_, "conn").Ping(ctx); }
 
 int PooledConn::ServerVersion() const { return PQserverVersion(Conn(lease_, "conn").raw()); }
 
+std::string PooledConn::Database() const {
+  const char* name = PQdb(Conn(lease_, "conn").raw());
+  return name != nullptr ? name : "";
+}
+
 Tx PooledConn::BeginTx(const Context& ctx, const TxOptions& options) {
   Conn(lease_, "conn");
   return TxStarter::Begin(lease_, ctx, options);

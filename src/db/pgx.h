@@ -195,6 +195,8 @@ class PooledConn final : public Querier {
   // The server's version as libpq learnt it at connection start
   // (server_version_num's form: 150004); 0 when the server did not say.
   int ServerVersion() const;
+  // The database the connection is logged into, as it was named at connect.
+  std::string Database() const;
   Tx Begin(const Context& ctx) { return BeginTx(ctx, {}); }
   Tx BeginTx(const Context& ctx, const TxOptions& options);
   int64_t CopyFrom(const Context& ctx, const Identifier& table,

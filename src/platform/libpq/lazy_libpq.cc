@@ -53,6 +53,7 @@ PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
   return LIBPQ_REAL(PQconninfoParse)(conninfo, errmsg);
 }
 int PQconsumeInput(PGconn* conn) { return LIBPQ_REAL(PQconsumeInput)(conn); }
+char* PQdb(const PGconn* conn) { return LIBPQ_REAL(PQdb)(conn); }
 int PQenterPipelineMode(PGconn* conn) { return LIBPQ_REAL(PQenterPipelineMode)(conn); }
 char* PQerrorMessage(const PGconn* conn) { return LIBPQ_REAL(PQerrorMessage)(conn); }
 char* PQescapeIdentifier(PGconn* conn, const char* str, size_t len) {

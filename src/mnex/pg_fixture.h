@@ -1,0 +1,78 @@
+// Tests only: one mimic cluster per test binary with the AI extension's
+// roles, and helpers to reach it as the superuser or as the agent's role.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "db/connect.h"
+#include "testing/pg_mimic/pg_mimic.h"
+
+namespace sentrel::mnex::testing {
+
+using namespace std::chrono_literals;
+
+inline CancelableContext Within(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
+
+class MimicCluster {
+ public:
+  // The cluster of that name, started on first use and stopped when the
+  // process exits.
+  static MimicCluster& Get(const std::string& name = "main") {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<MimicCluster>> clusters;
+    std::lock_guard lock(mu);
+    std::unique_ptr<MimicCluster>& c = clusters[name];
+    if (c == nullptr) c.reset(new MimicCluster());
+    return *c;
+  }
+
+  // A key=value DSN over the owner-only socket, where every role logs in
+  // without a password.
+  std::string Dsn(const std::string& user, const std::string& dbname) const {
+    return fmt::format("host={} port={} user={} dbname={}", cluster_.socket_dir(), cluster_.port(),
+                       user, dbname);
+  }
+  std::unique_ptr<db::Pgx> Superuser(const std::string& dbname = "postgres") {
+    return db::Connect(Within(), Dsn("postgres", dbname), "mnex test admin");
+  }
+  // The agent's login role, `vtl_sentrel`.
+  std::unique_ptr<db::Pgx> Agent(const std::string& dbname, const std::string& app) {
+    return db::Connect(Within(), Dsn("vtl_sentrel", dbname), app);
+  }
+  // A new database with the extension at `version` (none when empty).
+  void CreateDatabase(const std::string& name, const std::string& version,
+                      const std::string& options = "") {
+    auto admin = Superuser();
+    admin->Exec(Within(), fmt::format("CREATE DATABASE {} {}", Quote(name), options));
+    if (!version.empty()) {
+      Superuser(name)->Exec(Within(), fmt::format("CREATE EXTENSION mnex VERSION '{}'", version));
+    }
+  }
+  static std::string Quote(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+ private:
+  MimicCluster() : cluster_(sentrel::testing::MimicClusterOptions({"mnex"})) {
+    Superuser()->Exec(Within(),
+                      "CREATE ROLE visual_pipeline_user NOLOGIN;"
+                      "CREATE ROLE mnex_users NOLOGIN;"
+                      "CREATE ROLE vtl_sentrel LOGIN;"
+                      "GRANT visual_pipeline_user TO vtl_sentrel");
+  }
+  sentrel::testing::PostgresCluster cluster_;
+};
+
+}  // namespace sentrel::mnex::testing
