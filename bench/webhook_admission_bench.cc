@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
                {"kind", "Cluster"},
                {"metadata", {{"name", "shop"}, {"namespace", "data"}}},
                {"spec", {{"instances", 3}, {"bootstrap", {{"initdb", {{"database", "shop"}}}}}}}});
-  auto rest = std::make_shared<platform::kube::RestClient>(
-      platform::kube::RestConfig{.host = kube.url()});
+  auto rest =
+      std::make_shared<platform::kube::RestClient>(platform::kube::RestConfig{.host = kube.url()});
   auto mapper = std::make_shared<platform::kube::RestMapper>(
       std::make_shared<platform::kube::Discovery>(rest));
   apis::meta::Scheme scheme;
@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
   std::printf("review bytes %zu, %zu reviews each\n", body.size(), injected.size());
   std::printf("%-28s p50 %8.1f us  p99 %8.1f us\n", "allow-all handler", ap50, ap99);
   std::printf("%-28s p50 %8.1f us  p99 %8.1f us\n", "injection handler", ip50, ip99);
-  std::printf("injection / allow-all: p50 %.2fx, p99 %.2fx (the injection includes two "
-              "cluster reads from the API server over loopback)\n",
-              ip50 / ap50, ip99 / ap99);
+  std::printf(
+      "injection / allow-all: p50 %.2fx, p99 %.2fx (the injection includes two "
+      "cluster reads from the API server over loopback)\n",
+      ip50 / ap50, ip99 / ap99);
   return 0;
 }

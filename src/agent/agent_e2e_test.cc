@@ -838,7 +838,8 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
       "spec": {"containers": [{"name": "postgres", "image": "pg:16"}],
                "volumes": [{"name": "scratch-data", "emptyDir": {}}]}})");
     p["metadata"]["name"] = name;
-    if (injected) p["spec"]["containers"].push_back({{"name", "sentrel-agent-a1"}, {"image", "agent:1"}});
+    if (injected)
+      p["spec"]["containers"].push_back({{"name", "sentrel-agent-a1"}, {"image", "agent:1"}});
     return p;
   };
   kube.Create(pod("old-1", true));
@@ -851,12 +852,14 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   files.Write("certs/tls.key", cert.key_pem);
   std::string ca_file = files.Write("ca.crt", ca.ca().cert_pem).string();
   std::string kubeconfig =
-      files.Write("kubeconfig",
-                  "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                  "clusters:\n- name: fake\n  cluster:\n    server: " + kube.url() +
-                      "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                      "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                      "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
           .string();
   int port = FreePort();
   auto env = ServerEnv();
@@ -885,10 +888,11 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
                    {"operation", "CREATE"},
                    {"userInfo", {{"username", "op"}}},
                    {"object", pod("new-1", false)}}}};
-  auto answer = client.Do(
-      Context::Background(),
-      {"POST", "https://localhost:" + std::to_string(port) + "/inject-sentrel-agent?timeout=10s",
-       {{"Content-Type", "application/json"}}, review.dump()});
+  auto answer = client.Do(Context::Background(), {"POST",
+                                                  "https://localhost:" + std::to_string(port) +
+                                                      "/inject-sentrel-agent?timeout=10s",
+                                                  {{"Content-Type", "application/json"}},
+                                                  review.dump()});
   ASSERT_EQ(answer.status, 200) << answer.body;
   json response = json::parse(answer.body)["response"];
   ASSERT_EQ(response["allowed"], true) << response.dump();

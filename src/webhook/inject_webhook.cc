@@ -104,8 +104,12 @@ bool IsAgentContainerName(std::string_view name) {
   return name.size() > kAgentContainerPrefix.size() && name.starts_with(kAgentContainerPrefix);
 }
 
-std::string ResourceIDLabel() { return fmt::format("{}/sentrel-resource-id", config::kOperatorDomain); }
-std::string ProjectIDLabel() { return fmt::format("{}/sentrel-project-id", config::kOperatorDomain); }
+std::string ResourceIDLabel() {
+  return fmt::format("{}/sentrel-resource-id", config::kOperatorDomain);
+}
+std::string ProjectIDLabel() {
+  return fmt::format("{}/sentrel-project-id", config::kOperatorDomain);
+}
 std::string ClusterWrapperLabel() {
   return fmt::format("{}/clusterwrapper-name", config::kAgentDomain);
 }
@@ -152,8 +156,7 @@ std::string InjectWebhook::ResourceID(const Context& ctx, const Pod& pod) const 
   if (rule.mode == "label_or_uid") {
     std::string id = LabelOf(pod, rule.label);
     if (!id.empty()) return id;
-    const std::string& managed_by =
-        cfg_.dispatcher.capabilities.provisioning.managed_by_label;
+    const std::string& managed_by = cfg_.dispatcher.capabilities.provisioning.managed_by_label;
     if (managed_by.empty() || !pod.metadata.labels.contains(managed_by)) {
       return ResourceIDFromOwnerUID(ctx, pod);
     }
@@ -217,10 +220,10 @@ Json InjectWebhook::ClusterForPod(const Context& ctx, const Pod& pod) const {
 std::vector<std::string> InjectWebhook::FederatedTrustDomains(const Context& ctx) const {
   std::vector<std::string> domains;
   try {
-    for (const Json& item : reader_.List(ctx, {apis::spire::kGroup, apis::spire::kVersion,
-                                               "ClusterFederatedTrustDomain"})) {
-      domains.push_back(
-          apis::meta::DecodeObject<apis::spire::ClusterFederatedTrustDomain>(item).spec.trust_domain);
+    for (const Json& item : reader_.List(
+             ctx, {apis::spire::kGroup, apis::spire::kVersion, "ClusterFederatedTrustDomain"})) {
+      domains.push_back(apis::meta::DecodeObject<apis::spire::ClusterFederatedTrustDomain>(item)
+                            .spec.trust_domain);
     }
   } catch (const std::exception& e) {
     log::Warn().Err(e).Msg("failed to list federated trust domains from kube api");
@@ -307,10 +310,11 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
     }
 
     bool has_socket_volume = false;
-    for (const auto& v : pod.spec.volumes) has_socket_volume |= v.name == webhook.pg_socket_mount_name;
+    for (const auto& v : pod.spec.volumes)
+      has_socket_volume |= v.name == webhook.pg_socket_mount_name;
     if (!has_socket_volume) {
-      throw Refusal{400, fmt::format("could not find PG volume: {}",
-                                     Quote(webhook.pg_socket_mount_name))};
+      throw Refusal{
+          400, fmt::format("could not find PG volume: {}", Quote(webhook.pg_socket_mount_name))};
     }
 
     const std::string& uid = request.uid;
@@ -320,9 +324,8 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
     if (!volumes.is_array()) volumes = Json::array();
 
     Json ports = Json::array();
-    ports.push_back({{"name", "metrics"},
-                     {"containerPort", general.http.listen_port},
-                     {"protocol", "TCP"}});
+    ports.push_back(
+        {{"name", "metrics"}, {"containerPort", general.http.listen_port}, {"protocol", "TCP"}});
     const config::PushMetricsConfiguration& push = cfg_.container.push;
     if (push.prometheus.enabled && push.prometheus.port != 0) {
       ports.push_back({{"name", "sentrel-otel"}, {"containerPort", push.prometheus.port}});
@@ -344,11 +347,10 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
     volumes.push_back(
         {{"name", config_volume},
          {"downwardAPI",
-          {{"items",
-            Json::array({DownwardItem(
-                "sentrel_agent.json",
-                fmt::format("metadata.annotations['{}']",
-                            webhook.agent_config_projected_volume_annotation))})}}}});
+          {{"items", Json::array({DownwardItem(
+                         "sentrel_agent.json",
+                         fmt::format("metadata.annotations['{}']",
+                                     webhook.agent_config_projected_volume_annotation))})}}}});
     std::string config_path;
     for (const std::string& path : config::DefaultConfigLookupPaths()) {
       if (path.starts_with("/")) {
@@ -356,7 +358,8 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
         break;
       }
     }
-    if (config_path.empty()) throw Refusal{500, "could not find mount path for agent configuration"};
+    if (config_path.empty())
+      throw Refusal{500, "could not find mount path for agent configuration"};
     mounts.push_back({{"name", config_volume}, {"mountPath", config_path}});
 
     if (!webhook.pod_metadata_projected_volume_path.empty()) {
@@ -369,7 +372,8 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
                                     DownwardItem("name", "metadata.name"),
                                     DownwardItem("namespace", "metadata.namespace"),
                                     DownwardItem("uid", "metadata.uid")})}}}});
-      mounts.push_back({{"name", podmeta}, {"mountPath", webhook.pod_metadata_projected_volume_path}});
+      mounts.push_back(
+          {{"name", podmeta}, {"mountPath", webhook.pod_metadata_projected_volume_path}});
     }
 
     MetadataMap(raw, "annotations");
@@ -409,17 +413,17 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
 
     std::string document;
     try {
-      document = SidecarConfigJSON(ctx, resource_id, project_id, ApplicationDatabaseName(cluster),
-                                   pod);
+      document =
+          SidecarConfigJSON(ctx, resource_id, project_id, ApplicationDatabaseName(cluster), pod);
     } catch (const std::exception& e) {
       throw Refusal{500, e.what()};
     }
     MetadataMap(raw, "annotations")[webhook.agent_config_projected_volume_annotation] = document;
 
     Json& labels = MetadataMap(raw, "labels");
-    for (const auto& [key, value] : {std::pair{ResourceIDLabel(), resource_id},
-                                     std::pair{ProjectIDLabel(), project_id},
-                                     std::pair{ClusterWrapperLabel(), resource_id}}) {
+    for (const auto& [key, value] :
+         {std::pair{ResourceIDLabel(), resource_id}, std::pair{ProjectIDLabel(), project_id},
+          std::pair{ClusterWrapperLabel(), resource_id}}) {
       if (TextMember(labels, key).empty()) labels[key] = value;
     }
 
@@ -465,7 +469,8 @@ void InjectWebhook::UpdateAgent(const Context& ctx, const Json& raw) const {
   const config::WebhookConfiguration& webhook = cfg_.webhook;
   std::string project_id = ProjectID(pod);
   std::string resource_id = ResourceID(ctx, pod);
-  if (project_id.empty()) throw Error(UndeterminedID("project_id", webhook.project_id_configuration));
+  if (project_id.empty())
+    throw Error(UndeterminedID("project_id", webhook.project_id_configuration));
   if (resource_id.empty()) {
     throw Error(UndeterminedID("resource_id", webhook.resource_id_configuration));
   }
@@ -477,7 +482,8 @@ void InjectWebhook::UpdateAgent(const Context& ctx, const Json& raw) const {
   }
   std::string document;
   try {
-    document = SidecarConfigJSON(ctx, resource_id, project_id, ApplicationDatabaseName(cluster), pod);
+    document =
+        SidecarConfigJSON(ctx, resource_id, project_id, ApplicationDatabaseName(cluster), pod);
   } catch (const std::exception&) {
     throw Wrap("unable to build sidecar configuration for pod");
   }
@@ -489,7 +495,8 @@ void InjectWebhook::UpdateAgent(const Context& ctx, const Json& raw) const {
   // Only what changes: the container's image (containers merge by name) and
   // the annotation.
   Json patch = {
-      {"metadata", {{"annotations", {{webhook.agent_config_projected_volume_annotation, document}}}}},
+      {"metadata",
+       {{"annotations", {{webhook.agent_config_projected_volume_annotation, document}}}}},
       {"spec", {{"containers", Json::array({{{"name", agent->name}, {"image", agent_image_}}})}}}};
   client_.Patch(ctx, raw, platform::kube::PatchType::kStrategicMerge, patch);
 }

@@ -69,8 +69,7 @@ class InjectWebhook {
 
   // `reader` and `client` must outlive the webhook.
   InjectWebhook(config::AgentConfiguration cfg, std::string agent_image,
-                platform::kube::Reader& reader, platform::kube::Client& client,
-                Options options);
+                platform::kube::Reader& reader, platform::kube::Client& client, Options options);
   InjectWebhook(config::AgentConfiguration cfg, std::string agent_image,
                 platform::kube::Reader& reader, platform::kube::Client& client)
       : InjectWebhook(std::move(cfg), std::move(agent_image), reader, client, Options{}) {}
@@ -79,9 +78,8 @@ class InjectWebhook {
 
   // Answers one admission request (see the file comment); refusals carry the
   // code and message of the failing step.
-  platform::webhook::AdmissionResponse Handle(const Context& ctx,
-                                              const platform::webhook::AdmissionRequest& request)
-      const;
+  platform::webhook::AdmissionResponse Handle(
+      const Context& ctx, const platform::webhook::AdmissionRequest& request) const;
 
   // One pass over the selected pods: each injected agent container whose
   // image is not the current one gets that image and a fresh configuration
@@ -107,8 +105,7 @@ class InjectWebhook {
   std::string ResourceIDFromOwnerUID(const Context& ctx, const apis::core::Pod& pod) const;
   // Name and UID of the MVKGroup that owns the operator cluster `owner`
   // names; empty when there is none or it cannot be read.
-  std::pair<std::string, std::string> MVKGroupForCluster(const Context& ctx,
-                                                         const std::string& ns,
+  std::pair<std::string, std::string> MVKGroupForCluster(const Context& ctx, const std::string& ns,
                                                          const std::string& owner) const;
   // The raw owner cluster of the pod; throws Error.
   json::Json ClusterForPod(const Context& ctx, const apis::core::Pod& pod) const;

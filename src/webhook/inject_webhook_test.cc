@@ -122,8 +122,9 @@ class InjectWebhookTest : public ::testing::Test {
     kube_.AddKind(FakeKind{"spire.spiffe.io", "v1alpha1", "ClusterFederatedTrustDomain",
                            "clusterfederatedtrustdomains", false});
     kube_.Create(Namespace("data"));
-    kube_.Create(Cluster(kMakerApiVersion, "shop",
-                         {{"instances", 1}, {"bootstrap", {{"initdb", {{"database", "shopdb"}}}}}}));
+    kube_.Create(
+        Cluster(kMakerApiVersion, "shop",
+                {{"instances", 1}, {"bootstrap", {{"initdb", {{"database", "shopdb"}}}}}}));
     kube_.Create(Cluster(kMakerApiVersion, "member", {{"instances", 1}},
                          {{{"apiVersion", "mvk.pg.kvo.io/v1beta1"},
                            {"kind", "MVKGroup"},
@@ -261,8 +262,9 @@ TEST_F(InjectWebhookTest, AccessKeyInjectionKeepsEveryUndeclaredKeyAndOnlyAdds) 
     {"path": "name", "fieldRef": {"fieldPath": "metadata.name"}},
     {"path": "namespace", "fieldRef": {"fieldPath": "metadata.namespace"}},
     {"path": "uid", "fieldRef": {"fieldPath": "metadata.uid"}}]}})"));
-  EXPECT_EQ(volumes[3], Json::parse(
-                            R"({"name": "sentrel-server-ca", "secret": {"secretName": "sentrel-server-ca"}})"));
+  EXPECT_EQ(volumes[3],
+            Json::parse(
+                R"({"name": "sentrel-server-ca", "secret": {"secretName": "sentrel-server-ca"}})"));
 
   Json labels = stored["metadata"]["labels"];
   EXPECT_EQ(labels["pg.kvo.io/sentrel-resource-id"], "shop-uid-shop");
@@ -279,9 +281,9 @@ TEST_F(InjectWebhookTest, AccessKeyInjectionKeepsEveryUndeclaredKeyAndOnlyAdds) 
 }
 
 TEST_F(InjectWebhookTest, NonEmptyLabelsAreKeptAndEmptyOnesFilled) {
-  Json pod = DatabasePod("shop-2", kMakerApiVersion, "shop",
-                         {{"sentrel.kvo.io/clusterwrapper-name", "kept"},
-                          {"pg.kvo.io/sentrel-project-id", ""}});
+  Json pod = DatabasePod(
+      "shop-2", kMakerApiVersion, "shop",
+      {{"sentrel.kvo.io/clusterwrapper-name", "kept"}, {"pg.kvo.io/sentrel-project-id", ""}});
   Json labels = Patched(pod, Admit(pod))["metadata"]["labels"];
   EXPECT_EQ(labels["sentrel.kvo.io/clusterwrapper-name"], "kept");
   EXPECT_EQ(labels["pg.kvo.io/sentrel-project-id"], "proj-1");
@@ -295,8 +297,11 @@ TEST_F(InjectWebhookTest, SpiffeInjectionWithMVKGroupOwnerAndDispatcherOn) {
                   {"spec", {{"trustDomain", domain}, {"bundleEndpointURL", "https://x"}}}});
   }
   config::AgentConfiguration cfg = BaseConfig();
-  cfg.container.spiffe = {true, "agents.example", "unix:///spiffe-workload-api/spire-agent.sock",
-                          "spiffe://server.example/api", {"c.example", "a.example"}};
+  cfg.container.spiffe = {true,
+                          "agents.example",
+                          "unix:///spiffe-workload-api/spire-agent.sock",
+                          "spiffe://server.example/api",
+                          {"c.example", "a.example"}};
   cfg.webhook.access_key_secret_ref_pod_annotation = "key-secret";
   cfg.dispatcher.enabled = true;
   cfg.dispatcher.listen_port = 7070;
@@ -320,8 +325,7 @@ TEST_F(InjectWebhookTest, SpiffeInjectionWithMVKGroupOwnerAndDispatcherOn) {
   EXPECT_EQ(container["volumeMounts"].back(),
             Json::parse(R"({"name": "spiffe-workload-api-req-9", "readOnly": true,
                             "mountPath": "/spiffe-workload-api"})"));
-  EXPECT_EQ(stored["spec"]["volumes"].back(),
-            Json::parse(R"({"name": "spiffe-workload-api-req-9",
+  EXPECT_EQ(stored["spec"]["volumes"].back(), Json::parse(R"({"name": "spiffe-workload-api-req-9",
                             "csi": {"driver": "csi.spiffe.io", "readOnly": true}})"));
   EXPECT_EQ(stored["metadata"]["labels"]["pg.kvo.io/sentrel-resource-id"], "group-a-gid-1");
 
@@ -413,45 +417,79 @@ TEST_F(InjectWebhookTest, RefusalsCarryTheCodeAndMessageOfTheFailingStep) {
     int code;
     std::string message;
   } cases[] = {
-      {"pod does not decode", {}, [](Json& p) { p["spec"]["containers"] = "none"; }, 400, "containers"},
-      {"bad cluster selector", [](auto& c) { c.webhook.cluster_selector = "a in ("; }, {}, 500,
+      {"pod does not decode",
+       {},
+       [](Json& p) { p["spec"]["containers"] = "none"; },
+       400,
+       "containers"},
+      {"bad cluster selector",
+       [](auto& c) { c.webhook.cluster_selector = "a in ("; },
+       {},
+       500,
        "a in ("},
-      {"bad schema selector", [](auto& c) { c.webhook.schema_collection_selector = "=x"; }, {},
-       500, "=x"},
+      {"bad schema selector",
+       [](auto& c) { c.webhook.schema_collection_selector = "=x"; },
+       {},
+       500,
+       "=x"},
       {"project mode uid",
-       [](auto& c) { c.webhook.project_id_configuration = {"uid", "", ""}; }, {}, 400,
+       [](auto& c) {
+         c.webhook.project_id_configuration = {"uid", "", ""};
+       },
+       {},
+       400,
        "unable to determine project_id (mode: uid, id: \"\", label: \"\")"},
       {"resource mode inherit",
-       [](auto& c) { c.webhook.resource_id_configuration = {"inherit", "x", "l"}; }, {}, 400,
+       [](auto& c) {
+         c.webhook.resource_id_configuration = {"inherit", "x", "l"};
+       },
+       {},
+       400,
        "unable to determine resource_id (mode: inherit, id: \"x\", label: \"l\")"},
       {"label_or_uid on a managed pod",
-       [](auto& c) { c.webhook.resource_id_configuration = {"label_or_uid", "", "rid"}; },
+       [](auto& c) {
+         c.webhook.resource_id_configuration = {"label_or_uid", "", "rid"};
+       },
        [](Json& p) { p["metadata"]["labels"]["managed.cloud.kvo.io/managed-resource"] = "yes"; },
        400, "unable to determine resource_id (mode: label_or_uid, id: \"\", label: \"rid\")"},
       {"statefulset owner",
-       [](auto& c) { c.webhook.resource_id_configuration = {"static", "r1", ""}; },
+       [](auto& c) {
+         c.webhook.resource_id_configuration = {"static", "r1", ""};
+       },
        [](Json& p) { p["metadata"]["ownerReferences"][0]["apiVersion"] = "apps/v1"; }, 400,
        "unable to fetch cluster for pod: unknown cluster APIVersion: apps/v1"},
       {"no controlling owner",
-       [](auto& c) { c.webhook.resource_id_configuration = {"static", "r1", ""}; },
+       [](auto& c) {
+         c.webhook.resource_id_configuration = {"static", "r1", ""};
+       },
        [](Json& p) { p["metadata"].erase("ownerReferences"); }, 400,
        "unable to fetch cluster for pod: could not find cluster owner reference for pod"},
-      {"owner cluster gone", {},
-       [](Json& p) { p["metadata"]["ownerReferences"][0]["name"] = "gone"; }, 400,
+      {"owner cluster gone",
+       {},
+       [](Json& p) { p["metadata"]["ownerReferences"][0]["name"] = "gone"; },
+       400,
        "unable to fetch cluster for pod: "},
-      {"no socket volume", [](auto& c) { c.webhook.pg_socket_mount_name = "sockets"; }, {}, 400,
+      {"no socket volume",
+       [](auto& c) { c.webhook.pg_socket_mount_name = "sockets"; },
+       {},
+       400,
        "could not find PG volume: \"sockets\""},
       {"no annotation setting",
-       [](auto& c) { c.webhook.agent_config_projected_volume_annotation = ""; }, {}, 400,
+       [](auto& c) { c.webhook.agent_config_projected_volume_annotation = ""; },
+       {},
+       400,
        "missing agent config annotation configuration"},
       {"spiffe endpoint no URL",
        [](auto& c) {
          c.container.spiffe.enabled = true;
          c.container.spiffe.endpoint = "://sock";
        },
-       {}, 500, "missing protocol scheme"},
+       {},
+       500,
+       "missing protocol scheme"},
       {"no access key secret",
-       [](auto& c) { c.operator_.namespace_controller.sentrel_access_key_secret_ref = ""; }, {},
+       [](auto& c) { c.operator_.namespace_controller.sentrel_access_key_secret_ref = ""; },
+       {},
        500,
        "unable to determine api key secret reference (access_key_secret_ref_pod_annotation: "
        "\"\")"},
@@ -460,7 +498,9 @@ TEST_F(InjectWebhookTest, RefusalsCarryTheCodeAndMessageOfTheFailingStep) {
          c.container.istio.enabled = true;
          c.container.sentrel_server = "server.example";
        },
-       {}, 500, "invalid sentrel server address: address server.example: missing port in address"},
+       {},
+       500,
+       "invalid sentrel server address: address server.example: missing port in address"},
   };
   for (const Case& c : cases) {
     config::AgentConfiguration cfg = BaseConfig();
@@ -492,10 +532,9 @@ TEST_F(InjectWebhookTest, AnnotationLoadsAsTheSidecarConfigurationFile) {
             Json::parse(R"({"path": "/live", "port": 8181})"));
 
   sentrel::testing::TempDir dir("sidecar-config");
-  std::string path =
-      dir.Write("sentrel_agent.json",
-                stored["metadata"]["annotations"][kAnnotation].get<std::string>())
-          .string();
+  std::string path = dir.Write("sentrel_agent.json",
+                               stored["metadata"]["annotations"][kAnnotation].get<std::string>())
+                         .string();
   config::LoadOptions options;
   options.explicit_path = path;
   options.env = [](const std::string&) { return std::optional<std::string>(); };
@@ -594,8 +633,8 @@ TEST_F(InjectWebhookTest, RefreshPatchesOutdatedPodsOneAfterTheOtherAndGoesOnPas
     }
     done = true;
   });
-  for (auto [name, container] : {std::pair{"a-old", "sentrel-agent-x1"},
-                                  std::pair{"e-old", "sentrel-agent-x5"}}) {
+  for (auto [name, container] :
+       {std::pair{"a-old", "sentrel-agent-x1"}, std::pair{"e-old", "sentrel-agent-x5"}}) {
     clock_.WaitForSleepers(1);
     // The pause of 1 s plus the random share (0.5 here) comes first.
     EXPECT_EQ(*clock_.NextWakeUp() - clock_.Now(), std::chrono::milliseconds(1500)) << name;

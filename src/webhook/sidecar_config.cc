@@ -64,10 +64,9 @@ bool HasVolume(const Json& pod, const std::string& name) {
 
 }  // namespace
 
-config::AgentConfiguration SidecarConfiguration(const config::AgentConfiguration& own,
-                                                const SidecarIdentity& identity,
-                                                const std::vector<std::string>&
-                                                    federated_trust_domains) {
+config::AgentConfiguration SidecarConfiguration(
+    const config::AgentConfiguration& own, const SidecarIdentity& identity,
+    const std::vector<std::string>& federated_trust_domains) {
   config::AgentConfiguration doc;
   Take(doc.general.logging.level, own.general.logging.level);
   Take(doc.general.probes.liveness_path, own.general.probes.liveness_path);
@@ -121,8 +120,8 @@ config::AgentConfiguration SidecarConfiguration(const config::AgentConfiguration
                                                     spiffe.allowed_trust_domains.end());
   } else if (!own.container.plaintext && !own.agent.root_ca_path.empty() &&
              !secrets.sentrel_ca_cert_secret_ref.empty()) {
-    doc.agent.root_ca_path =
-        fmt::format("/{}/{}", secrets.sentrel_ca_cert_secret_ref, secrets.sentrel_ca_cert_secret_key);
+    doc.agent.root_ca_path = fmt::format("/{}/{}", secrets.sentrel_ca_cert_secret_ref,
+                                         secrets.sentrel_ca_cert_secret_key);
   }
   return doc;
 }
@@ -165,10 +164,10 @@ void ConfigureSentrelServerAccessKeyAuth(json::Json& pod, json::Json& container,
         "unable to determine api key secret reference (access_key_secret_ref_pod_annotation: {})",
         Quote(webhook.access_key_secret_ref_pod_annotation)));
   }
-  ListAt(container, "env").push_back(
-      {{"name", kAccessKeyVariable},
-       {"valueFrom",
-        {{"secretKeyRef", {{"name", name}, {"key", key}, {"optional", false}}}}}});
+  ListAt(container, "env")
+      .push_back(
+          {{"name", kAccessKeyVariable},
+           {"valueFrom", {{"secretKeyRef", {{"name", name}, {"key", key}, {"optional", false}}}}}});
 
   if (!own.container.plaintext && !own.agent.root_ca_path.empty() &&
       !secrets.sentrel_ca_cert_secret_ref.empty()) {
@@ -180,9 +179,7 @@ void ConfigureSentrelServerAccessKeyAuth(json::Json& pod, json::Json& container,
 }
 
 std::pair<std::string, std::string> SplitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) {
-    return Error(fmt::format("address {}: {}", address, why));
-  };
+  auto fail = [&](const char* why) { return Error(fmt::format("address {}: {}", address, why)); };
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) throw fail("missing port in address");
   std::string host;
@@ -226,7 +223,8 @@ void ConfigureIstio(json::Json& pod, const config::AgentConfiguration& own) {
     size_t start = 0;
     while (true) {
       size_t comma = existing.find(',', start);
-      std::string piece = existing.substr(start, comma == std::string::npos ? comma : comma - start);
+      std::string piece =
+          existing.substr(start, comma == std::string::npos ? comma : comma - start);
       if (std::find(ports.begin(), ports.end(), piece) == ports.end()) ports.push_back(piece);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -238,9 +236,7 @@ void ConfigureIstio(json::Json& pod, const config::AgentConfiguration& own) {
 }
 
 std::string URLPath(const std::string& url) {
-  auto fail = [&](const char* why) {
-    return Error(fmt::format("parse {}: {}", Quote(url), why));
-  };
+  auto fail = [&](const char* why) { return Error(fmt::format("parse {}: {}", Quote(url), why)); };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       throw fail("net/url: invalid control character in URL");
@@ -273,8 +269,8 @@ void CheckLocalDSN(const std::string& dsn) {
   try {
     parsed = db::ParseConfig(dsn);
   } catch (const Error& e) {
-    throw Error(fmt::format("invalid container.local_dsn {}: {}", Quote(db::MaskDSN(dsn)),
-                            e.what()));
+    throw Error(
+        fmt::format("invalid container.local_dsn {}: {}", Quote(db::MaskDSN(dsn)), e.what()));
   }
   if (!parsed.password.empty() || !parsed.sslpassword.empty()) {
     throw Error(

@@ -31,10 +31,9 @@ struct SidecarIdentity {
 // (`federated_trust_domains` first, then the own allowed trust domains) or
 // the CA-certificate path of the access-key wiring. An own value that is
 // empty or zero leaves the key at its default.
-config::AgentConfiguration SidecarConfiguration(const config::AgentConfiguration& own,
-                                                const SidecarIdentity& identity,
-                                                const std::vector<std::string>&
-                                                    federated_trust_domains);
+config::AgentConfiguration SidecarConfiguration(
+    const config::AgentConfiguration& own, const SidecarIdentity& identity,
+    const std::vector<std::string>& federated_trust_domains);
 
 // The document as the pod annotation carries it: written as documented YAML
 // by GenerateConfigForAny and converted to compact JSON, which the injected

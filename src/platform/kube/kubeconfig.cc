@@ -104,7 +104,8 @@ RestConfig DefaultRestConfig() {
     if (!std::filesystem::is_regular_file(path, ec)) {
       throw ConfigError(
           "unable to find Kubernetes connection settings: not in a cluster, $KUBECONFIG unset and "
-          "no " + path.string());
+          "no " +
+          path.string());
     }
     return ConfigFromKubeconfig({.path = path});
   }
