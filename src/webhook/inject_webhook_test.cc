@@ -592,6 +592,41 @@ TEST(CheckLocalDSNTest, PasswordsInEitherFormAreRefused) {
   EXPECT_EQ(Initialize(Context::Background(), cfg), nullptr);
 }
 
+TEST(SidecarWiringTest, AccessKeyOnlyWhenAskedSpiffeVolumeOnceIstioWithoutDispatcher) {
+  config::AgentConfiguration own;
+  Json pod = {{"metadata", {{"annotations", {{"secret-name", "mine"}}}}},
+              {"spec", {{"volumes", Json::array()}}}};
+  Json container = Json::object();
+  ConfigureSentrelServerAccessKeyAuth(pod, container, own);
+  EXPECT_FALSE(container.contains("env"));
+  EXPECT_TRUE(pod["spec"]["volumes"].empty());
+
+  own.webhook.access_key_secret_ref_pod_annotation = "secret-name";
+  own.webhook.access_key_secret_key_pod_annotation = "secret-key";  // not on the pod
+  ConfigureSentrelServerAccessKeyAuth(pod, container, own);
+  EXPECT_EQ(container["env"][0]["valueFrom"]["secretKeyRef"],
+            Json::parse(R"({"name": "mine", "key": "access-key", "optional": false})"));
+  // Without an own CA file there is no CA volume.
+  EXPECT_FALSE(container.contains("volumeMounts"));
+  EXPECT_TRUE(pod["spec"]["volumes"].empty());
+
+  Json spiffe_pod = {
+      {"spec",
+       {{"volumes", {{{"name", "spiffe-workload-api-u1"}, {"emptyDir", Json::object()}}}}}}};
+  EXPECT_EQ(ConfigureSpiffePodVolume(spiffe_pod, "u1"), "spiffe-workload-api-u1");
+  ASSERT_EQ(spiffe_pod["spec"]["volumes"].size(), 1u);
+  EXPECT_TRUE(spiffe_pod["spec"]["volumes"][0].contains("emptyDir"));
+
+  own.container.istio.enabled = true;
+  own.container.sentrel_server = "[2001:db8::1]:443";
+  Json istio_pod = {{"metadata", {{"name", "p"}}}};
+  ConfigureIstio(istio_pod, own);
+  EXPECT_EQ(istio_pod["metadata"]["annotations"]["traffic.sidecar.istio.io/includeOutboundPorts"],
+            "443,7777");
+  EXPECT_EQ(SplitHostPort("[::1]:8443"), (std::pair<std::string, std::string>{"::1", "8443"}));
+  EXPECT_THROW(SplitHostPort("a:b:1"), Error);
+}
+
 Json InjectedPod(const std::string& name, const std::string& owner, const std::string& container,
                  const std::string& image) {
   Json pod = DatabasePod(name, kMakerApiVersion, owner, {{"role", "db"}});
