@@ -18,10 +18,14 @@
 #include "config/agent_configuration_io.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
+#include "base/text.h"
+#include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace sentrel {
 namespace {
@@ -805,6 +809,120 @@ TEST_F(ServerAgentTest, SetupWritesAndChecksTheServer) {
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back().rfind("server check failed: cannot connect to 127.0.0.1:", 0), 0u)
       << err.back();
+}
+
+// The pod-injection webhook of the real executable: its own Kubernetes
+// access through a kubeconfig (the agent runs outside a pod here), the agent
+// image read from its Deployment, admission over HTTPS and the refresh of a
+// pod that an older agent injected.
+TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
+  using nlohmann::json;
+  testing::FakeKubeServer kube({.tls = true});
+  kube.AddKind({"postgresql.pg.kvo.io", "v1", "Cluster", "clusters"});
+  for (const char* ns : {"kvo-sentrel-agent-k8s", "data"}) {
+    kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+  }
+  kube.Create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "kvo-sentrel-agent-k8s", "namespace": "kvo-sentrel-agent-k8s"},
+    "spec": {"selector": {"matchLabels": {"app": "agent"}}, "template": {
+      "metadata": {"labels": {"app": "agent"}},
+      "spec": {"containers": [{"name": "sidecar", "image": "other:1"},
+                              {"name": "agent", "image": "agent:2"}]}}}})"));
+  kube.Create(json::parse(R"({"apiVersion": "postgresql.pg.kvo.io/v1", "kind": "Cluster",
+    "metadata": {"name": "shop", "namespace": "data"}, "spec": {"instances": 1}})"));
+  auto pod = [](const std::string& name, bool injected) {
+    json p = json::parse(R"({"apiVersion": "v1", "kind": "Pod",
+      "metadata": {"namespace": "data", "labels": {"role": "db"}, "ownerReferences": [
+        {"apiVersion": "postgresql.pg.kvo.io/v1", "kind": "Cluster", "name": "shop",
+         "uid": "u-shop", "controller": true}]},
+      "spec": {"containers": [{"name": "postgres", "image": "pg:16"}],
+               "volumes": [{"name": "scratch-data", "emptyDir": {}}]}})");
+    p["metadata"]["name"] = name;
+    if (injected)
+      p["spec"]["containers"].push_back({{"name", "sentrel-agent-a1"}, {"image", "agent:1"}});
+    return p;
+  };
+  kube.Create(pod("old-1", true));
+
+  testing::TempDir files("webhook-e2e");
+  testing::TestCA ca;
+  testing::TestCert cert = ca.Issue("webhook", {"localhost"}, {"127.0.0.1"}, {});
+  std::filesystem::create_directories(files.path() / "certs");
+  files.Write("certs/tls.crt", cert.cert_pem);
+  files.Write("certs/tls.key", cert.key_pem);
+  std::string ca_file = files.Write("ca.crt", ca.ca().cert_pem).string();
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  int port = FreePort();
+  auto env = ServerEnv();
+  env.insert({{"KUBECONFIG", kubeconfig},
+              {"SENTREL_WEBHOOK_ENABLED", "true"},
+              {"SENTREL_WEBHOOK_UPDATE_AGENTS", "true"},
+              {"SENTREL_WEBHOOK_PORT", std::to_string(port)},
+              {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()},
+              {"SENTREL_WEBHOOK_CLUSTER_SELECTOR", "role=db"},
+              {"SENTREL_WEBHOOK_RESOURCE_ID_CONFIGURATION_MODE", "uid"},
+              {"SENTREL_WEBHOOK_PROJECT_ID_CONFIGURATION_MODE", "inherit"},
+              {"SENTREL_CONTAINER_SENTREL_SERVER", "server.example:443"}});
+  Process p(Opts({"agent"}, env));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      20s));
+
+  platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file});
+  json review = {{"apiVersion", "admission.k8s.io/v1"},
+                 {"kind", "AdmissionReview"},
+                 {"request",
+                  {{"uid", "r-1"},
+                   {"kind", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}}},
+                   {"resource", {{"group", ""}, {"version", "v1"}, {"resource", "pods"}}},
+                   {"namespace", "data"},
+                   {"operation", "CREATE"},
+                   {"userInfo", {{"username", "op"}}},
+                   {"object", pod("new-1", false)}}}};
+  auto answer = client.Do(Context::Background(), {"POST",
+                                                  "https://localhost:" + std::to_string(port) +
+                                                      "/inject-sentrel-agent?timeout=10s",
+                                                  {{"Content-Type", "application/json"}},
+                                                  review.dump()});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json response = json::parse(answer.body)["response"];
+  ASSERT_EQ(response["allowed"], true) << response.dump();
+  json patch = json::parse(*DecodeBase64(response["patch"].get<std::string>()));
+  bool container_added = false;
+  for (const json& op : patch) {
+    EXPECT_EQ(op["op"], "add") << op.dump();
+    if (op["path"] == "/spec/containers/-") {
+      container_added = true;
+      EXPECT_EQ(op["value"]["name"], "sentrel-agent-r-1");
+      EXPECT_EQ(op["value"]["image"], "agent:2");
+    }
+  }
+  EXPECT_TRUE(container_added) << patch.dump();
+
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "successfully updated agents"); }, 20s));
+  json refreshed = *kube.Get("", "pods", "data", "old-1");
+  EXPECT_EQ(refreshed["spec"]["containers"][1]["image"], "agent:2");
+  json doc = json::parse(
+      refreshed["metadata"]["annotations"]["pg.kvo.io/sentrel-config"].get<std::string>());
+  EXPECT_EQ(doc["agent"]["project_id"], "p1");
+  EXPECT_EQ(doc["provider"]["sidecar"]["container"]["resource_id"], "shop-u-shop");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) {
+    EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "probes/readiness.h"
 #include "protoset/protoset.h"
 #include "usage/telemetry.h"
+#include "webhook/inject_webhook.h"
 #include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
@@ -218,6 +219,11 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
                                               grpc::InsecureChannelCredentials());
   }
+
+  // The pod-injection webhook, with a controller manager of its own; a
+  // failure to set it up ends start-up. It serves until the end of this
+  // function.
+  std::unique_ptr<webhook::WebhookService> injection = webhook::Initialize(startup, cfg);
 
   // Estate ingestion, schema export and settings export: the providers and
   // the exporters, joined by one work pool, which runs until `root` ends.

@@ -5,6 +5,7 @@
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
 #include "apis/postgres/register.h"
+#include "apis/spire/cluster_federated_trust_domain.h"
 
 namespace sentrel::apis {
 
@@ -14,6 +15,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   agent::AddToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
+  spire::AddToScheme(scheme);
 }
 
 }  // namespace sentrel::apis

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "log/log.h"
+#include "platform/kube/in_cluster_config.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -89,6 +90,25 @@ std::filesystem::path DefaultKubeconfigPath() {
   }
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home != nullptr ? home : "") / ".kube" / "config";
+}
+
+RestConfig DefaultRestConfig() {
+  if (const char* env = std::getenv("KUBECONFIG"); env != nullptr && *env != '\0') {
+    return ConfigFromKubeconfig();
+  }
+  try {
+    return InClusterConfig();
+  } catch (const NotInClusterError&) {
+    std::filesystem::path path = DefaultKubeconfigPath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      throw ConfigError(
+          "unable to find Kubernetes connection settings: not in a cluster, $KUBECONFIG unset and "
+          "no " +
+          path.string());
+    }
+    return ConfigFromKubeconfig({.path = path});
+  }
 }
 
 RestConfig ConfigFromKubeconfig(const KubeconfigOptions& options) {

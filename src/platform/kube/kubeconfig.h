@@ -36,4 +36,11 @@ RestConfig ConfigFromKubeconfig(const KubeconfigOptions& options = {});
 RestConfig ConfigFromKubeconfigText(std::string_view yaml, const std::filesystem::path& base_dir,
                                     std::string_view context = {});
 
+// The connection settings of a process that may run in a pod or beside a
+// cluster, in this order: the kubeconfig named by $KUBECONFIG when set, the
+// pod's service account (in_cluster_config.h) when its environment is set,
+// else $HOME/.kube/config when that file exists. Throws ConfigError when none
+// applies or the one chosen is unusable.
+RestConfig DefaultRestConfig();
+
 }  // namespace sentrel::platform::kube

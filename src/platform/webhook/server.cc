@@ -81,7 +81,8 @@ http::Response Server::Serve(const std::string& path, const AdmissionHandler& ha
         fmt::format("contentType={}, expected application/json", Quote(content_type)));
   }
   if (request.body.empty()) return BadRequest("request body is empty");
-  ReviewAnswer answer = AnswerReview(ctx_, request.body, handler, path);
+  CancelableContext call = WithTimeout(ctx_, options_.handler_timeout);
+  ReviewAnswer answer = AnswerReview(call, request.body, handler, path);
   return http::Response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};
 }
 

@@ -35,8 +35,10 @@
 
 namespace sentrel::platform::webhook {
 
-// Handles one admission request. `ctx` is the server's Context (given to
-// `Start`).
+// Handles one admission request. `ctx` is a child of the server's Context
+// (given to `Start`) that ends after `Options::handler_timeout`, so that the
+// handler's own calls (to the API server, say) end by the time the API server
+// gives up on the webhook.
 using AdmissionHandler =
     std::function<AdmissionResponse(const Context& ctx, const AdmissionRequest& request)>;
 
@@ -77,6 +79,8 @@ class Server {
     // For the whole of a review request, from the first byte of the TLS
     // handshake on a new connection.
     Duration request_timeout = std::chrono::seconds(10);
+    // For one handler call; the API server's default time limit of a webhook.
+    Duration handler_timeout = std::chrono::seconds(10);
     Duration write_timeout = std::chrono::seconds(10);
     Duration keep_alive_timeout = std::chrono::seconds(5);
     // A new connection costs a TLS handshake, several times a review.

@@ -549,6 +549,22 @@ TEST_F(WebhookServerTest, StartFailsWithoutAUsableCertificate) {
   }
 }
 
+TEST_F(WebhookServerTest, EachHandlerCallHasItsOwnDeadline) {
+  WriteCerts(Issue("webhook"));
+  std::optional<Duration> remaining;
+  handlers_.emplace_back("/hook", [&](const Context& ctx, const AdmissionRequest&) {
+    remaining = ctx.Remaining();
+    return Allowed();
+  });
+  StartServer();
+  EXPECT_EQ(ResponseOf(Call(Post("/hook", Review("u", Pod()))), "u")["allowed"], true);
+  ASSERT_TRUE(remaining.has_value());
+  EXPECT_GT(*remaining, std::chrono::seconds(5));
+  EXPECT_LE(*remaining, Server::Options{}.handler_timeout);
+  // The call's deadline is its own: the server's Context goes on.
+  EXPECT_FALSE(ctx_.Done());
+}
+
 TEST_F(WebhookServerTest, PathsAreRegisteredOnce) {
   Server server(Options());
   auto allow = [](const Context&, const AdmissionRequest&) { return Allowed(); };
