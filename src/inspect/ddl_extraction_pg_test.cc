@@ -264,6 +264,27 @@ TEST_F(DdlExtractionPgTest, HungVersionProbeEndsAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST_F(DdlExtractionPgTest, ToolsOnTheSearchPath) {
+  FakeTools fake(FakeTools::Version("pg_dump", "15.4"), FakeTools::Version("pg_dumpall", "15.4"));
+  auto pool = Pool(SuperuserDSN());
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("relative/bin::" + fake.path()).c_str(), 1);
+  ExtractionPrerequisites p = CheckExtractionPrerequisites(ctx_, *pool, "");
+  EXPECT_EQ(p.pg_dump_path, fake.path() + "/pg_dump");
+  EXPECT_EQ(p.pg_dumpall_path, fake.path() + "/pg_dumpall");
+  ::setenv("PATH", tmpdir_->str().c_str(), 1);
+  try {
+    CheckExtractionPrerequisites(ctx_, *pool, "");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("pg_dump prerequisite check failed: pg_dump is not "
+                                         "installed or not found in PATH."),
+              std::string::npos)
+        << e.what();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(DdlExtractionPgTest, RealDumpsOfAwkwardSchemas) {
   auto pool = Pool(SuperuserDSN());
   struct Case {

@@ -26,11 +26,12 @@ std::string LookPath(const std::string& tool) {
   std::string_view rest = path != nullptr ? path : "";
   while (true) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    // Only absolute entries: an empty or relative one would run whatever
+    // the working directory holds.
+    const std::string dir(rest.substr(0, colon));
     const std::string candidate = dir + "/" + tool;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (dir.starts_with('/') && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -66,7 +67,7 @@ std::string FindTool(const std::string& tool, const std::string& pg_bin_path) {
         "ensure {} is available in your PATH",
         tool, tool));
   }
-  return Absolute(path);
+  return path;
 }
 
 // The major version that `<tool> --version` reports.
