@@ -1,6 +1,7 @@
-// The schema flow through the real executable: the sidecar provider against
-// the fake server and a PostgreSQL cluster of the test's own, and the
-// start-up errors of the schema providers.
+// The schema flow through the real executable: the sidecar provider and the
+// on-premises provider (with its DDL extraction) against the fake server and
+// a PostgreSQL cluster of the test's own, and the start-up errors of the
+// schema providers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_server/fake_migration.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"
 #include "testing/postgres.h"
@@ -172,6 +174,61 @@ TEST_F(SchemaAgentTest, PodGatesFetchNothing) {
     EXPECT_EQ(CountLines(p, "fetching schema"), 0);
   }
   EXPECT_TRUE(server_.send_schema().Calls().empty());
+}
+
+TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
+  testing::PostgresCluster pg;
+  const std::string super = "host=" + pg.socket_dir() + " port=" + std::to_string(pg.port()) +
+                            " user=postgres dbname=sentrel_test";
+  Psql(super, "GRANT pg_read_all_data TO sentrel_test");
+  std::filesystem::create_directory(dir_ + "/tmp");
+  std::ofstream(dir_ + "/onprem.yaml")
+      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \""
+      << pg.dsn() << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
+      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
+  Process::Options o = Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"},
+                                                     {"TMPDIR", dir_ + "/tmp"}});
+  o.args.insert(o.args.end(), {"--config", dir_ + "/onprem.yaml"});
+  Process p(o);
+  auto& uploads = server_.migration().store_extracted_schema();
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : uploads.Calls()) {
+      out.push_back(call.request.empty() ? "" : call.request[0].schema_name());
+    }
+    return out;
+  };
+  // The first run (the login has pg_read_all_data and pg_monitor: level
+  // full): the roles, the extensions and the one schema, metadata stored
+  // twice.
+  ASSERT_TRUE(uploads.WaitForCalls(WithTimeout(Context::Background(), 30s), 3));
+  EXPECT_EQ(names(), (std::vector<std::string>{"__globals__", "__extensions__", "public"}));
+  const std::string skipped =
+      "no new or changed schema detected, no forced update, skipping ddl extraction";
+  ASSERT_TRUE(WaitForCount(p, skipped, 2));
+  EXPECT_EQ(uploads.Calls().size(), 3u);
+  EXPECT_EQ(server_.migration().store_query_results().Calls().size(), 2u);
+
+  Psql(pg.dsn(), "CREATE SCHEMA sales; CREATE TABLE sales.orders (id int)");
+  ASSERT_TRUE(uploads.WaitForCalls(WithTimeout(Context::Background(), 30s), 7));
+  const auto all = names();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 7),
+            (std::vector<std::string>{"__globals__", "__extensions__", "public", "sales"}));
+  std::string sales;
+  const auto calls = uploads.Calls();
+  for (const auto& m : calls[6].request) sales += m.chunk();
+  EXPECT_NE(sales.find("CREATE TABLE sales.orders"), std::string::npos) << sales;
+  const int now_skipped = CountLines(p, skipped);
+  ASSERT_TRUE(WaitForCount(p, skipped, now_skipped + 1));
+  EXPECT_EQ(uploads.Calls().size(), 7u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
+  std::string err;
+  for (const auto& l : p.StderrLines()) err += l + "\n";
+  const std::string password = pg.dsn().substr(pg.dsn().find(':', 11) + 1,
+                                               pg.dsn().find('@') - pg.dsn().find(':', 11) - 1);
+  EXPECT_EQ(err.find(password), std::string::npos);
 }
 
 TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {

@@ -1,8 +1,9 @@
 // The schema fetcher of one PostgreSQL database: the per-schema summary and
 // its hash (the on-premises provider's change signal), the full-schema
 // message (databases with their installed extensions, available extensions),
-// the rate-metrics upload and the migration-project request; the upload of
-// extracted files is `ExtractedSchemaUploader`.
+// the rate-metrics upload, the migration-project request and the DDL
+// extraction of the migration assessment (postgres_ddl_extract.cc); the
+// upload of extracted files is `ExtractedSchemaUploader`.
 //
 // Made usable by `Init` (one pool, application name
 // "sentrel-postgres-fetcher"); every operation before it fails with
@@ -54,7 +55,7 @@ struct DatabaseRow {
   std::optional<std::string> description;
 };
 
-class PostgresFetcher final : public InitFetcher, public MetricsFetcher {
+class PostgresFetcher final : public InitFetcher, public DDLExtractingFetcher, public MetricsFetcher {
  public:
   struct Options {
     std::string resource_id;
@@ -80,7 +81,13 @@ class PostgresFetcher final : public InitFetcher, public MetricsFetcher {
   ::sentrel_ingest::v1::FullSchema Schema(const Context& ctx) override;
   void CollectAndUploadMetrics(const Context& ctx) override;
   ::sentr::api::v1::TriggerAutomaticCorvaneProjectsCreationResponse TriggerCVProjectCreation(
-      const Context& ctx);
+      const Context& ctx) override;
+  // The migration-assessment run over the latest summaries: metadata
+  // stored, "__globals__" (at level full), "__extensions__" and one DDL file
+  // per schema uploaded, then the metadata stored again with the sizes. A
+  // schema named "__globals__" or "__extensions__" fails it before any call;
+  // the first failing schema ends it (see ddl_extraction.h for the files).
+  void DDLExtract(const Context& ctx, const std::vector<SchemaInfoSummary>& summaries) override;
 
   // The metadata operations; the defaults are CollectDBMetadata and
   // UpdateExistingDBMetadata.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "db/connect.h"
 #include "schema/postgres_fetcher.h"
 #include "schemaprovider/onprem_provider.h"
 #include "testing/fake_clock.h"
@@ -23,10 +24,21 @@ void WaitForWakeUpAt(testing::FakeClock& clock, TimePoint t) {
   ASSERT_EQ(clock.NextWakeUp(), t);
 }
 
+void Exec(const testing::PostgresCluster& pg, const std::string& user, const std::string& sql) {
+  auto ctx = WithTimeout(Context::Background(), 60s);
+  auto pool = db::Connect(ctx,
+                          "host=" + pg.socket_dir() + " port=" + std::to_string(pg.port()) +
+                              " user=" + user + " dbname=sentrel_test",
+                          "sentrel-test-setup");
+  pool->Exec(ctx, sql);
+  pool->Close();
+}
+
 TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSendByHash) {
   // A cluster of its own: other tests change the shared database's schemas.
   testing::PostgresCluster pg;
   const std::string dsn = pg.dsn();
+  Exec(pg, "postgres", "GRANT pg_read_all_data TO sentrel_test");
   testing::LogCapture logs;
   testing::FakeServer server;
   migration::SentrelMigrationPublicClient migrations(
@@ -35,7 +47,9 @@ TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSe
   options.resource_id = "db1";
   options.project_id = "proj-1";
   options.dsn = dsn;
+  options.pg_bin_path = "/usr/lib/postgresql/15/bin";
   options.migrations_client = &migrations;
+  options.max_schema_size = 300000000;
   auto fetcher = std::make_shared<schema::PostgresFetcher>(options);
   WorkerSpec spec;
   spec.resource_id = "db1";
@@ -64,19 +78,29 @@ TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSe
   WaitForWakeUpAt(clock, t0 + 1min);
   EXPECT_EQ(server.migration().store_metrics().Calls().size(), 1u);
   EXPECT_EQ(sent, 1);  // the first run is forced
+  auto& uploads = server.migration().store_extracted_schema();
+  // The login has pg_read_all_data and pg_monitor: "__globals__",
+  // "__extensions__" and public.
+  EXPECT_EQ(uploads.Calls().size(), 3u);
   clock.Advance(1min);
   WaitForWakeUpAt(clock, t0 + 2min);
   EXPECT_EQ(server.migration().store_metrics().Calls().size(), 2u);
   EXPECT_EQ(sent, 1);  // same summary hash
+  EXPECT_EQ(uploads.Calls().size(), 3u);
   // Internal: asked again every run.
   EXPECT_EQ(server.migration().trigger_projects_creation().Calls().size(), 2u);
 
+  // A new schema: sent and extracted again.
+  Exec(pg, "sentrel_test", "CREATE SCHEMA sales; CREATE TABLE sales.orders (id int)");
   server.migration().store_metrics().Fail(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no"));
   for (int run = 3; run <= 4; ++run) {
     clock.Advance(1min);
     WaitForWakeUpAt(clock, t0 + run * 1min);
   }
   EXPECT_EQ(server.migration().store_metrics().Calls().size(), 3u);
+  EXPECT_EQ(sent, 2);
+  ASSERT_EQ(uploads.Calls().size(), 7u);
+  EXPECT_EQ(uploads.Calls()[6].request.at(0).schema_name(), "sales");
   EXPECT_EQ(logs.Count("server does not support metrics API, disabling metrics collection"), 1);
   const auto request = server.migration().store_metrics().Calls()[0].request;
   EXPECT_EQ(request.project_id(), "proj-1");
