@@ -4,6 +4,7 @@
 #include "apis/approute/app_route.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
+#include "apis/mvk/register.h"
 #include "apis/postgres/register.h"
 
 namespace sentrel::apis {
@@ -14,6 +15,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   agent::AddToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
+  mvk::AddToScheme(scheme);
 }
 
 }  // namespace sentrel::apis
