@@ -12,8 +12,9 @@
 //
 // Deep copies: every record is a plain value, so copying is the deep copy.
 //
-// Codecs: the spec's and the status's field-table codecs are instantiated
-// once each (spec_codec.cc, status_codec.cc); the kinds' in group_codecs.cc.
+// Codecs: the field-table codecs of the group and its list are instantiated
+// once, in group_codecs.cc; the other kinds' in catalog_codecs.cc, apart,
+// so that neither unit compiles the other's records.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,6 @@
 
 #include "apis/core/object_reference.h"
 #include "apis/meta/object_meta.h"
-#include "apis/meta/record_codec.h"
 #include "apis/meta/scheme.h"
 #include "apis/mvk/backup.h"
 #include "apis/mvk/connectivity.h"
@@ -93,12 +93,6 @@ struct MVKGroupSpec {
                   json::kOmitEmpty},
   };
 };
-
-}  // namespace sentrel::apis::mvk
-
-SENTREL_DECLARE_RECORD_CODEC(::sentrel::apis::mvk::MVKGroupSpec)
-
-namespace sentrel::apis::mvk {
 
 struct MVKGroup {
   meta::TypeMeta type_meta;

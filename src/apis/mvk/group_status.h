@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "apis/meta/condition.h"
-#include "apis/meta/record_codec.h"
 #include "apis/meta/scheme.h"
 #include "apis/meta/time.h"
 #include "apis/mvk/group_settings.h"
@@ -415,6 +414,3 @@ struct MVKGroupStatus {
 };
 
 }  // namespace sentrel::apis::mvk
-
-// Instantiated once, in status_codec.cc.
-SENTREL_DECLARE_RECORD_CODEC(::sentrel::apis::mvk::MVKGroupStatus)
