@@ -4,6 +4,7 @@
 #include "apis/approute/app_route.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
+#include "apis/mvk/register.h"
 #include "apis/postgres/register.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 
@@ -16,6 +17,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);
+  mvk::AddToScheme(scheme);
 }
 
 }  // namespace sentrel::apis

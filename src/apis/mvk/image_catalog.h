@@ -1,0 +1,112 @@
+// The ImageCatalog and ClusterImageCatalog kinds of the distributed-operator
+// group: MVK node images by Postgres major version, in a namespace or
+// cluster-wide. A group's `imageCatalogRef` names one of them. These are
+// types of their own, distinct from the Postgres operator's kinds of the
+// same names (apis/postgres/image_catalog.h), whose keys differ.
+//
+// Deep copies: every record is a plain value, so copying is the deep copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apis/meta/object_meta.h"
+#include "apis/meta/scheme.h"
+#include "base/json_codec.h"
+
+namespace sentrel::apis::mvk {
+
+struct CatalogImage {
+  std::string image;
+  int64_t major = 0;
+
+  bool operator==(const CatalogImage&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"image", &CatalogImage::image},
+      json::Field{"major", &CatalogImage::major},
+  };
+};
+
+struct ImageCatalogSpec {
+  // Written as null when absent.
+  std::optional<std::vector<CatalogImage>> mvk_images;
+  std::string proxy_image;
+
+  // The image of the first entry for `major`, or nullopt.
+  std::optional<std::string> FindImageForMajor(int64_t major) const;
+
+  bool operator==(const ImageCatalogSpec&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"mvkImages", &ImageCatalogSpec::mvk_images},
+      json::Field{"proxyImage", &ImageCatalogSpec::proxy_image, json::kOmitEmpty},
+  };
+};
+
+struct ImageCatalog {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  ImageCatalogSpec spec;
+
+  // The spec itself, so that both catalog kinds are handled alike.
+  ImageCatalogSpec& GetSpec() { return spec; }
+  const ImageCatalogSpec& GetSpec() const { return spec; }
+
+  bool operator==(const ImageCatalog&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ImageCatalog::type_meta, json::kInline},
+      json::Field{"metadata", &ImageCatalog::metadata},
+      json::Field{"spec", &ImageCatalog::spec},
+  };
+};
+
+struct ImageCatalogList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<ImageCatalog>> items;
+
+  bool operator==(const ImageCatalogList&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ImageCatalogList::type_meta, json::kInline},
+      json::Field{"metadata", &ImageCatalogList::metadata},
+      json::Field{"items", &ImageCatalogList::items},
+  };
+};
+
+struct ClusterImageCatalog {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  ImageCatalogSpec spec;
+
+  ImageCatalogSpec& GetSpec() { return spec; }
+  const ImageCatalogSpec& GetSpec() const { return spec; }
+
+  bool operator==(const ClusterImageCatalog&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ClusterImageCatalog::type_meta, json::kInline},
+      json::Field{"metadata", &ClusterImageCatalog::metadata},
+      json::Field{"spec", &ClusterImageCatalog::spec},
+  };
+};
+
+struct ClusterImageCatalogList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<ClusterImageCatalog>> items;
+
+  bool operator==(const ClusterImageCatalogList&) const = default;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"", &ClusterImageCatalogList::type_meta, json::kInline},
+      json::Field{"metadata", &ClusterImageCatalogList::metadata},
+      json::Field{"items", &ClusterImageCatalogList::items},
+  };
+};
+
+SENTREL_DECLARE_KIND_CODEC(ImageCatalog);
+SENTREL_DECLARE_KIND_CODEC(ImageCatalogList);
+SENTREL_DECLARE_KIND_CODEC(ClusterImageCatalog);
+SENTREL_DECLARE_KIND_CODEC(ClusterImageCatalogList);
+
+}  // namespace sentrel::apis::mvk
