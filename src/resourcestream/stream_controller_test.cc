@@ -256,14 +256,21 @@ TEST_F(StreamControllerTest, ForcedRemovalAfterTheTimeoutAndNeverWithZero) {
     // The requeue after each send brings the object back as time passes;
     // it is sent again while the timeout has not passed.
     for (int i = 0; i < 9; ++i) {
+      // The requeue of the send just seen is due in 60 s.
+      clock_.WaitForSleeperUntil(clock_.Now() + 60s);
       clock_.Advance(61s);
       auto o = NextUpdate();
       ASSERT_TRUE(o);
       EXPECT_EQ(kube::NameOf(*o), name);
     }
+    clock_.WaitForSleeperUntil(clock_.Now() + 60s);
     clock_.Advance(61s);
     if (timeout > Duration::zero()) {
       EXPECT_TRUE(WaitStored(name, [](const auto& o) { return !o; }));
+      // Counted once the patch has returned.
+      for (int i = 0; i < 5000 && FinalizersForceRemoved().Value() < before + 1; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
       EXPECT_EQ(FinalizersForceRemoved().Value(), before + 1);
     } else {
       auto o = NextUpdate();
@@ -287,6 +294,7 @@ TEST_F(StreamControllerTest, AResourceErrorRequeuesWithoutError) {
   Create(ConfigMap("later"));
   EXPECT_EQ(SentBeforeSentinel("sentinel"), std::vector<std::string>{});
   EXPECT_EQ(log.Count("error returned by resource mutator"), 1);
+  clock_.WaitForSleeperUntil(clock_.Now() + 30s);
   clock_.Advance(31s);
   auto o = NextUpdate();
   ASSERT_TRUE(o);
