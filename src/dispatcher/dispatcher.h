@@ -29,6 +29,7 @@
 #include "dispatcher/ack_manager.h"
 #include "dispatcher/kubernetes_clientset.h"
 #include "dispatcher/location_handler.h"
+#include "dispatcher/resource_batches.h"
 #include "dispatcher/resource_sender.h"
 #include "dispatcher/runner_routing.h"
 #include "dispatcher/sync_handler.h"

@@ -1,5 +1,6 @@
+#include "dispatcher/resource_batches.h"
+
 #include "base/text.h"
-#include "dispatcher/resource_sender.h"
 #include "log/log.h"
 
 namespace sentrel::dispatcher {
