@@ -93,7 +93,9 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // Connects the stream and starts the acknowledgement delivery; returns at
   // once, unless Kubernetes informers are enabled: then it first waits for
   // the controller manager's cache and throws "dispatcher cache sync failed"
-  // when `ctx` ends before. Run streams are served under `ctx` from now on.
+  // when `ctx` ends before, then starts the resource-streaming task (set-up,
+  // then the resynchronisation passes, until `ctx` ends or the dispatcher
+  // goes). Run streams are served under `ctx` from now on.
   void Start(const Context& ctx);
   void Shutdown(const Context& ctx);
 
