@@ -644,6 +644,24 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   sentrel_stream::v1::ServerRunnerMessage in;
   ASSERT_TRUE(run->Read(&in));
   EXPECT_EQ(in.echo().content(), "hi");
+
+  // Outside a pod, server-sent objects are refused with the reason.
+  sentrel_stream::v1::ServerMessage apply;
+  apply.mutable_location_message()->set_message_id("m-apply");
+  apply.mutable_location_message()->set_correlation_id("c-apply");
+  apply.mutable_location_message()->mutable_kubernetes_apply()->set_resources_bytes(
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"}})");
+  ASSERT_TRUE(stream->Send(apply));
+  std::optional<sentrel_stream::v1::AckMessage> refused;
+  while (!refused) {
+    auto m = stream->Receive(t);
+    ASSERT_TRUE(m);
+    const auto& l = m->location_message();
+    if (l.correlation_id() == "c-apply" && l.ack().status() == sentrel_stream::v1::STATUS_ERROR) {
+      refused = l.ack();
+    }
+  }
+  EXPECT_EQ(refused->details(), "dispatcher is not configured with a kubernetes client");
   runner_ctx.TryCancel();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);

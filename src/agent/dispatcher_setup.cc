@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "dispatcher/server_id.h"
 #include "log/log.h"
+#include "platform/kube/dynamic_client.h"
+#include "resourcestream/stream_controller.h"
 
 namespace sentrel::agent {
 namespace {
@@ -49,6 +51,10 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
     clientset->wait_for_cache_sync = [manager](const Context& ctx) {
       return manager->WaitForCacheSync(ctx);
     };
+    clientset->scheme = kube->scheme.get();
+    clientset->mapper = kube->mapper;
+    clientset->dynamic = std::make_shared<platform::kube::DynamicClient>(kube->rest);
+    clientset->manager = manager;
   }
   std::vector<dispatcher::DispatcherOption> options{
       dispatcher::WithKubernetesClientset(clientset),
@@ -65,6 +71,20 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
     log::Info().Msg("image discovery is disabled");
   }
   options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
+  if (kube != nullptr) {
+    platform::kube::Manager* manager = kube->manager.get();
+    options.push_back(dispatcher::WithResourceStreamSetup(
+        [manager](const Context& ctx, dispatcher::Dispatcher& d) {
+          // The streamed kinds are not set up yet: passes send only the
+          // synced message.
+          std::vector<resourcestream::StreamedKind> kinds;
+          resourcestream::SetupResourceStreams(
+              ctx, kinds, d, *manager, d.synced_versions(),
+              [&d](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
+                d.AddResourceStreamRefresher(std::move(r));
+              });
+        }));
+  }
 
   dispatcher::RunnerAuthentication auth;
   std::optional<grpcclient::SvidFiles> files;

@@ -59,6 +59,16 @@ class Channel {
     return false;
   }
 
+  // Buffers `value` when there is room now; never waits. False when the
+  // channel is full or closed (an unbuffered channel never takes one).
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || capacity_ == 0 || queue_.size() >= capacity_) return false;
+    queue_.push_back(Item{0, std::move(value)});
+    cv_.notify_all();
+    return true;
+  }
+
   // The next value; nullopt when the channel is closed and drained, or when
   // `ctx` ends first (tell the two apart with ctx.Done()).
   std::optional<T> Receive(const Context& ctx) {

@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 #include "capabilities/providers.h"
+#include "dispatcher/kubernetes_handler.h"
 #include "log/log.h"
+#include "platform/kube/object.h"
 #include "stream/instrumentation.h"
 
 namespace sentrel::dispatcher {
@@ -94,6 +96,9 @@ DispatcherOption WithClock(Clock& clock) {
 }
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
   return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
+}
+DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup) {
+  return [setup = std::move(setup)](Dispatcher& d) { d.resource_stream_setup_ = setup; };
 }
 DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options) {
   return [options = std::move(options)](Dispatcher& d) {
@@ -190,18 +195,26 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
-  // Applying the objects the server sends is not built yet: they fail, and
-  // the error says whether the agent lacks Kubernetes access or only that.
+  resync_ = std::make_unique<ResourceStreamSyncHandler>(
+      [this](const Context& ctx) { RunResourceStreamPass(ctx); },
+      cfg_.resource_stream.min_request_interval, *clock_);
   std::shared_ptr<ImageDiscoveryConfigMessageHandler> image_discovery =
       std::make_shared<UnavailableImageDiscoveryClientMessageHandler>();
-  if (clientset_ && !cfg_.capabilities.provisioning.managed_by_label.empty()) {
+  std::shared_ptr<KubernetesMessageHandler> kubernetes =
+      std::make_shared<UnavailableKubernetesMessageHandler>(std::string(kNoKubernetesClient));
+  const std::string& managed_by = cfg_.capabilities.provisioning.managed_by_label;
+  if (clientset_ && !managed_by.empty()) {
     image_discovery = std::make_shared<ImageDiscoveryClientMessageHandler>(idc_provider_);
+    if (clientset_->scheme && clientset_->mapper && clientset_->dynamic) {
+      kubernetes = std::make_shared<KubernetesClientMessageHandler>(clientset_, managed_by,
+                                                                    server_id_, &synced_);
+    } else {
+      kubernetes = std::make_shared<UnavailableKubernetesMessageHandler>(
+          std::string(kKubernetesStreamingUnavailable));
+    }
   }
   location_handler_ = std::make_unique<LocationMessageHandler>(
-      std::make_shared<UnavailableKubernetesMessageHandler>(
-          clientset_ ? std::string(kKubernetesStreamingUnavailable)
-                     : std::string(kNoKubernetesClient)),
-      std::move(image_discovery), &acks_);
+      std::move(kubernetes), std::move(image_discovery), &acks_);
 
   std::vector<std::shared_ptr<capabilities::CapabilityProvider>> providers;
   if (cfg_.mode == "kubernetes") {
@@ -271,6 +284,8 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
 Dispatcher::~Dispatcher() {
   if (loop_ctx_) loop_ctx_->Cancel();
   if (request_loop_task_.joinable()) request_loop_task_.join();
+  if (streaming_ctx_) streaming_ctx_->Cancel();
+  if (resource_stream_task_.joinable()) resource_stream_task_.join();
   // The client's tasks call back into this object: end them first.
   stream_.reset();
 }
@@ -310,9 +325,26 @@ void Dispatcher::Start(const Context& ctx) {
   }
   stream_->Connect(ctx);
   acks_.HandleAcks(ctx);
-  if (clientset_ && cfg_.kubernetes.informers.enabled && clientset_->wait_for_cache_sync) {
+  if (StreamsResources() && clientset_->wait_for_cache_sync) {
     if (!clientset_->wait_for_cache_sync(ctx)) throw Error("dispatcher cache sync failed");
   }
+  if (StreamsResources()) {
+    streaming_ctx_.emplace(WithCancel(ctx));
+    resource_stream_task_ = std::jthread([this, run = Context(*streaming_ctx_)] {
+      if (resource_stream_setup_) {
+        try {
+          resource_stream_setup_(run, *this);
+        } catch (const std::exception& e) {
+          log::Error().Err(e).Msg("failed to set up resource streams");
+        }
+      }
+      resync_->Run(run);
+    });
+  }
+}
+
+bool Dispatcher::StreamsResources() const {
+  return clientset_ && cfg_.kubernetes.informers.enabled;
 }
 
 void Dispatcher::Shutdown(const Context&) { shutting_down_.store(true); }
@@ -323,11 +355,84 @@ void Dispatcher::SendMessageAndAwaitAck(const Context& ctx, Duration timeout,
                      [this](const DispatcherMessage& m) { stream_->Send(m); });
 }
 
+// --- resource streaming -------------------------------------------------------
+
+void Dispatcher::SendResourceUpdate(const json::Json& object) {
+  std::string doc;
+  try {
+    doc = object.dump();
+  } catch (...) {
+    throw Wrap("failed to encode resource update");
+  }
+  log::Debug()
+      .Str("namespace", platform::kube::NamespaceOf(object))
+      .Str("name", platform::kube::NameOf(object))
+      .Str("gvk", platform::kube::KindText(platform::kube::KindOf(object)))
+      .Msg("sending resource update");
+  DispatcherMessage m;
+  m.mutable_location_message()->mutable_kubernetes_resources()->add_resources(std::move(doc));
+  try {
+    stream_->Send(m);
+  } catch (...) {
+    throw Wrap("failed to send resource update");
+  }
+}
+
+void Dispatcher::SendSynchronousResourcesUpdate(const Context& ctx,
+                                                std::span<const json::Json> objects) {
+  SendResourcesInBatches(
+      ctx, objects,
+      {.max_request_bytes = cfg_.resource_stream.max_request_bytes,
+       .request_ack_timeout = cfg_.resource_stream.request_ack_timeout},
+      [this](const Context& c, Duration timeout, DispatcherMessage m) {
+        SendMessageAndAwaitAck(c, timeout, std::move(m));
+      },
+      *clock_);
+}
+
+void Dispatcher::AddResourceStreamRefresher(std::shared_ptr<ResourceStreamRefresher> refresher) {
+  std::lock_guard lock(refreshers_mu_);
+  refreshers_.push_back(std::move(refresher));
+}
+
+void Dispatcher::RunResourceStreamPass(const Context& ctx) {
+  std::vector<std::shared_ptr<ResourceStreamRefresher>> refreshers;
+  {
+    std::lock_guard lock(refreshers_mu_);
+    refreshers = refreshers_;
+  }
+  for (const auto& r : refreshers) {
+    try {
+      r->RefreshStreamResources(ctx);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Str("refresher", r->Name()).Msg("failed to refresh resource stream");
+      throw;
+    }
+    log::Debug().Str("refresher", r->Name()).Msg("resource stream refreshed successfully");
+  }
+  SendResourcesSyncedMessage(ctx);
+}
+
+void Dispatcher::SendResourcesSyncedMessage(const Context& ctx) {
+  DispatcherMessage m;
+  auto* l = m.mutable_location_message();
+  l->set_message_id(TimedMessageID("resource-sync-", *clock_));
+  l->set_correlation_id(NewUUID());
+  l->mutable_kubernetes_resources_synced();
+  SendMessageAndAwaitAck(ctx, std::chrono::seconds(60), std::move(m));
+}
+
 // --- location heartbeat -----------------------------------------------------
 
 void Dispatcher::OnConnect(const Context& ctx, const DispatchConnPtr& conn) {
   log::Debug().Msg("flushing synced resource cache on connect stream");
   synced_.Clear();
+  if (StreamsResources()) {
+    // Never waits: the running pass may need acknowledgements that only
+    // this receive task can deliver.
+    log::Info().Str("location_id", cfg_.location_id).Msg("syncing stream resources on connect");
+    resync_->Signal();
+  }
   log::Info().Str("location_id", cfg_.location_id).Msg("sending on connection heartbeat message");
   SendHeartbeat(ctx, conn);
 }

@@ -27,8 +27,12 @@
 #include "capabilities/contracts.h"
 #include "config/configuration.h"
 #include "dispatcher/ack_manager.h"
+#include "dispatcher/kubernetes_clientset.h"
 #include "dispatcher/location_handler.h"
+#include "dispatcher/resource_batches.h"
+#include "dispatcher/resource_sender.h"
 #include "dispatcher/runner_routing.h"
+#include "dispatcher/sync_handler.h"
 #include "dispatcher/synced_versions.h"
 #include "dispatcher/types.h"
 #include "imageset/discovery_configuration.h"
@@ -44,15 +48,6 @@ DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel);
 // The "stdout" server: sends are logged (types and sizes only), receives
 // wait an hour.
 DispatchConnector LoggingDispatchConnector();
-
-// The agent's Kubernetes access, as far as the dispatcher uses it.
-struct KubernetesClientset {
-  // Reads of Nodes, StorageClasses, VolumeSnapshotClasses and ConfigMaps.
-  std::shared_ptr<capabilities::ClusterReader> reader;
-  // True once the controller manager's cache has synced; false when `ctx`
-  // ended first. Null: nothing to wait for.
-  std::function<bool(const Context&)> wait_for_cache_sync;
-};
 
 struct DeploymentRef {
   std::string name;
@@ -79,9 +74,15 @@ DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
 DispatcherOption WithClock(Clock& clock);
 // Options of the stream client, for example its clock.
 DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
+// Sets up resource streaming (the controllers and their refreshers) on the
+// task that Start launches when informers are enabled; the
+// resynchronisation passes run on that task afterwards.
+using ResourceStreamSetup = std::function<void(const Context& ctx, Dispatcher& dispatcher)>;
+DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup);
 
 class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const DispatchConnPtr>,
-                         public sentrel_stream::v1::Runner::Service {
+                         public sentrel_stream::v1::Runner::Service,
+                         public ResourceSender {
  public:
   Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
              std::vector<DispatcherOption> options = {});
@@ -92,7 +93,9 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // Connects the stream and starts the acknowledgement delivery; returns at
   // once, unless Kubernetes informers are enabled: then it first waits for
   // the controller manager's cache and throws "dispatcher cache sync failed"
-  // when `ctx` ends before. Run streams are served under `ctx` from now on.
+  // when `ctx` ends before, then starts the resource-streaming task (set-up,
+  // then the resynchronisation passes, until `ctx` ends or the dispatcher
+  // goes). Run streams are served under `ctx` from now on.
   void Start(const Context& ctx);
   void Shutdown(const Context& ctx);
 
@@ -100,11 +103,21 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // it with STATUS_COMPLETE or STATUS_SERVER_ENQUEUED.
   void SendMessageAndAwaitAck(const Context& ctx, Duration timeout, DispatcherMessage message);
 
-  Duration FinalizerRemovalTimeout() const {
+  // The ResourceSender contract (resource_sender.h).
+  Duration FinalizerRemovalTimeout() const override {
     return cfg_.resource_stream.finalizer_removal_timeout;
   }
-  bool IsShuttingDown() const { return shutting_down_.load(); }
-  bool SupportsStreamFinalizer() const;
+  bool IsShuttingDown() const override { return shutting_down_.load(); }
+  bool SupportsStreamFinalizer() const override;
+  void SendResourceUpdate(const json::Json& object) override;
+  void SendSynchronousResourcesUpdate(const Context& ctx,
+                                      std::span<const json::Json> objects) override;
+
+  // Appends a kind's refresher to the resynchronisation passes.
+  void AddResourceStreamRefresher(std::shared_ptr<ResourceStreamRefresher> refresher);
+  // One resynchronisation pass: every refresher in order, then the synced
+  // message; throws on the first failure.
+  void RunResourceStreamPass(const Context& ctx);
 
   // Serves one runner's Run stream until it ends.
   grpc::Status Run(grpc::ServerContext* context,
@@ -141,6 +154,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
   friend DispatcherOption WithClock(Clock&);
   friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
+  friend DispatcherOption WithResourceStreamSetup(ResourceStreamSetup);
   class Hooks;
 
   void Process(const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m);
@@ -148,6 +162,8 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
            const std::string& details);
   void OnConnect(const Context& ctx, const DispatchConnPtr& conn);
   void RequestLoop(const Context& ctx, Duration interval);
+  void SendResourcesSyncedMessage(const Context& ctx);
+  bool StreamsResources() const;
 
   const config::DispatcherConfiguration cfg_;
   std::string server_id_;
@@ -169,12 +185,19 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::unique_ptr<RunnerMessageHandler> runner_handler_;
   std::unique_ptr<LocationMessageHandler> location_handler_;
   std::atomic<bool> shutting_down_{false};
+  ResourceStreamSetup resource_stream_setup_;
+  std::unique_ptr<ResourceStreamSyncHandler> resync_;  // made after the options
+
+  mutable std::mutex refreshers_mu_;  // guards refreshers_
+  std::vector<std::shared_ptr<ResourceStreamRefresher>> refreshers_;
 
   std::mutex serve_mu_;  // guards serve_ctx_
   std::optional<Context> serve_ctx_;
 
   std::unique_ptr<DispatchStreamClient> stream_;  // its tasks use everything above
   std::optional<CancelableContext> loop_ctx_;
+  std::optional<CancelableContext> streaming_ctx_;
+  std::jthread resource_stream_task_;
   std::jthread request_loop_task_;  // last: joined first
 };
 
