@@ -39,6 +39,12 @@
 // Member types: bool, integers, floating point, std::string, Duration (as its
 // text), Json, std::optional<T>, std::vector<T>, std::map<std::string, T> and
 // records; other types join by specialising `json::Codec<T>`.
+//
+// Each field's presence rule is a constant, so a field compiles only the code
+// its rule needs. The codec of a record is instantiated in every unit that
+// encodes or decodes it, with the codecs of every record it holds; a large
+// record tree used in many places declares its codec out of line
+// (SENTREL_DECLARE_RECORD_CODEC below) and is compiled once.
 #pragma once
 
 #include <cstdint>
@@ -394,75 +400,78 @@ const std::set<std::string, std::less<>>& KnownKeys() {
 }
 
 template <typename T>
+void EncodeRecordInto(const T& v, Json& out);
+template <typename T>
+void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
+                      bool inlined = false);
+
+template <typename T>
 bool RecordIsZero(const T& v) {
   return std::apply([&](const auto&... f) { return (IsZero(v.*(f.member)) && ...); }, T::kFields);
 }
 
+// Field I of record T, as a constant: its presence rule picks the code at
+// compile time, so that a field instantiates only what its rule needs.
+template <typename T, size_t I>
+inline constexpr auto kFieldOf = std::get<I>(T::kFields);
+
+template <typename T>
+inline constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+
+template <typename T, size_t I>
+void EncodeField(const T& v, Json& out) {
+  constexpr auto f = kFieldOf<T, I>;
+  const auto& m = v.*(f.member);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (f.presence == kInline) {
+    if constexpr (Record<M>) EncodeRecordInto(m, out);
+  } else if constexpr (f.presence == kExtra) {
+    if constexpr (std::is_same_v<M, Json>) {
+      if (m.is_object())
+        for (auto it = m.begin(); it != m.end(); ++it)
+          if (!out.contains(it.key())) out[it.key()] = it.value();
+    }
+  } else {
+    if constexpr (f.presence == kOmitEmpty) {
+      if (Codec<M>::IsEmpty(m)) return;
+    } else if constexpr (f.presence == kOmitZero) {
+      if (IsZero(m)) return;
+    }
+    out[f.key] = Codec<M>::Encode(m);
+  }
+}
+
 template <typename T>
 void EncodeRecordInto(const T& v, Json& out) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& m = v.*(f.member);
-              using M = std::remove_cvref_t<decltype(m)>;
-              switch (f.presence) {
-                case kOmitEmpty:
-                  if (Codec<M>::IsEmpty(m)) return;
-                  out[f.key] = Codec<M>::Encode(m);
-                  return;
-                case kOmitZero:
-                  if (IsZero(m)) return;
-                  out[f.key] = Codec<M>::Encode(m);
-                  return;
-                case kInline:
-                  if constexpr (Record<M>) {
-                    EncodeRecordInto(m, out);
-                  }
-                  return;
-                case kExtra:
-                  if constexpr (std::is_same_v<M, Json>) {
-                    if (m.is_object())
-                      for (auto it = m.begin(); it != m.end(); ++it)
-                        if (!out.contains(it.key())) out[it.key()] = it.value();
-                  }
-                  return;
-                case kAlways:
-                  out[f.key] = Codec<M>::Encode(m);
-                  return;
-              }
-            }(),
-            ...);
-      },
-      T::kFields);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (EncodeField<T, I>(v, out), ...);
+  }(std::make_index_sequence<kFieldCount<T>>{});
+}
+
+template <typename T, size_t I>
+void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, Json*& extra) {
+  constexpr auto f = kFieldOf<T, I>;
+  auto& m = out.*(f.member);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (f.presence == kInline) {
+    if constexpr (Record<M>) DecodeRecordFrom(j, m, o, p, true);
+  } else if constexpr (f.presence == kExtra) {
+    if constexpr (std::is_same_v<M, Json>) extra = &m;
+  } else {
+    auto it = j.find(f.key);
+    if (it == j.end()) return;
+    Path fp{&p, f.key};
+    Codec<M>::Decode(*it, m, o, fp);
+  }
 }
 
 template <typename T>
 void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
-                      bool inlined = false) {
+                      bool inlined) {
   Json* extra = nullptr;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              auto& m = out.*(f.member);
-              using M = std::remove_cvref_t<decltype(m)>;
-              if (f.presence == kInline) {
-                if constexpr (Record<M>) DecodeRecordFrom(j, m, o, p, true);
-                return;
-              }
-              if (f.presence == kExtra) {
-                if constexpr (std::is_same_v<M, Json>) extra = &m;
-                return;
-              }
-              auto it = j.find(f.key);
-              if (it == j.end()) return;
-              Path fp{&p, f.key};
-              Codec<M>::Decode(*it, m, o, fp);
-            }(),
-            ...);
-      },
-      T::kFields);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (DecodeField<T, I>(j, out, o, p, extra), ...);
+  }(std::make_index_sequence<kFieldCount<T>>{});
   // Unknown keys are the business of the outermost record of an inline chain.
   if (inlined || (extra == nullptr && !o.reject_unknown)) return;
   const auto& known = KnownKeys<T>();
@@ -480,23 +489,72 @@ void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path&
 
 }  // namespace internal
 
-template <Record T>
-struct Codec<T> {
+namespace internal {
+
+// The field-table codec of record T, instantiated where it is used, unless
+// T declares its codec out of line (below).
+template <typename T>
+struct RecordCodec {
   static Json Encode(const T& v) {
     Json out = Json::object();
     // The object's entries have const keys and are copied, not moved, when
     // the storage grows: size it once.
     out.get_ref<Json::object_t&>().reserve(
         std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>);
-    internal::EncodeRecordInto(v, out);
+    EncodeRecordInto(v, out);
     return out;
+  }
+  static void Decode(const Json& j, T& out, const DecodeOptions& o, const Path& p) {
+    if (j.is_null()) return;
+    if (!j.is_object()) TypeMismatch(p, "object", j);
+    DecodeRecordFrom(j, out, o, p);
+  }
+};
+
+template <typename T>
+concept OutOfLineRecord = requires(const T& v, T& out, const Json& j, const DecodeOptions& o,
+                                   const Path& p) {
+  SentrelEncodeRecord(v);
+  SentrelDecodeRecord(j, out, o, p);
+};
+
+}  // namespace internal
+
+// A record type whose codec is large and used in many places declares it
+// beside the type with SENTREL_DECLARE_RECORD_CODEC(T) and defines it in one
+// .cc with SENTREL_DEFINE_RECORD_CODEC(T): every other translation unit then
+// calls it instead of instantiating the whole tree of field tables again.
+#define SENTREL_DECLARE_RECORD_CODEC(T)                                              \
+  ::sentrel::json::Json SentrelEncodeRecord(const T& value);                         \
+  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,                   \
+                           const ::sentrel::json::DecodeOptions& opts,               \
+                           const ::sentrel::json::internal::Path& path)
+
+#define SENTREL_DEFINE_RECORD_CODEC(T)                                               \
+  ::sentrel::json::Json SentrelEncodeRecord(const T& value) {                        \
+    return ::sentrel::json::internal::RecordCodec<T>::Encode(value);                 \
+  }                                                                                  \
+  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,                   \
+                           const ::sentrel::json::DecodeOptions& opts,               \
+                           const ::sentrel::json::internal::Path& path) {            \
+    ::sentrel::json::internal::RecordCodec<T>::Decode(j, out, opts, path);           \
+  }
+
+template <Record T>
+struct Codec<T> {
+  static Json Encode(const T& v) {
+    if constexpr (internal::OutOfLineRecord<T>)
+      return SentrelEncodeRecord(v);
+    else
+      return internal::RecordCodec<T>::Encode(v);
   }
   // Like the peers' encoders, a record value is never "empty".
   static bool IsEmpty(const T&) { return false; }
   static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
-    if (j.is_null()) return;
-    if (!j.is_object()) internal::TypeMismatch(p, "object", j);
-    internal::DecodeRecordFrom(j, out, o, p);
+    if constexpr (internal::OutOfLineRecord<T>)
+      SentrelDecodeRecord(j, out, o, p);
+    else
+      internal::RecordCodec<T>::Decode(j, out, o, p);
   }
 };
 

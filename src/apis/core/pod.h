@@ -223,4 +223,8 @@ struct PodTemplateSpec {
 SENTREL_DECLARE_KIND_CODEC(Pod);
 SENTREL_DECLARE_KIND_CODEC(PodList);
 
+SENTREL_DECLARE_RECORD_CODEC(Container);
+SENTREL_DECLARE_RECORD_CODEC(PodSpec);
+SENTREL_DECLARE_RECORD_CODEC(PodTemplateSpec);
+
 }  // namespace sentrel::apis::core

@@ -26,4 +26,6 @@ const OwnerReference* ControllerOf(const ObjectMeta& meta) {
   return nullptr;
 }
 
+SENTREL_DEFINE_RECORD_CODEC(ObjectMeta)
+
 }  // namespace sentrel::apis::meta

@@ -110,4 +110,6 @@ bool RemoveFinalizer(ObjectMeta& meta, std::string_view finalizer);
 // The first owner reference marked as the controller, or null.
 const OwnerReference* ControllerOf(const ObjectMeta& meta);
 
+SENTREL_DECLARE_RECORD_CODEC(ObjectMeta);
+
 }  // namespace sentrel::apis::meta

@@ -41,12 +41,14 @@
 
 // Declares the codec functions of kind T in T's namespace.
 #define SENTREL_DECLARE_KIND_CODEC(T)                     \
+  SENTREL_DECLARE_RECORD_CODEC(T);                        \
   ::sentrel::json::Json Encode(const T& value);           \
   void DecodeInto(const ::sentrel::json::Json& j, T& out, \
                   const ::sentrel::json::DecodeOptions& opts)
 
 // Defines them, instantiating the field-table codec of T; in one .cc only.
 #define SENTREL_DEFINE_KIND_CODEC(T)                                                      \
+  SENTREL_DEFINE_RECORD_CODEC(T)                                                          \
   ::sentrel::json::Json Encode(const T& value) { return ::sentrel::json::Encode(value); } \
   void DecodeInto(const ::sentrel::json::Json& j, T& out,                                 \
                   const ::sentrel::json::DecodeOptions& opts) {                           \

@@ -127,4 +127,6 @@ struct MVKGroupList {
 SENTREL_DECLARE_KIND_CODEC(MVKGroup);
 SENTREL_DECLARE_KIND_CODEC(MVKGroupList);
 
+SENTREL_DECLARE_RECORD_CODEC(MVKGroupSpec);
+
 }  // namespace sentrel::apis::mvk

@@ -1,9 +1,11 @@
-// The field-table codecs of the group kind and its list, instantiated once
-// here: the group's spec and status are the largest records of the tree.
+// The field-table codecs of the group kind, its list and its spec,
+// instantiated once here; the status has a unit of its own
+// (group_status_codec.cc).
 #include "apis/mvk/group.h"
 
 namespace sentrel::apis::mvk {
 
+SENTREL_DEFINE_RECORD_CODEC(MVKGroupSpec)
 SENTREL_DEFINE_KIND_CODEC(MVKGroup)
 SENTREL_DEFINE_KIND_CODEC(MVKGroupList)
 

@@ -413,4 +413,6 @@ struct MVKGroupStatus {
   };
 };
 
+SENTREL_DECLARE_RECORD_CODEC(MVKGroupStatus);
+
 }  // namespace sentrel::apis::mvk

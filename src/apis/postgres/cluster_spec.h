@@ -605,4 +605,6 @@ struct ClusterSpec {
   };
 };
 
+SENTREL_DECLARE_RECORD_CODEC(ClusterSpec);
+
 }  // namespace sentrel::apis::postgres

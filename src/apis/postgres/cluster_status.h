@@ -347,4 +347,6 @@ struct ClusterStatus {
   };
 };
 
+SENTREL_DECLARE_RECORD_CODEC(ClusterStatus);
+
 }  // namespace sentrel::apis::postgres
