@@ -1,6 +1,7 @@
 -- Test mimic of the AI extension, version 7.1.9: the views and functions
 -- the agent reads and calls, over registry and fixture tables that tests
--- fill; no error-log function yet.
+-- fill; no error-log function yet. Later versions are reached through the
+-- update scripts (CREATE EXTENSION ... VERSION applies them in turn).
 \echo Use "CREATE EXTENSION mnex" to load this file. \quit
 
 GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;

@@ -1,5 +1,6 @@
 -- Test mimic of the replication extension at 5.4.0: its monitoring views as
--- fixture tables, and its version functions.
+-- fixture tables, and its version functions. 6.1.0 is reached through the
+-- update script.
 \echo Use "CREATE EXTENSION omra" to load this file. \quit
 
 GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
