@@ -7,7 +7,9 @@
 #include "registryclient/client.h"
 #include "testing/docker_registry/docker_registry.h"
 #include "base/text.h"
+#include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace sentrel::registryclient {
 namespace {
@@ -149,6 +151,104 @@ TEST_F(DockerRegistryTest, WrongPasswordGivesTheRegistrys401AfterOneReload) {
   auto [repos2, error2] = DrainAll(*api->ListRepositories(Context::Background()));
   EXPECT_EQ(error2, "");
   EXPECT_EQ(repos2.size(), 3u);
+}
+
+}  // namespace
+}  // namespace sentrel::registryclient
+
+namespace sentrel::registryclient {
+namespace {
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+class DockerRegistryTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DockerRegistry::Available()) GTEST_SKIP() << DockerRegistry::kBinary << " is not installed";
+    setenv("DOCKER_CONFIG", docker_config_.str().c_str(), 1);
+    testing::TestCert signing = ca_.Issue("token-signer", {}, {}, {});
+    signer_ = std::make_unique<testing::RegistryTokenSigner>(signing.cert_der, signing.key_pem,
+                                                             "test-issuer", "test-registry");
+    tokens_.Handle("/token", [this](const platform::http::Request& r) {
+      if (r.Header("authorization") != "Basic " + EncodeBase64("tester:secret")) {
+        return testing::FakeRegistryAPI::JSON(401, R"({"details":"bad credentials"})");
+      }
+      std::vector<std::string> scopes;
+      for (auto param : SplitNonEmpty(r.query, '&')) {
+        if (param.starts_with("scope=")) {
+          for (auto s : SplitNonEmpty(QueryUnescape(param.substr(6)), ' ')) scopes.push_back(s);
+        }
+      }
+      return testing::FakeRegistryAPI::JSON(
+          200, R"({"access_token":")" + signer_->Sign("tester", scopes) + R"("})");
+    });
+    DockerRegistry::Options options;
+    options.token_realm = tokens_.URL() + "/token";
+    options.token_root_cert_pem = ca_.ca().cert_pem;
+    options.push_authorization =
+        "Bearer " + signer_->Sign("tester", {"repository:tok/app:pull,push"});
+    registry_ = std::make_unique<DockerRegistry>(options);
+    digest_ = registry_->PushImage("tok/app", "v1", "token-layer");
+  }
+  void TearDown() override { unsetenv("DOCKER_CONFIG"); }
+
+  Config TokenConfig(std::string password) {
+    Config config = NewConfig();
+    config.registry_url = URL::Parse(registry_->URL());
+    config.credentials = {"tester", std::move(password), ""};
+    config.page_size = 2;
+    return config;
+  }
+
+  testing::TestCA ca_;
+  testing::TempDir docker_config_;
+  testing::FakeRegistryAPI tokens_;
+  std::unique_ptr<testing::RegistryTokenSigner> signer_;
+  std::unique_ptr<DockerRegistry> registry_;
+  std::string digest_;
+};
+
+TEST_F(DockerRegistryTokenTest, TokensFromTheTokenService) {
+  auto api = NewRegistryApi(TokenConfig("secret"));
+  auto ctx = Context::Background();
+  auto [repos, error] = DrainAll(*api->ListRepositories(ctx));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(repos, std::vector<std::string>{"tok/app"});
+  auto [tags, tag_error] = DrainAll(*api->ListTags(ctx, "tok/app"));
+  EXPECT_EQ(tag_error, "");
+  EXPECT_EQ(tags, std::vector<std::string>{"v1"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(api->GetTagDetails(ctx, Refspec{"tok/app", "v1"}, 4).content_digest, digest_);
+  }
+  // One token per hint (catalog, tag list, pull); the repeated manifest
+  // reads use the cached token.
+  auto token_requests = tokens_.RequestsTo("/token");
+  EXPECT_EQ(token_requests.size(), 3u);
+  EXPECT_EQ(token_requests[0].query, "scope=registry%3Acatalog%3A%2A&service=test-registry");
+  Statistics stats = api->GetStatistics();
+  EXPECT_EQ(stats.token_cache_hits_at_api_level, 2u);
+  EXPECT_EQ(stats.token_cache_fails_at_api_level, 0u);
+}
+
+TEST_F(DockerRegistryTokenTest, WrongPasswordFailsAtTheTokenService) {
+  auto api = NewRegistryApi(TokenConfig("wrong"));
+  try {
+    api->GetTagDetails(Context::Background(), Refspec{"tok/app", "v1"}, 4);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "OAuth2 authentication against auth server failed with code 401");
+  }
 }
 
 }  // namespace

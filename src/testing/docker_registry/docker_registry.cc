@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -170,6 +172,95 @@ std::string DockerRegistry::PushIndex(const std::string& repository, const std::
       manifest_digest + R"(","size":)" + std::to_string(manifest_size) +
       R"(,"platform":{"architecture":"amd64","os":"linux"}}]})";
   return PushManifest(repository, tag, "application/vnd.oci.image.index.v1+json", body);
+}
+
+}  // namespace sentrel::testing
+
+#include <openssl/bio.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace sentrel::testing {
+
+namespace {
+
+std::string Base64URL(std::string_view data) {
+  std::string s = EncodeBase64(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::string JSONText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+RegistryTokenSigner::RegistryTokenSigner(std::string cert_der, std::string key_pem,
+                                         std::string issuer, std::string service)
+    : cert_der_(std::move(cert_der)),
+      key_pem_(std::move(key_pem)),
+      issuer_(std::move(issuer)),
+      service_(std::move(service)) {}
+
+std::string RegistryTokenSigner::Sign(const std::string& subject,
+                                      const std::vector<std::string>& scopes) const {
+  std::string access;
+  for (const auto& scope : scopes) {
+    auto first = scope.find(':');
+    auto last = scope.rfind(':');
+    if (first == std::string::npos || first == last) continue;
+    std::string actions;
+    for (auto a : SplitNonEmpty(scope.substr(last + 1), ',')) {
+      actions += (actions.empty() ? "" : ",") + JSONText(a);
+    }
+    access += (access.empty() ? "" : ",") + std::string("{\"type\":") +
+              JSONText(scope.substr(0, first)) + ",\"name\":" +
+              JSONText(scope.substr(first + 1, last - first - 1)) + ",\"actions\":[" + actions +
+              "]}";
+  }
+  long now = static_cast<long>(std::time(nullptr));
+  std::string header = R"({"typ":"JWT","alg":"ES256","x5c":[")" + EncodeBase64(cert_der_) + R"("]})";
+  std::string claims = "{\"iss\":" + JSONText(issuer_) + ",\"sub\":" + JSONText(subject) +
+                       ",\"aud\":" + JSONText(service_) + ",\"exp\":" + std::to_string(now + 3600) +
+                       ",\"nbf\":" + std::to_string(now - 60) + ",\"iat\":" + std::to_string(now) +
+                       ",\"jti\":\"" + std::to_string(now) + std::to_string(rand()) +
+                       "\",\"access\":[" + access + "]}";
+  std::string input = Base64URL(header) + "." + Base64URL(claims);
+
+  BIO* bio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) throw std::runtime_error("token signer: bad key");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t der_len = 0;
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(md, nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
+  std::string der(der_len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &der_len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  // JWS wants r and s as two 32-byte big-endian numbers, not DER.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
+  if (!sig) throw std::runtime_error("token signer: bad signature");
+  std::string raw(64, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+  ECDSA_SIG_free(sig);
+  return input + "." + Base64URL(raw);
 }
 
 }  // namespace sentrel::testing

@@ -68,3 +68,21 @@ class DockerRegistry {
 std::string Sha256Digest(const std::string& content);
 
 }  // namespace sentrel::testing
+
+namespace sentrel::testing {
+
+// Signs registry bearer tokens (JWT, ES256, with the signing certificate in
+// "x5c") as a token service would, granting every action asked for.
+class RegistryTokenSigner {
+ public:
+  // `cert_der` and `key_pem`: an EC P-256 certificate and its key.
+  RegistryTokenSigner(std::string cert_der, std::string key_pem, std::string issuer,
+                      std::string service);
+  // `scopes`: "repository:NAME:ACTIONS" or "registry:catalog:*" texts.
+  std::string Sign(const std::string& subject, const std::vector<std::string>& scopes) const;
+
+ private:
+  std::string cert_der_, key_pem_, issuer_, service_;
+};
+
+}  // namespace sentrel::testing
