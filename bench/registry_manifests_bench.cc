@@ -114,7 +114,6 @@ int main() {
               kRounds);
   std::printf("registry client:                    %8.0f manifests/s (median of %d rounds)\n", c,
               kRounds);
-  std::printf("note: the client reaches %.2f of the plain loop's rate for %d tags\n", c / p,
-              kTags);
+  std::printf("note: the client reaches %.2f of the plain loop's rate for %d tags\n", c / p, kTags);
   return 0;
 }

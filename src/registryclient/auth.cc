@@ -59,12 +59,13 @@ URL URL::Parse(std::string_view text) {
     throw Error(fmt::format("invalid URL {:?}: {}", std::string(text.substr(0, 200)), why));
   };
   for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail("control character or space");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return fail("control character or space");
   }
   URL url;
   std::string_view rest = text.substr(0, text.find('#'));
-  if (auto colon = rest.find("://"); colon != std::string_view::npos &&
-                                      rest.find_first_of("/?") > colon) {
+  if (auto colon = rest.find("://");
+      colon != std::string_view::npos && rest.find_first_of("/?") > colon) {
     if (!ValidScheme(rest.substr(0, colon))) return fail("bad scheme");
     url.scheme = AsciiLower(rest.substr(0, colon));
     rest.remove_prefix(colon + 3);
@@ -146,8 +147,8 @@ std::string Authenticator::FetchByGet(const Context& ctx, const Challenge& chall
   for (const auto& s : challenge.scope) {
     url.query += (url.query.empty() ? "" : "&") + std::string("scope=") + QueryEscape(s);
   }
-  url.query += (url.query.empty() ? "" : "&") + std::string("service=") +
-               QueryEscape(challenge.service);
+  url.query +=
+      (url.query.empty() ? "" : "&") + std::string("service=") + QueryEscape(challenge.service);
   std::vector<std::pair<std::string, std::string>> headers;
   if (!credentials_.user.empty() || !credentials_.password.empty()) {
     headers.emplace_back("Authorization",
@@ -176,14 +177,14 @@ std::string Authenticator::FetchOAuth2(const Context& ctx, const Challenge& chal
 }
 
 std::string Authenticator::FetchRefreshToken(const Context& ctx, const Challenge& challenge) {
-  std::string form = "client_id=" + QueryEscape(kOAuthClientID) +
-                     "&grant_type=refresh_token&refresh_token=" +
-                     QueryEscape(credentials_.identity_token) +
-                     "&scope=" + QueryEscape(JoinScopes(challenge.scope)) +
-                     "&service=" + QueryEscape(challenge.service);
-  FetchResponse r = fetch_->Send(ctx, "POST", challenge.realm.String(),
-                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                 std::move(form));
+  std::string form =
+      "client_id=" + QueryEscape(kOAuthClientID) +
+      "&grant_type=refresh_token&refresh_token=" + QueryEscape(credentials_.identity_token) +
+      "&scope=" + QueryEscape(JoinScopes(challenge.scope)) +
+      "&service=" + QueryEscape(challenge.service);
+  FetchResponse r =
+      fetch_->Send(ctx, "POST", challenge.realm.String(),
+                   {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(form));
   if (r.status != 200) {
     throw Error(
         fmt::format("OAuth2 authentication against auth server failed with code {}", r.status));

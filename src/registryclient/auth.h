@@ -78,8 +78,7 @@ struct FetchResponse {
 class TokenFetch {
  public:
   virtual ~TokenFetch() = default;
-  virtual FetchResponse Send(const Context& ctx, const std::string& method,
-                             const std::string& url,
+  virtual FetchResponse Send(const Context& ctx, const std::string& method, const std::string& url,
                              std::vector<std::pair<std::string, std::string>> headers,
                              std::string body) = 0;
 };

@@ -101,8 +101,8 @@ class PageGuard {
  public:
   void Visit(const std::string& page) {
     if (!seen_.insert(page).second) {
-      throw Error(fmt::format("listing loops: next page {} was already read",
-                              http::RedactURL(page)));
+      throw Error(
+          fmt::format("listing loops: next page {} was already read", http::RedactURL(page)));
     }
     if (seen_.size() > kMaxListingPages) {
       throw Error(fmt::format("listing has more than {} pages", kMaxListingPages));
@@ -148,15 +148,13 @@ class RegistryApiImpl : public RegistryApi {
   RegistryApiImpl(Config config, ApiOptions options)
       : config_(config), options_(std::move(options)) {
     auto shared = std::make_shared<SharedConfig>(std::move(config));
-    connector_ = config_.basic_auth ? NewBasicAuthConnector(shared)
-                                    : NewTokenAuthConnector(shared);
+    connector_ = config_.basic_auth ? NewBasicAuthConnector(shared) : NewTokenAuthConnector(shared);
   }
 
   void DeleteTag(const Context& ctx, const Refspec& ref) override {
-    std::string url = EndpointURL(
-        config_.registry_url,
-        fmt::format("v2/{}/manifests/{}", RepositoryPath(ref.repository),
-                    ReferencePath(ref.reference)));
+    std::string url = EndpointURL(config_.registry_url,
+                                  fmt::format("v2/{}/manifests/{}", RepositoryPath(ref.repository),
+                                              ReferencePath(ref.reference)));
     CheckAnswer(connector_->Delete(ctx, url, {}, ""), url);
   }
 
@@ -179,12 +177,10 @@ class RegistryApiImpl : public RegistryApi {
       default:
         throw Error("invalid manifest version");
     }
-    std::string url = EndpointURL(
-        config_.registry_url,
-        fmt::format("v2/{}/manifests/{}", RepositoryPath(ref.repository),
-                    ReferencePath(ref.reference)));
-    http::ClientResponse response =
-        connector_->Get(ctx, url, headers, "pull:" + ref.repository);
+    std::string url = EndpointURL(config_.registry_url,
+                                  fmt::format("v2/{}/manifests/{}", RepositoryPath(ref.repository),
+                                              ReferencePath(ref.reference)));
+    http::ClientResponse response = connector_->Get(ctx, url, headers, "pull:" + ref.repository);
     CheckAnswer(response, url);
     Json doc = ParseBody(response.body, "manifest");
     TagDetails details;
@@ -245,7 +241,8 @@ class RegistryApiImpl : public RegistryApi {
     std::vector<std::string> layers;
     auto list = doc.find(list_key);
     if (list == doc.end() || list->is_null()) return layers;
-    if (!list->is_array()) throw Error(fmt::format("decoding manifest: {} is not a list", list_key));
+    if (!list->is_array())
+      throw Error(fmt::format("decoding manifest: {} is not a list", list_key));
     for (const auto& layer : *list) {
       auto d = layer.is_object() ? layer.find(digest_key) : layer.end();
       if (!layer.is_object() || d == layer.end() || !d->is_string()) {
@@ -429,12 +426,10 @@ std::optional<RegistryCredentials> DockerConfigCredentials(const std::string& pa
   return std::nullopt;
 }
 
-RegistryHTTPError::RegistryHTTPError(int status_code, std::string request_url,
-                                     std::string wrapped)
-    : Error(TrimSpace(request_url).empty()
-                ? fmt::format("Code {}: {}", status_code, wrapped)
-                : fmt::format("URL: {}, Code: {}, WrappedErr: {}", request_url, status_code,
-                              wrapped)),
+RegistryHTTPError::RegistryHTTPError(int status_code, std::string request_url, std::string wrapped)
+    : Error(TrimSpace(request_url).empty() ? fmt::format("Code {}: {}", status_code, wrapped)
+                                           : fmt::format("URL: {}, Code: {}, WrappedErr: {}",
+                                                         request_url, status_code, wrapped)),
       status_code_(status_code),
       request_url_(std::move(request_url)),
       wrapped_(std::move(wrapped)) {}

@@ -62,20 +62,27 @@ TEST(ListingTest, LinkHeaders) {
     std::string error;  // substring; empty: complete
   };
   const std::vector<Case> cases = {
-      {"path only", [](auto&) { return "</v2/_catalog?last=b&n=2>; rel=\"next\""; },
-       {"a", "b", "c"}, ""},
+      {"path only",
+       [](auto&) { return "</v2/_catalog?last=b&n=2>; rel=\"next\""; },
+       {"a", "b", "c"},
+       ""},
       {"absolute on the same host",
        [](auto& base) { return "<" + base + "/v2/_catalog?last=b&n=2>; rel=\"next\""; },
-       {"a", "b", "c"}, ""},
+       {"a", "b", "c"},
+       ""},
       {"two links",
        [](auto&) {
          return "</v2/_catalog?last=b&n=2>; rel=\"next\", </v2/_catalog?last=z>; rel=\"last\"";
        },
-       {"a", "b"}, "malformed link header: </v2/_catalog?last=b&n=2>; rel=\"next\""},
+       {"a", "b"},
+       "malformed link header: </v2/_catalog?last=b&n=2>; rel=\"next\""},
       {"another host",
        [](auto&) { return "<http://elsewhere.example/v2/_catalog?last=b>; rel=\"next\""; },
-       {"a", "b"}, "next page link leaves the registry: http://elsewhere.example/v2/_catalog"},
-      {"repeated", [](auto&) { return "</v2/_catalog?n=2>; rel=\"next\""; }, {"a", "b"},
+       {"a", "b"},
+       "next page link leaves the registry: http://elsewhere.example/v2/_catalog"},
+      {"repeated",
+       [](auto&) { return "</v2/_catalog?n=2>; rel=\"next\""; },
+       {"a", "b"},
        "was already read"},
   };
   for (const auto& c : cases) {
@@ -262,7 +269,8 @@ TEST(ConfigTest, ValidationAndProvider) {
 TEST(DockerConfigTest, Entries) {
   testing::TempDir dir;
   dir.Write("config.json", R"({"auths":{
-    "https://r.example:5000/v1/": {"auth": ")" + EncodeBase64("alice:pw:with:colons") + R"("},
+    "https://r.example:5000/v1/": {"auth": ")" +
+                               EncodeBase64("alice:pw:with:colons") + R"("},
     "other.example": {"username": "bob", "password": "pw2"},
     "idp.example": {"username": "x", "password": "y", "identitytoken": "refresh"}}})");
   std::string path = dir.str() + "/config.json";
@@ -331,9 +339,8 @@ TEST_F(GitLabTest, FailuresEndTheListing) {
   auto [names, error] = Drain(*api->ListRepositories(Context::Background()));
   EXPECT_NE(error.find("was already read"), std::string::npos) << error;
 
-  fake_.Handle("/api/v4/projects", [](const http::Request&) {
-    return FakeRegistryAPI::JSON(401, "unauthorized");
-  });
+  fake_.Handle("/api/v4/projects",
+               [](const http::Request&) { return FakeRegistryAPI::JSON(401, "unauthorized"); });
   auto [names2, error2] = Drain(*api->ListRepositories(Context::Background()));
   EXPECT_NE(error2.find("Code: 401"), std::string::npos) << error2;
 }

@@ -90,8 +90,8 @@ struct Counters {
   std::atomic<uint64_t> requests{0}, hits_api{0}, misses_api{0}, fails_api{0}, hits_auth{0},
       misses_auth{0}, fails_auth{0};
   Statistics Snapshot() const {
-    return Statistics{requests, hits_api, misses_api, fails_api, hits_auth, misses_auth,
-                      fails_auth};
+    return Statistics{requests,  hits_api,    misses_api, fails_api,
+                      hits_auth, misses_auth, fails_auth};
   }
 };
 
@@ -173,9 +173,8 @@ class BasicAuthConnector : public Connector {
   Statistics GetStatistics() const override { return counters_.Snapshot(); }
 
  private:
-  http::ClientResponse Inner(const Context& ctx, const std::string& method,
-                             const std::string& url, const Headers& headers,
-                             const std::string& /*hint*/) {
+  http::ClientResponse Inner(const Context& ctx, const std::string& method, const std::string& url,
+                             const Headers& headers, const std::string& /*hint*/) {
     ++counters_.requests;
     http::ClientRequest request = BuildRequest(method, url, headers);
     RegistryCredentials creds = config_->Credentials();
@@ -260,9 +259,8 @@ class TokenAuthConnector : public Connector {
     cache_.erase(hint);
   }
 
-  http::ClientResponse Inner(const Context& ctx, const std::string& method,
-                             const std::string& url, const Headers& headers,
-                             const std::string& hint) {
+  http::ClientResponse Inner(const Context& ctx, const std::string& method, const std::string& url,
+                             const Headers& headers, const std::string& hint) {
     ++counters_.requests;
     http::ClientRequest request = BuildRequest(method, url, headers);
     SetHeader(request.headers, "X-Hint", hint);

@@ -21,7 +21,7 @@ TEST(ParseChallengeTest, Table) {
   struct Case {
     std::string name;
     std::string header;
-    std::string service;                 // empty: malformed
+    std::string service;  // empty: malformed
     std::vector<std::string> scope;
     bool invalid_token = false;
   };
@@ -29,21 +29,31 @@ TEST(ParseChallengeTest, Table) {
   const std::vector<Case> cases = {
       {"two scopes, spaces after commas",
        R"(Bearer realm="https://auth.example/token", service="reg", scope="repository:a:pull repository:b:pull")",
-       "reg", {"repository:a:pull", "repository:b:pull"}},
+       "reg",
+       {"repository:a:pull", "repository:b:pull"}},
       {"two scopes, no spaces after commas",
        R"(Bearer realm="https://auth.example/token",service="reg",scope="repository:a:pull  repository:b:pull")",
-       "reg", {"repository:a:pull", "repository:b:pull"}},
-      {"empty scope", R"(Bearer realm="https://auth.example/token",service="reg",scope="")", "reg",
+       "reg",
+       {"repository:a:pull", "repository:b:pull"}},
+      {"empty scope",
+       R"(Bearer realm="https://auth.example/token",service="reg",scope="")",
+       "reg",
        {}},
       {"no scope", R"(Bearer realm="https://auth.example/token",service="reg")", "reg", {}},
       {"invalid token",
        R"(Bearer realm="https://auth.example/token",service="reg",scope="x",error="invalid_token")",
-       "reg", {"x"}, true},
+       "reg",
+       {"x"},
+       true},
       {"Basic scheme", R"(Basic realm="registry")", "", {}},
-      {"service before realm", R"(Bearer service="reg",realm="https://auth.example/token")", "", {}},
+      {"service before realm",
+       R"(Bearer service="reg",realm="https://auth.example/token")",
+       "",
+       {}},
       {"empty header", "", "", {}},
       {"other error",
-       R"(Bearer realm="https://auth.example/token",service="reg",error="insufficient_scope")", "",
+       R"(Bearer realm="https://auth.example/token",service="reg",error="insufficient_scope")",
+       "",
        {}},
   };
   for (const auto& c : cases) {
@@ -89,8 +99,8 @@ class TokenRegistry {
       if (r.Header("authorization") == "Bearer " + accepted) {
         return FakeRegistryAPI::JSON(200, body);
       }
-      std::string challenge = "Bearer realm=\"" + fake_.URL() + "/token\",service=\"fake\",scope=\"" +
-                              scope + "\"";
+      std::string challenge =
+          "Bearer realm=\"" + fake_.URL() + "/token\",service=\"fake\",scope=\"" + scope + "\"";
       if (!error.empty() && r.Header("authorization") != "xxx") {
         challenge += ",error=\"" + error + "\"";
       }
@@ -227,8 +237,8 @@ TEST(AuthenticatorTest, ScopesInAnotherOrderShareOneCacheEntry) {
   auto fetch = std::make_shared<CountingFetch>();
   Authenticator authenticator(fetch, RegistryCredentials{});
   auto challenge = [](std::string scope) {
-    return ParseChallenge("Bearer realm=\"https://auth.example/t\",service=\"s\",scope=\"" +
-                          scope + "\"")
+    return ParseChallenge("Bearer realm=\"https://auth.example/t\",service=\"s\",scope=\"" + scope +
+                          "\"")
         .challenge;
   };
   auto ctx = Context::Background();
@@ -261,7 +271,9 @@ TEST(AuthenticatorTest, TokenServiceFailures) {
       {{"u", "p", ""}, {500, ""}, "OAuth2 authentication against auth server failed with code 500"},
       {{"", "", "id"}, {401, ""}, "OAuth2 authentication against auth server failed with code 401"},
       {{}, {200, R"({"token":""})"}, "malformed auth server response"},
-      {{"u", "p", ""}, {200, R"({"access_token":"","token":""})"}, "malformed auth server response"},
+      {{"u", "p", ""},
+       {200, R"({"access_token":"","token":""})"},
+       "malformed auth server response"},
   };
   auto challenge = ParseChallenge(R"(Bearer realm="https://a/t",service="s")").challenge;
   for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 // The registry client against Debian's docker-registry.
+#include "testing/docker_registry/docker_registry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 
-#include "registryclient/client.h"
-#include "testing/docker_registry/docker_registry.h"
 #include "base/text.h"
+#include "registryclient/client.h"
 #include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
@@ -42,7 +43,8 @@ class DockerRegistryTest : public ::testing::Test {
     }
     size_t size = 0;
     manifest_digest_ = new std::string(registry_->PushImage("team/svc", "v1", "svc-layer", &size));
-    index_digest_ = new std::string(registry_->PushIndex("team/svc", "multi", *manifest_digest_, size));
+    index_digest_ =
+        new std::string(registry_->PushIndex("team/svc", "multi", *manifest_digest_, size));
     registry_->PushDockerImage("beta", "docker", "beta-layer");
   }
   static void TearDownTestSuite() {
@@ -58,7 +60,8 @@ class DockerRegistryTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("DOCKER_CONFIG"); }
 
-  Config BasicConfig(const std::string& suffix = "", std::string password = DockerRegistry::kPassword) {
+  Config BasicConfig(const std::string& suffix = "",
+                     std::string password = DockerRegistry::kPassword) {
     Config config = NewConfig();
     config.registry_url = URL::Parse(registry_->URL() + suffix);
     config.basic_auth = true;
@@ -175,7 +178,8 @@ std::string QueryUnescape(std::string_view s) {
 class DockerRegistryTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DockerRegistry::Available()) GTEST_SKIP() << DockerRegistry::kBinary << " is not installed";
+    if (!DockerRegistry::Available())
+      GTEST_SKIP() << DockerRegistry::kBinary << " is not installed";
     setenv("DOCKER_CONFIG", docker_config_.str().c_str(), 1);
     testing::TestCert signing = ca_.Issue("token-signer", {}, {}, {});
     signer_ = std::make_unique<testing::RegistryTokenSigner>(signing.cert_der, signing.key_pem,
@@ -247,7 +251,8 @@ TEST_F(DockerRegistryTokenTest, WrongPasswordFailsAtTheTokenService) {
     api->GetTagDetails(Context::Background(), Refspec{"tok/app", "v1"}, 4);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "OAuth2 authentication against auth server failed with code 401");
+    EXPECT_EQ(std::string(e.what()),
+              "OAuth2 authentication against auth server failed with code 401");
   }
 }
 

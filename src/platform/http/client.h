@@ -1,8 +1,8 @@
 // A small HTTP client over libcurl, for the agent's calls to outside HTTP
 // services (cloud instance metadata, registries, usage reports).
 //
-// `Do` sends a request and returns the response whatever its status; only transport failures (name resolution, refused or
-// reset connections, time-outs, a body over the size limit) are errors. The
+// `Do` sends a request and returns the response whatever its status; only transport failures (name
+// resolution, refused or reset connections, time-outs, a body over the size limit) are errors. The
 // call ends promptly when its Context ends, with the Context's error.
 // Redirects are not followed. By default every call opens its own
 // connection; with `keep_connections` a client keeps idle connections (and

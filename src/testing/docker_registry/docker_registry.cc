@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -64,21 +64,27 @@ DockerRegistry::DockerRegistry(Options options) : options_(std::move(options)) {
     }
   } else {
     dir_.Write("token-root.pem", options_.token_root_cert_pem);
-    auth = "  token:\n    realm: " + options_.token_realm + "\n    service: " +
-           options_.token_service + "\n    issuer: " + options_.token_issuer +
+    auth = "  token:\n    realm: " + options_.token_realm +
+           "\n    service: " + options_.token_service + "\n    issuer: " + options_.token_issuer +
            "\n    rootcertbundle: " + dir_.str() + "/token-root.pem\n";
   }
-  dir_.Write("config.yml", "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
-                           "storage:\n  filesystem:\n    rootdirectory: " +
-                               dir_.str() + "/data\n  delete:\n    enabled: true\n"
-                                            "http:\n  addr: 127.0.0.1:" +
-                               std::to_string(port) + "\nauth:\n" + auth);
-  process_ = std::make_unique<Process>(Process::Options{
-      .args = {kBinary, "serve", dir_.str() + "/config.yml"}, .env = {}, .unset_env = {}, .cwd = {}});
+  dir_.Write("config.yml",
+             "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
+             "storage:\n  filesystem:\n    rootdirectory: " +
+                 dir_.str() +
+                 "/data\n  delete:\n    enabled: true\n"
+                 "http:\n  addr: 127.0.0.1:" +
+                 std::to_string(port) + "\nauth:\n" + auth);
+  process_ = std::make_unique<Process>(
+      Process::Options{.args = {kBinary, "serve", dir_.str() + "/config.yml"},
+                       .env = {},
+                       .unset_env = {},
+                       .cwd = {}});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
     try {
-      auto r = PushClient().Do(Context::Background(), http::ClientRequest{"GET", url_ + "/v2/", {}, ""});
+      auto r =
+          PushClient().Do(Context::Background(), http::ClientRequest{"GET", url_ + "/v2/", {}, ""});
       if (r.status == 200 || r.status == 401) return;
     } catch (const std::exception&) {
     }
@@ -93,18 +99,22 @@ DockerRegistry::~DockerRegistry() = default;
 
 std::string DockerRegistry::PushBlob(const std::string& repository, const std::string& content) {
   std::string digest = Sha256Digest(content);
-  auto start = PushClient().Do(
-      Context::Background(),
-      http::ClientRequest{"POST", url_ + "/v2/" + repository + "/blobs/uploads/",
-                          {{"Authorization", options_.push_authorization}}, ""});
+  auto start = PushClient().Do(Context::Background(),
+                               http::ClientRequest{"POST",
+                                                   url_ + "/v2/" + repository + "/blobs/uploads/",
+                                                   {{"Authorization", options_.push_authorization}},
+                                                   ""});
   if (start.status != 202) {
-    throw std::runtime_error("blob upload start: " + std::to_string(start.status) + " " + start.body);
+    throw std::runtime_error("blob upload start: " + std::to_string(start.status) + " " +
+                             start.body);
   }
   std::string location = start.Header("location");
   if (location.starts_with("/")) location = url_ + location;
-  location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
+  location +=
+      (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
   auto put = PushClient().Do(Context::Background(),
-                             http::ClientRequest{"PUT", location,
+                             http::ClientRequest{"PUT",
+                                                 location,
                                                  {{"Authorization", options_.push_authorization},
                                                   {"Content-Type", "application/octet-stream"}},
                                                  content});
@@ -116,12 +126,12 @@ std::string DockerRegistry::PushBlob(const std::string& repository, const std::s
 
 std::string DockerRegistry::PushManifest(const std::string& repository, const std::string& tag,
                                          const std::string& media_type, const std::string& body) {
-  auto put = PushClient().Do(
-      Context::Background(),
-      http::ClientRequest{"PUT", url_ + "/v2/" + repository + "/manifests/" + tag,
-                          {{"Authorization", options_.push_authorization},
-                           {"Content-Type", media_type}},
-                          body});
+  auto put = PushClient().Do(Context::Background(),
+                             http::ClientRequest{"PUT",
+                                                 url_ + "/v2/" + repository + "/manifests/" + tag,
+                                                 {{"Authorization", options_.push_authorization},
+                                                  {"Content-Type", media_type}},
+                                                 body});
   if (put.status != 201) {
     throw std::runtime_error("manifest put: " + std::to_string(put.status) + " " + put.body);
   }
@@ -144,10 +154,10 @@ std::string DockerRegistry::PushImage(const std::string& repository, const std::
                                       const std::string& layer, size_t* manifest_size) {
   std::string config_digest = PushBlob(repository, kConfig);
   std::string layer_digest = PushBlob(repository, layer);
-  std::string body = ImageManifest(
-      "application/vnd.oci.image.manifest.v1+json", "application/vnd.oci.image.config.v1+json",
-      "application/vnd.oci.image.layer.v1.tar+gzip", config_digest, std::string(kConfig).size(),
-      layer_digest, layer.size());
+  std::string body = ImageManifest("application/vnd.oci.image.manifest.v1+json",
+                                   "application/vnd.oci.image.config.v1+json",
+                                   "application/vnd.oci.image.layer.v1.tar+gzip", config_digest,
+                                   std::string(kConfig).size(), layer_digest, layer.size());
   if (manifest_size) *manifest_size = body.size();
   return PushManifest(repository, tag, "application/vnd.oci.image.manifest.v1+json", body);
 }
@@ -156,11 +166,11 @@ std::string DockerRegistry::PushDockerImage(const std::string& repository, const
                                             const std::string& layer) {
   std::string config_digest = PushBlob(repository, kConfig);
   std::string layer_digest = PushBlob(repository, layer);
-  std::string body = ImageManifest("application/vnd.docker.distribution.manifest.v2+json",
-                                   "application/vnd.docker.container.image.v1+json",
-                                   "application/vnd.docker.image.rootfs.diff.tar.gzip",
-                                   config_digest, std::string(kConfig).size(), layer_digest,
-                                   layer.size());
+  std::string body =
+      ImageManifest("application/vnd.docker.distribution.manifest.v2+json",
+                    "application/vnd.docker.container.image.v1+json",
+                    "application/vnd.docker.image.rootfs.diff.tar.gzip", config_digest,
+                    std::string(kConfig).size(), layer_digest, layer.size());
   return PushManifest(repository, tag, "application/vnd.docker.distribution.manifest.v2+json",
                       body);
 }
@@ -225,12 +235,13 @@ std::string RegistryTokenSigner::Sign(const std::string& subject,
       actions += (actions.empty() ? "" : ",") + JSONText(a);
     }
     access += (access.empty() ? "" : ",") + std::string("{\"type\":") +
-              JSONText(scope.substr(0, first)) + ",\"name\":" +
-              JSONText(scope.substr(first + 1, last - first - 1)) + ",\"actions\":[" + actions +
-              "]}";
+              JSONText(scope.substr(0, first)) +
+              ",\"name\":" + JSONText(scope.substr(first + 1, last - first - 1)) +
+              ",\"actions\":[" + actions + "]}";
   }
   long now = static_cast<long>(std::time(nullptr));
-  std::string header = R"({"typ":"JWT","alg":"ES256","x5c":[")" + EncodeBase64(cert_der_) + R"("]})";
+  std::string header =
+      R"({"typ":"JWT","alg":"ES256","x5c":[")" + EncodeBase64(cert_der_) + R"("]})";
   std::string claims = "{\"iss\":" + JSONText(issuer_) + ",\"sub\":" + JSONText(subject) +
                        ",\"aud\":" + JSONText(service_) + ",\"exp\":" + std::to_string(now + 3600) +
                        ",\"nbf\":" + std::to_string(now - 60) + ",\"iat\":" + std::to_string(now) +

@@ -36,8 +36,7 @@ class FakeRegistryAPI {
   std::vector<platform::http::Request> RequestsTo(const std::string& path) const;
 
   static platform::http::Response JSON(
-      int status, std::string body,
-      std::vector<std::pair<std::string, std::string>> headers = {});
+      int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
 
  private:
   const bool tls_;
