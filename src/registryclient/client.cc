@@ -121,6 +121,40 @@ int NextPageNumber(const http::ClientResponse& response) {
   return page;
 }
 
+std::vector<std::string> ManifestLayers(const Json& doc) {
+  if (!doc.is_object()) throw Error("decoding manifest: not a JSON object");
+  auto version = doc.find("schemaVersion");
+  if (version == doc.end() || !version->is_number_integer()) {
+    throw Error("unknown manifest schema version");
+  }
+  const char* list_key;
+  const char* digest_key;
+  switch (version->get<int64_t>()) {
+    case 1:
+      list_key = "fsLayers";
+      digest_key = "blobSum";
+      break;
+    case 2:
+      list_key = "layers";
+      digest_key = "digest";
+      break;
+    default:
+      throw Error("unknown manifest schema version");
+  }
+  std::vector<std::string> layers;
+  auto list = doc.find(list_key);
+  if (list == doc.end() || list->is_null()) return layers;
+  if (!list->is_array()) throw Error(fmt::format("decoding manifest: {} is not a list", list_key));
+  for (const auto& layer : *list) {
+    auto d = layer.is_object() ? layer.find(digest_key) : layer.end();
+    if (!layer.is_object() || d == layer.end() || !d->is_string()) {
+      throw Error(fmt::format("decoding manifest: a layer without {}", digest_key));
+    }
+    layers.push_back(d->get<std::string>());
+  }
+  return layers;
+}
+
 // The configuration as the connectors see it; credentials change on reload.
 class SharedConfig : public ConnectorConfig {
  public:
@@ -187,7 +221,7 @@ class RegistryApiImpl : public RegistryApi {
     details.repository_name = ref.repository;
     details.tag_name = ref.reference;
     details.content_digest = response.Header("docker-content-digest");
-    details.layers = ParseManifestLayers(doc);
+    details.layers = ManifestLayers(doc);
     details.raw_manifest = std::move(response.body);
     return details;
   }
@@ -195,8 +229,9 @@ class RegistryApiImpl : public RegistryApi {
   std::unique_ptr<RepositoryListResponse> ListRepositories(const Context& ctx) override {
     if (config_.provider == "gitlab") return ListGitLab(ctx);
     return std::make_unique<RepositoryListResponse>(
-        ctx, config_.page_size, [this](const Context& c, Channel<Repository>& out) {
-          Paginate(c, "v2/_catalog", "catalog:", true, [&](const Json& page) {
+        ctx, config_.page_size,
+        [config = config_, connector = connector_](const Context& c, Channel<Repository>& out) {
+          Paginate(config, *connector, c, "v2/_catalog", "catalog:", true, [&](const Json& page) {
             for (auto& name : StringList(page, "repositories", "repository catalog")) {
               if (!out.Send(c, Repository{std::move(name)})) c.ThrowIfDone();
             }
@@ -207,8 +242,11 @@ class RegistryApiImpl : public RegistryApi {
   std::unique_ptr<TagListResponse> ListTags(const Context& ctx,
                                             const std::string& repository) override {
     return std::make_unique<TagListResponse>(
-        ctx, config_.page_size, [this, repository](const Context& c, Channel<Tag>& out) {
-          Paginate(c, fmt::format("v2/{}/tags/list", RepositoryPath(repository)),
+        ctx, config_.page_size,
+        [config = config_, connector = connector_, repository](const Context& c,
+                                                               Channel<Tag>& out) {
+          Paginate(config, *connector, c,
+                   fmt::format("v2/{}/tags/list", RepositoryPath(repository)),
                    "metadata_read:" + repository, false, [&](const Json& page) {
                      for (auto& name : StringList(page, "tags", "tag list")) {
                        if (!out.Send(c, Tag{std::move(name), repository})) c.ThrowIfDone();
@@ -218,51 +256,19 @@ class RegistryApiImpl : public RegistryApi {
   }
 
  private:
-  static std::vector<std::string> ParseManifestLayers(const Json& doc) {
-    if (!doc.is_object()) throw Error("decoding manifest: not a JSON object");
-    auto version = doc.find("schemaVersion");
-    if (version == doc.end() || !version->is_number_integer()) {
-      throw Error("unknown manifest schema version");
-    }
-    const char* list_key;
-    const char* digest_key;
-    switch (version->get<int64_t>()) {
-      case 1:
-        list_key = "fsLayers";
-        digest_key = "blobSum";
-        break;
-      case 2:
-        list_key = "layers";
-        digest_key = "digest";
-        break;
-      default:
-        throw Error("unknown manifest schema version");
-    }
-    std::vector<std::string> layers;
-    auto list = doc.find(list_key);
-    if (list == doc.end() || list->is_null()) return layers;
-    if (!list->is_array())
-      throw Error(fmt::format("decoding manifest: {} is not a list", list_key));
-    for (const auto& layer : *list) {
-      auto d = layer.is_object() ? layer.find(digest_key) : layer.end();
-      if (!layer.is_object() || d == layer.end() || !d->is_string()) {
-        throw Error(fmt::format("decoding manifest: a layer without {}", digest_key));
-      }
-      layers.push_back(d->get<std::string>());
-    }
-    return layers;
-  }
-
+  // Runs on a listing's producer thread, which may outlive the client: it
+  // holds its own copy of the configuration and a share of the connector.
   template <typename OnPage>
-  void Paginate(const Context& ctx, const std::string& endpoint, const std::string& hint,
-                bool catalog, OnPage on_page) {
-    URL first = URL::Parse(EndpointURL(config_.registry_url, endpoint));
-    first.query += (first.query.empty() ? "" : "&") + fmt::format("n={}", config_.page_size);
+  static void Paginate(const Config& config, Connector& connector, const Context& ctx,
+                       const std::string& endpoint, const std::string& hint, bool catalog,
+                       OnPage on_page) {
+    URL first = URL::Parse(EndpointURL(config.registry_url, endpoint));
+    first.query += (first.query.empty() ? "" : "&") + fmt::format("n={}", config.page_size);
     std::string url = first.String();
     PageGuard guard;
     for (bool first_page = true;; first_page = false) {
       guard.Visit(url);
-      http::ClientResponse response = connector_->Get(ctx, url, {}, hint);
+      http::ClientResponse response = connector.Get(ctx, url, {}, hint);
       if (catalog && first_page && response.status == 404) {
         throw RegistryHTTPError(501, http::RedactURL(url),
                                 "registry does not implement repository listings");
@@ -346,10 +352,20 @@ class RegistryApiImpl : public RegistryApi {
 
   const Config config_;
   const ApiOptions options_;
-  std::unique_ptr<Connector> connector_;
+  std::shared_ptr<Connector> connector_;
 };
 
 }  // namespace
+
+std::vector<std::string> ParseManifestLayers(std::string_view manifest) {
+  return ManifestLayers(ParseBody(std::string(manifest), "manifest"));
+}
+
+std::optional<std::string> NextPageLink(std::string_view link, const URL& current) {
+  http::ClientResponse response;
+  if (!link.empty()) response.headers.emplace("link", std::string(link));
+  return NextPage(response, current);
+}
 
 void Config::SetProvider(std::string_view name) {
   if (name != "oci" && name != "gitlab") {

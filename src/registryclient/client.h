@@ -123,7 +123,8 @@ struct Tag {
 };
 
 // A listing in progress. Drain `Items()` to its end, then read LastError.
-// Destroying a listing stops its producer.
+// Destroying a listing stops its producer; a listing may outlive the client
+// that started it.
 template <typename T>
 class Listing {
  public:
@@ -198,6 +199,16 @@ struct ApiOptions {
 // or, for the "gitlab" provider with a registry other than the public GitLab
 // registry, "the gitlab provider lists only registry.gitlab.com, not <host>".
 std::unique_ptr<RegistryApi> NewRegistryApi(Config config, ApiOptions options = {});
+
+// The layer digests of a manifest document (schema 1 "fsLayers", schema 2
+// "layers"; none for an image index). Throws Error "unknown manifest schema
+// version" or a decoding error.
+std::vector<std::string> ParseManifestLayers(std::string_view manifest);
+
+// The next page named by a listing answer's "link" header (nullopt when it
+// is empty), completed with the scheme and host of `current`. Throws Error
+// "malformed link header: ..." or "next page link leaves the registry: ...".
+std::optional<std::string> NextPageLink(std::string_view link, const URL& current);
 
 // The address of an API endpoint ("v2/_catalog") under the registry URL; a
 // path of the registry URL is a namespace that follows "v2".

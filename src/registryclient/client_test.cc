@@ -164,6 +164,7 @@ TEST(ListingTest, StreamHoldsAPageAndStopsWhenDropped) {
   });
   auto api = NewRegistryApi(BasicConfig(fake.URL()));
   auto listing = api->ListTags(Context::Background(), "r");
+  api.reset();  // the listing keeps what it needs
   auto first = listing->Items().Receive(Context::Background());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "1");
