@@ -10,6 +10,7 @@ std::span<const Target> Targets() {
       {"tnsnames", FuzzTnsNames},
       {"onprem_csv", FuzzOnpremCsv},
       {"imageset", FuzzImageSet},
+      {"registry_answer", FuzzRegistryAnswer},
       {"admission_review", FuzzAdmissionReview},
       {"dsn", FuzzDsn},
       {"settings_text", FuzzSettingsText},

@@ -45,6 +45,10 @@ int FuzzOnpremCsv(const uint8_t* data, size_t size);
 // 1 the gzip stream, 2 the YAML (both wrapped here as they are stored), 3 an
 // image-set file. A set that reads must marshal and read back to itself.
 int FuzzImageSet(const uint8_t* data, size_t size);
+// A registry answer (leading byte: bearer challenge, link header, manifest,
+// URL): a parsed next page never leaves the registry, a parsed URL's text
+// parses to itself without user information.
+int FuzzRegistryAnswer(const uint8_t* data, size_t size);
 // A posted AdmissionReview body, answered by a mutating handler that labels
 // the object; the answer's JSON patch must turn the object into the mutated
 // one, and a patch between the old and the new object must apply too.

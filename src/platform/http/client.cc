@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace sentrel::platform::http {
@@ -70,7 +71,19 @@ long Millis(Duration d) {
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
+// Where the system's certificate authorities are kept (Debian's bundle).
+constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr size_t kMaxIdleTransfers = 16;
+
 }  // namespace
+
+// Idle multi handles: libcurl keeps a transfer's connection in the cache of
+// the multi handle it ran on, so handing the handle to the next call reuses
+// the connection.
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<CURLM, MultiDeleter>> idle;  // guarded by mu
+};
 
 std::string ClientResponse::Header(std::string_view name) const {
   auto it = headers.find(AsciiLower(name));
@@ -90,14 +103,35 @@ std::string RedactURL(std::string_view url) {
 
 Client::Client() : Client(Options{}) {}
 
-Client::Client(Options options) : options_(options) { GlobalInit(); }
+Client::Client(Options options) : options_(std::move(options)) {
+  GlobalInit();
+  if (!options_.extra_ca_pem.empty()) {
+    const std::string base = options_.ca_file.empty() ? kSystemCABundle : options_.ca_file;
+    std::string pem;
+    try {
+      pem = ReadFileWithin(base, 16 << 20);
+    } catch (const Error&) {
+      // No system bundle: trust the given authorities alone.
+    }
+    ca_bundle_ = pem + "\n" + options_.extra_ca_pem + "\n";
+  }
+  if (options_.keep_connections) pool_ = std::make_shared<Pool>();
+}
 
 ClientResponse Client::Do(const Context& ctx, const ClientRequest& request) const {
   ctx.ThrowIfDone();
   const std::string what = fmt::format("{} {}", request.method, RedactURL(request.url));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  if (pool_) {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      multi = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!multi) multi.reset(curl_multi_init());
   if (!easy || !multi) throw Error(fmt::format("{}: cannot create an HTTP transfer", what));
 
   Transfer transfer;
@@ -129,9 +163,17 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& request) cons
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options_.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_blob ca_blob{};
+  if (!ca_bundle_.empty()) {
+    ca_blob.data = const_cast<char*>(ca_bundle_.data());
+    ca_blob.len = ca_bundle_.size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -168,6 +210,10 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& request) cons
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
     curl_multi_remove_handle(m, e);
+  }
+  if (pool_ && result == CURLE_OK) {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->idle.size() < kMaxIdleTransfers) pool_->idle.push_back(std::move(multi));
   }
 
   if (transfer.too_large) {

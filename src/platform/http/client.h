@@ -1,11 +1,13 @@
 // A small HTTP client over libcurl, for the agent's calls to outside HTTP
 // services (cloud instance metadata, registries, usage reports).
 //
-// One call, one connection: `Do` sends a request and returns the response
-// whatever its status; only transport failures (name resolution, refused or
-// reset connections, time-outs, a body over the size limit) are errors. The
+// `Do` sends a request and returns the response whatever its status; only transport failures (name
+// resolution, refused or reset connections, time-outs, a body over the size limit) are errors. The
 // call ends promptly when its Context ends, with the Context's error.
-// Redirects are not followed.
+// Redirects are not followed. By default every call opens its own
+// connection; with `keep_connections` a client keeps idle connections (and
+// TLS sessions) for the next calls to the same peer, as a registry client
+// reading hundreds of manifests needs.
 //
 // Error texts name the method and the URL without any user information.
 //
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +54,16 @@ class Client {
     // Largest accepted response body; 0 for no limit.
     size_t max_body_bytes = 0;
     // PEM file of the certificate authorities to trust instead of the
-    // system's (tests set it). TLS peers are always verified.
+    // system's (tests set it).
     std::string ca_file;
+    // PEM certificates to trust in addition to the system's (or to
+    // `ca_file`'s) authorities.
+    std::string extra_ca_pem;
+    // False: TLS peer certificates and host names are not checked (a
+    // registry configured as insecure). Never the default.
+    bool verify_tls = true;
+    // Keep idle connections for later calls of this client.
+    bool keep_connections = false;
   };
 
   Client();
@@ -63,7 +74,13 @@ class Client {
   ClientResponse Do(const Context& ctx, const ClientRequest& request) const;
 
  private:
+  struct Pool;
+
   Options options_;
+  // The certificate authorities of `extra_ca_pem` with those they add to.
+  std::string ca_bundle_;
+  // Idle transfer handles holding kept connections (keep_connections).
+  std::shared_ptr<Pool> pool_;
 };
 
 // `url` without user information ("http://u:p@h/x" → "http://h/x").

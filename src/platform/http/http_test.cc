@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -667,6 +668,78 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
               {.method = "POST", .url = Url(small_port, "/t"), .body = std::string(2048, 'x')})
           .status,
       413);
+}
+
+// A one-connection-at-a-time HTTP peer that counts the connections it
+// accepts and echoes each request's query.
+class CountingPeer {
+ public:
+  CountingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CountingPeer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  bool Ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  }
+  void Serve() {
+    while (!stop_) {
+      if (!Ready(fd_)) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      ++accepted_;
+      std::string buffer;
+      while (!stop_) {
+        if (!Ready(conn)) continue;
+        char chunk[4096];
+        ssize_t n = read(conn, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
+          buffer.erase(0, end + 4);
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (write(conn, reply.data(), reply.size()) < 0) break;
+        }
+      }
+      close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, KeptConnectionsServeLaterCalls) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    CountingPeer peer;
+    Client client(Client::Options{.keep_connections = keep});
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(client.Do(Context(), {.url = Url(peer.port(), "/m")}).body, "ok");
+    }
+    EXPECT_EQ(peer.accepted(), keep ? 1 : 5);
+  }
 }
 
 TEST(HttpClientTest, TransportFailuresAreErrors) {

@@ -173,6 +173,10 @@ void RequestParser::ParseHead(std::string_view head) {
   request_.method = std::string(method);
   // The query and fragment are not part of the path that routes the request.
   request_.path = PercentDecode(target.substr(0, target.find_first_of("?#")));
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    auto rest = target.substr(q + 1);
+    request_.query = std::string(rest.substr(0, rest.find('#')));
+  }
 
   if (lines.size() - 1 > limits_.max_headers) {
     return Fail(431, fmt::format("more than {} request header fields", limits_.max_headers));

@@ -73,6 +73,8 @@ namespace sentrel::platform::http {
 struct Request {
   std::string method;
   std::string path;
+  // The raw query string, without "?" and the fragment (not decoded).
+  std::string query;
   // Header names in lower case.
   std::multimap<std::string, std::string> headers;
   std::string body;

@@ -61,6 +61,7 @@ CURLcode curl_global_init(long flags) { return LIBCURL_REAL(curl_global_init)(fl
 
 CURL* curl_easy_init(void) { return LIBCURL_REAL(curl_easy_init)(); }
 void curl_easy_cleanup(CURL* curl) { LIBCURL_REAL(curl_easy_cleanup)(curl); }
+CURLcode curl_easy_perform(CURL* curl) { return LIBCURL_REAL(curl_easy_perform)(curl); }
 const char* curl_easy_strerror(CURLcode code) { return LIBCURL_REAL(curl_easy_strerror)(code); }
 
 CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
