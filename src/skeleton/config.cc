@@ -214,8 +214,7 @@ void Conf::SetModuleConf(const std::string& module, json::Json value) {
   content_[module] = std::move(value);
 }
 
-void Conf::SetServiceNameAndVersionAndBuildTime(const std::string& name,
-                                                const std::string& version,
+void Conf::SetServiceNameAndVersionAndBuildTime(const std::string& name, const std::string& version,
                                                 const std::string& build_time) {
   std::lock_guard lock(mu_);
   if (version != "test" && content_.contains("identity")) {

@@ -80,7 +80,9 @@ Nested(const char*, M C::*) -> Nested<C, M>;
 namespace internal {
 
 template <typename T>
-concept HasSecrets = requires { T::kSecrets; };
+concept HasSecrets = requires {
+  T::kSecrets;
+};
 
 // The value of an environment variable that is set and not empty.
 std::optional<std::string> EnvValue(const char* name);
@@ -265,7 +267,8 @@ class Conf {
  private:
   const json::Json* SectionLocked(const std::string& module) const;
   void NotFoundLocked(const std::string& module, json::Json defaults);
-  void RememberSecretsLocked(const std::string& module, const std::vector<internal::KeyPath>& paths);
+  void RememberSecretsLocked(const std::string& module,
+                             const std::vector<internal::KeyPath>& paths);
 
   std::mutex mu_;
   json::Json content_;

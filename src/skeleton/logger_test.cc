@@ -1,6 +1,7 @@
 #include "skeleton/logger.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <google/protobuf/util/message_differencer.h>
 #include <thread>
 
 #include "sentrel/testing/redaction.pb.h"
@@ -20,10 +20,10 @@
 namespace sentrel::skeleton::log {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using sentrel::testing::Account;
 using sentrel::testing::Credential;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Account SecretAccount() {
   Account a;
@@ -46,8 +46,8 @@ Account SecretAccount() {
   return a;
 }
 
-constexpr const char* kSecrets[] = {"TOKEN-1", "PW-0",   "PW-1",     "PW-2",
-                                    "SL-1",    "RC-1",   "BEARER-1", "VAULT-USER"};
+constexpr const char* kSecrets[] = {"TOKEN-1", "PW-0", "PW-1",     "PW-2",
+                                    "SL-1",    "RC-1", "BEARER-1", "VAULT-USER"};
 
 struct Op {
   const char* name;
@@ -70,9 +70,7 @@ std::vector<Op> NineOperations() {
       {"ErrorWithFields", "error",
        [](auto& l, auto& c, auto& a, auto& f) { l.ErrorWithFields(c, f, "acct", a); }},
       {"Fatal", "panic",
-       [](auto& l, auto& c, auto& a, auto&) {
-         EXPECT_THROW(l.Fatal(c, "acct", a), FatalError);
-       }},
+       [](auto& l, auto& c, auto& a, auto&) { EXPECT_THROW(l.Fatal(c, "acct", a), FatalError); }},
   };
 }
 
@@ -221,9 +219,8 @@ TEST_F(SkeletonGetTest, RefusesUnknownLevelAndFormat) {
            {"logger:\n  format: yaml\n  output: " + Out() + "\n",
             "unknown logger format \"yaml\" configured\n"},
            {"logger:\n  output: " + (dir_ / "no/such/dir").string() + "\n",
-            "failed to open logger output " + (dir_ / "no/such/dir").string() +
-                ", reason: open " + (dir_ / "no/such/dir").string() +
-                ": No such file or directory\n"},
+            "failed to open logger output " + (dir_ / "no/such/dir").string() + ", reason: open " +
+                (dir_ / "no/such/dir").string() + ": No such file or directory\n"},
        }) {
     Configure(c.yaml);
     try {
