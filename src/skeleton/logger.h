@@ -69,6 +69,9 @@ class Operand {
       message_ = &v;
     } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
       value_ = v;
+    } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
+                         std::is_same_v<std::decay_t<T>, char*>) {
+      value_ = v != nullptr ? std::string(v) : std::string();
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       value_ = std::string(std::string_view(v));
     } else if constexpr (std::is_base_of_v<std::exception, T>) {
