@@ -244,7 +244,7 @@ TEST_F(ConfigTest, HandlerServesTheConfigurationWithSecretsRedacted) {
   server.Handle("/empty", [&](const platform::http::Request& r) { return empty->HandlerFunc(r); });
   server.Handle("/conf", [&](const platform::http::Request& r) { return conf->HandlerFunc(r); });
   int port = server.Start("127.0.0.1", 0);
-  platform::http::Client client;
+  platform::http::Client client({.proxy_from_environment = false});
   auto get = [&](const std::string& path) {
     return client.Do(Context::Background(),
                      {.url = "http://127.0.0.1:" + std::to_string(port) + path});
