@@ -91,6 +91,31 @@ std::string ScalarText(const Json& j) {
   return j.dump();
 }
 
+namespace {
+bool EqualFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Json::const_iterator FindFolded(const Json& j, std::string_view key) {
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (EqualFolded(it.key(), key)) return it;
+  return j.end();
+}
+
+bool ContainsFolded(const std::set<std::string, std::less<>>& keys, std::string_view key) {
+  for (const auto& k : keys)
+    if (EqualFolded(k, key)) return true;
+  return false;
+}
+
 }  // namespace internal
 
 void Codec<Duration>::Decode(const Json& j, Duration& out, const DecodeOptions& o,

@@ -32,6 +32,8 @@
 //     untouched (so in-class defaults survive), treats null as "absent" like
 //     the peers do (optional, list and map members are cleared, others kept),
 //     and drops unknown keys unless asked to reject them;
+//   * `DecodeOptions::fold_keys` matches a key that differs from the declared
+//     one only in ASCII case when the exact key is absent;
 //   * `DecodeOptions::weak_types` is the configuration's lenient mode: texts
 //     convert to numbers, booleans and durations, scalars to texts, and a text
 //     where a list stands is split at commas.
@@ -92,6 +94,7 @@ concept Record = requires {
 struct DecodeOptions {
   bool weak_types = false;
   bool reject_unknown = false;
+  bool fold_keys = false;
 };
 
 // A failed decoding; `path()` is the key path of the offending value
@@ -120,6 +123,9 @@ struct Path {
 bool ParseBoolText(std::string_view text, bool* out);
 std::vector<std::string> SplitList(std::string_view text);
 std::string ScalarText(const Json& j);
+// The first member of object `j` whose key equals `key` ignoring ASCII case.
+Json::const_iterator FindFolded(const Json& j, std::string_view key);
+bool ContainsFolded(const std::set<std::string, std::less<>>& keys, std::string_view key);
 
 }  // namespace internal
 
@@ -459,6 +465,7 @@ void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, J
     if constexpr (std::is_same_v<M, Json>) extra = &m;
   } else {
     auto it = j.find(f.key);
+    if (it == j.end() && o.fold_keys) it = FindFolded(j, f.key);
     if (it == j.end()) return;
     Path fp{&p, f.key};
     Codec<M>::Decode(*it, m, o, fp);
@@ -476,7 +483,7 @@ void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path&
   if (inlined || (extra == nullptr && !o.reject_unknown)) return;
   const auto& known = KnownKeys<T>();
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (known.count(it.key())) continue;
+    if (known.count(it.key()) || (o.fold_keys && ContainsFolded(known, it.key()))) continue;
     if (extra != nullptr) {
       if (!extra->is_object()) *extra = Json::object();
       (*extra)[it.key()] = it.value();

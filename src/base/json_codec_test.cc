@@ -104,6 +104,23 @@ TEST(JsonCodecTest, MissingKeysKeepDefaultsAndUnknownKeysAreDropped) {
   EXPECT_NO_THROW(Decode<Spec>(Json::parse(R"({"kind":"X"})"), strict));
 }
 
+TEST(JsonCodecTest, FoldedKeysMatchIgnoringCaseWhenAsked) {
+  auto doc = Json::parse(R"({"INSTANCES":2,"Meta":{"NAME":"m"},"kind":"X","KIND":"Y"})");
+  // Without the option, keys must match exactly.
+  EXPECT_EQ(Decode<Spec>(doc).instances, 0);
+
+  DecodeOptions fold;
+  fold.fold_keys = true;
+  auto s = Decode<Spec>(doc, fold);
+  EXPECT_EQ(s.instances, 2);
+  EXPECT_EQ(s.meta.name, "m");
+  EXPECT_EQ(s.base.kind, "X");  // the exact key wins over a folded one
+
+  fold.reject_unknown = true;
+  EXPECT_NO_THROW(Decode<Spec>(doc, fold));
+  EXPECT_THROW(Decode<Spec>(Json::parse(R"({"instancez":1})"), fold), DecodeError);
+}
+
 TEST(JsonCodecTest, ExtraMemberKeepsUnknownKeys) {
   auto o = Decode<Open>(Json::parse(R"({"name":"n","b":2,"a":{"c":[1]}})"));
   EXPECT_EQ(o.name, "n");
