@@ -6,105 +6,19 @@
 
 #include <map>
 
+#include "apis/mvk/phases.h"
 #include "base/text.h"
 #include "testing/log_capture.h"
 
 namespace sentrel::ingestion {
 namespace {
 
-// Every phase the operator reports, the healthy one included.
-const char* const kOperatorPhases[] = {
-    "BACKUP - Assign node",
-    "BACKUP - Deleting Scheduled backup",
-    "BACKUP - Reconciling Scheduled backup",
-    "BACKUP - Switch node",
-    "BOOTSTRAP - Failed to run the bootstrap job",
-    "BOOTSTRAP - Selecting a target node for remote join ",
-    "BOOTSTRAP - Selecting server to be restored",
-    "BOOTSTRAP - Selecting volume snapshots to be restored",
-    "BOOTSTRAP - Waiting for server selection",
-    "BOOTSTRAP - Waiting for target node selection",
-    "BOOTSTRAP - Waiting for volume snapshots selection",
-    "Connectivity - Certificates - Create replication certificate",
-    "Connectivity - Certificates - Create server certificates",
-    "Connectivity - Certificates - Delete server certificates",
-    "Connectivity - Certificates - Reconcile replication certificate",
-    "Connectivity - Certificates - Reconcile server certificates",
-    "Connectivity - Certificates - Waiting for the certificates to be ready",
-    "Connectivity - Service - Reconciling group service",
-    "Connectivity - Service - Reconciling node services",
-    "Connectivity - Service - Reconciling proxy read service",
-    "Connectivity - Service - Reconciling proxy service",
-    "Finalizers - Adding Finalizers",
-    "Finalizers - Removing Finalizers",
-    "MVK - All nodes have been parted",
-    "MVK - Applying SQL mutations of type Always",
-    "MVK - Applying SQL mutations of type Bootstrap",
-    "MVK - Applying SQL mutations of type WriteLeader",
-    "MVK - Bootstrapping and joining group",
-    "MVK - Cleaning metadata leftovers from restore",
-    "MVK - Delete node discovery",
-    "MVK - Error while discovering nodes status ",
-    "MVK - Failed in physical join job",
-    "MVK - Global raft consensus critical",
-    "MVK - Install MVK extensions",
-    "MVK - Invalid discovery configuration",
-    "MVK - Joining node into group",
-    "MVK - Node discovery failed",
-    "MVK - Node is syncing with MVKGroup",
-    "MVK - Parting missing nodes",
-    "MVK - Parting node from group",
-    "MVK - Performing the physical join",
-    "MVK - Post physical join",
-    "MVK - Prepare physical join",
-    "MVK - Reconcile Managed Role",
-    "MVK - Reconcile application user",
-    "MVK - Reconciling node group configuration",
-    "MVK - Start node discovery",
-    "MVK - Transfer Write Lead",
-    "MVK - Transfer global raft lead",
-    "MVK - Waiting for global raft consensus",
-    "MVK - Waiting for node discovery",
-    "MVK - Waiting for physical join",
-    "MVK - Waiting for post-physical join work",
-    "MVK - Waiting for pre-physical join work",
-    "MVK - Waiting for write lead election",
-    "MVK - Waiting to discover an active MVK node to logical join",
-    "MVK Proxy - Reconciling proxy configuration",
-    "MVK Proxy - Reconciling proxy replicas",
-    "MVK Proxy - Waiting for proxies to be ready",
-    "MVK Proxy - Waiting for write lead election",
-    "MVKGroup - All nodes have been dropped",
-    "MVKGroup - Application user secret not found",
-    "MVKGroup - Healthy",
-    "MVKGroup - Image Catalog Not Found",
-    "MVKGroup - Major Version Not Found in Image Catalog",
-    "MVKGroup - Parted",
-    "MVKGroup - Paused",
-    "MVKGroup - Unable to detect a phase for the MVK group",
-    "MVKGroup - Waiting for nodes major version in-place upgrade",
-    "MVKGroup - Waiting for nodes to be ready",
-    "Nodes - Bootstrapping requirements",
-    "Nodes - Error finding node to physical join in current group ",
-    "Nodes - Reconciling First Recoverability Points",
-    "Nodes - Reconciling Nodes",
-    "Nodes - Scaling down parted nodes",
-    "Nodes - Scaling up the group size",
-    "ObjectStore - Deleting unused objectstore",
-    "ObjectStore - Reconciling objectStore",
-    "Pause - pause nodes",
-    "Pause - pause proxies",
-    "Pause - resume nodes",
-    "Pause - resume proxies",
-    "Pause - waiting for nodes",
-    "Pause - waiting for proxies",
-    "Secrets - reconciling pull secrets",
-};
-
 TEST(MapMVKClusterPhase, ResultCountsOverTheOperatorsPhases) {
   std::map<std::string, int> counts;
-  for (const char* phase : kOperatorPhases) ++counts[MapMVKClusterPhase(std::nullopt, phase)];
-  EXPECT_EQ(std::size(kOperatorPhases), 85u);
+  // Every phase the operator reports, the healthy one included.
+  const auto phases = apis::mvk::KnownPhases();
+  for (std::string_view phase : phases) ++counts[MapMVKClusterPhase(std::nullopt, phase)];
+  EXPECT_EQ(phases.size(), 85u);
   EXPECT_EQ(counts, (std::map<std::string, int>{
                         {"Setting up TLS infrastructure", 47},
                         {"Waiting for the instances to become active", 14},
