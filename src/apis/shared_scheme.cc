@@ -7,6 +7,7 @@
 #include "apis/mvk/register.h"
 #include "apis/postgres/register.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
+#include "apis/storagelocation/types.h"
 
 namespace sentrel::apis {
 
@@ -18,6 +19,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);
   mvk::AddToScheme(scheme);
+  storagelocation::AddToScheme(scheme);
 }
 
 }  // namespace sentrel::apis

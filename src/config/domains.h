@@ -32,6 +32,11 @@ inline constexpr std::string_view kBackupPluginGroup = "drenn.kvo.io";
 // Keys that mark objects managed by the cloud service.
 inline constexpr std::string_view kCloudServiceManagedResourceDomain = "managed.cloud.kvo.io";
 
+// The cloud service's storage-location kinds: their API group, and the
+// domain of their label and annotation keys ("<domain>/deletion-protect").
+inline constexpr std::string_view kCloudServiceGroup = "cloud.kvo.io";
+inline constexpr std::string_view kCloudServiceLabelDomain = "labels.cloud.kvo.io";
+
 // The distributed-group (MVK) operator: the API group of its kinds
 // (`MVKGroup` at version v1beta1, whose definition is "mvkgroups.<group>")
 // and the domain of its label keys (`<domain>/group` on the operator

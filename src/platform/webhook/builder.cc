@@ -1,0 +1,97 @@
+#include "platform/webhook/builder.h"
+
+#include <cctype>
+
+#include "base/error.h"
+
+namespace sentrel::platform::webhook {
+
+namespace {
+
+std::string PathPart(const apis::meta::GroupVersionKind& gvk) {
+  std::string group = gvk.group;
+  for (char& c : group)
+    if (c == '.') c = '-';
+  std::string kind;
+  for (char c : gvk.kind) kind += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (group.empty() ? "core" : group) + "-" + gvk.version + "-" + kind;
+}
+
+apis::meta::TypedObject DecodeReviewed(const apis::meta::Scheme& scheme, const Json& object) {
+  return scheme.FromJson(object);
+}
+
+}  // namespace
+
+std::string MutatingPath(const apis::meta::GroupVersionKind& gvk) {
+  return "/mutate-" + PathPart(gvk);
+}
+std::string ValidatingPath(const apis::meta::GroupVersionKind& gvk) {
+  return "/validate-" + PathPart(gvk);
+}
+
+WebhookBuilder& WebhookBuilder::For(apis::meta::GroupVersionKind gvk) {
+  gvk_ = std::move(gvk);
+  return *this;
+}
+WebhookBuilder& WebhookBuilder::WithDefaulter(std::shared_ptr<CustomDefaulter> defaulter) {
+  defaulter_ = std::move(defaulter);
+  return *this;
+}
+WebhookBuilder& WebhookBuilder::WithValidator(std::shared_ptr<CustomValidator> validator) {
+  validator_ = std::move(validator);
+  return *this;
+}
+
+void WebhookBuilder::Complete(Server& server) {
+  if (!gvk_) throw Error("webhook builder: no kind given");
+  if (!defaulter_ && !validator_) throw Error("webhook builder: no defaulter or validator given");
+  const apis::meta::Scheme* scheme = &scheme_;
+  if (defaulter_) {
+    auto defaulter = defaulter_;
+    server.Register(MutatingPath(*gvk_), [scheme, defaulter](const Context& ctx,
+                                                             const AdmissionRequest& request) {
+      apis::meta::TypedObject object;
+      try {
+        object = DecodeReviewed(*scheme, request.object);
+      } catch (const std::exception& e) {
+        return Errored(400, e.what());
+      }
+      const Json before = scheme->ToJson(object);
+      try {
+        defaulter->Default(ctx, object);
+      } catch (const std::exception& e) {
+        return Denied(e.what());
+      }
+      return PatchResponse(before, scheme->ToJson(object));
+    });
+  }
+  if (validator_) {
+    auto validator = validator_;
+    server.Register(ValidatingPath(*gvk_), [scheme, validator](const Context& ctx,
+                                                               const AdmissionRequest& request) {
+      apis::meta::TypedObject object;
+      apis::meta::TypedObject old_object;
+      try {
+        if (request.operation != "DELETE") object = DecodeReviewed(*scheme, request.object);
+        if (request.operation == "UPDATE" || request.operation == "DELETE")
+          old_object = DecodeReviewed(*scheme, request.old_object);
+      } catch (const std::exception& e) {
+        return Errored(400, e.what());
+      }
+      try {
+        if (request.operation == "CREATE")
+          validator->ValidateCreate(ctx, object);
+        else if (request.operation == "UPDATE")
+          validator->ValidateUpdate(ctx, old_object, object);
+        else if (request.operation == "DELETE")
+          validator->ValidateDelete(ctx, old_object);
+      } catch (const std::exception& e) {
+        return Denied(e.what());
+      }
+      return Allowed();
+    });
+  }
+}
+
+}  // namespace sentrel::platform::webhook

@@ -1,0 +1,65 @@
+// The admission-webhook builder: serves one kind's defaulter and validator
+// on the webhook server, on paths derived from the kind's group, version and
+// kind ("/mutate-<group with dots as dashes>-<version>-<lower-case kind>" and
+// "/validate-...").
+//
+// Objects under review are decoded through a scheme, so a component sees
+// the typed record of whatever kind it was sent (and can say which kind it
+// got). A defaulter's patch goes from the encoding of the decoded object to
+// its encoding after defaulting, never from the raw request: members that the
+// record does not declare are left alone. A component refuses a request by
+// throwing; the error's text is the refusal message.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apis/meta/scheme.h"
+#include "base/context.h"
+#include "platform/webhook/server.h"
+
+namespace sentrel::platform::webhook {
+
+class CustomDefaulter {
+ public:
+  virtual ~CustomDefaulter() = default;
+  virtual void Default(const Context& ctx, apis::meta::TypedObject& object) = 0;
+};
+
+// Each operation answers warnings; throwing refuses the request.
+class CustomValidator {
+ public:
+  virtual ~CustomValidator() = default;
+  virtual std::vector<std::string> ValidateCreate(const Context& ctx,
+                                                  const apis::meta::TypedObject& object) = 0;
+  virtual std::vector<std::string> ValidateDelete(const Context& ctx,
+                                                  const apis::meta::TypedObject& object) = 0;
+  virtual std::vector<std::string> ValidateUpdate(const Context& ctx,
+                                                  const apis::meta::TypedObject& old_object,
+                                                  const apis::meta::TypedObject& new_object) = 0;
+};
+
+// "/mutate-..." or "/validate-..." of `gvk`.
+std::string MutatingPath(const apis::meta::GroupVersionKind& gvk);
+std::string ValidatingPath(const apis::meta::GroupVersionKind& gvk);
+
+class WebhookBuilder {
+ public:
+  // `scheme` must outlive the server the webhooks are registered with.
+  explicit WebhookBuilder(const apis::meta::Scheme& scheme) : scheme_(scheme) {}
+
+  WebhookBuilder& For(apis::meta::GroupVersionKind gvk);
+  WebhookBuilder& WithDefaulter(std::shared_ptr<CustomDefaulter> defaulter);
+  WebhookBuilder& WithValidator(std::shared_ptr<CustomValidator> validator);
+  // Registers the paths; throws sentrel::Error without a kind or component.
+  void Complete(Server& server);
+
+ private:
+  const apis::meta::Scheme& scheme_;
+  std::optional<apis::meta::GroupVersionKind> gvk_;
+  std::shared_ptr<CustomDefaulter> defaulter_;
+  std::shared_ptr<CustomValidator> validator_;
+};
+
+}  // namespace sentrel::platform::webhook
