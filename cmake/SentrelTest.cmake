@@ -1,9 +1,12 @@
 include(GoogleTest)
 
-# sentrel_test(NAME <target> SOURCES ... LIBS ... [LABELS unit|pg|e2e])
+# sentrel_test(NAME <target> SOURCES ... LIBS ... [LABELS unit|pg|e2e] [NO_UNITY])
 # One GoogleTest binary per directory, registered with CTest under its label.
+# Its sources compile as one unit (a unity build): most of a test file's
+# compile time is spent reading the same headers as its neighbours. NO_UNITY
+# keeps them apart, for tests whose files declare the same local names.
 function(sentrel_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -13,6 +16,9 @@ function(sentrel_test)
   # compile time optimised: it is compiled without optimisation, while the
   # libraries under test keep their build type's flags.
   target_compile_options(${T_NAME} PRIVATE -O0)
+  if(NOT T_NO_UNITY)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 30)
