@@ -4,7 +4,7 @@
 // agent carries the kind typed: the server's groups are decoded through the
 // shared scheme before they are applied (undeclared keys are dropped), the
 // streaming sends them, ingestion reads their phase and node groups, and
-// the agent's cluster kinds embed the spec and the status.
+// the agent's cluster kinds embed the desired state and the status.
 //
 // `internal_status` is the distributed operator's in-memory state: it is
 // outside the field table, so it is never written nor read, and a copy of

@@ -284,7 +284,7 @@ struct PauseStatus {
 };
 
 struct ImageStatus {
-  // When set, it takes precedence over the spec's `imageName`.
+  // When set, it takes precedence over the group's `imageName`.
   std::string mvk;
 
   bool operator==(const ImageStatus&) const = default;

@@ -2,7 +2,7 @@
 // spire.spiffe.io, version v1alpha1, cluster-scoped): a trust domain that the
 // cluster's SPIRE server federates with. The agent only reads which trust
 // domains are federated, so the record declares `spec.trustDomain` and keeps
-// the rest of the spec raw; the status is kept raw as well.
+// the rest of that object raw; the status is kept raw as well.
 #pragma once
 
 #include <string>
