@@ -27,7 +27,7 @@
 namespace sentrel::protoset {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 
 const pb::FileDescriptor& File(std::string_view name) {
   const pb::FileDescriptor* f =
