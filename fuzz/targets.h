@@ -56,6 +56,10 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size);
 // A DSN: parsing, keywords, URL form, scheme; a parsed password never
 // survives masking.
 int FuzzDsn(const uint8_t* data, size_t size);
+// An Oracle DSN: parsing and the SQL*Plus login made from it; an accepted
+// login takes exactly one line of SQL*Plus's input, a refused one never
+// shows the password.
+int FuzzOracleDsn(const uint8_t* data, size_t size);
 // Text as an array of the access-rule view (elements stay UTF-8) and as the
 // settings fetcher's DSN (it carries the fetcher's application name; key=value
 // text keeps every other setting).
