@@ -25,6 +25,7 @@ std::span<const Target> Targets() {
       {"values_schema", FuzzValuesSchema},
       {"prom_text", FuzzPromText},
       {"ottl", FuzzOttl},
+      {"vector_index", FuzzVectorIndex},
   };
   return kTargets;
 }

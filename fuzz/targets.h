@@ -98,6 +98,9 @@ int FuzzPromText(const uint8_t* data, size_t size);
 // An OTTL condition (byte 0 even) or statement (odd), in the context byte 1
 // picks, run on a small fixture.
 int FuzzOttl(const uint8_t* data, size_t size);
+// The vector-index JSON of a knowledge base; an index that parses has a known
+// type with the matching configuration.
+int FuzzVectorIndex(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

@@ -20,7 +20,14 @@ CREATE TABLE mnex.hosted_models_fixture (
 );
 GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON mnex.model_registry, mnex.hosted_models_fixture
   TO @extowner@;
-CREATE VIEW mnex.models AS SELECT name, provider, functions FROM mnex.model_registry ORDER BY name;
+-- models_reads counts the statements that read the view (once each, rows
+-- or not), so tests can tell a cached answer from a query.
+CREATE SEQUENCE mnex.models_reads;
+GRANT USAGE, SELECT ON mnex.models_reads TO PUBLIC;
+CREATE VIEW mnex.models AS
+  SELECT name, provider, functions FROM mnex.model_registry
+  WHERE (SELECT nextval('mnex.models_reads')) > 0
+  ORDER BY name;
 GRANT SELECT ON mnex.models TO PUBLIC;
 
 CREATE FUNCTION mnex.sync_wyl_models() RETURNS integer
