@@ -65,7 +65,7 @@ class PipelineStepsPgTest : public ::testing::Test {
                      {function, name})
           .Scan(args);
     } catch (const db::NoRowsError&) {
-      return nullptr;  // never called
+      return nullptr;  // no such call
     }
     return args ? nlohmann::json::parse(args->dump()) : nlohmann::json::object();
   }
