@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "apis/shared_scheme.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/object.h"
@@ -344,14 +346,33 @@ TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChan
 
   LogCapture logs;
   std::vector<std::string> registered;
+  std::shared_ptr<dispatcher::ResourceStreamRefresher> image_set;
   SetupResourceStreams(
       root_, StreamedKinds(root_, settings_, *manager_), d, *manager_, d.synced_versions(),
       [&](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
         registered.push_back(r->StreamFinalizerTargets().first.kind);
+        if (registered.back() == "ConfigMap") image_set = r;
       });
   EXPECT_EQ(registered.size(), 15u);
   EXPECT_EQ(registered[2], "ObjectStore");
   EXPECT_EQ(logs.Count("could not find resource, not sending updates to server"), 1);
+
+  // Without an image set the image-set ConfigMap fails a resynchronisation
+  // pass (which is then retried), and only that ConfigMap is its business.
+  ASSERT_TRUE(image_set);
+  EXPECT_EQ(image_set->StreamFinalizerTargets().second.namespace_, "agent");
+  fake_.Create(KindsObject("v1", "ConfigMap", "imageset", Json::object(), Json::object(), "agent"));
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    try {
+      image_set->RefreshStreamResources(root_);
+      std::this_thread::sleep_for(10ms);  // the cache has not seen it yet
+    } catch (const ResourceError& e) {
+      failed = true;
+      EXPECT_EQ(e.RequeueAfter(), 60s);
+    }
+  }
+  EXPECT_TRUE(failed);
 
   Json pod = KindsObject("v1", "Pod", "p", {{kKindsLabel, "sid"}});
   pod["spec"] = {{"containers", {{{"name", "pg"}, {"image", "pg:16"}}}}};
