@@ -61,6 +61,7 @@ class StreamedKindsTest : public ::testing::Test {
                    {{"name", "agent"},
                     {"annotations", {{"openshift.io/sa.scc.uid-range", "1000/10"},
                                      {"openshift.io/sa.scc.mcs", "s0:c1"}}}}}});
+    settings_.cfg.capabilities.provisioning.enabled = true;
     settings_.cfg.capabilities.provisioning.images.enable_discovery = true;
     settings_.server_id = "sid";
   }
