@@ -1,9 +1,10 @@
 // The shut-down sweep against the fake API server, in one run: 2,000
 // objects with the stream finalizer over four kinds (500 each, 200 to a
 // page), stripped by ReleaseStreamFinalizers (up to 4 kinds at once), against
-// a single-threaded loop that reads and merge-patches the same objects one by
-// one. Prints finalizers stripped per second for both, their ratio, and how
-// many finalizers the sweep's 30 s minimum budget would strip at that rate.
+// a single-threaded loop that lists each kind and merge-patches the listed
+// objects one by one, as the sweep's first attempt does. Prints finalizers stripped per second for
+// both, their ratio, and how many finalizers the sweep's 30 s minimum budget would strip at that
+// rate.
 //
 // The fake serves every request under one lock, so the parallel figure is a
 // floor: a real API server handles the four kinds' requests side by side.
@@ -79,17 +80,16 @@ int Main() {
   Context ctx;
   const int total = kPerKind * 4;
 
-  // The single-threaded loop: list each kind, then read and patch every
+  // The single-threaded loop: list each kind, then patch every listed
   // object in turn.
   Fill(fake, "loop-");
   auto start = std::chrono::steady_clock::now();
   int looped = 0;
   for (const BenchKind& k : kBenchKinds) {
     for (const Json& listed : manager.api_reader().List(ctx, k.gvk)) {
-      Json current = manager.api_reader().Get(ctx, k.gvk, kube::KeyOf(listed));
-      Json changed = current;
+      Json changed = listed;
       if (!kube::RemoveFinalizer(changed, dispatcher::StreamFinalizer())) continue;
-      manager.client().MergePatch(ctx, current, changed, {.optimistic_lock = true});
+      manager.client().MergePatch(ctx, listed, changed, {.optimistic_lock = true});
       ++looped;
     }
   }

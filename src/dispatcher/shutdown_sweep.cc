@@ -278,10 +278,10 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
         },
         [](const std::exception& e) { return kube::IsConflict(e); });
   } catch (const std::exception& e) {
-    result.error = kube::IsConflict(e)
-                       ? std::make_exception_ptr(
-                             Wrap("patching own ServiceAccount to add shutdown finalizer"))
-                       : std::current_exception();
+    result.error =
+        kube::IsConflict(e)
+            ? std::make_exception_ptr(Wrap("patching own ServiceAccount to add shutdown finalizer"))
+            : std::current_exception();
   }
   return result;
 }
@@ -342,8 +342,9 @@ Duration SweepBudgetFromGracePeriod(std::optional<int64_t> grace_seconds) {
         .Dur("termination_grace_period", grace)
         .Dur("min_sweep_budget", kMinSweepBudget)
         .Dur("release_headroom", kReleaseHeadroom)
-        .Msg("agent terminationGracePeriodSeconds is shorter than the minimum sweep budget; the "
-             "shutdown sweep may be SIGKILLed before it completes, stranding stream finalizers");
+        .Msg(
+            "agent terminationGracePeriodSeconds is shorter than the minimum sweep budget; the "
+            "shutdown sweep may be SIGKILLed before it completes, stranding stream finalizers");
   }
   return kMinSweepBudget;
 }

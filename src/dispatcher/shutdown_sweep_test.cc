@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
-
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/manager.h"
@@ -49,11 +48,11 @@ class FixedTargeter : public StreamFinalizerTargeter {
 
 Json SweepObject(const std::string& api_version, const std::string& kind, const std::string& name,
                  std::vector<std::string> finalizers, Json labels = Json::object()) {
-  return {{"apiVersion", api_version},
-          {"kind", kind},
-          {"metadata",
-           {{"name", name}, {"namespace", "default"}, {"finalizers", finalizers},
-            {"labels", labels}}}};
+  return {
+      {"apiVersion", api_version},
+      {"kind", kind},
+      {"metadata",
+       {{"name", name}, {"namespace", "default"}, {"finalizers", finalizers}, {"labels", labels}}}};
 }
 
 class ShutdownSweepTest : public ::testing::Test {
@@ -87,9 +86,10 @@ class ShutdownSweepTest : public ::testing::Test {
     manager_->client().Delete(ctx_, changed);
   }
   void CreateServiceAccount(const std::string& name, std::vector<std::string> finalizers = {}) {
-    fake_.Create({{"apiVersion", "v1"},
-                  {"kind", "ServiceAccount"},
-                  {"metadata", {{"name", name}, {"namespace", "agent"}, {"finalizers", finalizers}}}});
+    fake_.Create(
+        {{"apiVersion", "v1"},
+         {"kind", "ServiceAccount"},
+         {"metadata", {{"name", name}, {"namespace", "agent"}, {"finalizers", finalizers}}}});
   }
   std::vector<std::string> Finalizers(const std::string& group, const std::string& resource,
                                       const std::string& ns, const std::string& name) {
@@ -171,19 +171,31 @@ TEST_F(ShutdownSweepTest, InstallSkipsWhatIsMissingWithItsLogLine) {
     std::string log;
   };
   for (const Case& c : std::vector<Case>{
-           {"no deployment", {"agent", "agent"}, false, false, "",
+           {"no deployment",
+            {"agent", "agent"},
+            false,
+            false,
+            "",
             "own Deployment not found; skipping agent shutdown finalizer install"},
-           {"incomplete", {"", "agent"}, true, false, "",
+           {"incomplete",
+            {"", "agent"},
+            true,
+            false,
+            "",
             "incomplete deployment ref; skipping agent shutdown finalizer install"},
-           {"no account", {"agent", "agent"}, true, false, "default",
+           {"no account",
+            {"agent", "agent"},
+            true,
+            false,
+            "default",
             "own ServiceAccount not found; skipping agent shutdown finalizer install"},
        }) {
     if (c.deployment && !fake_.Get("apps", "deployments", "agent", "agent")) {
       CreateDeployment({{"serviceAccountName", ""}});
     }
     LogCapture logs;
-    EnsureResult r = EnsureAgentShutdownFinalizer(ctx_, manager_->api_reader(), manager_->client(),
-                                                  c.ref);
+    EnsureResult r =
+        EnsureAgentShutdownFinalizer(ctx_, manager_->api_reader(), manager_->client(), c.ref);
     EXPECT_FALSE(r.error) << c.what;
     EXPECT_EQ(r.service_account, c.name) << c.what;
     EXPECT_EQ(logs.Count(c.log), 1) << c.what;
@@ -204,9 +216,9 @@ TEST_F(ShutdownSweepTest, ForbiddenReleaseIsOnlyWarnedAndOtherFailuresAreReturne
                                   "default");
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find(
-                  "patching own ServiceAccount to remove shutdown finalizer: "),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("patching own ServiceAccount to remove shutdown finalizer: "),
+        std::string::npos)
         << e.what();
   }
 }
@@ -225,8 +237,8 @@ TEST_F(ShutdownSweepTest, StripsEveryStreamFinalizerOverSeveralPagesOnceTheDeplo
   // 450 ConfigMaps (three pages), every other one unlabelled: the sweep
   // looks at everything, not only what the resynchronisation lists.
   for (int i = 0; i < 450; ++i) {
-    Json labels = i % 2 ? Json{{"managed.cloud.kvo.io/managed-resource", "managed"}}
-                        : Json::object();
+    Json labels =
+        i % 2 ? Json{{"managed.cloud.kvo.io/managed-resource", "managed"}} : Json::object();
     std::vector<std::string> f{StreamFinalizer()};
     if (i % 3 == 0) f.push_back("example.test/other");
     if (i % 5 == 0) f = {"example.test/other"};
@@ -289,7 +301,8 @@ TEST_F(ShutdownSweepTest, AGoneDeploymentSweepsAndFailuresAreJoinedWithTheirKind
   fake_.Create(SweepObject("v1", "ConfigMap", "a", {StreamFinalizer()}));
   fake_.Create(SweepObject("v1", "ConfigMap", "b", {StreamFinalizer()}));
   fake_.InjectFault({.method = "PATCH", .path_regex = ".*/configmaps/a", .status = 500});
-  fake_.InjectFault({.method = "PATCH", .path_regex = ".*/configmaps/b", .times = 4, .status = 409});
+  fake_.InjectFault(
+      {.method = "PATCH", .path_regex = ".*/configmaps/b", .times = 4, .status = 409});
   LogCapture logs;
   try {
     Sweep({std::make_shared<FixedTargeter>(kSweepConfigMap),
@@ -408,8 +421,9 @@ TEST_F(DispatcherShutdownTest, ShutdownReportsTheSweepsErrorBeforeTheReleases) {
     root_ = WithCancel(Context::Background());
     set_up_ = false;
     StartDispatcher();
-    if (!fake_.Get("apps", "deployments", "agent", "agent")->at("metadata").contains(
-            "deletionTimestamp")) {
+    if (!fake_.Get("apps", "deployments", "agent", "agent")
+             ->at("metadata")
+             .contains("deletionTimestamp")) {
       DeleteDeploymentHeld();
     }
     Json cm = *fake_.Get("", "configmaps", "default", "cm");
@@ -438,9 +452,9 @@ TEST_F(DispatcherShutdownTest, ShutdownReportsTheSweepsErrorBeforeTheReleases) {
     }
     EXPECT_EQ(logs.Count("failed to release agent shutdown finalizer (sweep also failed)"),
               c.both_logged);
-    EXPECT_EQ(kube::ContainsFinalizer(*fake_.Get("", "configmaps", "default", "cm"),
-                                      StreamFinalizer()),
-              c.sweep_fails);
+    EXPECT_EQ(
+        kube::ContainsFinalizer(*fake_.Get("", "configmaps", "default", "cm"), StreamFinalizer()),
+        c.sweep_fails);
     fake_.ClearFaults();
   }
 }

@@ -99,8 +99,8 @@ MutateObjectFunc StripOnly() {
 
 MutateObjectFunc SecretChange(std::string label_key, std::string server_id) {
   const std::string cluster_api_version = OperatorGroup() + "/v1";
-  return [label_key = std::move(label_key), server_id = std::move(server_id),
-          cluster_api_version](const Context&, Json& object) {
+  return [label_key = std::move(label_key), server_id = std::move(server_id), cluster_api_version](
+             const Context&, Json& object) {
     Strip(object);
     MetaMap(object, "labels")[label_key] = server_id;
     const Json& meta = object["metadata"];
@@ -246,28 +246,35 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
 
   std::vector<StreamedKind> kinds;
   kinds.push_back({{operator_group, "v1", "Cluster"},
-                   kube::And({DoesNotContainLabelPredicate(fmt::format(
-                                  "{}/group", config::kDistributedOperatorLabelDomain)),
+                   kube::And({DoesNotContainLabelPredicate(
+                                  fmt::format("{}/group", config::kDistributedOperatorLabelDomain)),
                               managed_by(), StatusOrMetaChangedPredicate()}),
                    managed,
                    StripOnly()});
   kinds.push_back({{"", "v1", "Service"}, managed_by(), managed, StripOnly()});
-  kinds.push_back({{kCloudBackupPluginGroup, "v1", "ObjectStore"}, managed_by(), managed,
-                   StripOnly()});
+  kinds.push_back(
+      {{kCloudBackupPluginGroup, "v1", "ObjectStore"}, managed_by(), managed, StripOnly()});
   kinds.push_back({{"", "v1", "Secret"},
                    kube::And({OwnedByManagedTQSClusterPredicate(ctx, manager.client(), label, id),
                               WithValidSuffixPredicate({"-replication", "-ca"})}),
                    {},
                    SecretChange(label, id)});
   kinds.push_back({{mvk_group, mvk_version, "MVKGroup"},
-                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}), managed,
+                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
+                   managed,
                    StripOnly()});
-  kinds.push_back({{mvk_group, mvk_version, "MVKGroupCleanup"}, StatusOrMetaChangedPredicate(),
-                   managed, StripAndEmptySpec<apis::mvk::MVKGroupCleanup>()});
-  kinds.push_back({{operator_group, "v1", "Backup"}, kube::Or({managed_by(), backup_named()}), {},
+  kinds.push_back({{mvk_group, mvk_version, "MVKGroupCleanup"},
+                   StatusOrMetaChangedPredicate(),
+                   managed,
+                   StripAndEmptySpec<apis::mvk::MVKGroupCleanup>()});
+  kinds.push_back({{operator_group, "v1", "Backup"},
+                   kube::Or({managed_by(), backup_named()}),
+                   {},
                    BackupChange(manager.client())});
   kinds.push_back({{operator_group, "v1", "ScheduledBackup"},
-                   kube::Or({managed_by(), backup_named()}), managed, StripOnly()});
+                   kube::Or({managed_by(), backup_named()}),
+                   managed,
+                   StripOnly()});
 
   const auto& images = provisioning.images;
   if (images.enable_discovery && images.mode == "resourcestream") {
@@ -277,12 +284,13 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
                      ConfigMapChange(settings)});
   }
   if (Served(ctx, manager, kSnapshotGroup, "v1", "VolumeSnapshot")) {
-    kinds.push_back({{kSnapshotGroup, "v1", "VolumeSnapshot"},
-                     kube::And({ContainsAnnotationPredicate(
-                                    fmt::format("{}/pvcRole", config::kOperatorDomain), ""),
-                                DoesNotContainLabelPredicate(AgentKey("volume-snapshot-for-restore"))}),
-                     managed,
-                     nullptr});
+    kinds.push_back(
+        {{kSnapshotGroup, "v1", "VolumeSnapshot"},
+         kube::And(
+             {ContainsAnnotationPredicate(fmt::format("{}/pvcRole", config::kOperatorDomain), ""),
+              DoesNotContainLabelPredicate(AgentKey("volume-snapshot-for-restore"))}),
+         managed,
+         nullptr});
   } else {
     log::Info().Msg("VolumeSnapshot CRD not found, skipping controller setup");
   }
@@ -297,7 +305,8 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
                    managed,
                    PodChange()});
   kinds.push_back({{std::string(config::kAgentDomain), "v1", "SentrelApp"},
-                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}), managed,
+                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
+                   managed,
                    StripAndEmptySpec<apis::agent::SentrelApp>()});
   if (Served(ctx, manager, kPackagingGroup, "v1alpha1", "PackageMetadata")) {
     kinds.push_back({{kPackagingGroup, "v1alpha1", "PackageMetadata"}, {}, {}, StripOnly()});
@@ -312,8 +321,7 @@ void SetupStreamedKinds(const Context& ctx, const StreamedKindsSettings& setting
                         dispatcher::Dispatcher& dispatcher, kube::Manager& manager,
                         StreamOptions options) {
   SetupResourceStreams(
-      ctx, StreamedKinds(ctx, settings, manager), dispatcher, manager,
-      dispatcher.synced_versions(),
+      ctx, StreamedKinds(ctx, settings, manager), dispatcher, manager, dispatcher.synced_versions(),
       [&dispatcher](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
         dispatcher.AddResourceStreamRefresher(std::move(r));
       },
@@ -322,8 +330,8 @@ void SetupStreamedKinds(const Context& ctx, const StreamedKindsSettings& setting
 
 std::string LabelKeyProblem(const std::string& key) {
   auto name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   };
   auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -339,7 +347,8 @@ std::string LabelKeyProblem(const std::string& key) {
     size_t start = 0;
     for (;;) {
       size_t dot = prefix.find('.', start);
-      std::string_view part = prefix.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      std::string_view part =
+          prefix.substr(start, dot == std::string_view::npos ? dot : dot - start);
       if (part.empty() || part.size() > 63 || part.front() == '-' || part.back() == '-') {
         return "prefix must be a DNS subdomain";
       }

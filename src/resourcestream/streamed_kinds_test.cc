@@ -59,8 +59,9 @@ class StreamedKindsTest : public ::testing::Test {
                   {"kind", "Namespace"},
                   {"metadata",
                    {{"name", "agent"},
-                    {"annotations", {{"openshift.io/sa.scc.uid-range", "1000/10"},
-                                     {"openshift.io/sa.scc.mcs", "s0:c1"}}}}}});
+                    {"annotations",
+                     {{"openshift.io/sa.scc.uid-range", "1000/10"},
+                      {"openshift.io/sa.scc.mcs", "s0:c1"}}}}}});
     settings_.cfg.capabilities.provisioning.enabled = true;
     settings_.cfg.capabilities.provisioning.images.enable_discovery = true;
     settings_.server_id = "sid";
@@ -87,8 +88,8 @@ class StreamedKindsTest : public ::testing::Test {
     if (snapshot_classes) {
       kinds.push_back({"snapshot.storage.k8s.io", "v1", "VolumeSnapshotContent",
                        "volumesnapshotcontents", false});
-      kinds.push_back({"snapshot.storage.k8s.io", "v1", "VolumeSnapshotClass",
-                       "volumesnapshotclasses", false});
+      kinds.push_back(
+          {"snapshot.storage.k8s.io", "v1", "VolumeSnapshotClass", "volumesnapshotclasses", false});
     }
     if (packages) {
       kinds.push_back(
@@ -169,8 +170,8 @@ TEST_F(StreamedKindsTest, EachKindsFilterOnChangeAndInTheResynchronisation) {
        KindsObject(kKindsOperatorV1, "ScheduledBackup", "sb1", Json::object(), backup_named), true,
        false},
       {"snapshot for a restore",
-       KindsObject("snapshot.storage.k8s.io/v1", "VolumeSnapshot", "vs1", restore, pvc_role),
-       false, false},
+       KindsObject("snapshot.storage.k8s.io/v1", "VolumeSnapshot", "vs1", restore, pvc_role), false,
+       false},
       {"snapshot of a volume",
        KindsObject("snapshot.storage.k8s.io/v1", "VolumeSnapshot", "vs2", sid, pvc_role), true,
        true},
@@ -245,8 +246,9 @@ TEST_F(StreamedKindsTest, ChangesBeforeSending) {
   EXPECT_FALSE(backup["spec"].contains("online")) << backup["spec"].dump();
   EXPECT_EQ(backup["spec"].value("cluster", Json::object()).value("name", ""), "");
   EXPECT_FALSE(backup["metadata"].contains("managedFields"));
-  EXPECT_EQ(backup["metadata"]["annotations"],
-            (Json{{"openshift.io/sa.scc.mcs", "own"}, {"openshift.io/sa.scc.uid-range", "1000/10"}}));
+  EXPECT_EQ(
+      backup["metadata"]["annotations"],
+      (Json{{"openshift.io/sa.scc.mcs", "own"}, {"openshift.io/sa.scc.uid-range", "1000/10"}}));
   // A Backup whose Namespace cannot be read is not sent.
   Json lost = KindsObject(kKindsOperatorV1, "Backup", "b", Json::object(), Json::object(), "gone");
   EXPECT_ANY_THROW(Find(kinds, "Backup").mutator(root_, lost));
@@ -281,9 +283,9 @@ TEST_F(StreamedKindsTest, WhichKindsAreSetUp) {
     std::string mode;
     std::vector<std::string> kinds;
   };
-  const std::vector<std::string> head = {"Cluster", "Service", "ObjectStore", "Secret",
-                                         "MVKGroup", "MVKGroupCleanup", "Backup",
-                                         "ScheduledBackup"};
+  const std::vector<std::string> head = {"Cluster", "Service",        "ObjectStore",
+                                         "Secret",  "MVKGroup",       "MVKGroupCleanup",
+                                         "Backup",  "ScheduledBackup"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = head;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -312,9 +314,9 @@ TEST_F(StreamedKindsTest, WhichKindsAreSetUp) {
                                                   : c.packages;
       if (on) fake.AddKind(k);
     }
-    kube::Manager manager(rest,
-                          std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest)),
-                          {.scheme = &scheme_});
+    kube::Manager manager(
+        rest, std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest)),
+        {.scheme = &scheme_});
     StreamedKindsSettings settings = settings_;
     settings.cfg.capabilities.provisioning.images.enable_discovery = c.discovery;
     settings.cfg.capabilities.provisioning.images.mode = c.mode;
@@ -348,12 +350,12 @@ TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChan
   LogCapture logs;
   std::vector<std::string> registered;
   std::shared_ptr<dispatcher::ResourceStreamRefresher> image_set;
-  SetupResourceStreams(
-      root_, StreamedKinds(root_, settings_, *manager_), d, *manager_, d.synced_versions(),
-      [&](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
-        registered.push_back(r->StreamFinalizerTargets().first.kind);
-        if (registered.back() == "ConfigMap") image_set = r;
-      });
+  SetupResourceStreams(root_, StreamedKinds(root_, settings_, *manager_), d, *manager_,
+                       d.synced_versions(),
+                       [&](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
+                         registered.push_back(r->StreamFinalizerTargets().first.kind);
+                         if (registered.back() == "ConfigMap") image_set = r;
+                       });
   EXPECT_EQ(registered.size(), 15u);
   EXPECT_EQ(registered[2], "ObjectStore");
   EXPECT_EQ(logs.Count("could not find resource, not sending updates to server"), 1);
