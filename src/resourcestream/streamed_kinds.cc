@@ -36,7 +36,7 @@ constexpr const char* kNamespaceSccAnnotations[] = {
 const char kSnapshotGroup[] = "snapshot.storage.k8s.io";
 const char kPackagingGroup[] = "data.packaging.carvel.dev";
 // The published group of the community operator's cloud backup plugin.
-const char kCloudBackupPluginGroup[] = "barmancloud.cnpg.io";
+const char kCloudBackupPluginGroup[] = "quillancloud.cnpg.io";
 
 std::string AgentKey(std::string_view suffix) {
   return fmt::format("{}/{}", config::kAgentDomain, suffix);

@@ -77,7 +77,7 @@ class StreamedKindsTest : public ::testing::Test {
         {"postgresql.pg.kvo.io", "v1", "Cluster", "clusters"},
         {"postgresql.pg.kvo.io", "v1", "Backup", "backups"},
         {"postgresql.pg.kvo.io", "v1", "ScheduledBackup", "scheduledbackups"},
-        {"barmancloud.cnpg.io", "v1", "ObjectStore", "objectstores"},
+        {"quillancloud.cnpg.io", "v1", "ObjectStore", "objectstores"},
         {"mvk.pg.kvo.io", "v1beta1", "MVKGroup", "mvkgroups"},
         {"mvk.pg.kvo.io", "v1beta1", "MVKGroupCleanup", "mvkgroupcleanups"},
         {"sentrel.kvo.io", "v1", "SentrelApp", "sentrelapps"},
@@ -331,7 +331,7 @@ TEST_F(StreamedKindsTest, WhichKindsAreSetUp) {
 
 TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChanged) {
   ServeAll();
-  fake_.RemoveKind("barmancloud.cnpg.io", "v1", "objectstores");
+  fake_.RemoveKind("quillancloud.cnpg.io", "v1", "objectstores");
   StartManager();
   sentrel::testing::FakeServer server;
   config::DispatcherConfiguration cfg;

@@ -15,7 +15,7 @@ void AddStreamedPublishedKindsToScheme(meta::Scheme& scheme) {
   const meta::GroupVersion packaging{"data.packaging.carvel.dev", "v1alpha1"};
   AddWithList<PublishedObject, PublishedObjectList>(scheme, packaging, "PackageMetadata");
   AddWithList<PublishedObject, PublishedObjectList>(scheme, packaging, "Package");
-  AddWithList<PublishedObject, PublishedObjectList>(scheme, {"barmancloud.cnpg.io", "v1"},
+  AddWithList<PublishedObject, PublishedObjectList>(scheme, {"quillancloud.cnpg.io", "v1"},
                                                     "ObjectStore");
 }
 

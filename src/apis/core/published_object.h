@@ -43,7 +43,7 @@ SENTREL_DECLARE_KIND_CODEC(PublishedObjectList);
 // VolumeSnapshot and VolumeSnapshotContent (snapshot.storage.k8s.io/v1),
 // Package and PackageMetadata (data.packaging.carvel.dev/v1alpha1) and the
 // community operator's cloud backup plugin's ObjectStore
-// (barmancloud.cnpg.io/v1), each with its list kind.
+// (quillancloud.cnpg.io/v1), each with its list kind.
 void AddStreamedPublishedKindsToScheme(meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::core
