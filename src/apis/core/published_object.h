@@ -16,7 +16,7 @@ struct PublishedObject {
   json::Json rest;
 
   bool operator==(const PublishedObject&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PublishedObject::type_meta, json::kInline},
       json::Field{"metadata", &PublishedObject::metadata, json::kOmitEmpty},
       json::Field{"", &PublishedObject::rest, json::kExtra},
@@ -29,7 +29,7 @@ struct PublishedObjectList {
   std::vector<PublishedObject> items;
 
   bool operator==(const PublishedObjectList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PublishedObjectList::type_meta, json::kInline},
       json::Field{"metadata", &PublishedObjectList::metadata, json::kOmitEmpty},
       json::Field{"items", &PublishedObjectList::items},

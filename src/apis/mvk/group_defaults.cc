@@ -31,7 +31,7 @@ struct DefaultsSelectorRequirement {
   std::optional<std::vector<std::string>> values;
 
   bool operator==(const DefaultsSelectorRequirement&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"key", &DefaultsSelectorRequirement::key},
       json::Field{"operator", &DefaultsSelectorRequirement::operator_},
       json::Field{"values", &DefaultsSelectorRequirement::values, json::kOmitEmpty},
@@ -43,7 +43,7 @@ struct DefaultsLabelSelector {
   std::optional<std::vector<DefaultsSelectorRequirement>> match_expressions;
 
   bool operator==(const DefaultsLabelSelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"matchLabels", &DefaultsLabelSelector::match_labels, json::kOmitEmpty},
       json::Field{"matchExpressions", &DefaultsLabelSelector::match_expressions, json::kOmitEmpty},
   };
@@ -59,7 +59,7 @@ struct DefaultsPodAffinityTerm {
 
   bool operator==(const DefaultsPodAffinityTerm&) const = default;
   using T = DefaultsPodAffinityTerm;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labelSelector", &T::label_selector, json::kOmitEmpty},
       json::Field{"namespaces", &T::namespaces, json::kOmitEmpty},
       json::Field{"topologyKey", &T::topology_key},
@@ -74,7 +74,7 @@ struct DefaultsWeightedTerm {
   DefaultsPodAffinityTerm pod_affinity_term;
 
   bool operator==(const DefaultsWeightedTerm&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"weight", &DefaultsWeightedTerm::weight},
       json::Field{"podAffinityTerm", &DefaultsWeightedTerm::pod_affinity_term},
   };

@@ -163,7 +163,7 @@ struct MNEXPipelineChunkStep {
   uint32_t desired_length = 0;
   uint32_t overlap_length = 0;
   std::optional<IntermediateDestination> intermediate_destination;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"max_length", &MNEXPipelineChunkStep::max_length},
       json::Field{"desired_length", &MNEXPipelineChunkStep::desired_length},
       json::Field{"overlap_length", &MNEXPipelineChunkStep::overlap_length},
@@ -175,7 +175,7 @@ struct MNEXPipelineChunkStep {
 struct MNEXPipelineModelStep {
   std::string model;
   std::optional<IntermediateDestination> intermediate_destination;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"model", &MNEXPipelineModelStep::model},
       json::Field{"intermediate_destination", &MNEXPipelineModelStep::intermediate_destination},
   };
@@ -186,7 +186,7 @@ using MNEXPipelinePerformOCRStep = MNEXPipelineModelStep;
 struct MNEXPipelineParseHTMLStep {
   std::string method;
   std::optional<IntermediateDestination> intermediate_destination;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"method", &MNEXPipelineParseHTMLStep::method},
       json::Field{"intermediate_destination", &MNEXPipelineParseHTMLStep::intermediate_destination},
   };
@@ -196,7 +196,7 @@ struct MNEXPipelineParsePDFStep {
   std::optional<bool> allow_partial_parsing;
   std::string method;
   std::optional<IntermediateDestination> intermediate_destination;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"allow_partial_parsing", &MNEXPipelineParsePDFStep::allow_partial_parsing},
       json::Field{"method", &MNEXPipelineParsePDFStep::method},
       json::Field{"intermediate_destination", &MNEXPipelineParsePDFStep::intermediate_destination},
@@ -208,7 +208,7 @@ struct MNEXPipelinePDFToImageStep {
   std::optional<bool> render_annotations;
   std::map<std::string, std::string> format;
   std::optional<IntermediateDestination> intermediate_destination;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dpi", &MNEXPipelinePDFToImageStep::dpi},
       json::Field{"first_page", &MNEXPipelinePDFToImageStep::first_page},
       json::Field{"last_page", &MNEXPipelinePDFToImageStep::last_page},
