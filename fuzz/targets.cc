@@ -13,6 +13,7 @@ std::span<const Target> Targets() {
       {"registry_answer", FuzzRegistryAnswer},
       {"admission_review", FuzzAdmissionReview},
       {"dsn", FuzzDsn},
+      {"oracle_dsn", FuzzOracleDsn},
       {"settings_text", FuzzSettingsText},
       {"quantity", FuzzQuantity},
       {"label_selector", FuzzLabelSelector},
@@ -24,6 +25,7 @@ std::span<const Target> Targets() {
       {"values_schema", FuzzValuesSchema},
       {"prom_text", FuzzPromText},
       {"ottl", FuzzOttl},
+      {"vector_index", FuzzVectorIndex},
   };
   return kTargets;
 }

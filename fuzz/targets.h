@@ -56,6 +56,10 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size);
 // A DSN: parsing, keywords, URL form, scheme; a parsed password never
 // survives masking.
 int FuzzDsn(const uint8_t* data, size_t size);
+// An Oracle DSN: parsing and the SQL*Plus login made from it; an accepted
+// login takes exactly one line of SQL*Plus's input, a refused one never
+// shows the password.
+int FuzzOracleDsn(const uint8_t* data, size_t size);
 // Text as an array of the access-rule view (elements stay UTF-8) and as the
 // settings fetcher's DSN (it carries the fetcher's application name; key=value
 // text keeps every other setting).
@@ -94,6 +98,9 @@ int FuzzPromText(const uint8_t* data, size_t size);
 // An OTTL condition (byte 0 even) or statement (odd), in the context byte 1
 // picks, run on a small fixture.
 int FuzzOttl(const uint8_t* data, size_t size);
+// The vector-index JSON of a knowledge base; an index that parses has a known
+// type with the matching configuration.
+int FuzzVectorIndex(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

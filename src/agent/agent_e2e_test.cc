@@ -943,5 +943,113 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   }
 }
 
+TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) {
+  using nlohmann::json;
+  testing::FakeKubeServer kube({.tls = true});
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agent"}}}});
+  // The Deployment is held by another finalizer, so that it can be seen
+  // being deleted.
+  kube.Create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "agent", "namespace": "agent", "finalizers": ["example.test/hold"]},
+    "spec": {"selector": {"matchLabels": {"app": "agent"}}, "template": {
+      "metadata": {"labels": {"app": "agent"}},
+      "spec": {"serviceAccountName": "agent-sa", "terminationGracePeriodSeconds": 100,
+               "containers": [{"name": "agent", "image": "agent:2"}]}}}})"));
+  kube.Create(json::parse(R"({"apiVersion": "v1", "kind": "ServiceAccount",
+    "metadata": {"name": "agent-sa", "namespace": "agent"}})"));
+  kube.Create(json::parse(R"({"apiVersion": "v1", "kind": "Service",
+    "metadata": {"name": "db-rw", "namespace": "default",
+                 "labels": {"managed.cloud.kvo.io/managed-resource": "managed"}},
+    "spec": {"ports": [{"port": 5432}]}})"));
+
+  testing::TempDir files("sweep-e2e");
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  int metrics_port = FreePort();
+  auto env = ServerEnv();
+  env.insert({{"KUBECONFIG", kubeconfig},
+              {"SENTREL_DISPATCHER_ENABLED", "true"},
+              {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
+              {"SENTREL_DISPATCHER_LISTEN_PORT", std::to_string(FreePort())},
+              {"SENTREL_DISPATCHER_KUBERNETES_INFORMERS_ENABLED", "true"},
+              {"SENTREL_GENERAL_METRICS_PORT", std::to_string(metrics_port)},
+              {"SENTREL_AGENT_DEPLOYMENT_NAME", "agent"},
+              {"POD_NAMESPACE", "agent"}});
+  Process p(Opts({"agent"}, env));
+  Context bg;
+  auto t = WithTimeout(bg, 20s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+
+  // The managed Service gets the stream finalizer and reaches the server.
+  const std::string stream_finalizer = "sentrel.kvo.io/stream-finalizer";
+  bool sent = false;
+  while (!sent) {
+    auto m = stream->Receive(t);
+    ASSERT_TRUE(m) << "no Service update";
+    for (const auto& doc : m->location_message().kubernetes_resources().resources()) {
+      json o = json::parse(doc);
+      if (o["kind"] != "Service") continue;
+      auto f = o["metadata"].value("finalizers", std::vector<std::string>{});
+      sent = std::find(f.begin(), f.end(), stream_finalizer) != f.end();
+    }
+  }
+  EXPECT_EQ(kube.Get("", "serviceaccounts", "agent", "agent-sa")->at("metadata")["finalizers"],
+            json::array({"sentrel.kvo.io/agent-shutdown-sweep"}));
+  platform::http::Client http(platform::http::Client::Options{});
+  auto scrape = http.Do(Context::Background(),
+                        {"GET", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
+  EXPECT_NE(scrape.body.find("kvo_sentrel_stream_finalizers_stripped_total 0"), std::string::npos)
+      << scrape.body;
+
+  // The Deployment is being deleted: the shut-down strips the finalizer.
+  platform::http::Client kube_http(platform::http::Client::Options{
+      .ca_file = files.Write("kube-ca.crt", kube.ca().ca().cert_pem).string()});
+  auto deleted = kube_http.Do(Context::Background(),
+                              {"DELETE", kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
+                               {{"Authorization", "Bearer kube-token"}}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_EQ(kube.Get("", "services", "default", "db-rw")
+                ->at("metadata")
+                .value("finalizers", std::vector<std::string>{}),
+            std::vector<std::string>{});
+  EXPECT_EQ(kube.Get("", "serviceaccounts", "agent", "agent-sa")
+                ->at("metadata")
+                .value("finalizers", std::vector<std::string>{}),
+            std::vector<std::string>{});
+  bool summarised = false;
+  for (const auto& l : p.StderrLines()) {
+    if (!testing::IsLogEntry(l, "stream-finalizer shutdown sweep complete")) continue;
+    json e = json::parse(l);
+    summarised = true;
+    EXPECT_EQ(e["finalizers_stripped"], 1) << l;
+    EXPECT_EQ(e["budget"], "1m0s") << l;
+  }
+  EXPECT_TRUE(summarised);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+}
+
+TEST_F(ServerAgentTest, AManagedByLabelThatIsNoLabelKeyEndsStartUp) {
+  auto env = ServerEnv();
+  env["SENTREL_DISPATCHER_ENABLED"] = "true";
+  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+  env["SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_MANAGED_BY_LABEL"] = "Not A/Label";
+  Process p(Opts({"agent"}, env));
+  EXPECT_EQ(p.Wait(20s), 1);
+  bool named = false;
+  for (const auto& l : p.StderrLines()) named |= l.find("Not A/Label") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
 }  // namespace
 }  // namespace sentrel

@@ -1,5 +1,7 @@
 #include "agent/dispatcher_setup.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "agent/server_connection.h"
@@ -8,7 +10,7 @@
 #include "dispatcher/server_id.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
-#include "resourcestream/stream_controller.h"
+#include "resourcestream/streamed_kinds.h"
 
 namespace sentrel::agent {
 namespace {
@@ -35,6 +37,12 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
                                const spiffe::X509Source* svid, KubernetesAccess* kube) {
   const auto& d = cfg.dispatcher;
+  const std::string& label = d.capabilities.provisioning.managed_by_label;
+  if (!label.empty()) {
+    if (std::string problem = resourcestream::LabelKeyProblem(label); !problem.empty()) {
+      throw Error(fmt::format("invalid managed_by_label {}: {}", Quote(label), problem));
+    }
+  }
   bool in_cluster = d.kubernetes.in_cluster;
   if (in_cluster && !internal_channel) {
     throw Error("dispatcher.kubernetes.in_cluster is set but no internal server is configured");
@@ -73,16 +81,11 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
   options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
   if (kube != nullptr) {
     platform::kube::Manager* manager = kube->manager.get();
+    resourcestream::StreamedKindsSettings streamed{
+        .cfg = d, .server_id = server_id, .cluster_reader = clientset->reader};
     options.push_back(dispatcher::WithResourceStreamSetup(
-        [manager](const Context& ctx, dispatcher::Dispatcher& d) {
-          // The streamed kinds are not set up yet: passes send only the
-          // synced message.
-          std::vector<resourcestream::StreamedKind> kinds;
-          resourcestream::SetupResourceStreams(
-              ctx, kinds, d, *manager, d.synced_versions(),
-              [&d](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
-                d.AddResourceStreamRefresher(std::move(r));
-              });
+        [manager, streamed](const Context& ctx, dispatcher::Dispatcher& d) {
+          resourcestream::SetupStreamedKinds(ctx, streamed, d, *manager);
         }));
   }
 

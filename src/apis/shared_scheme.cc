@@ -2,6 +2,7 @@
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
+#include "apis/core/published_object.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
 #include "apis/mvk/register.h"
@@ -20,6 +21,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   spire::AddToScheme(scheme);
   mvk::AddToScheme(scheme);
   storagelocation::AddToScheme(scheme);
+  core::AddStreamedPublishedKindsToScheme(scheme);
 }
 
 }  // namespace sentrel::apis

@@ -899,6 +899,7 @@ struct OnPremConfiguration {
   int32_t schema_monitoring_batch_size = 300;
   int32_t schema_export_max_workers = 10;
   bool check_databases_DSN = false;
+  std::string oracle_odbc_driver = "Oracle 21 ODBC driver";
   bool operator==(const OnPremConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"host", &OnPremConfiguration::host, json::kAlways, "This host."},
@@ -918,6 +919,9 @@ struct OnPremConfiguration {
                   json::kAlways, "Most schema exports run at once."},
       json::Field{"check_databases_DSN", &OnPremConfiguration::check_databases_DSN, json::kAlways,
                   "Test-connect every database at start-up and print the results."},
+      json::Field{"oracle_odbc_driver", &OnPremConfiguration::oracle_odbc_driver, json::kAlways,
+                  "ODBC driver that opens Oracle databases: its name in odbcinst.ini or the "
+                  "path of its library."},
   };
 
   // Every configured database: first the standalone `databases` in order,

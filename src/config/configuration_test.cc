@@ -216,6 +216,7 @@ TEST(AgentConfigurationTest, KeysAndDefaultsAtTheirPaths) {
       {"provider.sidecar.container.local_dsn", "user=postgres host=/postgresql/run port=5432"},
       {"provider.onprem.check_databases_DSN", false},
       {"provider.onprem.schema_max_file_size", 300000000},
+      {"provider.onprem.oracle_odbc_driver", "Oracle 21 ODBC driver"},
       {"provider.k8s.project_id_configuration", nullptr},
       {"provider.aws.constant.services", Json::array({"rds"})},
       {"webhook.agent_config_projected_volume_annotation",

@@ -7,6 +7,7 @@
 #include "capabilities/providers.h"
 #include "dispatcher/kubernetes_handler.h"
 #include "log/log.h"
+#include "platform/kube/manager.h"
 #include "platform/kube/object.h"
 #include "stream/instrumentation.h"
 
@@ -328,6 +329,17 @@ void Dispatcher::Start(const Context& ctx) {
   if (StreamsResources() && clientset_->wait_for_cache_sync) {
     if (!clientset_->wait_for_cache_sync(ctx)) throw Error("dispatcher cache sync failed");
   }
+  if (StreamsResources() && clientset_->manager) {
+    platform::kube::Manager& m = *clientset_->manager;
+    EnsureResult installed =
+        EnsureAgentShutdownFinalizer(ctx, m.api_reader(), m.client(), deployment_);
+    if (installed.error) {
+      log::Error()
+          .Str("error", ErrorText(installed.error))
+          .Msg("failed to install agent shutdown finalizer");
+    }
+    service_account_name_ = installed.service_account;
+  }
   if (StreamsResources()) {
     streaming_ctx_.emplace(WithCancel(ctx));
     resource_stream_task_ = std::jthread([this, run = Context(*streaming_ctx_)] {
@@ -347,7 +359,31 @@ bool Dispatcher::StreamsResources() const {
   return clientset_ && cfg_.kubernetes.informers.enabled;
 }
 
-void Dispatcher::Shutdown(const Context&) { shutting_down_.store(true); }
+void Dispatcher::Shutdown(const Context& ctx) {
+  shutting_down_.store(true);
+  if (!StreamsResources() || !clientset_->manager) return;
+  platform::kube::Manager& m = *clientset_->manager;
+  std::vector<std::shared_ptr<StreamFinalizerTargeter>> targets;
+  {
+    std::lock_guard lock(refreshers_mu_);
+    targets.assign(refreshers_.begin(), refreshers_.end());
+  }
+  std::exception_ptr sweep_error;
+  try {
+    ReleaseStreamFinalizers(ctx, m.api_reader(), m.client(), targets, deployment_);
+  } catch (...) {
+    sweep_error = std::current_exception();
+  }
+  try {
+    CancelableContext release = WithTimeout(Context::Background(), std::chrono::seconds(15));
+    ReleaseAgentShutdownFinalizer(release, m.api_reader(), m.client(), deployment_.namespace_,
+                                  service_account_name_);
+  } catch (const std::exception& e) {
+    if (!sweep_error) throw;
+    log::Error().Err(e).Msg("failed to release agent shutdown finalizer (sweep also failed)");
+  }
+  if (sweep_error) std::rethrow_exception(sweep_error);
+}
 
 void Dispatcher::SendMessageAndAwaitAck(const Context& ctx, Duration timeout,
                                         DispatcherMessage message) {

@@ -32,6 +32,7 @@
 #include "dispatcher/resource_batches.h"
 #include "dispatcher/resource_sender.h"
 #include "dispatcher/runner_routing.h"
+#include "dispatcher/shutdown_sweep.h"
 #include "dispatcher/sync_handler.h"
 #include "dispatcher/synced_versions.h"
 #include "dispatcher/types.h"
@@ -48,11 +49,6 @@ DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel);
 // The "stdout" server: sends are logged (types and sizes only), receives
 // wait an hour.
 DispatchConnector LoggingDispatchConnector();
-
-struct DeploymentRef {
-  std::string name;
-  std::string namespace_;
-};
 
 class Dispatcher;
 using DispatcherOption = std::function<void(Dispatcher&)>;
@@ -96,6 +92,13 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // when `ctx` ends before, then starts the resource-streaming task (set-up,
   // then the resynchronisation passes, until `ctx` ends or the dispatcher
   // goes). Run streams are served under `ctx` from now on.
+  //
+  // With informers enabled it also installs the agent-shutdown finalizer on
+  // its own ServiceAccount (a failure is logged), and `Shutdown` then sweeps
+  // the stream finalizers when its own Deployment is being deleted or gone,
+  // and releases the agent-shutdown finalizer under a fresh 15 s limit,
+  // whatever the sweep's outcome. `Shutdown` throws the sweep's error, or the
+  // release's when only that failed. Each is called once.
   void Start(const Context& ctx);
   void Shutdown(const Context& ctx);
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/json_codec.h"
+#include "dispatcher/shutdown_sweep.h"
 
 namespace sentrel::dispatcher {
 
@@ -33,8 +34,9 @@ class ResourceSender {
   virtual bool SupportsStreamFinalizer() const = 0;
 };
 
-// One streamed kind's part of a resynchronisation pass.
-class ResourceStreamRefresher {
+// One streamed kind's part of a resynchronisation pass, and what the
+// shut-down sweep looks at of it.
+class ResourceStreamRefresher : public StreamFinalizerTargeter {
  public:
   virtual ~ResourceStreamRefresher() = default;
   // Names the refresher and its kind in log lines.

@@ -40,6 +40,10 @@ class FakeRefresher : public ResourceStreamRefresher {
     passes_++;
     sender_.SendSynchronousResourcesUpdate(ctx, objects_);
   }
+  std::pair<platform::kube::GroupVersionKind, platform::kube::ListFilter> StreamFinalizerTargets()
+      const override {
+    return {{"", "v1", "ConfigMap"}, {}};
+  }
   std::atomic<int> passes_{0};
 
  private:

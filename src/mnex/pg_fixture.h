@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "db/connect.h"
@@ -22,14 +23,15 @@ inline CancelableContext Within(Duration d = 30s) { return WithTimeout(Context::
 
 class MimicCluster {
  public:
-  // The cluster of that name, started on first use and stopped when the
-  // process exits.
-  static MimicCluster& Get(const std::string& name = "main") {
+  // The cluster of that name, started on first use (with `preload` in
+  // shared_preload_libraries) and stopped when the process exits.
+  static MimicCluster& Get(const std::string& name = "main",
+                           const std::vector<std::string>& preload = {"mnex"}) {
     static std::mutex mu;
     static std::map<std::string, std::unique_ptr<MimicCluster>> clusters;
     std::lock_guard lock(mu);
     std::unique_ptr<MimicCluster>& c = clusters[name];
-    if (c == nullptr) c.reset(new MimicCluster());
+    if (c == nullptr) c.reset(new MimicCluster(preload));
     return *c;
   }
 
@@ -65,7 +67,8 @@ class MimicCluster {
   }
 
  private:
-  MimicCluster() : cluster_(sentrel::testing::MimicClusterOptions({"mnex"})) {
+  explicit MimicCluster(const std::vector<std::string>& preload)
+      : cluster_(sentrel::testing::MimicClusterOptions(preload)) {
     Superuser()->Exec(Within(),
                       "CREATE ROLE visual_pipeline_user NOLOGIN;"
                       "CREATE ROLE mnex_users NOLOGIN;"

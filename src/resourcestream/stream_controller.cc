@@ -46,11 +46,6 @@ void SetKind(Json& object, const kube::GroupVersionKind& gvk) {
 
 }  // namespace
 
-const std::string& StreamFinalizer() {
-  static const std::string key = fmt::format("{}/stream-finalizer", config::kAgentDomain);
-  return key;
-}
-
 prom::Counter& FinalizersForceRemoved() {
   // Never destroyed, like the registry that holds it.
   static const std::shared_ptr<prom::Counter>* counter = [] {

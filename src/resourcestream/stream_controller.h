@@ -40,7 +40,7 @@
 namespace sentrel::resourcestream {
 
 // "<agent domain>/stream-finalizer".
-const std::string& StreamFinalizer();
+using dispatcher::StreamFinalizer;
 
 // The counter of stream finalizers removed without acknowledgement,
 // registered in the default registry when the program starts.
@@ -117,10 +117,13 @@ class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
 
   std::string Name() const override;
   void RefreshStreamResources(const Context& ctx) override;
-  // What the shut-down sweep looks at: the kind and its list options.
+  // What the shut-down sweep looks at: every object of the kind (in the
+  // namespace its resynchronisation keeps to), since the controller puts
+  // the stream finalizer on whatever its filter admits, also on objects
+  // that the resynchronisation's label selector leaves out.
   std::pair<platform::kube::GroupVersionKind, platform::kube::ListFilter> StreamFinalizerTargets()
-      const {
-    return {kind_.gvk, kind_.list_options};
+      const override {
+    return {kind_.gvk, {.namespace_ = kind_.list_options.namespace_}};
   }
   // False when the cluster did not serve the kind at set-up.
   bool Watching() const { return controller_ != nullptr; }

@@ -3,173 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 
 #include "base/text.h"
+#include "db/quote.h"
 
 namespace sentrel::schema {
 namespace {
 
 namespace v1 = ::sentrel_stream::v1;
-
-// PostgreSQL 15's keywords that are not unreserved: quote_ident quotes them.
-const std::set<std::string_view>& QuotedKeywords() {
-  static const std::set<std::string_view> k = {
-      "all",
-      "analyse",
-      "analyze",
-      "and",
-      "any",
-      "array",
-      "as",
-      "asc",
-      "asymmetric",
-      "authorization",
-      "between",
-      "bigint",
-      "binary",
-      "bit",
-      "boolean",
-      "both",
-      "case",
-      "cast",
-      "char",
-      "character",
-      "check",
-      "coalesce",
-      "collate",
-      "collation",
-      "column",
-      "concurrently",
-      "constraint",
-      "create",
-      "cross",
-      "current_catalog",
-      "current_date",
-      "current_role",
-      "current_schema",
-      "current_time",
-      "current_timestamp",
-      "current_user",
-      "dec",
-      "decimal",
-      "default",
-      "deferrable",
-      "desc",
-      "distinct",
-      "do",
-      "else",
-      "end",
-      "except",
-      "exists",
-      "extract",
-      "false",
-      "fetch",
-      "float",
-      "for",
-      "foreign",
-      "freeze",
-      "from",
-      "full",
-      "grant",
-      "greatest",
-      "group",
-      "grouping",
-      "having",
-      "ilike",
-      "in",
-      "initially",
-      "inner",
-      "inout",
-      "int",
-      "integer",
-      "intersect",
-      "interval",
-      "into",
-      "is",
-      "isnull",
-      "join",
-      "lateral",
-      "leading",
-      "least",
-      "left",
-      "like",
-      "limit",
-      "localtime",
-      "localtimestamp",
-      "national",
-      "natural",
-      "nchar",
-      "none",
-      "normalize",
-      "not",
-      "notnull",
-      "null",
-      "nullif",
-      "numeric",
-      "offset",
-      "on",
-      "only",
-      "or",
-      "order",
-      "out",
-      "outer",
-      "overlaps",
-      "overlay",
-      "placing",
-      "position",
-      "precision",
-      "primary",
-      "real",
-      "references",
-      "returning",
-      "right",
-      "row",
-      "select",
-      "session_user",
-      "setof",
-      "similar",
-      "smallint",
-      "some",
-      "substring",
-      "symmetric",
-      "table",
-      "tablesample",
-      "then",
-      "time",
-      "timestamp",
-      "to",
-      "trailing",
-      "treat",
-      "trim",
-      "true",
-      "union",
-      "unique",
-      "user",
-      "using",
-      "values",
-      "varchar",
-      "variadic",
-      "verbose",
-      "when",
-      "where",
-      "window",
-      "with",
-      "xmlattributes",
-      "xmlconcat",
-      "xmlelement",
-      "xmlexists",
-      "xmlforest",
-      "xmlnamespaces",
-      "xmlparse",
-      "xmlpi",
-      "xmlroot",
-      "xmlserialize",
-      "xmltable",
-  };
-  return k;
-}
 
 std::string Quoted(std::string_view name) {
   std::string out = "\"";
@@ -183,14 +25,7 @@ std::string Quoted(std::string_view name) {
 
 }  // namespace
 
-std::string QuoteIdentIfNeeded(const std::string& name) {
-  bool plain = !name.empty() && ((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_');
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
-  }
-  if (plain && QuotedKeywords().count(name) == 0) return name;
-  return Quoted(name);
-}
+std::string QuoteIdentIfNeeded(const std::string& name) { return db::QuoteIdent(name); }
 
 std::string TableSchemaRow::DDL() const {
   const std::string table = Quoted(schema_name) + "." + Quoted(schema.name());

@@ -79,6 +79,15 @@ std::vector<Json> ApiReader::List(const Context& ctx, const GroupVersionKind& gv
   return out;
 }
 
+Json ApiReader::ListPage(const Context& ctx, const GroupVersionKind& gvk, const ListFilter& filter,
+                         int64_t limit, const std::string& continue_token) {
+  ResourceClient client = ResourceForKind(ctx, rest_, *mapper_, gvk, filter.namespace_);
+  return client.List(ctx, {.label_selector = filter.label_selector,
+                           .field_selector = FieldSelector(filter.fields),
+                           .limit = limit,
+                           .continue_token = continue_token});
+}
+
 // ---- DelegatingClient -----------------------------------------------------------
 
 DelegatingClient::DelegatingClient(Reader& reader, std::shared_ptr<RestClient> rest,

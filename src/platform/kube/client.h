@@ -137,6 +137,11 @@ class ApiReader : public Reader {
   // Every page of the list.
   std::vector<json::Json> List(const Context& ctx, const GroupVersionKind& gvk,
                                const ListFilter& filter = {}) override;
+  // One page of at most `limit` objects, after the page whose
+  // metadata.continue was `continue_token` (empty: the first): the list
+  // object, whose metadata.continue is empty on the last page.
+  json::Json ListPage(const Context& ctx, const GroupVersionKind& gvk, const ListFilter& filter,
+                      int64_t limit, const std::string& continue_token);
 
  private:
   std::shared_ptr<RestClient> rest_;

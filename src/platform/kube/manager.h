@@ -58,7 +58,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   Client& client() { return client_; }
-  Reader& api_reader() { return api_reader_; }
+  ApiReader& api_reader() { return api_reader_; }
   Cache& cache() { return cache_; }
   RestMapper& mapper() { return *mapper_; }
   const apis::meta::Scheme* scheme() const { return options_.scheme; }

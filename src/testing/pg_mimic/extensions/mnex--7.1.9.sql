@@ -20,7 +20,14 @@ CREATE TABLE mnex.hosted_models_fixture (
 );
 GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON mnex.model_registry, mnex.hosted_models_fixture
   TO @extowner@;
-CREATE VIEW mnex.models AS SELECT name, provider, functions FROM mnex.model_registry ORDER BY name;
+-- models_reads counts the statements that read the view (once each, rows
+-- or not), so tests can tell a cached answer from a query.
+CREATE SEQUENCE mnex.models_reads;
+GRANT USAGE, SELECT ON mnex.models_reads TO PUBLIC;
+CREATE VIEW mnex.models AS
+  SELECT name, provider, functions FROM mnex.model_registry
+  WHERE (SELECT nextval('mnex.models_reads')) > 0
+  ORDER BY name;
 GRANT SELECT ON mnex.models TO PUBLIC;
 
 CREATE FUNCTION mnex.sync_wyl_models() RETURNS integer
@@ -157,8 +164,17 @@ END
 $fn$;
 
 -- The pipeline functions run as their caller, so that the role in effect
--- (SET ROLE) is the one recorded as the owner.
-GRANT INSERT, UPDATE, DELETE ON mnex.pipeline_registry TO PUBLIC;
+-- (SET ROLE) is the one recorded as the owner. Each call of create_pipeline
+-- and update_pipeline is logged with its arguments as received.
+CREATE TABLE mnex.pipeline_calls_fixture (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  function text NOT NULL,
+  caller text NOT NULL DEFAULT current_user,
+  arguments jsonb NOT NULL
+);
+GRANT SELECT, DELETE, TRUNCATE ON mnex.pipeline_calls_fixture TO @extowner@;
+GRANT INSERT ON mnex.pipeline_calls_fixture TO PUBLIC;
+GRANT SELECT, INSERT, UPDATE, DELETE ON mnex.pipeline_registry TO PUBLIC;
 GRANT DELETE ON mnex.knowledge_base_pipeline, mnex.pipeline_metrics_fixture TO PUBLIC;
 
 -- Creates a pipeline owned by the calling role from up to ten steps.
@@ -189,7 +205,9 @@ CREATE FUNCTION mnex.create_pipeline(
   step_10 text DEFAULT NULL,
   step_10_options jsonb DEFAULT NULL
 ) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog AS $fn$
+-- The caller's search path stays in effect: a bare destination name resolves
+-- as the caller would resolve it.
+LANGUAGE plpgsql AS $fn$
 DECLARE
   docs jsonb[] := '{}';
   owner text := current_user;
@@ -199,6 +217,17 @@ DECLARE
   dst_schema text;
   dst_name text;
 BEGIN
+  INSERT INTO mnex.pipeline_calls_fixture (function, arguments)
+  VALUES ('create_pipeline', jsonb_build_object(
+    'name', create_pipeline.name, 'source', source, 'source_data_column', source_data_column,
+    'source_key_column', source_key_column, 'destination', destination,
+    'step_1', step_1, 'step_1_options', step_1_options, 'step_2', step_2,
+    'step_2_options', step_2_options, 'step_3', step_3, 'step_3_options', step_3_options,
+    'step_4', step_4, 'step_4_options', step_4_options, 'step_5', step_5,
+    'step_5_options', step_5_options, 'step_6', step_6, 'step_6_options', step_6_options,
+    'step_7', step_7, 'step_7_options', step_7_options, 'step_8', step_8,
+    'step_8_options', step_8_options, 'step_9', step_9, 'step_9_options', step_9_options,
+    'step_10', step_10, 'step_10_options', step_10_options));
   IF step_1 IS NOT NULL THEN
     docs := docs || jsonb_build_object('operation', step_1, 'options', COALESCE(step_1_options, '{}'::jsonb));
   END IF;
@@ -264,6 +293,10 @@ CREATE FUNCTION mnex.update_pipeline(
 ) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog AS $fn$
 BEGIN
+  INSERT INTO mnex.pipeline_calls_fixture (function, arguments)
+  VALUES ('update_pipeline', jsonb_build_object(
+    'name', update_pipeline.name, 'auto_processing', auto_processing,
+    'batch_size', batch_size, 'background_sync_interval', background_sync_interval));
   IF auto_processing NOT IN ('Disabled', 'Live', 'Background') THEN
     RAISE EXCEPTION 'invalid auto_processing "%"', auto_processing
       USING ERRCODE = 'invalid_parameter_value';

@@ -64,5 +64,9 @@ CREATE TABLE omra.group_raft_fixture (node_group_name name, status text, message
 CREATE FUNCTION omra.monitor_group_raft(node_group_name name, OUT status text, OUT message text)
   RETURNS SETOF record LANGUAGE sql STABLE
   AS $$ SELECT status, message FROM omra.group_raft_fixture f WHERE f.node_group_name = $1 $$;
+-- Sequence kinds and replication-set membership, as the AI extension's set-up
+-- reads them.
+CREATE TABLE omra.sequences (nspname name, relname name, seqkind text);
+CREATE TABLE omra.replication_set_table (set_id oid, set_reloid regclass);
 GRANT SELECT ON ALL TABLES IN SCHEMA omra TO PUBLIC;
 GRANT INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA omra TO @extowner@;
