@@ -17,11 +17,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
-
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "apis/agent/cluster_resource.h"
 #include "apis/core/config_map.h"
@@ -287,7 +286,9 @@ const std::string& RemotePGText() {
   return text;
 }
 
-const std::string& EstateText(int which) { return which == 0 ? ClusterResourceText() : RemotePGText(); }
+const std::string& EstateText(int which) {
+  return which == 0 ? ClusterResourceText() : RemotePGText();
+}
 
 void EstateLabel(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "ClusterResource" : "RemotePG");

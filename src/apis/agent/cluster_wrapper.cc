@@ -29,8 +29,9 @@ int64_t ParseRetentionCount(std::string_view text) {
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit)
     throw Error(fmt::format("parsing \"{}\": value out of range", text));
-  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min()
-                                          : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<int64_t>::min()
+                              : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -98,13 +99,9 @@ std::string ClusterWrapper::LastestPGResourceID() const {
   return latest;
 }
 
-std::string ClusterWrapper::PrimaryResourceID() const {
-  return spec.primary_resource.value_or("");
-}
+std::string ClusterWrapper::PrimaryResourceID() const { return spec.primary_resource.value_or(""); }
 
-std::string ClusterWrapper::PreviousPrimaryID() const {
-  return spec.previous_primary.value_or("");
-}
+std::string ClusterWrapper::PreviousPrimaryID() const { return spec.previous_primary.value_or(""); }
 
 Duration ClusterWrapper::MaxBackupRetention() const {
   Duration longest = Duration::zero();

@@ -97,8 +97,7 @@ TEST_F(EstateKindsTest, EmptyObjects) {
               R"("pluginConfiguration":null,"schedule":"","softDeleted":false},)"
               R"("status":{"scheduledBackupStatus":{}})"},
       {"Location", meta + R"(,"spec":{},"status":{})"},
-      {"RemoteQuery",
-       meta + R"(,"spec":{"query":{}},"status":{"lastAttemptTimestamp":null})"},
+      {"RemoteQuery", meta + R"(,"spec":{"query":{}},"status":{"lastAttemptTimestamp":null})"},
       {"ResourcePropagation",
        meta + R"(,"spec":{"source":{"group":"","version":"","kind":"","name":""},)"
               R"("targets":{},"policy":{}},"status":{})"},
@@ -107,9 +106,9 @@ TEST_F(EstateKindsTest, EmptyObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     Json in = {{"apiVersion", api_version}, {"kind", c.kind}};
-    EXPECT_EQ(scheme_.ToJson(scheme_.FromJson(in)).dump(),
-              R"({"kind":")" + std::string(c.kind) + R"(","apiVersion":")" + api_version +
-                  R"(",)" + c.body + "}");
+    EXPECT_EQ(scheme_.ToJson(scheme_.FromJson(in)).dump(), R"({"kind":")" + std::string(c.kind) +
+                                                               R"(","apiVersion":")" + api_version +
+                                                               R"(",)" + c.body + "}");
     Json list = {{"apiVersion", api_version}, {"kind", std::string(c.kind) + "List"}};
     EXPECT_EQ(scheme_.ToJson(scheme_.FromJson(list)).dump(),
               R"({"kind":")" + std::string(c.kind) + R"(List","apiVersion":")" + api_version +
@@ -199,8 +198,7 @@ TEST(ClusterWrapperTest, Architecture) {
       {"none", WrapperOf({}), ""},
       {"equal", WrapperOf({{"a", ResourceOf("mvk")}, {"b", ResourceOf("mvk")}}), "mvk"},
       {"mixed", WrapperOf({{"a", ResourceOf("psr")}, {"b", ResourceOf("mvk")}}), "unknown"},
-      {"case differs", WrapperOf({{"a", ResourceOf("psr")}, {"b", ResourceOf("PSR")}}),
-       "unknown"},
+      {"case differs", WrapperOf({{"a", ResourceOf("psr")}, {"b", ResourceOf("PSR")}}), "unknown"},
       // An empty architecture after a set one differs; before one it is
       // replaced by the next.
       {"empty after", WrapperOf({{"a", ResourceOf("psr")}, {"b", ResourceOf("")}}), "unknown"},
@@ -254,10 +252,10 @@ TEST(ClusterWrapperTest, MaxBackupRetention) {
                 .MaxBackupRetention(),
             Duration(60 * kDay));
   // Negative and overflowing periods never win.
-  EXPECT_EQ(WrapperOf({{"a", ResourceOf("psr", 1, "-3d")},
-                       {"b", ResourceOf("psr", 1, "1000000000000d")}})
-                .MaxBackupRetention(),
-            Duration::zero());
+  EXPECT_EQ(
+      WrapperOf({{"a", ResourceOf("psr", 1, "-3d")}, {"b", ResourceOf("psr", 1, "1000000000000d")}})
+          .MaxBackupRetention(),
+      Duration::zero());
 }
 
 TEST(ClusterWrapperTest, ParseRetentionPolicy) {
@@ -316,10 +314,14 @@ TEST(ClusterWrapperTest, SourceWrapperIDAndRestoreType) {
     const char* architecture;
     const char* want;
   } cases[] = {
-      {"p-abc-1", "psr", "p-abc"},     {"p-abc-1", "analytics", "p-abc-1"},
-      {"abc-1", "psr", "abc-1"},       {"abc", "mvk", "abc"},
-      {"a-b-c-d", "mvk", "a-b-c"},     {"a--b", "psr", "a-"},
-      {"", "psr", ""},                 {"", "analytics", ""},
+      {"p-abc-1", "psr", "p-abc"},
+      {"p-abc-1", "analytics", "p-abc-1"},
+      {"abc-1", "psr", "abc-1"},
+      {"abc", "mvk", "abc"},
+      {"a-b-c-d", "mvk", "a-b-c"},
+      {"a--b", "psr", "a-"},
+      {"", "psr", ""},
+      {"", "analytics", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SourceWrapperIDFromClusterID(c.id, c.architecture), c.want) << c.id;
@@ -336,8 +338,7 @@ TEST(ClusterWrapperTest, SourceWrapperIDAndRestoreType) {
       {{}, kRestoreTypeFull},
       {{.point_in_time = "2026-08-31T23:00:00Z"}, kRestoreTypePITR},
       {{.postgres_backup_id = "b1"}, kRestoreTypeTargeted},
-      {{.postgres_backup_id = "b1", .point_in_time = "2026-08-31T23:00:00Z"},
-       kRestoreTypeTargeted},
+      {{.postgres_backup_id = "b1", .point_in_time = "2026-08-31T23:00:00Z"}, kRestoreTypeTargeted},
   };
   for (const auto& t : types) EXPECT_EQ(t.request.RestoreType(), t.want);
 }
@@ -366,8 +367,8 @@ TEST(ClusterWrapperTest, GroupKindsAndArchitectureDefaults) {
     const char* sub_type;
     const char* size;
   } defaults[] = {
-      {"oxu", "OXU", "10Gi"},       {"mvk", "MVK", "10Gi"}, {"analytics", "analytics", "10Gi"},
-      {"psr", "", "1Gi"},           {"other", "", "1Gi"},
+      {"oxu", "OXU", "10Gi"}, {"mvk", "MVK", "10Gi"}, {"analytics", "analytics", "10Gi"},
+      {"psr", "", "1Gi"},     {"other", "", "1Gi"},
   };
   for (const auto& d : defaults) {
     EXPECT_EQ(GucSubType(d.architecture), d.sub_type);
@@ -463,8 +464,8 @@ TEST(ObjectStoreTest, CPUToParallelism) {
     const char* cpu;
     int64_t want;  // 0: no WAL record
   } cases[] = {
-      {"500m", 1}, {"1", 1}, {"3", 1}, {"8", 4}, {"9", 4}, {"10500m", 5},
-      {"64", 32},  {"100", 32}, {"0", 0}, {"0m", 0},
+      {"500m", 1},   {"1", 1},   {"3", 1},    {"8", 4}, {"9", 4},
+      {"10500m", 5}, {"64", 32}, {"100", 32}, {"0", 0}, {"0m", 0},
   };
   const ClusterWorkload w = WorkloadOf(kStorageProviderS3, "b", "");
   for (const auto& c : cases) {
@@ -601,8 +602,9 @@ TEST(RemoteResourceTest, ToCondition) {
   s.error_message = "";
   std::optional<meta::Condition> c = s.ToCondition();
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->message, "Encountered an error while processing phase Applying of resource "
-                        "p-abc-1-rw: ");
+  EXPECT_EQ(c->message,
+            "Encountered an error while processing phase Applying of resource "
+            "p-abc-1-rw: ");
   s.error_message = "denied";
   c = s.ToCondition();
   EXPECT_EQ(json::Encode(*c).dump(),
