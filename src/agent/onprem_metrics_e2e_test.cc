@@ -234,7 +234,8 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
   // The exporters' labels.
   for (const auto& p : points) {
     std::string id = label(p, "sentrel_resource_id");
-    if (!p.metric.starts_with("tqs_") && !p.metric.starts_with("sentrel_pg") ) continue;
+    // The standard set's series (the WAL collector's carry labels of their own).
+    if (!p.metric.starts_with("tqs_") || p.metric.starts_with("tqs_collector_")) continue;
     if (id == "db1") {
       EXPECT_EQ(label(p, "sentrel_clusterwrapper_name"), "db1-cluster") << p.metric;
       EXPECT_EQ(label(p, "sentrel_group"), "db1-cluster") << p.metric;
