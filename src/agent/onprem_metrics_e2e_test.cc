@@ -118,7 +118,8 @@ esac
 
   std::string Config(const std::string& extra_push = "") {
     push_port_ = testing::FreePort();
-    std::string text = fmt::format(R"(general:
+    std::string text =
+        fmt::format(R"(general:
   logging:
     level: info
   metrics:
@@ -167,12 +168,11 @@ provider:
           - resource_id: remote-node-1
             dsn: "host=192.0.2.1 port=5432 user=postgres dbname=postgres"
 )",
-                                   fmt::arg("metrics", testing::FreePort()),
-                                   fmt::arg("push", push_port_), fmt::arg("otlp", otlp_.address()),
-                                   fmt::arg("extra", extra_push),
-                                   fmt::arg("http", testing::FreePort()),
-                                   fmt::arg("db1", DSN("appdb")), fmt::arg("omra", DSN("postgres")),
-                                   fmt::arg("zvh", FakeZvh()), fmt::arg("zvhdb", DSN("postgres")));
+                    fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
+                    fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
+                    fmt::arg("http", testing::FreePort()), fmt::arg("db1", DSN("appdb")),
+                    fmt::arg("omra", DSN("postgres")), fmt::arg("zvh", FakeZvh()),
+                    fmt::arg("zvhdb", DSN("postgres")));
     return dir_.Write("agent.yaml", text).string();
   }
 
@@ -199,7 +199,9 @@ bool HasPoint(const std::vector<OnpremPoint>& points,
 TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
   Process agent(Agent(Config()));
   ASSERT_TRUE(agent.WaitForStderr(
-      [](const std::string& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      [](const std::string& l) {
+        return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+      },
       60s))
       << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
 
@@ -216,10 +218,12 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
       return label(p, "sentrel_resource_id") == "mvk-node-1" &&
              label(p, "mvk_workload_type") == "mvk-node-witness";
     });
-    bool host_info = HasPoint(
-        points, [](const OnpremPoint& p) { return p.metric == "sentrel_onprem_host_resource_info"; });
-    bool manager = HasPoint(
-        points, [](const OnpremPoint& p) { return p.metric.starts_with("sentrel_clustermanager_"); });
+    bool host_info = HasPoint(points, [](const OnpremPoint& p) {
+      return p.metric == "sentrel_onprem_host_resource_info";
+    });
+    bool manager = HasPoint(points, [](const OnpremPoint& p) {
+      return p.metric.starts_with("sentrel_clustermanager_");
+    });
     bool host = HasPoint(points, [&](const OnpremPoint& p) {
       return p.scope.find("hostmetricsreceiver") != std::string::npos &&
              label(p, "sentrel_resource_id") == "host-1";

@@ -87,10 +87,7 @@ std::optional<NodeInfo> discoverLocalNodeInfo(const Context& ctx, db::Pgx& pool)
     pool.QueryRow(WithTimeout(ctx, kNodeInfoStatementTimeout), kLocalNodeInfo, {node_name})
         .Scan(info.group, info.kind);
   } catch (const std::exception& e) {
-    log::Debug()
-        .Err(e)
-        .Str("node_name", node_name)
-        .Msg("failed to discover local node info");
+    log::Debug().Err(e).Str("node_name", node_name).Msg("failed to discover local node info");
     return std::nullopt;
   }
   log::Debug()
@@ -266,8 +263,8 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
 
   for (const config::ClusterConfig& cluster : onprem.AllClusters()) {
     try {
-      if (auto c = clustermanager::NewMetricsProvider(ctx, cluster.resource_id, project_id,
-                                                      cluster)) {
+      if (auto c =
+              clustermanager::NewMetricsProvider(ctx, cluster.resource_id, project_id, cluster)) {
         collectors.push_back(std::move(c));
       }
     } catch (const std::exception& e) {
@@ -283,10 +280,7 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
         try {
           patterns = logFiles(ctx, node);
         } catch (const std::exception& e) {
-          log::Warn()
-              .Err(e)
-              .Str("resource_id", node.resource_id)
-              .Msg("failed to get log file");
+          log::Warn().Err(e).Str("resource_id", node.resource_id).Msg("failed to get log file");
         }
         if (patterns.empty()) {
           log::Info()
@@ -334,8 +328,8 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
              exporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
              exporter::WithIncludeDatabase(JoinComma(node.metrics.include_databases)),
              exporter::WithAutoDiscovery(true),
-             exporter::WithConnectTimeout(static_cast<int>(
-                 std::chrono::milliseconds(kProviderConnectTimeout).count()))});
+             exporter::WithConnectTimeout(
+                 static_cast<int>(std::chrono::milliseconds(kProviderConnectTimeout).count()))});
       } catch (...) {
         throw Wrap(fmt::format("failed to create the exporter of {}", node.resource_id));
       }

@@ -1,7 +1,5 @@
 // The on-premises metrics provider, one `New` per case, against a mimic
 // PostgreSQL with its logging collector on, and the log-file discovery.
-#include "metrics/onprem/provider.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "base/error.h"
 #include "base/yaml.h"
 #include "db/connect.h"
+#include "metrics/onprem/provider.h"
 #include "otelcol/otel_config.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text_format.h"
@@ -32,9 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace prom = platform::prom;
 
-CancelableContext ProviderWithin(Duration d = 60s) {
-  return WithTimeout(Context::Background(), d);
-}
+CancelableContext ProviderWithin(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -110,8 +107,10 @@ TEST_F(ProviderTest, StandaloneDatabaseIsItsOwnClusterAndGroup) {
   EXPECT_THAT(text, Not(HasSubstr("mvk_workload_type")));
   EXPECT_THAT(text, Not(HasSubstr(R"("ora")")));
   EXPECT_THAT(text, HasSubstr("tqs_collector_wal_records"));
-  EXPECT_THAT(text, HasSubstr(
-                        R"(sentrel_onprem_host_resource_info{sentrel_clusterwrapper_name="sa-db-cluster",sentrel_host_resource_id="host-1",sentrel_resource_id="sa-db"} 1)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"(sentrel_onprem_host_resource_info{sentrel_clusterwrapper_name="sa-db-cluster",sentrel_host_resource_id="host-1",sentrel_resource_id="sa-db"} 1)"));
   // Discovered log files, host metrics and the internal scrape.
   auto receivers = MetricsReceivers(*p);
   EXPECT_THAT(receivers, ::testing::Contains("hostmetrics"));

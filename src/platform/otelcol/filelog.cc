@@ -15,7 +15,7 @@ struct FileFollower::Open {
   std::string path;
   int fd = -1;
   off_t offset = 0;
-  std::string partial;  // bytes after the last newline
+  std::string partial;   // bytes after the last newline
   bool matched = false;  // seen by the current poll's globs
   ~Open() {
     if (fd >= 0) ::close(fd);

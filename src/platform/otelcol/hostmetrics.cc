@@ -271,7 +271,7 @@ struct HostMetricsSampler::State {
   std::map<std::string, std::set<std::string>> enabled;  // scraper -> metrics
   HmProcessSettings process;
   std::optional<HmNameFilter> include, exclude;
-  std::map<std::string, CpuTimes> last_cpu;                          // "cpu0" -> times
+  std::map<std::string, CpuTimes> last_cpu;                         // "cpu0" -> times
   std::map<std::pair<int64_t, uint64_t>, ProcSample> last_process;  // (pid, start) -> sample
 
   bool On(const std::string& scraper, const std::string& metric) const {
@@ -279,7 +279,9 @@ struct HostMetricsSampler::State {
     return it != enabled.end() && it->second.contains(metric);
   }
   bool Has(const std::string& scraper) const { return enabled.contains(scraper); }
-  std::string Read(const std::string& rel) const { return ReadFileWithin(proc + rel, kMaxProcFileBytes); }
+  std::string Read(const std::string& rel) const {
+    return ReadFileWithin(proc + rel, kMaxProcFileBytes);
+  }
 };
 
 HostMetricsSampler::HostMetricsSampler(const std::map<std::string, json::Json>& scrapers,
@@ -423,7 +425,8 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
       const char* names[] = {"system.cpu.load_average.1m", "system.cpu.load_average.5m",
                              "system.cpu.load_average.15m"};
       for (int i = 0; i < 3; ++i) {
-        if (s.On("load", names[i])) out.Gauge(names[i], "{thread}", {})->set_as_double(std::stod(f[i]));
+        if (s.On("load", names[i]))
+          out.Gauge(names[i], "{thread}", {})->set_as_double(std::stod(f[i]));
       }
     } catch (const std::exception& e) {
       errors_.push_back(fmt::format("load: {}", e.what()));
@@ -483,7 +486,8 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
         // receive: bytes packets errs drop ...; transmit from field 8 on.
         auto two = [&](const char* metric, const char* unit, size_t i) {
           if (!s.On("network", metric)) return;
-          for (auto [dir, off] : {std::pair{"receive", size_t{0}}, std::pair{"transmit", size_t{8}}}) {
+          for (auto [dir, off] :
+               {std::pair{"receive", size_t{0}}, std::pair{"transmit", size_t{8}}}) {
             out.Sum(metric, unit, true, {{"device", dev[0]}, {"direction", dir}})
                 ->set_as_int(static_cast<int64_t>(HmU64(f[off + i])));
           }
@@ -507,7 +511,8 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
     } else {
       while (dirent* e = ::readdir(dir)) {
         std::string_view n = e->d_name;
-        if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (n.empty() ||
+            !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
           continue;
         pids.push_back(std::stoll(std::string(n)));
         if (pids.size() >= kMaxProcesses) break;
@@ -524,13 +529,15 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
         st = s.Read(base + "/stat");
       } catch (const std::exception& e) {
         if (!ps.mute_process_name_error)
-          errors_.push_back(fmt::format("error reading process name for pid {}: {}", pid, e.what()));
+          errors_.push_back(
+              fmt::format("error reading process name for pid {}: {}", pid, e.what()));
         continue;
       }
       size_t open = st.find('('), close = st.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) {
         if (!ps.mute_process_name_error)
-          errors_.push_back(fmt::format("error reading process name for pid {}: malformed stat", pid));
+          errors_.push_back(
+              fmt::format("error reading process name for pid {}: malformed stat", pid));
         continue;
       }
       std::string name = st.substr(open + 1, close - open - 1);
@@ -539,7 +546,8 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
       auto field = [&](size_t n) { return n - 3 < f.size() ? HmU64(f[n - 3]) : 0; };
       if (f.size() < 22) {
         if (!ps.mute_process_name_error)
-          errors_.push_back(fmt::format("error reading process name for pid {}: malformed stat", pid));
+          errors_.push_back(
+              fmt::format("error reading process name for pid {}: malformed stat", pid));
         continue;
       }
       std::string cmdline;
@@ -591,10 +599,12 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
         }
       } catch (const std::exception& e) {
         if (!ps.mute_process_user_error)
-          errors_.push_back(fmt::format("error reading username for process pid {}: {}", pid, e.what()));
+          errors_.push_back(
+              fmt::format("error reading username for process pid {}: {}", pid, e.what()));
       }
 
-      uint64_t start = boot + static_cast<uint64_t>(static_cast<double>(field(22)) / s.clock_ticks * 1e9);
+      uint64_t start =
+          boot + static_cast<uint64_t>(static_cast<double>(field(22)) / s.clock_ticks * 1e9);
       auto* rm = data.add_resource_metrics();
       auto attr = [&](const char* k, const std::string& v) {
         auto* kv = rm->mutable_resource()->add_attributes();
@@ -671,7 +681,8 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
           pair("process.disk.operations", "{operation}", "syscr", "syscw");
         } catch (const std::exception& e) {
           if (!ps.mute_process_io_error)
-            errors_.push_back(fmt::format("error reading disk usage for process pid {}: {}", pid, e.what()));
+            errors_.push_back(
+                fmt::format("error reading disk usage for process pid {}: {}", pid, e.what()));
         }
       }
       if (s.On("process", "process.open_file_descriptors")) {

@@ -1,5 +1,7 @@
 // The host-metrics sampler on fixture proc trees, and the file follower on
 // files the test writes, renames and creates.
+#include "platform/otelcol/hostmetrics.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "platform/otelcol/filelog.h"
-#include "platform/otelcol/hostmetrics.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::platform::otelcol {
@@ -33,7 +34,8 @@ class ProcTree {
           fmt::format("{} ({}) S 1 {} {} 0 -1 4194304 50 0 2 0 {} 20 0 0 20 0 3 0 1000 "
                       "8192000 256 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n",
                       pid, name, pid, pid, utime));
-    Write(fmt::format("{}/cmdline", pid), std::string("/usr/bin/") + name + '\0' + "-D" + '\0' + "/data");
+    Write(fmt::format("{}/cmdline", pid),
+          std::string("/usr/bin/") + name + '\0' + "-D" + '\0' + "/data");
     Write(fmt::format("{}/status", pid), "Name:\t" + name + "\nUid:\t0\t0\t0\t0\n");
     Write(fmt::format("{}/io", pid), "syscr: 7\nsyscw: 8\nread_bytes: 4096\nwrite_bytes: 8192\n");
     if (with_exe) {
@@ -151,8 +153,7 @@ TEST(HostMetricsSamplerTest, ProcessesOfTheIncludedNamesOnlyAndVanishedOnesMuted
       "mute_process_name_error": MUTE, "mute_process_exe_error": MUTE,
       "mute_process_io_error": true, "mute_process_user_error": true}})";
   {
-    HostMetricsSampler s(Scrapers(Muted(config, "true")),
-                         proc.root(), log::Logger());
+    HostMetricsSampler s(Scrapers(Muted(config, "true")), proc.root(), log::Logger());
     auto p = Points(s.Scrape(1));
     std::set<std::string> pids;
     for (const auto& pt : p) {
@@ -172,27 +173,25 @@ TEST(HostMetricsSamplerTest, ProcessesOfTheIncludedNamesOnlyAndVanishedOnesMuted
     EXPECT_THAT(s.errors(), IsEmpty());
   }
   {
-    HostMetricsSampler s(Scrapers(Muted(config, "false")),
-                         proc.root(), log::Logger());
+    HostMetricsSampler s(Scrapers(Muted(config, "false")), proc.root(), log::Logger());
     s.Scrape(1);
     EXPECT_EQ(s.errors().size(), 2u);  // 12's executable, 13's name
   }
 }
 
 TEST(HostMetricsSamplerTest, RefusesUnknownScrapersMetricsAndKeys) {
-  for (const char* bad : {R"({"filesystem": {}})", R"({"cpu": {"metrics": {"system.cpu.nope": {"enabled": true}}}})",
-                          R"({"cpu": {"extra": 1}})",
-                          R"({"process": {"include": {"names": ["("], "match_type": "regexp"}}})",
-                          R"({"process": {"include": {"names": ["x"], "match_type": "glob"}}})"}) {
+  for (const char* bad :
+       {R"({"filesystem": {}})", R"({"cpu": {"metrics": {"system.cpu.nope": {"enabled": true}}}})",
+        R"({"cpu": {"extra": 1}})",
+        R"({"process": {"include": {"names": ["("], "match_type": "regexp"}}})",
+        R"({"process": {"include": {"names": ["x"], "match_type": "glob"}}})"}) {
     EXPECT_THROW(HostMetricsSampler(Scrapers(bad), "", log::Logger()), Error) << bad;
   }
 }
 
 // ---- file follower ----
 
-void Append(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::app) << text;
-}
+void Append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
 
 std::vector<std::string> AllLines(const std::vector<FileLines>& files) {
   std::vector<std::string> out;

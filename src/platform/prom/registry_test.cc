@@ -113,9 +113,9 @@ TEST(RegistryTest, GatherDropsInconsistentSamplesAndKeepsTheRest) {
   reg.Register(std::make_shared<FixedCollector>(std::vector<CollectedMetric>{
       NewConstMetric(up, MetricType::kGauge, 1, {"b"}),
       NewConstMetric(up, MetricType::kGauge, 1, {"a"}),
-      NewConstMetric(up, MetricType::kGauge, 0, {"a"}),             // duplicate
-      NewConstMetric(up, MetricType::kCounter, 1, {"c"}),           // other type
-      NewConstMetric(up_other_help, MetricType::kGauge, 1, {"d"}),  // other help
+      NewConstMetric(up, MetricType::kGauge, 0, {"a"}),               // duplicate
+      NewConstMetric(up, MetricType::kCounter, 1, {"c"}),             // other type
+      NewConstMetric(up_other_help, MetricType::kGauge, 1, {"d"}),    // other help
       NewConstMetric(up_other_labels, MetricType::kGauge, 1, {"e"}),  // kept: other labels
   }));
   reg.Register(std::make_shared<ThrowingCollector>());
