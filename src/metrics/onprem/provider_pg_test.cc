@@ -193,10 +193,11 @@ TEST_F(ProviderTest, UnreachableNodeKeepsItsExporter) {
   testing::LogCapture logs;
   auto cfg = Config(true);
   cfg.provider.onprem.host.metrics.disabled = true;
-  cfg.provider.onprem.databases = {Node("later", DSN("not_yet"))};
+  cfg.provider.onprem.databases = {Node("later", DSN("not_yet") + " password=s3cret-pw")};
   prom::Registry registry;
   auto p = New(ProviderWithin(), cfg, registry);
   EXPECT_TRUE(logs.Count("database does not answer yet, its exporter keeps trying") > 0);
+  EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos);
   Exec("postgres", "CREATE DATABASE not_yet");
   EXPECT_THAT(Exposition(registry), HasSubstr(R"(sentrel_resource_id="later")"));
 }

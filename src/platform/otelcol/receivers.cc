@@ -411,7 +411,7 @@ struct HostMetricsSettings {
       throw Error("collection_interval must be positive");
     }
     // Unknown scrapers, metrics and keys.
-    HostMetricsSampler(scrapers, root_path, log::Logger());
+    HostMetricsSampler check(scrapers, root_path, log::Logger());
   }
 };
 
