@@ -149,16 +149,24 @@ if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
       c0=$(cpu_seconds "$pid")
       sleep "$window"
       c1=$(cpu_seconds "$pid")
-      echo "$(kib /proc/"$pid"/status VmRSS) $(calc "($c1 - $c0) * 60 / $window")" >>"$work/db_$mode"
+      echo "$(memory "$pid") $(calc "($c1 - $c0) * 60 / $window")" >>"$work/db_$mode"
       stop
     done
   done
   echo "10 databases, $db_runs run(s) of ${window}s:"
-  printf 'push on:  VmRSS %8.1f MiB, CPU %.3f s/min\n' \
-    "$(calc "$(col "$work/db_on" 1) / 1024")" "$(col "$work/db_on" 2)"
-  printf 'push off: VmRSS %8.1f MiB, CPU %.3f s/min\n' \
-    "$(calc "$(col "$work/db_off" 1) / 1024")" "$(col "$work/db_off" 2)"
-  printf 'ratio on/off, VmRSS: %.2f, CPU: %.2f\n' \
+  for mode in on off; do
+    printf 'push %-3s VmRSS %8.1f MiB, anonymous %6.1f MiB, CPU %.3f s/min\n' "$mode:" \
+      "$(calc "$(col "$work/db_$mode" 1) / 1024")" "$(calc "$(col "$work/db_$mode" 2) / 1024")" \
+      "$(col "$work/db_$mode" 3)"
+  done
+  printf 'ratio on/off, VmRSS: %.2f, anonymous: %.2f\n' \
     "$(calc "$(col "$work/db_on" 1) / $(col "$work/db_off" 1)")" \
-    "$(calc "$(col "$work/db_on" 2) / ($(col "$work/db_off" 2) + 0.0001)")"
+    "$(calc "$(col "$work/db_on" 2) / $(col "$work/db_off" 2)")"
+  # An idle agent with pushing off uses next to no CPU: its ratio says little.
+  off_cpu=$(col "$work/db_off" 3)
+  if awk "BEGIN {exit !($off_cpu > 0.001)}"; then
+    printf 'ratio on/off, CPU: %.2f\n' "$(calc "$(col "$work/db_on" 3) / $off_cpu")"
+  else
+    echo "ratio on/off, CPU: n/a (pushing off: $off_cpu s/min)"
+  fi
 fi
