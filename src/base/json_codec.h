@@ -432,7 +432,7 @@ const std::set<std::string, std::less<>>& KnownKeys() {
 // Whether record T declares `key` itself (not through an inlined record).
 template <typename T>
 constexpr bool OwnsKey(std::string_view key) {
-  return std::apply(
+  return ApplyFields(
       [&](const auto&... f) {
         return ((f.presence != kInline && f.presence != kExtra && std::string_view(f.key) == key) ||
                 ...);

@@ -273,7 +273,7 @@ struct InnerSpec {
   bool deleted = false;
   std::string owner;
   bool operator==(const InnerSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"name", &InnerSpec::name},
       Field{"deleted", &InnerSpec::deleted},
       Field{"owner", &InnerSpec::owner, kOmitEmpty},
@@ -284,7 +284,7 @@ struct MiddleSpec {
   InnerSpec inner;
   std::string schedule;
   bool operator==(const MiddleSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"", &MiddleSpec::inner, kInline},
       Field{"schedule", &MiddleSpec::schedule},
   };
@@ -296,7 +296,7 @@ struct OuterSpec {
   int32_t owner = 0;
   Json rest;
   bool operator==(const OuterSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"", &OuterSpec::middle, kInline},
       Field{"deleted", &OuterSpec::deleted},
       Field{"owner", &OuterSpec::owner, kOmitEmpty},

@@ -42,7 +42,7 @@ struct BackupWrapperSpec {
 
   bool operator==(const BackupWrapperSpec&) const = default;
   using S = BackupWrapperSpec;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"projectID", &S::project_id},
       json::Field{"clusterWrapperName", &S::cluster_wrapper_name},
       json::Field{"clusterResourceName", &S::cluster_resource_name},
@@ -68,7 +68,7 @@ struct VolumeSnapshotMetadata {
 
   bool operator==(const VolumeSnapshotMetadata&) const = default;
   using S = VolumeSnapshotMetadata;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &S::labels, json::kOmitEmpty},
       json::Field{"annotations", &S::annotations, json::kOmitEmpty},
       json::Field{"volumeSnapshotContentID", &S::volume_snapshot_content_id},
@@ -83,7 +83,7 @@ struct VolumeSnapshotContentMetadata {
   std::string driver;
 
   bool operator==(const VolumeSnapshotContentMetadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"snapshotHandle", &VolumeSnapshotContentMetadata::snapshot_handle},
       json::Field{"driver", &VolumeSnapshotContentMetadata::driver},
   };
@@ -94,7 +94,7 @@ struct StorageInformation {
   std::optional<VolumeSnapshotContentMetadata> volume_snapshot_content_metadata;
 
   bool operator==(const StorageInformation&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"volumeSnapshotMetadata", &StorageInformation::volume_snapshot_metadata,
                   json::kOmitEmpty},
       json::Field{"volumeSnapshotContentMetadata",
@@ -109,7 +109,7 @@ struct SCCInformation {
   std::string mcs;
 
   bool operator==(const SCCInformation&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"uidRange", &SCCInformation::uid_range, json::kOmitEmpty},
       json::Field{"supplementalGroups", &SCCInformation::supplemental_groups, json::kOmitEmpty},
       json::Field{"mcs", &SCCInformation::mcs, json::kOmitEmpty},
@@ -129,7 +129,7 @@ struct BackupWrapperStatus {
 
   bool operator==(const BackupWrapperStatus&) const = default;
   using S = BackupWrapperStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"lastCorrelationID", &S::last_correlation_id},
       json::Field{"backupStatus", &S::backup_status},
       json::Field{"softDeletionTimestamp", &S::soft_deletion_timestamp, json::kOmitEmpty},
@@ -147,7 +147,7 @@ struct BackupWrapper {
   BackupWrapperStatus status;
 
   bool operator==(const BackupWrapper&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &BackupWrapper::type_meta, json::kInline},
       json::Field{"metadata", &BackupWrapper::metadata, json::kOmitEmpty},
       json::Field{"spec", &BackupWrapper::spec, json::kOmitEmpty},
@@ -161,7 +161,7 @@ struct BackupWrapperList {
   std::optional<std::vector<BackupWrapper>> items;
 
   bool operator==(const BackupWrapperList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &BackupWrapperList::type_meta, json::kInline},
       json::Field{"metadata", &BackupWrapperList::metadata, json::kOmitEmpty},
       json::Field{"items", &BackupWrapperList::items},
@@ -177,7 +177,7 @@ struct ScheduledBackupWrapperSpec {
 
   bool operator==(const ScheduledBackupWrapperSpec&) const = default;
   using S = ScheduledBackupWrapperSpec;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &S::backup, json::kInline},
       json::Field{"schedule", &S::schedule},
       json::Field{"suspend", &S::suspend, json::kOmitEmpty},
@@ -192,7 +192,7 @@ struct ScheduledBackupWrapperStatus {
 
   bool operator==(const ScheduledBackupWrapperStatus&) const = default;
   using S = ScheduledBackupWrapperStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"lastCorrelationID", &S::last_correlation_id, json::kOmitEmpty},
       json::Field{"scheduledBackupStatus", &S::scheduled_backup_status, json::kOmitEmpty},
       json::Field{"softDeletionTimestamp", &S::soft_deletion_timestamp, json::kOmitEmpty},
@@ -206,7 +206,7 @@ struct ScheduledBackupWrapper {
   ScheduledBackupWrapperStatus status;
 
   bool operator==(const ScheduledBackupWrapper&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ScheduledBackupWrapper::type_meta, json::kInline},
       json::Field{"metadata", &ScheduledBackupWrapper::metadata, json::kOmitEmpty},
       json::Field{"spec", &ScheduledBackupWrapper::spec, json::kOmitEmpty},
@@ -220,7 +220,7 @@ struct ScheduledBackupWrapperList {
   std::optional<std::vector<ScheduledBackupWrapper>> items;
 
   bool operator==(const ScheduledBackupWrapperList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ScheduledBackupWrapperList::type_meta, json::kInline},
       json::Field{"metadata", &ScheduledBackupWrapperList::metadata, json::kOmitEmpty},
       json::Field{"items", &ScheduledBackupWrapperList::items},

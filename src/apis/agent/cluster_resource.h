@@ -73,7 +73,7 @@ struct ClusterResourceSpec {
 
   bool operator==(const ClusterResourceSpec&) const = default;
   using S = ClusterResourceSpec;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"displayName", &S::display_name, json::kOmitEmpty},
       json::Field{"clusterWrapperId", &S::cluster_wrapper_id, json::kOmitEmpty},
       json::Field{"clusterWrapperName", &S::cluster_wrapper_display_name, json::kOmitEmpty},
@@ -112,7 +112,7 @@ struct RemoteResourceStatus {
 
   bool operator==(const RemoteResourceStatus&) const = default;
   using S = RemoteResourceStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &S::name, json::kOmitEmpty},
       json::Field{"namespace", &S::namespace_, json::kOmitEmpty},
       json::Field{"phase", &S::phase, json::kOmitEmpty},
@@ -134,7 +134,7 @@ struct ClusterResourceStatus {
 
   bool operator==(const ClusterResourceStatus&) const = default;
   using S = ClusterResourceStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"remoteResources", &S::remote_resources, json::kOmitEmpty},
       json::Field{"softDeletionTimestamp", &S::soft_deletion_timestamp, json::kOmitEmpty},
       json::Field{"restoreComplete", &S::restore_complete, json::kOmitEmpty},
@@ -154,7 +154,7 @@ struct ClusterResource {
   uint32_t GetPGMajorVersion() const { return spec.pg_major_version; }
 
   bool operator==(const ClusterResource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterResource::type_meta, json::kInline},
       json::Field{"metadata", &ClusterResource::metadata, json::kOmitEmpty},
       json::Field{"spec", &ClusterResource::spec, json::kOmitEmpty},
@@ -168,7 +168,7 @@ struct ClusterResourceList {
   std::optional<std::vector<ClusterResource>> items;
 
   bool operator==(const ClusterResourceList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterResourceList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterResourceList::metadata, json::kOmitEmpty},
       json::Field{"items", &ClusterResourceList::items},
@@ -180,7 +180,7 @@ struct RemotePGSpec {
   std::string location_id;
 
   bool operator==(const RemotePGSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"clusterWrapperId", &RemotePGSpec::cluster_wrapper_id, json::kOmitEmpty},
       json::Field{"locationId", &RemotePGSpec::location_id, json::kOmitEmpty},
   };
@@ -195,7 +195,7 @@ struct CrossLocationConnection {
 
   bool operator==(const CrossLocationConnection&) const = default;
   using S = CrossLocationConnection;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"reason", &S::reason, json::kOmitEmpty},
       json::Field{"portName", &S::port_name, json::kOmitEmpty},
       json::Field{"servicePort", &S::service_port, json::kOmitEmpty},
@@ -214,7 +214,7 @@ struct Connection {
   std::optional<CrossLocationConnection> cross_location;
 
   bool operator==(const Connection&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"id", &Connection::id, json::kOmitEmpty},
       json::Field{"type", &Connection::type, json::kOmitEmpty},
       json::Field{"protocol", &Connection::protocol, json::kOmitEmpty},
@@ -232,7 +232,7 @@ struct RemoteResourceKey {
   std::string resource_version;
 
   bool operator==(const RemoteResourceKey&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"kind", &RemoteResourceKey::kind, json::kOmitEmpty},
       json::Field{"apiVersion", &RemoteResourceKey::api_version, json::kOmitEmpty},
       json::Field{"key", &RemoteResourceKey::key, json::kOmitEmpty},
@@ -252,7 +252,7 @@ struct RemotePGStatus {
 
   bool operator==(const RemotePGStatus&) const = default;
   using S = RemotePGStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tqs", &S::tqs, json::kOmitEmpty},
       json::Field{"mvkGroup", &S::mvk_group, json::kOmitEmpty},
       json::Field{"objectStores", &S::object_stores, json::kOmitEmpty},
@@ -272,7 +272,7 @@ struct RemotePG {
   RemotePGStatus status;
 
   bool operator==(const RemotePG&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RemotePG::type_meta, json::kInline},
       json::Field{"metadata", &RemotePG::metadata, json::kOmitEmpty},
       json::Field{"spec", &RemotePG::spec, json::kOmitEmpty},
@@ -286,7 +286,7 @@ struct RemotePGList {
   std::optional<std::vector<RemotePG>> items;
 
   bool operator==(const RemotePGList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RemotePGList::type_meta, json::kInline},
       json::Field{"metadata", &RemotePGList::metadata, json::kOmitEmpty},
       json::Field{"items", &RemotePGList::items},

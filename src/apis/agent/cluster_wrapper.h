@@ -72,7 +72,7 @@ struct AllowedIPRange {
   std::string description;
 
   bool operator==(const AllowedIPRange&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cidrBlock", &AllowedIPRange::cidr_block, json::kOmitEmpty},
       json::Field{"description", &AllowedIPRange::description, json::kOmitEmpty},
   };
@@ -84,7 +84,7 @@ struct ConnectionConfiguration {
   std::map<std::string, std::string> load_balancer_svc_annotations;
 
   bool operator==(const ConnectionConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"allowedIPs", &ConnectionConfiguration::allowed_ips, json::kOmitEmpty},
       json::Field{"networkAccess", &ConnectionConfiguration::network_access, json::kOmitEmpty},
       json::Field{"loadBalancerSvcAnnotations",
@@ -97,7 +97,7 @@ struct NetworkConfiguration {
   std::optional<ConnectionConfiguration> read_only_connection;
 
   bool operator==(const NetworkConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"connectionConfiguration", &NetworkConfiguration::connection_configuration,
                   json::kOmitEmpty},
       json::Field{"readOnlyConnection", &NetworkConfiguration::read_only_connection,
@@ -110,7 +110,7 @@ struct HardwareRequirements {
   std::string memory;
 
   bool operator==(const HardwareRequirements&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cpu", &HardwareRequirements::cpu, json::kOmitEmpty},
       json::Field{"memory", &HardwareRequirements::memory, json::kOmitEmpty},
   };
@@ -125,7 +125,7 @@ struct RestoreRequest {
   std::string_view RestoreType() const;
 
   bool operator==(const RestoreRequest&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"source-cluster-id", &RestoreRequest::source_cluster_id, json::kOmitEmpty},
       json::Field{"postgres-backup-id", &RestoreRequest::postgres_backup_id, json::kOmitEmpty},
       json::Field{"point-in-time", &RestoreRequest::point_in_time, json::kOmitEmpty},
@@ -139,7 +139,7 @@ struct QuillanConfig {
   std::optional<int64_t> read_timeout;
 
   bool operator==(const QuillanConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"retentionPolicy", &QuillanConfig::retention_policy, json::kOmitEmpty},
       json::Field{"dataCompression", &QuillanConfig::data_compression, json::kOmitEmpty},
       json::Field{"walCompression", &QuillanConfig::wal_compression, json::kOmitEmpty},
@@ -151,7 +151,7 @@ struct DrennServerConfig {
   std::string image;
 
   bool operator==(const DrennServerConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"image", &DrennServerConfig::image, json::kOmitEmpty},
   };
 };
@@ -174,7 +174,7 @@ struct ClusterWorkload {
       const meta::Quantity& cpu_request) const;
 
   bool operator==(const ClusterWorkload&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &ClusterWorkload::labels, json::kOmitEmpty},
       json::Field{"annotations", &ClusterWorkload::annotations, json::kOmitEmpty},
       json::Field{"bucketName", &ClusterWorkload::bucket_name, json::kOmitEmpty},
@@ -262,7 +262,7 @@ struct PGResource {
   void EnsureQuillanReadTimeoutDefault();
 
   bool operator==(const PGResource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"id", &PGResource::id, json::kOmitEmpty},
       json::Field{"architecture", &PGResource::architecture, json::kOmitEmpty},
       json::Field{"locationId", &PGResource::location_id, json::kOmitEmpty},
@@ -315,7 +315,7 @@ struct ClusterWrapperSpec {
   std::optional<std::string> previous_primary;
 
   bool operator==(const ClusterWrapperSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"clusterId", &ClusterWrapperSpec::cluster_id, json::kOmitEmpty},
       json::Field{"projectId", &ClusterWrapperSpec::project_id, json::kOmitEmpty},
       json::Field{"clusterName", &ClusterWrapperSpec::cluster_name, json::kOmitEmpty},
@@ -338,7 +338,7 @@ struct ClusterWrapperStatus {
   bool post_deploy_completed = false;
 
   bool operator==(const ClusterWrapperStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"state", &ClusterWrapperStatus::state, json::kOmitEmpty},
       json::Field{"softDeletionTimestamp", &ClusterWrapperStatus::soft_deletion_timestamp,
                   json::kOmitEmpty},
@@ -369,7 +369,7 @@ struct ClusterWrapper {
   Duration MaxBackupRetention() const;
 
   bool operator==(const ClusterWrapper&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterWrapper::type_meta, json::kInline},
       json::Field{"metadata", &ClusterWrapper::metadata, json::kOmitEmpty},
       json::Field{"spec", &ClusterWrapper::spec, json::kOmitEmpty},
@@ -383,7 +383,7 @@ struct ClusterWrapperList {
   std::optional<std::vector<ClusterWrapper>> items;
 
   bool operator==(const ClusterWrapperList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterWrapperList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterWrapperList::metadata, json::kOmitEmpty},
       json::Field{"items", &ClusterWrapperList::items},

@@ -14,7 +14,7 @@ struct LocalObjectReference {
   std::string name;
 
   bool operator==(const LocalObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &LocalObjectReference::name},
   };
 };

@@ -28,7 +28,7 @@ struct LocationRemoteResourceStreamConfiguration {
   bool disabled = false;
 
   bool operator==(const LocationRemoteResourceStreamConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &LocationRemoteResourceStreamConfiguration::disabled,
                   json::kOmitEmpty},
   };
@@ -38,7 +38,7 @@ struct LocationStreamConfiguration {
   LocationRemoteResourceStreamConfiguration remote_resources;
 
   bool operator==(const LocationStreamConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"remoteResources", &LocationStreamConfiguration::remote_resources,
                   json::kOmitEmpty},
   };
@@ -49,7 +49,7 @@ struct LocationSpec {
   std::optional<LocationStreamConfiguration> stream;
 
   bool operator==(const LocationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"displayName", &LocationSpec::display_name, json::kOmitEmpty},
       json::Field{"stream", &LocationSpec::stream, json::kOmitEmpty},
   };
@@ -59,7 +59,7 @@ struct ImageDiscoveryStatus {
   std::string container_registry_url;
 
   bool operator==(const ImageDiscoveryStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"containerRegistryURL", &ImageDiscoveryStatus::container_registry_url,
                   json::kOmitEmpty},
   };
@@ -81,7 +81,7 @@ struct LocationStatus {
 
   bool operator==(const LocationStatus&) const = default;
   using S = LocationStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"lastHeartbeat", &S::last_heartbeat, json::kOmitEmpty},
       json::Field{"capabilities", &S::capabilities, json::kOmitEmpty},
       json::Field{"conditions", &S::conditions, json::kOmitEmpty},
@@ -103,7 +103,7 @@ struct Location {
   bool IsPrimary(std::string_view location_id) const;
 
   bool operator==(const Location&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Location::type_meta, json::kInline},
       json::Field{"metadata", &Location::metadata, json::kOmitEmpty},
       json::Field{"spec", &Location::spec, json::kOmitEmpty},
@@ -121,7 +121,7 @@ struct LocationList {
   std::optional<std::vector<Location>> items;
 
   bool operator==(const LocationList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &LocationList::type_meta, json::kInline},
       json::Field{"metadata", &LocationList::metadata, json::kOmitEmpty},
       json::Field{"items", &LocationList::items},

@@ -30,7 +30,7 @@ struct InstanceSidecarConfiguration {
   json::Json extra;
 
   bool operator==(const InstanceSidecarConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"env", &InstanceSidecarConfiguration::env, json::kOmitEmpty},
       json::Field{"retentionPolicyIntervalSeconds",
                   &InstanceSidecarConfiguration::retention_policy_interval_seconds,
@@ -50,7 +50,7 @@ struct ObjectStoreSpec {
   json::Json extra;
 
   bool operator==(const ObjectStoreSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"configuration", &ObjectStoreSpec::configuration},
       json::Field{"retentionPolicy", &ObjectStoreSpec::retention_policy, json::kOmitEmpty},
       json::Field{"instanceSidecarConfiguration", &ObjectStoreSpec::instance_sidecar_configuration,
@@ -67,7 +67,7 @@ struct RecoveryWindow {
   json::Json extra;
 
   bool operator==(const RecoveryWindow&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"firstRecoverabilityPoint", &RecoveryWindow::first_recoverability_point,
                   json::kOmitEmpty},
       json::Field{"lastSuccessfulBackupTime", &RecoveryWindow::last_successful_backup_time,
@@ -83,7 +83,7 @@ struct ObjectStoreStatus {
   json::Json extra;
 
   bool operator==(const ObjectStoreStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverRecoveryWindow", &ObjectStoreStatus::server_recovery_window,
                   json::kOmitEmpty},
       json::Field{"", &ObjectStoreStatus::extra, json::kExtra},

@@ -28,7 +28,7 @@ struct SQLQuery {
   std::vector<std::string> args;
 
   bool operator==(const SQLQuery&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"sql", &SQLQuery::sql, json::kOmitEmpty},
       json::Field{"args", &SQLQuery::args, json::kOmitEmpty},
   };
@@ -39,7 +39,7 @@ struct TransactionOptions {
   bool read_only = false;
 
   bool operator==(const TransactionOptions&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"insecureSkipTransaction", &TransactionOptions::insecure_skip_transaction,
                   json::kOmitEmpty},
       json::Field{"readOnly", &TransactionOptions::read_only, json::kOmitEmpty},
@@ -54,7 +54,7 @@ struct RemoteQuerySpec {
   std::optional<TransactionOptions> transaction_opts;
 
   bool operator==(const RemoteQuerySpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"locationId", &RemoteQuerySpec::location_id, json::kOmitEmpty},
       json::Field{"resourceId", &RemoteQuerySpec::resource_id, json::kOmitEmpty},
       json::Field{"database", &RemoteQuerySpec::database, json::kOmitEmpty},
@@ -73,7 +73,7 @@ struct RemoteQueryStatus {
 
   bool operator==(const RemoteQueryStatus&) const = default;
   using S = RemoteQueryStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"runnerId", &S::runner_id, json::kOmitEmpty},
       json::Field{"phase", &S::phase, json::kOmitEmpty},
       json::Field{"conditions", &S::conditions, json::kOmitEmpty},
@@ -93,7 +93,7 @@ struct RemoteQuery {
   Duration RetentionPeriod() const;
 
   bool operator==(const RemoteQuery&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RemoteQuery::type_meta, json::kInline},
       json::Field{"metadata", &RemoteQuery::metadata, json::kOmitEmpty},
       json::Field{"spec", &RemoteQuery::spec, json::kOmitEmpty},
@@ -107,7 +107,7 @@ struct RemoteQueryList {
   std::optional<std::vector<RemoteQuery>> items;
 
   bool operator==(const RemoteQueryList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RemoteQueryList::type_meta, json::kInline},
       json::Field{"metadata", &RemoteQueryList::metadata, json::kOmitEmpty},
       json::Field{"items", &RemoteQueryList::items},

@@ -27,7 +27,7 @@ struct ResourcePropagationSourceRef {
 
   bool operator==(const ResourcePropagationSourceRef&) const = default;
   using S = ResourcePropagationSourceRef;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"group", &S::group},
       json::Field{"version", &S::version},
       json::Field{"kind", &S::kind},
@@ -40,7 +40,7 @@ struct ResourcePropagationTargets {
   std::optional<std::string> scope;
 
   bool operator==(const ResourcePropagationTargets&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"scope", &ResourcePropagationTargets::scope, json::kOmitEmpty},
   };
 };
@@ -52,7 +52,7 @@ struct ResourcePropagationPolicy {
 
   bool operator==(const ResourcePropagationPolicy&) const = default;
   using S = ResourcePropagationPolicy;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"prune", &S::prune, json::kOmitEmpty},
       json::Field{"namespaceOverride", &S::namespace_override, json::kOmitEmpty},
       json::Field{"syncInterval", &S::sync_interval, json::kOmitEmpty},
@@ -65,7 +65,7 @@ struct ResourcePropagationSpec {
   ResourcePropagationPolicy policy;
 
   bool operator==(const ResourcePropagationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"source", &ResourcePropagationSpec::source},
       json::Field{"targets", &ResourcePropagationSpec::targets},
       json::Field{"policy", &ResourcePropagationSpec::policy, json::kOmitEmpty},
@@ -80,7 +80,7 @@ struct ResourcePropagationLocationStatus {
 
   bool operator==(const ResourcePropagationLocationStatus&) const = default;
   using S = ResourcePropagationLocationStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"message", &S::message, json::kOmitEmpty},
       json::Field{"lastTransitionTime", &S::last_transition_time, json::kOmitEmpty},
       json::Field{"resourceVersion", &S::resource_version, json::kOmitEmpty},
@@ -92,7 +92,7 @@ struct ResourcePropagationStatus {
   std::map<std::string, ResourcePropagationLocationStatus> propagated;
 
   bool operator==(const ResourcePropagationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"propagated", &ResourcePropagationStatus::propagated, json::kOmitEmpty},
   };
 };
@@ -104,7 +104,7 @@ struct ResourcePropagation {
   ResourcePropagationStatus status;
 
   bool operator==(const ResourcePropagation&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ResourcePropagation::type_meta, json::kInline},
       json::Field{"metadata", &ResourcePropagation::metadata, json::kOmitEmpty},
       json::Field{"spec", &ResourcePropagation::spec, json::kOmitEmpty},
@@ -118,7 +118,7 @@ struct ResourcePropagationList {
   std::optional<std::vector<ResourcePropagation>> items;
 
   bool operator==(const ResourcePropagationList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ResourcePropagationList::type_meta, json::kInline},
       json::Field{"metadata", &ResourcePropagationList::metadata, json::kOmitEmpty},
       json::Field{"items", &ResourcePropagationList::items},
