@@ -6,15 +6,23 @@
 //     second, against plain JSON parsing and printing of the same text in the
 //     same run, and the typed step alone (from and to the parsed form);
 //   * heap and resident memory held by 10,000 decoded ConfigMaps, against the
-//     same objects held as parsed generic JSON.
+//     same objects held as parsed generic JSON;
+//   * decode, encode and copy of a realistic ClusterResource (about 30 KB: an
+//     operator cluster and an MVK group specification, object stores,
+//     external services, remote resources) and RemotePG (both statuses), the
+//     records the estate providers and spec builders read, against plain JSON
+//     parsing and printing of the same texts in the same run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "apis/agent/cluster_resource.h"
 #include "apis/core/config_map.h"
 #include "apis/core/pod.h"
 
@@ -240,5 +248,126 @@ BENCHMARK(BM_HoldGenericJson)->ArgName("managed_fields")->Arg(1)->Arg(0)->Iterat
 
 }  // namespace
 }  // namespace sentrel::apis::core
+
+// ---- estate kinds ----------------------------------------------------------------
+
+namespace sentrel::apis::agent {
+namespace {
+
+using json::Json;
+
+Json EstateTestdata(const std::string& name) {
+  std::ifstream in(std::string(SENTREL_APIS_AGENT_TESTDATA) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return Json::parse(s.str());
+}
+
+// The golden cluster resource, grown to about 30 KB with the external
+// services and remote resources a large resource carries.
+const std::string& ClusterResourceText() {
+  static const std::string text = [] {
+    Json o = EstateTestdata("cluster_resource.golden.json");
+    Json service = o["spec"]["externalServices"]["orders-ro"];
+    for (int i = 0; i < 24; ++i)
+      o["spec"]["externalServices"]["service-" + std::to_string(i)] = service;
+    Json remote = o["status"]["remoteResources"]["cluster"];
+    for (int i = 0; i < 80; ++i) {
+      remote["name"] = "object-" + std::to_string(i);
+      o["status"]["remoteResources"]["object-" + std::to_string(i)] = remote;
+    }
+    return o.dump();
+  }();
+  return text;
+}
+
+const std::string& RemotePGText() {
+  static const std::string text = EstateTestdata("remote_pg.golden.json").dump();
+  return text;
+}
+
+const std::string& EstateText(int which) {
+  return which == 0 ? ClusterResourceText() : RemotePGText();
+}
+
+void EstateLabel(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "ClusterResource" : "RemotePG");
+  state.counters["json_bytes"] = static_cast<double>(EstateText(state.range(0)).size());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EstateParseJsonOnly(benchmark::State& state) {
+  const std::string& text = EstateText(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  EstateLabel(state);
+}
+BENCHMARK(BM_EstateParseJsonOnly)->Arg(0)->Arg(1);
+
+template <typename T>
+void DecodeEstate(benchmark::State& state) {
+  const std::string& text = EstateText(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(meta::DecodeObject<T>(Json::parse(text)));
+  EstateLabel(state);
+}
+void BM_EstateDecode(benchmark::State& state) {
+  if (state.range(0) == 0)
+    DecodeEstate<ClusterResource>(state);
+  else
+    DecodeEstate<RemotePG>(state);
+}
+BENCHMARK(BM_EstateDecode)->Arg(0)->Arg(1);
+
+void BM_EstateDumpJsonOnly(benchmark::State& state) {
+  Json parsed = Json::parse(EstateText(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parsed.dump());
+  EstateLabel(state);
+}
+BENCHMARK(BM_EstateDumpJsonOnly)->Arg(0)->Arg(1);
+
+template <typename T>
+void EncodeEstate(benchmark::State& state) {
+  T record = meta::DecodeObject<T>(Json::parse(EstateText(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(meta::EncodeObject(record).dump());
+  EstateLabel(state);
+}
+void BM_EstateEncode(benchmark::State& state) {
+  if (state.range(0) == 0)
+    EncodeEstate<ClusterResource>(state);
+  else
+    EncodeEstate<RemotePG>(state);
+}
+BENCHMARK(BM_EstateEncode)->Arg(0)->Arg(1);
+
+// A deep copy is a plain copy of the record; the generic tree's copy is the
+// baseline.
+template <typename T>
+void CopyEstate(benchmark::State& state) {
+  T record = meta::DecodeObject<T>(Json::parse(EstateText(state.range(0))));
+  for (auto _ : state) {
+    T copy = record;
+    benchmark::DoNotOptimize(copy);
+  }
+  EstateLabel(state);
+}
+void BM_EstateCopy(benchmark::State& state) {
+  if (state.range(0) == 0)
+    CopyEstate<ClusterResource>(state);
+  else
+    CopyEstate<RemotePG>(state);
+}
+BENCHMARK(BM_EstateCopy)->Arg(0)->Arg(1);
+
+void BM_EstateCopyJsonOnly(benchmark::State& state) {
+  Json parsed = Json::parse(EstateText(state.range(0)));
+  for (auto _ : state) {
+    Json copy = parsed;
+    benchmark::DoNotOptimize(copy);
+  }
+  EstateLabel(state);
+}
+BENCHMARK(BM_EstateCopyJsonOnly)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace sentrel::apis::agent
 
 BENCHMARK_MAIN();

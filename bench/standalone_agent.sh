@@ -5,12 +5,20 @@
 #   - time from exec to the first 200 from /readyz;
 #   - idle VmRSS and anonymous memory (Private_Dirty of smaps_rollup), at
 #     rest and after three scrapes;
-#   - /metrics response time (one scrape, whole request, over loopback).
+#   - /metrics response time (one scrape, whole request, over loopback);
+#   - with 10 databases on a throwaway PostgreSQL (scripts/test-postgres),
+#     VmRSS and CPU seconds per minute of the agent with pushing enabled
+#     (exporters, on-host collectors, host metrics and the embedded
+#     collector, sending to a port where nothing listens) as ratios to the
+#     same agent with pushing disabled, over a window of DB_WINDOW seconds
+#     (default 60) after a warm-up of 5 s. DB_RUNS=0 skips it.
 #
 # Start-up is timed by bench/first_ready (built with the benchmarks), which
 # polls every 100 µs; both processes are timed the same way.
 #
 # Usage: bench/standalone_agent.sh [AGENT_BINARY] [RUNS]
+# Environment: DB_RUNS (runs of the 10-database comparison, default 1),
+# DB_WINDOW (seconds measured per run, default 60).
 set -euo pipefail
 
 agent=${1:-build/src/agent/sentrel-agent}
@@ -108,4 +116,57 @@ if [[ -n "$exporter" ]]; then
     "$(calc "$(col "$work/exp_scraped" 1) / 1024")" "$(calc "$(col "$work/exp_scraped" 2) / 1024")"
   printf 'ratio agent/exporter, anonymous after scrapes: %.2f\n' \
     "$(calc "$(col "$work/agent_scraped" 2) / $(col "$work/exp_scraped" 2)")"
+fi
+
+# ---- 10 local databases: pushing enabled against pushing disabled ----
+db_runs=${DB_RUNS:-1}
+window=${DB_WINDOW:-60}
+pg_script=$(dirname "$0")/../scripts/test-postgres
+if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
+  pg_parent=$(mktemp -d /tmp/sentrel-bench-pg-XXXXXX)
+  chmod 0711 "$pg_parent"
+  trap 'kill $(jobs -p) 2>/dev/null || true; "$pg_script" stop "$pg_parent/pg" >/dev/null 2>&1 || true; rm -rf "$work" "$pg_parent"' EXIT
+  dsn=$("$pg_script" start "$pg_parent/pg" | tail -1)
+  for i in $(seq 10); do psql -X -q "$dsn" -c "CREATE DATABASE bench$i" >/dev/null; done
+  base=${dsn%%\?*}; base=${base%/*}; query=${dsn#*\?}
+  ticks=$(getconf CLK_TCK)
+  cpu_seconds() { awk -v t="$ticks" '{sub(/.*\) /, ""); print ($12 + $13) / t}' "/proc/$1/stat"; }
+  : >"$work/db_on" >"$work/db_off"
+  for run in $(seq "$db_runs"); do
+    for mode in on off; do
+      mp=$(free_port); pp=$(free_port); push=$(free_port)
+      {
+        printf 'general:\n  metrics:\n    port: %s\n' "$mp"
+        printf '    push:\n      enabled: %s\n      port: %s\n' "$([[ $mode == on ]] && echo true || echo false)" "$push"
+        printf '      push_endpoint: "127.0.0.1:1"\n      plaintext: true\n'
+        printf '  http:\n    listen_port: %s\nprovider:\n  onprem:\n    host:\n      resource_id: bench-host\n    databases:\n' "$pp"
+        for i in $(seq 10); do
+          printf '      - resource_id: bench-db-%s\n        dsn: "%s/bench%s?%s"\n' "$i" "$base" "$i" "$query"
+        done
+      } >"$work/db_agent.yaml"
+      HOME=$work TMPDIR=$work timed_start "$pp" /readyz -- "$agent" agent -c "$work/db_agent.yaml"
+      sleep 5
+      c0=$(cpu_seconds "$pid")
+      sleep "$window"
+      c1=$(cpu_seconds "$pid")
+      echo "$(memory "$pid") $(calc "($c1 - $c0) * 60 / $window")" >>"$work/db_$mode"
+      stop
+    done
+  done
+  echo "10 databases, $db_runs run(s) of ${window}s:"
+  for mode in on off; do
+    printf 'push %-3s VmRSS %8.1f MiB, anonymous %6.1f MiB, CPU %.3f s/min\n' "$mode:" \
+      "$(calc "$(col "$work/db_$mode" 1) / 1024")" "$(calc "$(col "$work/db_$mode" 2) / 1024")" \
+      "$(col "$work/db_$mode" 3)"
+  done
+  printf 'ratio on/off, VmRSS: %.2f, anonymous: %.2f\n' \
+    "$(calc "$(col "$work/db_on" 1) / $(col "$work/db_off" 1)")" \
+    "$(calc "$(col "$work/db_on" 2) / $(col "$work/db_off" 2)")"
+  # An idle agent with pushing off uses next to no CPU: its ratio says little.
+  off_cpu=$(col "$work/db_off" 3)
+  if awk "BEGIN {exit !($off_cpu > 0.001)}"; then
+    printf 'ratio on/off, CPU: %.2f\n' "$(calc "$(col "$work/db_on" 3) / $off_cpu")"
+  else
+    echo "ratio on/off, CPU: n/a (pushing off: $off_cpu s/min)"
+  fi
 fi

@@ -345,6 +345,9 @@ class StandaloneAgentTest : public AgentProcessTest {
                         << "      enabled: " << (push ? "true" : "false") << "\n"
                         << "      port: " << push_port_ << "\n"
                         << "      path: /push\n"
+                        // Pushing needs a destination; nothing listens there.
+                        << (push ? "      push_endpoint: \"127.0.0.1:1\"\n      plaintext: true\n"
+                                 : "")
                         << "  http:\n"
                         << "    listen_port: " << probe_port_ << "\n";
     return path;
@@ -393,7 +396,7 @@ TEST_F(StandaloneAgentTest, ServesProbesAndMetricsOnBothPortsAndStopsOnSigterm) 
     EXPECT_EQ(promtool.status, 0) << promtool.output << metrics.body;
     EXPECT_EQ(promtool.output, "");
   }
-  // The push port serves the internal registry (empty for now) on its path.
+  // The push port serves the internal registry on its path.
   EXPECT_EQ(Get(push_port_, "/push").status, 200);
   EXPECT_EQ(Get(push_port_, "/metrics").status, 404);
 

@@ -29,6 +29,7 @@
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
 #include "metrics/metrics_server.h"
+#include "metrics/onprem/provider.h"
 #include "metrics/swappable_handler.h"
 #include "probes/probe_server.h"
 #include "probes/readiness.h"
@@ -293,8 +294,14 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   CheckConfiguredDatabases(root, cfg);
 
   if (cfg.agent.sentrel_server.empty()) {
+    // The on-premises metrics, until `root` ends; a provider that cannot be
+    // built or started ends start-up.
+    std::unique_ptr<metrics::onprem::Provider> onprem_metrics;
     if (cfg.general.metrics.push.enabled) {
       log::Info().Msg("sentrels server is not defined, running in standalone mode");
+      auto internal = servers.push_handler().InternalRegistry();
+      onprem_metrics = metrics::onprem::New(root, cfg, *internal);
+      onprem_metrics->Start(root);
     }
     servers.readiness().SetReady();
     log::Info().Msg("agent fully initialized, waiting for signal");

@@ -27,6 +27,10 @@
 //     present optional list counts even when empty), `kInline` merges a
 //     member record's keys into the parent object, `kExtra` (on a `Json`
 //     member) collects unknown keys on decoding and writes them back;
+//   * a key that a record declares itself and an inlined record declares
+//     too belongs to the outer member: it is written once, at the outer
+//     field's position, and decoded only into the outer member (the inlined
+//     record's member keeps its value, as for a missing key);
 //   * decoding is strict about types (a string where an integer stands
 //     fails, naming the key path), leaves members whose key is missing
 //     untouched (so in-class defaults survive), treats null as "absent" like
@@ -425,9 +429,32 @@ const std::set<std::string, std::less<>>& KnownKeys() {
   return keys;
 }
 
+// Whether record T declares `key` itself (not through an inlined record).
 template <typename T>
+constexpr bool OwnsKey(std::string_view key) {
+  return ApplyFields(
+      [&](const auto&... f) {
+        return ((f.presence != kInline && f.presence != kExtra && std::string_view(f.key) == key) ||
+                ...);
+      },
+      T::kFields);
+}
+
+// The records that inline the one being coded, outermost first: a key that
+// one of them owns is theirs, and the inlined record neither writes nor reads
+// it. Known at compile time, so a record without such clashes pays nothing.
+template <typename... Outer>
+struct Shadow {
+  template <typename T>
+  using With = Shadow<Outer..., T>;
+  static constexpr bool Hides([[maybe_unused]] std::string_view key) {
+    return (OwnsKey<Outer>(key) || ...);
+  }
+};
+
+template <typename T, typename Sh = Shadow<>>
 void EncodeRecordInto(const T& v, Json& out);
-template <typename T>
+template <typename T, typename Sh = Shadow<>>
 void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
                       bool inlined = false);
 
@@ -444,13 +471,15 @@ inline constexpr auto kFieldOf = FieldAt<I>(T::kFields);
 template <typename T>
 inline constexpr size_t kFieldCount = kFieldListSize<decltype(T::kFields)>;
 
-template <typename T, size_t I>
+template <typename T, size_t I, typename Sh>
 void EncodeField(const T& v, Json& out) {
   constexpr auto f = kFieldOf<T, I>;
   const auto& m = v.*(f.member);
   using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (f.presence == kInline) {
-    if constexpr (Record<M>) EncodeRecordInto(m, out);
+    if constexpr (Record<M>) EncodeRecordInto<M, typename Sh::template With<T>>(m, out);
+  } else if constexpr (f.presence != kExtra && Sh::Hides(f.key)) {
+    return;
   } else if constexpr (f.presence == kExtra) {
     if constexpr (std::is_same_v<M, Json>) {
       if (m.is_object())
@@ -467,20 +496,22 @@ void EncodeField(const T& v, Json& out) {
   }
 }
 
-template <typename T>
+template <typename T, typename Sh>
 void EncodeRecordInto(const T& v, Json& out) {
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (EncodeField<T, I>(v, out), ...);
+    (EncodeField<T, I, Sh>(v, out), ...);
   }(std::make_index_sequence<kFieldCount<T>>{});
 }
 
-template <typename T, size_t I>
+template <typename T, size_t I, typename Sh>
 void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, Json*& extra) {
   constexpr auto f = kFieldOf<T, I>;
   auto& m = out.*(f.member);
   using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (f.presence == kInline) {
-    if constexpr (Record<M>) DecodeRecordFrom(j, m, o, p, true);
+    if constexpr (Record<M>) DecodeRecordFrom<M, typename Sh::template With<T>>(j, m, o, p, true);
+  } else if constexpr (f.presence != kExtra && Sh::Hides(f.key)) {
+    return;
   } else if constexpr (f.presence == kExtra) {
     if constexpr (std::is_same_v<M, Json>) extra = &m;
   } else {
@@ -491,12 +522,12 @@ void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, J
   }
 }
 
-template <typename T>
+template <typename T, typename Sh>
 void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
                       bool inlined) {
   Json* extra = nullptr;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (DecodeField<T, I>(j, out, o, p, extra), ...);
+    (DecodeField<T, I, Sh>(j, out, o, p, extra), ...);
   }(std::make_index_sequence<kFieldCount<T>>{});
   // Unknown keys are the business of the outermost record of an inline chain.
   if (inlined || (extra == nullptr && !o.reject_unknown)) return;

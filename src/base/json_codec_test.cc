@@ -267,5 +267,73 @@ TEST(JsonCodecTest, OmitZeroCountsAPresentEmptyListAsSet) {
   EXPECT_TRUE(back.empty->empty());
 }
 
+// A record inlined twice over, whose keys clash with its holders' own.
+struct InnerSpec {
+  std::string name;
+  bool deleted = false;
+  std::string owner;
+  bool operator==(const InnerSpec&) const = default;
+  static constexpr auto kFields = Fields{
+      Field{"name", &InnerSpec::name},
+      Field{"deleted", &InnerSpec::deleted},
+      Field{"owner", &InnerSpec::owner, kOmitEmpty},
+  };
+};
+
+struct MiddleSpec {
+  InnerSpec inner;
+  std::string schedule;
+  bool operator==(const MiddleSpec&) const = default;
+  static constexpr auto kFields = Fields{
+      Field{"", &MiddleSpec::inner, kInline},
+      Field{"schedule", &MiddleSpec::schedule},
+  };
+};
+
+struct OuterSpec {
+  MiddleSpec middle;
+  bool deleted = false;
+  int32_t owner = 0;
+  Json rest;
+  bool operator==(const OuterSpec&) const = default;
+  static constexpr auto kFields = Fields{
+      Field{"", &OuterSpec::middle, kInline},
+      Field{"deleted", &OuterSpec::deleted},
+      Field{"owner", &OuterSpec::owner, kOmitEmpty},
+      Field{"", &OuterSpec::rest, kExtra},
+  };
+};
+
+TEST(JsonCodecTest, AnOuterKeyShadowsTheSameKeyOfAnInlinedRecord) {
+  // Without a clash the inlined keys stand where they are declared.
+  MiddleSpec m;
+  m.inner.deleted = true;
+  EXPECT_EQ(Encode(m).dump(), R"({"name":"","deleted":true,"schedule":""})");
+  // Two levels down, the outermost holder's keys are written once, at their
+  // own positions, whatever the inlined members hold.
+  OuterSpec o;
+  o.middle.inner.name = "n";
+  o.middle.inner.deleted = true;
+  o.middle.inner.owner = "someone";
+  o.middle.schedule = "@daily";
+  EXPECT_EQ(Encode(o).dump(), R"({"name":"n","schedule":"@daily","deleted":false})");
+  o.deleted = true;
+  o.owner = 7;
+  EXPECT_EQ(Encode(o).dump(), R"({"name":"n","schedule":"@daily","deleted":true,"owner":7})");
+
+  // Decoding fills the outer members only; the inner ones keep their values,
+  // and a type that only the inner member would take is not checked against it.
+  auto back = Decode<OuterSpec>(
+      Json::parse(R"({"name":"n","deleted":true,"owner":3,"schedule":"s","x":1})"));
+  EXPECT_TRUE(back.deleted);
+  EXPECT_EQ(back.owner, 3);
+  EXPECT_FALSE(back.middle.inner.deleted);
+  EXPECT_EQ(back.middle.inner.owner, "");
+  EXPECT_EQ(back.middle.inner.name, "n");
+  EXPECT_EQ(back.rest, Json::parse(R"({"x":1})"));
+  // The clashing keys are known keys, not extra ones.
+  EXPECT_FALSE(back.rest.contains("deleted"));
+}
+
 }  // namespace
 }  // namespace sentrel::json

@@ -136,8 +136,21 @@ TEST(PipelineTest, ScrapeFilterTransformAndExport) {
   auto names = names_of(reqs);
   for (const char* dropped :
        {"up", "scrape_duration_seconds", "scrape_samples_scraped", "scrape_samples_total_x",
-        "pgexporter_last_scrape_error", "system.disk.io"}) {
+        "pgexporter_last_scrape_error"}) {
     EXPECT_FALSE(names.count(dropped)) << dropped;
+  }
+  // The host's own disks may be sampled; loop devices never pass.
+  for (const auto& r : reqs) {
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) {
+          if (m.name() != "system.disk.io") continue;
+          for (const auto& dp : m.sum().data_points()) {
+            EXPECT_FALSE(Attrs(dp.attributes())["device"].starts_with("loop"));
+          }
+        }
+      }
+    }
   }
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Header("x-access-key"), "key-1");

@@ -67,9 +67,13 @@ class StreamedKindsTest : public ::testing::Test {
     settings_.server_id = "sid";
   }
   ~StreamedKindsTest() override {
+    StopManager();
+    unsetenv("POD_NAMESPACE");
+  }
+
+  void StopManager() {
     root_.Cancel();
     if (manager_) manager_->Shutdown();
-    unsetenv("POD_NAMESPACE");
   }
 
   void ServeAll(bool snapshots = true, bool snapshot_classes = true, bool packages = true) {
@@ -344,6 +348,13 @@ TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChan
           grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
       cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithServerID("sid")});
   d.Start(root_);
+  // The stream controllers send through the dispatcher: they stop before it
+  // goes, whichever way the test ends.
+  auto stop_controllers = [this] { StopManager(); };
+  struct StopFirst {
+    decltype(stop_controllers)& stop;
+    ~StopFirst() { stop(); }
+  } stop_first{stop_controllers};
   auto stream = server.AcceptDispatch(WithTimeout(root_, 10s));
   ASSERT_TRUE(stream);
 

@@ -1,6 +1,12 @@
 #include "apis/agent/register.h"
 
+#include "apis/agent/backup_wrapper.h"
+#include "apis/agent/cluster_resource.h"
+#include "apis/agent/cluster_wrapper.h"
 #include "apis/agent/external_service.h"
+#include "apis/agent/location.h"
+#include "apis/agent/remote_query.h"
+#include "apis/agent/resource_propagation.h"
 #include "apis/agent/sentrel_app.h"
 #include "apis/agent/sentrel_app_route.h"
 #include "config/domains.h"
@@ -25,9 +31,18 @@ void AddToScheme(meta::Scheme& scheme) {
   // SentrelPackageMetadata, ClusterResource, ClusterWrapper, ExternalService,
   // Location, RemotePG, RemoteQuery, ResourcePropagation,
   // ScheduledBackupWrapper; kinds not carried yet join at their place.
+  AddWithList<BackupWrapper, BackupWrapperList>(scheme, gv, "BackupWrapper");
   AddWithList<SentrelApp, SentrelAppList>(scheme, gv, "SentrelApp");
   AddWithList<SentrelAppRoute, SentrelAppRouteList>(scheme, gv, "SentrelAppRoute");
+  AddWithList<ClusterResource, ClusterResourceList>(scheme, gv, "ClusterResource");
+  AddWithList<ClusterWrapper, ClusterWrapperList>(scheme, gv, "ClusterWrapper");
   AddWithList<ExternalService, ExternalServiceList>(scheme, gv, "ExternalService");
+  AddWithList<Location, LocationList>(scheme, gv, "Location");
+  AddWithList<RemotePG, RemotePGList>(scheme, gv, "RemotePG");
+  AddWithList<RemoteQuery, RemoteQueryList>(scheme, gv, "RemoteQuery");
+  AddWithList<ResourcePropagation, ResourcePropagationList>(scheme, gv, "ResourcePropagation");
+  AddWithList<ScheduledBackupWrapper, ScheduledBackupWrapperList>(scheme, gv,
+                                                                  "ScheduledBackupWrapper");
 }
 
 }  // namespace sentrel::apis::agent

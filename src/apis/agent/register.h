@@ -1,16 +1,20 @@
 // The agent domain group (the agent domain, version v1): the agent's own
 // Kubernetes API. `AddToScheme` registers its kinds with their list kinds,
 // each under the name of its record, in the group's fixed order; the kinds
-// this library carries so far are SentrelApp, SentrelAppRoute and
-// ExternalService (the others of the order take their places as they are
-// added). Registration never fails on a scheme that does not hold the
+// this library carries so far are BackupWrapper, SentrelApp,
+// SentrelAppRoute, ClusterResource, ClusterWrapper, ExternalService,
+// Location, RemotePG, RemoteQuery, ResourcePropagation and
+// ScheduledBackupWrapper (the others of the order take their places as they
+// are added). Registration never fails on a scheme that does not hold the
 // group's kinds already.
 //
 // Deep copies: every record of the group is a plain value (no shared or
 // borrowed parts), so copying a record is its deep copy.
 //
 // Codecs: the field-table codec of every kind is instantiated once, in
-// codecs.cc.
+// codecs.cc (the application kinds), cluster_codecs.cc (cluster wrappers,
+// cluster resources, remote Postgres) or estate_codecs.cc (backups,
+// locations, queries, propagation).
 #pragma once
 
 #include <string>

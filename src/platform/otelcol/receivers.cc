@@ -10,6 +10,8 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/otelcol/component.h"
+#include "platform/otelcol/filelog.h"
+#include "platform/otelcol/hostmetrics.h"
 #include "platform/otelcol/prom_text.h"
 #include "platform/otelcol/prometheus_names.h"
 
@@ -386,7 +388,7 @@ class PrometheusSimpleReceiver : public Receiver {
   std::jthread thread_;
 };
 
-// ---- hostmetrics and filelog: checked here, run elsewhere ----
+// ---- hostmetrics ----
 
 struct HostMetricsSettings {
   std::string root_path;
@@ -400,13 +402,7 @@ struct HostMetricsSettings {
   void Check() const {
     if (scrapers.empty())
       throw Error("must specify at least one scraper when using hostmetrics receiver");
-    static const std::vector<std::string> kKnown = {"cpu",     "disk",    "filesystem", "load",
-                                                    "memory",  "network", "paging",     "processes",
-                                                    "process", "system"};
     for (const auto& [name, cfg] : scrapers) {
-      if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-        throw Error(fmt::format("invalid scraper key: {:?}", name));
-      }
       if (!cfg.is_null() && !cfg.is_object()) {
         throw Error(fmt::format("scraper {:?}: settings must be a map", name));
       }
@@ -414,8 +410,66 @@ struct HostMetricsSettings {
     if (collection_interval <= Duration::zero()) {
       throw Error("collection_interval must be positive");
     }
+    // Unknown scrapers, metrics and keys.
+    HostMetricsSampler check(scrapers, root_path, log::Logger());
   }
 };
+
+// Samples the host right after start and then every collection interval, on
+// its own thread.
+class HostMetricsReceiver : public Receiver {
+ public:
+  HostMetricsReceiver(const ComponentEnv& env, HostMetricsSettings s, ReceiverConsumers next)
+      : env_(env), s_(std::move(s)), next_(next.metrics) {}
+  ~HostMetricsReceiver() override { Shutdown(); }
+
+  void Start(const Context& ctx) override {
+    ctx_ = WithCancel(ctx);
+    thread_ = std::jthread([this] { Loop(); });
+  }
+  void Shutdown() override {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    HostMetricsSampler sampler(s_.scrapers, s_.root_path, env_.log);
+    for (;;) {
+      TimePoint started = SteadyClock::now();
+      Telemetry t;
+      t.signal = Signal::kMetrics;
+      t.metrics = sampler.Scrape(NowUnixNano());
+      if (!sampler.errors().empty()) {
+        env_.log.Warn()
+            .Str("receiver", env_.id.String())
+            .Int("errors", static_cast<int64_t>(sampler.errors().size()))
+            .Str("error", sampler.errors().front())
+            .Msg("Error scraping host metrics");
+      }
+      if (next_ && !t.Empty()) {
+        try {
+          next_->Consume(ctx_, std::move(t));
+        } catch (const std::exception& e) {
+          if (ctx_.Done()) return;
+          env_.log.Warn()
+              .Str("receiver", env_.id.String())
+              .Err(e)
+              .Msg("Host metrics refused by the pipeline");
+        }
+      }
+      if (!ctx_.SleepUntil(started + s_.collection_interval)) return;
+    }
+  }
+
+  ComponentEnv env_;
+  HostMetricsSettings s_;
+  Consumer* next_;
+  CancelableContext ctx_ = WithCancel(Context::Background());
+  std::jthread thread_;
+};
+
+// ---- filelog ----
 
 struct FileLogSettings {
   std::vector<std::string> include;
@@ -425,6 +479,7 @@ struct FileLogSettings {
   bool include_file_name = true;
   bool include_file_path = false;
   std::string start_at = "end";
+  Duration poll_interval = std::chrono::milliseconds(200);
   static constexpr auto kFields = json::Fields{
       json::Field{"include", &FileLogSettings::include},
       json::Field{"exclude", &FileLogSettings::exclude},
@@ -433,17 +488,95 @@ struct FileLogSettings {
       json::Field{"include_file_name", &FileLogSettings::include_file_name},
       json::Field{"include_file_path", &FileLogSettings::include_file_path},
       json::Field{"start_at", &FileLogSettings::start_at},
+      json::Field{"poll_interval", &FileLogSettings::poll_interval},
   };
   void Check() const {
     if (include.empty()) throw Error("'include' must be specified");
     if (start_at != "beginning" && start_at != "end") {
       throw Error("invalid value for parameter 'start_at'");
     }
+    if (poll_interval <= Duration::zero()) throw Error("poll_interval must be positive");
   }
 };
 
-// A receiver that produces nothing by itself (for the types whose data
-// sources are started by their owner).
+// Follows the matched files on its own thread, one poll every poll
+// interval; each poll's lines of one file become one logs request.
+class FileLogReceiver : public Receiver {
+ public:
+  FileLogReceiver(const ComponentEnv& env, FileLogSettings s, ReceiverConsumers next)
+      : env_(env), s_(std::move(s)), next_(next.logs) {}
+  ~FileLogReceiver() override { Shutdown(); }
+
+  void Start(const Context& ctx) override {
+    ctx_ = WithCancel(ctx);
+    FileFollowerOptions o;
+    o.include = s_.include;
+    o.exclude = s_.exclude;
+    o.start_at_end = s_.start_at == "end";
+    follower_ = std::make_unique<FileFollower>(std::move(o));
+    // The first poll marks where reading starts before Start returns, so
+    // that every line written afterwards is delivered.
+    Deliver(follower_->Poll());
+    thread_ = std::jthread([this] { Loop(); });
+  }
+  void Shutdown() override {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    while (ctx_.SleepFor(s_.poll_interval)) Deliver(follower_->Poll());
+  }
+
+  void Deliver(std::vector<FileLines> files) {
+    for (auto& file : files) {
+      Telemetry t;
+      t.signal = Signal::kLogs;
+      auto* rl = t.logs.add_resource_logs();
+      for (const auto& [k, v] : s_.resource) {
+        auto* kv = rl->mutable_resource()->add_attributes();
+        kv->set_key(k);
+        kv->mutable_value()->set_string_value(v);
+      }
+      auto* sl = rl->add_scope_logs();
+      uint64_t now = NowUnixNano();
+      std::string name = file.path.substr(file.path.rfind('/') + 1);
+      for (auto& line : file.lines) {
+        auto* rec = sl->add_log_records();
+        rec->set_observed_time_unix_nano(now);
+        rec->mutable_body()->set_string_value(std::move(line));
+        auto attr = [&](const std::string& k, const std::string& v) {
+          auto* kv = rec->add_attributes();
+          kv->set_key(k);
+          kv->mutable_value()->set_string_value(v);
+        };
+        if (s_.include_file_name) attr("log.file.name", name);
+        if (s_.include_file_path) attr("log.file.path", file.path);
+        for (const auto& [k, v] : s_.attributes) attr(k, v);
+      }
+      if (!next_) continue;
+      try {
+        next_->Consume(ctx_, std::move(t));
+      } catch (const std::exception& e) {
+        if (ctx_.Done()) return;
+        env_.log.Warn()
+            .Str("receiver", env_.id.String())
+            .Err(e)
+            .Msg("Log lines refused by the pipeline");
+      }
+    }
+  }
+
+  ComponentEnv env_;
+  FileLogSettings s_;
+  Consumer* next_;
+  std::unique_ptr<FileFollower> follower_;
+  CancelableContext ctx_ = WithCancel(Context::Background());
+  std::jthread thread_;
+};
+
+// A receiver that produces nothing.
 class IdleReceiver : public Receiver {};
 
 struct NoSettings {
@@ -474,16 +607,18 @@ FactoryPtr PrometheusSimpleReceiverFactory() {
 FactoryPtr HostMetricsReceiverFactory() {
   return MakeReceiverFactory<HostMetricsSettings>(
       "hostmetrics", true, false,
-      [](const ComponentEnv&, HostMetricsSettings, ReceiverConsumers) -> std::unique_ptr<Receiver> {
-        return std::make_unique<IdleReceiver>();
+      [](const ComponentEnv& env, HostMetricsSettings s,
+         ReceiverConsumers next) -> std::unique_ptr<Receiver> {
+        return std::make_unique<HostMetricsReceiver>(env, std::move(s), next);
       });
 }
 
 FactoryPtr FileLogReceiverFactory() {
   return MakeReceiverFactory<FileLogSettings>(
       "filelog", false, true,
-      [](const ComponentEnv&, FileLogSettings, ReceiverConsumers) -> std::unique_ptr<Receiver> {
-        return std::make_unique<IdleReceiver>();
+      [](const ComponentEnv& env, FileLogSettings s,
+         ReceiverConsumers next) -> std::unique_ptr<Receiver> {
+        return std::make_unique<FileLogReceiver>(env, std::move(s), next);
       });
 }
 

@@ -153,9 +153,11 @@ GatherResult Registry::Gather() {
     }
   }
 
+  // Samples of one family may carry different label names (exporters of
+  // several databases, some with labels of their own): the exposition
+  // format allows it, and refusing them would drop whole databases.
   struct FamilyState {
     MetricFamily family;
-    std::vector<std::string> label_names;  // of the family's first sample
   };
   std::map<std::string, FamilyState> families;
   std::set<std::pair<std::string, std::vector<LabelPair>>> seen;
@@ -187,7 +189,6 @@ GatherResult Registry::Gather() {
       state.family.name = name;
       state.family.help = m.desc->help();
       state.family.type = m.type;
-      state.label_names = label_names;
     } else {
       if (state.family.type != m.type) {
         result.errors.push_back(fmt::format("collected metric {} {} should be a {}", Quote(name),
@@ -199,13 +200,6 @@ GatherResult Registry::Gather() {
         result.errors.push_back(fmt::format("collected metric {} {} has help {} but should have {}",
                                             Quote(name), LabelsText(m.metric.labels),
                                             Quote(m.desc->help()), Quote(state.family.help)));
-        continue;
-      }
-      if (state.label_names != label_names) {
-        result.errors.push_back(fmt::format(
-            "collected metric {} {} has label dimensions inconsistent with previously collected "
-            "metrics in the same metric family",
-            Quote(name), LabelsText(m.metric.labels)));
         continue;
       }
     }

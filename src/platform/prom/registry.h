@@ -16,9 +16,11 @@
 // `Gather` collects every registered collector, one after another on the
 // calling thread, and merges the samples into families sorted by name, each
 // with its samples sorted by labels. Samples that are inconsistent (a family
-// with two types or help texts, a duplicate sample, labels that do not match
-// the family) are left out and reported in `GatherResult::errors`; the rest is
-// returned all the same.
+// with two types or help texts, a duplicate sample, invalid labels) are left
+// out and reported in `GatherResult::errors`; the rest is returned all the
+// same. Samples of one family may carry different label names (the
+// exposition format allows it), as exporters of several databases do when
+// some of them carry labels of their own.
 //
 // Thread-safety: all operations may be called from any thread; collectors run
 // without the registry's lock held, so a collector may use the registry.

@@ -113,17 +113,17 @@ TEST(RegistryTest, GatherDropsInconsistentSamplesAndKeepsTheRest) {
   reg.Register(std::make_shared<FixedCollector>(std::vector<CollectedMetric>{
       NewConstMetric(up, MetricType::kGauge, 1, {"b"}),
       NewConstMetric(up, MetricType::kGauge, 1, {"a"}),
-      NewConstMetric(up, MetricType::kGauge, 0, {"a"}),             // duplicate
-      NewConstMetric(up, MetricType::kCounter, 1, {"c"}),           // other type
-      NewConstMetric(up_other_help, MetricType::kGauge, 1, {"d"}),  // other help
-      NewConstMetric(up_other_labels, MetricType::kGauge, 1, {"e"}),
+      NewConstMetric(up, MetricType::kGauge, 0, {"a"}),               // duplicate
+      NewConstMetric(up, MetricType::kCounter, 1, {"c"}),             // other type
+      NewConstMetric(up_other_help, MetricType::kGauge, 1, {"d"}),    // other help
+      NewConstMetric(up_other_labels, MetricType::kGauge, 1, {"e"}),  // kept: other labels
   }));
   reg.Register(std::make_shared<ThrowingCollector>());
   auto counter = std::make_shared<Counter>(Opts{.name = "a_total", .help = "A."});
   reg.Register(counter);
 
   GatherResult r = reg.Gather();
-  EXPECT_EQ(r.errors.size(), 5u);
+  EXPECT_EQ(r.errors.size(), 4u);
   bool collector_error = false;
   for (const auto& e : r.errors) {
     collector_error = collector_error || e.find("database unreachable") != std::string::npos;
@@ -132,9 +132,10 @@ TEST(RegistryTest, GatherDropsInconsistentSamplesAndKeepsTheRest) {
   ASSERT_EQ(r.families.size(), 2u);
   EXPECT_EQ(r.families[0].name, "a_total");  // sorted by name
   EXPECT_EQ(r.families[1].name, "up");
-  ASSERT_EQ(r.families[1].metrics.size(), 2u);
+  ASSERT_EQ(r.families[1].metrics.size(), 3u);
   EXPECT_EQ(r.families[1].metrics[0].labels[0].value, "a");  // sorted by labels
   EXPECT_EQ(r.families[1].metrics[0].value, 1);
+  EXPECT_EQ(r.families[1].metrics[2].labels[0].name, "host");
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// On-premises metrics through the real executable, standalone: a database
+// and an MVK node on a mimic PostgreSQL with its logging collector on, a
+// failover-manager cluster with a fake tool, a remote node that answers
+// nothing, and host metrics, all pushed to a fake OTLP server.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/fake_otlp/fake_otlp.h"
+#include "testing/free_port.h"
+#include "testing/pg_mimic/pg_mimic.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PostgresCluster;
+using testing::Process;
+namespace common = ::opentelemetry::proto::common::v1;
+
+std::map<std::string, std::string> OnpremAttrs(
+    const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : kvs) {
+    out[kv.key()] = kv.value().has_int_value() ? std::to_string(kv.value().int_value())
+                                               : kv.value().string_value();
+  }
+  return out;
+}
+
+// One data point as seen by the fake: metric name, resource and point
+// attributes, and the scope.
+struct OnpremPoint {
+  std::string metric, scope;
+  std::map<std::string, std::string> resource, attrs;
+};
+
+std::vector<OnpremPoint> OnpremPoints(const std::vector<testing::OtlpRequest>& requests) {
+  std::vector<OnpremPoint> out;
+  for (const auto& r : requests) {
+    if (r.is_logs) continue;
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      auto res = OnpremAttrs(rm.resource().attributes());
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) {
+          auto add = [&](const auto& points) {
+            for (const auto& dp : points) {
+              out.push_back({m.name(), sm.scope().name(), res, OnpremAttrs(dp.attributes())});
+            }
+          };
+          if (m.has_gauge()) add(m.gauge().data_points());
+          if (m.has_sum()) add(m.sum().data_points());
+          if (m.has_histogram()) add(m.histogram().data_points());
+          if (m.has_summary()) add(m.summary().data_points());
+        }
+      }
+    }
+  }
+  return out;
+}
+
+class OnpremMetricsE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = testing::MimicClusterOptions();
+    options.settings.push_back("logging_collector=on");
+    pg_ = new PostgresCluster(options);
+    Superuser("postgres", "CREATE DATABASE appdb OWNER sentrel_test");
+    Superuser("postgres", "CREATE DATABASE omradb OWNER sentrel_test");
+    Superuser("omradb", "CREATE EXTENSION omra VERSION '6.1.0'");
+    Superuser("omradb",
+              "INSERT INTO omra.local_node_summary VALUES ('n1', 'g_data', NULL);"
+              "INSERT INTO omra.node_summary VALUES ('n1', 'g_data', 'ACTIVE', 'ACTIVE', "
+              "'Witness');"
+              "INSERT INTO omra.node_group_summary VALUES ('top', NULL), ('g_data', 'top');");
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+
+  static void Superuser(const std::string& db, const std::string& sql) {
+    Process p({.args = {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                        "-h", pg_->socket_dir(), "-p", std::to_string(pg_->port()), "-U",
+                        "postgres", "-d", db, "-c", sql}});
+    ASSERT_EQ(p.Wait(60s), 0) << sql;
+  }
+
+  static std::string DSN(const std::string& db) {
+    return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
+                       db);
+  }
+
+  // A fake failover-manager tool: the local node is the primary.
+  std::string FakeZvh() {
+    auto path = dir_.Write("zvh", R"(#!/bin/sh
+case "$1" in
+  node-status-json)
+    echo '{"type":"Primary","address":"10.0.0.1","db":"running","vip":"","vip_active":"false"}' ;;
+  cluster-status-json)
+    echo '{"nodes":{"10.0.0.1":{"type":"Primary","db":"running","vip":"","vip_active":false,"lsn":"1/2A"}},"allowednodes":["10.0.0.1"],"membershipcoordinator":"10.0.0.1","failoverpriority":[],"minimumstandbys":0,"missingnodes":[],"messages":[]}' ;;
+esac
+)");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+
+  std::string Config(const std::string& extra_push = "") {
+    push_port_ = testing::FreePort();
+    std::string text =
+        fmt::format(R"(general:
+  logging:
+    level: info
+  metrics:
+    port: {metrics}
+    push:
+      enabled: true
+      include_logs: true
+      port: {push}
+      push_endpoint: "{otlp}"
+      plaintext: true
+{extra}  http:
+    listen_port: {http}
+agent:
+  project_id: proj-1
+provider:
+  onprem:
+    host:
+      resource_id: host-1
+    databases:
+      - resource_id: db1
+        dsn: "{db1}"
+      - resource_id: ora1
+        dsn: "oracle://scott@192.0.2.7:1521/XE"
+    clusters:
+      - resource_id: mvk-1
+        manager: mvk
+        mvk_cluster:
+          cluster_name: grp
+          omra_database: omradb
+        nodes:
+          - resource_id: mvk-node-1
+            dsn: "{omra}"
+            logs: {{disabled: true}}
+      - resource_id: zvh-1
+        manager: zvh
+        zvh:
+          path: "{zvh}"
+          cluster_name: main_1
+        nodes:
+          - resource_id: zvh-node-1
+            dsn: "{zvhdb}"
+            logs: {{disabled: true}}
+      - resource_id: remote-1
+        manager: other
+        nodes:
+          - resource_id: remote-node-1
+            dsn: "host=192.0.2.1 port=5432 user=postgres dbname=postgres"
+)",
+                    fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
+                    fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
+                    fmt::arg("http", testing::FreePort()), fmt::arg("db1", DSN("appdb")),
+                    fmt::arg("omra", DSN("postgres")), fmt::arg("zvh", FakeZvh()),
+                    fmt::arg("zvhdb", DSN("postgres")));
+    return dir_.Write("agent.yaml", text).string();
+  }
+
+  Process::Options Agent(const std::string& config) {
+    Process::Options o;
+    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", config};
+    o.env = {{"HOME", dir_.str()}, {"TMPDIR", dir_.str()}};
+    o.cwd = dir_.str();
+    return o;
+  }
+
+  static PostgresCluster* pg_;
+  testing::TempDir dir_{"sentrel-onprem-e2e"};
+  testing::FakeOtlpServer otlp_;
+  int push_port_ = 0;
+};
+PostgresCluster* OnpremMetricsE2ETest::pg_ = nullptr;
+
+bool HasPoint(const std::vector<OnpremPoint>& points,
+              const std::function<bool(const OnpremPoint&)>& pred) {
+  return std::any_of(points.begin(), points.end(), pred);
+}
+
+TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
+  Process agent(Agent(Config()));
+  ASSERT_TRUE(agent.WaitForStderr(
+      [](const std::string& l) {
+        return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+      },
+      60s))
+      << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+
+  auto label = [](const OnpremPoint& p, const std::string& k) {
+    auto it = p.attrs.find(k);
+    return it == p.attrs.end() ? std::string("<none>") : it->second;
+  };
+  auto ready = [&](const std::vector<testing::OtlpRequest>& requests) {
+    auto points = OnpremPoints(requests);
+    bool std_set = HasPoint(points, [&](const OnpremPoint& p) {
+      return p.metric.starts_with("tqs_") && label(p, "sentrel_resource_id") == "db1";
+    });
+    bool witness = HasPoint(points, [&](const OnpremPoint& p) {
+      return label(p, "sentrel_resource_id") == "mvk-node-1" &&
+             label(p, "mvk_workload_type") == "mvk-node-witness";
+    });
+    bool host_info = HasPoint(points, [](const OnpremPoint& p) {
+      return p.metric == "sentrel_onprem_host_resource_info";
+    });
+    bool manager = HasPoint(points, [](const OnpremPoint& p) {
+      return p.metric.starts_with("sentrel_clustermanager_");
+    });
+    bool host = HasPoint(points, [&](const OnpremPoint& p) {
+      return p.scope.find("hostmetricsreceiver") != std::string::npos &&
+             label(p, "sentrel_resource_id") == "host-1";
+    });
+    return std_set && witness && host_info && manager && host;
+  };
+  Context bg;
+  ASSERT_TRUE(otlp_.WaitFor(WithTimeout(bg, 60s), ready))
+      << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+  auto points = OnpremPoints(otlp_.Requests());
+
+  // The exporters' labels.
+  for (const auto& p : points) {
+    std::string id = label(p, "sentrel_resource_id");
+    // The standard set's series (the WAL collector's carry labels of their own).
+    if (!p.metric.starts_with("tqs_") || p.metric.starts_with("tqs_collector_")) continue;
+    if (id == "db1") {
+      EXPECT_EQ(label(p, "sentrel_clusterwrapper_name"), "db1-cluster") << p.metric;
+      EXPECT_EQ(label(p, "sentrel_group"), "db1-cluster") << p.metric;
+      EXPECT_EQ(label(p, "sentrel_project_id"), "proj-1") << p.metric;
+      EXPECT_EQ(label(p, "mvk_workload_type"), "<none>") << p.metric;
+    }
+    if (id == "mvk-node-1") {
+      EXPECT_EQ(label(p, "sentrel_group"), "g_data") << p.metric;
+    }
+    EXPECT_NE(id, "ora1");
+  }
+  // The exporter's own metrics.
+  EXPECT_TRUE(HasPoint(points, [&](const OnpremPoint& p) {
+    return p.metric.starts_with("sentrel_") && label(p, "sentrel_resource_id") == "zvh-node-1" &&
+           label(p, "sentrel_group") == "zvh-1";
+  }));
+  // WAL and volume series for the local nodes only.
+  for (const char* metric : {"tqs_collector_wal_records", "sentrel_postgresql_volume_used_bytes"}) {
+    std::set<std::string> ids;
+    for (const auto& p : points) {
+      if (p.metric == metric) ids.insert(label(p, "sentrel_resource_id"));
+    }
+    EXPECT_TRUE(ids.contains("db1")) << metric;
+    EXPECT_FALSE(ids.contains("remote-node-1")) << metric;
+  }
+  // Host information links every database to the host.
+  EXPECT_TRUE(HasPoint(points, [&](const OnpremPoint& p) {
+    return p.metric == "sentrel_onprem_host_resource_info" &&
+           label(p, "sentrel_host_resource_id") == "host-1" &&
+           label(p, "sentrel_resource_id") == "remote-node-1" &&
+           label(p, "sentrel_clusterwrapper_name") == "remote-1";
+  }));
+  // Process metrics of postgres processes only.
+  bool any_process = false;
+  for (const auto& p : points) {
+    if (!p.metric.starts_with("process.")) continue;
+    any_process = true;
+    EXPECT_EQ(p.resource.at("process.executable.name"), "postgres");
+  }
+  EXPECT_TRUE(any_process);
+
+  // New lines of the server's log file arrive with the node's attributes.
+  Superuser("appdb", "DO $$ BEGIN RAISE LOG 'onprem-e2e-marker'; END $$");
+  auto logged = [](const std::vector<testing::OtlpRequest>& requests) {
+    for (const auto& r : requests) {
+      if (!r.is_logs) continue;
+      for (const auto& rl : r.logs.resource_logs()) {
+        auto res = OnpremAttrs(rl.resource().attributes());
+        for (const auto& sl : rl.scope_logs()) {
+          for (const auto& rec : sl.log_records()) {
+            if (rec.body().string_value().find("onprem-e2e-marker") != std::string::npos &&
+                res["sentrel_resource_id"] == "db1" &&
+                res["sentrel_clusterwrapper_name"] == "db1-cluster") {
+              return true;
+            }
+          }
+        }
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(otlp_.WaitFor(WithTimeout(bg, 30s), logged));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+TEST_F(OnpremMetricsE2ETest, CollectorConfigurationThatFailsItsDryRunEndsStartUp) {
+  std::string config = Config(fmt::format(
+      "      prometheus:\n        enabled: true\n        port: {}\n", testing::FreePort()));
+  Process agent(Agent(config));
+  EXPECT_EQ(agent.Wait(60s), 1);
+  bool said = false;
+  for (const auto& line : agent.StderrLines()) {
+    if (line.starts_with("Error: ") && line.find("cert_file") != std::string::npos) said = true;
+  }
+  EXPECT_TRUE(said) << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,241 @@
+// The on-premises metrics provider, one `New` per case, against a mimic
+// PostgreSQL with its logging collector on, and the log-file discovery.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/error.h"
+#include "base/yaml.h"
+#include "db/connect.h"
+#include "metrics/onprem/provider.h"
+#include "otelcol/otel_config.h"
+#include "platform/prom/registry.h"
+#include "platform/prom/text_format.h"
+#include "testing/fake_otlp/fake_otlp.h"
+#include "testing/log_capture.h"
+#include "testing/pg_mimic/pg_mimic.h"
+#include "testing/postgres.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel::metrics::onprem {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace prom = platform::prom;
+
+CancelableContext ProviderWithin(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = testing::MimicClusterOptions();
+    options.settings.push_back("logging_collector=on");
+    pg_ = new testing::PostgresCluster(options);
+    Exec("postgres", "CREATE DATABASE omradb OWNER sentrel_test");
+    Exec("omradb", "CREATE EXTENSION omra VERSION '6.1.0'");
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+
+  static std::string DSN(const std::string& db) {
+    return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
+                       db);
+  }
+  static void Exec(const std::string& db, const std::string& sql) {
+    auto pool = db::Connect(ProviderWithin(), DSN(db), "provider test");
+    pool->Exec(ProviderWithin(), sql);
+    pool->Close();
+  }
+
+  config::AgentConfiguration Config(bool push) {
+    config::AgentConfiguration cfg;
+    cfg.agent.project_id = "proj-1";
+    cfg.general.metrics.push.enabled = push;
+    cfg.general.metrics.push.include_logs = true;
+    cfg.general.metrics.push.push_endpoint = otlp_.address();
+    cfg.general.metrics.push.plaintext = true;
+    cfg.provider.onprem.host.resource_id = "host-1";
+    return cfg;
+  }
+  static config::DBConfig Node(const std::string& id, const std::string& dsn) {
+    config::DBConfig n;
+    n.resource_id = id;
+    n.dsn = dsn;
+    return n;
+  }
+
+  // The generated collector configuration.
+  static json::Json CollectorConfig(Provider& p) {
+    std::ifstream in(p.collector().config_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return YamlToJson(text.str());
+  }
+  static std::vector<std::string> MetricsReceivers(Provider& p) {
+    return CollectorConfig(p)["service"]["pipelines"]["metrics"]["receivers"]
+        .get<std::vector<std::string>>();
+  }
+  static std::string Exposition(prom::Registry& r) {
+    return platform::prom::EncodeText(r.Gather().families);
+  }
+
+  static testing::PostgresCluster* pg_;
+  testing::FakeOtlpServer otlp_;
+};
+testing::PostgresCluster* ProviderTest::pg_ = nullptr;
+
+TEST_F(ProviderTest, StandaloneDatabaseIsItsOwnClusterAndGroup) {
+  auto cfg = Config(true);
+  cfg.provider.onprem.databases = {Node("sa-db", DSN("postgres")),
+                                   Node("ora", "oracle://scott@127.0.0.1:1521/XE")};
+  prom::Registry registry;
+  auto p = New(ProviderWithin(), cfg, registry);
+  std::string text = Exposition(registry);
+  EXPECT_THAT(text, HasSubstr(R"(sentrel_resource_id="sa-db")"));
+  EXPECT_THAT(text, HasSubstr(R"(sentrel_group="sa-db-cluster")"));
+  EXPECT_THAT(text, HasSubstr(R"(sentrel_clusterwrapper_name="sa-db-cluster")"));
+  EXPECT_THAT(text, Not(HasSubstr("mvk_workload_type")));
+  EXPECT_THAT(text, Not(HasSubstr(R"("ora")")));
+  EXPECT_THAT(text, HasSubstr("tqs_collector_wal_records"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"(sentrel_onprem_host_resource_info{sentrel_clusterwrapper_name="sa-db-cluster",sentrel_host_resource_id="host-1",sentrel_resource_id="sa-db"} 1)"));
+  // Discovered log files, host metrics and the internal scrape.
+  auto receivers = MetricsReceivers(*p);
+  EXPECT_THAT(receivers, ::testing::Contains("hostmetrics"));
+  EXPECT_THAT(receivers, ::testing::Contains(::testing::StartsWith("prometheus_simple/")));
+  auto logs = CollectorConfig(*p)["service"]["pipelines"]["logs"]["receivers"];
+  ASSERT_EQ(logs.size(), 1u);
+  auto filelog = CollectorConfig(*p)["receivers"][logs[0].get<std::string>()];
+  EXPECT_EQ(filelog["include"][0], pg_->data_dir() + "/log/*.log");
+  EXPECT_EQ(filelog["resource"]["sentrel_resource_id"], "sa-db");
+
+  // A second provider over the same registry is refused, not aborted.
+  EXPECT_THROW(New(ProviderWithin(), cfg, registry), Error);
+}
+
+TEST_F(ProviderTest, PushDisabledKeepsManagersLogsAndTheInternalScrape) {
+  auto cfg = Config(false);
+  config::ClusterConfig zvh;
+  zvh.resource_id = "zvh-off";
+  zvh.manager = "zvh";
+  zvh.zvh = config::ZVHConfig{"/bin/true", "main_1"};
+  zvh.nodes = {Node("zvh-off-node", DSN("postgres"))};
+  cfg.provider.onprem.clusters = {zvh};
+  cfg.provider.onprem.host.metrics.disabled = true;
+  prom::Registry registry;
+  auto p = New(ProviderWithin(), cfg, registry);
+  std::string text = Exposition(registry);
+  EXPECT_THAT(text, Not(HasSubstr("zvh-off-node")));
+  EXPECT_THAT(text, Not(HasSubstr("tqs_collector_wal")));
+  auto receivers = MetricsReceivers(*p);
+  EXPECT_THAT(receivers, Not(::testing::Contains("hostmetrics")));
+  EXPECT_THAT(receivers, ::testing::Contains(::testing::StartsWith("prometheus_simple/")));
+  EXPECT_EQ(CollectorConfig(*p)["service"]["pipelines"]["logs"]["receivers"].size(), 1u);
+}
+
+TEST_F(ProviderTest, FileModeOfARemoteNodeWarnsAndAddsNoLogger) {
+  testing::LogCapture logs;
+  auto cfg = Config(false);
+  auto remote = Node("far", "host=192.0.2.1 port=5432 dbname=x");
+  remote.logs.mode = "file";
+  remote.logs.file.paths = {"/var/log/x/*.log"};
+  cfg.provider.onprem.databases = {remote};
+  prom::Registry registry;
+  auto p = New(ProviderWithin(), cfg, registry);
+  EXPECT_TRUE(CollectorConfig(*p)["service"]["pipelines"]["logs"].is_null());
+  EXPECT_TRUE(logs.Count("log file collection is only supported for local connections") > 0);
+}
+
+TEST_F(ProviderTest, MvkKindLabelsEveryNodeAndFailedQueriesFallBackToTheCluster) {
+  Exec("omradb",
+       "DELETE FROM omra.local_node_summary; DELETE FROM omra.node_summary;"
+       "INSERT INTO omra.local_node_summary VALUES ('n1', 'g_data', NULL);"
+       "INSERT INTO omra.node_summary VALUES ('n1', 'g_data', 'ACTIVE', 'ACTIVE', 'WITNESS');");
+  auto cluster = [&](const std::string& id, const std::string& omra_db) {
+    config::ClusterConfig c;
+    c.resource_id = id;
+    c.manager = "mvk";
+    c.mvk_cluster = config::MVKCluster{"grp", omra_db};
+    c.nodes = {Node(id + "-node", DSN("postgres"))};
+    return c;
+  };
+  auto cfg = Config(true);
+  cfg.provider.onprem.host.metrics.disabled = true;
+  // The second cluster's database has no omra views: both queries fail.
+  cfg.provider.onprem.clusters = {cluster("mvk-a", "omradb"), cluster("mvk-b", "postgres")};
+  prom::Registry registry;
+  auto p = New(ProviderWithin(), cfg, registry);
+  std::string text = Exposition(registry);
+  EXPECT_THAT(text, HasSubstr(R"(mvk_workload_type="mvk-node-witness")"));
+  EXPECT_THAT(text, HasSubstr(R"(sentrel_group="g_data")"));
+  EXPECT_THAT(text, HasSubstr(R"(sentrel_group="mvk-b")"));
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"(sentrel_resource_id="mvk-b-node")") != std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr("mvk_workload_type"))) << line;
+    }
+  }
+}
+
+TEST_F(ProviderTest, UnreachableNodeKeepsItsExporter) {
+  testing::LogCapture logs;
+  auto cfg = Config(true);
+  cfg.provider.onprem.host.metrics.disabled = true;
+  cfg.provider.onprem.databases = {Node("later", DSN("not_yet") + " password=s3cret-pw")};
+  prom::Registry registry;
+  auto p = New(ProviderWithin(), cfg, registry);
+  EXPECT_TRUE(logs.Count("database does not answer yet, its exporter keeps trying") > 0);
+  EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos);
+  Exec("postgres", "CREATE DATABASE not_yet");
+  EXPECT_THAT(Exposition(registry), HasSubstr(R"(sentrel_resource_id="later")"));
+}
+
+TEST_F(ProviderTest, LogFilesOfRelativeAndAbsoluteDirectories) {
+  auto patterns = logFilesFromDSN(ProviderWithin(), DSN("postgres"));
+  std::string dir = pg_->data_dir() + "/log";
+  EXPECT_THAT(patterns, ElementsAre(dir + "/*.log", dir + "/*.csv", dir + "/*.json"));
+
+  testing::TempDir abs("sentrel-pglog");
+  std::filesystem::permissions(abs.path(), std::filesystem::perms::all);
+  Exec("postgres", fmt::format("ALTER SYSTEM SET log_directory = '{}'", abs.str()));
+  Exec("postgres", "SELECT pg_reload_conf()");
+  std::vector<std::string> got;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      got = logFilesFromDSN(ProviderWithin(), DSN("postgres"));
+      if (got.front().starts_with(abs.str())) break;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(got, ElementsAre(abs.str() + "/*.log", abs.str() + "/*.csv", abs.str() + "/*.json"));
+  Exec("postgres", "ALTER SYSTEM RESET log_directory");
+  Exec("postgres", "SELECT pg_reload_conf()");
+}
+
+TEST(LogFilesFromDSNTest, WithoutLoggingCollector) {
+  testing::PostgresCluster pg;
+  std::string dsn =
+      fmt::format("host={} port={} user=postgres dbname=postgres", pg.socket_dir(), pg.port());
+  try {
+    logFilesFromDSN(ProviderWithin(), dsn);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "failed to determine log file");
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::metrics::onprem
