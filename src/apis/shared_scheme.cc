@@ -2,12 +2,14 @@
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
+#include "apis/automations/register.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
 #include "apis/mvk/register.h"
 #include "apis/postgres/register.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "apis/storagelocation/types.h"
+#include "apis/tasks/register.h"
 
 namespace sentrel::apis {
 
@@ -15,6 +17,8 @@ void AddSharedKinds(meta::Scheme& scheme) {
   core::AddToScheme(scheme);
   postgres::AddToScheme(scheme);
   agent::AddToScheme(scheme);
+  tasks::AddToScheme(scheme);
+  automations::AddToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);
