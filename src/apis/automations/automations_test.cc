@@ -2,6 +2,7 @@
 // scheme, the conversions of automations and definitions into the public
 // messages, the execution check and cooldown on a manual clock, the
 // parameter schema and the kind registry entry of `Automation`.
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -313,7 +314,8 @@ TEST(AutomationsConversionTest, ParametersWrittenAsYamlConvertLikeJson) {
   auto from_json = tasks::StructFromYaml(R"({"a": 1, "b": ["x"]})");
   auto from_yaml = tasks::StructFromYaml("a: 1\nb:\n  - x\n");
   ASSERT_TRUE(from_json && from_yaml);
-  EXPECT_EQ(from_json->SerializeAsString(), from_yaml->SerializeAsString());
+  // Map fields serialise in no fixed order: compare as messages.
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*from_json, *from_yaml));
 }
 
 TEST(AutomationsChecksTest, ExecutionBlock) {
