@@ -1,6 +1,7 @@
 #include "agent/kubernetes_access.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "apis/postgres/keys.h"
 #include "apis/shared_scheme.h"
@@ -8,6 +9,7 @@
 #include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/in_cluster_config.h"
+#include "platform/kube/kubeconfig.h"
 
 namespace sentrel::agent {
 
@@ -34,7 +36,12 @@ std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
                                                  const config::AgentConfiguration& cfg) {
   auto access = std::make_unique<KubernetesAccess>();
   try {
-    access->rest = std::make_shared<platform::kube::RestClient>(platform::kube::InClusterConfig());
+    // $KUBECONFIG names the cluster of an agent run beside it (as the
+    // webhook's own manager reads it); otherwise the pod's service account.
+    const char* kubeconfig = std::getenv("KUBECONFIG");
+    access->rest = std::make_shared<platform::kube::RestClient>(
+        kubeconfig != nullptr && *kubeconfig != '\0' ? platform::kube::DefaultRestConfig()
+                                                       : platform::kube::InClusterConfig());
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
     access->scheme = std::make_unique<apis::meta::Scheme>();

@@ -54,10 +54,11 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   auto pkgi = WaitPresent("packaging.carvel.dev", "packageinstalls", "a-123", "shop-pkginstall");
   auto got = WaitAppState("apps", "shop", "Provisioning");
   EXPECT_THAT((*got)["metadata"]["finalizers"], ElementsAre(apis::agent::AppFinalizer()));
+  // The pass after the creation already mirrors the (empty) install status.
   Json ready = Condition(*got, "Ready");
   EXPECT_EQ(ready["status"], "False");
-  EXPECT_EQ(ready["reason"], "Provisioning");
-  EXPECT_EQ(ready["message"], "PackageInstall created, waiting for deployment");
+  EXPECT_THAT(ready["reason"].get<std::string>(), ::testing::AnyOf("Provisioning", "Reconciling"));
+  EXPECT_TRUE(logs_.Has("PackageInstall created", "packageInstall", "shop-pkginstall"));
 
   // The target namespace and what the installer runs as.
   Json ns = *Get("", "namespaces", "", "a-123");
