@@ -15,6 +15,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   core::AddToScheme(scheme);
   postgres::AddToScheme(scheme);
   agent::AddToScheme(scheme);
+  agent::AddKappToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);

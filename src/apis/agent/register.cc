@@ -1,6 +1,7 @@
 #include "apis/agent/register.h"
 
 #include "apis/agent/external_service.h"
+#include "apis/agent/kapp.h"
 #include "apis/agent/sentrel_app.h"
 #include "apis/agent/sentrel_app_route.h"
 #include "config/domains.h"
@@ -28,6 +29,12 @@ void AddToScheme(meta::Scheme& scheme) {
   AddWithList<SentrelApp, SentrelAppList>(scheme, gv, "SentrelApp");
   AddWithList<SentrelAppRoute, SentrelAppRouteList>(scheme, gv, "SentrelAppRoute");
   AddWithList<ExternalService, ExternalServiceList>(scheme, gv, "ExternalService");
+}
+
+void AddKappToScheme(meta::Scheme& scheme) {
+  AddWithList<PackageInstall, PackageInstallList>(scheme, {"packaging.carvel.dev", "v1alpha1"},
+                                                  "PackageInstall");
+  AddWithList<Package, PackageList>(scheme, {"data.packaging.carvel.dev", "v1alpha1"}, "Package");
 }
 
 }  // namespace sentrel::apis::agent
