@@ -8,7 +8,7 @@ namespace {
 
 class RouteControllerTest : public ControllerFixture {
  protected:
-  RouteControllerTest() {
+  explicit RouteControllerTest(bool fake_clock = false) {
     AddAppRouteKind();
     for (const char* ns : {"a-1", "victim"}) {
       Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
@@ -17,7 +17,7 @@ class RouteControllerTest : public ControllerFixture {
               {"spec", {{"selector", {{"app", "db"}}}, {"ports", {{{"port", 5432}}}}}}});
     }
     Create(App("apps", "shop", "a-1", {{"type", "kapp"}}));
-    StartManager();
+    StartManager(fake_clock);
     NewSentrelAppRouteController(ctx_, *manager_, cfg_);
   }
 
@@ -105,6 +105,26 @@ TEST_F(RouteControllerTest, LoadBalancerWaitsForAnIngress) {
   EXPECT_EQ((*got)["status"]["connectionInfo"]["url"], "https://lb.example:8443");
   EXPECT_EQ((*got)["status"]["implementationStatus"]["loadBalancer"],
             Json({{"serviceName", "r2-db-svc"}, {"ingressHostname", "lb.example"}}));
+}
+
+class RouteRecheckTest : public RouteControllerTest {
+ protected:
+  RouteRecheckTest() : RouteControllerTest(/*fake_clock=*/true) {}
+};
+
+// Neither a route Service nor an access route queues its route: a route
+// that waits for one is looked at again after its delay.
+TEST_F(RouteRecheckTest, WaitingRoutesAreLookedAtAgainWithoutEvents) {
+  Route("lb", "LoadBalancer");
+  Json svc = Svc("a-1", "lb-db-svc");
+  Route("ar", "AppRoute");
+  Json ar = *WaitPresent(AccessGroup(), "approutes", "a-1", "ar-db-ar");
+  WaitRouteState("apps", "lb", "Provisioning");
+  PatchStatus(svc, {{"loadBalancer", {{"ingress", {{{"ip", "192.0.2.7"}, {"hostname", "lb.example"}}}}}}});
+  PatchStatus(ar, {{"appInstanceURI", "https://ar.example"}});
+  auto got = WaitRouteState("apps", "lb", "Ready");
+  EXPECT_EQ((*got)["status"]["connectionInfo"]["host"], "192.0.2.7");
+  WaitRouteState("apps", "ar", "Ready");
 }
 
 TEST_F(RouteControllerTest, AccessRouteReportsTheInstanceUri) {

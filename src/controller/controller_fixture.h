@@ -25,6 +25,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/log_capture.h"
 
@@ -69,11 +70,15 @@ class ControllerFixture : public ::testing::Test {
   static std::string AccessGroup() { return apis::approute::GroupVersion().group; }
   void AddAppRouteKind() { fake_.AddKind({AccessGroup(), "v1", "AppRoute", "approutes", true, true}); }
 
-  platform::kube::Manager& StartManager() {
+  // With `fake_clock`, requeue delays pass at once (the clock advances to
+  // whatever is slept for).
+  platform::kube::Manager& StartManager(bool fake_clock = false) {
+    if (fake_clock) clock_.set_auto_advance(true);
     manager_ = std::make_unique<platform::kube::Manager>(
         rest_, mapper_,
         platform::kube::ManagerOptions{
             .scheme = &scheme_,
+            .clock = fake_clock ? &clock_ : nullptr,
             .sync_period = Duration::zero(),
             .watch_backoff = {.initial = 5ms, .max = 20ms, .multiplier = 2, .jitter = 0},
             .logger = log::Default()});
@@ -202,6 +207,7 @@ class ControllerFixture : public ::testing::Test {
   apis::meta::Scheme scheme_;
   config::AgentConfiguration cfg_;
   CancelableContext ctx_ = WithCancel(Context::Background());
+  testing::FakeClock clock_;
   std::unique_ptr<platform::kube::Manager> manager_;
 };
 
