@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
 #include "agent/ingestion_setup.h"
-#include "agent/controllers_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/schema_setup.h"
 #include "agent/server_connection.h"

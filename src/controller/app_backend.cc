@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "controller/app_reconciler.h"
 #include "base/text.h"
+#include "controller/app_reconciler.h"
 #include "platform/kube/errors.h"
 
 namespace sentrel::controller {
@@ -87,7 +87,8 @@ std::string PlatformValuesYaml(const PlatformValues& values) {
   if (values.openshift) out += "platform:\n    openshift: true\n";
   if (!values.project_id.empty() || !values.app_id.empty()) {
     out += "app:\n";
-    if (!values.project_id.empty()) out += "    project_id: " + YamlScalar(values.project_id) + "\n";
+    if (!values.project_id.empty())
+      out += "    project_id: " + YamlScalar(values.project_id) + "\n";
     if (!values.app_id.empty()) out += "    app_id: " + YamlScalar(values.app_id) + "\n";
   }
   if (out.empty()) out = "{}\n";
@@ -119,9 +120,9 @@ void SentrelAppReconciler::EnsureServiceAccount(const Context& ctx, const App& a
   if (!GetOrNull(ctx, client_, kinds::ServiceAccount(), {ns, kInstaller}).is_null()) return;
   log::Logger logger = BackendLogger(app).With("serviceAccount", kInstaller);
   try {
-    client_.Create(ctx, NewObject(kinds::ServiceAccount(), ns, kInstaller,
-                                  {{ManagedByLabel(), kManagedByValue},
-                                   {AppIdLabel(), app.spec.app_id}}));
+    client_.Create(
+        ctx, NewObject(kinds::ServiceAccount(), ns, kInstaller,
+                       {{ManagedByLabel(), kManagedByValue}, {AppIdLabel(), app.spec.app_id}}));
   } catch (const std::exception& e) {
     logger.Error().Err(e).Msg("unable to create ServiceAccount");
     throw;
@@ -140,8 +141,9 @@ void SentrelAppReconciler::EnsureRole(const Context& ctx, const App& app) {
     logger.Error().Err(e).Msg("unable to get template ClusterRole");
     throw;
   }
-  json::Json role = NewObject(kinds::Role(), ns, kInstaller,
-                              {{ManagedByLabel(), kManagedByValue}, {AppIdLabel(), app.spec.app_id}});
+  json::Json role =
+      NewObject(kinds::Role(), ns, kInstaller,
+                {{ManagedByLabel(), kManagedByValue}, {AppIdLabel(), app.spec.app_id}});
   role["rules"] = cluster_role.contains("rules") && cluster_role["rules"].is_array()
                       ? cluster_role["rules"]
                       : json::Json::array();
@@ -203,9 +205,9 @@ void SentrelAppReconciler::EnsureValuesSecrets(const Context& ctx, const App& ap
       throw;
     }
     if (dst.is_null()) {
-      json::Json copy = NewObject(kinds::Secret(), dst_ns, name,
-                                  {{ManagedByLabel(), kManagedByValue},
-                                   {AppIdLabel(), app.spec.app_id}});
+      json::Json copy =
+          NewObject(kinds::Secret(), dst_ns, name,
+                    {{ManagedByLabel(), kManagedByValue}, {AppIdLabel(), app.spec.app_id}});
       if (src.contains("type")) copy["type"] = src["type"];
       copy["data"] = DataOf(src);
       try {
@@ -241,9 +243,9 @@ void SentrelAppReconciler::EnsurePlatformValuesSecret(const Context& ctx, const 
   const std::string& ns = app.spec.app_id;
   json::Json existing = GetOrNull(ctx, client_, kinds::Secret(), {ns, kPlatformValuesSecret});
   if (existing.is_null()) {
-    json::Json secret = NewObject(kinds::Secret(), ns, kPlatformValuesSecret,
-                                  {{ManagedByLabel(), kManagedByValue},
-                                   {AppIdLabel(), app.spec.app_id}});
+    json::Json secret =
+        NewObject(kinds::Secret(), ns, kPlatformValuesSecret,
+                  {{ManagedByLabel(), kManagedByValue}, {AppIdLabel(), app.spec.app_id}});
     secret["type"] = "Opaque";
     secret["data"] = desired;
     try {
@@ -277,10 +279,9 @@ json::Json SentrelAppReconciler::BuildPackageInstall(const App& app) const {
   }
   spec["values"] = std::move(values);
 
-  json::Json pkgi = NewObject(kinds::PackageInstall(), app.spec.app_id,
-                              app.GetPackageInstallName(),
-                              {{AppIdLabel(), app.spec.app_id},
-                               {AppProjectIdLabel(), app.spec.project_id}});
+  json::Json pkgi =
+      NewObject(kinds::PackageInstall(), app.spec.app_id, app.GetPackageInstallName(),
+                {{AppIdLabel(), app.spec.app_id}, {AppProjectIdLabel(), app.spec.project_id}});
   json::Json annotations = json::Json::object();
   if (vtl_cred_secret_exists_) {
     annotations["ext.packaging.carvel.dev/fetch-0-secret-name"] = image_pull_secret_name_;

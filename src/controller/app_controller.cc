@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
@@ -29,8 +29,7 @@ GroupVersionKind SentrelAppRoute() {
 GroupVersionKind PackageInstall() { return {"packaging.carvel.dev", "v1alpha1", "PackageInstall"}; }
 GroupVersionKind Package() { return {"data.packaging.carvel.dev", "v1alpha1", "Package"}; }
 GroupVersionKind AppRoute() {
-  return {apis::approute::GroupVersion().group, apis::approute::GroupVersion().version,
-          "AppRoute"};
+  return {apis::approute::GroupVersion().group, apis::approute::GroupVersion().version, "AppRoute"};
 }
 GroupVersionKind Namespace() { return {"", "v1", "Namespace"}; }
 GroupVersionKind Secret() { return {"", "v1", "Secret"}; }
@@ -260,9 +259,8 @@ Result SentrelAppReconciler::SyncStatusFromPackageInstall(const Context& ctx, Ap
   const apis::agent::SentrelAppStatus before = app.status;
   // The PackageInstall's whole status, read through the application's
   // backend status record so that undeclared keys are kept.
-  json::Json kapp_status = pkgi.contains("status") && pkgi["status"].is_object()
-                               ? pkgi["status"]
-                               : json::Json::object();
+  json::Json kapp_status =
+      pkgi.contains("status") && pkgi["status"].is_object() ? pkgi["status"] : json::Json::object();
   kapp_status["packageInstallName"] = platform::kube::NameOf(pkgi);
   json::Json holder = ToJson(app);
   holder["status"]["backendStatus"]["kapp"] = kapp_status;
@@ -354,7 +352,9 @@ void NewSentrelAppController(const Context& ctx, platform::kube::Manager& manage
   }
   const auto& provisioning = cfg.dispatcher.capabilities.provisioning;
   std::string impl = AppRouteTypeForConfig(ctx, manager.mapper(), provisioning.networking);
-  logger.Info().Str("implementation", impl).Msg("determined initial SentrelAppRoute implementation");
+  logger.Info()
+      .Str("implementation", impl)
+      .Msg("determined initial SentrelAppRoute implementation");
 
   PlatformValues values;
   values.registry = provisioning.images.discovery.registry.registry_prefix;
@@ -384,8 +384,8 @@ void NewSentrelAppController(const Context& ctx, platform::kube::Manager& manage
     manager.IndexField(ctx, kinds::SentrelApp(), kAppIdIndex, [](const json::Json& object) {
       std::vector<std::string> out;
       if (auto spec = object.find("spec"); spec != object.end() && spec->is_object()) {
-        if (auto id = spec->find("appId"); id != spec->end() && id->is_string() &&
-                                           !id->get<std::string>().empty()) {
+        if (auto id = spec->find("appId");
+            id != spec->end() && id->is_string() && !id->get<std::string>().empty()) {
           out.push_back(id->get<std::string>());
         }
       }

@@ -18,18 +18,23 @@ class AppControllerTest : public ControllerFixture {
   }
   Json AppWithValues() {
     return App("apps", "shop", "a-123",
-               KappBackend("shop.pkg.example", Json::array({{{"secretRef", {{"name", "shop-values"}}}},
-                                                            {{"secretRef", {{"name", ""}}}},
-                                                            {{"inline", {{"paths", Json::object()}}}},
-                                                            {{"secretRef", {{"name", "shop-extra"}, {"key", "k"}}}}})));
+               KappBackend("shop.pkg.example",
+                           Json::array({{{"secretRef", {{"name", "shop-values"}}}},
+                                        {{"secretRef", {{"name", ""}}}},
+                                        {{"inline", {{"paths", Json::object()}}}},
+                                        {{"secretRef", {{"name", "shop-extra"}, {"key", "k"}}}}})));
   }
   void CreateSourceSecrets() {
-    Create({{"apiVersion", "v1"}, {"kind", "Secret"},
+    Create({{"apiVersion", "v1"},
+            {"kind", "Secret"},
             {"metadata", {{"name", "shop-values"}, {"namespace", "apps"}}},
-            {"type", "Opaque"}, {"data", {{"values.yaml", EncodeBase64("size: 1\n")}}}});
-    Create({{"apiVersion", "v1"}, {"kind", "Secret"},
+            {"type", "Opaque"},
+            {"data", {{"values.yaml", EncodeBase64("size: 1\n")}}}});
+    Create({{"apiVersion", "v1"},
+            {"kind", "Secret"},
             {"metadata", {{"name", "shop-extra"}, {"namespace", "apps"}}},
-            {"type", "sentrel/values"}, {"data", {{"k", EncodeBase64("v")}, {"l", EncodeBase64("w")}}}});
+            {"type", "sentrel/values"},
+            {"data", {{"k", EncodeBase64("v")}, {"l", EncodeBase64("w")}}}});
   }
   std::string PlatformValuesText(const std::string& ns) {
     auto secret = WaitPresent("", "secrets", ns, "sentrel-platform-values");
@@ -46,7 +51,8 @@ class AppControllerTest : public ControllerFixture {
 TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   CreateTemplateRole();
   CreateSourceSecrets();
-  Create({{"apiVersion", "v1"}, {"kind", "Secret"},
+  Create({{"apiVersion", "v1"},
+          {"kind", "Secret"},
           {"metadata", {{"name", "vtl-cred"}, {"namespace", "kvo-sentrel-agent-k8s"}}}});
   StartAppController();
   Json app = Create(AppWithValues());
@@ -70,7 +76,8 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   Json role = *Get("rbac.authorization.k8s.io", "roles", "a-123", "sentrel-app-installer");
   EXPECT_EQ(role["rules"].size(), 2u);
   EXPECT_EQ(role["rules"][1]["verbs"], Json::array({"get", "list"}));
-  Json binding = *Get("rbac.authorization.k8s.io", "rolebindings", "a-123", "sentrel-app-installer");
+  Json binding =
+      *Get("rbac.authorization.k8s.io", "rolebindings", "a-123", "sentrel-app-installer");
   EXPECT_EQ(binding["roleRef"]["kind"], "Role");
   EXPECT_EQ(binding["subjects"][0]["namespace"], "a-123");
 
@@ -79,8 +86,9 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   EXPECT_EQ(copy["type"], "sentrel/values");
   EXPECT_EQ(copy["data"].size(), 2u);
   EXPECT_EQ(copy["metadata"]["labels"][AppIdKey()], "a-123");
-  EXPECT_EQ(PlatformValuesText("a-123"),
-            "global:\n    registry: reg.example/sentrel\napp:\n    project_id: p-1\n    app_id: a-123\n");
+  EXPECT_EQ(
+      PlatformValuesText("a-123"),
+      "global:\n    registry: reg.example/sentrel\napp:\n    project_id: p-1\n    app_id: a-123\n");
 
   EXPECT_EQ((*pkgi)["spec"]["serviceAccountName"], "sentrel-app-installer");
   EXPECT_EQ((*pkgi)["spec"]["syncPeriod"], "10m");
@@ -143,8 +151,8 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   // Neither condition keeps "Upgrading".
   PatchStatus(*pkgi, {{"usefulErrorMessage", "still going"}});
   got = WaitFor(AgentGroup(), "sentrelapps", "apps", "shop", [](const auto& o) {
-    return o && (*o)["status"]["backendStatus"]["kapp"].value("usefulErrorMessage", "") ==
-                    "still going";
+    return o &&
+           (*o)["status"]["backendStatus"]["kapp"].value("usefulErrorMessage", "") == "still going";
   });
   EXPECT_EQ((*got)["status"]["state"], "Upgrading");
 
@@ -154,8 +162,9 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   got = WaitAppState("apps", "shop", "Failed");
   EXPECT_EQ(Condition(*got, "Ready")["reason"], "ReconcileFailed");
   EXPECT_EQ(Condition(*got, "Ready")["message"], "Reconcile failed: boom");
-  PatchStatus(*pkgi, {{"conditions", {{{"type", "ReconcileFailed"}, {"status", "True"}},
-                                      {{"type", "ReconcileSucceeded"}, {"status", "True"}}}}});
+  PatchStatus(*pkgi, {{"conditions",
+                       {{{"type", "ReconcileFailed"}, {"status", "True"}},
+                        {{"type", "ReconcileSucceeded"}, {"status", "True"}}}}});
   WaitAppState("apps", "shop", "Ready");
 
   // Deletion: the PackageInstall, then the namespace, then the finalizer.
@@ -179,8 +188,10 @@ TEST_F(AppControllerTest, UnchangedStatusIsNotWrittenAgain) {
   std::string version = (*got)["metadata"]["resourceVersion"];
   int passes = logs_.Count("reconciling SentrelApp");
   // An event on a labelled object queues the application again.
-  Create({{"apiVersion", "v1"}, {"kind", "Secret"},
-          {"metadata", {{"name", "poke"}, {"namespace", "apps"}, {"labels", {{AppIdKey(), "a-calm"}}}}}});
+  Create({{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata",
+           {{"name", "poke"}, {"namespace", "apps"}, {"labels", {{AppIdKey(), "a-calm"}}}}}});
   ASSERT_TRUE(logs_.WaitFor("reconciling SentrelApp", passes + 1));
   ASSERT_TRUE(logs_.WaitFor("reconciling app for dependant resource", 1));
   std::this_thread::sleep_for(200ms);
@@ -199,7 +210,10 @@ TEST_F(AppControllerTest, UnworkableConfigurationsMarkTheApplicationFailed) {
       {"helm", {{"type", "helm"}}, "UnsupportedBackend", "Helm backend is not yet supported"},
       {"odd", {{"type", "odd"}}, "UnsupportedBackend", "Unknown backend type: odd"},
       {"blank", Json::object(), "UnsupportedBackend", "Unknown backend type: "},
-      {"nokapp", {{"type", "kapp"}}, "InvalidConfiguration", "kapp backend configuration is required"},
+      {"nokapp",
+       {{"type", "kapp"}},
+       "InvalidConfiguration",
+       "kapp backend configuration is required"},
   };
   for (const Case& c : cases) Create(App("apps", c.name, std::string("a-") + c.name, c.backend));
   for (const Case& c : cases) {
@@ -226,9 +240,11 @@ TEST_F(AppControllerTest, MissingTemplateClusterRoleStopsBeforeTheRole) {
 
 TEST_F(AppControllerTest, PreExistingNamespaceSurvivesTheApplication) {
   CreateTemplateRole();
-  Create({{"apiVersion", "v1"}, {"kind", "Namespace"},
+  Create({{"apiVersion", "v1"},
+          {"kind", "Namespace"},
           {"metadata", {{"name", "shared"}, {"labels", {{"team", "data"}}}}}});
-  Create({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+  Create({{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
           {"metadata", {{"name", "keep-me"}, {"namespace", "shared"}}}});
   StartAppController();
   Json app = Create(App("apps", "guest", "shared", KappBackend("guest.pkg")));
@@ -271,7 +287,8 @@ TEST_F(AppControllerTest, RoutesFollowThePackagesServices) {
   StartAppController();
   Json app = Create(App("apps", "shop", "a-r", KappBackend("r.pkg")));
   auto pkgi = WaitPresent("packaging.carvel.dev", "packageinstalls", "a-r", "shop-pkginstall");
-  Create(PackageWith("r.1", "r.pkg", "1.0.0", Json::array({Exposed("web", 443), Exposed("api", 80)})));
+  Create(
+      PackageWith("r.1", "r.pkg", "1.0.0", Json::array({Exposed("web", 443), Exposed("api", 80)})));
   Create(PackageWith("r.2", "r.pkg", "2.0.0",
                      Json::array({Exposed("web", 443, "Web UI", "http"), Exposed("api", 80),
                                   Exposed("aaa", 5432)})));
@@ -291,8 +308,8 @@ TEST_F(AppControllerTest, RoutesFollowThePackagesServices) {
   EXPECT_THAT(RouteNames("apps"),
               ElementsAre("shop-aaa-5432-0-route", "shop-api-80-1-route", "shop-web-443-2-route"));
   EXPECT_TRUE(logs_.Has("deleting stale SentrelAppRoute", "route", "shop-web-443-1-route"));
-  ASSERT_TRUE(logs_.WaitFor(
-      "AppRoute CRD now available, upgrading route implementation from NodePort", 1));
+  ASSERT_TRUE(
+      logs_.WaitFor("AppRoute CRD now available, upgrading route implementation from NodePort", 1));
 
   // Display name updated in place, protocol not.
   Create(PackageWith("r.3", "r.pkg", "3.0.0",
@@ -300,8 +317,9 @@ TEST_F(AppControllerTest, RoutesFollowThePackagesServices) {
                                   Exposed("aaa", 5432)})));
   MergePatch(app, {{"spec", {{"routeImplementationOverride", nullptr}}}});
   PatchStatus(*pkgi, {{"version", "3.0.0"}});
-  auto web = WaitFor(AgentGroup(), "sentrelapproutes", "apps", "shop-web-443-2-route",
-                     [](const auto& o) { return o && (*o)["spec"].value("displayName", "") == "Shop"; });
+  auto web =
+      WaitFor(AgentGroup(), "sentrelapproutes", "apps", "shop-web-443-2-route",
+              [](const auto& o) { return o && (*o)["spec"].value("displayName", "") == "Shop"; });
   EXPECT_EQ((*web)["spec"]["protocol"], "http");
 
   // A new application gets access routes with TLS.
@@ -314,7 +332,8 @@ TEST_F(AppControllerTest, RoutesFollowThePackagesServices) {
   EXPECT_EQ((*ar)["spec"]["appRouteConfig"], Json({{"tls", true}}));
 
   // A version without exposed services leaves the routes in place.
-  Create({{"apiVersion", "data.packaging.carvel.dev/v1alpha1"}, {"kind", "Package"},
+  Create({{"apiVersion", "data.packaging.carvel.dev/v1alpha1"},
+          {"kind", "Package"},
           {"metadata", {{"name", "r.4"}, {"namespace", "apps"}}},
           {"spec", {{"refName", "r.pkg"}, {"version", "4.0.0"}}}});
   PatchStatus(*pkgi, {{"version", "4.0.0"}});
@@ -329,15 +348,18 @@ class NoKappControllerTest : public ControllerFixture {
 };
 
 TEST_F(NoKappControllerTest, KappApplicationsFailAndDeletionStillRemovesTheirNamespace) {
-  Create({{"apiVersion", "v1"}, {"kind", "Namespace"},
-          {"metadata", {{"name", "a-9"},
-                        {"labels", {{ManagedByKey(), "sentrelapp-controller"}, {AppIdKey(), "a-9"}}}}}});
+  Create({{"apiVersion", "v1"},
+          {"kind", "Namespace"},
+          {"metadata",
+           {{"name", "a-9"},
+            {"labels", {{ManagedByKey(), "sentrelapp-controller"}, {AppIdKey(), "a-9"}}}}}});
   platform::kube::Manager& m = StartManager();
   NewSentrelAppController(ctx_, m, cfg_);
   Json app = Create(App("apps", "nine", "a-9", KappBackend("n.pkg")));
   auto got = WaitAppState("apps", "nine", "Failed");
   EXPECT_EQ(Condition(*got, "Ready")["reason"], "KappControllerUnavailable");
-  EXPECT_EQ(Condition(*got, "Ready")["message"], "kapp-controller is not installed on this cluster");
+  EXPECT_EQ(Condition(*got, "Ready")["message"],
+            "kapp-controller is not installed on this cluster");
   Delete(app);
   WaitGone(AgentGroup(), "sentrelapps", "apps", "nine");
   EXPECT_FALSE(Get("", "namespaces", "", "a-9"));
@@ -359,7 +381,8 @@ TEST_F(AppControllerTest, ConstructionRefusesUnworkableSettings) {
     NewSentrelAppController(ctx_, m, no_route);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("could not determine route implementation for networking capability"));
+    EXPECT_THAT(e.what(),
+                HasSubstr("could not determine route implementation for networking capability"));
   }
   config::AgentConfiguration off = cfg_;
   off.operator_.sentrel_app_controller.disabled = true;

@@ -1,11 +1,11 @@
 // The application-route controller: exposes one service of an installed
 // application as its SentrelAppRoute asks and reports the connection data.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "apis/agent/register.h"
 #include "apis/agent/sentrel_app_route.h"
@@ -140,26 +140,28 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
       return {.requeue = true};
     }
     if (!Authorized(ctx, route)) {
-      return UpdateStatusFailed(
-          ctx, route, kNotAuthorized,
-          fmt::format("no SentrelApp with appId {} in namespace {}", route.spec.app_id,
-                      route.metadata.namespace_),
-          logger);
+      return UpdateStatusFailed(ctx, route, kNotAuthorized,
+                                fmt::format("no SentrelApp with appId {} in namespace {}",
+                                            route.spec.app_id, route.metadata.namespace_),
+                                logger);
     }
     json::Json target;
     try {
-      target = client_.Get(ctx, kinds::Service(), ObjectKey{route.spec.app_id, route.spec.service_name});
+      target =
+          client_.Get(ctx, kinds::Service(), ObjectKey{route.spec.app_id, route.spec.service_name});
     } catch (const std::exception& e) {
       ctx.ThrowIfDone();
-      std::string message = IsNotFound(e) ? fmt::format("target service {} not found in namespace {}",
-                                                        route.spec.service_name, route.spec.app_id)
-                                          : std::string(e.what());
+      std::string message = IsNotFound(e)
+                                ? fmt::format("target service {} not found in namespace {}",
+                                              route.spec.service_name, route.spec.app_id)
+                                : std::string(e.what());
       return UpdateStatusFailed(ctx, route, "ServiceNotFound", message, logger);
     }
     route.SetCondition("ServiceExists", "True", "ServiceFound", "Target service exists",
                        manager_.clock());
     const std::string& type = route.spec.implementation_type;
-    if (type == apis::agent::kRouteImplementationAppRoute) return ReconcileAppRoute(ctx, route, target);
+    if (type == apis::agent::kRouteImplementationAppRoute)
+      return ReconcileAppRoute(ctx, route, target);
     if (type == apis::agent::kRouteImplementationNodePort) {
       return EnsureRouteService(ctx, route, BuildRouteService(route, target, false), "NodePort");
     }
@@ -213,19 +215,19 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
                        {"protocol", "TCP"},
                        {"port", route.spec.port},
                        {"targetPort", route.spec.port}};
-    if (!load_balancer && route.spec.node_port_config && route.spec.node_port_config->node_port > 0) {
+    if (!load_balancer && route.spec.node_port_config &&
+        route.spec.node_port_config->node_port > 0) {
       port["nodePort"] = route.spec.node_port_config->node_port;
     }
-    json::Json service = {
-        {"apiVersion", "v1"},
-        {"kind", "Service"},
-        {"metadata",
-         {{"name", route.GetRouteServiceName()},
-          {"namespace", route.spec.app_id},
-          {"labels", Labels(route)}}},
-        {"spec",
-         {{"type", load_balancer ? "LoadBalancer" : "NodePort"},
-          {"ports", json::Json::array({port})}}}};
+    json::Json service = {{"apiVersion", "v1"},
+                          {"kind", "Service"},
+                          {"metadata",
+                           {{"name", route.GetRouteServiceName()},
+                            {"namespace", route.spec.app_id},
+                            {"labels", Labels(route)}}},
+                          {"spec",
+                           {{"type", load_balancer ? "LoadBalancer" : "NodePort"},
+                            {"ports", json::Json::array({port})}}}};
     if (auto spec = target.find("spec"); spec != target.end() && spec->contains("selector")) {
       service["spec"]["selector"] = (*spec)["selector"];
     }
@@ -244,9 +246,8 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
 
   Result EnsureRouteService(const Context& ctx, SentrelAppRoute& route, const json::Json& desired,
                             const std::string& word) {
-    log::Logger logger = manager_.logger()
-                             .With("route", route.metadata.name)
-                             .With("implementation", word);
+    log::Logger logger =
+        manager_.logger().With("route", route.metadata.name).With("implementation", word);
     json::Json existing;
     try {
       existing = client_.Get(ctx, kinds::Service(),
@@ -305,9 +306,8 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
                                       (*spec)["ports"].is_array() && !(*spec)["ports"].empty()) {
       node_port = (*spec)["ports"][0].value("nodePort", 0);
     }
-    Impl(route).node_port =
-        apis::agent::NodePortRouteStatus{.service_name = platform::kube::NameOf(svc),
-                                         .node_port = node_port};
+    Impl(route).node_port = apis::agent::NodePortRouteStatus{
+        .service_name = platform::kube::NameOf(svc), .node_port = node_port};
     if (node_port > 0) {
       route.SetConnectionInfo(default_host_, node_port,
                               UrlFromInfo(route.spec.protocol, default_host_, node_port),
@@ -325,15 +325,17 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
     const apis::agent::SentrelAppRouteStatus before = route.status;
     std::string ip, hostname;
     if (auto status = svc.find("status"); status != svc.end() && status->is_object()) {
-      json::Json ingress = status->value("loadBalancer", json::Json::object())
-                               .value("ingress", json::Json::array());
+      json::Json ingress =
+          status->value("loadBalancer", json::Json::object()).value("ingress", json::Json::array());
       if (ingress.is_array() && !ingress.empty() && ingress[0].is_object()) {
         ip = ingress[0].value("ip", "");
         hostname = ingress[0].value("hostname", "");
       }
     }
-    Impl(route).load_balancer = apis::agent::LoadBalancerRouteStatus{
-        .service_name = platform::kube::NameOf(svc), .ingress_ip = ip, .ingress_hostname = hostname};
+    Impl(route).load_balancer =
+        apis::agent::LoadBalancerRouteStatus{.service_name = platform::kube::NameOf(svc),
+                                             .ingress_ip = ip,
+                                             .ingress_hostname = hostname};
     std::string host = ip.empty() ? hostname : ip;
     if (!host.empty()) {
       route.SetConnectionInfo(host, route.spec.port,
@@ -435,7 +437,10 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
       logger.Error().Err(e).Msg("unable to update SentrelAppRoute status to failed");
       throw;
     }
-    logger.Warn().Str("reason", reason).Str("message", message).Msg("SentrelAppRoute marked as failed");
+    logger.Warn()
+        .Str("reason", reason)
+        .Str("message", message)
+        .Msg("SentrelAppRoute marked as failed");
     return {};
   }
 
@@ -454,8 +459,8 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
     const apis::meta::Condition* ready = route.GetCondition("Ready");
     if (ready == nullptr || ready->reason != kNotAuthorized) {
       if (route.IsAppRoute()) {
-        DeleteOwned(ctx, route, kinds::AppRoute(), route.GetAppRouteName(), "unable to delete AppRoute",
-                    logger, true);
+        DeleteOwned(ctx, route, kinds::AppRoute(), route.GetAppRouteName(),
+                    "unable to delete AppRoute", logger, true);
       } else if (route.IsNodePort() || route.IsLoadBalancer()) {
         DeleteOwned(ctx, route, kinds::Service(), route.GetRouteServiceName(),
                     "unable to delete route service", logger, false);

@@ -12,7 +12,8 @@ class RouteControllerTest : public ControllerFixture {
     AddAppRouteKind();
     for (const char* ns : {"a-1", "victim"}) {
       Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-      Create({{"apiVersion", "v1"}, {"kind", "Service"},
+      Create({{"apiVersion", "v1"},
+              {"kind", "Service"},
               {"metadata", {{"name", "db"}, {"namespace", ns}}},
               {"spec", {{"selector", {{"app", "db"}}}, {"ports", {{{"port", 5432}}}}}}});
     }
@@ -66,15 +67,17 @@ TEST_F(RouteControllerTest, NodePortReportsThePortOnceAssigned) {
   EXPECT_EQ((*got)["status"]["state"], "Provisioning");
   EXPECT_EQ(Condition(*got, "Provisioned")["message"], "Waiting for NodePort assignment");
   EXPECT_EQ(Condition(*got, "ServiceExists")["reason"], "ServiceFound");
-  EXPECT_THAT((*got)["metadata"]["finalizers"], ::testing::ElementsAre(apis::agent::RouteFinalizer()));
+  EXPECT_THAT((*got)["metadata"]["finalizers"],
+              ::testing::ElementsAre(apis::agent::RouteFinalizer()));
 
   svc["spec"]["ports"][0]["nodePort"] = 30080;
   Resource("v1", "Service", "a-1").Update(ctx_, svc);
   Touch(route);
   got = WaitRouteState("apps", "r1", "Ready");
-  EXPECT_EQ((*got)["status"]["connectionInfo"],
-            Json({{"host", "nodes.example"}, {"port", 30080}, {"url", "https://nodes.example:30080"},
-                  {"protocol", "https"}}));
+  EXPECT_EQ((*got)["status"]["connectionInfo"], Json({{"host", "nodes.example"},
+                                                      {"port", 30080},
+                                                      {"url", "https://nodes.example:30080"},
+                                                      {"protocol", "https"}}));
   EXPECT_EQ((*got)["status"]["implementationStatus"]["nodePort"],
             Json({{"serviceName", "r1-db-svc"}, {"nodePort", 30080}}));
   EXPECT_EQ(Condition(*got, "Provisioned")["message"], "NodePort 30080 assigned");
@@ -87,9 +90,10 @@ TEST_F(RouteControllerTest, NodePortReportsThePortOnceAssigned) {
 }
 
 TEST_F(RouteControllerTest, LoadBalancerWaitsForAnIngress) {
-  Json route = Route("r2", "LoadBalancer",
-                     {{"loadBalancerConfig",
-                       {{"loadBalancerClass", "internal"}, {"annotations", {{"lb/kind", "nlb"}}}}}});
+  Json route =
+      Route("r2", "LoadBalancer",
+            {{"loadBalancerConfig",
+              {{"loadBalancerClass", "internal"}, {"annotations", {{"lb/kind", "nlb"}}}}}});
   Json svc = Svc("a-1", "r2-db-svc");
   EXPECT_EQ(svc["spec"]["type"], "LoadBalancer");
   EXPECT_EQ(svc["spec"]["loadBalancerClass"], "internal");
@@ -120,7 +124,8 @@ TEST_F(RouteRecheckTest, WaitingRoutesAreLookedAtAgainWithoutEvents) {
   Route("ar", "AppRoute");
   Json ar = *WaitPresent(AccessGroup(), "approutes", "a-1", "ar-db-ar");
   WaitRouteState("apps", "lb", "Provisioning");
-  PatchStatus(svc, {{"loadBalancer", {{"ingress", {{{"ip", "192.0.2.7"}, {"hostname", "lb.example"}}}}}}});
+  PatchStatus(
+      svc, {{"loadBalancer", {{"ingress", {{{"ip", "192.0.2.7"}, {"hostname", "lb.example"}}}}}}});
   PatchStatus(ar, {{"appInstanceURI", "https://ar.example"}});
   auto got = WaitRouteState("apps", "lb", "Ready");
   EXPECT_EQ((*got)["status"]["connectionInfo"]["host"], "192.0.2.7");
@@ -130,11 +135,12 @@ TEST_F(RouteRecheckTest, WaitingRoutesAreLookedAtAgainWithoutEvents) {
 TEST_F(RouteControllerTest, AccessRouteReportsTheInstanceUri) {
   Json route = Route("r3", "AppRoute");
   Json ar = *WaitPresent(AccessGroup(), "approutes", "a-1", "r3-db-ar");
-  EXPECT_EQ(ar["spec"], Json({{"projectID", "p-1"},
-                              {"appID", "a-1"},
-                              {"destination", {{"host", "db.a-1.svc.cluster.local"}, {"port", 8443}}},
-                              {"forwardedPrefixHeader", "X-Prefix"},
-                              {"permission", "editor"}}));
+  EXPECT_EQ(ar["spec"],
+            Json({{"projectID", "p-1"},
+                  {"appID", "a-1"},
+                  {"destination", {{"host", "db.a-1.svc.cluster.local"}, {"port", 8443}}},
+                  {"forwardedPrefixHeader", "X-Prefix"},
+                  {"permission", "editor"}}));
   auto got = WaitFor(AgentGroup(), "sentrelapproutes", "apps", "r3", [](const auto& o) {
     return o && Condition(*o, "Provisioned").value("message", "") ==
                     "Waiting for AppRoute URI assignment";
@@ -146,7 +152,9 @@ TEST_F(RouteControllerTest, AccessRouteReportsTheInstanceUri) {
       {"https://shop.example.com",
        {{"host", "shop.example.com"}, {"url", "https://shop.example.com"}, {"protocol", "https"}}},
       {"http://[fd00::1]:8080/app",
-       {{"host", "fd00::1"}, {"port", 8080}, {"url", "http://[fd00::1]:8080/app"},
+       {{"host", "fd00::1"},
+        {"port", 8080},
+        {"url", "http://[fd00::1]:8080/app"},
         {"protocol", "http"}}},
   };
   for (const Case& c : cases) {
@@ -163,8 +171,9 @@ TEST_F(RouteControllerTest, AccessRouteReportsTheInstanceUri) {
   std::string version = (*got)["metadata"]["resourceVersion"];
   PatchStatus(ar, {{"appInstanceURI", "https://shop.example.com:70000"}});
   Touch(route);
-  for (int i = 0; i < 2000 && logs_.Text().find("app instance URI port out of range") ==
-                                  std::string::npos; ++i) {
+  for (int i = 0;
+       i < 2000 && logs_.Text().find("app instance URI port out of range") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(logs_.Text().find("app instance URI port out of range"), std::string::npos);
@@ -209,7 +218,8 @@ TEST_F(RouteControllerTest, DeletionRemovesOnlyTheObjectOfTheCurrentType) {
 
 TEST_F(RouteControllerTest, RouteWithoutItsApplicationIsRefused) {
   // A Service of another namespace that happens to bear the route's name.
-  Create({{"apiVersion", "v1"}, {"kind", "Service"},
+  Create({{"apiVersion", "v1"},
+          {"kind", "Service"},
           {"metadata", {{"name", "r8-db-svc"}, {"namespace", "victim"}}},
           {"spec", {{"ports", {{{"port", 1}}}}}}});
   Json route = Route("r8", "NodePort", Json::object(), "victim");

@@ -2,13 +2,13 @@
 // installed package's values schema exposes, and their states in the
 // application's status.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "apis/agent/sentrel_app_route.h"
 #include "apis/agent/register.h"
+#include "apis/agent/sentrel_app_route.h"
 #include "apis/approute/app_route.h"
 #include "controller/app_reconciler.h"
 #include "controller/controllers.h"
@@ -55,7 +55,7 @@ std::string SentrelAppReconciler::ResolveRouteImplementation(const Context& ctx)
 }
 
 std::vector<ExposedServiceMetadata> SentrelAppReconciler::GetExposedServices(const Context& ctx,
-                                                                           const App& app) {
+                                                                             const App& app) {
   if (!app.IsKappBackend()) return {};
   std::string ref_name = app.GetPackageRefName();
   if (ref_name.empty()) throw Error("package ref name is empty");
@@ -109,7 +109,8 @@ void SentrelAppReconciler::EnsureAppRoutes(const Context& ctx, const App& app) {
     logger.Debug().Msg("no exposed services defined for package");
     return;
   }
-  logger.Info().Int("count", static_cast<int64_t>(services.size()))
+  logger.Info()
+      .Int("count", static_cast<int64_t>(services.size()))
       .Msg("ensuring SentrelAppRoutes for exposed services");
   std::stable_sort(services.begin(), services.end(), [](const auto& a, const auto& b) {
     if (a.service_name != b.service_name) return a.service_name < b.service_name;
@@ -127,7 +128,8 @@ void SentrelAppReconciler::EnsureAppRoutes(const Context& ctx, const App& app) {
     expected.insert(name);
     json::Json existing;
     try {
-      existing = client_.Get(ctx, kinds::SentrelAppRoute(), ObjectKey{app.metadata.namespace_, name});
+      existing =
+          client_.Get(ctx, kinds::SentrelAppRoute(), ObjectKey{app.metadata.namespace_, name});
     } catch (const std::exception& e) {
       if (!IsNotFound(e)) throw;
       CreateAppRoute(ctx, app, impl, name, svc, logger);
@@ -139,7 +141,7 @@ void SentrelAppReconciler::EnsureAppRoutes(const Context& ctx, const App& app) {
   for (const json::Json& route :
        client_.List(ctx, kinds::SentrelAppRoute(),
                     {.namespace_ = app.metadata.namespace_,
-                     .label_selector = RouteAppIdLabel() + "=" + app.spec.app_id})) {
+                    .label_selector = RouteAppIdLabel() + "=" + app.spec.app_id})) {
     std::string name = platform::kube::NameOf(route);
     if (expected.count(name) != 0) continue;
     logger.Info().Str("route", name).Msg("deleting stale SentrelAppRoute");
@@ -200,8 +202,7 @@ void SentrelAppReconciler::CreateAppRoute(const Context& ctx, const App& app,
 }
 
 void SentrelAppReconciler::UpdateAppRoute(const Context& ctx, const SentrelAppRoute& route,
-                                          const json::Json& raw,
-                                          const ExposedServiceMetadata& svc,
+                                          const json::Json& raw, const ExposedServiceMetadata& svc,
                                           const log::Logger& parent) {
   if (route.spec.service_name == svc.service_name && route.spec.port == svc.port &&
       route.spec.display_name == svc.display_name && route.spec.connect_role == svc.connect_role) {
@@ -227,7 +228,7 @@ void SentrelAppReconciler::AggregateRouteStatus(const Context& ctx, App& app) {
   for (const json::Json& item :
        client_.List(ctx, kinds::SentrelAppRoute(),
                     {.namespace_ = app.metadata.namespace_,
-                     .label_selector = RouteAppIdLabel() + "=" + app.spec.app_id})) {
+                    .label_selector = RouteAppIdLabel() + "=" + app.spec.app_id})) {
     routes.push_back(scheme_.DecodeAs<SentrelAppRoute>(item).ToAppRouteStatus());
   }
   app.status.routes = std::move(routes);

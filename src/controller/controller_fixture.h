@@ -2,14 +2,14 @@
 // application kinds, and a running manager over it with the shared scheme.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
@@ -44,8 +44,8 @@ class ControllerFixture : public ::testing::Test {
     fake_.AddKind({AgentGroup(), "v1", "SentrelApp", "sentrelapps", true, true});
     fake_.AddKind({AgentGroup(), "v1", "SentrelAppRoute", "sentrelapproutes", true, true});
     if (kapp) {
-      fake_.AddKind({"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true,
-                     true});
+      fake_.AddKind(
+          {"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true, true});
       fake_.AddKind({"data.packaging.carvel.dev", "v1alpha1", "Package", "packages", true});
     }
     platform::kube::RestConfig config;
@@ -68,7 +68,9 @@ class ControllerFixture : public ::testing::Test {
   }
 
   static std::string AccessGroup() { return apis::approute::GroupVersion().group; }
-  void AddAppRouteKind() { fake_.AddKind({AccessGroup(), "v1", "AppRoute", "approutes", true, true}); }
+  void AddAppRouteKind() {
+    fake_.AddKind({AccessGroup(), "v1", "AppRoute", "approutes", true, true});
+  }
 
   // With `fake_clock`, requeue delays pass at once (the clock advances to
   // whatever is slept for).
@@ -161,11 +163,12 @@ class ControllerFixture : public ::testing::Test {
             {"spec", {{"appId", app_id}, {"projectId", "p-1"}, {"backend", std::move(backend)}}}};
   }
   static Json KappBackend(const std::string& ref, Json values = Json::array()) {
-    return {{"type", "kapp"},
-            {"kapp",
-             {{"packageRef", {{"refName", ref}, {"versionSelection", {{"constraints", ">=1.0.0"}}}}},
-              {"values", std::move(values)},
-              {"syncPeriod", "10m"}}}};
+    return {
+        {"type", "kapp"},
+        {"kapp",
+         {{"packageRef", {{"refName", ref}, {"versionSelection", {{"constraints", ">=1.0.0"}}}}},
+          {"values", std::move(values)},
+          {"syncPeriod", "10m"}}}};
   }
   // A Package of kapp-controller whose values schema exposes `services`.
   Json PackageWith(const std::string& name, const std::string& ref, const std::string& version,
