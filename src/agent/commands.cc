@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
 #include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
@@ -247,6 +248,13 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
       migrations.get());
   auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);
   pool.Start(root);
+
+  try {
+    InitControllers(startup, cfg, kube.get());
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("error initializing controllers");
+    throw;
+  }
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {

@@ -20,6 +20,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   agent::AddToScheme(scheme);
   tasks::AddToScheme(scheme);
   automations::AddToScheme(scheme);
+  agent::AddKappToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);

@@ -4,6 +4,10 @@
 // kept, unread, in the `extra` member of the record that holds it (for an
 // inlined record, the record it is inlined into), so that an object passes
 // through the agent without losing what a newer kapp-controller writes.
+//
+// The kinds PackageInstall (packaging.carvel.dev/v1alpha1) and Package
+// (data.packaging.carvel.dev/v1alpha1) are registered in the shared scheme
+// by AddKappToScheme (register.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "apis/meta/object_meta.h"
+#include "apis/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
@@ -98,5 +104,114 @@ struct PackageInstallStatus {
                   json::kOmitEmpty},
   };
 };
+
+// A PackageInstall's spec and status with every other key kept.
+struct PackageInstallObjectSpec {
+  PackageInstallSpec spec;
+  json::Json extra;
+
+  bool operator==(const PackageInstallObjectSpec&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallObjectSpec::spec, json::kInline},
+      json::Field{"", &PackageInstallObjectSpec::extra, json::kExtra},
+  };
+};
+
+struct PackageInstallObjectStatus {
+  PackageInstallStatus status;
+  json::Json extra;
+
+  bool operator==(const PackageInstallObjectStatus&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallObjectStatus::status, json::kInline},
+      json::Field{"", &PackageInstallObjectStatus::extra, json::kExtra},
+  };
+};
+
+struct PackageInstall {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  PackageInstallObjectSpec spec;
+  PackageInstallObjectStatus status;
+
+  bool operator==(const PackageInstall&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstall::type_meta, json::kInline},
+      json::Field{"metadata", &PackageInstall::metadata, json::kOmitEmpty},
+      json::Field{"spec", &PackageInstall::spec, json::kOmitEmpty},
+      json::Field{"status", &PackageInstall::status, json::kOmitEmpty},
+  };
+};
+
+struct PackageInstallList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::vector<PackageInstall> items;
+
+  bool operator==(const PackageInstallList&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallList::type_meta, json::kInline},
+      json::Field{"metadata", &PackageInstallList::metadata, json::kOmitEmpty},
+      json::Field{"items", &PackageInstallList::items},
+  };
+};
+
+// A package's values schema: the OpenAPI v3 document as it stands.
+struct ValuesSchema {
+  std::optional<json::Json> open_api_v3;
+  json::Json extra;
+
+  bool operator==(const ValuesSchema&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"openAPIv3", &ValuesSchema::open_api_v3, json::kOmitEmpty},
+      json::Field{"", &ValuesSchema::extra, json::kExtra},
+  };
+};
+
+struct PackageSpec {
+  std::string ref_name;
+  std::string version;
+  std::optional<ValuesSchema> values_schema;
+  json::Json extra;
+
+  bool operator==(const PackageSpec&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"refName", &PackageSpec::ref_name, json::kOmitEmpty},
+      json::Field{"version", &PackageSpec::version, json::kOmitEmpty},
+      json::Field{"valuesSchema", &PackageSpec::values_schema, json::kOmitEmpty},
+      json::Field{"", &PackageSpec::extra, json::kExtra},
+  };
+};
+
+struct Package {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  PackageSpec spec;
+
+  bool operator==(const Package&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &Package::type_meta, json::kInline},
+      json::Field{"metadata", &Package::metadata, json::kOmitEmpty},
+      json::Field{"spec", &Package::spec, json::kOmitEmpty},
+  };
+};
+
+struct PackageList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::vector<Package> items;
+
+  bool operator==(const PackageList&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageList::type_meta, json::kInline},
+      json::Field{"metadata", &PackageList::metadata, json::kOmitEmpty},
+      json::Field{"items", &PackageList::items},
+  };
+};
+
+SENTREL_DECLARE_KIND_CODEC(PackageInstall);
+SENTREL_DECLARE_KIND_CODEC(PackageInstallList);
+SENTREL_DECLARE_KIND_CODEC(Package);
+SENTREL_DECLARE_KIND_CODEC(PackageList);
 
 }  // namespace sentrel::apis::agent

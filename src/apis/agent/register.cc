@@ -4,6 +4,7 @@
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/cluster_wrapper.h"
 #include "apis/agent/external_service.h"
+#include "apis/agent/kapp.h"
 #include "apis/agent/location.h"
 #include "apis/agent/remote_query.h"
 #include "apis/agent/resource_propagation.h"
@@ -43,6 +44,12 @@ void AddToScheme(meta::Scheme& scheme) {
   AddWithList<ResourcePropagation, ResourcePropagationList>(scheme, gv, "ResourcePropagation");
   AddWithList<ScheduledBackupWrapper, ScheduledBackupWrapperList>(scheme, gv,
                                                                   "ScheduledBackupWrapper");
+}
+
+void AddKappToScheme(meta::Scheme& scheme) {
+  AddWithList<PackageInstall, PackageInstallList>(scheme, {"packaging.carvel.dev", "v1alpha1"},
+                                                  "PackageInstall");
+  AddWithList<Package, PackageList>(scheme, {"data.packaging.carvel.dev", "v1alpha1"}, "Package");
 }
 
 }  // namespace sentrel::apis::agent

@@ -30,6 +30,11 @@ meta::GroupVersion GroupVersion();
 // Throws meta::SchemeError when one of the kinds is registered already.
 void AddToScheme(meta::Scheme& scheme);
 
+// kapp-controller's PackageInstall and Package (with their list kinds),
+// which the application controller reads; throws meta::SchemeError when
+// they are registered already.
+void AddKappToScheme(meta::Scheme& scheme);
+
 // "<agent domain>/<suffix>": the agent's finalizer, label and annotation keys.
 std::string AgentKey(std::string_view suffix);
 
