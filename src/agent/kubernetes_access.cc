@@ -1,6 +1,7 @@
 #include "agent/kubernetes_access.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "apis/postgres/keys.h"
 #include "apis/shared_scheme.h"
@@ -8,6 +9,7 @@
 #include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/in_cluster_config.h"
+#include "platform/kube/kubeconfig.h"
 
 namespace sentrel::agent {
 
@@ -28,13 +30,21 @@ bool NeedsKubernetes(const config::AgentConfiguration& cfg) {
   return false;
 }
 
+// The pod's service account; beside a cluster, the kubeconfig that
+// $KUBECONFIG names.
+platform::kube::RestConfig AgentRestConfig() {
+  const char* kubeconfig = std::getenv("KUBECONFIG");
+  if (kubeconfig != nullptr && *kubeconfig != '\0') return platform::kube::ConfigFromKubeconfig();
+  return platform::kube::InClusterConfig();
+}
+
 }  // namespace
 
 std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
                                                  const config::AgentConfiguration& cfg) {
   auto access = std::make_unique<KubernetesAccess>();
   try {
-    access->rest = std::make_shared<platform::kube::RestClient>(platform::kube::InClusterConfig());
+    access->rest = std::make_shared<platform::kube::RestClient>(AgentRestConfig());
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
     access->scheme = std::make_unique<apis::meta::Scheme>();
