@@ -38,13 +38,12 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
                 .kind = "ExternalService",
                 .resource = "externalservices",
                 .status_subresource = true});
-  kube.Create({{"apiVersion", "v1"},
-               {"kind", "Namespace"},
-               {"metadata", {{"name", "apps"}}}});
-  kube.Create({{"apiVersion", "v1"},
-               {"kind", "Namespace"},
-               {"metadata",
-                {{"name", "tenant"}, {"labels", {{"sentrel.kvo.io/clusterresource-name", "c1"}}}}}});
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
+  kube.Create(
+      {{"apiVersion", "v1"},
+       {"kind", "Namespace"},
+       {"metadata",
+        {{"name", "tenant"}, {"labels", {{"sentrel.kvo.io/clusterresource-name", "c1"}}}}}});
   kube.Create({{"apiVersion", "sentrel.kvo.io/v1"},
                {"kind", "ExternalService"},
                {"metadata", {{"name", "billing"}, {"namespace", "apps"}}},
@@ -59,8 +58,8 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
       dir.Write("kubeconfig",
                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                    kube.url() + "\n    certificate-authority-data: " +
-                    EncodeBase64(kube.ca().ca().cert_pem) +
+                    kube.url() +
+                    "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
           .string();
@@ -91,7 +90,8 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
   ASSERT_TRUE(slice);
   EXPECT_EQ((*slice)["endpoints"][0]["addresses"], json::array({"192.168.10.5"}));
 
-  EXPECT_TRUE(EventuallyInE2E([&] { return kube.Get("", "secrets", "tenant", "sentrel-access-key").has_value(); }));
+  EXPECT_TRUE(EventuallyInE2E(
+      [&] { return kube.Get("", "secrets", "tenant", "sentrel-access-key").has_value(); }));
   auto key = kube.Get("", "secrets", "tenant", "sentrel-access-key");
   ASSERT_TRUE(key);
   EXPECT_EQ(DecodeBase64((*key)["data"]["access-key"].get<std::string>()), "k-secret");

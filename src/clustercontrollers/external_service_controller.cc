@@ -13,7 +13,6 @@
 
 namespace sentrel::clustercontrollers {
 
-namespace kube = platform::kube;
 using apis::agent::ConflictingResource;
 using apis::agent::ExternalService;
 using apis::core::EndpointSlice;
@@ -26,7 +25,7 @@ constexpr char kSliceManagedByLabel[] = "endpointslice.kubernetes.io/managed-by"
 constexpr char kSliceManagedByValue[] = "external-service-controller";
 constexpr char kSliceServiceNameLabel[] = "kubernetes.io/service-name";
 
-kube::Result RequeueNow() { return kube::Result{.requeue = true}; }
+platform::kube::Result RequeueNow() { return platform::kube::Result{.requeue = true}; }
 
 bool Deleting(const ExternalService& es) { return es.metadata.deletion_timestamp.has_value(); }
 
@@ -102,11 +101,11 @@ ConflictingResource ConflictWith(const apis::meta::TypeMeta& tm, const std::stri
 }
 
 // Deletes, taking an object that is gone already as deleted.
-void DeleteIfPresent(kube::Client& client, const Context& ctx, const json::Json& object) {
+void DeleteIfPresent(platform::kube::Client& client, const Context& ctx, const json::Json& object) {
   try {
     client.Delete(ctx, object);
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
   }
 }
 
@@ -180,17 +179,17 @@ struct ExternalServiceReconciler::Pass {
   bool deleting() const { return Deleting(es); }
 };
 
-ExternalServiceReconciler::ExternalServiceReconciler(kube::Client& client,
+ExternalServiceReconciler::ExternalServiceReconciler(platform::kube::Client& client,
                                                      std::shared_ptr<Resolver> resolver)
     : client_(client), resolver_(std::move(resolver)) {}
 
-std::vector<kube::Request> ExternalServiceReconciler::MapToExternalServices(
+std::vector<platform::kube::Request> ExternalServiceReconciler::MapToExternalServices(
     const Context& ctx, const std::string& target_namespace, const std::string* name) {
-  std::vector<kube::Request> out;
+  std::vector<platform::kube::Request> out;
   std::vector<ExternalService> listed;
   try {
-    listed = client_.List<ExternalService>(ctx, {.fields = {{kServiceNamespaceIndex,
-                                                             target_namespace}}});
+    listed = client_.List<ExternalService>(
+        ctx, {.fields = {{kServiceNamespaceIndex, target_namespace}}});
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("unable to list ExternalServices");
     return out;
@@ -209,7 +208,7 @@ std::vector<kube::Request> ExternalServiceReconciler::MapToExternalServices(
 bool ExternalServiceReconciler::SetNewManagingExternalService(
     Pass& pass, std::map<std::string, std::string>& labels, const std::string& target_namespace,
     const std::string* name) {
-  for (const kube::Request& r : MapToExternalServices(pass.ctx, target_namespace, name)) {
+  for (const platform::kube::Request& r : MapToExternalServices(pass.ctx, target_namespace, name)) {
     if (IsManagedBy(labels, r.name, r.namespace_)) continue;
     labels[ManagedByNameLabel()] = r.name;
     labels[ManagedByNamespaceLabel()] = r.namespace_;
@@ -218,8 +217,8 @@ bool ExternalServiceReconciler::SetNewManagingExternalService(
   return false;
 }
 
-kube::Result ExternalServiceReconciler::Reconcile(const Context& ctx,
-                                                  const kube::Request& request) {
+platform::kube::Result ExternalServiceReconciler::Reconcile(
+    const Context& ctx, const platform::kube::Request& request) {
   log::Logger logger =
       log::Default().With("name", request.name).With("namespace", request.namespace_);
   logger.Info().Msg("reconciling ExternalService");
@@ -228,7 +227,7 @@ kube::Result ExternalServiceReconciler::Reconcile(const Context& ctx,
   try {
     fetched = client_.Get<ExternalService>(ctx, request);
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     logger.Debug().Msg("externalService not found, ignoring");
     return {};
   }
@@ -236,8 +235,8 @@ kube::Result ExternalServiceReconciler::Reconcile(const Context& ctx,
   const std::string finalizer = ExternalServiceFinalizer();
   auto& finalizers = es.metadata.finalizers;
 
-  if (!Deleting(es) && std::find(finalizers.begin(), finalizers.end(), finalizer) ==
-                           finalizers.end()) {
+  if (!Deleting(es) &&
+      std::find(finalizers.begin(), finalizers.end(), finalizer) == finalizers.end()) {
     std::erase(finalizers, kBareExternalServiceFinalizer);
     finalizers.push_back(finalizer);
     try {
@@ -335,15 +334,14 @@ kube::Result ExternalServiceReconciler::Reconcile(const Context& ctx,
 
 ExternalServiceReconciler::Step ExternalServiceReconciler::ReconcileNamespace(Pass& pass) {
   const std::string& target = pass.es.spec.service_namespace;
-  log::Logger logger = log::Default()
-                           .With("externalService", pass.es.metadata.name)
-                           .With("namespace", target);
+  log::Logger logger =
+      log::Default().With("externalService", pass.es.metadata.name).With("namespace", target);
   logger.Debug().Msg("reconciling namespace for externalService");
   Namespace existing;
   try {
     existing = client_.Get<Namespace>(pass.ctx, {"", target});
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     if (pass.deleting()) return std::nullopt;
     Namespace desired;
     desired.type_meta = {.kind = "Namespace", .api_version = "v1"};
@@ -386,7 +384,7 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::ReconcileService(
   try {
     existing = client_.Get<Service>(pass.ctx, {desired.metadata.namespace_, desired.metadata.name});
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     if (pass.deleting()) return std::nullopt;
     client_.Create(pass.ctx, desired);
     logger.Debug().Json("service", client_.scheme()->ToJson(desired)).Msg("service created");
@@ -485,7 +483,7 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::ReconcileEndpointSlic
   try {
     existing = client_.Get<EndpointSlice>(pass.ctx, {target, name});
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     if (!desired) return std::nullopt;
     logger.Debug()
         .Json("endpointSlice", client_.scheme()->ToJson(*desired))
@@ -520,10 +518,9 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::UpdateManagedEndpoint
                            .With("namespace", existing.metadata.namespace_);
   logger.Debug().Msg("updating managed endpointSlice for externalService");
   EndpointSlice updated = existing;
-  if (!wanted || (pass.deleting() &&
-                  !SetNewManagingExternalService(pass, updated.metadata.labels,
-                                                 existing.metadata.namespace_,
-                                                 &existing.metadata.name))) {
+  if (!wanted || (pass.deleting() && !SetNewManagingExternalService(pass, updated.metadata.labels,
+                                                                    existing.metadata.namespace_,
+                                                                    &existing.metadata.name))) {
     DeleteIfPresent(client_, pass.ctx, client_.scheme()->ToJson(existing));
     logger.Debug().Msg("endpointSlice deleted");
     return RequeueNow();
@@ -545,7 +542,7 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::UpdateManagedEndpoint
   return RequeueNow();
 }
 
-void NewExternalServiceController(const Context& ctx, kube::Manager& manager,
+void NewExternalServiceController(const Context& ctx, platform::kube::Manager& manager,
                                   const config::AgentConfiguration& cfg,
                                   std::shared_ptr<Resolver> resolver) {
   if (!cfg.operator_.enabled || cfg.operator_.external_service_controller.disabled) {
@@ -554,7 +551,8 @@ void NewExternalServiceController(const Context& ctx, kube::Manager& manager,
   }
   if (!resolver) resolver = std::make_shared<SystemResolver>();
   const apis::meta::Scheme& scheme = *manager.scheme();
-  kube::GroupVersionKind es_kind = kube::FromMeta(scheme.KindFor<ExternalService>());
+  platform::kube::GroupVersionKind es_kind =
+      platform::kube::FromMeta(scheme.KindFor<ExternalService>());
   manager.IndexField(ctx, es_kind, kServiceNamespaceIndex, [](const json::Json& object) {
     std::vector<std::string> out;
     const json::Json* spec = object.contains("spec") ? &object["spec"] : nullptr;
@@ -569,16 +567,16 @@ void NewExternalServiceController(const Context& ctx, kube::Manager& manager,
   auto map = [weak](bool is_namespace) {
     return [weak, is_namespace](const Context& c, const json::Json& object) {
       auto r = weak.lock();
-      if (!r) return std::vector<kube::Request>{};
-      std::string name = kube::NameOf(object);
-      std::string ns = kube::NamespaceOf(object);
+      if (!r) return std::vector<platform::kube::Request>{};
+      std::string name = platform::kube::NameOf(object);
+      std::string ns = platform::kube::NamespaceOf(object);
       log::Debug().Str("namespace", ns).Str("name", name).Msg("mapping object to ExternalService");
       return is_namespace ? r->MapToExternalServices(c, name, nullptr)
                           : r->MapToExternalServices(c, ns, &name);
     };
   };
   try {
-    kube::ControllerBuilder(manager)
+    platform::kube::ControllerBuilder(manager)
         .For<ExternalService>()
         .Watches<Namespace>(map(true))
         .Watches<Service>(map(false))

@@ -86,8 +86,7 @@ class ExternalServiceReconciler : public platform::kube::Reconciler {
                                   bool wanted);
   // Sets the management labels of `labels` to a successor; false when none.
   bool SetNewManagingExternalService(Pass& pass, std::map<std::string, std::string>& labels,
-                                     const std::string& target_namespace,
-                                     const std::string* name);
+                                     const std::string& target_namespace, const std::string* name);
   std::optional<apis::core::EndpointSlice> EndpointSliceFromExternalService(Pass& pass);
 
   platform::kube::Client& client_;

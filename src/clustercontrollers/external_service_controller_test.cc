@@ -49,9 +49,9 @@ Json PortsJson(std::initializer_list<std::pair<int, Json>> ports) {
   return out;
 }
 
-Json ExternalServiceJson(const std::string& ns, const std::string& name,
-                         const std::string& target, const std::string& address,
-                         Json service_ports = Json::array(), bool headless = false) {
+Json ExternalServiceJson(const std::string& ns, const std::string& name, const std::string& target,
+                         const std::string& address, Json service_ports = Json::array(),
+                         bool headless = false) {
   Json spec = {{"serviceNamespace", target}, {"endpointAddress", address}};
   if (!service_ports.empty()) spec["servicePorts"] = service_ports;
   if (headless) spec["headlessService"] = true;
@@ -68,7 +68,8 @@ class ExternalServiceControllerTest : public ::testing::Test {
     cfg_.operator_.enabled = true;
     resolver_ = std::make_shared<TableResolver>();
     for (const char* ns : {"a", "b"}) {
-      cluster_.fake().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+      cluster_.fake().Create(
+          {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     }
   }
 
@@ -113,8 +114,8 @@ class ExternalServiceControllerTest : public ::testing::Test {
 };
 
 TEST_F(ExternalServiceControllerTest, MirrorsByAddressAndPorts) {
-  resolver_->Set("db.example.com", {"10.0.0.9", "2001:db8::1", "10.0.0.10", "::ffff:10.0.0.2",
-                                    "0.0.0.0"});
+  resolver_->Set("db.example.com",
+                 {"10.0.0.9", "2001:db8::1", "10.0.0.10", "::ffff:10.0.0.2", "0.0.0.0"});
   Start();
   struct Case {
     std::string name;
@@ -127,8 +128,8 @@ TEST_F(ExternalServiceControllerTest, MirrorsByAddressAndPorts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"plain", "db.example.com", PortsJson({{5432, nullptr}, {6432, 6432}}), false,
-       "ExternalName", "db.example.com", std::nullopt, ""},
+      {"plain", "db.example.com", PortsJson({{5432, nullptr}, {6432, 6432}}), false, "ExternalName",
+       "db.example.com", std::nullopt, ""},
       {"noports", "db.example.com", Json::array(), false, "ExternalName", "db.example.com",
        std::nullopt, ""},
       {"mapped", "db.example.com", PortsJson({{5432, 6432}}), false, "ClusterIP", "",
@@ -194,12 +195,12 @@ TEST_F(ExternalServiceControllerTest, MirrorsByAddressAndPorts) {
 
 TEST_F(ExternalServiceControllerTest, PassesRequeueUntilReadyAndThenWriteNothing) {
   Start();
-  cluster_.fake().Create(ExternalServiceJson("a", "db", "target", "192.168.1.7",
-                                             PortsJson({{5432, nullptr}})));
+  cluster_.fake().Create(
+      ExternalServiceJson("a", "db", "target", "192.168.1.7", PortsJson({{5432, nullptr}})));
   ASSERT_TRUE(WaitForState("a", "db", "Ready"));
-  for (const char* step : {"requeueing after reconciling namespace",
-                           "requeueing after reconciling service",
-                           "requeueing after reconciling endpoint slice"}) {
+  for (const char* step :
+       {"requeueing after reconciling namespace", "requeueing after reconciling service",
+        "requeueing after reconciling endpoint slice"}) {
     EXPECT_GE(logs_.Count(step), 1) << step;
   }
   Json es = *ES("a", "db");
@@ -232,11 +233,11 @@ TEST_F(ExternalServiceControllerTest, PassesRequeueUntilReadyAndThenWriteNothing
 
 TEST_F(ExternalServiceControllerTest, SameNameInTwoNamespacesConflictsThenTakesOver) {
   Start();
-  cluster_.fake().Create(ExternalServiceJson("a", "db", "shared", "192.168.1.7",
-                                             PortsJson({{5432, nullptr}})));
+  cluster_.fake().Create(
+      ExternalServiceJson("a", "db", "shared", "192.168.1.7", PortsJson({{5432, nullptr}})));
   ASSERT_TRUE(WaitForState("a", "db", "Ready"));
-  cluster_.fake().Create(ExternalServiceJson("b", "db", "shared", "192.168.1.8",
-                                             PortsJson({{5432, nullptr}})));
+  cluster_.fake().Create(
+      ExternalServiceJson("b", "db", "shared", "192.168.1.8", PortsJson({{5432, nullptr}})));
   ASSERT_TRUE(WaitForState("b", "db", "Resource Conflict"));
   Json conflicts = (*ES("b", "db"))["status"]["conflicts"];
   ASSERT_EQ(conflicts.size(), 2u);
@@ -290,8 +291,8 @@ TEST_F(ExternalServiceControllerTest, SharedNamespacePassesOnAndTheLastOneRemove
 TEST_F(ExternalServiceControllerTest, HostThatNoLongerResolvesIsStillDeleted) {
   resolver_->Set("db.example.com", {"10.0.0.9"});
   Start();
-  cluster_.fake().Create(ExternalServiceJson("a", "db", "target", "db.example.com",
-                                             PortsJson({{5432, 6432}})));
+  cluster_.fake().Create(
+      ExternalServiceJson("a", "db", "target", "db.example.com", PortsJson({{5432, 6432}})));
   ASSERT_TRUE(WaitForState("a", "db", "Ready"));
   ASSERT_TRUE(Slice("target", "db"));
   resolver_->Forget("db.example.com");
@@ -309,8 +310,8 @@ TEST_F(ExternalServiceControllerTest, HangingLookupFailsAtItsBound) {
         return {"10.0.0.1"};
       });
   Start(hanging);
-  cluster_.fake().Create(ExternalServiceJson("a", "db", "target", "slow.example.com",
-                                             PortsJson({{5432, 6432}})));
+  cluster_.fake().Create(
+      ExternalServiceJson("a", "db", "target", "slow.example.com", PortsJson({{5432, 6432}})));
   EXPECT_TRUE(logs_.WaitForEntry("unable to reconcile endpoint slice", "error",
                                  "lookup slow.example.com: no answer within 100ms"));
   EXPECT_EQ(State("a", "db"), "Pending");

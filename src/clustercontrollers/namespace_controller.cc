@@ -8,9 +8,8 @@
 
 namespace sentrel::clustercontrollers {
 
-namespace kube = platform::kube;
-using apis::core::Namespace;
-using apis::core::Secret;
+using NamespaceObject = apis::core::Namespace;
+using SecretObject = apis::core::Secret;
 
 namespace {
 
@@ -18,24 +17,24 @@ namespace {
 constexpr size_t kMaxCACertBytes = 1 << 20;
 
 bool HasClusterResourceLabel(const json::Json& object) {
-  auto labels = kube::LabelsOf(object);
+  auto labels = platform::kube::LabelsOf(object);
   auto it = labels.find(ClusterResourceNameLabel());
   return it != labels.end() && !it->second.empty();
 }
 
 bool IsNamespaceObject(const json::Json& object) {
-  auto gvk = kube::KindOf(object);
+  auto gvk = platform::kube::KindOf(object);
   return gvk.group.empty() && gvk.kind == "Namespace";
 }
 
 bool IsSecretObject(const json::Json& object) {
-  auto gvk = kube::KindOf(object);
+  auto gvk = platform::kube::KindOf(object);
   return gvk.group.empty() && gvk.kind == "Secret";
 }
 
-Secret SecretFor(const Namespace& ns, const std::string& name, const std::string& key,
-                 std::string value) {
-  Secret s;
+SecretObject SecretFor(const NamespaceObject& ns, const std::string& name, const std::string& key,
+                       std::string value) {
+  SecretObject s;
   s.type_meta = {.kind = "Secret", .api_version = "v1"};
   s.metadata.name = name;
   s.metadata.namespace_ = ns.metadata.name;
@@ -56,10 +55,12 @@ std::string ClusterResourceNameLabel() {
   return std::string(config::kAgentDomain) + "/clusterresource-name";
 }
 
-NamespaceReconciler::NamespaceReconciler(kube::Client& client, config::AgentConfiguration cfg)
+NamespaceReconciler::NamespaceReconciler(platform::kube::Client& client,
+                                         config::AgentConfiguration cfg)
     : client_(client), cfg_(std::move(cfg)) {}
 
-std::optional<Secret> NamespaceReconciler::BuildCACertSecret(const Namespace& ns) const {
+std::optional<SecretObject> NamespaceReconciler::BuildCACertSecret(
+    const NamespaceObject& ns) const {
   const auto& nc = cfg_.operator_.namespace_controller;
   if (cfg_.agent.root_ca_path.empty()) {
     log::Debug()
@@ -78,7 +79,8 @@ std::optional<Secret> NamespaceReconciler::BuildCACertSecret(const Namespace& ns
                    std::move(bytes));
 }
 
-std::optional<Secret> NamespaceReconciler::BuildAccessKeySecret(const Namespace& ns) const {
+std::optional<SecretObject> NamespaceReconciler::BuildAccessKeySecret(
+    const NamespaceObject& ns) const {
   const auto& nc = cfg_.operator_.namespace_controller;
   if (cfg_.agent.access_key.empty()) {
     log::Debug()
@@ -90,13 +92,14 @@ std::optional<Secret> NamespaceReconciler::BuildAccessKeySecret(const Namespace&
                    cfg_.agent.access_key);
 }
 
-kube::Result NamespaceReconciler::Reconcile(const Context& ctx, const kube::Request& request) {
+platform::kube::Result NamespaceReconciler::Reconcile(const Context& ctx,
+                                                      const platform::kube::Request& request) {
   log::Info().Msg("Reconciling Namespace " + request.namespace_ + "/" + request.name);
-  Namespace ns;
+  NamespaceObject ns;
   try {
-    ns = client_.Get<Namespace>(ctx, request);
+    ns = client_.Get<NamespaceObject>(ctx, request);
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     log::Debug().Str("Name", request.name).Msg("Namespace not found, ignoring");
     return {};
   }
@@ -109,24 +112,24 @@ kube::Result NamespaceReconciler::Reconcile(const Context& ctx, const kube::Requ
   return {};
 }
 
-bool NamespaceReconciler::ReconcileSecrets(const Context& ctx, const Namespace& ns) {
+bool NamespaceReconciler::ReconcileSecrets(const Context& ctx, const NamespaceObject& ns) {
   log::Debug().Str("Name", ns.metadata.name).Msg("Reconciling Secrets for Namespace");
-  std::optional<Secret> ca = BuildCACertSecret(ns);
-  std::optional<Secret> key = BuildAccessKeySecret(ns);
-  for (const std::optional<Secret>* s : {&ca, &key}) {
+  std::optional<SecretObject> ca = BuildCACertSecret(ns);
+  std::optional<SecretObject> key = BuildAccessKeySecret(ns);
+  for (const std::optional<SecretObject>* s : {&ca, &key}) {
     if (*s && ReconcileSecret(ctx, **s)) return true;
   }
   return false;
 }
 
-bool NamespaceReconciler::ReconcileSecret(const Context& ctx, const Secret& desired) {
+bool NamespaceReconciler::ReconcileSecret(const Context& ctx, const SecretObject& desired) {
   const std::string& name = desired.metadata.name;
   const std::string& ns = desired.metadata.namespace_;
-  Secret existing;
+  SecretObject existing;
   try {
-    existing = client_.Get<Secret>(ctx, {ns, name});
+    existing = client_.Get<SecretObject>(ctx, {ns, name});
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     log::Debug().Str("Name", name).Str("Namespace", ns).Msg("Creating new Secret");
     try {
       client_.Create(ctx, desired);
@@ -147,20 +150,20 @@ bool NamespaceReconciler::ReconcileSecret(const Context& ctx, const Secret& desi
   return true;
 }
 
-void NewNamespaceController(const Context& ctx, kube::Manager& manager,
+void NewNamespaceController(const Context& ctx, platform::kube::Manager& manager,
                             const config::AgentConfiguration& cfg) {
   if (!cfg.operator_.enabled || cfg.operator_.namespace_controller.disabled) {
     log::Info().Msg("Namespace controller is disabled");
     return;
   }
-  kube::Predicate filter{
+  platform::kube::Predicate filter{
       .create =
-          [](const kube::CreateEvent& e) {
+          [](const platform::kube::CreateEvent& e) {
             if (IsSecretObject(*e.object)) return true;
             return IsNamespaceObject(*e.object) && HasClusterResourceLabel(*e.object);
           },
       .update =
-          [](const kube::UpdateEvent& e) {
+          [](const platform::kube::UpdateEvent& e) {
             if (IsSecretObject(*e.new_object)) return true;
             if (!IsNamespaceObject(*e.new_object) || !HasClusterResourceLabel(*e.new_object)) {
               return false;
@@ -168,13 +171,13 @@ void NewNamespaceController(const Context& ctx, kube::Manager& manager,
             return e.old_object->value("metadata", json::Json::object()) !=
                    e.new_object->value("metadata", json::Json::object());
           },
-      .delete_ = [](const kube::DeleteEvent& e) { return IsSecretObject(*e.object); },
+      .delete_ = [](const platform::kube::DeleteEvent& e) { return IsSecretObject(*e.object); },
   };
   try {
-    kube::ControllerBuilder(manager)
+    platform::kube::ControllerBuilder(manager)
         .Named("namespace")
-        .For<Namespace>()
-        .Owns<Secret>()
+        .For<NamespaceObject>()
+        .Owns<SecretObject>()
         .WithEventFilter(filter)
         .Complete(ctx, std::make_shared<NamespaceReconciler>(manager.client(), cfg));
   } catch (const std::exception& e) {

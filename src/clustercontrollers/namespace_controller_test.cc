@@ -48,7 +48,8 @@ class NamespaceControllerTest : public ::testing::Test {
   int SecretWrites() {
     int n = 0;
     for (const auto& r : cluster_.fake().Requests()) {
-      n += (r.method == "POST" || r.method == "PUT") && r.path.find("/secrets") != std::string::npos;
+      n +=
+          (r.method == "POST" || r.method == "PUT") && r.path.find("/secrets") != std::string::npos;
     }
     return n;
   }
@@ -62,8 +63,8 @@ class NamespaceControllerTest : public ::testing::Test {
 TEST_F(NamespaceControllerTest, LabelledNamespaceGetsBothSecretsAndKeepsThem) {
   Start();
   cluster_.fake().Create(LabelledNamespace("tenant", "cluster-1"));
-  ASSERT_TRUE(WaitForValue("tenant", "sentrel-server-ca", "ca.crt",
-                           "-----BEGIN CERTIFICATE-----\nMIIB\n"));
+  ASSERT_TRUE(
+      WaitForValue("tenant", "sentrel-server-ca", "ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n"));
   ASSERT_TRUE(WaitForValue("tenant", "sentrel-access-key", "access-key", "the-access-key"));
 
   // Owned by the namespace as a controller, with no labels of its own.
@@ -85,8 +86,8 @@ TEST_F(NamespaceControllerTest, LabelledNamespaceGetsBothSecretsAndKeepsThem) {
 
   // A deleted Secret is created again.
   cluster_.client().Delete(cluster_.ctx(), *SecretIn("tenant", "sentrel-server-ca"));
-  EXPECT_TRUE(WaitForValue("tenant", "sentrel-server-ca", "ca.crt",
-                           "-----BEGIN CERTIFICATE-----\nMIIB\n"));
+  EXPECT_TRUE(
+      WaitForValue("tenant", "sentrel-server-ca", "ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n"));
   // The access key was never logged.
   EXPECT_EQ(logs_.Text().find("the-access-key"), std::string::npos);
 }

@@ -45,7 +45,9 @@ std::vector<std::string> GetAddrInfo(const std::string& host) {
 }
 
 SystemResolver::SystemResolver(Duration timeout, LookupFunc lookup)
-    : timeout_(timeout), lookup_(std::move(lookup)), worker_([this](std::stop_token stop) { Work(stop); }) {}
+    : timeout_(timeout),
+      lookup_(std::move(lookup)),
+      worker_([this](std::stop_token stop) { Work(stop); }) {}
 
 SystemResolver::~SystemResolver() {
   worker_.request_stop();
@@ -83,8 +85,8 @@ std::vector<std::string> SystemResolver::LookupHost(const Context& ctx, const st
   }
   queue_.push_back(lookup);
   cv_.notify_all();
-  bool done = WaitUntil(ctx, cv_, lock, SteadyClock::now() + timeout_,
-                        [&] { return lookup->done; });
+  bool done =
+      WaitUntil(ctx, cv_, lock, SteadyClock::now() + timeout_, [&] { return lookup->done; });
   if (!done) {
     // Not handed to the worker yet: take it back.
     std::erase(queue_, lookup);

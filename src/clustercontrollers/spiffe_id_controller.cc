@@ -10,49 +10,50 @@
 
 namespace sentrel::clustercontrollers {
 
-namespace kube = platform::kube;
-
 ClusterSPIFFEIDController::ClusterSPIFFEIDController(
-    kube::Manager& manager, config::SPIFFEIDControllerConfiguration ctrl_config,
+    platform::kube::Manager& manager, config::SPIFFEIDControllerConfiguration ctrl_config,
     config::SPIFFEConfiguration spiffe_config)
     : client_(manager.client()),
       ctrl_config_(std::move(ctrl_config)),
       spiffe_config_(std::move(spiffe_config)) {}
 
 std::shared_ptr<ClusterSPIFFEIDController> NewClusterSPIFFEIDController(
-    kube::Manager& manager, config::SPIFFEIDControllerConfiguration ctrl_config,
+    platform::kube::Manager& manager, config::SPIFFEIDControllerConfiguration ctrl_config,
     config::SPIFFEConfiguration spiffe_config) {
   return std::make_shared<ClusterSPIFFEIDController>(manager, std::move(ctrl_config),
                                                      std::move(spiffe_config));
 }
 
-std::vector<kube::Request> ClusterSPIFFEIDController::ReconcileAllClusterSPIFFEIDs() const {
-  std::vector<kube::Request> out;
+std::vector<platform::kube::Request> ClusterSPIFFEIDController::ReconcileAllClusterSPIFFEIDs()
+    const {
+  std::vector<platform::kube::Request> out;
   for (const std::string& name : ctrl_config_.cluster_spiffe_ids) out.push_back({"", name});
   return out;
 }
 
-void ClusterSPIFFEIDController::SetupWithManager(const Context& ctx, kube::Manager& manager) {
-  auto configured = [names = ctrl_config_.cluster_spiffe_ids](const kube::ObjectPtr& object) {
-    return std::find(names.begin(), names.end(), kube::NameOf(*object)) != names.end();
+void ClusterSPIFFEIDController::SetupWithManager(const Context& ctx,
+                                                 platform::kube::Manager& manager) {
+  auto configured = [names =
+                         ctrl_config_.cluster_spiffe_ids](const platform::kube::ObjectPtr& object) {
+    return std::find(names.begin(), names.end(), platform::kube::NameOf(*object)) != names.end();
   };
-  kube::Predicate only_configured{
-      .create = [configured](const kube::CreateEvent& e) { return configured(e.object); },
-      .update = [configured](const kube::UpdateEvent& e) { return configured(e.new_object); },
+  platform::kube::Predicate only_configured{
+      .create = [configured](const platform::kube::CreateEvent& e) { return configured(e.object); },
+      .update =
+          [configured](const platform::kube::UpdateEvent& e) { return configured(e.new_object); },
   };
   std::weak_ptr<ClusterSPIFFEIDController> self = weak_from_this();
-  kube::ControllerBuilder(manager)
+  platform::kube::ControllerBuilder(manager)
       .For<apis::spire::ClusterSPIFFEID>({only_configured})
-      .Watches<apis::spire::ClusterFederatedTrustDomain>(
-          [self](const Context&, const json::Json&) {
-            auto me = self.lock();
-            return me ? me->ReconcileAllClusterSPIFFEIDs() : std::vector<kube::Request>{};
-          })
+      .Watches<apis::spire::ClusterFederatedTrustDomain>([self](const Context&, const json::Json&) {
+        auto me = self.lock();
+        return me ? me->ReconcileAllClusterSPIFFEIDs() : std::vector<platform::kube::Request>{};
+      })
       .Complete(ctx, shared_from_this());
 }
 
-kube::Result ClusterSPIFFEIDController::Reconcile(const Context& ctx,
-                                                  const kube::Request& request) {
+platform::kube::Result ClusterSPIFFEIDController::Reconcile(
+    const Context& ctx, const platform::kube::Request& request) {
   log::Logger logger = log::Default().With("clusterSPIFFEID", request.name);
   logger.Debug().Msg("reconciling clusterSPIFFEID");
 
@@ -62,7 +63,7 @@ kube::Result ClusterSPIFFEIDController::Reconcile(const Context& ctx,
   } catch (const std::exception& e) {
     logger.Error().Err(e).Msg("failed to get clusterSPIFFEID " + request.namespace_ + "/" +
                               request.name);
-    if (kube::IsNotFound(e)) return {};
+    if (platform::kube::IsNotFound(e)) return {};
     throw;
   }
 
@@ -84,13 +85,15 @@ kube::Result ClusterSPIFFEIDController::Reconcile(const Context& ctx,
 
   // std::set<std::string> orders by bytes.
   std::vector<std::string> federates_with(domains.begin(), domains.end());
-  logger.Debug().Strs("federatesWith", federates_with).Msg("fetched federatesWith list for clusterSPIFFEID");
+  logger.Debug()
+      .Strs("federatesWith", federates_with)
+      .Msg("fetched federatesWith list for clusterSPIFFEID");
   if (federates_with == object.spec.federates_with) return {};
 
   logger.Info().Msg("updating federatesWith list");
   json::Json patch = {{"spec", {{"federatesWith", federates_with}}}};
   try {
-    client_.Patch(ctx, client_.scheme()->ToJson(object), kube::PatchType::kMerge, patch);
+    client_.Patch(ctx, client_.scheme()->ToJson(object), platform::kube::PatchType::kMerge, patch);
   } catch (const std::exception& e) {
     logger.Error().Err(e).Msg("failed to patch clusterSPIFFEID");
     throw;
@@ -98,7 +101,7 @@ kube::Result ClusterSPIFFEIDController::Reconcile(const Context& ctx,
   return {};
 }
 
-bool SetupClusterSPIFFEIDController(const Context& ctx, kube::Manager& manager,
+bool SetupClusterSPIFFEIDController(const Context& ctx, platform::kube::Manager& manager,
                                     const config::AgentConfiguration& cfg) {
   if (!cfg.general.spiffe.enabled || cfg.general.spiffeid_controller.disabled) return false;
   log::Info().Msg("Initializing ClusterSPIFFEID controller");

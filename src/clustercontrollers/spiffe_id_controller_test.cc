@@ -98,8 +98,8 @@ TEST_F(SpiffeIdControllerTest, EqualListIsNotPatchedAndUnconfiguredIdsAreIgnored
   cluster_.fake().Create(SpiffeIdObject("b", Json::array({"beta.org"})));
   cluster_.fake().Create(SpiffeIdObject("other", Json::array({"old.org"})));
   ASSERT_TRUE(SetupClusterSPIFFEIDController(cluster_.ctx(), cluster_.manager(), cfg_));
-  ASSERT_TRUE(logs_.WaitForEntry("fetched federatesWith list for clusterSPIFFEID",
-                                 "clusterSPIFFEID", "b"));
+  ASSERT_TRUE(
+      logs_.WaitForEntry("fetched federatesWith list for clusterSPIFFEID", "clusterSPIFFEID", "b"));
   // A trust-domain event that changes no list reconciles again, sends nothing.
   cluster_.fake().Create(TrustDomainObject("own", "own.org"));
   ASSERT_TRUE(testing::ControllerTestCluster::Eventually(

@@ -14,7 +14,8 @@ meta::GroupVersion GroupVersion() { return {kGroup, kVersion}; }
 void AddToScheme(meta::Scheme& scheme) {
   meta::AddWithList<ClusterFederatedTrustDomain, ClusterFederatedTrustDomainList>(
       scheme, GroupVersion(), "ClusterFederatedTrustDomain");
-  meta::AddWithList<ClusterSPIFFEID, ClusterSPIFFEIDList>(scheme, GroupVersion(), "ClusterSPIFFEID");
+  meta::AddWithList<ClusterSPIFFEID, ClusterSPIFFEIDList>(scheme, GroupVersion(),
+                                                          "ClusterSPIFFEID");
 }
 
 }  // namespace sentrel::apis::spire
