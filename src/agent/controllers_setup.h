@@ -1,6 +1,5 @@
-// Start-up's controllers on the shared controller manager: with
-// `operator.enabled`, the application and application-route controllers
-// (unless `operator.sentrel_app_controller.disabled`).
+// Start-up's registration of the agent's controllers on the running
+// controller manager of its Kubernetes access.
 #pragma once
 
 #include "agent/kubernetes_access.h"
@@ -9,8 +8,11 @@
 
 namespace sentrel::agent {
 
-// Throws Error when the controllers are enabled without Kubernetes access,
-// or when one cannot be built; start-up ends with it.
+// With `enabled` of `operator`: the namespace controller, the external
+// service controller, the application and application-route controllers
+// and, with SPIFFE on, the ClusterSPIFFEID controller, each unless switched
+// off. Throws the first registration error, and Error when the operator is
+// enabled without Kubernetes access; start-up ends with it.
 void InitControllers(const Context& ctx, const config::AgentConfiguration& cfg,
                      KubernetesAccess* kube);
 
