@@ -299,7 +299,11 @@ uint32_t MachineBytes() {
   return bytes;
 }
 
-std::atomic<uint32_t> g_session_counter{RandomSeed()};
+// Starts at a random value on first use.
+std::atomic<uint32_t>& SessionCounter() {
+  static std::atomic<uint32_t> counter{RandomSeed()};
+  return counter;
+}
 
 }  // namespace
 
@@ -311,7 +315,7 @@ std::string NewSessionID() {
           .count());
   const uint32_t machine = MachineBytes();
   const auto pid = static_cast<uint16_t>(::getpid());
-  const uint32_t count = g_session_counter.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t count = SessionCounter().fetch_add(1, std::memory_order_relaxed);
   b[0] = secs >> 24, b[1] = secs >> 16, b[2] = secs >> 8, b[3] = secs;
   b[4] = machine >> 16, b[5] = machine >> 8, b[6] = machine;
   b[7] = pid >> 8, b[8] = pid;

@@ -95,6 +95,27 @@ TEST(DataPlaneRecordsTest, UndeclaredKeysAreDroppedAndWrongTypesFail) {
   EXPECT_THROW(json::DecodeInto(Json::parse(R"({"spec":{"index":"2"}})"), dp), Error);
 }
 
+// A value of the wrong type names its path and JSON kind, never the values
+// beside it (the connection string and client secret are secrets).
+TEST(DataPlaneRecordsTest, DecodeErrorsCarryNoSecret) {
+  DataPlane dp;
+  try {
+    json::DecodeInto(
+        Json::parse(R"({"status":{"eventHubConn":{"connectionString":"s3cr3t","keyId":5}}})"), dp);
+    ADD_FAILURE() << "decoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("keyId"), std::string::npos) << e.what();
+  }
+  definitions::CustomerInfo info;
+  try {
+    json::DecodeInto(Json::parse(R"({"azure":{"client_secret":"s3cr3t","tenant_id":[]}})"), info);
+    ADD_FAILURE() << "decoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+  }
+}
+
 TEST(DataPlaneRecordsTest, CopiesAreDeep) {
   DataPlane dp;
   dp.metadata.labels["a"] = "b";
