@@ -131,7 +131,9 @@ TEST(DataPlaneChecksTest, VersionOrder) {
     SCOPED_TRACE(std::string(c.a) + " <= " + c.b);
     bool got = false;
     EXPECT_EQ(ChecksErrorText([&] { got = GenericVersionEqualLessThan(c.a, c.b); }), c.error);
-    if (c.error.empty()) EXPECT_EQ(got, c.want);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
