@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <utility>
 
 #include "schema/table_schema_row.h"
+#include "sentr/public/v1/schema.pb.h"
 
 namespace sentrel::schema {
 namespace {
@@ -213,6 +216,30 @@ TEST(TableSchemaTest, PublicTableType) {
       {"type: UNSPECIFIED", TableType::TABLE_TYPE_UNSPECIFIED},
   };
   for (const Case& c : cases) EXPECT_EQ(TableTypeOf(ParseTableSchema(c.record)), c.want) << c.record;
+}
+
+// The record's table type is the public schema's: every published value,
+// by name and number.
+TEST(TableSchemaTest, PublicTableTypeIsThePublishedEnumeration) {
+  const std::pair<TableType, const char*> mirrored[] = {
+      {TableType::TABLE_TYPE_UNSPECIFIED, "TABLE_TYPE_UNSPECIFIED"},
+      {TableType::HEAP, "HEAP"},
+      {TableType::DELTA, "DELTA"},
+      {TableType::ICEBERG, "ICEBERG"},
+      {TableType::HTAP, "HTAP"},
+      {TableType::TIERED, "TIERED"},
+      {TableType::PARTITIONED, "PARTITIONED"},
+      {TableType::VIEW, "VIEW"},
+      {TableType::FOREIGN_TABLE, "FOREIGN_TABLE"},
+      {TableType::MATERIALIZED_VIEW, "MATERIALIZED_VIEW"},
+  };
+  const google::protobuf::EnumDescriptor& published = *sentr::api::v1::TableType_descriptor();
+  EXPECT_EQ(published.value_count(), static_cast<int>(std::size(mirrored)));
+  for (const auto& [value, name] : mirrored) {
+    const google::protobuf::EnumValueDescriptor* v = published.FindValueByName(name);
+    ASSERT_NE(v, nullptr) << name;
+    EXPECT_EQ(v->number(), static_cast<int>(value)) << name;
+  }
 }
 
 TEST(TableSchemaTest, ValueAndScanRoundTrip) {
