@@ -116,6 +116,89 @@ bool ContainsFolded(const std::set<std::string, std::less<>>& keys, std::string_
   return false;
 }
 
+void PutKey(Json& out, const char* key, Json&& value) { out[key] = std::move(value); }
+
+const Json* FindKey(const Json& j, const char* key, bool fold) {
+  auto it = j.find(key);
+  if (it == j.end() && fold) it = FindFolded(j, key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+void DecodeBool(const Json& j, bool& out, const DecodeOptions& o, const Path& p) {
+  if (j.is_null()) return;
+  if (j.is_boolean()) {
+    out = j.get<bool>();
+    return;
+  }
+  if (o.weak_types && j.is_string() && ParseBoolText(j.get_ref<const std::string&>(), &out))
+    return;
+  if (o.weak_types && j.is_number_integer()) {
+    out = j.get<int64_t>() != 0;
+    return;
+  }
+  TypeMismatch(p, "boolean", j);
+}
+
+namespace {
+// The integer `j` holds, read from its text in the weak mode.
+Json IntegerValue(const Json& j, const DecodeOptions& o, const Path& p) {
+  if (o.weak_types && j.is_string()) {
+    Json n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
+    if (!n.is_number_integer()) TypeMismatch(p, "integer", j);
+    return n;
+  }
+  if (!j.is_number_integer()) TypeMismatch(p, "integer", j);
+  return j;
+}
+}  // namespace
+
+int64_t DecodeSigned(const Json& j, const DecodeOptions& o, const Path& p, int64_t min,
+                     int64_t max) {
+  Json n = IntegerValue(j, o, p);
+  if (n.is_number_unsigned()) {
+    auto v = n.get<uint64_t>();
+    if (v > static_cast<uint64_t>(max)) Fail(p, "integer out of range");
+    return static_cast<int64_t>(v);
+  }
+  auto v = n.get<int64_t>();
+  if (v < min || v > max) Fail(p, "integer out of range");
+  return v;
+}
+
+uint64_t DecodeUnsigned(const Json& j, const DecodeOptions& o, const Path& p, uint64_t max) {
+  Json n = IntegerValue(j, o, p);
+  if (n.is_number_unsigned()) {
+    auto v = n.get<uint64_t>();
+    if (v > max) Fail(p, "integer out of range");
+    return v;
+  }
+  auto v = n.get<int64_t>();
+  if (v < 0 || static_cast<uint64_t>(v) > max) Fail(p, "integer out of range");
+  return static_cast<uint64_t>(v);
+}
+
+double DecodeNumber(const Json& j, const DecodeOptions& o, const Path& p) {
+  if (j.is_number()) return j.get<double>();
+  if (o.weak_types && j.is_string()) {
+    Json n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
+    if (n.is_number()) return n.get<double>();
+  }
+  TypeMismatch(p, "number", j);
+}
+
+void DecodeString(const Json& j, std::string& out, const DecodeOptions& o, const Path& p) {
+  if (j.is_null()) return;
+  if (j.is_string()) {
+    out = j.get<std::string>();
+    return;
+  }
+  if (o.weak_types && (j.is_number() || j.is_boolean())) {
+    out = ScalarText(j);
+    return;
+  }
+  TypeMismatch(p, "string", j);
+}
+
 }  // namespace internal
 
 void Codec<Duration>::Decode(const Json& j, Duration& out, const DecodeOptions& o,

@@ -9,7 +9,7 @@
 //     std::optional<int32_t> port;
 //     std::optional<std::vector<std::string>> hosts;   // null and [] stay apart
 //     bool operator==(const RouteSpec&) const = default;
-//     static constexpr auto kFields = std::tuple{
+//     static constexpr auto kFields = json::Fields{
 //         json::Field{"appId", &RouteSpec::app_id},
 //         json::Field{"port", &RouteSpec::port, json::kOmitEmpty},
 //         json::Field{"hosts", &RouteSpec::hosts},
@@ -86,6 +86,65 @@ struct Field {
 template <typename C, typename M>
 Field(const char*, M C::*, Presence = kAlways, const char* = "") -> Field<C, M>;
 
+// The field table of a record: a constant list of `Field`s, written
+//   static constexpr auto kFields = json::Fields{json::Field{...}, ...};
+// It is a plain aggregate of one slot per field with a single constructor:
+// std::tuple works too, but deducing its arguments costs the compiler about
+// ten times as much, paid in every unit that includes the record.
+namespace internal {
+template <size_t I, typename F>
+struct FieldSlot {
+  F field;
+};
+template <typename Seq, typename... Fs>
+struct FieldSlots;
+template <size_t... I, typename... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr FieldSlots(Fs... fs) : FieldSlot<I, Fs>{fs}... {}
+};
+template <size_t I, typename F>
+constexpr const F& SlotAt(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+}  // namespace internal
+
+template <typename... Fs>
+struct Fields : internal::FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  using internal::FieldSlots<std::index_sequence_for<Fs...>, Fs...>::FieldSlots;
+  static constexpr size_t kSize = sizeof...(Fs);
+};
+template <typename... Fs>
+Fields(Fs...) -> Fields<Fs...>;
+
+namespace internal {
+template <typename L>
+struct FieldListSize : std::tuple_size<L> {};
+template <typename... Fs>
+struct FieldListSize<Fields<Fs...>> : std::integral_constant<size_t, sizeof...(Fs)> {};
+}  // namespace internal
+
+// Field I of a field list.
+template <size_t I, typename... Fs>
+constexpr const auto& FieldAt(const Fields<Fs...>& fields) {
+  return internal::SlotAt<I>(fields);
+}
+template <size_t I, typename... Fs>
+constexpr const auto& FieldAt(const std::tuple<Fs...>& fields) {
+  return std::get<I>(fields);
+}
+
+// The number of fields in a field list.
+template <typename L>
+inline constexpr size_t kFieldListSize = internal::FieldListSize<std::remove_cvref_t<L>>::value;
+
+// Calls fn(field...) with every field of the list, like std::apply.
+template <typename Fn, typename L>
+constexpr decltype(auto) ApplyFields(Fn&& fn, const L& fields) {
+  return [&]<size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return fn(FieldAt<I>(fields)...);
+  }(std::make_index_sequence<kFieldListSize<L>>{});
+}
+
 template <typename T>
 concept Record = requires {
   T::kFields;
@@ -126,6 +185,20 @@ std::string ScalarText(const Json& j);
 // The first member of object `j` whose key equals `key` ignoring ASCII case.
 Json::const_iterator FindFolded(const Json& j, std::string_view key);
 bool ContainsFolded(const std::set<std::string, std::less<>>& keys, std::string_view key);
+
+// The per-field and per-scalar work of the codec, out of line: a record's
+// codec then compiles to a short run of calls per field.
+// out[key] = value.
+void PutKey(Json& out, const char* key, Json&& value);
+// The value under `key` in object `j` (ASCII case folded if `fold` and the
+// exact key is absent), or null.
+const Json* FindKey(const Json& j, const char* key, bool fold);
+void DecodeBool(const Json& j, bool& out, const DecodeOptions& o, const Path& p);
+// Integers in [min, max], the unsigned ones in [0, umax].
+int64_t DecodeSigned(const Json& j, const DecodeOptions& o, const Path& p, int64_t min, int64_t max);
+uint64_t DecodeUnsigned(const Json& j, const DecodeOptions& o, const Path& p, uint64_t max);
+double DecodeNumber(const Json& j, const DecodeOptions& o, const Path& p);
+void DecodeString(const Json& j, std::string& out, const DecodeOptions& o, const Path& p);
 
 }  // namespace internal
 
@@ -173,19 +246,7 @@ struct Codec<bool> {
   static Json Encode(bool v) { return v; }
   static bool IsEmpty(bool v) { return !v; }
   static void Decode(const Json& j, bool& out, const DecodeOptions& o, const internal::Path& p) {
-    if (j.is_null()) return;
-    if (j.is_boolean()) {
-      out = j.get<bool>();
-      return;
-    }
-    if (o.weak_types && j.is_string() &&
-        internal::ParseBoolText(j.get_ref<const std::string&>(), &out))
-      return;
-    if (o.weak_types && j.is_number_integer()) {
-      out = j.get<int64_t>() != 0;
-      return;
-    }
-    internal::TypeMismatch(p, "boolean", j);
+    internal::DecodeBool(j, out, o, p);
   }
 };
 
@@ -195,32 +256,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static bool IsEmpty(T v) { return v == 0; }
   static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
     if (j.is_null()) return;
-    Json n = j;
-    if (o.weak_types && j.is_string()) {
-      n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
-      if (!n.is_number_integer()) internal::TypeMismatch(p, "integer", j);
-    }
-    if (n.is_number_unsigned()) {
-      auto v = n.get<uint64_t>();
-      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        internal::Fail(p, "integer out of range");
-      out = static_cast<T>(v);
-      return;
-    }
-    if (n.is_number_integer()) {
-      auto v = n.get<int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        if (v < 0) internal::Fail(p, "integer out of range");
-        if (static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
-          internal::Fail(p, "integer out of range");
-      } else {
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-          internal::Fail(p, "integer out of range");
-      }
-      out = static_cast<T>(v);
-      return;
-    }
-    internal::TypeMismatch(p, "integer", j);
+    if constexpr (std::is_unsigned_v<T>)
+      out = static_cast<T>(internal::DecodeUnsigned(j, o, p, std::numeric_limits<T>::max()));
+    else
+      out = static_cast<T>(internal::DecodeSigned(j, o, p, std::numeric_limits<T>::min(),
+                                                  std::numeric_limits<T>::max()));
   }
 };
 
@@ -230,18 +270,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static bool IsEmpty(T v) { return v == 0; }
   static void Decode(const Json& j, T& out, const DecodeOptions& o, const internal::Path& p) {
     if (j.is_null()) return;
-    if (j.is_number()) {
-      out = j.get<T>();
-      return;
-    }
-    if (o.weak_types && j.is_string()) {
-      Json n = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
-      if (n.is_number()) {
-        out = n.get<T>();
-        return;
-      }
-    }
-    internal::TypeMismatch(p, "number", j);
+    out = static_cast<T>(internal::DecodeNumber(j, o, p));
   }
 };
 
@@ -251,16 +280,7 @@ struct Codec<std::string> {
   static bool IsEmpty(const std::string& v) { return v.empty(); }
   static void Decode(const Json& j, std::string& out, const DecodeOptions& o,
                      const internal::Path& p) {
-    if (j.is_null()) return;
-    if (j.is_string()) {
-      out = j.get<std::string>();
-      return;
-    }
-    if (o.weak_types && (j.is_number() || j.is_boolean())) {
-      out = internal::ScalarText(j);
-      return;
-    }
-    internal::TypeMismatch(p, "string", j);
+    internal::DecodeString(j, out, o, p);
   }
 };
 
@@ -383,7 +403,7 @@ template <typename T>
 const std::set<std::string, std::less<>>& KnownKeys() {
   static const std::set<std::string, std::less<>> keys = [] {
     std::set<std::string, std::less<>> k;
-    std::apply(
+    ApplyFields(
         [&](const auto&... f) {
           (
               [&] {
@@ -413,16 +433,16 @@ void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path&
 
 template <typename T>
 bool RecordIsZero(const T& v) {
-  return std::apply([&](const auto&... f) { return (IsZero(v.*(f.member)) && ...); }, T::kFields);
+  return ApplyFields([&](const auto&... f) { return (IsZero(v.*(f.member)) && ...); }, T::kFields);
 }
 
 // Field I of record T, as a constant: its presence rule picks the code at
 // compile time, so that a field instantiates only what its rule needs.
 template <typename T, size_t I>
-inline constexpr auto kFieldOf = std::get<I>(T::kFields);
+inline constexpr auto kFieldOf = FieldAt<I>(T::kFields);
 
 template <typename T>
-inline constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+inline constexpr size_t kFieldCount = kFieldListSize<decltype(T::kFields)>;
 
 template <typename T, size_t I>
 void EncodeField(const T& v, Json& out) {
@@ -443,7 +463,7 @@ void EncodeField(const T& v, Json& out) {
     } else if constexpr (f.presence == kOmitZero) {
       if (IsZero(m)) return;
     }
-    out[f.key] = Codec<M>::Encode(m);
+    PutKey(out, f.key, Codec<M>::Encode(m));
   }
 }
 
@@ -464,11 +484,10 @@ void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, J
   } else if constexpr (f.presence == kExtra) {
     if constexpr (std::is_same_v<M, Json>) extra = &m;
   } else {
-    auto it = j.find(f.key);
-    if (it == j.end() && o.fold_keys) it = FindFolded(j, f.key);
-    if (it == j.end()) return;
+    const Json* v = FindKey(j, f.key, o.fold_keys);
+    if (v == nullptr) return;
     Path fp{&p, f.key};
-    Codec<M>::Decode(*it, m, o, fp);
+    Codec<M>::Decode(*v, m, o, fp);
   }
 }
 
@@ -506,8 +525,7 @@ struct RecordCodec {
     Json out = Json::object();
     // The object's entries have const keys and are copied, not moved, when
     // the storage grows: size it once.
-    out.get_ref<Json::object_t&>().reserve(
-        std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>);
+    out.get_ref<Json::object_t&>().reserve(kFieldCount<T>);
     EncodeRecordInto(v, out);
     return out;
   }
@@ -617,7 +635,7 @@ struct ShapeBuilder {
   }
   template <typename R>
   static void AddFields(Shape& s) {
-    std::apply(
+    ApplyFields(
         [&](const auto&... f) {
           (
               [&] {

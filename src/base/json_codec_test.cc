@@ -11,7 +11,7 @@ struct Meta {
   std::string name;
   std::map<std::string, std::string> labels;
   bool operator==(const Meta&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"name", &Meta::name},
       Field{"labels", &Meta::labels, kOmitEmpty},
   };
@@ -20,7 +20,7 @@ struct Meta {
 struct Base {
   std::string kind;
   bool operator==(const Base&) const = default;
-  static constexpr auto kFields = std::tuple{Field{"kind", &Base::kind, kOmitEmpty}};
+  static constexpr auto kFields = Fields{Field{"kind", &Base::kind, kOmitEmpty}};
 };
 
 struct Spec {
@@ -35,7 +35,7 @@ struct Spec {
   Duration interval = 30s;
   Json raw;
   bool operator==(const Spec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"base", &Spec::base, kInline},          Field{"instances", &Spec::instances},
       Field{"port", &Spec::port, kOmitEmpty},       Field{"hosts", &Spec::hosts},
       Field{"members", &Spec::members, kOmitEmpty}, Field{"meta", &Spec::meta, kOmitEmpty},
@@ -48,7 +48,7 @@ struct Open {
   std::string name;
   Json rest;
   static constexpr auto kFields =
-      std::tuple{Field{"name", &Open::name}, Field{"", &Open::rest, kExtra}};
+      Fields{Field{"name", &Open::name}, Field{"", &Open::rest, kExtra}};
 };
 
 TEST(JsonCodecTest, EncodesKeysInDeclarationOrderWithPresenceRules) {
@@ -174,7 +174,7 @@ TEST(JsonCodecTest, WeakTypesConvertTextsAndSplitLists) {
 struct Doc {
   int port = 0;
   std::vector<Meta> items;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"port", &Doc::port, kAlways, "Port to listen on."},
       Field{"items", &Doc::items, kAlways, "Items."},
   };
@@ -194,7 +194,7 @@ TEST(JsonCodecTest, ShapeListsKeysWithDocumentation) {
 struct ZeroStatus {
   std::optional<std::vector<Meta>> conditions;
   static constexpr auto kFields =
-      std::tuple{Field{"conditions", &ZeroStatus::conditions, kOmitZero}};
+      Fields{Field{"conditions", &ZeroStatus::conditions, kOmitZero}};
 };
 
 struct ZeroObject {
@@ -202,7 +202,7 @@ struct ZeroObject {
   Meta meta;
   ZeroStatus status;
   std::vector<std::string> names;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"", &ZeroObject::base, kInline},
       Field{"meta", &ZeroObject::meta, kOmitZero},
       Field{"status", &ZeroObject::status, kOmitZero},
@@ -239,14 +239,14 @@ TEST(JsonCodecTest, OmitZeroLeavesOutZeroRecordsAndAbsentLists) {
 struct ConditionStatus {
   std::optional<std::vector<Meta>> conditions;
   static constexpr auto kFields =
-      std::tuple{Field{"conditions", &ConditionStatus::conditions, kOmitEmpty}};
+      Fields{Field{"conditions", &ConditionStatus::conditions, kOmitEmpty}};
 };
 
 struct StatusHolder {
   ConditionStatus status;
   std::optional<std::vector<int>> absent;
   std::optional<std::vector<int>> empty;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = Fields{
       Field{"status", &StatusHolder::status, kOmitZero},
       Field{"absent", &StatusHolder::absent, kOmitZero},
       Field{"empty", &StatusHolder::empty, kOmitZero},

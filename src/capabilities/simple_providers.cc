@@ -42,7 +42,7 @@ class KubernetesCapability : public CapabilityProvider {
 
 struct ScenariosFile {
   std::map<std::string, bool> scenarios;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"scenarios", &ScenariosFile::scenarios},
   };
 };

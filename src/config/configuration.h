@@ -46,7 +46,7 @@ struct IDConfiguration {
   std::string id;
   std::string label;
   bool operator==(const IDConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mode", &IDConfiguration::mode, json::kAlways,
                   "How the id is found: static, namespace, label, id, uid, inherit or "
                   "label_or_uid."},
@@ -63,7 +63,7 @@ struct SPIFFEConfiguration {
   std::string server_identity;
   std::vector<std::string> allowed_trust_domains;
   bool operator==(const SPIFFEConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &SPIFFEConfiguration::enabled, json::kAlways,
                   "Use SPIFFE workload identities for mutual TLS."},
       json::Field{"trust_domain", &SPIFFEConfiguration::trust_domain, json::kAlways,
@@ -92,7 +92,7 @@ struct RunnerConfiguration {
   Duration heartbeat_interval = std::chrono::seconds(30);
   int32_t max_parallelism = 10;
   bool operator==(const RunnerConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &RunnerConfiguration::enabled, json::kAlways,
                   "Run a runner that executes the server's requests."},
       json::Field{"dispatcher_server", &RunnerConfiguration::dispatcher_server, json::kAlways,
@@ -121,7 +121,7 @@ struct RunnerConfiguration {
 struct LoggingConfiguration {
   std::string level = "info";
   bool operator==(const LoggingConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"level", &LoggingConfiguration::level, json::kAlways,
                   "Log level: trace, debug, info, warn, error, fatal or panic."},
   };
@@ -137,7 +137,7 @@ struct DBSettings {
   std::string username;
   std::string password;
   bool operator==(const DBSettings&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dsn", &DBSettings::dsn, json::kAlways,
                   "Connection string of the service database; overrides the keys below."},
       json::Field{"hostname", &DBSettings::hostname, json::kAlways,
@@ -156,7 +156,7 @@ struct ClientConfiguration {
   std::string access_key_grpc_header = "x-access-key";
   std::string default_scope = "sentrel-agent";
   bool operator==(const ClientConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"scope_grpc_header", &ClientConfiguration::scope_grpc_header, json::kAlways,
                   "gRPC metadata header that carries the project scope."},
       json::Field{"access_key_grpc_header", &ClientConfiguration::access_key_grpc_header,
@@ -169,7 +169,7 @@ struct ClientConfiguration {
 struct HTTPConfiguration {
   int32_t listen_port = 8081;
   bool operator==(const HTTPConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"listen_port", &HTTPConfiguration::listen_port, json::kAlways,
                   "Port of the probe HTTP server."},
   };
@@ -179,7 +179,7 @@ struct ProbesConfiguration {
   std::string liveness_path = "/healthz";
   std::string readiness_path = "/readyz";
   bool operator==(const ProbesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"liveness_path", &ProbesConfiguration::liveness_path, json::kAlways,
                   "HTTP path of the liveness probe."},
       json::Field{"readiness_path", &ProbesConfiguration::readiness_path, json::kAlways,
@@ -196,7 +196,7 @@ struct OTELPrometheusConfiguration {
   std::string root_ca_path;
   bool disable_tls = false;
   bool operator==(const OTELPrometheusConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"port", &OTELPrometheusConfiguration::port, json::kAlways,
                   "Port of the embedded collector's Prometheus exporter."},
       json::Field{"enabled", &OTELPrometheusConfiguration::enabled, json::kAlways,
@@ -218,7 +218,7 @@ struct OTELTLSConfig {
   bool plaintext = false;
   std::string root_ca_path;
   bool operator==(const OTELTLSConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"plaintext", &OTELTLSConfig::plaintext, json::kAlways,
                   "Accept connections without TLS."},
       json::Field{"root_ca_path", &OTELTLSConfig::root_ca_path, json::kAlways,
@@ -231,7 +231,7 @@ struct OTELReceiverConfiguration {
   int32_t http_port = 0;
   OTELTLSConfig tls;
   bool operator==(const OTELReceiverConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"port", &OTELReceiverConfiguration::port, json::kAlways,
                   "Port of the OTLP gRPC receiver; 0 for none."},
       json::Field{"http_port", &OTELReceiverConfiguration::http_port, json::kAlways,
@@ -245,7 +245,7 @@ struct SQLMetricsConfig {
   std::vector<std::string> paths;
   Duration collection_interval{0};
   bool operator==(const SQLMetricsConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"paths", &SQLMetricsConfig::paths, json::kAlways,
                   "Metric definition files; built-in ones are named embed/<file>."},
       json::Field{"collection_interval", &SQLMetricsConfig::collection_interval, json::kAlways,
@@ -257,7 +257,7 @@ struct SQLMetricsConfiguration {
   bool disable_default = false;
   std::vector<SQLMetricsConfig> additional_configurations;
   bool operator==(const SQLMetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disable_default", &SQLMetricsConfiguration::disable_default, json::kAlways,
                   "Do not collect the built-in SQL metrics."},
       json::Field{"additional_configurations", &SQLMetricsConfiguration::additional_configurations,
@@ -279,7 +279,7 @@ struct PushMetricsConfiguration {
   OTELReceiverConfiguration receiver;
   SQLMetricsConfiguration sql;
   bool operator==(const PushMetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &PushMetricsConfiguration::enabled, json::kAlways,
                   "Collect host and database metrics and serve them for pushing."},
       json::Field{"include_logs", &PushMetricsConfiguration::include_logs, json::kAlways,
@@ -318,7 +318,7 @@ struct UsageHTTPOutputConfiguration {
   bool enabled = false;
   std::string url = "https://usage.sentrel.kvo.io/v1/usage";
   bool operator==(const UsageHTTPOutputConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &UsageHTTPOutputConfiguration::enabled, json::kAlways,
                   "Send usage reports over HTTPS."},
       json::Field{"url", &UsageHTTPOutputConfiguration::url, json::kAlways,
@@ -330,7 +330,7 @@ struct UsageFileOutputConfiguration {
   bool enabled = false;
   std::string path = "sentrel_usage.json";
   bool operator==(const UsageFileOutputConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &UsageFileOutputConfiguration::enabled, json::kAlways,
                   "Write usage reports to a file."},
       json::Field{"path", &UsageFileOutputConfiguration::path, json::kAlways,
@@ -342,7 +342,7 @@ struct UsageOutputConfiguration {
   UsageHTTPOutputConfiguration http;
   UsageFileOutputConfiguration file;
   bool operator==(const UsageOutputConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"http", &UsageOutputConfiguration::http, json::kAlways,
                   "Usage reports over HTTPS."},
       json::Field{"file", &UsageOutputConfiguration::file, json::kAlways,
@@ -357,7 +357,7 @@ struct UsageMetricsConfiguration {
   std::vector<UsageMetricsModule> modules = {kUsageModulePostgreSQL};
   UsageOutputConfiguration output;
   bool operator==(const UsageMetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"company_code", &UsageMetricsConfiguration::company_code, json::kAlways,
                   "Company code of the usage reports; usage is reported only when set."},
       json::Field{"interval", &UsageMetricsConfiguration::interval, json::kAlways,
@@ -378,7 +378,7 @@ struct MetricsConfiguration {
   PushMetricsConfiguration push;
   UsageMetricsConfiguration usage;
   bool operator==(const MetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"port", &MetricsConfiguration::port, json::kAlways,
                   "Port of the Prometheus endpoint; 0 or less for none."},
       json::Field{"path", &MetricsConfiguration::path, json::kAlways,
@@ -394,7 +394,7 @@ struct SPIFFEIDControllerConfiguration {
   bool disabled = false;
   std::vector<std::string> cluster_spiffe_ids;
   bool operator==(const SPIFFEIDControllerConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &SPIFFEIDControllerConfiguration::disabled, json::kAlways,
                   "Do not run the ClusterSPIFFEID controller."},
       json::Field{"cluster_spiffe_ids", &SPIFFEIDControllerConfiguration::cluster_spiffe_ids,
@@ -413,7 +413,7 @@ struct GeneralConfiguration {
   SPIFFEConfiguration spiffe;
   SPIFFEIDControllerConfiguration spiffeid_controller;
   bool operator==(const GeneralConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dev", &GeneralConfiguration::dev, json::kAlways,
                   "Development mode: human-readable log on standard output."},
       json::Field{"logging", &GeneralConfiguration::logging, json::kAlways, "Logging."},
@@ -455,7 +455,7 @@ struct WebhookConfiguration {
   std::string agent_config_projected_volume_annotation =
       std::string(kOperatorDomain) + "/sentrel-config";
   bool operator==(const WebhookConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &WebhookConfiguration::enabled, json::kAlways,
                   "Run the webhook that injects the agent into database pods."},
       json::Field{"update_agents", &WebhookConfiguration::update_agents, json::kAlways,
@@ -504,7 +504,7 @@ struct WebhookConfiguration {
 struct IstioConfiguration {
   bool enabled = false;
   bool operator==(const IstioConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &IstioConfiguration::enabled, json::kAlways,
                   "Prepare injected pods for the Istio sidecar."},
   };
@@ -527,7 +527,7 @@ struct ContainerConfiguration {
   Duration force_update_interval = std::chrono::hours(1);
   std::string pod_metadata_projected_volume_path = "/podmeta";
   bool operator==(const ContainerConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"sentrel_server", &ContainerConfiguration::sentrel_server, json::kAlways,
                   "Server address for injected agents."},
       json::Field{"plaintext", &ContainerConfiguration::plaintext, json::kAlways,
@@ -562,7 +562,7 @@ struct DBSchemaFilter {
   std::string mode = "exclude";
   std::vector<std::string> names;
   bool operator==(const DBSchemaFilter&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mode", &DBSchemaFilter::mode, json::kAlways,
                   "Whether the listed schemas are the only ones (include) or left out (exclude)."},
       json::Field{"names", &DBSchemaFilter::names, json::kAlways, "Schema names."},
@@ -575,7 +575,7 @@ struct CollectSchemaConfig {
   Duration force_update_interval = std::chrono::hours(1);
   DBSchemaFilter filter;
   bool operator==(const CollectSchemaConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &CollectSchemaConfig::enabled, json::kAlways,
                   "Collect this database's schema."},
       json::Field{"poll_interval", &CollectSchemaConfig::poll_interval, json::kAlways,
@@ -590,7 +590,7 @@ struct CollectSchemaConfig {
 struct TableStreamingConfig {
   bool enabled = false;
   bool operator==(const TableStreamingConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &TableStreamingConfig::enabled, json::kAlways,
                   "If set, enable continuous table-level schema streaming for this database."},
   };
@@ -601,7 +601,7 @@ struct CollectSettingsConfig {
   Duration poll_interval = std::chrono::minutes(1);
   Duration force_update_interval = std::chrono::hours(1);
   bool operator==(const CollectSettingsConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &CollectSettingsConfig::enabled, json::kAlways,
                   "Collect this database's server settings."},
       json::Field{"poll_interval", &CollectSettingsConfig::poll_interval, json::kAlways,
@@ -617,7 +617,7 @@ struct WaitStates {
   Duration bucket_duration = std::chrono::minutes(1);
   Duration bucket_offset = std::chrono::seconds(1);
   bool operator==(const WaitStates&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &WaitStates::enabled, json::kAlways, "Sample wait states."},
       json::Field{"buckets_count", &WaitStates::buckets_count, json::kAlways,
                   "Number of time buckets kept."},
@@ -633,7 +633,7 @@ struct QueryStats {
   uint32_t buckets_count = 2;
   Duration bucket_duration = std::chrono::minutes(1);
   bool operator==(const QueryStats&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &QueryStats::enabled, json::kAlways,
                   "Collect per-statement statistics."},
       json::Field{"buckets_count", &QueryStats::buckets_count, json::kAlways,
@@ -650,7 +650,7 @@ struct QueryTexts {
   Duration eviction_interval = std::chrono::minutes(30);
   int32_t cache_items_max = 200;
   bool operator==(const QueryTexts&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &QueryTexts::enabled, json::kAlways, "Collect statement texts."},
       json::Field{"scraping_interval", &QueryTexts::scraping_interval, json::kAlways,
                   "Interval between collections of statement texts."},
@@ -667,7 +667,7 @@ struct Recommendations {
   bool enabled = true;
   Duration interval = std::chrono::minutes(10);
   bool operator==(const Recommendations&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &Recommendations::enabled, json::kAlways,
                   "Collect the data for tuning recommendations."},
       json::Field{"interval", &Recommendations::interval, json::kAlways,
@@ -682,7 +682,7 @@ struct StatsCollectorConfiguration {
   QueryTexts query_texts;
   QueryStats query_stats;
   bool operator==(const StatsCollectorConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &StatsCollectorConfiguration::enabled, json::kAlways,
                   "Collect database activity statistics."},
       json::Field{"wait_states", &StatsCollectorConfiguration::wait_states, json::kAlways,
@@ -702,7 +702,7 @@ struct DBMetricsConfiguration {
   std::vector<std::string> exclude_databases;
   StatsCollectorConfiguration stats;
   bool operator==(const DBMetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &DBMetricsConfiguration::disabled, json::kAlways,
                   "Collect no metrics of this database server."},
       json::Field{"include_databases", &DBMetricsConfiguration::include_databases, json::kAlways,
@@ -716,7 +716,7 @@ struct DBMetricsConfiguration {
 struct DBLogFilesConfiguration {
   std::vector<std::string> paths;
   bool operator==(const DBLogFilesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"paths", &DBLogFilesConfiguration::paths, json::kAlways,
                   "File patterns of the server's log files."},
   };
@@ -727,7 +727,7 @@ struct DBLogsConfiguration {
   std::string mode = "discover";
   DBLogFilesConfiguration file;
   bool operator==(const DBLogsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &DBLogsConfiguration::disabled, json::kAlways,
                   "Collect no log files of this database server."},
       json::Field{"mode", &DBLogsConfiguration::mode, json::kAlways,
@@ -739,7 +739,7 @@ struct DBLogsConfiguration {
 struct MNEXCollectorSwitch {
   bool enabled = false;
   bool operator==(const MNEXCollectorSwitch&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &MNEXCollectorSwitch::enabled, json::kAlways, "Run this collector."},
   };
 };
@@ -751,7 +751,7 @@ struct MNEXCollector {
   MNEXCollectorSwitch pipeline_collector;
   MNEXCollectorSwitch model_collector;
   bool operator==(const MNEXCollector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"poll_interval", &MNEXCollector::poll_interval, json::kAlways,
                   "Interval between checks for changed AI resources."},
       json::Field{"full_refresh_interval", &MNEXCollector::full_refresh_interval, json::kAlways,
@@ -779,7 +779,7 @@ struct DBConfig {
   DBLogsConfiguration logs;
   MNEXCollector mnex_collector;
   bool operator==(const DBConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resource_id", &DBConfig::resource_id, json::kAlways,
                   "Resource id of the database (required)."},
       json::Field{"dsn", &DBConfig::dsn, json::kAlways,
@@ -807,7 +807,7 @@ struct ZVHConfig {
   std::string path;
   std::string cluster_name;
   bool operator==(const ZVHConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"path", &ZVHConfig::path, json::kAlways,
                   "Path or name of the failover manager's command-line tool."},
       json::Field{"cluster_name", &ZVHConfig::cluster_name, json::kAlways,
@@ -819,7 +819,7 @@ struct MVKCluster {
   std::string cluster_name;
   std::string omra_database;
   bool operator==(const MVKCluster&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster_name", &MVKCluster::cluster_name, json::kAlways,
                   "Name of the distributed cluster."},
       json::Field{"omra_database", &MVKCluster::omra_database, json::kAlways,
@@ -838,7 +838,7 @@ struct ClusterConfig {
   std::optional<MVKCluster> mvk_cluster;
   std::vector<DBConfig> nodes;
   bool operator==(const ClusterConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resource_id", &ClusterConfig::resource_id, json::kAlways,
                   "Resource id of the cluster (required)."},
       json::Field{"name", &ClusterConfig::name, json::kAlways, "Name of the cluster."},
@@ -857,7 +857,7 @@ struct ClusterConfig {
 struct HostMetricsConfiguration {
   bool disabled = false;
   bool operator==(const HostMetricsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &HostMetricsConfiguration::disabled, json::kAlways,
                   "Collect no metrics of this host."},
   };
@@ -869,7 +869,7 @@ struct HostConfig {
   HostMetricsConfiguration metrics;
   bool skip_data_source = false;
   bool operator==(const HostConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resource_id", &HostConfig::resource_id, json::kAlways,
                   "Resource id of this host."},
       json::Field{"tags", &HostConfig::tags, json::kAlways, "Tags of this host."},
@@ -901,7 +901,7 @@ struct OnPremConfiguration {
   bool check_databases_DSN = false;
   std::string oracle_odbc_driver = "Oracle 21 ODBC driver";
   bool operator==(const OnPremConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"host", &OnPremConfiguration::host, json::kAlways, "This host."},
       json::Field{"databases", &OnPremConfiguration::databases, json::kAlways,
                   "Standalone databases."},
@@ -945,7 +945,7 @@ struct KubernetesConfiguration {
   std::optional<IDConfiguration> project_id_configuration;
   std::optional<IDConfiguration> resource_id_configuration;
   bool operator==(const KubernetesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster_selector", &KubernetesConfiguration::cluster_selector, json::kAlways,
                   "Label selector of the database clusters to report."},
       json::Field{"namespace", &KubernetesConfiguration::namespace_, json::kAlways,
@@ -965,7 +965,7 @@ struct ApplianceConfiguration {
   Duration poll_interval = std::chrono::minutes(1);
   Duration refresh_interval = std::chrono::hours(24);
   bool operator==(const ApplianceConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"namespace", &ApplianceConfiguration::namespace_, json::kAlways,
                   "Namespace of the appliance (required)."},
       json::Field{"poll_interval", &ApplianceConfiguration::poll_interval, json::kAlways,
@@ -982,7 +982,7 @@ struct AppDBConfiguration {
   Duration resync_jitter = std::chrono::minutes(10);
   std::vector<std::string> additional_enabled_projects;
   bool operator==(const AppDBConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dsn", &AppDBConfiguration::dsn, json::kAlways,
                   "Connection string of the application database (required)."},
       json::Field{"poll_interval", &AppDBConfiguration::poll_interval, json::kAlways,
@@ -1001,7 +1001,7 @@ struct AWSConstantConfiguration {
   std::vector<std::string> regions;
   std::vector<std::string> services = {"rds"};
   bool operator==(const AWSConstantConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"project_id", &AWSConstantConfiguration::project_id, json::kAlways,
                   "Project of the account (required in constant mode)."},
       json::Field{"regions", &AWSConstantConfiguration::regions, json::kAlways,
@@ -1018,7 +1018,7 @@ struct AWSConfiguration {
   Duration poll_interval = std::chrono::minutes(5);
   std::vector<std::string> additional_enabled_projects;
   bool operator==(const AWSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mode", &AWSConfiguration::mode, json::kAlways,
                   "discover: accounts from the credentials service; constant: the one below."},
       json::Field{"constant", &AWSConfiguration::constant, json::kAlways,
@@ -1038,7 +1038,7 @@ struct SidecarConfiguration {
   DBMetricsConfiguration metrics;
   MNEXCollector mnex_collector;
   bool operator==(const SidecarConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"runner", &SidecarConfiguration::runner, json::kAlways,
                   "Runner of the local database."},
       json::Field{"container", &SidecarConfiguration::container, json::kAlways,
@@ -1058,7 +1058,7 @@ struct ProviderConfiguration {
   ApplianceConfiguration appliance;
   SidecarConfiguration sidecar;
   bool operator==(const ProviderConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"onprem", &ProviderConfiguration::onprem, json::kAlways,
                   "Databases and clusters on premises."},
       json::Field{"k8s", &ProviderConfiguration::k8s, json::kAlways,
@@ -1079,7 +1079,7 @@ struct BatchConfiguration {
   int32_t size = 100;
   bool disable_partitioning = false;
   bool operator==(const BatchConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"size", &BatchConfiguration::size, json::kAlways,
                   "Most records sent in one batch."},
       json::Field{"disable_partitioning", &BatchConfiguration::disable_partitioning, json::kAlways,
@@ -1101,7 +1101,7 @@ struct AgentConfig {
   bool plaintext = false;
   Duration feature_flag_interval = std::chrono::minutes(10);
   bool operator==(const AgentConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"project_id", &AgentConfig::project_id, json::kAlways,
                   "Project the agent reports to when a record names none."},
       json::Field{"access_key", &AgentConfig::access_key, json::kAlways,
@@ -1133,7 +1133,7 @@ struct AgentConfig {
 struct DispatcherInformersConfiguration {
   bool enabled = false;
   bool operator==(const DispatcherInformersConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &DispatcherInformersConfiguration::enabled, json::kAlways,
                   "Stream Kubernetes resources to the server."},
   };
@@ -1143,7 +1143,7 @@ struct DispatcherKubernetesConfiguration {
   DispatcherInformersConfiguration informers;
   bool in_cluster = false;
   bool operator==(const DispatcherKubernetesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"informers", &DispatcherKubernetesConfiguration::informers, json::kAlways,
                   "Resource streaming."},
       json::Field{"in_cluster", &DispatcherKubernetesConfiguration::in_cluster, json::kAlways,
@@ -1157,7 +1157,7 @@ struct ResourceStreamSenderConfiguration {
   Duration request_ack_timeout = std::chrono::minutes(2);
   Duration finalizer_removal_timeout = std::chrono::minutes(10);
   bool operator==(const ResourceStreamSenderConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"max_request_bytes", &ResourceStreamSenderConfiguration::max_request_bytes,
                   json::kAlways, "Most bytes of objects in one resynchronisation batch."},
       json::Field{"min_request_interval", &ResourceStreamSenderConfiguration::min_request_interval,
@@ -1175,7 +1175,7 @@ struct KubernetesFlavorConfiguration {
   std::string flavor = "KUBERNETES_FLAVOR_K8S";
   std::string provider = "KUBERNETES_PROVIDER_KIND";
   bool operator==(const KubernetesFlavorConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"flavor", &KubernetesFlavorConfiguration::flavor, json::kAlways,
                   "Kubernetes flavour reported to the server (enumerator name)."},
       json::Field{"provider", &KubernetesFlavorConfiguration::provider, json::kAlways,
@@ -1186,7 +1186,7 @@ struct KubernetesFlavorConfiguration {
 struct ScenariosConfiguration {
   std::string file_path;
   bool operator==(const ScenariosConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"file_path", &ScenariosConfiguration::file_path, json::kAlways,
                   "JSON file of the available installation scenarios."},
   };
@@ -1196,7 +1196,7 @@ struct CertificateIssuersConfiguration {
   bool enable_discovery = false;
   std::vector<std::string> additional_issuers;
   bool operator==(const CertificateIssuersConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enable_discovery", &CertificateIssuersConfiguration::enable_discovery,
                   json::kAlways, "Discover certificate issuers in the cluster."},
       json::Field{"additional_issuers", &CertificateIssuersConfiguration::additional_issuers,
@@ -1209,7 +1209,7 @@ struct Repository {
   std::string description;
   std::string tag_regex = kDefaultRepositoryTagRegex;
   bool operator==(const Repository&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Repository::name, json::kAlways, "Repository name, matched exactly."},
       json::Field{"description", &Repository::description, json::kAlways,
                   "Description of the repository."},
@@ -1231,7 +1231,7 @@ struct ImageRegistryConfiguration {
   std::vector<Repository> ai_model_repositories;
   std::vector<Repository> drenn_repositories;
   bool operator==(const ImageRegistryConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"provider", &ImageRegistryConfiguration::provider, json::kAlways,
                   "Repository listing of the registry: oci or gitlab."},
       json::Field{"discovery_url", &ImageRegistryConfiguration::discovery_url, json::kAlways,
@@ -1262,7 +1262,7 @@ struct ImageRegistryConfiguration {
 struct ImageSetFilesConfiguration {
   std::vector<std::string> paths = {"/imageset/imageset.yaml"};
   bool operator==(const ImageSetFilesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"paths", &ImageSetFilesConfiguration::paths, json::kAlways,
                   "YAML files of image sets."},
   };
@@ -1274,7 +1274,7 @@ struct ImageSetDiscoveryConfiguration {
   std::vector<std::string> operand_set_versions;
   ImageRegistryConfiguration registry;
   bool operator==(const ImageSetDiscoveryConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"filepath", &ImageSetDiscoveryConfiguration::filepath, json::kAlways,
                   "Image sets from files."},
       json::Field{"interval", &ImageSetDiscoveryConfiguration::interval, json::kAlways,
@@ -1295,7 +1295,7 @@ struct ImagesCapability {
   std::string ai_model_imageset_configmap_key = "ai-model-imageset.yaml";
   std::string drenn_imageset_configmap_key = "drenn-imageset.yaml";
   bool operator==(const ImagesCapability&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enable_discovery", &ImagesCapability::enable_discovery, json::kAlways,
                   "Discover images in the registry."},
       json::Field{"mode", &ImagesCapability::mode, json::kAlways,
@@ -1316,7 +1316,7 @@ struct ImagesCapability {
 struct ResourceLimitsDiscovery {
   std::string label_selector;
   bool operator==(const ResourceLimitsDiscovery&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"label_selector", &ResourceLimitsDiscovery::label_selector, json::kAlways,
                   "Label selector of the nodes considered; empty for all."},
   };
@@ -1326,7 +1326,7 @@ struct ResourceBallast {
   std::string memory = "400Mi";
   std::string cpu = "300m";
   bool operator==(const ResourceBallast&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"memory", &ResourceBallast::memory, json::kAlways,
                   "Memory subtracted from the largest node's (Kubernetes quantity)."},
       json::Field{"cpu", &ResourceBallast::cpu, json::kAlways,
@@ -1338,7 +1338,7 @@ struct ResourceRange {
   std::string minimum;
   std::string maximum;
   bool operator==(const ResourceRange&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"minimum", &ResourceRange::minimum, json::kAlways,
                   "Smallest value offered (Kubernetes quantity)."},
       json::Field{"maximum", &ResourceRange::maximum, json::kAlways,
@@ -1351,7 +1351,7 @@ struct ResourceOverrides {
   ResourceRange cpu;
   ResourceRange disk;
   bool operator==(const ResourceOverrides&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"memory", &ResourceOverrides::memory, json::kAlways, "Memory limits."},
       json::Field{"cpu", &ResourceOverrides::cpu, json::kAlways, "CPU limits."},
       json::Field{"disk", &ResourceOverrides::disk, json::kAlways, "Disk limits."},
@@ -1369,7 +1369,7 @@ struct ResourceLimitsOverrides {
   ResourceOverrides mvk;
   ResourceOverrides oxu;
   bool operator==(const ResourceLimitsOverrides&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"memory", &ResourceLimitsOverrides::memory, json::kAlways, "Memory limits."},
       json::Field{"cpu", &ResourceLimitsOverrides::cpu, json::kAlways, "CPU limits."},
       json::Field{"disk", &ResourceLimitsOverrides::disk, json::kAlways, "Disk limits."},
@@ -1387,7 +1387,7 @@ struct ResourceLimitsCapability {
   ResourceBallast ballast;
   ResourceLimitsOverrides overrides;
   bool operator==(const ResourceLimitsCapability&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enable_discovery", &ResourceLimitsCapability::enable_discovery, json::kAlways,
                   "Derive the limits from the cluster's nodes."},
       json::Field{"discovery", &ResourceLimitsCapability::discovery, json::kAlways,
@@ -1405,7 +1405,7 @@ struct LoadBalancerCapability {
   bool allow_listing_enabled = false;
   bool custom_annotations_enabled = false;
   bool operator==(const LoadBalancerCapability&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"private_enabled", &LoadBalancerCapability::private_enabled, json::kAlways,
                   "Offer private load balancers."},
       json::Field{"public_enabled", &LoadBalancerCapability::public_enabled, json::kAlways,
@@ -1421,7 +1421,7 @@ struct NodePortCapability {
   bool enabled = false;
   bool allow_listing_enabled = false;
   bool operator==(const NodePortCapability&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &NodePortCapability::enabled, json::kAlways,
                   "Offer node-port services."},
       json::Field{"allow_listing_enabled", &NodePortCapability::allow_listing_enabled,
@@ -1436,7 +1436,7 @@ struct NetworkingCapability {
   std::string provider;
   bool openshift = false;
   bool operator==(const NetworkingCapability&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"load_balancer", &NetworkingCapability::load_balancer, json::kAlways,
                   "Load-balancer services."},
       json::Field{"node_port", &NetworkingCapability::node_port, json::kAlways,
@@ -1453,7 +1453,7 @@ struct NetworkingCapability {
 struct TransparentDataEncryptionConfiguration {
   std::vector<std::string> methods;
   bool operator==(const TransparentDataEncryptionConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"methods", &TransparentDataEncryptionConfiguration::methods, json::kAlways,
                   "Offered methods: passphrase, aws_kms, gcp_kms, azure_kms, hashicorp_vault."},
   };
@@ -1466,7 +1466,7 @@ struct Toleration {
   std::string effect;
   int64_t toleration_seconds = 0;
   bool operator==(const Toleration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"key", &Toleration::key, json::kAlways, "Taint key tolerated."},
       json::Field{"operator", &Toleration::operator_, json::kAlways,
                   "How the key is matched: Equal or Exists."},
@@ -1481,7 +1481,7 @@ struct Toleration {
 struct PgClusterTolerationsConfiguration {
   std::vector<Toleration> tolerations;
   bool operator==(const PgClusterTolerationsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tolerations", &PgClusterTolerationsConfiguration::tolerations, json::kAlways,
                   "Tolerations offered for database pods."},
   };
@@ -1491,7 +1491,7 @@ struct NodeSelectorLabel {
   std::string key;
   std::string value;
   bool operator==(const NodeSelectorLabel&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"key", &NodeSelectorLabel::key, json::kAlways, "Node label key."},
       json::Field{"value", &NodeSelectorLabel::value, json::kAlways, "Node label value."},
   };
@@ -1500,7 +1500,7 @@ struct NodeSelectorLabel {
 struct PgClusterNodeSelectorConfiguration {
   std::vector<NodeSelectorLabel> node_selector;
   bool operator==(const PgClusterNodeSelectorConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"node_selector", &PgClusterNodeSelectorConfiguration::node_selector,
                   json::kAlways, "Node labels that database pods must match."},
   };
@@ -1513,7 +1513,7 @@ struct TopologySpreadConstraint {
   std::optional<int32_t> min_domains;
   std::string pod_selector = "MatchDatabasePods";
   bool operator==(const TopologySpreadConstraint&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"maxSkew", &TopologySpreadConstraint::max_skew, json::kAlways,
                   "Largest allowed difference of pod counts between domains."},
       json::Field{"topologyKey", &TopologySpreadConstraint::topology_key, json::kAlways,
@@ -1530,7 +1530,7 @@ struct TopologySpreadConstraint {
 struct TopologySpreadConstraintsConfiguration {
   std::vector<TopologySpreadConstraint> topology_spread_constraints;
   bool operator==(const TopologySpreadConstraintsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"topologySpreadConstraints",
                   &TopologySpreadConstraintsConfiguration::topology_spread_constraints,
                   json::kAlways, "Spread constraints offered for database pods."},
@@ -1541,7 +1541,7 @@ struct VolumeSnapshotClass {
   std::string name;
   std::string storage_class_name;
   bool operator==(const VolumeSnapshotClass&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &VolumeSnapshotClass::name, json::kAlways,
                   "Name of the volume snapshot class."},
       json::Field{"storage_class_name", &VolumeSnapshotClass::storage_class_name, json::kAlways,
@@ -1554,7 +1554,7 @@ struct StorageCapabilityConfiguration {
   std::vector<std::string> storage_classes;
   std::vector<VolumeSnapshotClass> volume_snapshot_classes;
   bool operator==(const StorageCapabilityConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enable_discovery", &StorageCapabilityConfiguration::enable_discovery,
                   json::kAlways, "Discover storage classes in the cluster."},
       json::Field{"storage_classes", &StorageCapabilityConfiguration::storage_classes,
@@ -1579,7 +1579,7 @@ struct ProvisioningCapabilityConfiguration {
       std::string(kCloudServiceManagedResourceDomain) + "/managed-resource";
   StorageCapabilityConfiguration storage;
   bool operator==(const ProvisioningCapabilityConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &ProvisioningCapabilityConfiguration::enabled, json::kAlways,
                   "Offer database provisioning at this location."},
       json::Field{"certificate_issuers", &ProvisioningCapabilityConfiguration::certificate_issuers,
@@ -1614,7 +1614,7 @@ struct CapabilitiesConfiguration {
   KubernetesFlavorConfiguration kubernetes_flavor;
   ScenariosConfiguration scenarios;
   bool operator==(const CapabilitiesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"provisioning", &CapabilitiesConfiguration::provisioning, json::kAlways,
                   "What can be provisioned at this location."},
       json::Field{"kubernetes_flavor", &CapabilitiesConfiguration::kubernetes_flavor, json::kAlways,
@@ -1638,7 +1638,7 @@ struct DispatcherConfiguration {
   CapabilitiesConfiguration capabilities;
   ResourceStreamSenderConfiguration resource_stream;
   bool operator==(const DispatcherConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &DispatcherConfiguration::enabled, json::kAlways,
                   "Run the dispatcher that links runners to the server."},
       json::Field{"mode", &DispatcherConfiguration::mode, json::kAlways,
@@ -1675,7 +1675,7 @@ struct NamespaceControllerConfiguration {
   std::string sentrel_ca_cert_secret_ref = "sentrel-server-ca";
   std::string sentrel_ca_cert_secret_key = "ca.crt";
   bool operator==(const NamespaceControllerConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &NamespaceControllerConfiguration::disabled, json::kAlways,
                   "Do not run the namespace controller."},
       json::Field{"sentrel_access_key_secret_ref",
@@ -1696,7 +1696,7 @@ struct NamespaceControllerConfiguration {
 struct ControllerSwitch {
   bool disabled = false;
   bool operator==(const ControllerSwitch&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabled", &ControllerSwitch::disabled, json::kAlways,
                   "Do not run this controller."},
   };
@@ -1708,7 +1708,7 @@ struct AgentOperator {
   ControllerSwitch sentrel_app_controller;
   ControllerSwitch external_service_controller;
   bool operator==(const AgentOperator&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &AgentOperator::enabled, json::kAlways,
                   "Run the agent's Kubernetes controllers."},
       json::Field{"namespace_controller", &AgentOperator::namespace_controller, json::kAlways,
@@ -1732,7 +1732,7 @@ struct AgentConfiguration {
   RunnerConfiguration runner;
   AgentOperator operator_;
   bool operator==(const AgentConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"general", &AgentConfiguration::general, json::kAlways,
                   "Logging, probes, metrics and identity."},
       json::Field{"webhook", &AgentConfiguration::webhook, json::kAlways,
@@ -1757,7 +1757,7 @@ struct SecretKeySelector {
   std::string name;
   std::string key;
   bool operator==(const SecretKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &SecretKeySelector::name, json::kAlways, "Name of the Secret."},
       json::Field{"key", &SecretKeySelector::key, json::kAlways, "Key in the Secret."},
   };
@@ -1772,7 +1772,7 @@ struct ExternalBackupConfiguration {
   SecretKeySelector access_key_id;
   SecretKeySelector secret_access_key;
   bool operator==(const ExternalBackupConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &ExternalBackupConfiguration::enabled, json::kAlways,
                   "Back up to the external object store."},
       json::Field{"destination_path", &ExternalBackupConfiguration::destination_path, json::kAlways,
@@ -1798,7 +1798,7 @@ struct PGClusterCertConfiguration {
   std::string client_ca_cert_name;
   std::string cluster_issuer_name;
   bool operator==(const PGClusterCertConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"server_ca_cert_secret_name",
                   &PGClusterCertConfiguration::server_ca_cert_secret_name, json::kAlways,
                   "Secret of the server CA key pair."},
@@ -1825,7 +1825,7 @@ struct TQSAgentConfiguration {
   std::string resource_id_label = std::string(kOperatorDomain) + "/sentrel-resource-id";
   std::string schema_collection_label = std::string(kOperatorDomain) + "/sentrel-schema-collection";
   bool operator==(const TQSAgentConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"label", &TQSAgentConfiguration::label, json::kAlways,
                   "Label that marks objects the agent serves."},
       json::Field{"project_id_label", &TQSAgentConfiguration::project_id_label, json::kAlways,
@@ -1840,7 +1840,7 @@ struct TQSAgentConfiguration {
 struct ProvisioningConfiguration {
   TQSAgentConfiguration tqs_agent;
   bool operator==(const ProvisioningConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tqs_agent", &ProvisioningConfiguration::tqs_agent, json::kAlways,
                   "Labels of the agent on operator objects."},
   };

@@ -18,7 +18,7 @@ struct Item {
   std::string name;
   std::vector<std::string> tags;
   static constexpr auto kFields =
-      std::tuple{json::Field{"name", &Item::name, json::kAlways, "Item name."},
+      json::Fields{json::Field{"name", &Item::name, json::kAlways, "Item name."},
                  json::Field{"tags", &Item::tags, json::kAlways, "Tags."}};
 };
 
@@ -28,7 +28,7 @@ struct Sample {
   std::vector<Item> items = {Item{"a", {"x", "y"}}};
   std::vector<std::string> empty;
   std::string tricky = "a: \"b\" #c\n";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"zeta", &Sample::zeta, json::kAlways, "Comes last."},
       json::Field{"alpha", &Sample::alpha, json::kAlways, "Comes first."},
       json::Field{"items", &Sample::items, json::kAlways, "A list of records."},

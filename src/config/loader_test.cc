@@ -19,13 +19,13 @@ struct Db {
   std::string dsn;
   bool operator==(const Db&) const = default;
   static constexpr auto kFields =
-      std::tuple{json::Field{"resource_id", &Db::resource_id}, json::Field{"dsn", &Db::dsn}};
+      json::Fields{json::Field{"resource_id", &Db::resource_id}, json::Field{"dsn", &Db::dsn}};
 };
 
 struct Logging {
   std::string level = "info";
   bool operator==(const Logging&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"level", &Logging::level}};
+  static constexpr auto kFields = json::Fields{json::Field{"level", &Logging::level}};
 };
 
 struct General {
@@ -40,7 +40,7 @@ struct General {
   json::Json raw;
   bool operator==(const General&) const = default;
   static constexpr auto kFields =
-      std::tuple{json::Field{"logging", &General::logging},
+      json::Fields{json::Field{"logging", &General::logging},
                  json::Field{"port", &General::port},
                  json::Field{"feature_flag_interval", &General::interval},
                  json::Field{"providers", &General::providers},
@@ -54,7 +54,7 @@ struct General {
 struct Root {
   General general;
   bool operator==(const Root&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"general", &Root::general}};
+  static constexpr auto kFields = json::Fields{json::Field{"general", &Root::general}};
 };
 
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {

@@ -26,7 +26,7 @@ using sentrel::testing::FakeKind;
 // A record that keeps every key, as the published kinds are registered.
 struct LooseObject {
   Json extra;
-  static constexpr auto kFields = std::tuple{json::Field{"", &LooseObject::extra, json::kExtra}};
+  static constexpr auto kFields = json::Fields{json::Field{"", &LooseObject::extra, json::kExtra}};
 };
 
 const char kManagedBy[] = "managed.cloud.kvo.io/managed-resource";

@@ -33,7 +33,7 @@ struct QueryYaml {
   bool fatal = false;
   bool skip = false;
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &QueryYaml::name},
       json::Field{"desc", &QueryYaml::desc},
       json::Field{"query", &QueryYaml::sql},

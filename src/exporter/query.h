@@ -64,7 +64,7 @@ struct Column {
   // `rename` when set, else `name`.
   const std::string& ExposedName() const { return rename.empty() ? name : rename; }
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Column::name},        json::Field{"usage", &Column::usage},
       json::Field{"rename", &Column::rename},    json::Field{"bucket", &Column::bucket},
       json::Field{"scale", &Column::scale},      json::Field{"default", &Column::default_value},
@@ -77,7 +77,7 @@ struct PredicateQuery {
   std::string sql;   // YAML key "predicate_query"
   double ttl = 0;    // shown by the HTML explanation only
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &PredicateQuery::name},
       json::Field{"predicate_query", &PredicateQuery::sql},
       json::Field{"ttl", &PredicateQuery::ttl},

@@ -87,7 +87,7 @@ struct PGExtension {
   bool is_vtl_official_release = false;
 
   bool operator==(const PGExtension&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &PGExtension::name, json::kAlways},
       json::Field{"description", &PGExtension::description, json::kOmitEmpty},
       json::Field{"version", &PGExtension::version, json::kOmitEmpty},
@@ -143,7 +143,7 @@ struct Image {
   bool Equals(const Image& other) const { return *this == other; }
 
   bool operator==(const Image&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"majorVersion", &Image::major_version, json::kAlways},
       json::Field{"version", &Image::version, json::kOmitEmpty},
       json::Field{"flavor", &Image::flavor, json::kOmitEmpty},
@@ -175,7 +175,7 @@ struct FlavorStats {
   int64_t unique_by_tag_id = 0;
 
   bool operator==(const FlavorStats&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"total", &FlavorStats::total},
       json::Field{"uniqueBySHA", &FlavorStats::unique_by_sha},
       json::Field{"uniqueByTagID", &FlavorStats::unique_by_tag_id},

@@ -75,7 +75,7 @@ sentr::model::MNEXPDFToImageFormat ToProto(const MNEXPipelinePDFToImageFormatTyp
 struct IntermediateDestination {
   std::optional<bool> enabled;
   bool operator==(const IntermediateDestination&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &IntermediateDestination::enabled, json::kOmitEmpty},
   };
 };
@@ -89,7 +89,7 @@ struct MNEXPipelineKnowledgeBaseOptions {
   std::optional<IntermediateDestination> intermediate_destination;
   std::optional<std::string> kb_table_name;
   bool operator==(const MNEXPipelineKnowledgeBaseOptions&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"model", &MNEXPipelineKnowledgeBaseOptions::model},
       json::Field{"data_format", &MNEXPipelineKnowledgeBaseOptions::data_format},
       json::Field{"distance_operator", &MNEXPipelineKnowledgeBaseOptions::distance_operator},

@@ -28,7 +28,7 @@ namespace sentrel::otelcol {
 struct HostMetricsEnabledConfig {
   bool enabled = false;
   static constexpr auto kFields =
-      std::tuple{json::Field{"enabled", &HostMetricsEnabledConfig::enabled}};
+      json::Fields{json::Field{"enabled", &HostMetricsEnabledConfig::enabled}};
 };
 
 using MetricsEnabled = std::map<std::string, HostMetricsEnabledConfig>;
@@ -36,14 +36,14 @@ using MetricsEnabled = std::map<std::string, HostMetricsEnabledConfig>;
 struct HostMetricsScraperConfig {
   MetricsEnabled metrics;
   static constexpr auto kFields =
-      std::tuple{json::Field{"metrics", &HostMetricsScraperConfig::metrics}};
+      json::Fields{json::Field{"metrics", &HostMetricsScraperConfig::metrics}};
 };
 
 struct HostMetricsIncludeConfig {
   std::vector<std::string> names;
   std::string match_type;
   static constexpr auto kFields =
-      std::tuple{json::Field{"names", &HostMetricsIncludeConfig::names},
+      json::Fields{json::Field{"names", &HostMetricsIncludeConfig::names},
                  json::Field{"match_type", &HostMetricsIncludeConfig::match_type}};
 };
 
@@ -54,7 +54,7 @@ struct HostMetricsProcessMetricsConfig {
   bool mute_process_exe_error = false;
   bool mute_process_io_error = false;
   bool mute_process_user_error = false;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metrics", &HostMetricsProcessMetricsConfig::metrics},
       json::Field{"include", &HostMetricsProcessMetricsConfig::include},
       json::Field{"mute_process_name_error",
@@ -70,7 +70,7 @@ struct HostMetricsScrapersConfig {
   std::optional<HostMetricsScraperConfig> cpu, disk, load, memory, network;
   std::optional<HostMetricsProcessMetricsConfig> process;
   std::optional<HostMetricsScraperConfig> filesystem;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cpu", &HostMetricsScrapersConfig::cpu, json::kOmitEmpty},
       json::Field{"disk", &HostMetricsScrapersConfig::disk, json::kOmitEmpty},
       json::Field{"load", &HostMetricsScrapersConfig::load, json::kOmitEmpty},
@@ -84,7 +84,7 @@ struct HostMetricsConfig {
   std::string root_path;
   Duration collection_interval{0};
   HostMetricsScrapersConfig scrapers;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"root_path", &HostMetricsConfig::root_path, json::kOmitEmpty},
       json::Field{"collection_interval", &HostMetricsConfig::collection_interval, json::kOmitEmpty},
       json::Field{"scrapers", &HostMetricsConfig::scrapers}};
@@ -95,7 +95,7 @@ struct TLSConfig {
   bool insecure_skip_verify = false;
   std::string ca_file;
   static constexpr auto kFields =
-      std::tuple{json::Field{"insecure", &TLSConfig::insecure},
+      json::Fields{json::Field{"insecure", &TLSConfig::insecure},
                  json::Field{"insecure_skip_verify", &TLSConfig::insecure_skip_verify},
                  json::Field{"ca_file", &TLSConfig::ca_file}};
 };
@@ -104,7 +104,7 @@ struct GRPCProtocol {
   bool include_metadata = false;
   std::string endpoint;
   static constexpr auto kFields =
-      std::tuple{json::Field{"include_metadata", &GRPCProtocol::include_metadata},
+      json::Fields{json::Field{"include_metadata", &GRPCProtocol::include_metadata},
                  json::Field{"endpoint", &GRPCProtocol::endpoint}};
 };
 using HTTPProtocol = GRPCProtocol;
@@ -113,13 +113,13 @@ struct OTLPProtocols {
   std::optional<GRPCProtocol> grpc;
   std::optional<HTTPProtocol> http;
   static constexpr auto kFields =
-      std::tuple{json::Field{"grpc", &OTLPProtocols::grpc, json::kOmitEmpty},
+      json::Fields{json::Field{"grpc", &OTLPProtocols::grpc, json::kOmitEmpty},
                  json::Field{"http", &OTLPProtocols::http, json::kOmitEmpty}};
 };
 
 struct OTLPConfig {
   OTLPProtocols protocols;
-  static constexpr auto kFields = std::tuple{json::Field{"protocols", &OTLPConfig::protocols}};
+  static constexpr auto kFields = json::Fields{json::Field{"protocols", &OTLPConfig::protocols}};
 };
 
 struct PrometheusSimpleConfig {
@@ -128,7 +128,7 @@ struct PrometheusSimpleConfig {
   Duration collection_interval{0};
   TLSConfig tls;
   static constexpr auto kFields =
-      std::tuple{json::Field{"endpoint", &PrometheusSimpleConfig::endpoint},
+      json::Fields{json::Field{"endpoint", &PrometheusSimpleConfig::endpoint},
                  json::Field{"metrics_path", &PrometheusSimpleConfig::metrics_path},
                  json::Field{"collection_interval", &PrometheusSimpleConfig::collection_interval},
                  json::Field{"tls", &PrometheusSimpleConfig::tls}};
@@ -140,7 +140,7 @@ struct FileLogReceiver {
   std::map<std::string, std::string> resource;
   bool include_file_name = false;
   static constexpr auto kFields =
-      std::tuple{json::Field{"include", &FileLogReceiver::include},
+      json::Fields{json::Field{"include", &FileLogReceiver::include},
                  json::Field{"attributes", &FileLogReceiver::attributes, json::kOmitEmpty},
                  json::Field{"resource", &FileLogReceiver::resource, json::kOmitEmpty},
                  json::Field{"include_file_name", &FileLogReceiver::include_file_name}};
@@ -152,7 +152,7 @@ struct OTELReceivers {
   std::optional<HostMetricsConfig> hostmetrics;
   // Further receivers by id, written beside the named ones.
   json::Json receivers = json::Json::object();
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"otlp", &OTELReceivers::otlp, json::kOmitEmpty},
       json::Field{"prometheus_simple", &OTELReceivers::prometheus_simple, json::kOmitEmpty},
       json::Field{"hostmetrics", &OTELReceivers::hostmetrics, json::kOmitEmpty},
@@ -162,7 +162,7 @@ struct OTELReceivers {
 struct MemoryLimiterProcessorConfig {
   Duration check_interval{0};
   int64_t limit_percentage = 0, spike_limit_percentage = 0, limit_mib = 0, spike_limit_mib = 0;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"check_interval", &MemoryLimiterProcessorConfig::check_interval,
                   json::kOmitEmpty},
       json::Field{"limit_percentage", &MemoryLimiterProcessorConfig::limit_percentage,
@@ -179,7 +179,7 @@ struct BatchProcessorConfig {
   Duration timeout{0};
   std::vector<std::string> metadata_keys;
   static constexpr auto kFields =
-      std::tuple{json::Field{"send_batch_max_size", &BatchProcessorConfig::send_batch_max_size},
+      json::Fields{json::Field{"send_batch_max_size", &BatchProcessorConfig::send_batch_max_size},
                  json::Field{"send_batch_size", &BatchProcessorConfig::send_batch_size},
                  json::Field{"timeout", &BatchProcessorConfig::timeout, json::kOmitEmpty},
                  json::Field{"metadata_keys", &BatchProcessorConfig::metadata_keys}};
@@ -188,20 +188,20 @@ struct BatchProcessorConfig {
 struct FilterProcessorMetricsConfig {
   std::vector<std::string> metric, datapoint;
   static constexpr auto kFields =
-      std::tuple{json::Field{"metric", &FilterProcessorMetricsConfig::metric},
+      json::Fields{json::Field{"metric", &FilterProcessorMetricsConfig::metric},
                  json::Field{"datapoint", &FilterProcessorMetricsConfig::datapoint}};
 };
 
 struct FilterProcessorConfig {
   FilterProcessorMetricsConfig metrics;
   static constexpr auto kFields =
-      std::tuple{json::Field{"metrics", &FilterProcessorConfig::metrics}};
+      json::Fields{json::Field{"metrics", &FilterProcessorConfig::metrics}};
 };
 
 struct TransformMetricStatements {
   std::string context;
   std::vector<std::string> conditions, statements;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"context", &TransformMetricStatements::context},
       json::Field{"conditions", &TransformMetricStatements::conditions, json::kOmitEmpty},
       json::Field{"statements", &TransformMetricStatements::statements}};
@@ -210,7 +210,7 @@ struct TransformMetricStatements {
 struct TransformProcessorConfig {
   std::vector<TransformMetricStatements> metric_statements;
   static constexpr auto kFields =
-      std::tuple{json::Field{"metric_statements", &TransformProcessorConfig::metric_statements}};
+      json::Fields{json::Field{"metric_statements", &TransformProcessorConfig::metric_statements}};
 };
 
 struct OTELProcessors {
@@ -219,7 +219,7 @@ struct OTELProcessors {
   std::optional<FilterProcessorConfig> filter;
   std::optional<TransformProcessorConfig> transform;
   static constexpr auto kFields =
-      std::tuple{json::Field{"memory_limiter", &OTELProcessors::memory_limiter, json::kOmitEmpty},
+      json::Fields{json::Field{"memory_limiter", &OTELProcessors::memory_limiter, json::kOmitEmpty},
                  json::Field{"batch", &OTELProcessors::batch, json::kOmitEmpty},
                  json::Field{"filter", &OTELProcessors::filter, json::kOmitEmpty},
                  json::Field{"transform", &OTELProcessors::transform, json::kOmitEmpty}};
@@ -228,7 +228,7 @@ struct OTELProcessors {
 struct DebugExporterConfig {
   std::string verbosity;
   int64_t sampling_initial = 0, sampling_thereafter = 0;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"verbosity", &DebugExporterConfig::verbosity},
       json::Field{"sampling_initial", &DebugExporterConfig::sampling_initial, json::kOmitEmpty},
       json::Field{"sampling_thereafter", &DebugExporterConfig::sampling_thereafter,
@@ -239,7 +239,7 @@ struct OTLPExporterConfig {
   std::string endpoint;
   TLSConfig tls;
   std::map<std::string, std::string> headers;
-  static constexpr auto kFields = std::tuple{json::Field{"endpoint", &OTLPExporterConfig::endpoint},
+  static constexpr auto kFields = json::Fields{json::Field{"endpoint", &OTLPExporterConfig::endpoint},
                                              json::Field{"tls", &OTLPExporterConfig::tls},
                                              json::Field{"headers", &OTLPExporterConfig::headers}};
 };
@@ -248,7 +248,7 @@ struct PrometheusExporterTLSConfig {
   std::optional<std::string> ca_file;
   std::string key_file, cert_file;
   static constexpr auto kFields =
-      std::tuple{json::Field{"ca_file", &PrometheusExporterTLSConfig::ca_file, json::kOmitEmpty},
+      json::Fields{json::Field{"ca_file", &PrometheusExporterTLSConfig::ca_file, json::kOmitEmpty},
                  json::Field{"key_file", &PrometheusExporterTLSConfig::key_file},
                  json::Field{"cert_file", &PrometheusExporterTLSConfig::cert_file}};
 };
@@ -260,7 +260,7 @@ struct PrometheusExporterConfig {
   Duration metric_expiration{0};
   bool enable_open_metrics = false;
   std::optional<PrometheusExporterTLSConfig> tls;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"endpoint", &PrometheusExporterConfig::endpoint},
       json::Field{"namespace", &PrometheusExporterConfig::namespace_},
       json::Field{"const_labels", &PrometheusExporterConfig::const_labels, json::kOmitEmpty},
@@ -277,14 +277,14 @@ struct OTELExporters {
   std::optional<OTLPExporterConfig> otlp_grpc;
   std::optional<PrometheusExporterConfig> prometheus;
   static constexpr auto kFields =
-      std::tuple{json::Field{"debug", &OTELExporters::debug, json::kOmitEmpty},
+      json::Fields{json::Field{"debug", &OTELExporters::debug, json::kOmitEmpty},
                  json::Field{"otlp_grpc", &OTELExporters::otlp_grpc, json::kOmitEmpty},
                  json::Field{"prometheus", &OTELExporters::prometheus, json::kOmitEmpty}};
 };
 
 struct OTELPipeline {
   std::vector<std::string> receivers, processors, exporters;
-  static constexpr auto kFields = std::tuple{json::Field{"receivers", &OTELPipeline::receivers},
+  static constexpr auto kFields = json::Fields{json::Field{"receivers", &OTELPipeline::receivers},
                                              json::Field{"processors", &OTELPipeline::processors},
                                              json::Field{"exporters", &OTELPipeline::exporters}};
 };
@@ -293,13 +293,13 @@ struct OTELPipelines {
   OTELPipeline metrics;
   std::optional<OTELPipeline> logs;
   static constexpr auto kFields =
-      std::tuple{json::Field{"metrics", &OTELPipelines::metrics},
+      json::Fields{json::Field{"metrics", &OTELPipelines::metrics},
                  json::Field{"logs", &OTELPipelines::logs, json::kOmitEmpty}};
 };
 
 struct OTELService {
   OTELPipelines pipelines;
-  static constexpr auto kFields = std::tuple{json::Field{"pipelines", &OTELService::pipelines}};
+  static constexpr auto kFields = json::Fields{json::Field{"pipelines", &OTELService::pipelines}};
 };
 
 struct OTELConfig {
@@ -307,7 +307,7 @@ struct OTELConfig {
   OTELProcessors processors;
   OTELExporters exporters;
   OTELService service;
-  static constexpr auto kFields = std::tuple{json::Field{"receivers", &OTELConfig::receivers},
+  static constexpr auto kFields = json::Fields{json::Field{"receivers", &OTELConfig::receivers},
                                              json::Field{"processors", &OTELConfig::processors},
                                              json::Field{"exporters", &OTELConfig::exporters},
                                              json::Field{"service", &OTELConfig::service}};

@@ -17,7 +17,7 @@
 //
 //   struct LoggerConf {
 //     std::string level = "debug";
-//     static constexpr auto kFields = std::tuple{json::Field{"level", &LoggerConf::level}};
+//     static constexpr auto kFields = json::Fields{json::Field{"level", &LoggerConf::level}};
 //     static constexpr auto kSecrets =
 //         std::tuple{config::Secret{"Level", &LoggerConf::level, "KVO_LOG_LEVEL"}};
 //   };
@@ -167,7 +167,7 @@ void ApplySecrets(T& record) {
 template <typename T, typename P>
 const char* KeyOf(P member) {
   const char* key = nullptr;
-  std::apply(
+  json::ApplyFields(
       [&](const auto&... f) {
         (
             [&] {

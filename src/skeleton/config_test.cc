@@ -23,7 +23,7 @@ struct Database {
   std::string host = "localhost";
   int32_t port = 5432;
   std::string password;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"host", &Database::host},
       json::Field{"port", &Database::port},
       json::Field{"password", &Database::password},
@@ -42,7 +42,7 @@ struct Service {
   uint16_t workers = 0;
   std::vector<std::string> zones;
   Database db;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"level", &Service::level},     json::Field{"token", &Service::token},
       json::Field{"verbose", &Service::verbose}, json::Field{"ratio", &Service::ratio},
       json::Field{"workers", &Service::workers}, json::Field{"zones", &Service::zones},
@@ -60,7 +60,7 @@ struct Service {
 
 struct Zoned {
   std::vector<std::string> zones;
-  static constexpr auto kFields = std::tuple{json::Field{"zones", &Zoned::zones}};
+  static constexpr auto kFields = json::Fields{json::Field{"zones", &Zoned::zones}};
   static constexpr auto kSecrets = std::tuple{Secret{"Zones", &Zoned::zones, "SKT_ZONES"}};
 };
 

@@ -19,7 +19,7 @@ struct LoggerConf {
   std::string level = "debug";
   std::string output = "stdout";
   std::string format = "json";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"level", &LoggerConf::level},
       json::Field{"output", &LoggerConf::output},
       json::Field{"format", &LoggerConf::format},

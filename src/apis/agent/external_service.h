@@ -35,7 +35,7 @@ struct ExternalServiceSpec {
   std::vector<core::EndpointPort> endpoint_port;
 
   bool operator==(const ExternalServiceSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceNamespace", &ExternalServiceSpec::service_namespace, json::kOmitEmpty},
       json::Field{"servicePorts", &ExternalServiceSpec::service_ports, json::kOmitEmpty},
       json::Field{"headlessService", &ExternalServiceSpec::headless_service, json::kOmitEmpty},
@@ -53,7 +53,7 @@ struct ConflictingResource {
   std::string message;
 
   bool operator==(const ConflictingResource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ConflictingResource::name, json::kOmitEmpty},
       json::Field{"namespace", &ConflictingResource::namespace_, json::kOmitEmpty},
       json::Field{"apiVersion", &ConflictingResource::api_version, json::kOmitEmpty},
@@ -67,7 +67,7 @@ struct ExternalServiceStatus {
   std::vector<ConflictingResource> conflicts;
 
   bool operator==(const ExternalServiceStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"state", &ExternalServiceStatus::state, json::kOmitEmpty},
       json::Field{"conflicts", &ExternalServiceStatus::conflicts, json::kOmitEmpty},
   };
@@ -80,7 +80,7 @@ struct ExternalService {
   ExternalServiceStatus status;
 
   bool operator==(const ExternalService&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ExternalService::type_meta, json::kInline},
       json::Field{"metadata", &ExternalService::metadata, json::kOmitEmpty},
       json::Field{"spec", &ExternalService::spec, json::kOmitEmpty},
@@ -94,7 +94,7 @@ struct ExternalServiceList {
   std::optional<std::vector<ExternalService>> items;
 
   bool operator==(const ExternalServiceList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ExternalServiceList::type_meta, json::kInline},
       json::Field{"metadata", &ExternalServiceList::metadata, json::kOmitEmpty},
       json::Field{"items", &ExternalServiceList::items},

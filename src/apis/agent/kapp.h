@@ -21,7 +21,7 @@ struct VersionSelectionSemver {
   json::Json extra;
 
   bool operator==(const VersionSelectionSemver&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"constraints", &VersionSelectionSemver::constraints, json::kOmitEmpty},
       json::Field{"", &VersionSelectionSemver::extra, json::kExtra},
   };
@@ -33,7 +33,7 @@ struct PackageRef {
   json::Json extra;
 
   bool operator==(const PackageRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"refName", &PackageRef::ref_name, json::kOmitEmpty},
       json::Field{"versionSelection", &PackageRef::version_selection, json::kOmitEmpty},
       json::Field{"", &PackageRef::extra, json::kExtra},
@@ -48,7 +48,7 @@ struct PackageInstallSpec {
   bool paused = false;
 
   bool operator==(const PackageInstallSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceAccountName", &PackageInstallSpec::service_account_name,
                   json::kOmitEmpty},
       json::Field{"packageRef", &PackageInstallSpec::package_ref, json::kOmitEmpty},
@@ -65,7 +65,7 @@ struct KappCondition {
   json::Json extra;
 
   bool operator==(const KappCondition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &KappCondition::type},
       json::Field{"status", &KappCondition::status},
       json::Field{"reason", &KappCondition::reason, json::kOmitEmpty},
@@ -85,7 +85,7 @@ struct PackageInstallStatus {
   std::string last_attempted_version;
 
   bool operator==(const PackageInstallStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &PackageInstallStatus::observed_generation,
                   json::kOmitEmpty},
       json::Field{"conditions", &PackageInstallStatus::conditions, json::kOmitEmpty},

@@ -63,7 +63,7 @@ struct KappBackendConfig {
   json::Json extra;
 
   bool operator==(const KappBackendConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &KappBackendConfig::spec, json::kInline},
       json::Field{"", &KappBackendConfig::extra, json::kExtra},
   };
@@ -74,7 +74,7 @@ struct BackendConfig {
   std::optional<KappBackendConfig> kapp;
 
   bool operator==(const BackendConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &BackendConfig::type},
       json::Field{"kapp", &BackendConfig::kapp, json::kOmitEmpty},
   };
@@ -90,7 +90,7 @@ struct SentrelAppSpec {
   bool istio_injection = false;
 
   bool operator==(const SentrelAppSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"appId", &SentrelAppSpec::app_id, json::kOmitEmpty},
       json::Field{"projectId", &SentrelAppSpec::project_id, json::kOmitEmpty},
       json::Field{"locationId", &SentrelAppSpec::location_id, json::kOmitEmpty},
@@ -110,7 +110,7 @@ struct KappBackendStatus {
   json::Json extra;
 
   bool operator==(const KappBackendStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"packageInstallName", &KappBackendStatus::package_install_name, json::kOmitEmpty},
       json::Field{"", &KappBackendStatus::status, json::kInline},
       json::Field{"", &KappBackendStatus::extra, json::kExtra},
@@ -121,7 +121,7 @@ struct BackendStatus {
   std::optional<KappBackendStatus> kapp;
 
   bool operator==(const BackendStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"kapp", &BackendStatus::kapp, json::kOmitEmpty},
   };
 };
@@ -133,7 +133,7 @@ struct RouteConnectionInfo {
   std::string protocol;
 
   bool operator==(const RouteConnectionInfo&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"host", &RouteConnectionInfo::host, json::kOmitEmpty},
       json::Field{"port", &RouteConnectionInfo::port, json::kOmitEmpty},
       json::Field{"url", &RouteConnectionInfo::url, json::kOmitEmpty},
@@ -151,7 +151,7 @@ struct AppRouteConnectionStatus {
   std::optional<RouteConnectionInfo> connection_info;
 
   bool operator==(const AppRouteConnectionStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceName", &AppRouteConnectionStatus::service_name},
       json::Field{"displayName", &AppRouteConnectionStatus::display_name, json::kOmitEmpty},
       json::Field{"state", &AppRouteConnectionStatus::state},
@@ -169,7 +169,7 @@ struct SentrelAppStatus {
   std::string version;
 
   bool operator==(const SentrelAppStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"state", &SentrelAppStatus::state, json::kOmitEmpty},
       json::Field{"observedGeneration", &SentrelAppStatus::observed_generation, json::kOmitEmpty},
       json::Field{"conditions", &SentrelAppStatus::conditions, json::kOmitEmpty},
@@ -209,7 +209,7 @@ struct SentrelApp {
   void RemoveFinalizer();
 
   bool operator==(const SentrelApp&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SentrelApp::type_meta, json::kInline},
       json::Field{"metadata", &SentrelApp::metadata, json::kOmitEmpty},
       json::Field{"spec", &SentrelApp::spec, json::kOmitEmpty},
@@ -224,7 +224,7 @@ struct SentrelAppList {
   std::optional<std::vector<SentrelApp>> items;
 
   bool operator==(const SentrelAppList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SentrelAppList::type_meta, json::kInline},
       json::Field{"metadata", &SentrelAppList::metadata, json::kOmitEmpty},
       json::Field{"items", &SentrelAppList::items},

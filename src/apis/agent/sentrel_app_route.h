@@ -35,7 +35,7 @@ struct NodePortRouteConfig {
   int32_t node_port = 0;
 
   bool operator==(const NodePortRouteConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"nodePort", &NodePortRouteConfig::node_port, json::kOmitEmpty},
   };
 };
@@ -45,7 +45,7 @@ struct LoadBalancerRouteConfig {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const LoadBalancerRouteConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"loadBalancerClass", &LoadBalancerRouteConfig::load_balancer_class,
                   json::kOmitEmpty},
       json::Field{"annotations", &LoadBalancerRouteConfig::annotations, json::kOmitEmpty},
@@ -58,7 +58,7 @@ struct AppRouteConfig {
   bool tls = false;
 
   bool operator==(const AppRouteConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"host", &AppRouteConfig::host, json::kOmitEmpty},
       json::Field{"pathPrefix", &AppRouteConfig::path_prefix, json::kOmitEmpty},
       json::Field{"tls", &AppRouteConfig::tls, json::kOmitEmpty},
@@ -80,7 +80,7 @@ struct SentrelAppRouteSpec {
   std::optional<AppRouteConfig> app_route_config;
 
   bool operator==(const SentrelAppRouteSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"appId", &SentrelAppRouteSpec::app_id},
       json::Field{"projectId", &SentrelAppRouteSpec::project_id, json::kOmitEmpty},
       json::Field{"serviceName", &SentrelAppRouteSpec::service_name},
@@ -104,7 +104,7 @@ struct NodePortRouteStatus {
   std::vector<std::string> node_addresses;
 
   bool operator==(const NodePortRouteStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceName", &NodePortRouteStatus::service_name, json::kOmitEmpty},
       json::Field{"nodePort", &NodePortRouteStatus::node_port, json::kOmitEmpty},
       json::Field{"nodeAddresses", &NodePortRouteStatus::node_addresses, json::kOmitEmpty},
@@ -117,7 +117,7 @@ struct LoadBalancerRouteStatus {
   std::string ingress_hostname;
 
   bool operator==(const LoadBalancerRouteStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceName", &LoadBalancerRouteStatus::service_name, json::kOmitEmpty},
       json::Field{"ingressIP", &LoadBalancerRouteStatus::ingress_ip, json::kOmitEmpty},
       json::Field{"ingressHostname", &LoadBalancerRouteStatus::ingress_hostname, json::kOmitEmpty},
@@ -131,7 +131,7 @@ struct AppRouteStatus {
   std::string external_url;
 
   bool operator==(const AppRouteStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"appRouteName", &AppRouteStatus::app_route_name, json::kOmitEmpty},
       json::Field{"externalURL", &AppRouteStatus::external_url, json::kOmitEmpty},
   };
@@ -143,7 +143,7 @@ struct RouteImplementationStatus {
   std::optional<AppRouteStatus> app_route;
 
   bool operator==(const RouteImplementationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"nodePort", &RouteImplementationStatus::node_port, json::kOmitEmpty},
       json::Field{"loadBalancer", &RouteImplementationStatus::load_balancer, json::kOmitEmpty},
       json::Field{"appRoute", &RouteImplementationStatus::app_route, json::kOmitEmpty},
@@ -158,7 +158,7 @@ struct SentrelAppRouteStatus {
   std::optional<RouteImplementationStatus> implementation_status;
 
   bool operator==(const SentrelAppRouteStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"state", &SentrelAppRouteStatus::state, json::kOmitEmpty},
       json::Field{"observedGeneration", &SentrelAppRouteStatus::observed_generation,
                   json::kOmitEmpty},
@@ -209,7 +209,7 @@ struct SentrelAppRoute {
   AppRouteConnectionStatus ToAppRouteStatus() const;
 
   bool operator==(const SentrelAppRoute&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SentrelAppRoute::type_meta, json::kInline},
       json::Field{"metadata", &SentrelAppRoute::metadata, json::kOmitEmpty},
       json::Field{"spec", &SentrelAppRoute::spec, json::kOmitEmpty},
@@ -223,7 +223,7 @@ struct SentrelAppRouteList {
   std::optional<std::vector<SentrelAppRoute>> items;
 
   bool operator==(const SentrelAppRouteList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SentrelAppRouteList::type_meta, json::kInline},
       json::Field{"metadata", &SentrelAppRouteList::metadata, json::kOmitEmpty},
       json::Field{"items", &SentrelAppRouteList::items},

@@ -26,7 +26,7 @@ struct ExposedServiceEntry {
   std::string protocol;
   std::string forwarded_prefix_header;
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"service_name", &ExposedServiceEntry::service_name},
       json::Field{"port", &ExposedServiceEntry::port},
       json::Field{"display_name", &ExposedServiceEntry::display_name},

@@ -63,7 +63,7 @@ struct ExposedServiceMetadata {
   std::string forwarded_prefix_header;
 
   bool operator==(const ExposedServiceMetadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serviceName", &ExposedServiceMetadata::service_name},
       json::Field{"port", &ExposedServiceMetadata::port},
       json::Field{"displayName", &ExposedServiceMetadata::display_name, json::kOmitEmpty},

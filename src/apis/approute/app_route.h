@@ -36,7 +36,7 @@ struct Destination {
   uint32_t port = 0;
 
   bool operator==(const Destination&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"host", &Destination::host},
       json::Field{"port", &Destination::port},
   };
@@ -50,7 +50,7 @@ struct AppRouteSpec {
   std::string permission;
 
   bool operator==(const AppRouteSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"projectID", &AppRouteSpec::project_id},
       json::Field{"appID", &AppRouteSpec::app_id},
       json::Field{"destination", &AppRouteSpec::destination},
@@ -64,7 +64,7 @@ struct AppRouteStatus {
   std::vector<meta::Condition> conditions;
 
   bool operator==(const AppRouteStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"appInstanceURI", &AppRouteStatus::app_instance_uri, json::kOmitEmpty},
       json::Field{"conditions", &AppRouteStatus::conditions, json::kOmitEmpty},
   };
@@ -77,7 +77,7 @@ struct AppRoute {
   AppRouteStatus status;
 
   bool operator==(const AppRoute&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &AppRoute::type_meta, json::kInline},
       json::Field{"metadata", &AppRoute::metadata},
       json::Field{"spec", &AppRoute::spec},
@@ -91,7 +91,7 @@ struct AppRouteList {
   std::optional<std::vector<AppRoute>> items;
 
   bool operator==(const AppRouteList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &AppRouteList::type_meta, json::kInline},
       json::Field{"metadata", &AppRouteList::metadata},
       json::Field{"items", &AppRouteList::items},

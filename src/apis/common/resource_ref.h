@@ -42,7 +42,7 @@ struct ResourceRef {
   std::string String() const;
 
   bool operator==(const ResourceRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"apiVersion", &ResourceRef::api_version},
       json::Field{"kind", &ResourceRef::kind},
       json::Field{"name", &ResourceRef::name},

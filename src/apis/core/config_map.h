@@ -20,7 +20,7 @@ struct ConfigMap {
   std::map<std::string, meta::Bytes> binary_data;
 
   bool operator==(const ConfigMap&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ConfigMap::type_meta, json::kInline},
       json::Field{"metadata", &ConfigMap::metadata, json::kOmitEmpty},
       json::Field{"immutable", &ConfigMap::immutable, json::kOmitEmpty},
@@ -35,7 +35,7 @@ struct ConfigMapList {
   std::vector<ConfigMap> items;
 
   bool operator==(const ConfigMapList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ConfigMapList::type_meta, json::kInline},
       json::Field{"metadata", &ConfigMapList::metadata, json::kOmitEmpty},
       json::Field{"items", &ConfigMapList::items},

@@ -21,7 +21,7 @@ struct CustomResourceDefinitionNames {
   std::vector<std::string> categories;
 
   bool operator==(const CustomResourceDefinitionNames&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"plural", &CustomResourceDefinitionNames::plural},
       json::Field{"singular", &CustomResourceDefinitionNames::singular, json::kOmitEmpty},
       json::Field{"shortNames", &CustomResourceDefinitionNames::short_names, json::kOmitEmpty},
@@ -35,7 +35,7 @@ struct CustomResourceValidation {
   json::Json open_api_v3_schema;
 
   bool operator==(const CustomResourceValidation&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"openAPIV3Schema", &CustomResourceValidation::open_api_v3_schema,
                   json::kOmitEmpty},
   };
@@ -53,7 +53,7 @@ struct CustomResourceDefinitionVersion {
   std::vector<json::Json> selectable_fields;
 
   bool operator==(const CustomResourceDefinitionVersion&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &CustomResourceDefinitionVersion::name},
       json::Field{"served", &CustomResourceDefinitionVersion::served},
       json::Field{"storage", &CustomResourceDefinitionVersion::storage},
@@ -79,7 +79,7 @@ struct CustomResourceDefinitionSpec {
   bool preserve_unknown_fields = false;
 
   bool operator==(const CustomResourceDefinitionSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"group", &CustomResourceDefinitionSpec::group},
       json::Field{"names", &CustomResourceDefinitionSpec::names},
       json::Field{"scope", &CustomResourceDefinitionSpec::scope},
@@ -97,7 +97,7 @@ struct CustomResourceDefinition {
   json::Json status;
 
   bool operator==(const CustomResourceDefinition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CustomResourceDefinition::type_meta, json::kInline},
       json::Field{"metadata", &CustomResourceDefinition::metadata, json::kOmitEmpty},
       json::Field{"spec", &CustomResourceDefinition::spec},
@@ -111,7 +111,7 @@ struct CustomResourceDefinitionList {
   std::vector<CustomResourceDefinition> items;
 
   bool operator==(const CustomResourceDefinitionList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CustomResourceDefinitionList::type_meta, json::kInline},
       json::Field{"metadata", &CustomResourceDefinitionList::metadata, json::kOmitEmpty},
       json::Field{"items", &CustomResourceDefinitionList::items},

@@ -22,7 +22,7 @@ struct DeploymentSpec {
   json::Json extra;
 
   bool operator==(const DeploymentSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"replicas", &DeploymentSpec::replicas, json::kOmitEmpty},
       json::Field{"selector", &DeploymentSpec::selector},
       json::Field{"template", &DeploymentSpec::template_},
@@ -37,7 +37,7 @@ struct Deployment {
   json::Json status;
 
   bool operator==(const Deployment&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Deployment::type_meta, json::kInline},
       json::Field{"metadata", &Deployment::metadata, json::kOmitEmpty},
       json::Field{"spec", &Deployment::spec, json::kOmitEmpty},
@@ -51,7 +51,7 @@ struct DeploymentList {
   std::vector<Deployment> items;
 
   bool operator==(const DeploymentList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &DeploymentList::type_meta, json::kInline},
       json::Field{"metadata", &DeploymentList::metadata, json::kOmitEmpty},
       json::Field{"items", &DeploymentList::items},

@@ -20,7 +20,7 @@ struct EndpointConditions {
   std::optional<bool> terminating;
 
   bool operator==(const EndpointConditions&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"ready", &EndpointConditions::ready, json::kOmitEmpty},
       json::Field{"serving", &EndpointConditions::serving, json::kOmitEmpty},
       json::Field{"terminating", &EndpointConditions::terminating, json::kOmitEmpty},
@@ -38,7 +38,7 @@ struct Endpoint {
   json::Json hints;  // raw
 
   bool operator==(const Endpoint&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"addresses", &Endpoint::addresses},
       json::Field{"conditions", &Endpoint::conditions, json::kOmitEmpty},
       json::Field{"hostname", &Endpoint::hostname, json::kOmitEmpty},
@@ -57,7 +57,7 @@ struct EndpointPort {
   std::optional<std::string> app_protocol;
 
   bool operator==(const EndpointPort&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &EndpointPort::name, json::kOmitEmpty},
       json::Field{"protocol", &EndpointPort::protocol, json::kOmitEmpty},
       json::Field{"port", &EndpointPort::port, json::kOmitEmpty},
@@ -74,7 +74,7 @@ struct EndpointSlice {
   std::vector<EndpointPort> ports;
 
   bool operator==(const EndpointSlice&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &EndpointSlice::type_meta, json::kInline},
       json::Field{"metadata", &EndpointSlice::metadata, json::kOmitEmpty},
       json::Field{"addressType", &EndpointSlice::address_type},
@@ -89,7 +89,7 @@ struct EndpointSliceList {
   std::vector<EndpointSlice> items;
 
   bool operator==(const EndpointSliceList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &EndpointSliceList::type_meta, json::kInline},
       json::Field{"metadata", &EndpointSliceList::metadata, json::kOmitEmpty},
       json::Field{"items", &EndpointSliceList::items},

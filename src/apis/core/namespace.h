@@ -14,7 +14,7 @@ struct NamespaceSpec {
   std::vector<std::string> finalizers;
 
   bool operator==(const NamespaceSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"finalizers", &NamespaceSpec::finalizers, json::kOmitEmpty},
   };
 };
@@ -27,7 +27,7 @@ struct NamespaceCondition {
   std::string message;
 
   bool operator==(const NamespaceCondition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &NamespaceCondition::type},
       json::Field{"status", &NamespaceCondition::status},
       json::Field{"lastTransitionTime", &NamespaceCondition::last_transition_time,
@@ -42,7 +42,7 @@ struct NamespaceStatus {
   std::vector<NamespaceCondition> conditions;
 
   bool operator==(const NamespaceStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"phase", &NamespaceStatus::phase, json::kOmitEmpty},
       json::Field{"conditions", &NamespaceStatus::conditions, json::kOmitEmpty},
   };
@@ -55,7 +55,7 @@ struct Namespace {
   NamespaceStatus status;
 
   bool operator==(const Namespace&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Namespace::type_meta, json::kInline},
       json::Field{"metadata", &Namespace::metadata, json::kOmitEmpty},
       json::Field{"spec", &Namespace::spec, json::kOmitEmpty},
@@ -69,7 +69,7 @@ struct NamespaceList {
   std::vector<Namespace> items;
 
   bool operator==(const NamespaceList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &NamespaceList::type_meta, json::kInline},
       json::Field{"metadata", &NamespaceList::metadata, json::kOmitEmpty},
       json::Field{"items", &NamespaceList::items},

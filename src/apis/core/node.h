@@ -17,7 +17,7 @@ struct NodeStatus {
   json::Json extra;
 
   bool operator==(const NodeStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"capacity", &NodeStatus::capacity, json::kOmitEmpty},
       json::Field{"allocatable", &NodeStatus::allocatable, json::kOmitEmpty},
       json::Field{"", &NodeStatus::extra, json::kExtra},
@@ -31,7 +31,7 @@ struct Node {
   NodeStatus status;
 
   bool operator==(const Node&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Node::type_meta, json::kInline},
       json::Field{"metadata", &Node::metadata, json::kOmitEmpty},
       json::Field{"spec", &Node::spec, json::kOmitEmpty},
@@ -45,7 +45,7 @@ struct NodeList {
   std::vector<Node> items;
 
   bool operator==(const NodeList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &NodeList::type_meta, json::kInline},
       json::Field{"metadata", &NodeList::metadata, json::kOmitEmpty},
       json::Field{"items", &NodeList::items},

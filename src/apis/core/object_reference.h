@@ -18,7 +18,7 @@ struct ObjectReference {
   std::string field_path;
 
   bool operator==(const ObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"kind", &ObjectReference::kind, json::kOmitEmpty},
       json::Field{"namespace", &ObjectReference::namespace_, json::kOmitEmpty},
       json::Field{"name", &ObjectReference::name, json::kOmitEmpty},
@@ -34,7 +34,7 @@ struct LocalObjectReference {
   std::string name;
 
   bool operator==(const LocalObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &LocalObjectReference::name, json::kOmitEmpty},
   };
 };

@@ -30,7 +30,7 @@ struct EnvVar {
   json::Json extra;
 
   bool operator==(const EnvVar&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &EnvVar::name},
       json::Field{"value", &EnvVar::value, json::kOmitEmpty},
       json::Field{"valueFrom", &EnvVar::value_from, json::kOmitEmpty},
@@ -46,7 +46,7 @@ struct VolumeMount {
   json::Json extra;
 
   bool operator==(const VolumeMount&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &VolumeMount::name},
       json::Field{"readOnly", &VolumeMount::read_only, json::kOmitEmpty},
       json::Field{"mountPath", &VolumeMount::mount_path},
@@ -62,7 +62,7 @@ struct ContainerPort {
   json::Json extra;
 
   bool operator==(const ContainerPort&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ContainerPort::name, json::kOmitEmpty},
       json::Field{"containerPort", &ContainerPort::container_port},
       json::Field{"protocol", &ContainerPort::protocol, json::kOmitEmpty},
@@ -76,7 +76,7 @@ struct ResourceRequirements {
   json::Json extra;
 
   bool operator==(const ResourceRequirements&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"limits", &ResourceRequirements::limits, json::kOmitEmpty},
       json::Field{"requests", &ResourceRequirements::requests, json::kOmitEmpty},
       json::Field{"", &ResourceRequirements::extra, json::kExtra},
@@ -96,7 +96,7 @@ struct Container {
   json::Json extra;
 
   bool operator==(const Container&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Container::name},
       json::Field{"image", &Container::image, json::kOmitEmpty},
       json::Field{"command", &Container::command, json::kOmitEmpty},
@@ -117,7 +117,7 @@ struct Volume {
   json::Json extra;
 
   bool operator==(const Volume&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Volume::name},
       json::Field{"", &Volume::extra, json::kExtra},
   };
@@ -132,7 +132,7 @@ struct PodSpec {
   json::Json extra;
 
   bool operator==(const PodSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"volumes", &PodSpec::volumes, json::kOmitEmpty},
       json::Field{"initContainers", &PodSpec::init_containers, json::kOmitEmpty},
       json::Field{"containers", &PodSpec::containers},
@@ -153,7 +153,7 @@ struct PodCondition {
   json::Json extra;
 
   bool operator==(const PodCondition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &PodCondition::type},
       json::Field{"status", &PodCondition::status},
       json::Field{"lastProbeTime", &PodCondition::last_probe_time, json::kOmitEmpty},
@@ -172,7 +172,7 @@ struct PodStatus {
   json::Json extra;
 
   bool operator==(const PodStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"phase", &PodStatus::phase, json::kOmitEmpty},
       json::Field{"conditions", &PodStatus::conditions, json::kOmitEmpty},
       json::Field{"message", &PodStatus::message, json::kOmitEmpty},
@@ -188,7 +188,7 @@ struct Pod {
   PodStatus status;
 
   bool operator==(const Pod&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Pod::type_meta, json::kInline},
       json::Field{"metadata", &Pod::metadata, json::kOmitEmpty},
       json::Field{"spec", &Pod::spec, json::kOmitEmpty},
@@ -202,7 +202,7 @@ struct PodList {
   std::vector<Pod> items;
 
   bool operator==(const PodList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PodList::type_meta, json::kInline},
       json::Field{"metadata", &PodList::metadata, json::kOmitEmpty},
       json::Field{"items", &PodList::items},
@@ -214,7 +214,7 @@ struct PodTemplateSpec {
   PodSpec spec;
 
   bool operator==(const PodTemplateSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &PodTemplateSpec::metadata, json::kOmitEmpty},
       json::Field{"spec", &PodTemplateSpec::spec, json::kOmitEmpty},
   };

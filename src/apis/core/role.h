@@ -20,7 +20,7 @@ struct PolicyRule {
   std::vector<std::string> non_resource_urls;
 
   bool operator==(const PolicyRule&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"verbs", &PolicyRule::verbs},
       json::Field{"apiGroups", &PolicyRule::api_groups, json::kOmitEmpty},
       json::Field{"resources", &PolicyRule::resources, json::kOmitEmpty},
@@ -35,7 +35,7 @@ struct Role {
   std::vector<PolicyRule> rules;
 
   bool operator==(const Role&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Role::type_meta, json::kInline},
       json::Field{"metadata", &Role::metadata, json::kOmitEmpty},
       json::Field{"rules", &Role::rules},
@@ -48,7 +48,7 @@ struct RoleList {
   std::vector<Role> items;
 
   bool operator==(const RoleList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RoleList::type_meta, json::kInline},
       json::Field{"metadata", &RoleList::metadata, json::kOmitEmpty},
       json::Field{"items", &RoleList::items},
@@ -59,7 +59,7 @@ struct AggregationRule {
   std::vector<meta::LabelSelector> cluster_role_selectors;
 
   bool operator==(const AggregationRule&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"clusterRoleSelectors", &AggregationRule::cluster_role_selectors,
                   json::kOmitEmpty},
   };
@@ -72,7 +72,7 @@ struct ClusterRole {
   std::optional<AggregationRule> aggregation_rule;
 
   bool operator==(const ClusterRole&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterRole::type_meta, json::kInline},
       json::Field{"metadata", &ClusterRole::metadata, json::kOmitEmpty},
       json::Field{"rules", &ClusterRole::rules},
@@ -86,7 +86,7 @@ struct ClusterRoleList {
   std::vector<ClusterRole> items;
 
   bool operator==(const ClusterRoleList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterRoleList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterRoleList::metadata, json::kOmitEmpty},
       json::Field{"items", &ClusterRoleList::items},

@@ -17,7 +17,7 @@ struct Subject {
   std::string namespace_;
 
   bool operator==(const Subject&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"kind", &Subject::kind},
       json::Field{"apiGroup", &Subject::api_group, json::kOmitEmpty},
       json::Field{"name", &Subject::name},
@@ -31,7 +31,7 @@ struct RoleRef {
   std::string name;
 
   bool operator==(const RoleRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"apiGroup", &RoleRef::api_group},
       json::Field{"kind", &RoleRef::kind},
       json::Field{"name", &RoleRef::name},
@@ -45,7 +45,7 @@ struct RoleBinding {
   RoleRef role_ref;
 
   bool operator==(const RoleBinding&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RoleBinding::type_meta, json::kInline},
       json::Field{"metadata", &RoleBinding::metadata, json::kOmitEmpty},
       json::Field{"subjects", &RoleBinding::subjects, json::kOmitEmpty},
@@ -59,7 +59,7 @@ struct RoleBindingList {
   std::vector<RoleBinding> items;
 
   bool operator==(const RoleBindingList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RoleBindingList::type_meta, json::kInline},
       json::Field{"metadata", &RoleBindingList::metadata, json::kOmitEmpty},
       json::Field{"items", &RoleBindingList::items},

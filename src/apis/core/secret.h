@@ -23,7 +23,7 @@ struct Secret {
   std::string type;
 
   bool operator==(const Secret&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Secret::type_meta, json::kInline},
       json::Field{"metadata", &Secret::metadata, json::kOmitEmpty},
       json::Field{"immutable", &Secret::immutable, json::kOmitEmpty},
@@ -39,7 +39,7 @@ struct SecretList {
   std::vector<Secret> items;
 
   bool operator==(const SecretList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SecretList::type_meta, json::kInline},
       json::Field{"metadata", &SecretList::metadata, json::kOmitEmpty},
       json::Field{"items", &SecretList::items},

@@ -30,7 +30,7 @@ struct ServicePort {
   json::Json extra;
 
   bool operator==(const ServicePort&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ServicePort::name, json::kOmitEmpty},
       json::Field{"protocol", &ServicePort::protocol, json::kOmitEmpty},
       json::Field{"appProtocol", &ServicePort::app_protocol, json::kOmitEmpty},
@@ -50,7 +50,7 @@ struct ServiceSpec {
   json::Json extra;
 
   bool operator==(const ServiceSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"ports", &ServiceSpec::ports, json::kOmitEmpty},
       json::Field{"selector", &ServiceSpec::selector, json::kOmitEmpty},
       json::Field{"clusterIP", &ServiceSpec::cluster_ip, json::kOmitEmpty},
@@ -67,7 +67,7 @@ struct Service {
   json::Json status;
 
   bool operator==(const Service&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Service::type_meta, json::kInline},
       json::Field{"metadata", &Service::metadata, json::kOmitEmpty},
       json::Field{"spec", &Service::spec, json::kOmitEmpty},
@@ -81,7 +81,7 @@ struct ServiceList {
   std::vector<Service> items;
 
   bool operator==(const ServiceList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServiceList::type_meta, json::kInline},
       json::Field{"metadata", &ServiceList::metadata, json::kOmitEmpty},
       json::Field{"items", &ServiceList::items},

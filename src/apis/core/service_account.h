@@ -18,7 +18,7 @@ struct ServiceAccount {
   std::optional<bool> automount_service_account_token;
 
   bool operator==(const ServiceAccount&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServiceAccount::type_meta, json::kInline},
       json::Field{"metadata", &ServiceAccount::metadata, json::kOmitEmpty},
       json::Field{"secrets", &ServiceAccount::secrets, json::kOmitEmpty},
@@ -34,7 +34,7 @@ struct ServiceAccountList {
   std::vector<ServiceAccount> items;
 
   bool operator==(const ServiceAccountList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServiceAccountList::type_meta, json::kInline},
       json::Field{"metadata", &ServiceAccountList::metadata, json::kOmitEmpty},
       json::Field{"items", &ServiceAccountList::items},

@@ -23,7 +23,7 @@ struct StorageClass {
   std::vector<json::Json> allowed_topologies;  // raw topology selector terms
 
   bool operator==(const StorageClass&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &StorageClass::type_meta, json::kInline},
       json::Field{"metadata", &StorageClass::metadata, json::kOmitEmpty},
       json::Field{"provisioner", &StorageClass::provisioner},
@@ -42,7 +42,7 @@ struct StorageClassList {
   std::vector<StorageClass> items;
 
   bool operator==(const StorageClassList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &StorageClassList::type_meta, json::kInline},
       json::Field{"metadata", &StorageClassList::metadata, json::kOmitEmpty},
       json::Field{"items", &StorageClassList::items},

@@ -20,7 +20,7 @@ struct VolumeSnapshotClass {
   std::string deletion_policy;
 
   bool operator==(const VolumeSnapshotClass&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &VolumeSnapshotClass::type_meta, json::kInline},
       json::Field{"metadata", &VolumeSnapshotClass::metadata, json::kOmitEmpty},
       json::Field{"driver", &VolumeSnapshotClass::driver},
@@ -35,7 +35,7 @@ struct VolumeSnapshotClassList {
   std::vector<VolumeSnapshotClass> items;
 
   bool operator==(const VolumeSnapshotClassList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &VolumeSnapshotClassList::type_meta, json::kInline},
       json::Field{"metadata", &VolumeSnapshotClassList::metadata, json::kOmitEmpty},
       json::Field{"items", &VolumeSnapshotClassList::items},

@@ -37,7 +37,7 @@ struct RetentionPolicy {
   std::optional<int64_t> keep_hourly;
 
   bool operator==(const RetentionPolicy&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"keepLatest", &RetentionPolicy::keep_latest, json::kOmitEmpty},
       json::Field{"keepAnnual", &RetentionPolicy::keep_annual, json::kOmitEmpty},
       json::Field{"keepMonthly", &RetentionPolicy::keep_monthly, json::kOmitEmpty},
@@ -51,7 +51,7 @@ struct Tier1PluginConfiguration {
   std::optional<RetentionPolicy> retention;
 
   bool operator==(const Tier1PluginConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"retention", &Tier1PluginConfiguration::retention, json::kOmitEmpty},
   };
 };
@@ -62,7 +62,7 @@ struct Tier2PluginConfiguration {
   std::optional<RetentionPolicy> retention;
 
   bool operator==(const Tier2PluginConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enableBackup", &Tier2PluginConfiguration::enable_backup, json::kOmitEmpty},
       json::Field{"enableRecovery", &Tier2PluginConfiguration::enable_recovery, json::kOmitEmpty},
       json::Field{"retention", &Tier2PluginConfiguration::retention, json::kOmitEmpty},
@@ -74,7 +74,7 @@ struct WALPrefetchConfiguration {
   int64_t max_concurrent_downloads = 0;
 
   bool operator==(const WALPrefetchConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"count", &WALPrefetchConfiguration::count},
       json::Field{"maxConcurrentDownloads", &WALPrefetchConfiguration::max_concurrent_downloads},
   };
@@ -95,7 +95,7 @@ struct PluginConfigurationSpec {
   std::vector<json::Json> containers;
 
   bool operator==(const PluginConfigurationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverAddress", &PluginConfigurationSpec::server_address},
       json::Field{"tier1", &PluginConfigurationSpec::tier1, json::kOmitEmpty},
       json::Field{"tier2", &PluginConfigurationSpec::tier2, json::kOmitEmpty},
@@ -120,7 +120,7 @@ struct PluginConfigurationStatus {
   std::optional<std::vector<meta::Condition>> conditions;
 
   bool operator==(const PluginConfigurationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"conditions", &PluginConfigurationStatus::conditions, json::kOmitEmpty},
   };
 };
@@ -132,7 +132,7 @@ struct PluginConfiguration {
   PluginConfigurationStatus status;
 
   bool operator==(const PluginConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PluginConfiguration::type_meta, json::kInline},
       json::Field{"metadata", &PluginConfiguration::metadata},
       json::Field{"spec", &PluginConfiguration::spec},
@@ -146,7 +146,7 @@ struct PluginConfigurationList {
   std::optional<std::vector<PluginConfiguration>> items;
 
   bool operator==(const PluginConfigurationList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PluginConfigurationList::type_meta, json::kInline},
       json::Field{"metadata", &PluginConfigurationList::metadata, json::kOmitZero},
       json::Field{"items", &PluginConfigurationList::items},

@@ -27,7 +27,7 @@ struct ImageConfiguration {
   std::vector<core::LocalObjectReference> image_pull_secrets;
 
   bool operator==(const ImageConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"image", &ImageConfiguration::image},
       json::Field{"imagePullPolicy", &ImageConfiguration::image_pull_policy, json::kOmitEmpty},
       json::Field{"imagePullSecrets", &ImageConfiguration::image_pull_secrets, json::kOmitEmpty},
@@ -40,7 +40,7 @@ struct TLSConfiguration {
   std::string ca_secret_name;
 
   bool operator==(const TLSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tlsSecretName", &TLSConfiguration::tls_secret_name},
       json::Field{"caSecretName", &TLSConfiguration::ca_secret_name},
   };
@@ -52,21 +52,21 @@ struct Cache {
   json::Json pvc_template;
 
   bool operator==(const Cache&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"pvcTemplate", &Cache::pvc_template}};
+  static constexpr auto kFields = json::Fields{json::Field{"pvcTemplate", &Cache::pvc_template}};
 };
 
 struct Data {
   json::Json pvc_template;
 
   bool operator==(const Data&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"pvcTemplate", &Data::pvc_template}};
+  static constexpr auto kFields = json::Fields{json::Field{"pvcTemplate", &Data::pvc_template}};
 };
 
 struct Queue {
   json::Json pvc_template;
 
   bool operator==(const Queue&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"pvcTemplate", &Queue::pvc_template}};
+  static constexpr auto kFields = json::Fields{json::Field{"pvcTemplate", &Queue::pvc_template}};
 };
 
 struct S3Configuration {
@@ -80,7 +80,7 @@ struct S3Configuration {
   std::optional<postgres::SecretKeySelector> custom_ca_bundle;
 
   bool operator==(const S3Configuration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"bucketName", &S3Configuration::bucket_name},
       json::Field{"prefix", &S3Configuration::prefix, json::kOmitEmpty},
       json::Field{"endpoint", &S3Configuration::endpoint, json::kOmitEmpty},
@@ -99,7 +99,7 @@ struct Tier1Configuration {
   std::optional<postgres::SecretKeySelector> encryption_key;
 
   bool operator==(const Tier1Configuration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cache", &Tier1Configuration::cache},
       json::Field{"data", &Tier1Configuration::data},
       json::Field{"encryptionKey", &Tier1Configuration::encryption_key},
@@ -113,7 +113,7 @@ struct Tier2Configuration {
   std::optional<postgres::SecretKeySelector> encryption_key;
 
   bool operator==(const Tier2Configuration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cache", &Tier2Configuration::cache},
       json::Field{"s3", &Tier2Configuration::s3},
       json::Field{"encryptionKey", &Tier2Configuration::encryption_key},
@@ -126,7 +126,7 @@ struct EmbeddedObjectMeta {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const EmbeddedObjectMeta&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &EmbeddedObjectMeta::labels, json::kOmitEmpty},
       json::Field{"annotations", &EmbeddedObjectMeta::annotations, json::kOmitEmpty},
   };
@@ -138,7 +138,7 @@ struct PodTemplateSpec {
   json::Json spec;
 
   bool operator==(const PodTemplateSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &PodTemplateSpec::metadata},
       json::Field{"spec", &PodTemplateSpec::spec},
   };
@@ -162,7 +162,7 @@ struct ServerSpec {
   std::optional<PodTemplateSpec> template_;
 
   bool operator==(const ServerSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServerSpec::image, json::kInline},
       json::Field{"", &ServerSpec::tls, json::kInline},
       json::Field{"mode", &ServerSpec::mode},
@@ -176,7 +176,7 @@ struct ServerSpec {
 // No fields: always zero, so never written.
 struct ServerStatus {
   bool operator==(const ServerStatus&) const = default;
-  static constexpr auto kFields = std::tuple{};
+  static constexpr auto kFields = json::Fields{};
 };
 
 struct Server {
@@ -186,7 +186,7 @@ struct Server {
   ServerStatus status;
 
   bool operator==(const Server&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Server::type_meta, json::kInline},
       json::Field{"metadata", &Server::metadata},
       json::Field{"spec", &Server::spec},
@@ -203,7 +203,7 @@ struct ServerList {
   std::optional<std::vector<Server>> items;
 
   bool operator==(const ServerList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServerList::type_meta, json::kInline},
       json::Field{"metadata", &ServerList::metadata, json::kOmitZero},
       json::Field{"items", &ServerList::items},

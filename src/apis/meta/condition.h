@@ -31,7 +31,7 @@ struct Condition {
   std::string message;
 
   bool operator==(const Condition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &Condition::type},
       json::Field{"status", &Condition::status},
       json::Field{"observedGeneration", &Condition::observed_generation, json::kOmitEmpty},

@@ -100,7 +100,7 @@ struct LabelSelectorRequirement {
   std::vector<std::string> values;
 
   bool operator==(const LabelSelectorRequirement&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"key", &LabelSelectorRequirement::key},
       json::Field{"operator", &LabelSelectorRequirement::operator_},
       json::Field{"values", &LabelSelectorRequirement::values, json::kOmitEmpty},
@@ -119,7 +119,7 @@ struct LabelSelector {
   bool Matches(const Labels& labels) const { return AsSelector().Matches(labels); }
 
   bool operator==(const LabelSelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"matchLabels", &LabelSelector::match_labels, json::kOmitEmpty},
       json::Field{"matchExpressions", &LabelSelector::match_expressions, json::kOmitEmpty},
   };

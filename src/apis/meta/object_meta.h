@@ -28,7 +28,7 @@ struct TypeMeta {
   std::string api_version;
 
   bool operator==(const TypeMeta&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"kind", &TypeMeta::kind, json::kOmitEmpty},
       json::Field{"apiVersion", &TypeMeta::api_version, json::kOmitEmpty},
   };
@@ -43,7 +43,7 @@ struct OwnerReference {
   std::optional<bool> block_owner_deletion;
 
   bool operator==(const OwnerReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"apiVersion", &OwnerReference::api_version},
       json::Field{"kind", &OwnerReference::kind},
       json::Field{"name", &OwnerReference::name},
@@ -70,7 +70,7 @@ struct ObjectMeta {
   std::vector<json::Json> managed_fields;
 
   bool operator==(const ObjectMeta&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ObjectMeta::name, json::kOmitEmpty},
       json::Field{"generateName", &ObjectMeta::generate_name, json::kOmitEmpty},
       json::Field{"namespace", &ObjectMeta::namespace_, json::kOmitEmpty},
@@ -95,7 +95,7 @@ struct ListMeta {
   std::optional<int64_t> remaining_item_count;
 
   bool operator==(const ListMeta&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resourceVersion", &ListMeta::resource_version, json::kOmitEmpty},
       json::Field{"continue", &ListMeta::continue_, json::kOmitEmpty},
       json::Field{"remainingItemCount", &ListMeta::remaining_item_count, json::kOmitEmpty},

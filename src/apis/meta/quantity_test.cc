@@ -184,7 +184,7 @@ TEST(QuantityTest, BuildsFromScaledIntegers) {
 struct Limits {
   Quantity cpu;
   std::optional<Quantity> memory;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cpu", &Limits::cpu, json::kOmitEmpty},
       json::Field{"memory", &Limits::memory, json::kOmitEmpty},
   };

@@ -11,7 +11,7 @@ struct WidgetSpec {
   int32_t size = 0;
   std::string color;
   bool operator==(const WidgetSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"size", &WidgetSpec::size},
       json::Field{"color", &WidgetSpec::color, json::kOmitEmpty},
   };
@@ -22,7 +22,7 @@ struct Widget {
   ObjectMeta metadata;
   WidgetSpec spec;
   bool operator==(const Widget&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Widget::type_meta, json::kInline},
       json::Field{"metadata", &Widget::metadata},
       json::Field{"spec", &Widget::spec},
@@ -33,7 +33,7 @@ struct WidgetList {
   TypeMeta type_meta;
   ListMeta metadata;
   std::vector<Widget> items;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &WidgetList::type_meta, json::kInline},
       json::Field{"metadata", &WidgetList::metadata},
       json::Field{"items", &WidgetList::items},
@@ -43,7 +43,7 @@ struct WidgetList {
 // A kind with codec functions of its own, as kinds with large tables have.
 struct Gadget {
   std::string name;
-  static constexpr auto kFields = std::tuple{json::Field{"name", &Gadget::name}};
+  static constexpr auto kFields = json::Fields{json::Field{"name", &Gadget::name}};
 };
 json::Json Encode(const Gadget& g) {
   json::Json j = json::Encode(g);

@@ -13,7 +13,7 @@ struct Stamped {
   Time created;
   Time transition;
   std::optional<Time> deleted;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"created", &Stamped::created, json::kOmitEmpty},
       json::Field{"transition", &Stamped::transition},
       json::Field{"deleted", &Stamped::deleted, json::kOmitEmpty},
@@ -104,7 +104,7 @@ TEST(TimeTest, TruncatesClockTimesToSeconds) {
 struct Timeouts {
   Duration interval;
   std::optional<Duration> grace;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"interval", &Timeouts::interval, json::kOmitEmpty},
       json::Field{"grace", &Timeouts::grace, json::kOmitEmpty},
   };
@@ -146,13 +146,13 @@ struct ZeroHolder {
   struct Inner {
     Time at;
     Duration every;
-    static constexpr auto kFields = std::tuple{
+    static constexpr auto kFields = json::Fields{
         json::Field{"at", &Inner::at},
         json::Field{"every", &Inner::every},
     };
   } inner;
   static constexpr auto kFields =
-      std::tuple{json::Field{"inner", &ZeroHolder::inner, json::kOmitZero}};
+      json::Fields{json::Field{"inner", &ZeroHolder::inner, json::kOmitZero}};
 };
 
 TEST(TimeTest, ZeroTimeAndDurationCountAsZeroUnderOmitZero) {

@@ -34,7 +34,7 @@ struct ScheduledBackupSpec {
 
   bool operator==(const ScheduledBackupSpec&) const = default;
   using S = ScheduledBackupSpec;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"suspend", &S::suspend, json::kOmitEmpty},
       json::Field{"immediate", &S::immediate, json::kOmitEmpty},
       json::Field{"schedule", &S::schedule},
@@ -54,7 +54,7 @@ struct Backup {
   std::vector<ScheduledBackupSpec> schedulers;
 
   bool operator==(const Backup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"configuration", &Backup::configuration},
       json::Field{"cron", &Backup::cron, json::kOmitEmpty},
       json::Field{"schedulers", &Backup::schedulers, json::kOmitEmpty},
@@ -65,7 +65,7 @@ struct VolumeSnapshotsConfiguration {
   meta::LabelSelector selector;
 
   bool operator==(const VolumeSnapshotsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"selector", &VolumeSnapshotsConfiguration::selector},
   };
 };
@@ -79,7 +79,7 @@ struct Restore {
   std::vector<std::string> server_names;
 
   bool operator==(const Restore&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"volumeSnapshots", &Restore::volume_snapshots, json::kOmitEmpty},
       json::Field{"quillanObjectStore", &Restore::object_store, json::kOmitEmpty},
       json::Field{"plugin", &Restore::plugin, json::kOmitEmpty},

@@ -41,7 +41,7 @@ struct X509Subject {
   std::string serial_number;
 
   bool operator==(const X509Subject&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"organizations", &X509Subject::organizations, json::kOmitEmpty},
       json::Field{"countries", &X509Subject::countries, json::kOmitEmpty},
       json::Field{"organizationalUnits", &X509Subject::organizational_units, json::kOmitEmpty},
@@ -57,7 +57,7 @@ struct LocalObjectReference {
   std::string name;
 
   bool operator==(const LocalObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"name", &LocalObjectReference::name}};
+  static constexpr auto kFields = json::Fields{json::Field{"name", &LocalObjectReference::name}};
 };
 
 struct SecretKeySelector {
@@ -65,7 +65,7 @@ struct SecretKeySelector {
   std::string key;
 
   bool operator==(const SecretKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SecretKeySelector::local, json::kInline},
       json::Field{"key", &SecretKeySelector::key, json::kOmitEmpty},
   };
@@ -78,7 +78,7 @@ struct ObjectReference {
   std::string group;
 
   bool operator==(const ObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ObjectReference::name},
       json::Field{"kind", &ObjectReference::kind, json::kOmitEmpty},
       json::Field{"group", &ObjectReference::group, json::kOmitEmpty},
@@ -91,7 +91,7 @@ struct Keystore {
   SecretKeySelector password_secret_ref;
 
   bool operator==(const Keystore&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"create", &Keystore::create},
       json::Field{"passwordSecretRef", &Keystore::password_secret_ref},
   };
@@ -104,7 +104,7 @@ struct CertificateKeystores {
   std::optional<PKCS12Keystore> pkcs12;
 
   bool operator==(const CertificateKeystores&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"jks", &CertificateKeystores::jks, json::kOmitEmpty},
       json::Field{"pkcs12", &CertificateKeystores::pkcs12, json::kOmitEmpty},
   };
@@ -117,7 +117,7 @@ struct CertificatePrivateKey {
   int64_t size = 0;
 
   bool operator==(const CertificatePrivateKey&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"rotationPolicy", &CertificatePrivateKey::rotation_policy, json::kOmitEmpty},
       json::Field{"encoding", &CertificatePrivateKey::encoding, json::kOmitEmpty},
       json::Field{"algorithm", &CertificatePrivateKey::algorithm, json::kOmitEmpty},
@@ -145,7 +145,7 @@ struct CertificateSpec {
   std::optional<int32_t> revision_history_limit;
 
   bool operator==(const CertificateSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"subject", &CertificateSpec::subject, json::kOmitEmpty},
       json::Field{"commonName", &CertificateSpec::common_name, json::kOmitEmpty},
       json::Field{"duration", &CertificateSpec::duration, json::kOmitEmpty},
@@ -177,7 +177,7 @@ struct CertificateStatus {
   std::optional<std::string> next_private_key_secret_name;
 
   bool operator==(const CertificateStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"conditions", &CertificateStatus::conditions, json::kOmitEmpty},
       json::Field{"lastFailureTime", &CertificateStatus::last_failure_time, json::kOmitEmpty},
       json::Field{"notBefore", &CertificateStatus::not_before, json::kOmitEmpty},
@@ -196,7 +196,7 @@ struct Certificate {
   CertificateStatus status;
 
   bool operator==(const Certificate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Certificate::type_meta, json::kInline},
       json::Field{"metadata", &Certificate::metadata, json::kOmitEmpty},
       json::Field{"spec", &Certificate::spec},
@@ -214,7 +214,7 @@ struct CertificateList {
   std::optional<std::vector<Certificate>> items;
 
   bool operator==(const CertificateList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CertificateList::type_meta, json::kInline},
       json::Field{"metadata", &CertificateList::metadata},
       json::Field{"items", &CertificateList::items},
@@ -233,7 +233,7 @@ struct CertificateRequestSpec {
   std::map<std::string, std::optional<std::vector<std::string>>> extra;
 
   bool operator==(const CertificateRequestSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"duration", &CertificateRequestSpec::duration, json::kOmitEmpty},
       json::Field{"issuerRef", &CertificateRequestSpec::issuer_ref},
       json::Field{"request", &CertificateRequestSpec::request},
@@ -254,7 +254,7 @@ struct CertificateRequestCondition {
   std::string message;
 
   bool operator==(const CertificateRequestCondition&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &CertificateRequestCondition::type},
       json::Field{"status", &CertificateRequestCondition::status},
       json::Field{"lastTransitionTime", &CertificateRequestCondition::last_transition_time,
@@ -271,7 +271,7 @@ struct CertificateRequestStatus {
   std::optional<meta::Time> failure_time;
 
   bool operator==(const CertificateRequestStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"conditions", &CertificateRequestStatus::conditions, json::kOmitEmpty},
       json::Field{"certificate", &CertificateRequestStatus::certificate, json::kOmitEmpty},
       json::Field{"ca", &CertificateRequestStatus::ca, json::kOmitEmpty},
@@ -286,7 +286,7 @@ struct CertificateRequest {
   CertificateRequestStatus status;
 
   bool operator==(const CertificateRequest&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CertificateRequest::type_meta, json::kInline},
       json::Field{"metadata", &CertificateRequest::metadata, json::kOmitEmpty},
       json::Field{"spec", &CertificateRequest::spec},
@@ -300,7 +300,7 @@ struct CertificateRequestList {
   std::optional<std::vector<CertificateRequest>> items;
 
   bool operator==(const CertificateRequestList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CertificateRequestList::type_meta, json::kInline},
       json::Field{"metadata", &CertificateRequestList::metadata},
       json::Field{"items", &CertificateRequestList::items},

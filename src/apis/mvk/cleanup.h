@@ -23,7 +23,7 @@ struct MVKGroupCleanupSpec {
   bool force = false;
 
   bool operator==(const MVKGroupCleanupSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"executor", &MVKGroupCleanupSpec::executor},
       json::Field{"target", &MVKGroupCleanupSpec::target},
       json::Field{"force", &MVKGroupCleanupSpec::force, json::kOmitEmpty},
@@ -37,7 +37,7 @@ struct MVKGroupCleanupStatus {
   bool is_node_group_exists = false;
 
   bool operator==(const MVKGroupCleanupStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"phase", &MVKGroupCleanupStatus::phase, json::kOmitEmpty},
       json::Field{"nodesToPart", &MVKGroupCleanupStatus::nodes_to_part, json::kOmitEmpty},
       json::Field{"isNodeGroupExists", &MVKGroupCleanupStatus::is_node_group_exists,
@@ -55,7 +55,7 @@ struct MVKGroupCleanup {
   void SetPhase(std::string_view phase);
 
   bool operator==(const MVKGroupCleanup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &MVKGroupCleanup::type_meta, json::kInline},
       json::Field{"metadata", &MVKGroupCleanup::metadata},
       json::Field{"spec", &MVKGroupCleanup::spec},
@@ -69,7 +69,7 @@ struct MVKGroupCleanupList {
   std::optional<std::vector<MVKGroupCleanup>> items;
 
   bool operator==(const MVKGroupCleanupList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &MVKGroupCleanupList::type_meta, json::kInline},
       json::Field{"metadata", &MVKGroupCleanupList::metadata},
       json::Field{"items", &MVKGroupCleanupList::items},

@@ -33,7 +33,7 @@ struct DNSConfiguration {
   std::string host_suffix;
 
   bool operator==(const DNSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"domain", &DNSConfiguration::domain, json::kOmitEmpty},
       json::Field{"hostSuffix", &DNSConfiguration::host_suffix, json::kOmitEmpty},
   };
@@ -46,7 +46,7 @@ struct RootDNSConfiguration {
   std::vector<DNSConfiguration> additional;
 
   bool operator==(const RootDNSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &RootDNSConfiguration::dns, json::kInline},
       json::Field{"additional", &RootDNSConfiguration::additional, json::kOmitEmpty},
   };
@@ -59,7 +59,7 @@ struct Metadata {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const Metadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &Metadata::labels, json::kOmitEmpty},
       json::Field{"annotations", &Metadata::annotations, json::kOmitEmpty},
   };
@@ -71,7 +71,7 @@ struct CertManagerTemplate {
   Metadata metadata;
 
   bool operator==(const CertManagerTemplate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"spec", &CertManagerTemplate::spec},
       json::Field{"metadata", &CertManagerTemplate::metadata},
   };
@@ -82,7 +82,7 @@ struct ServerCertConfiguration {
   CertManagerTemplate cert_manager;
 
   bool operator==(const ServerCertConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"caCertSecret", &ServerCertConfiguration::ca_cert_secret},
       json::Field{"certManager", &ServerCertConfiguration::cert_manager},
   };
@@ -92,7 +92,7 @@ struct PreProvisionedCertificate {
   std::string secret_ref;
 
   bool operator==(const PreProvisionedCertificate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"secretRef", &PreProvisionedCertificate::secret_ref, json::kOmitEmpty},
   };
 };
@@ -101,7 +101,7 @@ struct ClientPreProvisionedCertificates {
   std::optional<PreProvisionedCertificate> streaming_replica;
 
   bool operator==(const ClientPreProvisionedCertificates&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"streamingReplica", &ClientPreProvisionedCertificates::streaming_replica,
                   json::kOmitEmpty},
   };
@@ -113,7 +113,7 @@ struct ClientCertConfiguration {
   std::optional<ClientPreProvisionedCertificates> pre_provisioned;
 
   bool operator==(const ClientCertConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"caCertSecret", &ClientCertConfiguration::ca_cert_secret},
       json::Field{"certManager", &ClientCertConfiguration::cert_manager, json::kOmitEmpty},
       json::Field{"preProvisioned", &ClientCertConfiguration::pre_provisioned, json::kOmitEmpty},
@@ -127,7 +127,7 @@ struct TLSConfiguration {
   ClientCertConfiguration client_cert;
 
   bool operator==(const TLSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mode", &TLSConfiguration::mode},
       json::Field{"serverCert", &TLSConfiguration::server_cert},
       json::Field{"clientCert", &TLSConfiguration::client_cert},
@@ -141,7 +141,7 @@ struct ServiceTemplate {
   std::optional<std::string> update_strategy;
 
   bool operator==(const ServiceTemplate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &ServiceTemplate::metadata},
       json::Field{"spec", &ServiceTemplate::spec},
       json::Field{"updateStrategy", &ServiceTemplate::update_strategy, json::kOmitEmpty},
@@ -157,7 +157,7 @@ struct ConnectivityConfiguration {
   std::optional<ServiceTemplate> proxy_read_service_template;
 
   bool operator==(const ConnectivityConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dns", &ConnectivityConfiguration::dns},
       json::Field{"tls", &ConnectivityConfiguration::tls},
       json::Field{"nodeServiceTemplate", &ConnectivityConfiguration::node_service_template,

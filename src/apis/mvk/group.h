@@ -43,7 +43,7 @@ struct ImageCatalogRef {
   int64_t major = 0;
 
   bool operator==(const ImageCatalogRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ImageCatalogRef::ref, json::kInline},
       json::Field{"major", &ImageCatalogRef::major},
   };
@@ -73,7 +73,7 @@ struct MVKGroupSpec {
 
   bool operator==(const MVKGroupSpec&) const = default;
   using S = MVKGroupSpec;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"imageName", &S::image_name, json::kOmitEmpty},
       json::Field{"imageCatalogRef", &S::image_catalog_ref, json::kOmitEmpty},
       json::Field{"imagePullPolicy", &S::image_pull_policy, json::kOmitEmpty},
@@ -103,7 +103,7 @@ struct MVKGroup {
   MVKGroupInternalStatus internal_status;
 
   bool operator==(const MVKGroup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &MVKGroup::type_meta, json::kInline},
       json::Field{"metadata", &MVKGroup::metadata},
       json::Field{"spec", &MVKGroup::spec},
@@ -117,7 +117,7 @@ struct MVKGroupList {
   std::optional<std::vector<MVKGroup>> items;
 
   bool operator==(const MVKGroupList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &MVKGroupList::type_meta, json::kInline},
       json::Field{"metadata", &MVKGroupList::metadata},
       json::Field{"items", &MVKGroupList::items},

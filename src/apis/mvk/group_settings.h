@@ -28,7 +28,7 @@ struct ParentGroupConfiguration {
   bool create = false;
 
   bool operator==(const ParentGroupConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ParentGroupConfiguration::name},
       json::Field{"create", &ParentGroupConfiguration::create, json::kOmitEmpty},
   };
@@ -43,7 +43,7 @@ struct DiscoveryJobConfig {
   int64_t timeout = 0;
 
   bool operator==(const DiscoveryJobConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"delay", &DiscoveryJobConfig::delay, json::kOmitEmpty},
       json::Field{"retries", &DiscoveryJobConfig::retries, json::kOmitEmpty},
       json::Field{"timeout", &DiscoveryJobConfig::timeout, json::kOmitEmpty},
@@ -67,7 +67,7 @@ struct MVKNodeGroupSettings {
 
   bool operator==(const MVKNodeGroupSettings&) const = default;
   using S = MVKNodeGroupSettings;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"routeWriterMaxLag", &S::route_writer_max_lag, json::kOmitEmpty},
       json::Field{"routeReaderMaxLag", &S::route_reader_max_lag, json::kOmitEmpty},
       json::Field{"routeWriterWaitFlush", &S::route_writer_wait_flush, json::kOmitEmpty},
@@ -99,7 +99,7 @@ struct MVKProxySettings {
 
   bool operator==(const MVKProxySettings&) const = default;
   using S = MVKProxySettings;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"fallbackGroups", &S::fallback_groups, json::kOmitEmpty},
       json::Field{"maxClientConn", &S::max_client_conn, json::kOmitEmpty},
       json::Field{"maxServerConn", &S::max_server_conn, json::kOmitEmpty},
@@ -124,7 +124,7 @@ struct MVKProxyConfiguration {
 
   bool operator==(const MVKProxyConfiguration&) const = default;
   using C = MVKProxyConfiguration;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"imageName", &C::image_name, json::kOmitEmpty},
       json::Field{"logLevel", &C::log_level, json::kOmitEmpty},
       json::Field{"logEncoder", &C::log_encoder, json::kOmitEmpty},
@@ -143,7 +143,7 @@ struct SQLMutation {
   std::string type;
 
   bool operator==(const SQLMutation&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"isApplied", &SQLMutation::is_applied},
       json::Field{"exec", &SQLMutation::exec},
       json::Field{"type", &SQLMutation::type, json::kOmitEmpty},
@@ -172,7 +172,7 @@ struct MvkConfiguration {
 
   bool operator==(const MvkConfiguration&) const = default;
   using C = MvkConfiguration;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"parentGroup", &C::parent_group},
       json::Field{"groupJoinMethod", &C::group_join_method, json::kOmitEmpty},
       json::Field{"discovery", &C::discovery, json::kOmitEmpty},

@@ -36,7 +36,7 @@ struct MVKNodeGroupEntry {
   MVKNodeGroupSettings settings;
 
   bool operator==(const MVKNodeGroupEntry&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &MVKNodeGroupEntry::name, json::kOmitEmpty},
       json::Field{"uuid", &MVKNodeGroupEntry::uuid, json::kOmitEmpty},
       json::Field{"enableRouting", &MVKNodeGroupEntry::enable_routing, json::kOmitEmpty},
@@ -60,7 +60,7 @@ struct MVKStatus {
 
   bool operator==(const MVKStatus&) const = default;
   using S = MVKStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"raftConsensusLastChangedStatus", &S::raft_consensus_last_changed_status,
                   json::kOmitEmpty},
       json::Field{"raftConsensusLastChangedMessage", &S::raft_consensus_last_changed_message,
@@ -90,7 +90,7 @@ struct NodeSummary {
   std::string node_kind_name;
 
   bool operator==(const NodeSummary&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"node_name", &NodeSummary::node_name, json::kOmitEmpty},
       json::Field{"node_group_name", &NodeSummary::node_group_name, json::kOmitEmpty},
       json::Field{"peer_state_name", &NodeSummary::peer_state_name, json::kOmitEmpty},
@@ -106,7 +106,7 @@ struct ScheduledBackupStatus {
   std::string hash;
 
   bool operator==(const ScheduledBackupStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"method", &ScheduledBackupStatus::method, json::kOmitEmpty},
       json::Field{"name", &ScheduledBackupStatus::name, json::kOmitEmpty},
       json::Field{"hash", &ScheduledBackupStatus::hash, json::kOmitEmpty},
@@ -120,7 +120,7 @@ struct BackupStatus {
   std::vector<ScheduledBackupStatus> scheduled_backups;
 
   bool operator==(const BackupStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"clusterName", &BackupStatus::cluster_name, json::kOmitEmpty},
       json::Field{"scheduledBackupName", &BackupStatus::scheduled_backup_name, json::kOmitEmpty},
       json::Field{"scheduledBackupHash", &BackupStatus::scheduled_backup_hash, json::kOmitEmpty},
@@ -135,7 +135,7 @@ struct VolumeSnapshotRestoreStatus {
   std::string tablespace_name;
 
   bool operator==(const VolumeSnapshotRestoreStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"snapshotName", &VolumeSnapshotRestoreStatus::snapshot_name, json::kOmitEmpty},
       json::Field{"pvcRole", &VolumeSnapshotRestoreStatus::pvc_role, json::kOmitEmpty},
       json::Field{"tablespaceName", &VolumeSnapshotRestoreStatus::tablespace_name,
@@ -148,7 +148,7 @@ struct RestoreStatus {
   std::vector<VolumeSnapshotRestoreStatus> volume_snapshots;
 
   bool operator==(const RestoreStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverName", &RestoreStatus::server_name, json::kOmitEmpty},
       json::Field{"VolumeSnapshots", &RestoreStatus::volume_snapshots, json::kOmitEmpty},
   };
@@ -160,7 +160,7 @@ struct ConnMgrStatus {
   std::optional<bool> is_ready;
 
   bool operator==(const ConnMgrStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"nodeName", &ConnMgrStatus::node_name, json::kOmitEmpty},
       json::Field{"isLive", &ConnMgrStatus::is_live, json::kOmitEmpty},
       json::Field{"isReady", &ConnMgrStatus::is_ready, json::kOmitEmpty},
@@ -174,7 +174,7 @@ struct ClusterStatus {
   std::optional<bool> drenn_client_cert_is_ready;
 
   bool operator==(const ClusterStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ClusterStatus::name, json::kOmitEmpty},
       json::Field{"phase", &ClusterStatus::phase, json::kOmitEmpty},
       json::Field{"drennClientCertIsReady", &ClusterStatus::drenn_client_cert_is_ready,
@@ -199,7 +199,7 @@ struct TQSStatus {
 
   bool operator==(const TQSStatus&) const = default;
   using S = TQSStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dataInstances", &S::data_instances, json::kOmitEmpty},
       json::Field{"witnessInstances", &S::witness_instances, json::kOmitEmpty},
       json::Field{"clusterStatus", &S::cluster_status, json::kOmitEmpty},
@@ -221,7 +221,7 @@ struct ReplicationCertificateStatus {
   bool pre_provisioned = false;
 
   bool operator==(const ReplicationCertificateStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ReplicationCertificateStatus::name, json::kOmitEmpty},
       json::Field{"hash", &ReplicationCertificateStatus::hash, json::kOmitEmpty},
       json::Field{"isReady", &ReplicationCertificateStatus::ready, json::kOmitEmpty},
@@ -235,7 +235,7 @@ struct NodeCertificateStatus {
   std::string node_name;
 
   bool operator==(const NodeCertificateStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &NodeCertificateStatus::certificate, json::kInline},
       json::Field{"nodeName", &NodeCertificateStatus::node_name},
   };
@@ -251,7 +251,7 @@ struct ConnectivityStatus {
 
   bool operator==(const ConnectivityStatus&) const = default;
   using S = ConnectivityStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"replicationTLSCertificate", &S::replication_tls_certificate},
       json::Field{"nodeTLSCertificates", &S::node_tls_certificates, json::kOmitEmpty},
       json::Field{"unusedCertificates", &S::unused_certificates, json::kOmitEmpty},
@@ -273,7 +273,7 @@ struct PauseStatus {
 
   bool operator==(const PauseStatus&) const = default;
   using S = PauseStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"active", &S::active, json::kOmitEmpty},
       json::Field{"instances", &S::instances, json::kOmitEmpty},
       json::Field{"lastStartedTime", &S::last_started_time, json::kOmitEmpty},
@@ -288,7 +288,7 @@ struct ImageStatus {
   std::string mvk;
 
   bool operator==(const ImageStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mvk", &ImageStatus::mvk, json::kOmitEmpty},
   };
 };
@@ -298,7 +298,7 @@ struct ObjectStoreStatus {
   std::string hash;
 
   bool operator==(const ObjectStoreStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ObjectStoreStatus::name, json::kOmitEmpty},
       json::Field{"hash", &ObjectStoreStatus::hash, json::kOmitEmpty},
   };
@@ -309,7 +309,7 @@ struct QuillanCloudPluginStatus {
   std::vector<ObjectStoreStatus> object_store;
 
   bool operator==(const QuillanCloudPluginStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"pluginEnabled", &QuillanCloudPluginStatus::plugin_enabled, json::kOmitEmpty},
       json::Field{"objectStore", &QuillanCloudPluginStatus::object_store, json::kOmitEmpty},
   };
@@ -321,7 +321,7 @@ struct DrennCertStatus {
   bool is_ready = false;
 
   bool operator==(const DrennCertStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &DrennCertStatus::name, json::kOmitEmpty},
       json::Field{"cluster", &DrennCertStatus::cluster, json::kOmitEmpty},
       json::Field{"isReady", &DrennCertStatus::is_ready, json::kOmitEmpty},
@@ -333,7 +333,7 @@ struct DrennConfigurationStatus {
   std::string cluster;
 
   bool operator==(const DrennConfigurationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &DrennConfigurationStatus::name, json::kOmitEmpty},
       json::Field{"cluster", &DrennConfigurationStatus::cluster, json::kOmitEmpty},
   };
@@ -349,7 +349,7 @@ struct DrennPluginStatus {
 
   bool operator==(const DrennPluginStatus&) const = default;
   using S = DrennPluginStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverTLSSecretIsPresent", &S::server_tls_secret_is_present, json::kOmitEmpty},
       json::Field{"certificates", &S::client_certificates, json::kOmitEmpty},
       json::Field{"certificateHash", &S::client_certificate_hash, json::kOmitEmpty},
@@ -364,7 +364,7 @@ struct PluginStatus {
   DrennPluginStatus drenn;
 
   bool operator==(const PluginStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"quillanCloud", &PluginStatus::quillan_cloud},
       json::Field{"drenn", &PluginStatus::drenn},
   };
@@ -392,7 +392,7 @@ struct MVKGroupStatus {
 
   bool operator==(const MVKGroupStatus&) const = default;
   using S = MVKGroupStatus;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"latestGeneratedNode", &S::latest_generated_node, json::kOmitEmpty},
       json::Field{"phase", &S::phase, json::kOmitEmpty},
       json::Field{"phaseDetails", &S::phase_details, json::kOmitEmpty},

@@ -24,7 +24,7 @@ struct CatalogImage {
   int64_t major = 0;
 
   bool operator==(const CatalogImage&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"image", &CatalogImage::image},
       json::Field{"major", &CatalogImage::major},
   };
@@ -39,7 +39,7 @@ struct ImageCatalogSpec {
   std::optional<std::string> FindImageForMajor(int64_t major) const;
 
   bool operator==(const ImageCatalogSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"mvkImages", &ImageCatalogSpec::mvk_images},
       json::Field{"proxyImage", &ImageCatalogSpec::proxy_image, json::kOmitEmpty},
   };
@@ -55,7 +55,7 @@ struct ImageCatalog {
   const ImageCatalogSpec& GetSpec() const { return spec; }
 
   bool operator==(const ImageCatalog&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ImageCatalog::type_meta, json::kInline},
       json::Field{"metadata", &ImageCatalog::metadata},
       json::Field{"spec", &ImageCatalog::spec},
@@ -68,7 +68,7 @@ struct ImageCatalogList {
   std::optional<std::vector<ImageCatalog>> items;
 
   bool operator==(const ImageCatalogList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ImageCatalogList::type_meta, json::kInline},
       json::Field{"metadata", &ImageCatalogList::metadata},
       json::Field{"items", &ImageCatalogList::items},
@@ -84,7 +84,7 @@ struct ClusterImageCatalog {
   const ImageCatalogSpec& GetSpec() const { return spec; }
 
   bool operator==(const ClusterImageCatalog&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterImageCatalog::type_meta, json::kInline},
       json::Field{"metadata", &ClusterImageCatalog::metadata},
       json::Field{"spec", &ClusterImageCatalog::spec},
@@ -97,7 +97,7 @@ struct ClusterImageCatalogList {
   std::optional<std::vector<ClusterImageCatalog>> items;
 
   bool operator==(const ClusterImageCatalogList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterImageCatalogList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterImageCatalogList::metadata},
       json::Field{"items", &ClusterImageCatalogList::items},

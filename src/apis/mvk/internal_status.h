@@ -60,7 +60,7 @@ struct GroupRaftDetailsRow {
 
   bool operator==(const GroupRaftDetailsRow&) const = default;
   using S = GroupRaftDetailsRow;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"instance_id", &S::instance_id},
       json::Field{"node_id", &S::node_id},
       json::Field{"node_group_name", &S::node_group_name},

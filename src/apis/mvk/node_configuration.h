@@ -46,7 +46,7 @@ struct InheritedMetadata {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const InheritedMetadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &InheritedMetadata::labels, json::kOmitEmpty},
       json::Field{"annotations", &InheritedMetadata::annotations, json::kOmitEmpty},
   };
@@ -66,7 +66,7 @@ struct InitDBOptions {
   int64_t wal_segment_size = 0;
 
   bool operator==(const InitDBOptions&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"dataChecksums", &InitDBOptions::data_checksums, json::kOmitEmpty},
       json::Field{"encoding", &InitDBOptions::encoding, json::kOmitEmpty},
       json::Field{"localeCollate", &InitDBOptions::locale_collate, json::kOmitEmpty},
@@ -116,7 +116,7 @@ struct TqsBaseConfiguration {
 
   bool operator==(const TqsBaseConfiguration&) const = default;
   using B = TqsBaseConfiguration;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"startDelay", &B::start_delay, json::kOmitEmpty},
       json::Field{"stopDelay", &B::stop_delay, json::kOmitEmpty},
       json::Field{"smartShutdownTimeout", &B::smart_shutdown_timeout, json::kOmitEmpty},
@@ -164,7 +164,7 @@ struct PluginConfigurationSpec {
   std::vector<json::Json> containers;
 
   bool operator==(const PluginConfigurationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverAddress", &PluginConfigurationSpec::server_address},
       json::Field{"tier1", &PluginConfigurationSpec::tier1, json::kOmitEmpty},
       json::Field{"tier2", &PluginConfigurationSpec::tier2, json::kOmitEmpty},
@@ -181,7 +181,7 @@ struct DrennPluginConfigTemplate {
   Metadata metadata;
 
   bool operator==(const DrennPluginConfigTemplate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"spec", &DrennPluginConfigTemplate::spec},
       json::Field{"metadata", &DrennPluginConfigTemplate::metadata},
   };
@@ -192,7 +192,7 @@ struct DrennConfig {
   CertManagerTemplate client_cert_template;
 
   bool operator==(const DrennConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"pluginConfigTemplate", &DrennConfig::plugin_config_template},
       json::Field{"clientCertTemplate", &DrennConfig::client_cert_template},
   };
@@ -210,7 +210,7 @@ struct TqsConfiguration {
   std::optional<DrennConfig> drenn;
 
   bool operator==(const TqsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &TqsConfiguration::base, json::kInline},
       json::Field{"postgresUID", &TqsConfiguration::postgres_uid, json::kOmitEmpty},
       json::Field{"postgresGID", &TqsConfiguration::postgres_gid, json::kOmitEmpty},

@@ -56,7 +56,7 @@ struct BackupPluginConfiguration {
   std::map<std::string, std::string> parameters;
 
   bool operator==(const BackupPluginConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &BackupPluginConfiguration::name},
       json::Field{"parameters", &BackupPluginConfiguration::parameters, json::kOmitEmpty},
   };
@@ -74,7 +74,7 @@ struct BackupSpec {
   std::optional<OnlineConfiguration> online_configuration;
 
   bool operator==(const BackupSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster", &BackupSpec::cluster},
       json::Field{"target", &BackupSpec::target, json::kOmitEmpty},
       json::Field{"method", &BackupSpec::method, json::kOmitEmpty},
@@ -92,7 +92,7 @@ struct InstanceID {
   std::string session_id;
 
   bool operator==(const InstanceID&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"podName", &InstanceID::pod_name, json::kOmitEmpty},
       json::Field{"ContainerID", &InstanceID::container_id, json::kOmitEmpty},
       json::Field{"sessionID", &InstanceID::session_id, json::kOmitEmpty},
@@ -105,7 +105,7 @@ struct BackupSnapshotElementStatus {
   std::string tablespace_name;
 
   bool operator==(const BackupSnapshotElementStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &BackupSnapshotElementStatus::name},
       json::Field{"type", &BackupSnapshotElementStatus::type},
       json::Field{"tablespaceName", &BackupSnapshotElementStatus::tablespace_name,
@@ -122,7 +122,7 @@ struct BackupSnapshotStatus {
   void SetSnapshotElements(const std::vector<meta::ObjectMeta>& snapshots);
 
   bool operator==(const BackupSnapshotStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"elements", &BackupSnapshotStatus::elements, json::kOmitEmpty},
   };
 };
@@ -173,7 +173,7 @@ struct BackupStatus {
   bool GetOnline() const { return online.value_or(false); }
 
   bool operator==(const BackupStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &BackupStatus::credentials, json::kInline},
       json::Field{"majorVersion", &BackupStatus::major_version, json::kOmitEmpty},
       json::Field{"endpointCA", &BackupStatus::endpoint_ca, json::kOmitEmpty},
@@ -237,7 +237,7 @@ struct Backup {
   void EnsureGVKIsPresent();
 
   bool operator==(const Backup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Backup::type_meta, json::kInline},
       json::Field{"metadata", &Backup::metadata},
       json::Field{"spec", &Backup::spec},
@@ -266,7 +266,7 @@ struct BackupList {
   void SortByReverseCreationTime();
 
   bool operator==(const BackupList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &BackupList::type_meta, json::kInline},
       json::Field{"metadata", &BackupList::metadata},
       json::Field{"items", &BackupList::items},

@@ -34,7 +34,7 @@ struct OnlineConfiguration {
   std::optional<bool> immediate_checkpoint;
 
   bool operator==(const OnlineConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"waitForArchive", &OnlineConfiguration::wait_for_archive, json::kOmitEmpty},
       json::Field{"immediateCheckpoint", &OnlineConfiguration::immediate_checkpoint,
                   json::kOmitEmpty},
@@ -52,7 +52,7 @@ struct VolumeSnapshotConfiguration {
   OnlineConfiguration online_configuration;
 
   bool operator==(const VolumeSnapshotConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &VolumeSnapshotConfiguration::labels, json::kOmitEmpty},
       json::Field{"annotations", &VolumeSnapshotConfiguration::annotations, json::kOmitEmpty},
       json::Field{"className", &VolumeSnapshotConfiguration::class_name, json::kOmitEmpty},
@@ -74,7 +74,7 @@ struct S3Credentials {
   bool inherit_from_iam_role = false;
 
   bool operator==(const S3Credentials&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"accessKeyId", &S3Credentials::access_key_id, json::kOmitEmpty},
       json::Field{"secretAccessKey", &S3Credentials::secret_access_key, json::kOmitEmpty},
       json::Field{"region", &S3Credentials::region, json::kOmitEmpty},
@@ -92,7 +92,7 @@ struct AzureCredentials {
   bool use_default_azure_credentials = false;
 
   bool operator==(const AzureCredentials&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"connectionString", &AzureCredentials::connection_string, json::kOmitEmpty},
       json::Field{"storageAccount", &AzureCredentials::storage_account, json::kOmitEmpty},
       json::Field{"storageKey", &AzureCredentials::storage_key, json::kOmitEmpty},
@@ -108,7 +108,7 @@ struct GoogleCredentials {
   bool gke_environment = false;
 
   bool operator==(const GoogleCredentials&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"applicationCredentials", &GoogleCredentials::application_credentials,
                   json::kOmitEmpty},
       json::Field{"gkeEnvironment", &GoogleCredentials::gke_environment, json::kOmitEmpty},
@@ -122,7 +122,7 @@ struct ObjectStoreCredentials {
   std::optional<AzureCredentials> azure;
 
   bool operator==(const ObjectStoreCredentials&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"googleCredentials", &ObjectStoreCredentials::google, json::kOmitEmpty},
       json::Field{"s3Credentials", &ObjectStoreCredentials::aws, json::kOmitEmpty},
       json::Field{"azureCredentials", &ObjectStoreCredentials::azure, json::kOmitEmpty},
@@ -137,7 +137,7 @@ struct WalBackupConfiguration {
   std::vector<std::string> restore_additional_command_args;
 
   bool operator==(const WalBackupConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"compression", &WalBackupConfiguration::compression, json::kOmitEmpty},
       json::Field{"encryption", &WalBackupConfiguration::encryption, json::kOmitEmpty},
       json::Field{"maxParallel", &WalBackupConfiguration::max_parallel, json::kOmitEmpty},
@@ -157,7 +157,7 @@ struct DataBackupConfiguration {
   std::vector<std::string> restore_additional_command_args;
 
   bool operator==(const DataBackupConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"compression", &DataBackupConfiguration::compression, json::kOmitEmpty},
       json::Field{"encryption", &DataBackupConfiguration::encryption, json::kOmitEmpty},
       json::Field{"jobs", &DataBackupConfiguration::jobs, json::kOmitEmpty},
@@ -183,7 +183,7 @@ struct ObjectStoreConfiguration {
   std::map<std::string, std::string> history_tags;
 
   bool operator==(const ObjectStoreConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ObjectStoreConfiguration::credentials, json::kInline},
       json::Field{"endpointURL", &ObjectStoreConfiguration::endpoint_url, json::kOmitEmpty},
       json::Field{"endpointCA", &ObjectStoreConfiguration::endpoint_ca, json::kOmitEmpty},
@@ -203,7 +203,7 @@ struct BackupConfiguration {
   std::string target;
 
   bool operator==(const BackupConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"volumeSnapshot", &BackupConfiguration::volume_snapshot, json::kOmitEmpty},
       json::Field{"quillanObjectStore", &BackupConfiguration::object_store, json::kOmitEmpty},
       json::Field{"retentionPolicy", &BackupConfiguration::retention_policy, json::kOmitEmpty},
@@ -218,7 +218,7 @@ struct PluginConfiguration {
   std::map<std::string, std::string> parameters;
 
   bool operator==(const PluginConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &PluginConfiguration::name},
       json::Field{"enabled", &PluginConfiguration::enabled, json::kOmitEmpty},
       json::Field{"isWALArchiver", &PluginConfiguration::is_wal_archiver, json::kOmitEmpty},
@@ -239,7 +239,7 @@ struct ExternalCluster {
   std::optional<PluginConfiguration> plugin;
 
   bool operator==(const ExternalCluster&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ExternalCluster::name},
       json::Field{"connectionParameters", &ExternalCluster::connection_parameters,
                   json::kOmitEmpty},

@@ -21,7 +21,7 @@ struct ImportSource {
   std::string external_cluster;
 
   bool operator==(const ImportSource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"externalCluster", &ImportSource::external_cluster},
   };
 };
@@ -44,7 +44,7 @@ struct Import {
   std::vector<std::string> pg_restore_postdata_options;
 
   bool operator==(const Import&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"source", &Import::source},
       json::Field{"type", &Import::type},
       json::Field{"databases", &Import::databases},
@@ -66,7 +66,7 @@ struct SQLRefs {
   std::vector<ConfigMapKeySelector> config_map_refs;
 
   bool operator==(const SQLRefs&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"secretRefs", &SQLRefs::secret_refs, json::kOmitEmpty},
       json::Field{"configMapRefs", &SQLRefs::config_map_refs, json::kOmitEmpty},
   };
@@ -97,7 +97,7 @@ struct BootstrapInitDB {
   std::optional<SQLRefs> post_init_sql_refs;
 
   bool operator==(const BootstrapInitDB&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"database", &BootstrapInitDB::database, json::kOmitEmpty},
       json::Field{"owner", &BootstrapInitDB::owner, json::kOmitEmpty},
       json::Field{"secret", &BootstrapInitDB::secret, json::kOmitEmpty},
@@ -133,7 +133,7 @@ struct BackupSource {
   std::optional<SecretKeySelector> endpoint_ca;
 
   bool operator==(const BackupSource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &BackupSource::local, json::kInline},
       json::Field{"endpointCA", &BackupSource::endpoint_ca, json::kOmitEmpty},
   };
@@ -145,7 +145,7 @@ struct DataSource {
   std::map<std::string, TypedLocalObjectReference> tablespace_storage;
 
   bool operator==(const DataSource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"storage", &DataSource::storage},
       json::Field{"walStorage", &DataSource::wal_storage, json::kOmitEmpty},
       json::Field{"tablespaceStorage", &DataSource::tablespace_storage, json::kOmitEmpty},
@@ -163,7 +163,7 @@ struct RecoveryTarget {
   std::optional<bool> exclusive;
 
   bool operator==(const RecoveryTarget&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"backupID", &RecoveryTarget::backup_id, json::kOmitEmpty},
       json::Field{"targetTLI", &RecoveryTarget::target_tli, json::kOmitEmpty},
       json::Field{"targetXID", &RecoveryTarget::target_xid, json::kOmitEmpty},
@@ -185,7 +185,7 @@ struct BootstrapRecovery {
   std::optional<LocalObjectReference> secret;
 
   bool operator==(const BootstrapRecovery&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"backup", &BootstrapRecovery::backup, json::kOmitEmpty},
       json::Field{"source", &BootstrapRecovery::source, json::kOmitEmpty},
       json::Field{"volumeSnapshots", &BootstrapRecovery::volume_snapshots, json::kOmitEmpty},
@@ -203,7 +203,7 @@ struct BootstrapPgBaseBackup {
   std::optional<LocalObjectReference> secret;
 
   bool operator==(const BootstrapPgBaseBackup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"source", &BootstrapPgBaseBackup::source},
       json::Field{"database", &BootstrapPgBaseBackup::database, json::kOmitEmpty},
       json::Field{"owner", &BootstrapPgBaseBackup::owner, json::kOmitEmpty},
@@ -217,7 +217,7 @@ struct BootstrapConfiguration {
   std::optional<BootstrapPgBaseBackup> pg_basebackup;
 
   bool operator==(const BootstrapConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"initdb", &BootstrapConfiguration::initdb, json::kOmitEmpty},
       json::Field{"recovery", &BootstrapConfiguration::recovery, json::kOmitEmpty},
       json::Field{"pg_basebackup", &BootstrapConfiguration::pg_basebackup, json::kOmitEmpty},

@@ -25,7 +25,7 @@ struct Cluster {
   ClusterStatus status;
 
   bool operator==(const Cluster&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Cluster::type_meta, json::kInline},
       json::Field{"metadata", &Cluster::metadata},
       json::Field{"spec", &Cluster::spec},
@@ -40,7 +40,7 @@ struct ClusterList {
   std::optional<std::vector<Cluster>> items;
 
   bool operator==(const ClusterList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterList::metadata},
       json::Field{"items", &ClusterList::items},

@@ -49,7 +49,7 @@ struct EmbeddedObjectMetadata {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const EmbeddedObjectMetadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"labels", &EmbeddedObjectMetadata::labels, json::kOmitEmpty},
       json::Field{"annotations", &EmbeddedObjectMetadata::annotations, json::kOmitEmpty},
   };
@@ -61,7 +61,7 @@ struct ImageCatalogRef {
   int64_t major = 0;
 
   bool operator==(const ImageCatalogRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ImageCatalogRef::catalog, json::kInline},
       json::Field{"major", &ImageCatalogRef::major},
   };
@@ -73,7 +73,7 @@ struct ReplicationSlotsHAConfiguration {
   bool synchronize_logical_decoding = false;
 
   bool operator==(const ReplicationSlotsHAConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &ReplicationSlotsHAConfiguration::enabled, json::kOmitEmpty},
       json::Field{"slotPrefix", &ReplicationSlotsHAConfiguration::slot_prefix, json::kOmitEmpty},
       json::Field{"synchronizeLogicalDecoding",
@@ -87,7 +87,7 @@ struct SynchronizeReplicasConfiguration {
   std::vector<std::string> exclude_patterns;
 
   bool operator==(const SynchronizeReplicasConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &SynchronizeReplicasConfiguration::enabled},
       json::Field{"excludePatterns", &SynchronizeReplicasConfiguration::exclude_patterns,
                   json::kOmitEmpty},
@@ -100,7 +100,7 @@ struct ReplicationSlotsConfiguration {
   std::optional<SynchronizeReplicasConfiguration> synchronize_replicas;
 
   bool operator==(const ReplicationSlotsConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"highAvailability", &ReplicationSlotsConfiguration::high_availability,
                   json::kOmitEmpty},
       json::Field{"updateInterval", &ReplicationSlotsConfiguration::update_interval,
@@ -119,7 +119,7 @@ struct ReplicaClusterConfiguration {
   std::optional<meta::Duration> min_apply_delay;
 
   bool operator==(const ReplicaClusterConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"self", &ReplicaClusterConfiguration::self, json::kOmitEmpty},
       json::Field{"primary", &ReplicaClusterConfiguration::primary, json::kOmitEmpty},
       json::Field{"source", &ReplicaClusterConfiguration::source},
@@ -138,7 +138,7 @@ struct CertificatesConfiguration {
   std::vector<std::string> server_alt_dns_names;
 
   bool operator==(const CertificatesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"serverCASecret", &CertificatesConfiguration::server_ca_secret, json::kOmitEmpty},
       json::Field{"serverTLSSecret", &CertificatesConfiguration::server_tls_secret,
                   json::kOmitEmpty},
@@ -158,7 +158,7 @@ struct StorageConfiguration {
   json::Json pvc_template;
 
   bool operator==(const StorageConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"storageClass", &StorageConfiguration::storage_class, json::kOmitEmpty},
       json::Field{"size", &StorageConfiguration::size, json::kOmitEmpty},
       json::Field{"resizeInUseVolumes", &StorageConfiguration::resize_in_use_volumes,
@@ -173,7 +173,7 @@ struct Metadata {
   std::map<std::string, std::string> annotations;
 
   bool operator==(const Metadata&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Metadata::name, json::kOmitEmpty},
       json::Field{"labels", &Metadata::labels, json::kOmitEmpty},
       json::Field{"annotations", &Metadata::annotations, json::kOmitEmpty},
@@ -184,7 +184,7 @@ struct ServiceAccountTemplate {
   Metadata metadata;
 
   bool operator==(const ServiceAccountTemplate&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &ServiceAccountTemplate::metadata},
   };
 };
@@ -201,7 +201,7 @@ struct AffinityConfiguration {
   json::Json additional_pod_affinity;
 
   bool operator==(const AffinityConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enablePodAntiAffinity", &AffinityConfiguration::enable_pod_anti_affinity,
                   json::kOmitEmpty},
       json::Field{"topologyKey", &AffinityConfiguration::topology_key, json::kOmitEmpty},
@@ -222,7 +222,7 @@ struct EphemeralVolumesSizeLimitConfiguration {
   std::optional<meta::Quantity> temporary_data;
 
   bool operator==(const EphemeralVolumesSizeLimitConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"shm", &EphemeralVolumesSizeLimitConfiguration::shm, json::kOmitEmpty},
       json::Field{"temporaryData", &EphemeralVolumesSizeLimitConfiguration::temporary_data,
                   json::kOmitEmpty},
@@ -234,7 +234,7 @@ struct NodeMaintenanceWindow {
   bool in_progress = false;
 
   bool operator==(const NodeMaintenanceWindow&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"reusePVC", &NodeMaintenanceWindow::reuse_pvc, json::kOmitEmpty},
       json::Field{"inProgress", &NodeMaintenanceWindow::in_progress, json::kOmitEmpty},
   };
@@ -244,7 +244,7 @@ struct ClusterMonitoringTLSConfiguration {
   bool enabled = false;
 
   bool operator==(const ClusterMonitoringTLSConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &ClusterMonitoringTLSConfiguration::enabled, json::kOmitEmpty},
   };
 };
@@ -260,7 +260,7 @@ struct RelabelConfig {
   std::string action;
 
   bool operator==(const RelabelConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"sourceLabels", &RelabelConfig::source_labels, json::kOmitEmpty},
       json::Field{"separator", &RelabelConfig::separator, json::kOmitEmpty},
       json::Field{"targetLabel", &RelabelConfig::target_label, json::kOmitEmpty},
@@ -282,7 +282,7 @@ struct MonitoringConfiguration {
   std::optional<meta::Duration> metrics_queries_ttl;
 
   bool operator==(const MonitoringConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disableDefaultQueries", &MonitoringConfiguration::disable_default_queries,
                   json::kOmitEmpty},
       json::Field{"customQueriesConfigMap", &MonitoringConfiguration::custom_queries_config_map,
@@ -319,7 +319,7 @@ struct RoleConfiguration {
   bool bypassrls = false;
 
   bool operator==(const RoleConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &RoleConfiguration::name},
       json::Field{"comment", &RoleConfiguration::comment, json::kOmitEmpty},
       json::Field{"ensure", &RoleConfiguration::ensure, json::kOmitEmpty},
@@ -343,7 +343,7 @@ struct ServiceTemplateSpec {
   core::ServiceSpec spec;
 
   bool operator==(const ServiceTemplateSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &ServiceTemplateSpec::metadata},
       json::Field{"spec", &ServiceTemplateSpec::spec},
   };
@@ -355,7 +355,7 @@ struct ManagedService {
   ServiceTemplateSpec service_template;
 
   bool operator==(const ManagedService&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"selectorType", &ManagedService::selector_type},
       json::Field{"updateStrategy", &ManagedService::update_strategy, json::kOmitEmpty},
       json::Field{"serviceTemplate", &ManagedService::service_template},
@@ -367,7 +367,7 @@ struct ManagedServices {
   std::vector<ManagedService> additional;
 
   bool operator==(const ManagedServices&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"disabledDefaultServices", &ManagedServices::disabled_default_services,
                   json::kOmitEmpty},
       json::Field{"additional", &ManagedServices::additional, json::kOmitEmpty},
@@ -379,7 +379,7 @@ struct ManagedConfiguration {
   std::optional<ManagedServices> services;
 
   bool operator==(const ManagedConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"roles", &ManagedConfiguration::roles, json::kOmitEmpty},
       json::Field{"services", &ManagedConfiguration::services, json::kOmitEmpty},
   };
@@ -389,7 +389,7 @@ struct DatabaseRoleRef {
   std::string name;
 
   bool operator==(const DatabaseRoleRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &DatabaseRoleRef::name, json::kOmitEmpty},
   };
 };
@@ -401,7 +401,7 @@ struct TablespaceConfiguration {
   bool temporary = false;
 
   bool operator==(const TablespaceConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &TablespaceConfiguration::name},
       json::Field{"storage", &TablespaceConfiguration::storage},
       json::Field{"owner", &TablespaceConfiguration::owner},
@@ -419,7 +419,7 @@ struct Probe {
   std::optional<int64_t> termination_grace_period_seconds;
 
   bool operator==(const Probe&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"initialDelaySeconds", &Probe::initial_delay_seconds, json::kOmitEmpty},
       json::Field{"timeoutSeconds", &Probe::timeout_seconds, json::kOmitEmpty},
       json::Field{"periodSeconds", &Probe::period_seconds, json::kOmitEmpty},
@@ -436,7 +436,7 @@ struct ProbeWithStrategy {
   std::optional<meta::Quantity> maximum_lag;
 
   bool operator==(const ProbeWithStrategy&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ProbeWithStrategy::probe, json::kInline},
       json::Field{"type", &ProbeWithStrategy::type, json::kOmitEmpty},
       json::Field{"maximumLag", &ProbeWithStrategy::maximum_lag, json::kOmitEmpty},
@@ -449,7 +449,7 @@ struct IsolationCheckConfiguration {
   int64_t connection_timeout = 0;
 
   bool operator==(const IsolationCheckConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &IsolationCheckConfiguration::enabled, json::kOmitEmpty},
       json::Field{"requestTimeout", &IsolationCheckConfiguration::request_timeout,
                   json::kOmitEmpty},
@@ -463,7 +463,7 @@ struct LivenessProbe {
   std::optional<IsolationCheckConfiguration> isolation_check;
 
   bool operator==(const LivenessProbe&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &LivenessProbe::probe, json::kInline},
       json::Field{"isolationCheck", &LivenessProbe::isolation_check, json::kOmitEmpty},
   };
@@ -475,7 +475,7 @@ struct ProbesConfiguration {
   std::optional<ProbeWithStrategy> readiness;
 
   bool operator==(const ProbesConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"startup", &ProbesConfiguration::startup, json::kOmitEmpty},
       json::Field{"liveness", &ProbesConfiguration::liveness, json::kOmitEmpty},
       json::Field{"readiness", &ProbesConfiguration::readiness, json::kOmitEmpty},
@@ -544,7 +544,7 @@ struct ClusterSpec {
   std::optional<ProbesConfiguration> probes;
 
   bool operator==(const ClusterSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"description", &ClusterSpec::description, json::kOmitEmpty},
       json::Field{"inheritedMetadata", &ClusterSpec::inherited_metadata, json::kOmitEmpty},
       json::Field{"imageName", &ClusterSpec::image_name, json::kOmitEmpty},

@@ -39,7 +39,7 @@ struct InstanceReportedState {
   std::string ip;
 
   bool operator==(const InstanceReportedState&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"isPrimary", &InstanceReportedState::is_primary},
       json::Field{"timeLineID", &InstanceReportedState::time_line_id, json::kOmitEmpty},
       json::Field{"ip", &InstanceReportedState::ip, json::kOmitEmpty},
@@ -51,7 +51,7 @@ struct PasswordState {
   std::string resource_version;
 
   bool operator==(const PasswordState&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"transactionID", &PasswordState::transaction_id, json::kOmitEmpty},
       json::Field{"resourceVersion", &PasswordState::resource_version, json::kOmitEmpty},
   };
@@ -63,7 +63,7 @@ struct ManagedRoles {
   std::map<std::string, PasswordState> password_status;
 
   bool operator==(const ManagedRoles&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"byStatus", &ManagedRoles::by_status, json::kOmitEmpty},
       json::Field{"cannotReconcile", &ManagedRoles::cannot_reconcile, json::kOmitEmpty},
       json::Field{"passwordStatus", &ManagedRoles::password_status, json::kOmitEmpty},
@@ -77,7 +77,7 @@ struct TablespaceState {
   std::string error;
 
   bool operator==(const TablespaceState&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &TablespaceState::name},
       json::Field{"owner", &TablespaceState::owner, json::kOmitEmpty},
       json::Field{"state", &TablespaceState::state},
@@ -94,7 +94,7 @@ struct Topology {
   bool successfully_extracted = false;
 
   bool operator==(const Topology&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"instances", &Topology::instances, json::kOmitEmpty},
       json::Field{"nodesUsed", &Topology::nodes_used, json::kOmitEmpty},
       json::Field{"successfullyExtracted", &Topology::successfully_extracted, json::kOmitEmpty},
@@ -115,7 +115,7 @@ struct SecretsResourceVersion {
   std::map<std::string, std::string> metrics;
 
   bool operator==(const SecretsResourceVersion&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"superuserSecretVersion", &SecretsResourceVersion::superuser_secret_version,
                   json::kOmitEmpty},
       json::Field{"replicationSecretVersion", &SecretsResourceVersion::replication_secret_version,
@@ -143,7 +143,7 @@ struct ConfigMapResourceVersion {
   std::map<std::string, std::string> metrics;
 
   bool operator==(const ConfigMapResourceVersion&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metrics", &ConfigMapResourceVersion::metrics, json::kOmitEmpty},
   };
 };
@@ -153,7 +153,7 @@ struct CertificatesStatus {
   std::map<std::string, std::string> expirations;
 
   bool operator==(const CertificatesStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &CertificatesStatus::certificates, json::kInline},
       json::Field{"expirations", &CertificatesStatus::expirations, json::kOmitEmpty},
   };
@@ -163,7 +163,7 @@ struct PgBouncerIntegrationStatus {
   std::vector<std::string> secrets;
 
   bool operator==(const PgBouncerIntegrationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"secrets", &PgBouncerIntegrationStatus::secrets, json::kOmitEmpty},
   };
 };
@@ -172,7 +172,7 @@ struct PoolerIntegrations {
   PgBouncerIntegrationStatus pg_bouncer_integration;
 
   bool operator==(const PoolerIntegrations&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"pgBouncerIntegration", &PoolerIntegrations::pg_bouncer_integration},
   };
 };
@@ -182,7 +182,7 @@ struct AvailableArchitecture {
   std::string hash;
 
   bool operator==(const AvailableArchitecture&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"goArch", &AvailableArchitecture::go_arch},
       json::Field{"hash", &AvailableArchitecture::hash},
   };
@@ -193,7 +193,7 @@ struct ImageInfo {
   int64_t major_version = 0;
 
   bool operator==(const ImageInfo&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"image", &ImageInfo::image},
       json::Field{"majorVersion", &ImageInfo::major_version},
   };
@@ -216,7 +216,7 @@ struct PluginStatus {
   std::string status;
 
   bool operator==(const PluginStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &PluginStatus::name},
       json::Field{"version", &PluginStatus::version},
       json::Field{"capabilities", &PluginStatus::capabilities, json::kOmitEmpty},
@@ -233,7 +233,7 @@ struct SwitchReplicaClusterStatus {
   bool in_progress = false;
 
   bool operator==(const SwitchReplicaClusterStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"inProgress", &SwitchReplicaClusterStatus::in_progress, json::kOmitEmpty},
   };
 };
@@ -288,7 +288,7 @@ struct ClusterStatus {
   std::string system_id;
 
   bool operator==(const ClusterStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"instances", &ClusterStatus::instances, json::kOmitEmpty},
       json::Field{"readyInstances", &ClusterStatus::ready_instances, json::kOmitEmpty},
       json::Field{"instancesStatus", &ClusterStatus::instances_status, json::kOmitEmpty},

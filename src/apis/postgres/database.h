@@ -27,7 +27,7 @@ struct DatabaseObjectSpec {
   const std::string& GetEnsure() const { return ensure; }
 
   bool operator==(const DatabaseObjectSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &DatabaseObjectSpec::name},
       json::Field{"ensure", &DatabaseObjectSpec::ensure},
   };
@@ -39,7 +39,7 @@ struct OptionSpec {
   std::string ensure;
 
   bool operator==(const OptionSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &OptionSpec::name},
       json::Field{"value", &OptionSpec::value},
       json::Field{"ensure", &OptionSpec::ensure, json::kOmitEmpty},
@@ -51,7 +51,7 @@ struct UsageSpec {
   std::string type;
 
   bool operator==(const UsageSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &UsageSpec::name},
       json::Field{"type", &UsageSpec::type, json::kOmitEmpty},
   };
@@ -62,7 +62,7 @@ struct SchemaSpec {
   std::string owner;
 
   bool operator==(const SchemaSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SchemaSpec::object, json::kInline},
       json::Field{"owner", &SchemaSpec::owner, json::kOmitEmpty},
   };
@@ -74,7 +74,7 @@ struct ExtensionSpec {
   std::string schema;
 
   bool operator==(const ExtensionSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ExtensionSpec::object, json::kInline},
       json::Field{"version", &ExtensionSpec::version, json::kOmitEmpty},
       json::Field{"schema", &ExtensionSpec::schema, json::kOmitEmpty},
@@ -90,7 +90,7 @@ struct FDWSpec {
   std::vector<UsageSpec> usage;
 
   bool operator==(const FDWSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &FDWSpec::object, json::kInline},
       json::Field{"handler", &FDWSpec::handler, json::kOmitEmpty},
       json::Field{"validator", &FDWSpec::validator, json::kOmitEmpty},
@@ -107,7 +107,7 @@ struct ServerSpec {
   std::vector<UsageSpec> usage;
 
   bool operator==(const ServerSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ServerSpec::object, json::kInline},
       json::Field{"fdw", &ServerSpec::fdw},
       json::Field{"options", &ServerSpec::options, json::kOmitEmpty},
@@ -141,7 +141,7 @@ struct DatabaseSpec {
   std::vector<ServerSpec> servers;
 
   bool operator==(const DatabaseSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster", &DatabaseSpec::cluster},
       json::Field{"ensure", &DatabaseSpec::ensure, json::kOmitEmpty},
       json::Field{"name", &DatabaseSpec::name},
@@ -175,7 +175,7 @@ struct DatabaseObjectStatus {
   std::string message;
 
   bool operator==(const DatabaseObjectStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &DatabaseObjectStatus::name},
       json::Field{"applied", &DatabaseObjectStatus::applied},
       json::Field{"message", &DatabaseObjectStatus::message, json::kOmitEmpty},
@@ -190,7 +190,7 @@ struct DatabaseStatus {
   std::vector<DatabaseObjectStatus> servers;
 
   bool operator==(const DatabaseStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &DatabaseStatus::common, json::kInline},
       json::Field{"schemas", &DatabaseStatus::schemas, json::kOmitEmpty},
       json::Field{"extensions", &DatabaseStatus::extensions, json::kOmitEmpty},
@@ -225,7 +225,7 @@ struct Database {
   }
 
   bool operator==(const Database&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Database::type_meta, json::kInline},
       json::Field{"metadata", &Database::metadata},
       json::Field{"spec", &Database::spec},
@@ -246,7 +246,7 @@ struct DatabaseList {
   }
 
   bool operator==(const DatabaseList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &DatabaseList::type_meta, json::kInline},
       json::Field{"metadata", &DatabaseList::metadata},
       json::Field{"items", &DatabaseList::items},

@@ -23,7 +23,7 @@ struct FailoverQuorumStatus {
   std::string primary;
 
   bool operator==(const FailoverQuorumStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"method", &FailoverQuorumStatus::method, json::kOmitEmpty},
       json::Field{"standbyNames", &FailoverQuorumStatus::standby_names, json::kOmitEmpty},
       json::Field{"standbyNumber", &FailoverQuorumStatus::standby_number, json::kOmitEmpty},
@@ -37,7 +37,7 @@ struct FailoverQuorum {
   FailoverQuorumStatus status;
 
   bool operator==(const FailoverQuorum&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &FailoverQuorum::type_meta, json::kInline},
       json::Field{"metadata", &FailoverQuorum::metadata},
       json::Field{"status", &FailoverQuorum::status},
@@ -50,7 +50,7 @@ struct FailoverQuorumList {
   std::optional<std::vector<FailoverQuorum>> items;
 
   bool operator==(const FailoverQuorumList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &FailoverQuorumList::type_meta, json::kInline},
       json::Field{"metadata", &FailoverQuorumList::metadata},
       json::Field{"items", &FailoverQuorumList::items},

@@ -134,7 +134,7 @@ void Render(W& w, const T& v) {
   } else if constexpr (json::Record<T>) {
     w.Write("(");
     bool first = true;
-    std::apply(
+    json::ApplyFields(
         [&](const auto&... f) {
           (
               [&] {

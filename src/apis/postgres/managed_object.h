@@ -25,7 +25,7 @@ struct ManagedObjectStatus {
   std::string message;
 
   bool operator==(const ManagedObjectStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &ManagedObjectStatus::observed_generation,
                   json::kOmitEmpty},
       json::Field{"applied", &ManagedObjectStatus::applied, json::kOmitEmpty},

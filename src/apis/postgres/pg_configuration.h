@@ -75,7 +75,7 @@ struct SynchronousStandbyNamesConfig {
   // No standby names (method and number are not looked at).
   bool IsZero() const { return standby_names.empty(); }
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"method", &SynchronousStandbyNamesConfig::method},
       json::Field{"number", &SynchronousStandbyNamesConfig::num_sync},
       json::Field{"standbyNames", &SynchronousStandbyNamesConfig::standby_names},

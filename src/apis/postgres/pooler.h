@@ -40,7 +40,7 @@ struct PgBouncerSpec {
   bool IsPaused() const { return paused.value_or(false); }
 
   bool operator==(const PgBouncerSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"poolMode", &PgBouncerSpec::pool_mode, json::kOmitEmpty},
       json::Field{"serverTLSSecret", &PgBouncerSpec::server_tls_secret, json::kOmitEmpty},
       json::Field{"serverCASecret", &PgBouncerSpec::server_ca_secret, json::kOmitEmpty},
@@ -60,7 +60,7 @@ struct PodTemplateSpec {
   core::PodSpec spec;
 
   bool operator==(const PodTemplateSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metadata", &PodTemplateSpec::metadata},
       json::Field{"spec", &PodTemplateSpec::spec},
   };
@@ -72,7 +72,7 @@ struct PoolerMonitoringConfiguration {
   std::vector<RelabelConfig> pod_monitor_relabelings;
 
   bool operator==(const PoolerMonitoringConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enablePodMonitor", &PoolerMonitoringConfiguration::enable_pod_monitor,
                   json::kOmitEmpty},
       json::Field{"podMonitorMetricRelabelings",
@@ -95,7 +95,7 @@ struct PoolerSpec {
   std::optional<ServiceTemplateSpec> service_template;
 
   bool operator==(const PoolerSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster", &PoolerSpec::cluster},
       json::Field{"type", &PoolerSpec::type, json::kOmitEmpty},
       json::Field{"instances", &PoolerSpec::instances, json::kOmitEmpty},
@@ -112,7 +112,7 @@ struct SecretVersion {
   std::string version;
 
   bool operator==(const SecretVersion&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &SecretVersion::name, json::kOmitEmpty},
       json::Field{"version", &SecretVersion::version, json::kOmitEmpty},
   };
@@ -122,7 +122,7 @@ struct PgBouncerSecrets {
   SecretVersion auth_query;
 
   bool operator==(const PgBouncerSecrets&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"authQuery", &PgBouncerSecrets::auth_query},
   };
 };
@@ -135,7 +135,7 @@ struct PoolerSecrets {
   std::optional<PgBouncerSecrets> pg_bouncer_secrets;
 
   bool operator==(const PoolerSecrets&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"clientTLS", &PoolerSecrets::client_tls},
       json::Field{"serverTLS", &PoolerSecrets::server_tls},
       json::Field{"serverCA", &PoolerSecrets::server_ca},
@@ -149,7 +149,7 @@ struct PoolerStatus {
   int32_t instances = 0;
 
   bool operator==(const PoolerStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"secrets", &PoolerStatus::secrets, json::kOmitEmpty},
       json::Field{"instances", &PoolerStatus::instances, json::kOmitEmpty},
   };
@@ -180,7 +180,7 @@ struct Pooler {
   core::ResourceRequirements GetResourcesRequirements() const;
 
   bool operator==(const Pooler&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Pooler::type_meta, json::kInline},
       json::Field{"metadata", &Pooler::metadata},
       json::Field{"spec", &Pooler::spec},
@@ -195,7 +195,7 @@ struct PoolerList {
   std::optional<std::vector<Pooler>> items;
 
   bool operator==(const PoolerList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PoolerList::type_meta, json::kInline},
       json::Field{"metadata", &PoolerList::metadata},
       json::Field{"items", &PoolerList::items},

@@ -30,7 +30,7 @@ struct SynchronousReplicaConfiguration {
   bool failover_quorum = false;
 
   bool operator==(const SynchronousReplicaConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"method", &SynchronousReplicaConfiguration::method},
       json::Field{"number", &SynchronousReplicaConfiguration::number},
       json::Field{"maxStandbyNamesFromCluster",
@@ -51,7 +51,7 @@ struct SyncReplicaElectionConstraints {
   bool enabled = false;
 
   bool operator==(const SyncReplicaElectionConstraints&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"nodeLabelsAntiAffinity",
                   &SyncReplicaElectionConstraints::node_labels_anti_affinity, json::kOmitEmpty},
       json::Field{"enabled", &SyncReplicaElectionConstraints::enabled},
@@ -63,7 +63,7 @@ struct LDAPBindAsAuth {
   std::string suffix;
 
   bool operator==(const LDAPBindAsAuth&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"prefix", &LDAPBindAsAuth::prefix, json::kOmitEmpty},
       json::Field{"suffix", &LDAPBindAsAuth::suffix, json::kOmitEmpty},
   };
@@ -77,7 +77,7 @@ struct LDAPBindSearchAuth {
   std::string search_filter;
 
   bool operator==(const LDAPBindSearchAuth&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"baseDN", &LDAPBindSearchAuth::base_dn, json::kOmitEmpty},
       json::Field{"bindDN", &LDAPBindSearchAuth::bind_dn, json::kOmitEmpty},
       json::Field{"bindPassword", &LDAPBindSearchAuth::bind_password, json::kOmitEmpty},
@@ -95,7 +95,7 @@ struct LDAPConfig {
   bool tls = false;
 
   bool operator==(const LDAPConfig&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"server", &LDAPConfig::server, json::kOmitEmpty},
       json::Field{"port", &LDAPConfig::port, json::kOmitEmpty},
       json::Field{"scheme", &LDAPConfig::scheme, json::kOmitEmpty},
@@ -114,7 +114,7 @@ struct TDEConfiguration {
   std::optional<CoreSecretKeySelector> passphrase_command;
 
   bool operator==(const TDEConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &TDEConfiguration::enabled, json::kOmitEmpty},
       json::Field{"secretKeyRef", &TDEConfiguration::secret_key_ref, json::kOmitEmpty},
       json::Field{"wrapCommand", &TDEConfiguration::wrap_command, json::kOmitEmpty},
@@ -128,7 +128,7 @@ struct QUONConfiguration {
   std::optional<TDEConfiguration> tde;
 
   bool operator==(const QUONConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"audit", &QUONConfiguration::audit, json::kOmitEmpty},
       json::Field{"tde", &QUONConfiguration::tde, json::kOmitEmpty},
   };
@@ -144,7 +144,7 @@ struct ExtensionConfiguration {
   std::vector<std::string> ld_library_path;
 
   bool operator==(const ExtensionConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ExtensionConfiguration::name},
       json::Field{"image", &ExtensionConfiguration::image},
       json::Field{"extension_control_path", &ExtensionConfiguration::extension_control_path,
@@ -169,7 +169,7 @@ struct PostgresConfiguration {
   std::vector<ExtensionConfiguration> extensions;
 
   bool operator==(const PostgresConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"parameters", &PostgresConfiguration::parameters, json::kOmitEmpty},
       json::Field{"synchronous", &PostgresConfiguration::synchronous, json::kOmitEmpty},
       json::Field{"pg_hba", &PostgresConfiguration::pg_hba, json::kOmitEmpty},

@@ -25,7 +25,7 @@ struct PublicationTargetTable {
   std::vector<std::string> columns;
 
   bool operator==(const PublicationTargetTable&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"only", &PublicationTargetTable::only, json::kOmitEmpty},
       json::Field{"name", &PublicationTargetTable::name},
       json::Field{"schema", &PublicationTargetTable::schema, json::kOmitEmpty},
@@ -38,7 +38,7 @@ struct PublicationTargetObject {
   std::optional<PublicationTargetTable> table;
 
   bool operator==(const PublicationTargetObject&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tablesInSchema", &PublicationTargetObject::tables_in_schema, json::kOmitEmpty},
       json::Field{"table", &PublicationTargetObject::table, json::kOmitEmpty},
   };
@@ -49,7 +49,7 @@ struct PublicationTarget {
   std::vector<PublicationTargetObject> objects;
 
   bool operator==(const PublicationTarget&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"allTables", &PublicationTarget::all_tables, json::kOmitEmpty},
       json::Field{"objects", &PublicationTarget::objects, json::kOmitEmpty},
   };
@@ -64,7 +64,7 @@ struct PublicationSpec {
   std::string publication_reclaim_policy;
 
   bool operator==(const PublicationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster", &PublicationSpec::cluster},
       json::Field{"name", &PublicationSpec::name},
       json::Field{"dbname", &PublicationSpec::dbname},
@@ -79,7 +79,7 @@ struct PublicationStatus {
   ManagedObjectStatus common;
 
   bool operator==(const PublicationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PublicationStatus::common, json::kInline},
   };
 };
@@ -110,7 +110,7 @@ struct Publication {
   }
 
   bool operator==(const Publication&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Publication::type_meta, json::kInline},
       json::Field{"metadata", &Publication::metadata},
       json::Field{"spec", &Publication::spec},
@@ -131,7 +131,7 @@ struct PublicationList {
   }
 
   bool operator==(const PublicationList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &PublicationList::type_meta, json::kInline},
       json::Field{"metadata", &PublicationList::metadata},
       json::Field{"items", &PublicationList::items},

@@ -17,7 +17,7 @@ struct LocalObjectReference {
   std::string name;
 
   bool operator==(const LocalObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &LocalObjectReference::name},
   };
 };
@@ -28,7 +28,7 @@ struct SecretKeySelector {
   std::string key;
 
   bool operator==(const SecretKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SecretKeySelector::local, json::kInline},
       json::Field{"key", &SecretKeySelector::key},
   };
@@ -40,7 +40,7 @@ struct ConfigMapKeySelector {
   std::string key;
 
   bool operator==(const ConfigMapKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ConfigMapKeySelector::local, json::kInline},
       json::Field{"key", &ConfigMapKeySelector::key},
   };
@@ -53,7 +53,7 @@ struct CoreSecretKeySelector {
   std::optional<bool> optional;
 
   bool operator==(const CoreSecretKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &CoreSecretKeySelector::name, json::kOmitEmpty},
       json::Field{"key", &CoreSecretKeySelector::key},
       json::Field{"optional", &CoreSecretKeySelector::optional, json::kOmitEmpty},
@@ -68,7 +68,7 @@ struct TypedLocalObjectReference {
   std::string name;
 
   bool operator==(const TypedLocalObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"apiGroup", &TypedLocalObjectReference::api_group},
       json::Field{"kind", &TypedLocalObjectReference::kind},
       json::Field{"name", &TypedLocalObjectReference::name},

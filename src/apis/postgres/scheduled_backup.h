@@ -31,7 +31,7 @@ struct ScheduledBackupSpec {
   std::optional<OnlineConfiguration> online_configuration;
 
   bool operator==(const ScheduledBackupSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"suspend", &ScheduledBackupSpec::suspend, json::kOmitEmpty},
       json::Field{"immediate", &ScheduledBackupSpec::immediate, json::kOmitEmpty},
       json::Field{"schedule", &ScheduledBackupSpec::schedule},
@@ -54,7 +54,7 @@ struct ScheduledBackupStatus {
   std::optional<meta::Time> next_schedule_time;
 
   bool operator==(const ScheduledBackupStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"lastCheckTime", &ScheduledBackupStatus::last_check_time, json::kOmitEmpty},
       json::Field{"lastScheduleTime", &ScheduledBackupStatus::last_schedule_time, json::kOmitEmpty},
       json::Field{"nextScheduleTime", &ScheduledBackupStatus::next_schedule_time, json::kOmitEmpty},
@@ -82,7 +82,7 @@ struct ScheduledBackup {
   Backup CreateBackup(const std::string& name, const configuration::Data& config) const;
 
   bool operator==(const ScheduledBackup&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ScheduledBackup::type_meta, json::kInline},
       json::Field{"metadata", &ScheduledBackup::metadata},
       json::Field{"spec", &ScheduledBackup::spec},
@@ -97,7 +97,7 @@ struct ScheduledBackupList {
   std::optional<std::vector<ScheduledBackup>> items;
 
   bool operator==(const ScheduledBackupList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ScheduledBackupList::type_meta, json::kInline},
       json::Field{"metadata", &ScheduledBackupList::metadata},
       json::Field{"items", &ScheduledBackupList::items},

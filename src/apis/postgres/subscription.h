@@ -29,7 +29,7 @@ struct SubscriptionSpec {
   std::string subscription_reclaim_policy;
 
   bool operator==(const SubscriptionSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cluster", &SubscriptionSpec::cluster},
       json::Field{"name", &SubscriptionSpec::name},
       json::Field{"dbname", &SubscriptionSpec::dbname},
@@ -46,7 +46,7 @@ struct SubscriptionStatus {
   ManagedObjectStatus common;
 
   bool operator==(const SubscriptionStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SubscriptionStatus::common, json::kInline},
   };
 };
@@ -77,7 +77,7 @@ struct Subscription {
   }
 
   bool operator==(const Subscription&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &Subscription::type_meta, json::kInline},
       json::Field{"metadata", &Subscription::metadata},
       json::Field{"spec", &Subscription::spec},
@@ -98,7 +98,7 @@ struct SubscriptionList {
   }
 
   bool operator==(const SubscriptionList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SubscriptionList::type_meta, json::kInline},
       json::Field{"metadata", &SubscriptionList::metadata},
       json::Field{"items", &SubscriptionList::items},

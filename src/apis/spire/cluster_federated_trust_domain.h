@@ -31,7 +31,7 @@ struct ClusterFederatedTrustDomainSpec {
   json::Json extra;
 
   bool operator==(const ClusterFederatedTrustDomainSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"trustDomain", &ClusterFederatedTrustDomainSpec::trust_domain},
       json::Field{"", &ClusterFederatedTrustDomainSpec::extra, json::kExtra},
   };
@@ -44,7 +44,7 @@ struct ClusterFederatedTrustDomain {
   json::Json status;
 
   bool operator==(const ClusterFederatedTrustDomain&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterFederatedTrustDomain::type_meta, json::kInline},
       json::Field{"metadata", &ClusterFederatedTrustDomain::metadata, json::kOmitEmpty},
       json::Field{"spec", &ClusterFederatedTrustDomain::spec},
@@ -58,7 +58,7 @@ struct ClusterFederatedTrustDomainList {
   std::vector<ClusterFederatedTrustDomain> items;
 
   bool operator==(const ClusterFederatedTrustDomainList&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &ClusterFederatedTrustDomainList::type_meta, json::kInline},
       json::Field{"metadata", &ClusterFederatedTrustDomainList::metadata, json::kOmitEmpty},
       json::Field{"items", &ClusterFederatedTrustDomainList::items},

@@ -77,7 +77,7 @@ void Walk(const T& a, const T& b, std::vector<CompareResult>& out);
 
 template <typename T, size_t I>
 void WalkField(const T& a, const T& b, std::vector<CompareResult>& out) {
-  constexpr auto f = std::get<I>(T::kFields);
+  constexpr auto f = json::FieldAt<I>(T::kFields);
   constexpr auto info = T::kFieldInfo[I];
   const auto& va = a.*(f.member);
   const auto& vb = b.*(f.member);
@@ -104,7 +104,7 @@ void WalkField(const T& a, const T& b, std::vector<CompareResult>& out) {
 
 template <typename T>
 void Walk(const T& a, const T& b, std::vector<CompareResult>& out) {
-  static_assert(std::size(T::kFieldInfo) == std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>,
+  static_assert(std::size(T::kFieldInfo) == json::kFieldListSize<decltype(T::kFields)>,
                 "a descriptor per field");
   [&]<size_t... I>(std::index_sequence<I...>) {
     (WalkField<T, I>(a, b, out), ...);

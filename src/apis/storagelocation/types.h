@@ -61,7 +61,7 @@ struct AWSCSPInfo {
   std::string s3_provider;
 
   bool operator==(const AWSCSPInfo&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"roleARN", &AWSCSPInfo::role_arn, json::kOmitEmpty},
       json::Field{"externalID", &AWSCSPInfo::external_id, json::kOmitEmpty},
       json::Field{"awsAuthType", &AWSCSPInfo::aws_auth_type, json::kOmitEmpty},
@@ -87,7 +87,7 @@ struct ObjectReference {
   std::string namespace_;
 
   bool operator==(const ObjectReference&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &ObjectReference::name},
       json::Field{"namespace", &ObjectReference::namespace_},
   };
@@ -99,7 +99,7 @@ struct SecretKeySelector {
   std::string key;
 
   bool operator==(const SecretKeySelector&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"", &SecretKeySelector::ref, json::kInline},
       json::Field{"key", &SecretKeySelector::key},
   };
@@ -114,7 +114,7 @@ struct AzureCredentials {
   std::optional<std::string> client_secret_azure_key_vault_key_ref;
 
   bool operator==(const AzureCredentials&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"subscriptionID", &AzureCredentials::subscription_id},
       json::Field{"tenantID", &AzureCredentials::tenant_id},
       json::Field{"clientID", &AzureCredentials::client_id},
@@ -133,7 +133,7 @@ struct AzureCSPInfo {
   AzureCredentials creds;
 
   bool operator==(const AzureCSPInfo&) const = default;
-  static constexpr auto kFields = std::tuple{json::Field{"creds", &AzureCSPInfo::creds}};
+  static constexpr auto kFields = json::Fields{json::Field{"creds", &AzureCSPInfo::creds}};
   static constexpr FieldInfo kFieldInfo[] = {{"Creds"}};
 };
 
@@ -141,7 +141,7 @@ struct GCPCSPInfo {
   std::optional<SecretKeySelector> credentials_json_key_secret_ref;
 
   bool operator==(const GCPCSPInfo&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"credentialsJSONKeySecretRef", &GCPCSPInfo::credentials_json_key_secret_ref,
                   json::kOmitEmpty},
   };
@@ -159,7 +159,7 @@ struct GCPCSPInfo {
     Kind##Status status;                                                       \
                                                                                \
     bool operator==(const Kind&) const = default;                              \
-    static constexpr auto kFields = std::tuple{                                \
+    static constexpr auto kFields = json::Fields{                              \
         json::Field{"", &Kind::type_meta, json::kInline},                      \
         json::Field{"metadata", &Kind::metadata, json::kOmitEmpty},            \
         json::Field{"spec", &Kind::spec, json::kOmitEmpty},                    \
@@ -175,7 +175,7 @@ struct GCPCSPInfo {
     std::optional<std::vector<Kind>> items;                                    \
                                                                                \
     bool operator==(const Kind##List&) const = default;                        \
-    static constexpr auto kFields = std::tuple{                                \
+    static constexpr auto kFields = json::Fields{                              \
         json::Field{"", &Kind##List::type_meta, json::kInline},                \
         json::Field{"metadata", &Kind##List::metadata, json::kOmitEmpty},      \
         json::Field{"items", &Kind##List::items},                              \
@@ -202,7 +202,7 @@ struct StorageLocationSpec {
   bool reserved_by_vastowl = false;
 
   bool operator==(const StorageLocationSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"organizationID", &StorageLocationSpec::organization_id, json::kOmitEmpty},
       json::Field{"projectID", &StorageLocationSpec::project_id, json::kOmitEmpty},
       json::Field{"tenantID", &StorageLocationSpec::tenant_id, json::kOmitEmpty},
@@ -233,7 +233,7 @@ struct StorageLocationStatus {
   std::string gcp_bucket_ref;
 
   bool operator==(const StorageLocationStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"awss3BucketRef", &StorageLocationStatus::awss3_bucket_ref, json::kOmitEmpty},
       json::Field{"observedGeneration", &StorageLocationStatus::observed_generation,
                   json::kOmitEmpty},
@@ -260,7 +260,7 @@ struct AWSOptions {
   std::string tenant_account_id;
 
   bool operator==(const AWSOptions&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"tenantAccountID", &AWSOptions::tenant_account_id, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {{"TenantAccountID"}};
@@ -278,7 +278,7 @@ struct TenantSpec {
   AzureCSPInfo azure_csp_info;
 
   bool operator==(const TenantSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"organizationID", &TenantSpec::organization_id},
       json::Field{"projectID", &TenantSpec::project_id},
       json::Field{"csp", &TenantSpec::csp},
@@ -306,7 +306,7 @@ struct TenantStatus {
   std::string resource_group_name;
 
   bool operator==(const TenantStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"phase", &TenantStatus::phase, json::kOmitEmpty},
       json::Field{"observedGeneration", &TenantStatus::observed_generation, json::kOmitEmpty},
       json::Field{"backupObjectStorageName", &TenantStatus::backup_object_storage_name,
@@ -344,7 +344,7 @@ struct PolicyStatement {
   std::string sid;
 
   bool operator==(const PolicyStatement&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"effect", &PolicyStatement::effect},
       json::Field{"action", &PolicyStatement::action},
       json::Field{"principal", &PolicyStatement::principal, json::kOmitEmpty},
@@ -361,7 +361,7 @@ struct PolicyDocument {
   std::vector<PolicyStatement> statement;
 
   bool operator==(const PolicyDocument&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"version", &PolicyDocument::version, json::kOmitEmpty},
       json::Field{"statement", &PolicyDocument::statement, json::kOmitEmpty},
   };
@@ -373,7 +373,7 @@ struct AWSIAMPolicySpec {
   PolicyDocument policy_document;
 
   bool operator==(const AWSIAMPolicySpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cspInfo", &AWSIAMPolicySpec::csp_info},
       json::Field{"policyDocument", &AWSIAMPolicySpec::policy_document},
   };
@@ -386,7 +386,7 @@ struct AWSIAMPolicyStatus {
   int64_t observed_generation = 0;
 
   bool operator==(const AWSIAMPolicyStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"policyARN", &AWSIAMPolicyStatus::policy_arn, json::kOmitEmpty},
       json::Field{"defaultVersion", &AWSIAMPolicyStatus::default_version, json::kOmitEmpty},
       json::Field{"observedGeneration", &AWSIAMPolicyStatus::observed_generation,
@@ -404,7 +404,7 @@ struct AWSIAMRoleSpec {
   PolicyDocument trust_policy;
 
   bool operator==(const AWSIAMRoleSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cspInfo", &AWSIAMRoleSpec::csp_info},
       json::Field{"trustPolicy", &AWSIAMRoleSpec::trust_policy},
   };
@@ -417,7 +417,7 @@ struct AWSIAMRoleStatus {
   int64_t observed_generation = 0;
 
   bool operator==(const AWSIAMRoleStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"roleName", &AWSIAMRoleStatus::role_name, json::kOmitEmpty},
       json::Field{"roleARN", &AWSIAMRoleStatus::role_arn, json::kOmitEmpty},
       json::Field{"observedGeneration", &AWSIAMRoleStatus::observed_generation,
@@ -436,7 +436,7 @@ struct AWSOIDCProviderConfigurations {
   std::vector<std::string> thumbprint_list;
 
   bool operator==(const AWSOIDCProviderConfigurations&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"url", &AWSOIDCProviderConfigurations::url},
       json::Field{"audiences", &AWSOIDCProviderConfigurations::audiences},
       json::Field{"thumbprintList", &AWSOIDCProviderConfigurations::thumbprint_list,
@@ -452,7 +452,7 @@ struct AWSIdentityProviderSpec {
   AWSCSPInfo aws_csp_info;
 
   bool operator==(const AWSIdentityProviderSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &AWSIdentityProviderSpec::type},
       json::Field{"oidc", &AWSIdentityProviderSpec::oidc},
       json::Field{"awsCSPInfo", &AWSIdentityProviderSpec::aws_csp_info},
@@ -465,7 +465,7 @@ struct AWSIdentityProviderStatus {
   std::string arn;
 
   bool operator==(const AWSIdentityProviderStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &AWSIdentityProviderStatus::observed_generation,
                   json::kOmitEmpty},
       json::Field{"arn", &AWSIdentityProviderStatus::arn, json::kOmitEmpty},
@@ -484,7 +484,7 @@ struct AWSS3BucketSpec {
   Tags tags;
 
   bool operator==(const AWSS3BucketSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"cspInfo", &AWSS3BucketSpec::csp_info},
       json::Field{"region", &AWSS3BucketSpec::region},
       json::Field{"managed", &AWSS3BucketSpec::managed},
@@ -502,7 +502,7 @@ struct AWSS3BucketStatus {
   std::string tags_hash;
 
   bool operator==(const AWSS3BucketStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"bucketName", &AWSS3BucketStatus::bucket_name, json::kOmitEmpty},
       json::Field{"observedGeneration", &AWSS3BucketStatus::observed_generation,
                   json::kOmitEmpty},
@@ -555,7 +555,7 @@ struct SpireConfiguration {
   std::string entry_name;
 
   bool operator==(const SpireConfiguration&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"k8sId", &SpireConfiguration::k8s_id, json::kOmitEmpty},
       json::Field{"namespace", &SpireConfiguration::namespace_, json::kOmitEmpty},
       json::Field{"serviceAccount", &SpireConfiguration::service_account, json::kOmitEmpty},
@@ -583,7 +583,7 @@ struct WorkloadSpec {
   std::optional<SpireConfiguration> spire;
 
   bool operator==(const WorkloadSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"organizationID", &WorkloadSpec::organization_id, json::kOmitEmpty},
       json::Field{"projectID", &WorkloadSpec::project_id},
       json::Field{"region", &WorkloadSpec::region},
@@ -609,7 +609,7 @@ struct WorkloadStatus {
   std::vector<meta::Condition> conditions;
 
   bool operator==(const WorkloadStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"awsIAMRoleRef", &WorkloadStatus::aws_iam_role_ref, json::kOmitEmpty},
       json::Field{"awsIAMRoleARN", &WorkloadStatus::aws_iam_role_arn, json::kOmitEmpty},
       json::Field{"awsIAMPoliciesRef", &WorkloadStatus::aws_iam_policies_ref, json::kOmitEmpty},
@@ -634,7 +634,7 @@ struct AzureResourceGroupSpec {
   Tags tags;
 
   bool operator==(const AzureResourceGroupSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &AzureResourceGroupSpec::name, json::kOmitEmpty},
       json::Field{"region", &AzureResourceGroupSpec::region, json::kOmitEmpty},
       json::Field{"cspInfo", &AzureResourceGroupSpec::csp_info},
@@ -651,7 +651,7 @@ struct AzureResourceStatus {
   std::string spec_hash;
 
   bool operator==(const AzureResourceStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &AzureResourceStatus::observed_generation,
                   json::kOmitEmpty},
       json::Field{"id", &AzureResourceStatus::id, json::kOmitEmpty},
@@ -670,7 +670,7 @@ struct AzureEncryptionService {
   std::string key_type;
 
   bool operator==(const AzureEncryptionService&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &AzureEncryptionService::enabled, json::kOmitEmpty},
       json::Field{"keyType", &AzureEncryptionService::key_type, json::kOmitEmpty},
   };
@@ -684,7 +684,7 @@ struct AzureEncryptionServices {
   std::optional<AzureEncryptionService> table;
 
   bool operator==(const AzureEncryptionServices&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"blob", &AzureEncryptionServices::blob, json::kOmitEmpty},
       json::Field{"file", &AzureEncryptionServices::file, json::kOmitEmpty},
       json::Field{"queue", &AzureEncryptionServices::queue, json::kOmitEmpty},
@@ -699,7 +699,7 @@ struct AzureKeyVaultProperties {
   std::string key_version;
 
   bool operator==(const AzureKeyVaultProperties&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"keyName", &AzureKeyVaultProperties::key_name},
       json::Field{"keyVaultURI", &AzureKeyVaultProperties::key_vault_uri},
       json::Field{"keyVersion", &AzureKeyVaultProperties::key_version},
@@ -713,7 +713,7 @@ struct AzureEncryption {
   AzureKeyVaultProperties key_vault_properties;
 
   bool operator==(const AzureEncryption&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"keySource", &AzureEncryption::key_source, json::kOmitEmpty},
       json::Field{"services", &AzureEncryption::services},
       json::Field{"keyVaultProperties", &AzureEncryption::key_vault_properties},
@@ -728,7 +728,7 @@ struct DeleteRetentionPolicy {
   bool enabled = false;
 
   bool operator==(const DeleteRetentionPolicy&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"allowPermanentDelete", &DeleteRetentionPolicy::allow_permanent_delete,
                   json::kOmitEmpty},
       json::Field{"days", &DeleteRetentionPolicy::days, json::kOmitEmpty},
@@ -744,7 +744,7 @@ struct BlobServiceProperties {
   std::optional<DeleteRetentionPolicy> delete_retention_policy;
 
   bool operator==(const BlobServiceProperties&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"isVersioningEnabled", &BlobServiceProperties::is_versioning_enabled,
                   json::kOmitEmpty},
       json::Field{"containerDeleteRetentionPolicy",
@@ -769,7 +769,7 @@ struct AzureStorageAccountSpec {
   bool managed = false;
 
   bool operator==(const AzureStorageAccountSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resourceGroupName", &AzureStorageAccountSpec::resource_group_name,
                   json::kOmitEmpty},
       json::Field{"region", &AzureStorageAccountSpec::region, json::kOmitEmpty},
@@ -802,7 +802,7 @@ struct StorageAccountRef {
   AzureCSPInfo csp_info;
 
   bool operator==(const StorageAccountRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resourceGroupName", &StorageAccountRef::resource_group_name},
       json::Field{"name", &StorageAccountRef::name},
       json::Field{"cspInfo", &StorageAccountRef::csp_info},
@@ -816,7 +816,7 @@ struct PrivateDNSZoneRef {
   std::string name;
 
   bool operator==(const PrivateDNSZoneRef&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resourceGroupName", &PrivateDNSZoneRef::resource_group_name},
       json::Field{"name", &PrivateDNSZoneRef::name},
   };
@@ -833,7 +833,7 @@ struct AzurePrivateEndpointSpec {
   std::optional<PrivateDNSZoneRef> private_dns_zone_ref;
 
   bool operator==(const AzurePrivateEndpointSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"resourceGroupName", &AzurePrivateEndpointSpec::resource_group_name},
       json::Field{"region", &AzurePrivateEndpointSpec::region},
       json::Field{"subnetID", &AzurePrivateEndpointSpec::subnet_id},
@@ -860,7 +860,7 @@ struct AzurePrivateEndpointStatus {
   std::string nic_ip_address;
 
   bool operator==(const AzurePrivateEndpointStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &AzurePrivateEndpointStatus::observed_generation,
                   json::kOmitEmpty},
       json::Field{"id", &AzurePrivateEndpointStatus::id, json::kOmitEmpty},
@@ -888,7 +888,7 @@ struct GCPBucketSpec {
   bool managed = false;
 
   bool operator==(const GCPBucketSpec&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"projectID", &GCPBucketSpec::project_id},
       json::Field{"location", &GCPBucketSpec::location},
       json::Field{"name", &GCPBucketSpec::name},
@@ -902,7 +902,7 @@ struct GCPBucketStatus {
   int64_t observed_generation = 0;
 
   bool operator==(const GCPBucketStatus&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"observedGeneration", &GCPBucketStatus::observed_generation, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {{"ObservedGeneration"}};

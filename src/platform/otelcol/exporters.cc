@@ -74,7 +74,7 @@ struct ClientTLSSettings {
   std::string cert_file;
   std::string key_file;
   std::string server_name_override;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"insecure", &ClientTLSSettings::insecure},
       json::Field{"insecure_skip_verify", &ClientTLSSettings::insecure_skip_verify},
       json::Field{"ca_file", &ClientTLSSettings::ca_file},
@@ -88,7 +88,7 @@ struct QueueSettings {
   bool enabled = true;
   int64_t num_consumers = 1;
   int64_t queue_size = 1000;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &QueueSettings::enabled},
       json::Field{"num_consumers", &QueueSettings::num_consumers},
       json::Field{"queue_size", &QueueSettings::queue_size},
@@ -102,7 +102,7 @@ struct RetrySettings {
   Duration max_elapsed_time = std::chrono::minutes(5);
   double multiplier = 1.5;
   double randomization_factor = 0.5;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"enabled", &RetrySettings::enabled},
       json::Field{"initial_interval", &RetrySettings::initial_interval},
       json::Field{"max_interval", &RetrySettings::max_interval},
@@ -119,7 +119,7 @@ struct OtlpExporterSettings {
   Duration timeout = std::chrono::seconds(5);
   QueueSettings sending_queue;
   RetrySettings retry_on_failure;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"endpoint", &OtlpExporterSettings::endpoint},
       json::Field{"tls", &OtlpExporterSettings::tls},
       json::Field{"headers", &OtlpExporterSettings::headers},
@@ -326,7 +326,7 @@ struct ServerTLSSettings {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"ca_file", &ServerTLSSettings::ca_file},
       json::Field{"cert_file", &ServerTLSSettings::cert_file},
       json::Field{"key_file", &ServerTLSSettings::key_file},
@@ -341,7 +341,7 @@ struct PrometheusExporterSettings {
   Duration metric_expiration = std::chrono::minutes(5);
   bool enable_open_metrics = false;
   std::optional<ServerTLSSettings> tls;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"endpoint", &PrometheusExporterSettings::endpoint},
       json::Field{"namespace", &PrometheusExporterSettings::namespace_},
       json::Field{"const_labels", &PrometheusExporterSettings::const_labels},
@@ -403,7 +403,7 @@ struct DebugSettings {
   std::string verbosity = "basic";
   int64_t sampling_initial = 2;
   int64_t sampling_thereafter = 1;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"verbosity", &DebugSettings::verbosity},
       json::Field{"sampling_initial", &DebugSettings::sampling_initial},
       json::Field{"sampling_thereafter", &DebugSettings::sampling_thereafter},
@@ -442,7 +442,7 @@ class DebugExporter : public Exporter {
 };
 
 struct NoSettings {
-  static constexpr auto kFields = std::tuple{};
+  static constexpr auto kFields = json::Fields{};
   void Check() const {}
 };
 

@@ -53,7 +53,7 @@ struct MemoryLimiterSettings {
   int64_t spike_limit_mib = 0;
   int64_t limit_percentage = 0;
   int64_t spike_limit_percentage = 0;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"check_interval", &MemoryLimiterSettings::check_interval},
       json::Field{"limit_mib", &MemoryLimiterSettings::limit_mib},
       json::Field{"spike_limit_mib", &MemoryLimiterSettings::spike_limit_mib},
@@ -119,7 +119,7 @@ struct BatchSettings {
   int64_t send_batch_max_size = 0;
   std::vector<std::string> metadata_keys;
   int64_t metadata_cardinality_limit = 1000;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"timeout", &BatchSettings::timeout},
       json::Field{"send_batch_size", &BatchSettings::send_batch_size},
       json::Field{"send_batch_max_size", &BatchSettings::send_batch_max_size},
@@ -365,7 +365,7 @@ void ForEachPoint(otlp_metrics::MetricsData& data, Fn fn) {
 struct FilterMetricsSettings {
   std::vector<std::string> metric;
   std::vector<std::string> datapoint;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"metric", &FilterMetricsSettings::metric},
       json::Field{"datapoint", &FilterMetricsSettings::datapoint},
   };
@@ -374,7 +374,7 @@ struct FilterMetricsSettings {
 struct FilterSettings {
   std::string error_mode = "propagate";
   FilterMetricsSettings metrics;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"error_mode", &FilterSettings::error_mode},
       json::Field{"metrics", &FilterSettings::metrics},
   };
@@ -450,7 +450,7 @@ struct TransformGroupSettings {
   std::string context;
   std::vector<std::string> conditions;
   std::vector<std::string> statements;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"context", &TransformGroupSettings::context},
       json::Field{"conditions", &TransformGroupSettings::conditions},
       json::Field{"statements", &TransformGroupSettings::statements},
@@ -460,7 +460,7 @@ struct TransformGroupSettings {
 struct TransformSettings {
   std::string error_mode = "propagate";
   std::vector<TransformGroupSettings> metric_statements;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"error_mode", &TransformSettings::error_mode},
       json::Field{"metric_statements", &TransformSettings::metric_statements},
   };

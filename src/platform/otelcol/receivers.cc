@@ -61,7 +61,7 @@ struct ProtocolSettings {
   std::string endpoint;
   bool include_metadata = false;
   int64_t max_recv_msg_size_mib = 4;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"endpoint", &ProtocolSettings::endpoint},
       json::Field{"include_metadata", &ProtocolSettings::include_metadata},
       json::Field{"max_recv_msg_size_mib", &ProtocolSettings::max_recv_msg_size_mib},
@@ -71,7 +71,7 @@ struct ProtocolSettings {
 struct OtlpProtocols {
   std::optional<ProtocolSettings> grpc;
   std::optional<ProtocolSettings> http;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"grpc", &OtlpProtocols::grpc},
       json::Field{"http", &OtlpProtocols::http},
   };
@@ -79,7 +79,7 @@ struct OtlpProtocols {
 
 struct OtlpReceiverSettings {
   OtlpProtocols protocols;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"protocols", &OtlpReceiverSettings::protocols},
   };
   void Check() const {
@@ -247,7 +247,7 @@ struct ScrapeTLSSettings {
   bool insecure = false;
   bool insecure_skip_verify = false;
   std::string ca_file;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"insecure", &ScrapeTLSSettings::insecure},
       json::Field{"insecure_skip_verify", &ScrapeTLSSettings::insecure_skip_verify},
       json::Field{"ca_file", &ScrapeTLSSettings::ca_file},
@@ -259,7 +259,7 @@ struct PrometheusSimpleSettings {
   std::string metrics_path = "/metrics";
   Duration collection_interval = std::chrono::seconds(10);
   std::optional<ScrapeTLSSettings> tls;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"endpoint", &PrometheusSimpleSettings::endpoint},
       json::Field{"metrics_path", &PrometheusSimpleSettings::metrics_path},
       json::Field{"collection_interval", &PrometheusSimpleSettings::collection_interval},
@@ -392,7 +392,7 @@ struct HostMetricsSettings {
   std::string root_path;
   Duration collection_interval = std::chrono::minutes(1);
   std::map<std::string, json::Json> scrapers;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"root_path", &HostMetricsSettings::root_path},
       json::Field{"collection_interval", &HostMetricsSettings::collection_interval},
       json::Field{"scrapers", &HostMetricsSettings::scrapers},
@@ -425,7 +425,7 @@ struct FileLogSettings {
   bool include_file_name = true;
   bool include_file_path = false;
   std::string start_at = "end";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"include", &FileLogSettings::include},
       json::Field{"exclude", &FileLogSettings::exclude},
       json::Field{"attributes", &FileLogSettings::attributes},
@@ -447,7 +447,7 @@ struct FileLogSettings {
 class IdleReceiver : public Receiver {};
 
 struct NoSettings {
-  static constexpr auto kFields = std::tuple{};
+  static constexpr auto kFields = json::Fields{};
   void Check() const {}
 };
 

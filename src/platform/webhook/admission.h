@@ -33,7 +33,7 @@ struct GroupVersionKind {
   std::string version;
   std::string kind;
   bool operator==(const GroupVersionKind&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"group", &GroupVersionKind::group},
       json::Field{"version", &GroupVersionKind::version},
       json::Field{"kind", &GroupVersionKind::kind},
@@ -45,7 +45,7 @@ struct GroupVersionResource {
   std::string version;
   std::string resource;
   bool operator==(const GroupVersionResource&) const = default;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"group", &GroupVersionResource::group},
       json::Field{"version", &GroupVersionResource::version},
       json::Field{"resource", &GroupVersionResource::resource},
@@ -58,7 +58,7 @@ struct UserInfo {
   std::string uid;
   std::vector<std::string> groups;
   std::map<std::string, std::vector<std::string>> extra;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"username", &UserInfo::username, json::kOmitEmpty},
       json::Field{"uid", &UserInfo::uid, json::kOmitEmpty},
       json::Field{"groups", &UserInfo::groups, json::kOmitEmpty},
@@ -87,7 +87,7 @@ struct AdmissionRequest {
   std::optional<bool> dry_run;
   Json options;
 
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"uid", &AdmissionRequest::uid},
       json::Field{"kind", &AdmissionRequest::kind},
       json::Field{"resource", &AdmissionRequest::resource},

@@ -15,7 +15,7 @@ namespace sentrel::usage::submitter {
 struct Volume {
   std::string name;   // the partition's device
   uint64_t size = 0;  // bytes
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"name", &Volume::name},
       json::Field{"size", &Volume::size},
   };
@@ -31,7 +31,7 @@ struct Instance {
   std::string pg_flavor;        // "quon", "korrin" or "postgres"
   std::string pg_version;       // "15.4", or "unknown"
   std::map<std::string, std::string> metadata;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"machine_id", &Instance::machine_id},
       json::Field{"platform", &Instance::platform},
       json::Field{"platform_version", &Instance::platform_version},
@@ -48,7 +48,7 @@ struct AgentUsage : Usager {
   std::string timestamp;  // RFC 3339 in UTC with up to nine fraction digits
   std::vector<Instance> instances;
   std::map<std::string, std::string> metadata;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"timestamp", &AgentUsage::timestamp},
       json::Field{"instances", &AgentUsage::instances},
       json::Field{"metadata", &AgentUsage::metadata, json::kOmitEmpty},

@@ -37,7 +37,7 @@ struct ZVHLocalNodeStatus {
   std::string db;
   std::string vip;
   std::string vip_active;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &ZVHLocalNodeStatus::type},
       json::Field{"address", &ZVHLocalNodeStatus::address},
       json::Field{"db", &ZVHLocalNodeStatus::db},
@@ -55,7 +55,7 @@ struct ZVHNodeStatus {
   std::string lsn_receive;
   std::string lsn;
   std::string lsn_info;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"type", &ZVHNodeStatus::type},
       json::Field{"db", &ZVHNodeStatus::db},
       json::Field{"vip", &ZVHNodeStatus::vip},
@@ -74,7 +74,7 @@ struct ZVHClusterStatus {
   int64_t minimum_standbys = 0;
   std::vector<std::string> missing_nodes;
   std::vector<std::string> messages;
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = json::Fields{
       json::Field{"nodes", &ZVHClusterStatus::nodes},
       json::Field{"allowednodes", &ZVHClusterStatus::allowed_nodes},
       json::Field{"membershipcoordinator", &ZVHClusterStatus::membership_coordinator},
