@@ -182,9 +182,9 @@ SummaryResult OracleFetcher::CollectSchemaInfoAndGenerateHash(const Context& ctx
   SummaryResult result;
   SummaryHasher hasher;
   for (;;) {
-    const std::string sql = OracleSummaryQuery(dba_views ? "dba_objects" : "all_objects",
-                                               dba_views ? "dba_lobs" : "all_lobs", *clause,
-                                               offset, batch);
+    const std::string sql =
+        OracleSummaryQuery(dba_views ? "dba_objects" : "all_objects",
+                           dba_views ? "dba_lobs" : "all_lobs", *clause, offset, batch);
     std::vector<SchemaInfoSummary> rows;
     try {
       handle.Query(ctx, sql, {}, [&](platform::sql::Row&& row) {
@@ -289,8 +289,7 @@ OracleResults UpdateExistingOracleDBMetadata(OracleFetcher& f, const Context& ct
   meta.TransitiveDependencies(ctx, infos);
   results.clear_schema_info();
   for (auto& i : infos) *results.add_schema_info() = std::move(i);
-  model::SchemaStoredProcedureInfoWrapper& wrapper =
-      *results.mutable_non_plsql_stored_procedures();
+  model::SchemaStoredProcedureInfoWrapper& wrapper = *results.mutable_non_plsql_stored_procedures();
   wrapper.clear_data();
   for (auto& p : meta.NonPLSQLStoredProcedures(ctx, schemas)) *wrapper.add_data() = std::move(p);
   return results;
@@ -309,10 +308,7 @@ int64_t OracleFetcher::ExtractAndUpload(const Context& ctx, const std::string& s
     std::string path;
     ~Cleanup() {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        log::Error()
-            .Str("filepath", path)
-            .Err(std::strerror(errno))
-            .Msg("failed to remove file");
+        log::Error().Str("filepath", path).Err(std::strerror(errno)).Msg("failed to remove file");
       }
     }
   } cleanup{path};

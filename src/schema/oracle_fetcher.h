@@ -40,8 +40,8 @@ using OracleHandleOpener =
     std::function<std::shared_ptr<platform::sql::SqlHandle>(const std::string& dsn)>;
 // Extracts one schema's DDL into a new file and returns its path; throws on
 // failure, leaving no file behind.
-using OracleSchemaExtractor = std::function<std::string(
-    const Context& ctx, const std::string& dsn, const std::string& schema)>;
+using OracleSchemaExtractor = std::function<std::string(const Context& ctx, const std::string& dsn,
+                                                        const std::string& schema)>;
 
 // The owner restriction of the summary under `filter`, as a condition on
 // `o.owner`; nullopt when the filter includes nothing (include mode without

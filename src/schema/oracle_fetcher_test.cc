@@ -3,8 +3,8 @@
 // and the fake server's migration service over loopback gRPC.
 #include "schema/oracle_fetcher.h"
 
-#include <grpcpp/create_channel.h>
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,20 +22,20 @@
 namespace sentrel::schema {
 namespace {
 
+using platform::sql::Row;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using platform::sql::Row;
 
 constexpr const char* kOracleTestDSN = "oracle://app:s3cret@db.example:1521/ORCLPDB1";
 
 struct OracleFixture {
   std::shared_ptr<testing::FakeOracleHandle> db = std::make_shared<testing::FakeOracleHandle>();
 
-  std::unique_ptr<OracleFetcher> Fetcher(SchemaFilter filter = {}, int32_t batch = 300,
-                                         const migration::SentrelMigrationPublicClient* client =
-                                             nullptr) {
+  std::unique_ptr<OracleFetcher> Fetcher(
+      SchemaFilter filter = {}, int32_t batch = 300,
+      const migration::SentrelMigrationPublicClient* client = nullptr) {
     OracleFetcher::Options o;
     o.project_id = "proj-1";
     o.resource_id = "ora-1";
@@ -63,7 +63,9 @@ TEST(OracleFetcherTest, FilterClauses) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {{"include", {"SYS", "APP", "APP"}}, {"o.owner IN ('APP', 'SYS')"}, {"NOT IN", "'APP', 'APP'"}},
+      {{"include", {"SYS", "APP", "APP"}},
+       {"o.owner IN ('APP', 'SYS')"},
+       {"NOT IN", "'APP', 'APP'"}},
       {{"exclude", {"APP"}},
        {"o.owner NOT IN ('ANONYMOUS', 'APEX_030200'", "'APP', 'APPQOSSYS'", "'XS$NULL')"},
        {}},
@@ -106,8 +108,9 @@ TEST(OracleFetcherTest, IncludedSystemSchemasAreWarnedAbout) {
   const auto entries = logs.Entries();
   bool warned = false;
   for (const auto& e : entries) {
-    if (e.value("msg", "") == "System schemas were explicitly included in the filter. This may "
-                              "result in a large and slow schema extraction.") {
+    if (e.value("msg", "") ==
+        "System schemas were explicitly included in the filter. This may "
+        "result in a large and slow schema extraction.") {
       warned = true;
       EXPECT_EQ(e["schemas"], nlohmann::json::array({"SYS"}));
     }
@@ -122,8 +125,8 @@ TEST(OracleFetcherTest, FullBatchReadsOnceMoreAndHashesLikeOneBatch) {
   const std::vector<Row> owners = Owners(300);
   fx.db->On("OFFSET 0 ROWS FETCH NEXT 300 ROWS ONLY", owners)
       .On("OFFSET 300 ROWS FETCH NEXT 300 ROWS ONLY", {});
-  const SummaryResult batched = fx.Fetcher()->CollectSchemaInfoAndGenerateHash(
-      Context::Background());
+  const SummaryResult batched =
+      fx.Fetcher()->CollectSchemaInfoAndGenerateHash(Context::Background());
   ASSERT_EQ(fx.db->calls().size(), 2u);
   EXPECT_EQ(batched.summaries.size(), 300u);
 
@@ -133,8 +136,8 @@ TEST(OracleFetcherTest, FullBatchReadsOnceMoreAndHashesLikeOneBatch) {
     std::vector<Row> rows(owners.begin() + b * 7, owners.begin() + std::min(300, b * 7 + 7));
     small.db->On(fmt::format("OFFSET {} ROWS FETCH NEXT 7 ROWS ONLY", b * 7), rows);
   }
-  const SummaryResult r = small.Fetcher({}, 7)->CollectSchemaInfoAndGenerateHash(
-      Context::Background());
+  const SummaryResult r =
+      small.Fetcher({}, 7)->CollectSchemaInfoAndGenerateHash(Context::Background());
   EXPECT_EQ(small.db->calls().size(), 43u);
   EXPECT_EQ(r.summaries, batched.summaries);
   EXPECT_EQ(r.hash, batched.hash);
@@ -148,8 +151,8 @@ TEST(OracleFetcherTest, MissingDbaObjectsFallsBackForGood) {
       .On("OFFSET 0 ROWS", {{"APP", "1", "2"}})
       .On("OFFSET 1 ROWS", {{"HR", "0", "4"}})
       .On("OFFSET 2 ROWS", {});
-  const SummaryResult r = fx.Fetcher({}, 1)->CollectSchemaInfoAndGenerateHash(
-      Context::Background());
+  const SummaryResult r =
+      fx.Fetcher({}, 1)->CollectSchemaInfoAndGenerateHash(Context::Background());
   EXPECT_EQ(r.summaries, (std::vector<SchemaInfoSummary>{{"APP", 1, 2}, {"HR", 0, 4}}));
   EXPECT_EQ(r.hash, SummaryHash(r.summaries));
   const auto calls = fx.db->calls();
@@ -179,8 +182,7 @@ TEST(OracleFetcherTest, OtherErrorsAndLateMissingViewsEndTheSummary) {
     OracleFixture fx;
     fx.db->On("OFFSET 0 ROWS", {{"APP", "1", "2"}})
         .Fail("OFFSET 1 ROWS", "ORA-00942: table or view does not exist");
-    EXPECT_THROW(fx.Fetcher({}, 1)->CollectSchemaInfoAndGenerateHash(Context::Background()),
-                 Error);
+    EXPECT_THROW(fx.Fetcher({}, 1)->CollectSchemaInfoAndGenerateHash(Context::Background()), Error);
     EXPECT_EQ(fx.db->calls().size(), 2u);
   }
   {
@@ -342,8 +344,8 @@ TEST_F(OracleDDLExtractTest, AFailingSchemaStopsTheRunAfterTheEarlierUploads) {
 TEST_F(OracleDDLExtractTest, AnEmptySummaryStoresTwiceWithoutCompletion) {
   auto f = Fetcher();
   int updates = 0;
-  f->update_existing_db_metadata_func = [&](OracleFetcher& of, const Context& ctx,
-                                            OracleResults r, const std::vector<std::string>& s) {
+  f->update_existing_db_metadata_func = [&](OracleFetcher& of, const Context& ctx, OracleResults r,
+                                            const std::vector<std::string>& s) {
     ++updates;
     return UpdateExistingOracleDBMetadata(of, ctx, std::move(r), s);
   };
