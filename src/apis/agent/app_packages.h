@@ -120,8 +120,7 @@ struct KappPackageBackendStatus {
       json::Field{"visibility", &KappPackageBackendStatus::visibility, json::kOmitEmpty},
       json::Field{"viewRole", &KappPackageBackendStatus::view_role, json::kOmitEmpty},
       json::Field{"installRole", &KappPackageBackendStatus::install_role, json::kOmitEmpty},
-      json::Field{"exposedServices", &KappPackageBackendStatus::exposed_services,
-                  json::kOmitEmpty},
+      json::Field{"exposedServices", &KappPackageBackendStatus::exposed_services, json::kOmitEmpty},
   };
 };
 
@@ -234,8 +233,7 @@ struct SentrelPackageMetadataStatus {
       json::Field{"lastSyncedResourceVersion",
                   &SentrelPackageMetadataStatus::last_synced_resource_version, json::kOmitEmpty},
       json::Field{"conditions", &SentrelPackageMetadataStatus::conditions, json::kOmitEmpty},
-      json::Field{"backendStatus", &SentrelPackageMetadataStatus::backend_status,
-                  json::kOmitEmpty},
+      json::Field{"backendStatus", &SentrelPackageMetadataStatus::backend_status, json::kOmitEmpty},
   };
 };
 

@@ -2,6 +2,8 @@
 // scheme (kapp-controller's undeclared keys kept), the conversions of the
 // application, wrapper and package kinds into the public messages, and the
 // registration of the whole group.
+#include "apis/agent/app_packages.h"
+
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <sstream>
 #include <utility>
 
-#include "apis/agent/app_packages.h"
 #include "apis/agent/app_proto.h"
 #include "apis/agent/register.h"
 #include "apis/shared_scheme.h"
@@ -68,9 +69,9 @@ TEST(AppPackageKindsTest, EmptyObjects) {
     Json in = {{"apiVersion", v}, {"kind", c.kind}};
     EXPECT_EQ(scheme.ToJson(scheme.FromJson(in)).dump(), c.encoded);
     Json list = {{"apiVersion", v}, {"kind", c.kind + "List"}};
-    EXPECT_EQ(scheme.ToJson(scheme.FromJson(list)).dump(),
-              R"({"kind":")" + c.kind + R"(List","apiVersion":")" + v +
-                  R"(","metadata":{},"items":null})");
+    EXPECT_EQ(scheme.ToJson(scheme.FromJson(list)).dump(), R"({"kind":")" + c.kind +
+                                                               R"(List","apiVersion":")" + v +
+                                                               R"(","metadata":{},"items":null})");
   }
 }
 
@@ -110,30 +111,59 @@ SentrelAppStatus AppStatusFixture() {
   KappBackendStatus kapp;
   kapp.package_install_name = "a-pkginstall";
   kapp.status.friendly_description = "Reconciling";
-  kapp.status.conditions = {{.type = "Reconciling", .status = "True", .reason = "r", .message = "x"}};
+  kapp.status.conditions = {
+      {.type = "Reconciling", .status = "True", .reason = "r", .message = "x"}};
   s.backend_status = BackendStatus{kapp};
-  s.routes = {{.service_name = "web", .display_name = "Web UI", .state = "Upgrading",
+  s.routes = {{.service_name = "web",
+               .display_name = "Web UI",
+               .state = "Upgrading",
                .connect_role = "viewer",
                .connection_info = RouteConnectionInfo{"h", 443, "https://h", "HTTPS"}},
-              {.service_name = "db", .state = "Ready",
+              {.service_name = "db",
+               .state = "Ready",
                .connection_info = RouteConnectionInfo{"d", 5432, "", "tcp"}}};
   return s;
 }
 
 constexpr const char* kAppStatusText = R"pb(
-  state: APP_STATE_UPGRADING version: "10.2.1"
-  conditions { type: "Ready" status: CONDITION_STATUS_FALSE reason: "Upgrading" message: "m"
-               last_transition_time { seconds: -62135596800 } }
-  conditions { type: "Synced" status: CONDITION_STATUS_UNSPECIFIED
-               last_transition_time { seconds: 60 } }
-  status { kapp { package_install_name: "a-pkginstall" description: "Reconciling"
-                  conditions { type: "Reconciling" status: CONDITION_STATUS_TRUE } } }
-  routes { service_name: "web" display_name: "Web UI" state: APP_ROUTE_STATE_UNSPECIFIED
-           connect_role: "viewer"
-           connection_info { host: "h" port: 443 url: "https://h"
-                             protocol: APP_CONNECTION_PROTOCOL_UNSPECIFIED } }
-  routes { service_name: "db" state: APP_ROUTE_STATE_READY
-           connection_info { host: "d" port: 5432 protocol: APP_CONNECTION_PROTOCOL_TCP } }
+  state: APP_STATE_UPGRADING
+  version: "10.2.1"
+  conditions {
+    type: "Ready"
+    status: CONDITION_STATUS_FALSE
+    reason: "Upgrading"
+    message: "m"
+    last_transition_time { seconds: -62135596800 }
+  }
+  conditions {
+    type: "Synced"
+    status: CONDITION_STATUS_UNSPECIFIED
+    last_transition_time { seconds: 60 }
+  }
+  status {
+    kapp {
+      package_install_name: "a-pkginstall"
+      description: "Reconciling"
+      conditions { type: "Reconciling" status: CONDITION_STATUS_TRUE }
+    }
+  }
+  routes {
+    service_name: "web"
+    display_name: "Web UI"
+    state: APP_ROUTE_STATE_UNSPECIFIED
+    connect_role: "viewer"
+    connection_info {
+      host: "h"
+      port: 443
+      url: "https://h"
+      protocol: APP_CONNECTION_PROTOCOL_UNSPECIFIED
+    }
+  }
+  routes {
+    service_name: "db"
+    state: APP_ROUTE_STATE_READY
+    connection_info { host: "d" port: 5432 protocol: APP_CONNECTION_PROTOCOL_TCP }
+  }
 )pb";
 
 SentrelPackage PackageFixture() {
@@ -149,12 +179,14 @@ SentrelPackage PackageFixture() {
   kapp.values_schema.open_api_v3 = Json::parse(
       R"({"components":{"schemas":{"values":{"type":"object","properties":{"admin":{"type":"string"}}}}}})");
   p.spec.backend = {.type = "kapp", .kapp = kapp};
-  p.status.backend_status = PackageBackendStatus{KappPackageBackendStatus{
-      .visibility = "Public",
-      .view_role = "viewer",
-      .install_role = "installer",
-      .exposed_services = {{.service_name = "web", .port = 3000, .display_name = "Web UI",
-                            .connect_role = "apps.viewer"}}}};
+  p.status.backend_status = PackageBackendStatus{
+      KappPackageBackendStatus{.visibility = "Public",
+                               .view_role = "viewer",
+                               .install_role = "installer",
+                               .exposed_services = {{.service_name = "web",
+                                                     .port = 3000,
+                                                     .display_name = "Web UI",
+                                                     .connect_role = "apps.viewer"}}}};
   return p;
 }
 
@@ -165,87 +197,124 @@ TEST(AppConversionTest, Cases) {
     const char* want;
   } cases[] = {
       {"application status", [] { return AppBox(ToProto(AppStatusFixture())); }, kAppStatusText},
-      {"wrapper status: the application's", [] {
+      {"wrapper status: the application's",
+       [] {
          SentrelAppWrapperStatus s{.app = AppStatusFixture(), .last_streamed_generation = 3};
          return AppBox(ToProto(s));
        },
        kAppStatusText},
-      {"application without creation time", [] {
+      {"application without creation time",
+       [] {
          SentrelApp app;
          app.spec = {.app_id = "a", .project_id = "p", .location_id = "l", .display_name = "A"};
          app.spec.backend.type = "helm";
          return AppBox(ToProto(&app));
        },
-       R"pb(app_id: "a" project_id: "p" location_id: "l" display_name: "A"
-            config { type: BACKEND_TYPE_HELM } status {})pb"},
-      {"wrapper with kapp backend and creation time", [] {
+       R"pb(app_id: "a"
+            project_id: "p"
+            location_id: "l"
+            display_name: "A"
+            config { type: BACKEND_TYPE_HELM }
+            status {})pb"},
+      {"wrapper with kapp backend and creation time",
+       [] {
          SentrelAppWrapper w;
          w.metadata.creation_timestamp = meta::Time(meta::Time::Seconds(std::chrono::seconds(7)));
          w.spec.app.app_id = "a";
          w.spec.app.backend.type = "kapp";
          KappBackendConfig kapp;
          kapp.spec.paused = true;
-         kapp.spec.package_ref = PackageRef{.ref_name = "pkg",
-                                            .version_selection = VersionSelectionSemver{">=1"}};
+         kapp.spec.package_ref =
+             PackageRef{.ref_name = "pkg", .version_selection = VersionSelectionSemver{">=1"}};
          w.spec.app.backend.kapp = kapp;
          w.spec.app.route_implementation_override = "ClusterIP";
          w.status.app.state = "Ready";
          return AppBox(ToProto(&w));
        },
        R"pb(app_id: "a"
-            config { type: BACKEND_TYPE_KAPP
-                     kapp { paused: true package_ref { name: "pkg"
-                                                       version_selection { constraints: ">=1" } } } }
-            status { state: APP_STATE_READY } created_at { seconds: 7 })pb"},
-      {"backend status without kapp", [] {
+            config {
+              type: BACKEND_TYPE_KAPP
+              kapp {
+                paused: true
+                package_ref {
+                  name: "pkg"
+                  version_selection { constraints: ">=1" }
+                }
+              }
+            }
+            status { state: APP_STATE_READY }
+            created_at { seconds: 7 })pb"},
+      {"backend status without kapp",
+       [] {
          BackendStatus b;
          return AppProto(ToProto(&b));
        },
        ""},
-      {"package", [] {
+      {"package",
+       [] {
          SentrelPackage p = PackageFixture();
          return AppProto(ToProto(&p));
        },
-       R"pb(ref_name: "grafana.pkg" version: "10.2.1" location_id: "loc-1"
-            released_at { seconds: -62135596800 } licenses: "AGPL-3.0" release_notes: "notes"
+       R"pb(ref_name: "grafana.pkg"
+            version: "10.2.1"
+            location_id: "loc-1"
+            released_at { seconds: -62135596800 }
+            licenses: "AGPL-3.0"
+            release_notes: "notes"
             capacity_requirements_description: "1 CPU"
             included_software { name: "Grafana" version: "10" description: "d" }
-            view_role: "viewer" install_role: "installer"
+            view_role: "viewer"
+            install_role: "installer"
             connect_roles { service_name: "Web UI" role: "apps.viewer" })pb"},
-      {"package without kapp: its three texts only", [] {
+      {"package without kapp: its three texts only",
+       [] {
          SentrelPackage p = PackageFixture();
          p.spec.backend.kapp.reset();
          return AppProto(ToProto(&p));
        },
        R"pb(ref_name: "grafana.pkg" version: "10.2.1" location_id: "loc-1")pb"},
-      {"package metadata", [] {
+      {"package metadata",
+       [] {
          SentrelPackageMetadata m;
          m.spec = {.location_id = "loc-1", .ref_name = "grafana.pkg"};
-         m.spec.backend.kapp = PackageMetadataSpec{
-             .display_name = "Grafana", .long_description = "long", .short_description = "short",
-             .icon_svg_base64 = "PHN2Zz4=", .provider_name = "Apps team",
-             .maintainers = {{.name = "one"}, {.name = "two"}}, .categories = {"obs", "ui"},
-             .support_description = "community"};
+         m.spec.backend.kapp =
+             PackageMetadataSpec{.display_name = "Grafana",
+                                 .long_description = "long",
+                                 .short_description = "short",
+                                 .icon_svg_base64 = "PHN2Zz4=",
+                                 .provider_name = "Apps team",
+                                 .maintainers = {{.name = "one"}, {.name = "two"}},
+                                 .categories = {"obs", "ui"},
+                                 .support_description = "community"};
          return AppProto(ToProto(&m));
        },
-       R"pb(ref_name: "grafana.pkg" location_id: "loc-1" display_name: "Grafana"
-            short_description: "short" long_description: "long" icon_svg_base64: "PHN2Zz4="
-            provider_name: "Apps team" categories: "obs" categories: "ui"
-            maintainers { name: "one" } maintainers { name: "two" }
+       R"pb(ref_name: "grafana.pkg"
+            location_id: "loc-1"
+            display_name: "Grafana"
+            short_description: "short"
+            long_description: "long"
+            icon_svg_base64: "PHN2Zz4="
+            provider_name: "Apps team"
+            categories: "obs"
+            categories: "ui"
+            maintainers { name: "one" }
+            maintainers { name: "two" }
             support_description: "community")pb"},
-      {"package metadata without kapp", [] {
+      {"package metadata without kapp",
+       [] {
          SentrelPackageMetadata m;
          m.spec = {.location_id = "loc-1", .ref_name = "r"};
          return AppProto(ToProto(&m));
        },
        R"pb(ref_name: "r" location_id: "loc-1")pb"},
-      {"backup-plugin server settings", [] {
+      {"backup-plugin server settings",
+       [] {
          DrennServerConfig c{"registry.example/drenn:1"};
          return AppProto(ToProto(&c));
        },
        R"pb(image: "registry.example/drenn:1")pb"},
-      {"absent package", [] { return AppProto(ToProto(static_cast<const SentrelPackage*>(nullptr))); },
-       nullptr},
+      {"absent package",
+       [] { return AppProto(ToProto(static_cast<const SentrelPackage*>(nullptr))); }, nullptr},
       {"absent package metadata",
        [] { return AppProto(ToProto(static_cast<const SentrelPackageMetadata*>(nullptr))); },
        nullptr},
@@ -267,7 +336,9 @@ TEST(AppConversionTest, Cases) {
     AppProto want(got->New());
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, want.get()));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, *want))
-        << "got:\n" << got->DebugString() << "want:\n" << want->DebugString();
+        << "got:\n"
+        << got->DebugString() << "want:\n"
+        << want->DebugString();
   }
 }
 
@@ -279,9 +350,12 @@ TEST(AppConversionTest, StateTextsAreExact) {
       {"", v1::APP_STATE_UNSPECIFIED},        {"ready", v1::APP_STATE_UNSPECIFIED}};
   for (const auto& [text, want] : app) EXPECT_EQ(AppStateToProto(text), want) << text;
   const std::pair<const char*, v1::AppRouteState> route[] = {
-      {"Pending", v1::APP_ROUTE_STATE_PENDING},   {"Provisioning", v1::APP_ROUTE_STATE_PROVISIONING},
-      {"Ready", v1::APP_ROUTE_STATE_READY},       {"Failed", v1::APP_ROUTE_STATE_FAILED},
-      {"Deleting", v1::APP_ROUTE_STATE_DELETING}, {"Upgrading", v1::APP_ROUTE_STATE_UNSPECIFIED}};
+      {"Pending", v1::APP_ROUTE_STATE_PENDING},
+      {"Provisioning", v1::APP_ROUTE_STATE_PROVISIONING},
+      {"Ready", v1::APP_ROUTE_STATE_READY},
+      {"Failed", v1::APP_ROUTE_STATE_FAILED},
+      {"Deleting", v1::APP_ROUTE_STATE_DELETING},
+      {"Upgrading", v1::APP_ROUTE_STATE_UNSPECIFIED}};
   for (const auto& [text, want] : route) {
     EXPECT_EQ(ToProto(AppRouteConnectionStatus{.state = text}).state(), want) << text;
   }
@@ -361,7 +435,8 @@ TEST(AppPackageKindsTest, WrapperAndPackageQueries) {
 
   SentrelPackageMetadata m;
   EXPECT_FALSE(m.IsInternal());
-  m.status.backend_status = PackageMetadataBackendStatus{KappPackageMetadataBackendStatus{"Internal"}};
+  m.status.backend_status =
+      PackageMetadataBackendStatus{KappPackageMetadataBackendStatus{"Internal"}};
   EXPECT_TRUE(m.IsInternal());
   EXPECT_EQ(GetDisplayName(nullptr), "");
   EXPECT_EQ(GetDisplayName(&m), "");

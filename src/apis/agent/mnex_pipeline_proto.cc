@@ -47,11 +47,11 @@ void MnexFillKnowledgeBase(const MNEXKnowledgeBaseStep& s, KB& out) {
   out.set_model_service_id(s.model_service_id);
   out.set_data_format(DataFormatToProto(&s.data_format));
   if (s.kb_table_name) out.set_kb_table_name(*s.kb_table_name);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   // Present texts give a present value, 0 when unrecognised; top_k has no
   // counterpart in the record. The response still carries the two options,
   // though the protocol marks them as going away.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (s.distance_operator) {
     out.set_distance_operator(DistanceOperatorToProto(&*s.distance_operator));
   }

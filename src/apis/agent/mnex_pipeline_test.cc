@@ -1,5 +1,7 @@
 // The AI-pipeline kinds: golden JSON through the shared scheme, and their
 // conversions into the AI-resource model.
+#include "apis/agent/mnex_pipeline.h"
+
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <functional>
 #include <sstream>
 
-#include "apis/agent/mnex_pipeline.h"
 #include "apis/agent/mnex_pipeline_proto.h"
 #include "apis/agent/register.h"
 #include "apis/shared_scheme.h"
@@ -54,16 +55,13 @@ TEST(MnexPipelineKindsTest, EmptyObjects) {
            R"(","metadata":{"creationTimestamp":null},"spec":{"projectId":"","resourceId":"",)"
            R"("databaseName":"","pipelineName":"","source":{},"steps":null},)"
            R"("status":{"phase":"","observedGeneration":0}})"},
-      {"MNEXPipelineConfigList",
-       R"({"kind":"MNEXPipelineConfigList","apiVersion":")" + v1 +
-           R"(","metadata":{},"items":null})"},
-      {"MNEXPipelineRecord",
-       R"({"kind":"MNEXPipelineRecord","apiVersion":")" + v1 +
-           R"(","metadata":{"creationTimestamp":null},"spec":{},)"
-           R"("status":{"projectId":"","resourceId":""}})"},
-      {"MNEXPipelineRecordList",
-       R"({"kind":"MNEXPipelineRecordList","apiVersion":")" + v1 +
-           R"(","metadata":{},"items":null})"},
+      {"MNEXPipelineConfigList", R"({"kind":"MNEXPipelineConfigList","apiVersion":")" + v1 +
+                                     R"(","metadata":{},"items":null})"},
+      {"MNEXPipelineRecord", R"({"kind":"MNEXPipelineRecord","apiVersion":")" + v1 +
+                                 R"(","metadata":{"creationTimestamp":null},"spec":{},)"
+                                 R"("status":{"projectId":"","resourceId":""}})"},
+      {"MNEXPipelineRecordList", R"({"kind":"MNEXPipelineRecordList","apiVersion":")" + v1 +
+                                     R"(","metadata":{},"items":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -119,18 +117,33 @@ MNEXPipelineData MnexData() {
 }
 
 constexpr const char* kMnexDataText = R"pb(
-  database_name: "docs" name: "manuals"
-  table { source_schema: "public" source_table_name: "manuals"
-          source_data_column: "body" source_key_column: "id" }
+  database_name: "docs"
+  name: "manuals"
+  table {
+    source_schema: "public"
+    source_table_name: "manuals"
+    source_data_column: "body"
+    source_key_column: "id"
+  }
   steps { chunk { desired_length: 800 overlap_length: 80 } }
-  steps { knowledge_base { model_service_name: "embed" model_service_id: "ms-2"
-                           data_format: MNEX_PIPELINE_DATA_FORMAT_TEXT
-                           index_type: MNEX_VECTOR_INDEX_TYPE_IVFFLAT kb_table_name: "kb" } }
+  steps {
+    knowledge_base {
+      model_service_name: "embed"
+      model_service_id: "ms-2"
+      data_format: MNEX_PIPELINE_DATA_FORMAT_TEXT
+      index_type: MNEX_VECTOR_INDEX_TYPE_IVFFLAT
+      kb_table_name: "kb"
+    }
+  }
   processing_type: MNEX_PIPELINE_PROCESSING_TYPE_BACKGROUND
-  batch_size: 50 background_sync_interval_seconds: 600
+  batch_size: 50
+  background_sync_interval_seconds: 600
   destination_table { schema: "public" name: "chunks" data_column: "chunk" key_column: "id" }
-  source_records: 1200 result_records: 9000 unprocessed_records: 3
-  pipeline_status: "HasErrors" error_message: "3 failed"
+  source_records: 1200
+  result_records: 9000
+  unprocessed_records: 3
+  pipeline_status: "HasErrors"
+  error_message: "3 failed"
 )pb";
 
 MNEXPipelineConfigSpec MnexSpec(std::vector<MNEXPipelineStep> steps) {
@@ -160,39 +173,51 @@ TEST(MnexPipelineConversionTest, Cases) {
     // Error-level entries expected in the log.
     int errors = 0;
   } cases[] = {
-      {"pipeline data", [] {
+      {"pipeline data",
+       [] {
          MNEXPipelineData d = MnexData();
          return MnexProto(ToProto(&d));
        },
        kMnexDataText},
-      {"step without members skipped, the next kept", [] {
-         MNEXPipelineConfigSpec s = MnexSpec(
-             {MNEXPipelineStep{}, MnexStep([](auto& st) { st.chunk = MNEXChunkStep{}; })});
+      {"step without members skipped, the next kept",
+       [] {
+         MNEXPipelineConfigSpec s =
+             MnexSpec({MNEXPipelineStep{}, MnexStep([](auto& st) { st.chunk = MNEXChunkStep{}; })});
          return MnexProto(ToProto(&s));
        },
-       R"pb(database_name: "docs" name: "manuals" steps { chunk {} })pb", 1},
-      {"chunk over summarize", [] {
+       R"pb(database_name: "docs"
+            name: "manuals"
+            steps { chunk {} })pb",
+       1},
+      {"chunk over summarize",
+       [] {
          MNEXPipelineStep st;
          st.chunk = MNEXChunkStep{.max_length = 0, .desired_length = 5};
          st.summarize = MNEXSummarizeTextStep{"sum", "ms-4"};
          st.save_step_result = false;
          return MnexProto(ToProto(&st));
        },
-       R"pb(chunk { max_length: 0 desired_length: 5 } save_step_result: false)pb"},
-      {"every other member, configuration flavour", [] {
+       R"pb(chunk { max_length: 0 desired_length: 5 }
+            save_step_result: false)pb"},
+      {"every other member, configuration flavour",
+       [] {
          model::MNEXPipeline all;
          for (auto fill : std::vector<std::function<void(MNEXPipelineStep&)>>{
-                  [](auto& st) { st.summarize = MNEXSummarizeTextStep{"sum", "ms-4"}; },
+                  [](auto& st) {
+                    st.summarize = MNEXSummarizeTextStep{"sum", "ms-4"};
+                  },
                   [](auto& st) {
                     st.parse_html = MNEXParseHTMLStep{"MNEX_HTML_PARSE_METHOD_STRUCTURED_MARKDOWN"};
                   },
                   [](auto& st) {
                     st.parse_pdf = MNEXPParsePDFStep{true, "MNEX_PDF_PARSE_METHOD_STRUCTURED"};
                   },
-                  [](auto& st) { st.perform_ocr = MNEXPPerformOCRStep{"ocr", "ms-3"}; },
                   [](auto& st) {
-                    st.knowledge_base = MNEXKnowledgeBaseStep{.data_format = "TEXT",
-                                                              .distance_operator = "Cosine"};
+                    st.perform_ocr = MNEXPPerformOCRStep{"ocr", "ms-3"};
+                  },
+                  [](auto& st) {
+                    st.knowledge_base =
+                        MNEXKnowledgeBaseStep{.data_format = "TEXT", .distance_operator = "Cosine"};
                   },
                   [](auto& st) {
                     st.pdf_to_image = MNEXPDFToImageStep{.dpi = 150,
@@ -213,19 +238,29 @@ TEST(MnexPipelineConversionTest, Cases) {
          steps { parse_pdf { allow_partial_parse: true method: MNEX_PDF_PARSE_METHOD_STRUCTURED } }
          steps { perform_ocr { model_service_name: "ocr" model_service_id: "ms-3" } }
          steps { knowledge_base { distance_operator: MNEX_DISTANCE_OPERATOR_UNKNOWN } }
-         steps { pdf_to_image { dpi: 150 max_pages: 4294967295 render_annotations: false
-                                format: MNEX_PDF_TO_IMAGE_FORMAT_JPEG } }
+         steps {
+           pdf_to_image {
+             dpi: 150
+             max_pages: 4294967295
+             render_annotations: false
+             format: MNEX_PDF_TO_IMAGE_FORMAT_JPEG
+           }
+         }
        )pb",
        1},
-      {"processing type by its enumerator name", [] {
+      {"processing type by its enumerator name",
+       [] {
          MNEXPipelineConfigSpec s = MnexSpec({});
          s.processing_type = "MNEX_PIPELINE_PROCESSING_TYPE_LIVE";
          s.batch_size = 7;
          return MnexProto(ToProto(&s));
        },
-       R"pb(database_name: "docs" name: "manuals"
-            processing_type: MNEX_PIPELINE_PROCESSING_TYPE_LIVE batch_size: 7)pb"},
-      {"batch size wraps, a negative count is a large unsigned one", [] {
+       R"pb(database_name: "docs"
+            name: "manuals"
+            processing_type: MNEX_PIPELINE_PROCESSING_TYPE_LIVE
+            batch_size: 7)pb"},
+      {"batch size wraps, a negative count is a large unsigned one",
+       [] {
          MNEXPipelineData d;
          d.batch_size = (int64_t{1} << 32) + 5;
          d.background_sync_interval_seconds = -1;
@@ -234,16 +269,18 @@ TEST(MnexPipelineConversionTest, Cases) {
          d.source.volume = MNEXVolumeSource{"files", "pdfs"};
          return MnexProto(ToProto(&d));
        },
-       R"pb(batch_size: 5 background_sync_interval_seconds: 4294967295
+       R"pb(batch_size: 5
+            background_sync_interval_seconds: 4294967295
             source_records: 18446744073709551614
             volume { source_schema: "files" source_volume_name: "pdfs" }
             destination_volume { schema: "files" name: "out" })pb"},
-      {"absent spec", [] { return MnexProto(ToProto(static_cast<const MNEXPipelineConfigSpec*>(nullptr))); },
+      {"absent spec",
+       [] { return MnexProto(ToProto(static_cast<const MNEXPipelineConfigSpec*>(nullptr))); },
        nullptr},
-      {"absent data", [] { return MnexProto(ToProto(static_cast<const MNEXPipelineData*>(nullptr))); },
-       nullptr},
-      {"absent step", [] { return MnexProto(ToProto(static_cast<const MNEXPipelineStep*>(nullptr))); },
-       nullptr},
+      {"absent data",
+       [] { return MnexProto(ToProto(static_cast<const MNEXPipelineData*>(nullptr))); }, nullptr},
+      {"absent step",
+       [] { return MnexProto(ToProto(static_cast<const MNEXPipelineStep*>(nullptr))); }, nullptr},
       {"absent configuration step",
        [] { return MnexProto(ToConfigProto(static_cast<const MNEXPipelineStep*>(nullptr))); },
        nullptr},
@@ -252,7 +289,8 @@ TEST(MnexPipelineConversionTest, Cases) {
       {"absent table destination",
        [] { return MnexProto(ToProto(static_cast<const MNEXTableDestination*>(nullptr))); },
        nullptr},
-      {"step without members alone", [] {
+      {"step without members alone",
+       [] {
          MNEXPipelineStep st;
          st.save_step_result = true;
          return MnexProto(ToProto(&st));
@@ -274,7 +312,9 @@ TEST(MnexPipelineConversionTest, Cases) {
     MnexProto want(got->New());
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, want.get()));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, *want))
-        << "got:\n" << got->DebugString() << "want:\n" << want->DebugString();
+        << "got:\n"
+        << got->DebugString() << "want:\n"
+        << want->DebugString();
   }
 }
 
@@ -380,7 +420,8 @@ TEST(MnexPipelineConversionTest, ConfigSpecFromRecordStatus) {
   from_data->clear_pipeline_status();
   from_data->clear_error_message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*from_spec, *from_data))
-      << from_spec->DebugString() << "\n" << from_data->DebugString();
+      << from_spec->DebugString() << "\n"
+      << from_data->DebugString();
 }
 
 }  // namespace
