@@ -675,6 +675,73 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
 }
 
+// The shared scheme decodes the agent domain group's kinds: a server-sent
+// AI-pipeline configuration is applied with its declared keys only.
+TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
+  using nlohmann::json;
+  testing::FakeKubeServer kube({.tls = true});
+  kube.AddKind({"sentrel.kvo.io", "v1", "MNEXPipelineConfig", "mnexpipelineconfigs"});
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "estate"}}}});
+  testing::TempDir files("apply-e2e");
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  auto env = ServerEnv();
+  env["KUBECONFIG"] = kubeconfig;
+  env["SENTREL_DISPATCHER_ENABLED"] = "true";
+  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
+  Process p(Opts({"agent"}, env));
+  Context bg;
+  auto t = WithTimeout(bg, 20s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+
+  sentrel_stream::v1::ServerMessage apply;
+  apply.mutable_location_message()->set_message_id("m-apply");
+  apply.mutable_location_message()->set_correlation_id("c-apply");
+  apply.mutable_location_message()->mutable_kubernetes_apply()->set_resources_bytes(
+      R"({"apiVersion":"sentrel.kvo.io/v1","kind":"MNEXPipelineConfig",
+          "metadata":{"name":"pl-1","namespace":"estate"},
+          "spec":{"projectId":"p1","resourceId":"r1","databaseName":"docs",
+                  "pipelineName":"manuals","unknownSpec":1,
+                  "source":{"table":{"sourceSchema":"public","sourceTableName":"t","x":2}},
+                  "steps":[{"parseHtml":{"method":"M","htmlParseMethod":"H"}}],
+                  "batchSize":10}})");
+  ASSERT_TRUE(stream->Send(apply));
+  std::optional<sentrel_stream::v1::AckMessage> done;
+  while (!done) {
+    auto m = stream->Receive(t);
+    ASSERT_TRUE(m);
+    const auto& l = m->location_message();
+    if (l.correlation_id() == "c-apply" &&
+        (l.ack().status() == sentrel_stream::v1::STATUS_COMPLETE ||
+         l.ack().status() == sentrel_stream::v1::STATUS_ERROR)) {
+      done = l.ack();
+    }
+  }
+  EXPECT_EQ(done->status(), sentrel_stream::v1::STATUS_COMPLETE) << done->details();
+  std::optional<json> stored = kube.Get("sentrel.kvo.io", "mnexpipelineconfigs", "estate", "pl-1");
+  ASSERT_TRUE(stored);
+  const json& spec = (*stored)["spec"];
+  EXPECT_FALSE(spec.contains("unknownSpec")) << spec.dump();
+  EXPECT_EQ(spec["source"]["table"],
+            json::parse(R"({"sourceSchema":"public","sourceTableName":"t"})"));
+  EXPECT_EQ(spec["steps"], json::parse(R"([{"parseHtml":{"htmlParseMethod":"H"}}])"));
+  EXPECT_EQ(spec["batchSize"], 10);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+}
+
 TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
   server_.me().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
   Process p(Opts({"agent"}, ServerEnv()));

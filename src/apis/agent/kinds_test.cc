@@ -134,7 +134,7 @@ TEST_F(AgentKindsTest, KappKindsKeepWhatTheyDoNotDeclare) {
       "valuesSchema": {"openAPIv3": {"info": {"x-sentrel-visibility": "internal"}}}}})");
   meta::TypedObject p = scheme_.FromJson(package);
   ASSERT_NE(p.As<Package>(), nullptr);
-  EXPECT_EQ(p.As<Package>()->spec.values_schema->open_api_v3->at("info").size(), 1u);
+  EXPECT_EQ(p.As<Package>()->spec.values_schema.open_api_v3.at("info").size(), 1u);
   // Declared keys first, the kept ones after them.
   EXPECT_EQ(nlohmann::json::parse(scheme_.ToJson(p)["spec"].dump()),
             nlohmann::json::parse(package["spec"].dump()));
