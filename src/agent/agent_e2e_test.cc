@@ -1171,13 +1171,19 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
   auto env = ServerEnv();
   env.insert({{"KUBECONFIG", kubeconfig},
               {"SENTREL_OPERATOR_ENABLED", "true"},
+              // The external-service kind is not served here.
+              {"SENTREL_OPERATOR_EXTERNAL_SERVICE_CONTROLLER_DISABLED", "true"},
               {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_IMAGES_DISCOVERY_REGISTRY_REGISTRY_PREFIX",
                "reg.example/sentrel"},
               {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_NETWORKING_NODE_PORT_ENABLED", "true"}});
   Process p(Opts({"agent"}, env));
   ASSERT_TRUE(p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s));
+      20s)) << [&] {
+    std::string all;
+    for (const auto& l : p.StderrLines()) all += l + "\n";
+    return all;
+  }();
   auto wait_for = [&](const std::string& g, const std::string& resource, const std::string& ns,
                       const std::string& name, const std::function<bool(const json&)>& pred) {
     std::optional<json> got;

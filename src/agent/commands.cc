@@ -256,13 +256,6 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);
   pool.Start(root);
 
-  try {
-    InitControllers(startup, cfg, kube.get());
-  } catch (const std::exception& e) {
-    log::Error().Err(e).Msg("error initializing controllers");
-    throw;
-  }
-
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {
     dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source, kube.get());

@@ -73,11 +73,17 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
            {"SENTREL_AGENT_PLAINTEXT", "true"},
            {"SENTREL_AGENT_PROJECT_ID", "p1"},
            {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
-           {"SENTREL_OPERATOR_ENABLED", "true"}};
+           {"SENTREL_OPERATOR_ENABLED", "true"},
+           // No networking capability is configured for applications here.
+           {"SENTREL_OPERATOR_SENTREL_APP_CONTROLLER_DISABLED", "true"}};
   testing::Process p(o);
   ASSERT_TRUE(p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s));
+      20s)) << [&] {
+    std::string all;
+    for (const auto& l : p.StderrLines()) all += l + "\n";
+    return all;
+  }();
 
   EXPECT_TRUE(EventuallyInE2E([&] {
     auto es = kube.Get("sentrel.kvo.io", "externalservices", "apps", "billing");
