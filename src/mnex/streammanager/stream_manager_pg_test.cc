@@ -26,18 +26,19 @@ Context SmWithin() { return mnex::testing::Within(30s); }
 bool IsUpdate(const RunnerMessage& m) { return m.has_mnex_resources(); }
 bool IsKBMessage(const RunnerMessage& m) { return m.has_mnex_knowledge_bases(); }
 
-// An update in short: "updated db/a deleted db/b" (pipelines as "p:", models
-// as "m:").
-std::string Summary(const RunnerMessage& m) {
+// An update in short, of the resources of database `db` only: "updated p:a
+// deleted p:b" (pipelines as "p:", models as "m:"). The collector loop walks
+// every database of the cluster, other tests' ones too.
+std::string Summary(const RunnerMessage& m, const std::string& db) {
   std::string out = "updated";
   for (const auto& r : m.mnex_resources().update().updated()) {
-    if (r.has_pipeline()) out += " p:" + r.pipeline().name();
-    if (r.has_model()) out += " m:" + r.model().name();
+    if (r.has_pipeline() && r.pipeline().database_name() == db) out += " p:" + r.pipeline().name();
+    if (r.has_model() && r.model().database_name() == db) out += " m:" + r.model().name();
   }
   out += " deleted";
   for (const auto& r : m.mnex_resources().update().deleted()) {
-    if (r.has_pipeline()) out += " p:" + r.pipeline().name();
-    if (r.has_model()) out += " m:" + r.model().name();
+    if (r.has_pipeline() && r.pipeline().database_name() == db) out += " p:" + r.pipeline().name();
+    if (r.has_model() && r.model().database_name() == db) out += " m:" + r.model().name();
   }
   return out;
 }
@@ -162,7 +163,8 @@ class StreamManagerPgTest : public ::testing::Test {
 };
 
 TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
-  RunnerMessage done = Run("a1", "mnex_resources_apply { " + Pipeline("p1") + " }");
+  RunnerMessage done =
+      Run("a1", "mnex_resources_apply { resources { " + Pipeline("p1") + " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
   std::vector<st::Status> acks;
   for (const auto& m : harness_->stream().Received()) {
@@ -179,7 +181,7 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
   EXPECT_NE(u.message_id().substr(22), u.correlation_id());
   EXPECT_EQ(u.mnex_resources().origin().project_id(), "proj");
   EXPECT_EQ(u.mnex_resources().origin().origin_resource_id(), "res");
-  ASSERT_EQ(Summary(u), "updated p:p1 deleted");
+  ASSERT_EQ(Summary(u, db_), "updated p:p1 deleted");
   const auto& p = u.mnex_resources().update().updated(0).pipeline();
   EXPECT_EQ(p.database_name(), db_);
   EXPECT_EQ(p.table().source_table_name(), "docs");
@@ -200,9 +202,9 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
             2);
 
   // Applying again updates it only.
-  done = Run("a2", "mnex_resources_apply { " +
+  done = Run("a2", "mnex_resources_apply { resources { " +
                        Pipeline("p1", "processing_type: MNEX_PIPELINE_PROCESSING_TYPE_DISABLED") +
-                       " }");
+                       " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
   EXPECT_EQ(Count("SELECT count(*) FROM mnex.pipeline_calls_fixture WHERE function = "
                   "'create_pipeline'"),
@@ -260,7 +262,7 @@ TEST_F(StreamManagerPgTest, FailedApplyRequests) {
   done = Run("r1", "mnex_resources_refresh { " + Ref("pipeline", "theirs") + " }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE);
   ASSERT_FALSE(Updates().empty());
-  EXPECT_EQ(Summary(Updates().back()), "updated deleted p:theirs");
+  EXPECT_EQ(Summary(Updates().back(), db_), "updated deleted p:theirs");
 }
 
 TEST_F(StreamManagerPgTest, ApplyInADatabaseWithoutSetUpNamesTheMissingSteps) {
@@ -292,7 +294,7 @@ TEST_F(StreamManagerPgTest, DeleteAndRefresh) {
                                      Ref("knowledge_base", "kb1") + " }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
   ASSERT_EQ(Updates().size(), 2u);
-  EXPECT_EQ(Summary(Updates()[1]), "updated deleted p:p1");
+  EXPECT_EQ(Summary(Updates()[1], db_), "updated deleted p:p1");
   EXPECT_EQ(Count("SELECT count(*) FROM mnex.pipeline_registry WHERE name = 'p1'"), 0);
   bool kb_patch = false;
   for (const auto& m : harness_->stream().Received()) {
@@ -312,7 +314,7 @@ TEST_F(StreamManagerPgTest, DeleteAndRefresh) {
                        Ref("pipeline", "bad") + Ref("model", "m1") + " }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
   ASSERT_EQ(Updates().size(), 3u);
-  EXPECT_EQ(Summary(Updates()[2]), "updated p:p2 deleted p:p1");
+  EXPECT_EQ(Summary(Updates()[2], db_), "updated p:p2 deleted p:p1");
 }
 
 TEST_F(StreamManagerPgTest, CollectorReportsChangesAndSurvivesAReconnect) {
@@ -332,7 +334,7 @@ TEST_F(StreamManagerPgTest, CollectorReportsChangesAndSurvivesAReconnect) {
   CreateDirectly("theirs", "mnex_users");
   auto updates = PollUntil(1);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(Summary(updates[0]), "updated p:direct p:partial deleted");
+  EXPECT_EQ(Summary(updates[0], db_), "updated p:direct p:partial deleted");
   for (const auto& r : updates[0].mnex_resources().update().updated()) {
     EXPECT_EQ(r.pipeline().error_message(), r.pipeline().name() == "direct" ? "newest" : "");
   }
@@ -345,7 +347,7 @@ TEST_F(StreamManagerPgTest, CollectorReportsChangesAndSurvivesAReconnect) {
   ASSERT_NE(harness_->AcceptNext(), nullptr);
   updates = PollUntil(1);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(Summary(updates[0]), "updated deleted p:direct");
+  EXPECT_EQ(Summary(updates[0], db_), "updated deleted p:direct");
 
   // A source kind the agent does not know fails the listing and keeps the
   // cache: nothing is reported deleted.
@@ -359,7 +361,7 @@ TEST_F(StreamManagerPgTest, CollectorReportsChangesAndSurvivesAReconnect) {
   Admin("DELETE FROM mnex.pipeline_registry WHERE name = 'odd'");
   updates = PollUntil(2);
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(Summary(updates[1]), "updated p:later deleted");
+  EXPECT_EQ(Summary(updates[1], db_), "updated p:later deleted");
 }
 
 }  // namespace
