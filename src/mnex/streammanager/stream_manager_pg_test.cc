@@ -220,7 +220,10 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
   EXPECT_EQ(Updates().size(), 2u);
   size_t extra = 0;
   auto all = harness_->stream().Received();
-  for (size_t i = before; i < all.size(); ++i) extra += AnyAckOf("x1")(all[i]) ? 0 : 1;
+  for (size_t i = before; i < all.size(); ++i) {
+    // The stream's first heartbeat may come late.
+    extra += AnyAckOf("x1")(all[i]) || sentrel::testing::IsHeartbeat(all[i]) ? 0 : 1;
+  }
   EXPECT_EQ(extra, 0u);
 }
 
