@@ -172,7 +172,9 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
   }
   EXPECT_EQ(acks, (std::vector<st::Status>{st::STATUS_RUNNER_ENQUEUED, st::STATUS_RUNNER_STARTED,
                                            st::STATUS_COMPLETE}));
-  auto updates = Updates();
+  // The update and acknowledgement 5 may arrive in either order.
+  auto updates = harness_->stream().WaitFor(SmWithin(), 1, IsUpdate);
+  updates = Updates();
   ASSERT_EQ(updates.size(), 1u);
   const RunnerMessage& u = updates[0];
   ASSERT_TRUE(u.message_id().starts_with("mnex-resources-update-"));
@@ -206,6 +208,7 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
                        Pipeline("p1", "processing_type: MNEX_PIPELINE_PROCESSING_TYPE_DISABLED") +
                        " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
+  EXPECT_EQ(harness_->stream().WaitFor(SmWithin(), 2, IsUpdate).size(), 2u);
   EXPECT_EQ(Count("SELECT count(*) FROM mnex.pipeline_calls_fixture WHERE function = "
                   "'create_pipeline'"),
             1);
