@@ -149,6 +149,8 @@ ${entries}};
   set(impl sentrel_proto_${P_NAME}_impl)
   add_library(${impl} STATIC ${sources})
   target_compile_options(${impl} PRIVATE ${SENTREL_PROTO_CXX_FLAGS})
+  # Generated files declare the same file-local tables; they compile alone.
+  set_target_properties(${impl} PROPERTIES UNITY_BUILD OFF)
   # SYSTEM: the generated headers must not raise warnings in our code either.
   target_include_directories(${impl} SYSTEM PUBLIC "${SENTREL_PROTO_GEN}")
   target_link_libraries(${impl} PUBLIC protobuf::libprotobuf)

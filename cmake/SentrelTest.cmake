@@ -16,8 +16,10 @@ function(sentrel_test)
   # compile time optimised: it is compiled without optimisation, while the
   # libraries under test keep their build type's flags.
   target_compile_options(${T_NAME} PRIVATE -O0)
-  if(NOT T_NO_UNITY)
+  if(SENTREL_UNITY AND NOT T_NO_UNITY)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  else()
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
   endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}"

@@ -1,11 +1,14 @@
 // Tests of the real executable: commands, exit codes and log lines.
 #include <arpa/inet.h>
+#include <functional>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <set>
 
 #include "config/agent_configuration_io.h"
+#include "config/domains.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "base/text.h"
@@ -671,6 +675,73 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
 }
 
+// The shared scheme decodes the agent domain group's kinds: a server-sent
+// AI-pipeline configuration is applied with its declared keys only.
+TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
+  using nlohmann::json;
+  testing::FakeKubeServer kube({.tls = true});
+  kube.AddKind({"sentrel.kvo.io", "v1", "MNEXPipelineConfig", "mnexpipelineconfigs"});
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "estate"}}}});
+  testing::TempDir files("apply-e2e");
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  auto env = ServerEnv();
+  env["KUBECONFIG"] = kubeconfig;
+  env["SENTREL_DISPATCHER_ENABLED"] = "true";
+  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
+  Process p(Opts({"agent"}, env));
+  Context bg;
+  auto t = WithTimeout(bg, 20s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+
+  sentrel_stream::v1::ServerMessage apply;
+  apply.mutable_location_message()->set_message_id("m-apply");
+  apply.mutable_location_message()->set_correlation_id("c-apply");
+  apply.mutable_location_message()->mutable_kubernetes_apply()->set_resources_bytes(
+      R"({"apiVersion":"sentrel.kvo.io/v1","kind":"MNEXPipelineConfig",
+          "metadata":{"name":"pl-1","namespace":"estate"},
+          "spec":{"projectId":"p1","resourceId":"r1","databaseName":"docs",
+                  "pipelineName":"manuals","unknownSpec":1,
+                  "source":{"table":{"sourceSchema":"public","sourceTableName":"t","x":2}},
+                  "steps":[{"parseHtml":{"method":"M","htmlParseMethod":"H"}}],
+                  "batchSize":10}})");
+  ASSERT_TRUE(stream->Send(apply));
+  std::optional<sentrel_stream::v1::AckMessage> done;
+  while (!done) {
+    auto m = stream->Receive(t);
+    ASSERT_TRUE(m);
+    const auto& l = m->location_message();
+    if (l.correlation_id() == "c-apply" &&
+        (l.ack().status() == sentrel_stream::v1::STATUS_COMPLETE ||
+         l.ack().status() == sentrel_stream::v1::STATUS_ERROR)) {
+      done = l.ack();
+    }
+  }
+  EXPECT_EQ(done->status(), sentrel_stream::v1::STATUS_COMPLETE) << done->details();
+  std::optional<json> stored = kube.Get("sentrel.kvo.io", "mnexpipelineconfigs", "estate", "pl-1");
+  ASSERT_TRUE(stored);
+  const json& spec = (*stored)["spec"];
+  EXPECT_FALSE(spec.contains("unknownSpec")) << spec.dump();
+  EXPECT_EQ(spec["source"]["table"],
+            json::parse(R"({"sourceSchema":"public","sourceTableName":"t"})"));
+  EXPECT_EQ(spec["steps"], json::parse(R"([{"parseHtml":{"htmlParseMethod":"H"}}])"));
+  EXPECT_EQ(spec["batchSize"], 10);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+}
+
 TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
   server_.me().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
   Process p(Opts({"agent"}, ServerEnv()));
@@ -1052,6 +1123,114 @@ TEST_F(ServerAgentTest, AManagedByLabelThatIsNoLabelKeyEndsStartUp) {
   bool named = false;
   for (const auto& l : p.StderrLines()) named |= l.find("Not A/Label") != std::string::npos;
   EXPECT_TRUE(named);
+}
+
+// The application and route controllers on the agent's own manager: a
+// kapp application installed, deployed and reporting its route.
+TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
+  using nlohmann::json;
+  const std::string group(config::kAgentDomain);
+  testing::FakeKubeServer kube({.tls = true});
+  kube.AddKind({group, "v1", "SentrelApp", "sentrelapps", true, true});
+  kube.AddKind({group, "v1", "SentrelAppRoute", "sentrelapproutes", true, true});
+  kube.AddKind({"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true, true});
+  kube.AddKind({"data.packaging.carvel.dev", "v1alpha1", "Package", "packages", true});
+  for (const char* ns : {"kvo-sentrel-agent-k8s", "apps"}) {
+    kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+  }
+  kube.Create(json::parse(R"({"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole",
+    "metadata": {"name": "sentrel-app-installer-template"},
+    "rules": [{"apiGroups": [""], "resources": ["configmaps"], "verbs": ["*"]}]})"));
+  kube.Create(json::parse(R"({"apiVersion": "data.packaging.carvel.dev/v1alpha1", "kind": "Package",
+    "metadata": {"name": "shop.pkg.1.0.0", "namespace": "apps"},
+    "spec": {"refName": "shop.pkg", "version": "1.0.0", "valuesSchema": {"openAPIv3": {
+      "openapi": "3.0.0", "paths": {}, "info": {"title": "v", "version": "1",
+      "x-sentrel-exposed-services": [{"service_name": "web", "port": 8080,
+        "display_name": "Web", "connect_role": "viewer", "protocol": "https"}]}}}}})"));
+  kube.Create({{"apiVersion", group + "/v1"},
+               {"kind", "SentrelApp"},
+               {"metadata", {{"name", "shop"}, {"namespace", "apps"}}},
+               {"spec",
+                {{"appId", "a-e2e"},
+                 {"projectId", "p1"},
+                 {"routeImplementationOverride", "ClusterIP"},
+                 {"backend", {{"type", "kapp"}, {"kapp", {{"packageRef", {{"refName", "shop.pkg"}}}}}}}}}});
+
+  testing::TempDir files("controllers-e2e");
+  std::string ca_file = files.Write("ca.crt", kube.ca().ca().cert_pem).string();
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  auto env = ServerEnv();
+  env.insert({{"KUBECONFIG", kubeconfig},
+              {"SENTREL_OPERATOR_ENABLED", "true"},
+              // The external-service kind is not served here.
+              {"SENTREL_OPERATOR_EXTERNAL_SERVICE_CONTROLLER_DISABLED", "true"},
+              {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_IMAGES_DISCOVERY_REGISTRY_REGISTRY_PREFIX",
+               "reg.example/sentrel"},
+              {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_NETWORKING_NODE_PORT_ENABLED", "true"}});
+  Process p(Opts({"agent"}, env));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      20s)) << [&] {
+    std::string all;
+    for (const auto& l : p.StderrLines()) all += l + "\n";
+    return all;
+  }();
+  auto wait_for = [&](const std::string& g, const std::string& resource, const std::string& ns,
+                      const std::string& name, const std::function<bool(const json&)>& pred) {
+    std::optional<json> got;
+    for (int i = 0; i < 2000; ++i) {
+      got = kube.Get(g, resource, ns, name);
+      if (got && pred(*got)) return *got;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << resource << " " << name << ": " << (got ? got->dump() : "absent");
+    return got.value_or(json());
+  };
+  json pkgi = wait_for("packaging.carvel.dev", "packageinstalls", "a-e2e", "shop-pkginstall",
+                       [](const json&) { return true; });
+  EXPECT_EQ(pkgi["spec"]["values"][0]["secretRef"]["name"], "sentrel-platform-values");
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Service"},
+               {"metadata", {{"name", "web"}, {"namespace", "a-e2e"}}},
+               {"spec", {{"ports", {{{"port", 8080}}}}}}});
+
+  // kapp-controller reports the package deployed.
+  platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file});
+  auto answer = client.Do(
+      Context::Background(),
+      {"PATCH",
+       kube.url() + "/apis/packaging.carvel.dev/v1alpha1/namespaces/a-e2e/packageinstalls/"
+                    "shop-pkginstall/status",
+       {{"Content-Type", "application/merge-patch+json"}},
+       json({{"status",
+              {{"conditions", {{{"type", "ReconcileSucceeded"}, {"status", "True"}}}},
+               {"friendlyDescription", "Reconcile succeeded"},
+               {"version", "1.0.0"}}}})
+           .dump()});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  json app = wait_for(group, "sentrelapps", "apps", "shop", [](const json& a) {
+    json routes = a["status"].value("routes", json::array());
+    return routes.size() == 1 && routes[0].value("state", "") == "Ready";
+  });
+  EXPECT_EQ(app["status"]["state"], "Ready");
+  EXPECT_EQ(app["status"]["version"], "1.0.0");
+  EXPECT_EQ(app["status"]["routes"][0]["serviceName"], "web");
+  EXPECT_EQ(app["status"]["routes"][0]["displayName"], "Web");
+  EXPECT_EQ(app["status"]["routes"][0]["connectionInfo"]["url"],
+            "https://web.a-e2e.svc.cluster.local:8080");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The schema flow through the real executable: the sidecar provider and the
 // on-premises provider (with its DDL extraction) against the fake server and
-// a PostgreSQL cluster of the test's own, and the start-up errors of the
+// a PostgreSQL cluster of the test's own, an Oracle entry whose dictionary
+// views a PostgreSQL database stands in for, and the start-up errors of the
 // schema providers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -186,8 +187,9 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
       << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \""
       << pg.dsn() << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
       << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
-  Process::Options o = Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"},
-                                                     {"TMPDIR", dir_ + "/tmp"}});
+  Process::Options o =
+      Sidecar("host=/nonexistent",
+              {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}, {"TMPDIR", dir_ + "/tmp"}});
   o.args.insert(o.args.end(), {"--config", dir_ + "/onprem.yaml"});
   Process p(o);
   auto& uploads = server_.migration().store_extracted_schema();
@@ -226,8 +228,8 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
   std::string err;
   for (const auto& l : p.StderrLines()) err += l + "\n";
-  const std::string password = pg.dsn().substr(pg.dsn().find(':', 11) + 1,
-                                               pg.dsn().find('@') - pg.dsn().find(':', 11) - 1);
+  const std::string password =
+      pg.dsn().substr(pg.dsn().find(':', 11) + 1, pg.dsn().find('@') - pg.dsn().find(':', 11) - 1);
   EXPECT_EQ(err.find(password), std::string::npos);
 }
 
@@ -236,12 +238,31 @@ TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {
                                          "      - resource_id: my1\n"
                                          "        dsn: mysql://user:secret@h/db\n"
                                          "        schema:\n          enabled: true\n";
+  // An Oracle entry with schema collection: its batch size must be at least
+  // 1, and its handle is opened at start through the configured ODBC driver.
+  const std::string oracle_entry =
+      "      - resource_id: ora1\n"
+      "        dsn: oracle://app:secret@127.0.0.1:1/ORCLPDB1\n"
+      "        schema:\n          enabled: true\n";
+  std::ofstream(dir_ + "/oracle-batch.yaml")
+      << "provider:\n  onprem:\n    schema_monitoring_batch_size: 0\n    databases:\n"
+      << oracle_entry;
+  std::ofstream(dir_ + "/oracle.yaml")
+      << "provider:\n  onprem:\n    oracle_odbc_driver: No Such Oracle Driver\n"
+      << "    databases:\n"
+      << oracle_entry;
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string expected;  // in the last line of standard error
   };
   const Case cases[] = {
+      {{"--config", dir_ + "/oracle-batch.yaml"},
+       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+       "schema_monitoring_batch_size of provider.onprem must be at least 1"},
+      {{"--config", dir_ + "/oracle.yaml"},
+       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+       "error starting provider: failed to open Oracle database"},
       {{"--config", dir_ + "/mysql.yaml"},
        {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
        "failed to parse scheme from dsn: "},
@@ -266,6 +287,105 @@ TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   }
+}
+
+// The dictionary views an Oracle fetcher reads, as tables of a PostgreSQL
+// database reached through Debian's PostgreSQL ODBC driver: the ODBC layer
+// and the statements' portable SQL (row limiting, NOT EXISTS, CASE counts)
+// run for real. The hierarchical dependency query has no PostgreSQL form, so
+// the assessment's completion fails and the run is retried.
+constexpr const char* kOracleDictionary = R"sql(
+CREATE VIEW dual AS SELECT 'X'::text AS dummy;
+CREATE TABLE dba_objects (owner text, object_name text, object_type text);
+INSERT INTO dba_objects VALUES ('APP', 'ORDERS', 'TABLE'), ('APP', 'ORDERS_PK', 'INDEX'),
+  ('APP', 'VTL$TMP_CV_TBL11001101', 'TABLE'), ('APP', 'SYS_LOB0001$$', 'LOB'),
+  ('APP', 'SYS_IL0001$$', 'INDEX'), ('HR', 'EMP', 'TABLE'), ('SYS', 'OBJ$', 'TABLE');
+CREATE TABLE dba_lobs (owner text, table_name text, segment_name text, index_name text);
+INSERT INTO dba_lobs VALUES ('APP', 'VTL$TMP_CV_TBL11001101', 'SYS_LOB0001$$', 'SYS_IL0001$$');
+CREATE TABLE "v$database" (name text, dbid int);
+INSERT INTO "v$database" VALUES ('ORCL', 1);
+CREATE TABLE "v$version" (banner text);
+INSERT INTO "v$version" VALUES ('Oracle Database 19c Enterprise Edition'), ('PL/SQL Release 19');
+CREATE TABLE "v$nls_parameters" (parameter text, value text);
+INSERT INTO "v$nls_parameters" VALUES ('NLS_LANGUAGE', 'AMERICAN'), ('NLS_CHARACTERSET', 'AL32UTF8');
+CREATE TABLE "v$instance" (version text);
+INSERT INTO "v$instance" VALUES ('19.3.0.0.0');
+CREATE FUNCTION sys_context(text, text) RETURNS text LANGUAGE sql AS $$SELECT 'ORCLPDB1'$$;
+CREATE FUNCTION to_char(bigint) RETURNS text LANGUAGE sql AS $$SELECT $1::text$$;
+CREATE FUNCTION to_char(text) RETURNS text LANGUAGE sql AS $$SELECT $1$$;
+CREATE FUNCTION to_char(numeric, text, text) RETURNS text LANGUAGE sql
+  AS $$SELECT round($1, 2)::text$$;
+CREATE FUNCTION regexp_like(text, text, text) RETURNS boolean LANGUAGE sql AS $$SELECT $1 ~* $2$$;
+CREATE TABLE "v$sql" (sql_fulltext text, parsing_schema_name text);
+INSERT INTO "v$sql" VALUES ('SELECT COUNT(*) FROM APP.ORDERS', 'APP');
+CREATE TABLE dba_data_files (bytes numeric);
+INSERT INTO dba_data_files VALUES (1610612736);
+CREATE TABLE "v$parameter" (name text, value text);
+INSERT INTO "v$parameter" VALUES ('cpu_count', '4');
+CREATE TABLE dba_feature_usage_statistics (name text, dbid int, detected_usages int,
+  currently_used text);
+INSERT INTO dba_feature_usage_statistics VALUES ('Partitioning (user)', 1, 3, 'TRUE');
+CREATE TABLE all_part_tables (owner text, table_name text, partitioning_type text);
+CREATE TABLE dba_source (owner text, name text, type text, text text);
+CREATE TABLE dba_tab_columns (owner text, table_name text, data_type text);
+)sql";
+
+TEST_F(SchemaAgentTest, OnpremOracleWorkerSummarisesAndSendsThroughODBC) {
+  testing::PostgresCluster pg;
+  Psql(pg.dsn(), kOracleDictionary);
+  const std::string dsn = pg.dsn();
+  const size_t at = dsn.find('@');
+  const std::string password = dsn.substr(dsn.find(':', 11) + 1, at - dsn.find(':', 11) - 1);
+  std::ofstream(dir_ + "/oracle.yaml")
+      << "provider:\n  onprem:\n    oracle_odbc_driver: PostgreSQL Unicode\n"
+      << "    databases:\n      - resource_id: ora1\n"
+      << "        dsn: oracle://sentrel_test:" << password << "@db.example:1521/ORCLPDB1\n"
+      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
+  // The driver takes the server of the stand-in from libpq's variables.
+  Process::Options o =
+      Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"},
+                                    {"PGHOST", "127.0.0.1"},
+                                    {"PGPORT", std::to_string(pg.port())},
+                                    {"PGDATABASE", "sentrel_test"},
+                                    {"PGSSLMODE", "disable"}});
+  o.args.insert(o.args.end(), {"--config", dir_ + "/oracle.yaml"});
+  Process p(o);
+  // Every run sends the schema again: its DDL extraction fails, so the hash
+  // is not kept.
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 2));
+  const auto first = server_.send_schema().Calls()[0].request;
+  ASSERT_EQ(first.schemas_size(), 1);
+  const auto& full = first.schemas(0);
+  EXPECT_EQ(full.resource_id(), "ora1");
+  ASSERT_EQ(full.databases_size(), 1);
+  EXPECT_EQ(full.databases().at("ORCL").description(), "Oracle Database 19c Enterprise Edition");
+  EXPECT_EQ(full.databases().at("ORCL").encoding(), "AL32UTF8");
+  EXPECT_EQ(full.available_extensions_size(), 0);
+  ASSERT_TRUE(WaitForCount(p, "failed to ddl extract", 2));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  // APP without the work table and its LOB objects, HR; SYS left out.
+  EXPECT_GE(CountLines(p, "Schema info collected. Hash: 3158c33f, Number of Schemas: 2"), 2);
+  // A failed extraction ends the run before the project request.
+  EXPECT_TRUE(server_.migration().trigger_projects_creation().Calls().empty());
+  EXPECT_TRUE(server_.migration().store_metrics().Calls().empty());
+  EXPECT_GE(CountLines(p, "error updating oracle metadata"), 2);
+  std::string err;
+  for (const auto& l : p.StderrLines()) err += l + "\n";
+  EXPECT_EQ(err.find(password), std::string::npos);
+}
+
+TEST_F(SchemaAgentTest, BatchSizeIsIgnoredWithoutAnOracleEntry) {
+  std::ofstream(dir_ + "/pg-batch.yaml")
+      << "provider:\n  onprem:\n    schema_monitoring_batch_size: 0\n    databases:\n"
+      << "      - resource_id: pg1\n        dsn: postgres://u@127.0.0.1:1/db\n";
+  Process::Options o =
+      Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}});
+  o.args.insert(o.args.end(), {"--config", dir_ + "/pg-batch.yaml"});
+  Process p(o);
+  ASSERT_TRUE(WaitForCount(p, "agent fully initialized, waiting for signal", 1));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
 }
 
 }  // namespace

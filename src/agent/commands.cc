@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
+#include "agent/controllers_setup.h"
 #include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/schema_setup.h"
@@ -240,6 +242,12 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   workpool::ProviderWorkpool pool;
   ingestion.providers = SetupProviders(cfg, kube.get());
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
+  try {
+    InitControllers(startup, cfg, kube.get());
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("error initializing controllers");
+    throw;
+  }
   schema_providers = InitializeSchemaProviders(
       startup, cfg, pool,
       server_channel ? schemaexport::NewGrpcSchemaClient(server_channel)

@@ -1,5 +1,6 @@
 // The agent's Kubernetes access, built once at start-up when it runs in a
-// pod: the REST client, discovery with its mapper, the shared scheme and
+// pod (or beside a cluster, through the kubeconfig that $KUBECONFIG names):
+// the REST client, discovery with its mapper, the shared scheme and
 // the controller manager (started at once), whose cache serves the
 // agent's reads.
 #pragma once

@@ -1,8 +1,10 @@
 // sentrel-agent: the agent and its operator commands.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "agent/commands.h"
@@ -18,6 +20,22 @@ namespace {
 // until the agent's watcher takes it (an orderly shut-down with its log),
 // instead of ending a process that has not set up its log yet.
 void TakeOverStopSignals(int, char**, char**) { sentrel::agent::BlockStopSignals(); }
+
+// The agent runs many short tasks on many threads (scrapes, pool upkeep, the
+// telemetry pipeline); glibc gives each thread that allocates an arena of its
+// own, up to eight per core, and memory freed in one of them is not reused by
+// the others. A few shared arenas keep the resident size close to what is
+// live. An operator's own choice (MALLOC_ARENA_MAX, GLIBC_TUNABLES) stands.
+constexpr int kMallocArenaMax = 2;
+void LimitMallocArenas(int, char**, char**) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return;
+  }
+  mallopt(M_ARENA_MAX, kMallocArenaMax);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kLimitMallocArenas)(
+    int, char**, char**) = &LimitMallocArenas;
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*const kTakeOverStopSignals)(
     int, char**, char**) = &TakeOverStopSignals;

@@ -11,7 +11,7 @@ namespace {
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
-constexpr std::string_view kTNS = R"(# Production services
+constexpr std::string_view kTnsnamesText = R"(# Production services
 SALES.EXAMPLE.COM, SALES =
   (DESCRIPTION =
     (ADDRESS_LIST =
@@ -42,7 +42,7 @@ hr =
 )";
 
 TEST(TNSNamesTest, EntriesBecomeOracleDatabases) {
-  std::vector<ImportedDatabase> dbs = ParseTNSNames(kTNS);
+  std::vector<ImportedDatabase> dbs = ParseTNSNames(kTnsnamesText);
   ASSERT_EQ(dbs.size(), 3u);
   EXPECT_EQ(dbs[0].resource_id, "SALES.EXAMPLE.COM");
   EXPECT_EQ(dbs[0].line, 2);

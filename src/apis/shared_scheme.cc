@@ -2,6 +2,7 @@
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
+#include "apis/automations/register.h"
 #include "apis/core/published_object.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
@@ -9,6 +10,7 @@
 #include "apis/postgres/register.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "apis/storagelocation/types.h"
+#include "apis/tasks/register.h"
 
 namespace sentrel::apis {
 
@@ -16,6 +18,9 @@ void AddSharedKinds(meta::Scheme& scheme) {
   core::AddToScheme(scheme);
   postgres::AddToScheme(scheme);
   agent::AddToScheme(scheme);
+  tasks::AddToScheme(scheme);
+  automations::AddToScheme(scheme);
+  agent::AddKappToScheme(scheme);
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);

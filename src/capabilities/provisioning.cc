@@ -14,7 +14,7 @@
 namespace sentrel::capabilities {
 namespace {
 
-namespace pb = sentrel_stream::v1;
+namespace pb = ::sentrel_stream::v1;
 using apis::meta::Quantity;
 
 constexpr const char* kDefaultStorageClassAnnotation =

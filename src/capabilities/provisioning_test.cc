@@ -17,7 +17,7 @@
 namespace sentrel::capabilities {
 namespace {
 
-namespace pb = sentrel_stream::v1;
+namespace pb = ::sentrel_stream::v1;
 using json::Json;
 using platform::kube::DynamicClient;
 using platform::kube::RestClient;

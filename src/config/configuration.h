@@ -914,7 +914,7 @@ struct OnPremConfiguration {
                   "Largest schema export, in bytes."},
       json::Field{"schema_monitoring_batch_size",
                   &OnPremConfiguration::schema_monitoring_batch_size, json::kAlways,
-                  "Databases checked for schema changes per batch."},
+                  "Number of records to be processed in a batch for detecting schema changes."},
       json::Field{"schema_export_max_workers", &OnPremConfiguration::schema_export_max_workers,
                   json::kAlways, "Most schema exports run at once."},
       json::Field{"check_databases_DSN", &OnPremConfiguration::check_databases_DSN, json::kAlways,

@@ -11,6 +11,10 @@ namespace sentrel::config {
 // The agent's own keys (for example the owner label of objects it creates).
 inline constexpr std::string_view kAgentDomain = "sentrel.kvo.io";
 
+// The API group of the agent's task kinds (tasks, approvals, task
+// definitions, maintenance windows).
+inline constexpr std::string_view kAgentTasksGroup = "tasks.sentrel.kvo.io";
+
 // The API group of the agent's automation kinds (the resource references
 // kind registry names its `Automation` kind).
 inline constexpr std::string_view kAgentAutomationsGroup = "automations.sentrel.kvo.io";

@@ -13,7 +13,7 @@
 
 namespace sentrel::dispatcher {
 
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 using google::protobuf::util::TimeUtil;
 
 // --- connectors -------------------------------------------------------------

@@ -13,7 +13,7 @@ namespace sentrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 using sentrel::testing::LogCapture;
 
 TEST(ServerIDTest, KnownTargets) {

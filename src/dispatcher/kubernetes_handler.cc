@@ -14,7 +14,7 @@
 
 namespace sentrel::dispatcher {
 
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 namespace kube = platform::kube;
 
 namespace {

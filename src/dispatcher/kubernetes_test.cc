@@ -18,7 +18,7 @@ namespace sentrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 namespace kube = platform::kube;
 using json::Json;
 using sentrel::testing::FakeKind;

@@ -6,7 +6,7 @@
 
 namespace sentrel::dispatcher {
 
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 
 void UnavailableKubernetesMessageHandler::HandleKubernetesApply(
     const Context&, const DispatchConnPtr&, const ServerLocationMessage&,

@@ -5,7 +5,7 @@
 
 namespace sentrel::dispatcher {
 
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 
 namespace {
 

@@ -20,7 +20,7 @@ namespace sentrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 using google::protobuf::util::TimeUtil;
 
 constexpr const char* kKey = "road-key";

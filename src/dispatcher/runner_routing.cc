@@ -12,7 +12,7 @@
 
 namespace sentrel::dispatcher {
 
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 
 bool RunnerConnInfo::HasCapability(const ResourceCapability& capability) const {
   if (!capability.has_sql()) return false;

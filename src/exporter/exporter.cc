@@ -43,6 +43,9 @@ ExporterOpt WithConfigReader(std::shared_ptr<std::istream> reader) {
 ExporterOpt WithConfigPath(std::string path) {
   return [p = std::move(path)](Exporter& e) { e.config_path_ = p; };
 }
+ExporterOpt WithDefinitions(Queries queries) {
+  return [q = std::move(queries)](Exporter& e) { e.definitions_ = q; };
+}
 ExporterOpt WithConstLabels(std::string_view text) {
   return [t = std::string(text)](Exporter& e) {
     e.const_labels_ = parseConstLabels(t).value_or(prom::Labels{});
@@ -141,6 +144,13 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
   std::shared_ptr<Exporter> e(new Exporter(std::move(dsn)));
   for (const auto& opt : opts) opt(*e);
 
+  if (e->definitions_ && (!e->config_path_.empty() || e->config_reader_)) {
+    throw Error("exporter definitions exclude the configPath and configReader options");
+  }
+  if (e->definitions_) {
+    e->queries_ = std::move(*e->definitions_);
+    e->definitions_.reset();
+  }
   if (!e->config_path_.empty()) {
     if (e->config_reader_) {
       throw Error("exporter configPath and configReader options are mutually exclusive");
@@ -159,6 +169,7 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
     e->config_reader_->read(text.data(), static_cast<std::streamsize>(text.size()));
     if (e->config_reader_->bad()) throw Error("fail reading config file: read error");
     text.resize(static_cast<size_t>(e->config_reader_->gcount()));
+    e->config_reader_.reset();  // read once; its text is not kept for the exporter's life
     if (text.size() > kMaxConfigFileBytes) {
       throw Error(
           fmt::format("fail reading config file: larger than {} bytes", kMaxConfigFileBytes));

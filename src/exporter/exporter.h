@@ -47,6 +47,9 @@ using ExporterOpt = std::function<void(Exporter&)>;
 ExporterOpt WithConfigReader(std::shared_ptr<std::istream> reader);
 // A definition file or directory (exclusive with a reader).
 ExporterOpt WithConfigPath(std::string path);
+// Definitions parsed already (exclusive with a path or a reader). The
+// definitions are immutable, so exporters of one set share them.
+ExporterOpt WithDefinitions(Queries queries);
 ExporterOpt WithConstLabels(std::string_view text);
 ExporterOpt WithCacheDisabled(bool disabled);
 ExporterOpt WithIntroDisabled(bool disabled);
@@ -117,6 +120,7 @@ class Exporter : public platform::prom::Collector {
                                        const std::vector<ExporterOpt>& opts);
   friend ExporterOpt WithConfigReader(std::shared_ptr<std::istream>);
   friend ExporterOpt WithConfigPath(std::string);
+  friend ExporterOpt WithDefinitions(Queries);
   friend ExporterOpt WithConstLabels(std::string_view);
   friend ExporterOpt WithCacheDisabled(bool);
   friend ExporterOpt WithIntroDisabled(bool);
@@ -135,6 +139,7 @@ class Exporter : public platform::prom::Collector {
   const std::string dsn_;
   std::string config_path_;
   std::shared_ptr<std::istream> config_reader_;
+  std::optional<Queries> definitions_;
   bool disable_cache_ = false;
   bool disable_intro_ = false;
   bool auto_discovery_ = false;

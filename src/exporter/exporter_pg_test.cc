@@ -88,6 +88,14 @@ TEST(ExporterPgTest, DefinitionErrors) {
   }
   try {
     NewExporter(Context::Background(), "postgres://127.0.0.1:1/x",
+                {WithDefinitions(ParseConfig(kDefinitions)), WithConfigPath(path),
+                 WithFailFast(true)});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "exporter definitions exclude the configPath and configReader options");
+  }
+  try {
+    NewExporter(Context::Background(), "postgres://127.0.0.1:1/x",
                 {WithConfigReader(Reader("q:\n  metrics:\n    - c: {usage: gauge}\n")),
                  WithFailFast(true)});
     ADD_FAILURE();

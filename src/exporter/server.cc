@@ -32,7 +32,7 @@ constexpr std::string_view kPgbouncerVersionSQL = "SHOW VERSION;";
 
 constexpr auto kConnLifetime = std::chrono::seconds(60);
 
-double Seconds(sentrel::Duration d) { return std::chrono::duration<double>(d).count(); }
+double ToSeconds(sentrel::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool IsURLForm(std::string_view dsn) {
   return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
@@ -677,7 +677,7 @@ void Server::Collect(const Context& ctx, const prom::MetricSink& out) {
     }
   }
   scrape_done_ = clock_->Now();
-  total_time_ += Seconds(scrape_done_ - scrape_begin_);
+  total_time_ += ToSeconds(scrape_done_ - scrape_begin_);
   total_count_ += 1;
   if (err_) {
     up_ = false;
@@ -685,7 +685,7 @@ void Server::Collect(const Context& ctx, const prom::MetricSink& out) {
     logErrorf("fail scraping server [{}]: {}", Name(), ErrText(err_));
   } else {
     up_ = true;
-    logDebugf("server [{}] scraped in {}", Name(), Seconds(scrape_done_ - scrape_begin_));
+    logDebugf("server [{}] scraped in {}", Name(), ToSeconds(scrape_done_ - scrape_begin_));
   }
 }
 
@@ -696,10 +696,10 @@ void Server::Describe(const prom::DescSink& out) {
 
 double Server::Duration() const {
   std::shared_lock lock(lock_);
-  return Seconds(scrape_done_ - scrape_begin_);
+  return ToSeconds(scrape_done_ - scrape_begin_);
 }
 
-double Server::Uptime() const { return Seconds(clock_->Now() - server_init_); }
+double Server::Uptime() const { return ToSeconds(clock_->Now() - server_init_); }
 
 std::exception_ptr Server::Error() const {
   std::shared_lock lock(lock_);
@@ -759,7 +759,7 @@ ServerStats Server::Stats() const {
   std::shared_lock lock(lock_);
   ServerStats s;
   s.datname = database_;
-  s.duration = Seconds(scrape_done_ - scrape_begin_);
+  s.duration = ToSeconds(scrape_done_ - scrape_begin_);
   s.total_seconds = total_time_;
   s.total_count = total_count_;
   s.error_count = error_count_;

@@ -11,7 +11,7 @@
 namespace sentrel::mnex {
 namespace {
 
-namespace pb = sentr::model;
+namespace pb = ::sentr::model;
 using ModelCache = Cache<pb::MNEXModel, pb::MNEXModelReference>;
 using ::testing::UnorderedElementsAreArray;
 

@@ -6,7 +6,7 @@
 
 namespace sentrel::mnex {
 
-namespace pb = sentr::model;
+namespace pb = ::sentr::model;
 
 const WordToProtoMap<pb::MNEXPipelineDataFormat> dbToProtoPipelineDataFormatProtoMap = {
     {"Text", pb::MNEX_PIPELINE_DATA_FORMAT_TEXT},

@@ -6,7 +6,7 @@
 namespace sentrel::mnex {
 namespace {
 
-namespace pb = sentr::model;
+namespace pb = ::sentr::model;
 using ::testing::HasSubstr;
 
 template <typename Word, typename V>

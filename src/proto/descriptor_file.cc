@@ -14,7 +14,7 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 
 // zlib's windowBits for the gzip wrapper.
 constexpr int kGzipWindowBits = 15 + 16;

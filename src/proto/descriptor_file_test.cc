@@ -14,7 +14,7 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 
 const pb::FileDescriptor& File(const std::string& name) {
   const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(name);

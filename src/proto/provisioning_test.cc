@@ -21,8 +21,8 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
-namespace v1 = sentr::api::v1;
+namespace pb = ::google::protobuf;
+namespace v1 = ::sentr::api::v1;
 
 constexpr char kProvisioning[] = "sentr/public/v1/provisioning.proto";
 constexpr char kImageLibrary[] = "sentr/public/v1/image_library.proto";

@@ -18,7 +18,7 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 
 const pb::DescriptorPool& Pool() { return *pb::DescriptorPool::generated_pool(); }
 

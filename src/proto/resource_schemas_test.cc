@@ -27,8 +27,8 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
-namespace v1 = sentr::api::v1;
+namespace pb = ::google::protobuf;
+namespace v1 = ::sentr::api::v1;
 
 constexpr char kTask[] = "sentr/public/v1/task.proto";
 constexpr char kWindow[] = "sentr/public/v1/maintenance_window.proto";

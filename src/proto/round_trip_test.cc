@@ -21,7 +21,7 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 using pb::FieldDescriptor;
 using pb::util::MessageDifferencer;
 

@@ -12,8 +12,8 @@
 namespace sentrel::proto {
 namespace {
 
-namespace pb = google::protobuf;
-namespace v1 = sentrel_stream::v1;
+namespace pb = ::google::protobuf;
+namespace v1 = ::sentrel_stream::v1;
 
 struct TestStream {
   int id = 0;

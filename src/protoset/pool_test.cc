@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "google/api/annotations.pb.h"
+#include "proto/browsing_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -27,7 +28,7 @@
 namespace sentrel::protoset {
 namespace {
 
-namespace pb = google::protobuf;
+namespace pb = ::google::protobuf;
 
 const pb::FileDescriptor& File(std::string_view name) {
   const pb::FileDescriptor* f =
@@ -55,6 +56,7 @@ std::vector<std::string_view> CarriedFiles() {
                                       proto::kPublicBaseProtoFiles.end());
   files.insert(files.end(), proto::kProvisioningProtoFiles.begin(),
                proto::kProvisioningProtoFiles.end());
+  files.insert(files.end(), proto::kBrowsingProtoFiles.begin(), proto::kBrowsingProtoFiles.end());
   return files;
 }
 
@@ -122,6 +124,36 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a reference to a secret (its name and key), not its value"},
 };
 
+// The notification credentials name a channel (credential_id), tell whether
+// credentials exist, or wrap one channel's credentials, whose secret members
+// are marked themselves (marking the wrapper would clear the host and user
+// name with them).
+const std::vector<std::string> kNotificationCredentialFields = {
+    "GetProjectCredentialsForNotificationSystemRequest.credential_id",
+    "DeleteProjectCredentialsForNotificationSystemRequest.credential_id",
+    "ToggleProjectCredentialsForNotificationSystemRequest.credential_id",
+    "GetCredentialsForNotificationSystemRequest.credential_id",
+    "DeleteCredentialsForNotificationSystemRequest.credential_id",
+    "ToggleCredentialsForNotificationSystemRequest.credential_id",
+    "ExistingEnabledCredentials.credential_id",
+    "ExistingEnabledCredentials.credentials_exist",
+    "PatchProjectCredentialsForNotificationSystemRequest.webhook_credentials",
+    "PatchProjectCredentialsForNotificationSystemRequest.email_credentials",
+    "PatchProjectCredentialsForNotificationSystemRequest.pagerduty_credentials",
+    "PatchCredentialsForNotificationSystemRequest.webhook_credentials",
+    "PatchCredentialsForNotificationSystemRequest.email_credentials",
+    "PatchCredentialsForNotificationSystemRequest.pagerduty_credentials",
+};
+
+std::map<std::string, std::string> NotSecrets() {
+  std::map<std::string, std::string> all = kNotSecrets;
+  for (const std::string& f : kNotificationCredentialFields) {
+    all.emplace("sentr.api.v1." + f,
+                "a channel name, a flag, or credentials whose secrets are marked inside");
+  }
+  return all;
+}
+
 bool ReadsAsSecret(const std::string& name) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -130,11 +162,12 @@ bool ReadsAsSecret(const std::string& name) {
 }
 
 TEST(ProtoSet, SecretsAreMarkedSensitive) {
+  const std::map<std::string, std::string> not_secrets = NotSecrets();
   std::set<std::string> allowed_seen;
   for (std::string_view name : PublicApiFiles()) {
     for (const pb::FieldDescriptor* f : Fields(File(name))) {
       if (!ReadsAsSecret(f->name())) continue;
-      if (kNotSecrets.count(f->full_name()) != 0) {
+      if (not_secrets.count(f->full_name()) != 0) {
         allowed_seen.insert(f->full_name());
         EXPECT_FALSE(f->options().GetExtension(sentr::api::sensitive)) << f->full_name();
         continue;
@@ -145,7 +178,7 @@ TEST(ProtoSet, SecretsAreMarkedSensitive) {
     }
   }
   // A stale allow-list entry would hide a renamed secret.
-  for (const auto& [field, reason] : kNotSecrets) {
+  for (const auto& [field, reason] : not_secrets) {
     EXPECT_EQ(allowed_seen.count(field), 1u) << field << " is allowed but not in the set";
   }
 }
@@ -255,6 +288,118 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
     }
   }
   EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5);
+}
+
+// Methods of the browsing files left without an HTTP binding, and the
+// bindings that send no body although their verb could: each binds every
+// request field in its path.
+const std::set<std::string> kUnboundBrowsingMethods = {"sentr.api.v1.Catalog.ReadCatalog"};
+const std::set<std::string> kBoundWithoutBody = {
+    "sentr.api.v1.Recommendations.PatchEstateRecommendationsStatus",
+    "sentr.api.v1.Recommendations.PatchRecommendationsStatus",
+    "sentr.api.v1.NotificationCredentials.ToggleProjectCredentialsForNotificationSystem",
+    "sentr.api.v1.NotificationCredentials.ToggleCredentialsForNotificationSystem",
+    "sentr.api.v1.NotificationCredentials.MarkUserNotification",
+    "sentr.api.v1.NotificationCredentials.MarkAllUserNotificationsAsRead",
+};
+
+TEST(ProtoSet, BrowsingMethodsAreBoundWithABodyWhereTheVerbSendsOne) {
+  int methods = 0, without_body = 0, services = 0;
+  for (std::string_view name : proto::kBrowsingProtoFiles) {
+    const pb::FileDescriptor& file = File(name);
+    for (int s = 0; s < file.service_count(); ++s) {
+      ++services;
+      EXPECT_TRUE(file.service(s)->options().HasExtension(sentr::api::http_default))
+          << file.service(s)->full_name();
+      for (int i = 0; i < file.service(s)->method_count(); ++i) {
+        const pb::MethodDescriptor& m = *file.service(s)->method(i);
+        ++methods;
+        auto b = HttpBinding(m);
+        if (kUnboundBrowsingMethods.count(m.full_name()) != 0) {
+          EXPECT_FALSE(b.has_value()) << m.full_name();
+          continue;
+        }
+        ASSERT_TRUE(b.has_value()) << m.full_name() << " has no HTTP binding";
+        SCOPED_TRACE(m.full_name() + " " + b->verb + " " + b->path);
+        if (b->verb == "GET" || b->verb == "DELETE") {
+          EXPECT_EQ(b->body, "");
+        } else if (kBoundWithoutBody.count(m.full_name()) != 0) {
+          ++without_body;
+          EXPECT_EQ(b->body, "");
+          const std::vector<std::string> vars = PathVariables(b->path);
+          const pb::Descriptor& request = *m.input_type();
+          for (int f = 0; f < request.field_count(); ++f) {
+            EXPECT_NE(std::find(vars.begin(), vars.end(), request.field(f)->name()), vars.end())
+                << request.field(f)->name() << " is neither in the path nor in a body";
+          }
+        } else {
+          EXPECT_EQ(b->body, "*");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(services, 7);
+  EXPECT_EQ(methods, 25 + 4 + 6 + 1 + 11 + 18);
+  EXPECT_EQ(without_body, static_cast<int>(kBoundWithoutBody.size()));
+}
+
+// A path variable names one singular scalar field (a list or a message has no
+// path form); enumerations, flags and numbers bind by their text.
+TEST(ProtoSet, PathVariablesBindSingularScalars) {
+  for (std::string_view name : PublicApiFiles()) {
+    const pb::FileDescriptor& file = File(name);
+    for (int s = 0; s < file.service_count(); ++s) {
+      for (int i = 0; i < file.service(s)->method_count(); ++i) {
+        const pb::MethodDescriptor& m = *file.service(s)->method(i);
+        auto b = HttpBinding(m);
+        if (!b) continue;
+        for (const std::string& v : PathVariables(b->path)) {
+          const pb::FieldDescriptor* f = m.input_type()->FindFieldByName(v);
+          if (f == nullptr) continue;  // HttpBindingsAreUnderApiAndNameRequestFields says so
+          EXPECT_FALSE(f->is_repeated()) << m.full_name() << " {" << v << "}";
+          EXPECT_NE(f->cpp_type(), pb::FieldDescriptor::CPPTYPE_MESSAGE)
+              << m.full_name() << " {" << v << "}";
+        }
+      }
+    }
+  }
+  struct Want {
+    std::string method, variable;
+    pb::FieldDescriptor::Type type;
+  };
+  const std::vector<Want> wants = {
+      {"sentr.api.v1.ClusterReport.DownloadClusterReport", "format",
+       pb::FieldDescriptor::TYPE_ENUM},
+      {"sentr.api.v1.Recommendations.PatchEstateRecommendationsStatus", "status",
+       pb::FieldDescriptor::TYPE_ENUM},
+      {"sentr.api.v1.Recommendations.PatchEstateRecommendationsStatus", "recommendation_id",
+       pb::FieldDescriptor::TYPE_UINT64},
+      {"sentr.api.v1.Recommendations.PatchRecommendationsStatus", "status",
+       pb::FieldDescriptor::TYPE_ENUM},
+      {"sentr.api.v1.Recommendations.PatchRecommendationsStatus", "rec_id",
+       pb::FieldDescriptor::TYPE_UINT64},
+      {"sentr.api.v1.NotificationCredentials.ToggleProjectCredentialsForNotificationSystem",
+       "enabled", pb::FieldDescriptor::TYPE_BOOL},
+      {"sentr.api.v1.NotificationCredentials.ToggleCredentialsForNotificationSystem", "enabled",
+       pb::FieldDescriptor::TYPE_BOOL},
+      {"sentr.api.v1.NotificationCredentials.GetCredentialsForNotificationSystem", "credential_id",
+       pb::FieldDescriptor::TYPE_ENUM},
+      {"sentr.api.v1.NotificationCredentials.MarkUserNotification", "read",
+       pb::FieldDescriptor::TYPE_BOOL},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.method + " {" + w.variable + "}");
+    const pb::MethodDescriptor* m =
+        pb::DescriptorPool::generated_pool()->FindMethodByName(w.method);
+    ASSERT_NE(m, nullptr);
+    auto b = HttpBinding(*m);
+    ASSERT_TRUE(b.has_value());
+    const std::vector<std::string> vars = PathVariables(b->path);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), w.variable), vars.end());
+    const pb::FieldDescriptor* f = m->input_type()->FindFieldByName(w.variable);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->type(), w.type);
+  }
 }
 
 // Public services without default error codes, by full name.

@@ -3,10 +3,10 @@
 // Linking this library links every schema library of the set (the core
 // server protocol, the published imports, the public and platform API
 // schemas with the storage-location APIs, the public migration schema, the
-// public provisioning and image-library schemas and the public schemas of the
-// agent's own resources), so that each file registers in
-// the generated descriptor pool, where reflection, canonical JSON and the
-// redacting logger find their messages by name. The agent serves and calls
+// public provisioning and image-library schemas, the public schemas of the
+// agent's own resources and the public browsing schemas), so that each file
+// registers in the generated descriptor pool, where reflection, canonical
+// JSON and the redacting logger find their messages by name. The agent serves and calls
 // only the core protocol's services; the rest it carries.
 //
 // A schema library added to the set is linked here and its file list

@@ -24,9 +24,9 @@ namespace {
 
 // Registers at static initialisation, so that a scrape shows the family
 // from the program's start.
-[[maybe_unused]] prom::Counter& kRegisteredAtStart = FinalizersForceRemoved();
+[[maybe_unused]] prom::Counter& kForceRemovedAtStart = FinalizersForceRemoved();
 
-bool HasDeletionTime(const Json& object) { return !kube::MetaText(object, "deletionTimestamp").empty(); }
+bool IsBeingDeleted(const Json& object) { return !kube::MetaText(object, "deletionTimestamp").empty(); }
 
 bool HasFinalizers(const Json& object) {
   auto meta = object.find("metadata");
@@ -87,7 +87,7 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
   }
   const std::string name = kube::NameOf(object);
   const dispatcher::ObjectRef ref = RefOf(object);
-  const bool deleting = HasDeletionTime(object);
+  const bool deleting = IsBeingDeleted(object);
   if (deleting && !HasFinalizers(object)) {
     log::Debug().Str("resource", name).Msg(
         "resource is deleted and has no finalizers, no reason to stream to server");
@@ -184,7 +184,7 @@ void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKe
         throw;
       }
       Json changed = current;
-      bool change = add ? (!HasDeletionTime(current) && kube::AddFinalizer(changed, StreamFinalizer()))
+      bool change = add ? (!IsBeingDeleted(current) && kube::AddFinalizer(changed, StreamFinalizer()))
                         : kube::RemoveFinalizer(changed, StreamFinalizer());
       if (!change) return;
       client_.MergePatch(ctx, current, changed, {.optimistic_lock = true});

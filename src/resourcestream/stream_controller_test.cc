@@ -29,7 +29,7 @@ namespace sentrel::resourcestream {
 namespace {
 
 using namespace std::chrono_literals;
-namespace v1 = sentrel_stream::v1;
+namespace v1 = ::sentrel_stream::v1;
 namespace kube = platform::kube;
 using json::Json;
 

@@ -53,7 +53,7 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
   log::Debug()
       .Int("file_size", size)
       .Int("expected_chunks", (size + chunk - 1) / chunk)
-      .Msg("start chunking PostgreSQL schema ddl for storage");
+      .Msg(fmt::format("start chunking {}schema ddl for storage", kind_));
 
   v1::StoreExtractedSchemaRequest header;
   header.set_project_id(project_id_);
@@ -62,29 +62,30 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
   header.set_hash(reinterpret_cast<const char*>(hash.data()), hash.size());
   header.set_file_size(size);
 
+  const std::string failure = fmt::format("error storing extracted {}ddl", kind_);
   v1::StoreExtractedSchemaResponse response;
   try {
-    response = client_.UploadExtractedSchema(ctx, header, file, [](size_t index, size_t bytes) {
-      log::Debug().Msg(fmt::format("send chunk {} of PostgreSQL schema ddl for storage, size: {}",
-                                   index, bytes));
+    response = client_.UploadExtractedSchema(ctx, header, file, [&](size_t index, size_t bytes) {
+      log::Debug().Msg(
+          fmt::format("send chunk {} of {}schema ddl for storage, size: {}", index, kind_, bytes));
     });
   } catch (const migration::RpcError& e) {
     log::Error()
         .Str(log::kProjectID, project_id_)
         .Str(log::kResourceID, resource_id_)
         .Err(e)
-        .Msg("error storing extracted PostgreSQL ddl");
+        .Msg(failure);
     throw;
   }
-  log::Debug().Msg("finished chunking PostgreSQL schema ddl for storage");
+  log::Debug().Msg(fmt::format("finished chunking {}schema ddl for storage", kind_));
   log::Debug().Msg("received response");
   if (response.status() == v1::MIG_PUB_STATUS_FAILURE) {
-    Error e("error storing extracted PostgreSQL ddl");
+    Error e(failure);
     log::Error()
         .Str(log::kProjectID, project_id_)
         .Str(log::kResourceID, resource_id_)
         .Err(e)
-        .Msg("error storing extracted PostgreSQL ddl");
+        .Msg(failure);
     throw e;
   }
   log::Debug()
@@ -92,7 +93,7 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
       .Str(log::kResourceID, resource_id_)
       .Str("extraction_id", response.extraction_id())
       .Str("extraction_status", v1::MigrationPublicStatus_Name(response.status()))
-      .Msg("success storing extracted PostgreSQL ddl via stream");
+      .Msg(fmt::format("success storing extracted {}ddl via stream", kind_));
 }
 
 }  // namespace sentrel::schema

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "migration/migration_client.h"
@@ -17,13 +18,18 @@ namespace sentrel::schema {
 
 class ExtractedSchemaUploader {
  public:
-  // `max_size`: the largest file in bytes that may be uploaded.
+  // `max_size`: the largest file in bytes that may be uploaded. `kind`
+  // names the database product in the log lines and errors ("PostgreSQL":
+  // "error storing extracted PostgreSQL ddl"); empty leaves it out
+  // ("error storing extracted ddl").
   ExtractedSchemaUploader(const migration::SentrelMigrationPublicClient& client,
-                          std::string project_id, std::string resource_id, int64_t max_size)
+                          std::string project_id, std::string resource_id, int64_t max_size,
+                          std::string_view kind = "PostgreSQL")
       : client_(client),
         project_id_(std::move(project_id)),
         resource_id_(std::move(resource_id)),
-        max_size_(max_size) {}
+        max_size_(max_size),
+        kind_(kind.empty() ? std::string() : std::string(kind) + " ") {}
 
   // The file's size; throws "requested file is greater than expected: <size>
   // > <limit>" above the limit (the limit itself passes), or the file
@@ -37,7 +43,7 @@ class ExtractedSchemaUploader {
   // Streams the file in 128 KiB chunks under `schema_name`, each message
   // repeating project, resource, schema, hash and size, then closes and
   // evaluates the answer: a failed call is thrown as it came, an answer of
-  // MIG_PUB_STATUS_FAILURE throws "error storing extracted PostgreSQL ddl".
+  // MIG_PUB_STATUS_FAILURE throws "error storing extracted <kind> ddl".
   void StreamDDLToServer(const Context& ctx, const std::string& path, int64_t size,
                          const std::array<uint8_t, 16>& hash, const std::string& schema_name) const;
 
@@ -46,6 +52,7 @@ class ExtractedSchemaUploader {
   std::string project_id_;
   std::string resource_id_;
   int64_t max_size_;
+  std::string kind_;  // "PostgreSQL " or empty
 };
 
 }  // namespace sentrel::schema

@@ -16,6 +16,13 @@
 
 namespace sentrel::schema {
 
+// The schemas a summary covers: `names` only ("include"), or all but them
+// (any other mode).
+struct SchemaFilter {
+  std::string mode = "exclude";
+  std::vector<std::string> names;
+};
+
 struct SummaryResult {
   std::string hash;  // SummaryHash of `summaries`; empty when collection was skipped
   std::vector<SchemaInfoSummary> summaries;

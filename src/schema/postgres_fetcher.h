@@ -30,11 +30,6 @@ namespace sentrel::schema {
 
 using PostgresResults = ::sentr::model::PostgresqlAssessmentDBQueryResults;
 
-struct SchemaFilter {
-  std::string mode = "exclude";  // "include"; anything else excludes
-  std::vector<std::string> names;
-};
-
 // The summary statement for a server of `flavor` under `filter`, with its
 // arguments: the filter's names sorted and de-duplicated, bound as one list.
 struct SummaryQuery {

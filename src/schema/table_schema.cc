@@ -15,7 +15,7 @@
 namespace sentrel::schema {
 namespace {
 
-namespace v1 = ::sentrel_stream::v1;
+namespace sv1 = ::sentrel_stream::v1;
 
 class Sha256 {
  public:
@@ -58,7 +58,7 @@ void SortAndFeed(Sha256& h, List* list) {
   for (const auto& s : *list) h.Text(s);
 }
 
-std::string HashColumn(const v1::Column& c) {
+std::string HashColumn(const sv1::Column& c) {
   Sha256 h;
   h.Text(c.name());
   h.Text(c.data_type());
@@ -67,7 +67,7 @@ std::string HashColumn(const v1::Column& c) {
   return h.Done();
 }
 
-std::string HashConstraint(v1::Constraint& c) {
+std::string HashConstraint(sv1::Constraint& c) {
   Sha256 h;
   h.Text(c.name());
   h.Enum(c.type());
@@ -76,7 +76,7 @@ std::string HashConstraint(v1::Constraint& c) {
   return h.Done();
 }
 
-std::string HashIndex(v1::Index& i) {
+std::string HashIndex(sv1::Index& i) {
   Sha256 h;
   h.Text(i.name());
   SortAndFeed(h, i.mutable_column_names());
@@ -106,7 +106,7 @@ std::string HashPartition(TableSchema& t) {
 
 std::string HashFROV(const TableSchema& t) {
   if (!t.has_frov()) return EmptyDigest();
-  const v1::FROVMeta& f = t.frov();
+  const sv1::FROVMeta& f = t.frov();
   Sha256 h;
   if (f.has_tiered_table()) {
     Sha256 tt;
@@ -121,7 +121,7 @@ std::string HashFROV(const TableSchema& t) {
   h.Enum(f.format());
   // The status enters by its name (a number without one by its digits).
   const google::protobuf::EnumValueDescriptor* status =
-      v1::TableSyncStatus_descriptor()->FindValueByNumber(f.sync_status());
+      sv1::TableSyncStatus_descriptor()->FindValueByNumber(f.sync_status());
   h.Text(status ? status->name() : std::to_string(f.sync_status()));
   if (f.has_catalog_attachment()) {
     Sha256 ca;
@@ -187,18 +187,18 @@ TableType TableTypeOf(const TableSchema& t) {
     case TableSchema::TOAST_TABLE:
       if (!t.has_frov()) return TableType::HEAP;
       switch (t.frov().sync_status()) {
-        case v1::DISABLED:
+        case sv1::DISABLED:
           switch (t.frov().format()) {
-            case v1::FROVMeta::ICEBERG:
+            case sv1::FROVMeta::ICEBERG:
               return TableType::ICEBERG;
-            case v1::FROVMeta::DELTA:
+            case sv1::FROVMeta::DELTA:
               return TableType::DELTA;
             default:
               return TableType::TABLE_TYPE_UNSPECIFIED;
           }
-        case v1::INITIAL_OFFLOAD:
+        case sv1::INITIAL_OFFLOAD:
           return TableType::HEAP;
-        case v1::ENABLED:
+        case sv1::ENABLED:
           return TableType::HTAP;
         default:
           return TableType::TABLE_TYPE_UNSPECIFIED;

@@ -11,7 +11,7 @@
 namespace sentrel::schema {
 namespace {
 
-namespace v1 = ::sentrel_stream::v1;
+namespace sv1 = ::sentrel_stream::v1;
 
 std::string Quoted(std::string_view name) {
   std::string out = "\"";
@@ -41,7 +41,7 @@ std::string TableSchemaRow::DDL() const {
     std::sort(names.begin(), names.end());
     out += "\n";
     for (size_t i = 0; i < names.size(); ++i) {
-      const v1::Column& c = schema.columns().at(names[i]);
+      const sv1::Column& c = schema.columns().at(names[i]);
       if (i > 0) out += ",\n";
       out += fmt::format("    {} {}", QuoteIdentIfNeeded(names[i]), c.data_type());
       if (!c.is_nullable()) out += " NOT NULL";
@@ -49,7 +49,7 @@ std::string TableSchemaRow::DDL() const {
     }
   }
   if (schema.constraints_size() > 0) {
-    std::vector<const v1::Constraint*> sorted;
+    std::vector<const sv1::Constraint*> sorted;
     for (const auto& c : schema.constraints()) sorted.push_back(&c);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto* a, const auto* b) { return a->name() < b->name(); });
@@ -68,22 +68,22 @@ std::string TableSchemaRow::DDL() const {
     for (const auto& index : schema.indexes()) {
       bool backs_constraint =
           std::any_of(schema.constraints().begin(), schema.constraints().end(),
-                      [&](const v1::Constraint& c) { return c.name() == index.name(); });
+                      [&](const sv1::Constraint& c) { return c.name() == index.name(); });
       if (!backs_constraint) out += index.ddl() + ";\n";
     }
   }
   return std::string(TrimSpace(out));
 }
 
-std::optional<v1::Constraint> TableSchemaRow::PrimaryKey() const {
+std::optional<sv1::Constraint> TableSchemaRow::PrimaryKey() const {
   for (const auto& c : schema.constraints()) {
-    if (c.type() == v1::Constraint::PRIMARY) return c;
+    if (c.type() == sv1::Constraint::PRIMARY) return c;
   }
   return std::nullopt;
 }
 
-v1::TableSchemaMessage TableSchemaRow::StreamMessage() const {
-  v1::TableSchemaMessage m;
+sv1::TableSchemaMessage TableSchemaRow::StreamMessage() const {
+  sv1::TableSchemaMessage m;
   m.set_project_id(project_id);
   m.set_cluster_id(cluster_id);
   m.set_resource_id(resource_id);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <utility>
 
 #include "schema/table_schema_row.h"
+#include "sentr/public/v1/schema.pb.h"
 
 namespace sentrel::schema {
 namespace {
 
-namespace v1 = ::sentrel_stream::v1;
+namespace sv1 = ::sentrel_stream::v1;
 
 std::string Hex(const std::string& bytes) {
   static const char* kDigits = "0123456789abcdef";
@@ -23,7 +26,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-TableSchema Parse(const std::string& text) {
+TableSchema ParseTableSchema(const std::string& text) {
   TableSchema t;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &t)) << text;
   return t;
@@ -31,7 +34,7 @@ TableSchema Parse(const std::string& text) {
 
 // Every field the hash reads, with lists out of order.
 TableSchema Fixture() {
-  return Parse(R"pb(
+  return ParseTableSchema(R"pb(
     name: "orders"
     description: "sales"
     type: BASE_TABLE
@@ -154,11 +157,11 @@ TEST(TableSchemaHashTest, WhatCountsAndWhatDoesNot) {
       {"primary", [](TableSchema& t) { t.mutable_indexes(1)->set_primary(true); }, false},
       {"exclusion", [](TableSchema& t) { t.mutable_indexes(1)->set_exclusion(true); }, false},
       {"immediate", [](TableSchema& t) { t.mutable_indexes(1)->set_immediate(true); }, false},
-      {"sync_status", [](TableSchema& t) { t.mutable_frov()->set_sync_status(v1::DISABLED); },
+      {"sync_status", [](TableSchema& t) { t.mutable_frov()->set_sync_status(sv1::DISABLED); },
        false},
       {"column moved to another name",
        [](TableSchema& t) {
-         v1::Column c = t.columns().at("a");
+         sv1::Column c = t.columns().at("a");
          t.mutable_columns()->erase("a");
          (*t.mutable_columns())["c"] = c;
        },
@@ -179,10 +182,10 @@ TEST(TableSchemaHashTest, SyncStatusEntersByName) {
   // name enters as its digits.
   auto frov_only = [](int status) {
     TableSchema t;
-    t.mutable_frov()->set_sync_status(static_cast<v1::TableSyncStatus>(status));
+    t.mutable_frov()->set_sync_status(static_cast<sv1::TableSyncStatus>(status));
     return t;
   };
-  TableSchema enabled = frov_only(v1::ENABLED);
+  TableSchema enabled = frov_only(sv1::ENABLED);
   TableSchema unknown = frov_only(7);
   EXPECT_EQ(Hex(Hash(&enabled)),
             "5c9d6e7536d9f267c4ff1c241fd110cf29ad163dda391aba88bf5b6571d402f3");
@@ -212,7 +215,31 @@ TEST(TableSchemaTest, PublicTableType) {
       {"type: PARTITIONED_TABLE", TableType::PARTITIONED},
       {"type: UNSPECIFIED", TableType::TABLE_TYPE_UNSPECIFIED},
   };
-  for (const Case& c : cases) EXPECT_EQ(TableTypeOf(Parse(c.record)), c.want) << c.record;
+  for (const Case& c : cases) EXPECT_EQ(TableTypeOf(ParseTableSchema(c.record)), c.want) << c.record;
+}
+
+// The record's table type is the public schema's: every published value,
+// by name and number.
+TEST(TableSchemaTest, PublicTableTypeIsThePublishedEnumeration) {
+  const std::pair<TableType, const char*> mirrored[] = {
+      {TableType::TABLE_TYPE_UNSPECIFIED, "TABLE_TYPE_UNSPECIFIED"},
+      {TableType::HEAP, "HEAP"},
+      {TableType::DELTA, "DELTA"},
+      {TableType::ICEBERG, "ICEBERG"},
+      {TableType::HTAP, "HTAP"},
+      {TableType::TIERED, "TIERED"},
+      {TableType::PARTITIONED, "PARTITIONED"},
+      {TableType::VIEW, "VIEW"},
+      {TableType::FOREIGN_TABLE, "FOREIGN_TABLE"},
+      {TableType::MATERIALIZED_VIEW, "MATERIALIZED_VIEW"},
+  };
+  const google::protobuf::EnumDescriptor& published = *sentr::api::v1::TableType_descriptor();
+  EXPECT_EQ(published.value_count(), static_cast<int>(std::size(mirrored)));
+  for (const auto& [value, name] : mirrored) {
+    const google::protobuf::EnumValueDescriptor* v = published.FindValueByName(name);
+    ASSERT_NE(v, nullptr) << name;
+    EXPECT_EQ(v->number(), static_cast<int>(value)) << name;
+  }
 }
 
 TEST(TableSchemaTest, ValueAndScanRoundTrip) {
@@ -243,7 +270,7 @@ TEST(TableSchemaTest, ScanFailures) {
 TableSchemaRow Stored(const std::string& record) {
   TableSchemaRow row;
   row.schema_name = "sales";
-  row.schema = Parse(record);
+  row.schema = ParseTableSchema(record);
   return row;
 }
 
@@ -352,7 +379,7 @@ TEST(TableSchemaRowTest, PrimaryKeyMessageAndRow) {
   EXPECT_EQ(row.PrimaryKey()->name(), "pk1");
   EXPECT_FALSE(Stored("name: 't'").PrimaryKey().has_value());
 
-  v1::TableSchemaMessage m = row.StreamMessage();
+  sv1::TableSchemaMessage m = row.StreamMessage();
   EXPECT_EQ(m.project_id() + m.cluster_id() + m.resource_id() + m.database_name() + m.schema_name(),
             "pcrdsales");
   EXPECT_EQ(m.schema().name(), "t");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "db/dsn.h"
 #include "grpcclient/status_text.h"
 #include "log/log.h"
@@ -331,7 +332,8 @@ void OnpremSchemaProvider::RequestProjects(const Context& ctx, Worker& w) {
 
 std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     const std::string& project_id, const migration::SentrelMigrationPublicClient* migrations,
-    const config::OnPremConfiguration& onprem) {
+    const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles,
+    Clock& clock) {
   std::vector<WorkerSpec> specs;
   for (const auto& entry : onprem.AllDatabases()) {
     const config::DBConfig& db = entry.config;
@@ -347,10 +349,33 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
           .Msgf("failed to parse scheme from dsn: {}", db::MaskDSN(db.dsn));
       continue;
     }
+    WorkerSpec spec;
+    spec.resource_id = db.resource_id;
+    spec.interval = db.schema.poll_interval;
+    spec.force_update_interval = db.schema.force_update_interval;
     if (type == db::DatabaseType::kOracle) {
-      log::Warn()
-          .Str(log::kResourceID, db.resource_id)
-          .Msg("no Oracle schema fetcher in this build, skipping schema collection");
+      if (onprem.schema_monitoring_batch_size < 1) {
+        throw Error(fmt::format(
+            "resource_id {}: schema_monitoring_batch_size of provider.onprem must be at least 1 "
+            "for Oracle schema collection, got {}",
+            Quote(db.resource_id), onprem.schema_monitoring_batch_size));
+      }
+      schema::OracleFetcher::Options options;
+      options.project_id = project_id;
+      options.resource_id = db.resource_id;
+      options.dsn = db.dsn;
+      options.migrations_client = migrations;
+      options.max_schema_size = onprem.schema_max_file_size;
+      options.schema_monitoring_batch_size = onprem.schema_monitoring_batch_size;
+      options.schema_filter = {db.schema.filter.mode, db.schema.filter.names};
+      options.open_handle = oracle_handles;
+      options.odbc_driver = onprem.oracle_odbc_driver;
+      auto fetcher = std::make_shared<schema::OracleFetcher>(std::move(options));
+      spec.fetcher.fetcher = fetcher;
+      spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {
+        f->TriggerCVProjectCreation(ctx);
+      };
+      specs.push_back(std::move(spec));
       continue;
     }
     schema::PostgresFetcher::Options options;
@@ -362,17 +387,13 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     options.migrations_client = migrations;
     options.max_schema_size = onprem.schema_max_file_size;
     auto fetcher = std::make_shared<schema::PostgresFetcher>(std::move(options));
-    WorkerSpec spec;
-    spec.resource_id = db.resource_id;
-    spec.interval = db.schema.poll_interval;
-    spec.force_update_interval = db.schema.force_update_interval;
     spec.fetcher.fetcher = fetcher;
     spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {
       f->TriggerCVProjectCreation(ctx);
     };
     specs.push_back(std::move(spec));
   }
-  return std::make_unique<OnpremSchemaProvider>(project_id, std::move(specs));
+  return std::make_unique<OnpremSchemaProvider>(project_id, std::move(specs), clock);
 }
 
 }  // namespace sentrel::schemaprovider

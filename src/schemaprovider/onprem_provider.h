@@ -25,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,7 @@
 #include "config/configuration.h"
 #include "migration/migration_client.h"
 #include "schema/fetcher.h"
+#include "schema/oracle_fetcher.h"
 #include "schemaexport/project_scoped_schema.h"
 
 namespace sentrel::schemaprovider {
@@ -99,14 +99,17 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   std::vector<std::jthread> run_tasks_;
 };
 
-// Builds the workers of `onprem`: the fetcher by the DSN's scheme (Postgres;
-// an Oracle entry is logged and skipped while this build has no Oracle
-// fetcher). A DSN whose scheme cannot be told ends the process through the
-// fatal entry "failed to parse scheme from dsn: <masked dsn>".
+// Builds the workers of `onprem`: the fetcher by the DSN's scheme (Postgres
+// or Oracle). A DSN whose scheme cannot be told ends the process through the
+// fatal entry "failed to parse scheme from dsn: <masked dsn>". With an Oracle
+// entry whose schema collection is enabled, a `schema_monitoring_batch_size`
+// below 1 throws sentrel::Error naming the key (the summary would never end).
 // `migrations` may be null (no server): metrics and project requests then fail
-// and are logged.
+// and are logged. `oracle_handles` opens the Oracle handles (default: the
+// process-wide Oracle driver with `oracle_odbc_driver`).
 std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     const std::string& project_id, const migration::SentrelMigrationPublicClient* migrations,
-    const config::OnPremConfiguration& onprem);
+    const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles = {},
+    Clock& clock = RealClock());
 
 }  // namespace sentrel::schemaprovider

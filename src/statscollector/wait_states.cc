@@ -11,7 +11,7 @@ namespace {
 
 // Buckets are labelled by their end: FLOOR keeps every sample of one bucket
 // under one label, so that no label spans two windows.
-constexpr std::string_view kWaitStatesSQL = R"(
+constexpr std::string_view kWaitStatesBucketsSQL = R"(
 SELECT TO_TIMESTAMP((FLOOR(EXTRACT(EPOCH FROM sample_time) / $3::BIGINT)::BIGINT * $3::BIGINT)
                     + $3::BIGINT) AT TIME ZONE 'UTC' AS bucket_start_time,
        jsonb_build_object('wait_event_duration', SUM(sampling_interval),
@@ -59,7 +59,7 @@ TimeSeries WaitStatesProvider::FetchTimeSeries(const Context& ctx, WallTime star
           .Msg("Querying wait states data");
       db::Rows rows;
       try {
-        rows = tx.Query(ctx, kWaitStatesSQL,
+        rows = tx.Query(ctx, kWaitStatesBucketsSQL,
                         {start, WholeSeconds(interval), WholeSeconds(bucket_duration_)});
       } catch (...) {
         throw Wrap("failed to query wait states data");

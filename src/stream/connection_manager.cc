@@ -48,7 +48,7 @@ const Families& TheFamilies() {
   return families;
 }
 
-[[maybe_unused]] const bool kRegisteredAtStart = (RegisterConnectionManagerMetrics(), true);
+[[maybe_unused]] const bool kConnectionMetricsAtStart = (RegisterConnectionManagerMetrics(), true);
 
 }  // namespace
 

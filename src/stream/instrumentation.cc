@@ -51,7 +51,7 @@ const ProcessorMetrics& Metrics() {
 }
 
 // Exposed from the program's start.
-[[maybe_unused]] const ProcessorMetrics& kRegisteredAtStart = Metrics();
+[[maybe_unused]] const ProcessorMetrics& kProcessorMetricsAtStart = Metrics();
 
 }  // namespace
 

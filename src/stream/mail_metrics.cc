@@ -19,7 +19,7 @@ std::shared_ptr<prom::HistogramVec> NewMailboxHistogram(const char* name, const 
 
 // Registers at static initialisation: whenever the mail room is linked in,
 // its families are exposed from the program's start.
-[[maybe_unused]] const MailMetrics& kRegisteredAtStart = GetMailMetrics();
+[[maybe_unused]] const MailMetrics& kMailMetricsAtStart = GetMailMetrics();
 
 }  // namespace
 

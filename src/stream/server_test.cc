@@ -13,7 +13,7 @@ namespace {
 
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
-using Conn = ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
+using RunnerConn = ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
 using Sender = SenderPtr<ServerRunnerMessage>;
 using Meta = std::string;  // the last heartbeat's runner id, standing in for runner info
 using Manager = ConnectionManager<ServerRunnerMessage, Meta>;
@@ -47,7 +47,7 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
     }
     Server<ServerRunnerMessage, RunnerMessage, Meta> server(
         conn,
-        [this](const Context& ctx, const Conn& c, const RunnerMessage& m) { Process(ctx, c, m); },
+        [this](const Context& ctx, const RunnerConn& c, const RunnerMessage& m) { Process(ctx, c, m); },
         manager_, {},
         {{.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }}});
     std::string outcome = "ok";
@@ -72,14 +72,14 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return processed_ >= n; });
   }
-  Conn StreamAt(size_t i) {
+  RunnerConn StreamAt(size_t i) {
     std::lock_guard lock(mu_);
     return conns_.at(i);
   }
   Manager& manager() { return *manager_; }
 
  private:
-  void Process(const Context& ctx, const Conn& conn, const RunnerMessage& m) {
+  void Process(const Context& ctx, const RunnerConn& conn, const RunnerMessage& m) {
     if (m.has_heartbeat()) manager_->Update(ctx, conn, m.message_id());
     if (m.has_echo()) {
       ServerRunnerMessage reply;
@@ -96,7 +96,7 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<const ServerMessageSender<ServerRunnerMessage>*, std::string> ids_;
-  std::vector<Conn> conns_;
+  std::vector<RunnerConn> conns_;
   std::vector<std::string> outcomes_;
   int processed_ = 0;
 };

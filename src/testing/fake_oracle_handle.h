@@ -28,6 +28,19 @@ class FakeOracleHandle : public platform::sql::SqlHandle {
     script_.push_back({std::move(fragment), std::move(rows), ""});
     return *this;
   }
+  // Like On, but replaces the answer of an entry with the same fragment.
+  FakeOracleHandle& Set(const std::string& fragment, std::vector<platform::sql::Row> rows) {
+    std::lock_guard lock(mu_);
+    for (Entry& e : script_) {
+      if (e.fragment == fragment) {
+        e.rows = std::move(rows);
+        e.error.clear();
+        return *this;
+      }
+    }
+    script_.push_back({fragment, std::move(rows), ""});
+    return *this;
+  }
   // Statements containing `fragment` throw sentrel::Error(`error`).
   FakeOracleHandle& Fail(std::string fragment, std::string error) {
     std::lock_guard lock(mu_);
@@ -90,5 +103,26 @@ class FakeOracleHandle : public platform::sql::SqlHandle {
   std::string ping_error_;
   int pings_ = 0;
 };
+
+// Answers every assessment query of oracle::MetadataFetcher and the full-
+// schema statement of the schema fetcher with small fixed facts: database
+// ORCLPDB1 (19.3), 1.5 GB, 4 CPUs, schema APP depending on COMMON.
+inline void AnswerOracleAssessmentQueries(FakeOracleHandle& db) {
+  db.On("V$INSTANCE", {{"19.3.0.0.0"}})
+      .On("CON_NAME", {{"ORCLPDB1"}})
+      .On("dba_feature_usage_statistics", {{"Partitioning (user)"}})
+      .On("v$nls_parameters", {{"ORCL", "Oracle Database 19c Enterprise Edition", "AL32UTF8"}})
+      .On("v$database", {{"ORCL"}})
+      .On("dba_data_files", {{"1.50"}})
+      .On("cpu_count", {{"4"}})
+      .On("V$SQL WHERE (UPPER", {{"10"}})
+      .On("OVER", {{"2"}})
+      .On("ALL_PART_TABLES", {{"RANGE", "2"}})
+      .On("to_char(COUNT(*)) FROM dba_source", {{"120"}})
+      .On("BLOB", {{"3"}})
+      .On("REGEXP_REPLACE(LOWER(text)", {{"dbms_lock.sleep(1);"}})
+      .On("dba_dependencies", {{"APP", "COMMON"}})
+      .On("AS\\s+LANGUAGE", {{"APP", "HASHER", "JAVA"}});
+}
 
 }  // namespace sentrel::testing

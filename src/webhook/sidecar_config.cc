@@ -32,7 +32,7 @@ void Take(T& key, const T& own) {
 }
 
 // pod.metadata.<map>, made an object when absent or null.
-Json& MetadataMap(Json& pod, const char* name) {
+Json& SidecarMetadataMap(Json& pod, const char* name) {
   Json& metadata = pod["metadata"];
   if (!metadata.is_object()) metadata = Json::object();
   Json& map = metadata[name];
@@ -150,7 +150,7 @@ void ConfigureSentrelServerAccessKeyAuth(json::Json& pod, json::Json& container,
   const config::WebhookConfiguration& webhook = own.webhook;
   if (webhook.access_key_secret_ref_pod_annotation.empty() && own.agent.access_key.empty()) return;
   const config::NamespaceControllerConfiguration& secrets = own.operator_.namespace_controller;
-  const Json& annotations = MetadataMap(pod, "annotations");
+  const Json& annotations = SidecarMetadataMap(pod, "annotations");
   std::string name = webhook.access_key_secret_ref_pod_annotation.empty()
                          ? ""
                          : TextAt(annotations, webhook.access_key_secret_ref_pod_annotation);
@@ -205,8 +205,8 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& address) {
 
 void ConfigureIstio(json::Json& pod, const config::AgentConfiguration& own) {
   if (!own.container.istio.enabled) return;
-  MetadataMap(pod, "labels")[kIstioInjectLabel] = "true";
-  Json& annotations = MetadataMap(pod, "annotations");
+  SidecarMetadataMap(pod, "labels")[kIstioInjectLabel] = "true";
+  Json& annotations = SidecarMetadataMap(pod, "annotations");
   if (!annotations.contains(kIstioOutboundIPRanges)) annotations[kIstioOutboundIPRanges] = "";
   if (!annotations.contains(kIstioInboundPorts)) annotations[kIstioInboundPorts] = "";
 

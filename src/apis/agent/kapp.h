@@ -1,9 +1,15 @@
 // kapp-controller's published package-install records (group
 // packaging.carvel.dev, version v1alpha1), as far as the application kind
-// embeds them: the keys the agent reads are declared; every other key is
+// embeds them, and its data-packaging records PackageSpec and
+// PackageMetadataSpec (group data.packaging.carvel.dev, version v1alpha1),
+// as far as the package kinds embed them: the keys the agent reads are declared; every other key is
 // kept, unread, in the `extra` member of the record that holds it (for an
 // inlined record, the record it is inlined into), so that an object passes
 // through the agent without losing what a newer kapp-controller writes.
+//
+// The kinds PackageInstall (packaging.carvel.dev/v1alpha1) and Package
+// (data.packaging.carvel.dev/v1alpha1) are registered in the shared scheme
+// by AddKappToScheme (register.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include "apis/meta/object_meta.h"
+#include "apis/meta/scheme.h"
+#include "apis/meta/time.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
@@ -98,5 +107,177 @@ struct PackageInstallStatus {
                   json::kOmitEmpty},
   };
 };
+
+// A PackageInstall's spec and status with every other key kept.
+struct PackageInstallObjectSpec {
+  PackageInstallSpec spec;
+  json::Json extra;
+
+  bool operator==(const PackageInstallObjectSpec&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallObjectSpec::spec, json::kInline},
+      json::Field{"", &PackageInstallObjectSpec::extra, json::kExtra},
+  };
+};
+
+struct PackageInstallObjectStatus {
+  PackageInstallStatus status;
+  json::Json extra;
+
+  bool operator==(const PackageInstallObjectStatus&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallObjectStatus::status, json::kInline},
+      json::Field{"", &PackageInstallObjectStatus::extra, json::kExtra},
+  };
+};
+
+struct PackageInstall {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  PackageInstallObjectSpec spec;
+  PackageInstallObjectStatus status;
+
+  bool operator==(const PackageInstall&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstall::type_meta, json::kInline},
+      json::Field{"metadata", &PackageInstall::metadata, json::kOmitEmpty},
+      json::Field{"spec", &PackageInstall::spec, json::kOmitEmpty},
+      json::Field{"status", &PackageInstall::status, json::kOmitEmpty},
+  };
+};
+
+struct PackageInstallList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::vector<PackageInstall> items;
+
+  bool operator==(const PackageInstallList&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageInstallList::type_meta, json::kInline},
+      json::Field{"metadata", &PackageInstallList::metadata, json::kOmitEmpty},
+      json::Field{"items", &PackageInstallList::items},
+  };
+};
+
+// One entry of a package's included software.
+struct IncludedSoftware {
+  std::string display_name;
+  std::string version;
+  std::string description;
+  json::Json extra;
+
+  bool operator==(const IncludedSoftware&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"displayName", &IncludedSoftware::display_name, json::kOmitEmpty},
+      json::Field{"version", &IncludedSoftware::version, json::kOmitEmpty},
+      json::Field{"description", &IncludedSoftware::description, json::kOmitEmpty},
+      json::Field{"", &IncludedSoftware::extra, json::kExtra},
+  };
+};
+
+// A package's values schema: an OpenAPI 3 document, kept as its JSON value.
+struct ValuesSchema {
+  json::Json open_api_v3;
+  json::Json extra;
+
+  bool operator==(const ValuesSchema&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"openAPIv3", &ValuesSchema::open_api_v3},
+      json::Field{"", &ValuesSchema::extra, json::kExtra},
+  };
+};
+
+// The keys of a Package's spec that the agent reads; refName, version,
+// template and the version selections are kept in `extra`.
+struct PackageSpec {
+  std::vector<std::string> licenses;
+  meta::Time released_at;
+  std::string capacity_requirements_description;
+  std::string release_notes;
+  std::vector<IncludedSoftware> included_software;
+  ValuesSchema values_schema;
+  json::Json extra;
+
+  bool operator==(const PackageSpec&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"licenses", &PackageSpec::licenses, json::kOmitEmpty},
+      json::Field{"releasedAt", &PackageSpec::released_at, json::kOmitEmpty},
+      json::Field{"capacityRequirementsDescription",
+                  &PackageSpec::capacity_requirements_description, json::kOmitEmpty},
+      json::Field{"releaseNotes", &PackageSpec::release_notes, json::kOmitEmpty},
+      json::Field{"includedSoftware", &PackageSpec::included_software, json::kOmitEmpty},
+      json::Field{"valuesSchema", &PackageSpec::values_schema, json::kOmitEmpty},
+      json::Field{"", &PackageSpec::extra, json::kExtra},
+  };
+};
+
+struct Maintainer {
+  std::string name;
+  json::Json extra;
+
+  bool operator==(const Maintainer&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"name", &Maintainer::name, json::kOmitEmpty},
+      json::Field{"", &Maintainer::extra, json::kExtra},
+  };
+};
+
+// The keys of a PackageMetadata's spec that the agent reads.
+struct PackageMetadataSpec {
+  std::string display_name;
+  std::string long_description;
+  std::string short_description;
+  std::string icon_svg_base64;
+  std::string provider_name;
+  std::vector<Maintainer> maintainers;
+  std::vector<std::string> categories;
+  std::string support_description;
+  json::Json extra;
+
+  bool operator==(const PackageMetadataSpec&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"displayName", &PackageMetadataSpec::display_name, json::kOmitEmpty},
+      json::Field{"longDescription", &PackageMetadataSpec::long_description, json::kOmitEmpty},
+      json::Field{"shortDescription", &PackageMetadataSpec::short_description, json::kOmitEmpty},
+      json::Field{"iconSVGBase64", &PackageMetadataSpec::icon_svg_base64, json::kOmitEmpty},
+      json::Field{"providerName", &PackageMetadataSpec::provider_name, json::kOmitEmpty},
+      json::Field{"maintainers", &PackageMetadataSpec::maintainers, json::kOmitEmpty},
+      json::Field{"categories", &PackageMetadataSpec::categories, json::kOmitEmpty},
+      json::Field{"supportDescription", &PackageMetadataSpec::support_description,
+                  json::kOmitEmpty},
+      json::Field{"", &PackageMetadataSpec::extra, json::kExtra},
+  };
+};
+
+struct Package {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  PackageSpec spec;
+
+  bool operator==(const Package&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &Package::type_meta, json::kInline},
+      json::Field{"metadata", &Package::metadata, json::kOmitEmpty},
+      json::Field{"spec", &Package::spec, json::kOmitEmpty},
+  };
+};
+
+struct PackageList {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::vector<Package> items;
+
+  bool operator==(const PackageList&) const = default;
+  static constexpr auto kFields = json::Fields{
+      json::Field{"", &PackageList::type_meta, json::kInline},
+      json::Field{"metadata", &PackageList::metadata, json::kOmitEmpty},
+      json::Field{"items", &PackageList::items},
+  };
+};
+
+SENTREL_DECLARE_KIND_CODEC(PackageInstall);
+SENTREL_DECLARE_KIND_CODEC(PackageInstallList);
+SENTREL_DECLARE_KIND_CODEC(Package);
+SENTREL_DECLARE_KIND_CODEC(PackageList);
 
 }  // namespace sentrel::apis::agent

@@ -109,6 +109,37 @@ TEST_F(AgentKindsTest, EmptyObjects) {
   }
 }
 
+TEST_F(AgentKindsTest, KappKindsKeepWhatTheyDoNotDeclare) {
+  Json pkgi = Json::parse(R"({"apiVersion": "packaging.carvel.dev/v1alpha1",
+    "kind": "PackageInstall", "metadata": {"name": "shop-pkginstall", "namespace": "a-1"},
+    "spec": {"serviceAccountName": "sa", "packageRef": {"refName": "shop.pkg",
+      "versionSelection": {"constraints": ">=1", "prereleases": {}}},
+      "values": [{"secretRef": {"name": "v"}}], "syncPeriod": "10m"},
+    "status": {"conditions": [{"type": "ReconcileSucceeded", "status": "True"}],
+      "version": "1.0.0", "deployedResources": 3}})");
+  meta::TypedObject o = scheme_.FromJson(pkgi);
+  ASSERT_NE(o.As<PackageInstall>(), nullptr);
+  const PackageInstall& typed = *o.As<PackageInstall>();
+  EXPECT_EQ(typed.spec.spec.package_ref->ref_name, "shop.pkg");
+  EXPECT_EQ(typed.status.status.version, "1.0.0");
+  Json back = scheme_.ToJson(o);
+  EXPECT_EQ(back["spec"]["values"], pkgi["spec"]["values"]);
+  EXPECT_EQ(back["spec"]["syncPeriod"], "10m");
+  EXPECT_EQ(back["spec"]["packageRef"]["versionSelection"]["prereleases"], Json::object());
+  EXPECT_EQ(back["status"]["deployedResources"], 3);
+
+  Json package = Json::parse(R"({"apiVersion": "data.packaging.carvel.dev/v1alpha1",
+    "kind": "Package", "metadata": {"name": "shop.pkg.1.0.0"},
+    "spec": {"refName": "shop.pkg", "version": "1.0.0", "releasedAt": "2026-01-01T00:00:00Z",
+      "valuesSchema": {"openAPIv3": {"info": {"x-sentrel-visibility": "internal"}}}}})");
+  meta::TypedObject p = scheme_.FromJson(package);
+  ASSERT_NE(p.As<Package>(), nullptr);
+  EXPECT_EQ(p.As<Package>()->spec.values_schema.open_api_v3.at("info").size(), 1u);
+  // Declared keys first, the kept ones after them.
+  EXPECT_EQ(nlohmann::json::parse(scheme_.ToJson(p)["spec"].dump()),
+            nlohmann::json::parse(package["spec"].dump()));
+}
+
 TEST_F(AgentKindsTest, WrongTypesFailNamingTheKeyPath) {
   struct Case {
     const char* name;

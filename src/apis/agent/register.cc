@@ -1,10 +1,13 @@
 #include "apis/agent/register.h"
 
+#include "apis/agent/app_packages.h"
 #include "apis/agent/backup_wrapper.h"
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/cluster_wrapper.h"
 #include "apis/agent/external_service.h"
+#include "apis/agent/kapp.h"
 #include "apis/agent/location.h"
+#include "apis/agent/mnex_pipeline.h"
 #include "apis/agent/remote_query.h"
 #include "apis/agent/resource_propagation.h"
 #include "apis/agent/sentrel_app.h"
@@ -30,10 +33,16 @@ void AddToScheme(meta::Scheme& scheme) {
   // SentrelApp, SentrelAppRoute, SentrelAppWrapper, SentrelPackage,
   // SentrelPackageMetadata, ClusterResource, ClusterWrapper, ExternalService,
   // Location, RemotePG, RemoteQuery, ResourcePropagation,
-  // ScheduledBackupWrapper; kinds not carried yet join at their place.
+  // ScheduledBackupWrapper.
+  AddWithList<MNEXPipelineConfig, MNEXPipelineConfigList>(scheme, gv, "MNEXPipelineConfig");
+  AddWithList<MNEXPipelineRecord, MNEXPipelineRecordList>(scheme, gv, "MNEXPipelineRecord");
   AddWithList<BackupWrapper, BackupWrapperList>(scheme, gv, "BackupWrapper");
   AddWithList<SentrelApp, SentrelAppList>(scheme, gv, "SentrelApp");
   AddWithList<SentrelAppRoute, SentrelAppRouteList>(scheme, gv, "SentrelAppRoute");
+  AddWithList<SentrelAppWrapper, SentrelAppWrapperList>(scheme, gv, "SentrelAppWrapper");
+  AddWithList<SentrelPackage, SentrelPackageList>(scheme, gv, "SentrelPackage");
+  AddWithList<SentrelPackageMetadata, SentrelPackageMetadataList>(scheme, gv,
+                                                                  "SentrelPackageMetadata");
   AddWithList<ClusterResource, ClusterResourceList>(scheme, gv, "ClusterResource");
   AddWithList<ClusterWrapper, ClusterWrapperList>(scheme, gv, "ClusterWrapper");
   AddWithList<ExternalService, ExternalServiceList>(scheme, gv, "ExternalService");
@@ -43,6 +52,12 @@ void AddToScheme(meta::Scheme& scheme) {
   AddWithList<ResourcePropagation, ResourcePropagationList>(scheme, gv, "ResourcePropagation");
   AddWithList<ScheduledBackupWrapper, ScheduledBackupWrapperList>(scheme, gv,
                                                                   "ScheduledBackupWrapper");
+}
+
+void AddKappToScheme(meta::Scheme& scheme) {
+  AddWithList<PackageInstall, PackageInstallList>(scheme, {"packaging.carvel.dev", "v1alpha1"},
+                                                  "PackageInstall");
+  AddWithList<Package, PackageList>(scheme, {"data.packaging.carvel.dev", "v1alpha1"}, "Package");
 }
 
 }  // namespace sentrel::apis::agent

@@ -1,20 +1,20 @@
 // The agent domain group (the agent domain, version v1): the agent's own
 // Kubernetes API. `AddToScheme` registers its kinds with their list kinds,
-// each under the name of its record, in the group's fixed order; the kinds
-// this library carries so far are BackupWrapper, SentrelApp,
-// SentrelAppRoute, ClusterResource, ClusterWrapper, ExternalService,
+// each under the name of its record, in the group's fixed order: the
+// sixteen kinds MNEXPipelineConfig, MNEXPipelineRecord, BackupWrapper,
+// SentrelApp, SentrelAppRoute, SentrelAppWrapper, SentrelPackage,
+// SentrelPackageMetadata, ClusterResource, ClusterWrapper, ExternalService,
 // Location, RemotePG, RemoteQuery, ResourcePropagation and
-// ScheduledBackupWrapper (the others of the order take their places as they
-// are added). Registration never fails on a scheme that does not hold the
-// group's kinds already.
+// ScheduledBackupWrapper. Registration never fails on a scheme that does
+// not hold the group's kinds already.
 //
 // Deep copies: every record of the group is a plain value (no shared or
 // borrowed parts), so copying a record is its deep copy.
 //
 // Codecs: the field-table codec of every kind is instantiated once, in
-// codecs.cc (the application kinds), cluster_codecs.cc (cluster wrappers,
-// cluster resources, remote Postgres) or estate_codecs.cc (backups,
-// locations, queries, propagation).
+// codecs.cc (the application, package and AI-pipeline kinds),
+// cluster_codecs.cc (cluster wrappers, cluster resources, remote Postgres)
+// or estate_codecs.cc (backups, locations, queries, propagation).
 #pragma once
 
 #include <string>
@@ -29,6 +29,11 @@ meta::GroupVersion GroupVersion();
 
 // Throws meta::SchemeError when one of the kinds is registered already.
 void AddToScheme(meta::Scheme& scheme);
+
+// kapp-controller's PackageInstall and Package (with their list kinds),
+// which the application controller reads; throws meta::SchemeError when
+// they are registered already.
+void AddKappToScheme(meta::Scheme& scheme);
 
 // "<agent domain>/<suffix>": the agent's finalizer, label and annotation keys.
 std::string AgentKey(std::string_view suffix);

@@ -17,7 +17,7 @@
 namespace sentrel::apis::agent {
 namespace {
 
-std::string ReadTestdata(const std::string& name) {
+std::string ReadSchemaTestdata(const std::string& name) {
   std::ifstream in(std::string(SENTREL_APIS_AGENT_TESTDATA) + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream s;
@@ -81,7 +81,7 @@ std::string AliasBomb() {
 }
 
 TEST(ValuesSchemaTest, RealisticDocumentAsYamlAndAsJson) {
-  const std::string yaml = ReadTestdata("values_schema.yaml");
+  const std::string yaml = ReadSchemaTestdata("values_schema.yaml");
   const std::string json_text = YamlToJson(yaml).dump();
   const char* want_schema = R"({
     "type": "object",

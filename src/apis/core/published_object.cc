@@ -14,7 +14,6 @@ void AddStreamedPublishedKindsToScheme(meta::Scheme& scheme) {
   AddWithList<PublishedObject, PublishedObjectList>(scheme, snapshot, "VolumeSnapshotContent");
   const meta::GroupVersion packaging{"data.packaging.carvel.dev", "v1alpha1"};
   AddWithList<PublishedObject, PublishedObjectList>(scheme, packaging, "PackageMetadata");
-  AddWithList<PublishedObject, PublishedObjectList>(scheme, packaging, "Package");
   AddWithList<PublishedObject, PublishedObjectList>(scheme, {"quillancloud.cnpg.io", "v1"},
                                                     "ObjectStore");
 }

@@ -41,9 +41,10 @@ SENTREL_DECLARE_KIND_CODEC(PublishedObjectList);
 
 // The published kinds that are streamed and that no typed code reads:
 // VolumeSnapshot and VolumeSnapshotContent (snapshot.storage.k8s.io/v1),
-// Package and PackageMetadata (data.packaging.carvel.dev/v1alpha1) and the
-// community operator's cloud backup plugin's ObjectStore
-// (quillancloud.cnpg.io/v1), each with its list kind.
+// PackageMetadata (data.packaging.carvel.dev/v1alpha1) and the community
+// operator's cloud backup plugin's ObjectStore (quillancloud.cnpg.io/v1),
+// each with its list kind. Package is the application kinds' typed record
+// (apis/agent/kapp.h), which keeps every key it does not declare.
 void AddStreamedPublishedKindsToScheme(meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::core

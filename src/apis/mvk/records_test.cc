@@ -22,7 +22,7 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-std::string ReadTestdata(const std::string& name) {
+std::string ReadRecordsTestdata(const std::string& name) {
   std::ifstream in(std::string(SENTREL_APIS_MVK_TESTDATA) + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream s;
@@ -46,8 +46,8 @@ TEST(MvkRecordsTest, FragmentsReencodeToTheirGoldenText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string golden = ReadTestdata(std::string(c.name) + ".golden.json");
-    EXPECT_EQ(c.reencode(ReadTestdata(std::string(c.name) + ".json")), golden);
+    std::string golden = ReadRecordsTestdata(std::string(c.name) + ".golden.json");
+    EXPECT_EQ(c.reencode(ReadRecordsTestdata(std::string(c.name) + ".json")), golden);
     EXPECT_EQ(c.reencode(golden), golden);
   }
 }

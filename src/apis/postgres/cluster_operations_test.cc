@@ -14,14 +14,14 @@
 namespace sentrel::apis::postgres {
 namespace {
 
-Cluster Named(const std::string& name, const std::string& ns = "ns") {
+Cluster NamedCluster(const std::string& name, const std::string& ns = "ns") {
   Cluster c;
   c.metadata.name = name;
   c.metadata.namespace_ = ns;
   return c;
 }
 
-configuration::Data Config() { return configuration::NewDefaultConfig(); }
+configuration::Data DefaultConfig() { return configuration::NewDefaultConfig(); }
 
 TEST(ClusterOperationsTest, MajorVersionFromImageTag) {
   struct Case {
@@ -42,13 +42,13 @@ TEST(ClusterOperationsTest, MajorVersionFromImageTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    Cluster cluster = Named("pg");
+    Cluster cluster = NamedCluster("pg");
     cluster.spec.image_name = c.image;
     if (c.major != 0) {
-      EXPECT_EQ(GetPostgresqlMajorVersion(cluster, Config()), c.major);
+      EXPECT_EQ(GetPostgresqlMajorVersion(cluster, DefaultConfig()), c.major);
     } else {
       try {
-        GetPostgresqlMajorVersion(cluster, Config());
+        GetPostgresqlMajorVersion(cluster, DefaultConfig());
         ADD_FAILURE() << "parsed";
       } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot parse image name \"" + c.image + "\": ", 0),
@@ -60,9 +60,9 @@ TEST(ClusterOperationsTest, MajorVersionFromImageTag) {
 }
 
 TEST(ClusterOperationsTest, MajorVersionFromCatalogOrDefaultImage) {
-  Cluster c = Named("pg");
-  EXPECT_EQ(GetPostgresqlMajorVersion(c, Config()), 18);  // the default image's tag
-  configuration::Data bad = Config();
+  Cluster c = NamedCluster("pg");
+  EXPECT_EQ(GetPostgresqlMajorVersion(c, DefaultConfig()), 18);  // the default image's tag
+  configuration::Data bad = DefaultConfig();
   bad.postgres_image_name = "postgresql";
   try {
     GetPostgresqlMajorVersion(c, bad);
@@ -90,10 +90,10 @@ TEST(ClusterOperationsTest, IsReplica) {
           {"", "pg", std::nullopt, false},  // self defaults to the cluster's name
           {"", "", std::nullopt, true},
       };
-  EXPECT_FALSE(IsReplica(Named("pg")));
+  EXPECT_FALSE(IsReplica(NamedCluster("pg")));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.self) + "/" + c.primary);
-    Cluster cluster = Named("pg");
+    Cluster cluster = NamedCluster("pg");
     auto& r = cluster.spec.replica.emplace();
     r.self = c.self;
     r.primary = c.primary;
@@ -113,7 +113,7 @@ TEST(ClusterOperationsTest, ReplicationSlotNames) {
   EXPECT_EQ(GetSlotNameFromInstanceName(std::optional<ReplicationSlotsHAConfiguration>(), "a"), "");
 
   // On the cluster, the records must be there.
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   EXPECT_EQ(GetSlotNameFromInstanceName(c, "pg-1"), "");
   c.spec.replication_slots.emplace().high_availability.emplace();
   EXPECT_EQ(GetSlotNameFromInstanceName(c, "pg-1"), "_tqs_pg_1");
@@ -165,7 +165,7 @@ TEST(ClusterOperationsTest, SlotExclusionPatterns) {
 }
 
 TEST(ClusterOperationsTest, AnnotationReaders) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   EXPECT_EQ(GetCoredumpFilter(c), "0x31");
   c.metadata.annotations[OperatorKey("coredumpFilter")] = "";
   EXPECT_EQ(GetCoredumpFilter(c), "");
@@ -188,8 +188,8 @@ TEST(ClusterOperationsTest, AnnotationReaders) {
 }
 
 TEST(ClusterOperationsTest, AltDNSNames) {
-  Cluster c = Named("pg", "db");
-  configuration::Data config = Config();
+  Cluster c = NamedCluster("pg", "db");
+  configuration::Data config = DefaultConfig();
   config.kubernetes_cluster_domain = "example.internal";
   auto& services = c.spec.managed.emplace().services.emplace();
   services.disabled_default_services = {"r", "ro"};
@@ -200,13 +200,13 @@ TEST(ClusterOperationsTest, AltDNSNames) {
                 "pg-rw", "pg-rw.db", "pg-rw.db.svc", "pg-rw.db.svc.example.internal", "extra",
                 "extra.db", "extra.db.svc", "extra.db.svc.example.internal", "pg.example.com"}));
 
-  Cluster none = Named("pg", "db");
+  Cluster none = NamedCluster("pg", "db");
   none.spec.managed.emplace().services.emplace().disabled_default_services = {"rw", "r", "ro"};
   EXPECT_TRUE(GetClusterAltDNSNames(none, config).empty());
 }
 
 TEST(ClusterOperationsTest, ApplicationNamesFollowBootstrapOrder) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   EXPECT_EQ(GetApplicationSecretName(c), "pg-app");
   auto& b = c.spec.bootstrap.emplace();
   b.initdb.emplace().secret = LocalObjectReference{"initdb-secret"};
@@ -221,7 +221,7 @@ TEST(ClusterOperationsTest, ApplicationNamesFollowBootstrapOrder) {
 }
 
 TEST(ClusterOperationsTest, TDECommandDefaults) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   EXPECT_TRUE(ShouldUseDefaultTDECommand(c));
   c.spec.postgresql.quon.emplace();
   EXPECT_TRUE(ShouldUseDefaultTDECommand(c));
@@ -318,7 +318,7 @@ TEST(ClusterOperationsTest, RecoveryTargetValuesCannotAddSettings) {
 }
 
 TEST(ClusterOperationsTest, BackupTimes) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   auto t = [](int64_t s) { return meta::Time(std::chrono::sys_seconds(std::chrono::seconds(s))); };
   UpdateBackupTimes(c, "volumeSnapshot", std::nullopt, std::nullopt);
   EXPECT_EQ(c.status.first_recoverability_point, "");
@@ -339,7 +339,7 @@ TEST(ClusterOperationsTest, BackupTimes) {
 TEST(ClusterOperationsTest, TimestampLog) {
   auto sink = std::make_shared<log::MemorySink>();
   log::Logger logger(sink, log::Format::kJson, log::Level::kInfo);
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   c.status.phase = "Switchover in progress";
   c.status.target_primary_timestamp = "2024-03-01T10:00:00.000000Z";
   c.status.current_primary_timestamp = "2024-03-01T10:00:01.500000Z";
@@ -364,14 +364,14 @@ TEST(ClusterOperationsTest, TimestampLog) {
 }
 
 TEST(ClusterOperationsTest, InheritedDataAndOwnership) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   c.metadata.uid = "uid-1";
   c.metadata.annotations = {{"team/owner", "a"}, {"note", "b"}};
   c.metadata.labels = {{"team/env", "prod"}, {"tier", "db"}};
   c.spec.inherited_metadata.emplace().annotations = {{"fixed", "yes"}};
   c.spec.inherited_metadata->labels = {{"fixed-label", "1"}};
   EnsureGVKIsPresent(c);
-  configuration::Data config = Config();
+  configuration::Data config = DefaultConfig();
   config.inherited_annotations = {"team/*"};
   config.inherited_labels = {"tier"};
 
@@ -410,7 +410,7 @@ TEST(ClusterOperationsTest, StorageSize) {
 }
 
 TEST(ClusterOperationsTest, EnabledPluginsFollowStatusOrder) {
-  Cluster c = Named("pg");
+  Cluster c = NamedCluster("pg");
   c.spec.plugins = {{"a", std::nullopt, std::nullopt, {}},
                     {"b", false, std::nullopt, {}},
                     {"c", true, std::nullopt, {}}};

@@ -14,7 +14,7 @@
 namespace sentrel::apis::postgres {
 namespace {
 
-std::string ReadTestdata(const std::string& name) {
+std::string ReadClusterTestdata(const std::string& name) {
   std::ifstream in(std::string(SENTREL_APIS_POSTGRES_TESTDATA) + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream s;
@@ -32,9 +32,9 @@ class PostgresClusterTest : public ::testing::Test {
 // at several depths, loses exactly those keys and otherwise re-encodes byte
 // for byte; the golden text is a fixed point.
 TEST_F(PostgresClusterTest, RealisticClusterReencodesToGoldenText) {
-  meta::TypedObject o = scheme_.Decode(ReadTestdata("cluster.json"));
+  meta::TypedObject o = scheme_.Decode(ReadClusterTestdata("cluster.json"));
   ASSERT_NE(o.As<Cluster>(), nullptr);
-  const std::string golden = ReadTestdata("cluster.golden.json");
+  const std::string golden = ReadClusterTestdata("cluster.golden.json");
   EXPECT_EQ(scheme_.ToJson(o).dump(2) + "\n", golden);
   EXPECT_EQ(scheme_.ToJson(scheme_.Decode(golden)).dump(2) + "\n", golden);
 }

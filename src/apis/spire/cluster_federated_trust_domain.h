@@ -22,7 +22,8 @@ inline constexpr char kVersion[] = "v1alpha1";
 // spire.spiffe.io and v1alpha1.
 meta::GroupVersion GroupVersion();
 
-// Registers ClusterFederatedTrustDomain and its list kind; throws
+// Registers ClusterFederatedTrustDomain, ClusterSPIFFEID (cluster_spiffe_id.h)
+// and their list kinds; throws
 // meta::SchemeError when they are registered already.
 void AddToScheme(meta::Scheme& scheme);
 

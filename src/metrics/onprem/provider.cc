@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "base/error.h"
@@ -253,6 +254,8 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
   std::vector<std::shared_ptr<prom::Collector>> collectors;
   std::vector<otelcol::OTELConfOption> file_loggers;
   std::string exporter_config;
+  // One parsed set per distinct database placeholder, shared by the exporters.
+  std::map<std::string, exporter::Queries> definitions;
   if (push.enabled) {
     try {
       exporter_config = pgexporter::ReadConfig(pgexporter::kExporterConfigPath);
@@ -320,8 +323,15 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
                                        params.group, params.workload_type);
       pgexporter::NewResult built;
       try {
-        built = pgexporter::NewWithDatabase(
-            ctx, node.dsn, exporter_config, params.database,
+        auto defs = definitions.find(params.database);
+        if (defs == definitions.end()) {
+          defs = definitions
+                     .emplace(params.database, pgexporter::DefinitionsWithDatabase(
+                                                   exporter_config, params.database))
+                     .first;
+        }
+        built = pgexporter::NewWithDefinitions(
+            ctx, node.dsn, defs->second,
             {exporter::WithConstLabels(labels), exporter::WithCacheDisabled(false),
              exporter::WithIntroDisabled(false), exporter::WithFailFast(true),
              exporter::WithNamespace("sentrel"),

@@ -128,6 +128,28 @@ NewResult NewWithDatabase(const Context& ctx, const std::string& dsn, std::strin
   return New(ctx, dsn, std::move(reader), std::move(opts));
 }
 
+exporter::Queries DefinitionsWithDatabase(std::string_view config, std::string_view database) {
+  std::string text = ProcessConfigTemplate(config, database);
+  if (text.size() > exporter::kMaxConfigFileBytes) {
+    throw Error(fmt::format("fail reading config file: larger than {} bytes",
+                            exporter::kMaxConfigFileBytes));
+  }
+  try {
+    return exporter::ParseConfig(text);
+  } catch (...) {
+    throw Wrap("fail parsing config file");
+  }
+}
+
+NewResult NewWithDefinitions(const Context& ctx, const std::string& dsn,
+                             exporter::Queries definitions,
+                             std::vector<exporter::ExporterOpt> opts) {
+  (void)kLoggerInstalled;
+  opts.push_back(exporter::WithDefinitions(std::move(definitions)));
+  auto r = exporter::NewExporter(ctx, dsn, opts);
+  return {std::move(r.exporter), std::move(r.error)};
+}
+
 void pgExporterLoggerAdapter::Handle(const Record& record) const {
   auto event = log::Debug();
   if (!event.enabled()) return;

@@ -75,6 +75,17 @@ NewResult New(const Context& ctx, const std::string& dsn, std::shared_ptr<std::i
 NewResult NewWithDatabase(const Context& ctx, const std::string& dsn, std::string_view config,
                           std::string_view database, std::vector<exporter::ExporterOpt> opts = {});
 
+// The definitions of `config` with the placeholder filled for `database`,
+// parsed once for many exporters. Throws sentrel::Error: "fail reading config
+// file: larger than ..." and "fail parsing config file: ...", as building an
+// exporter from the text would.
+exporter::Queries DefinitionsWithDatabase(std::string_view config, std::string_view database);
+// Builds an exporter that shares `definitions` (the definitions given last,
+// so they override any in `opts`). As New otherwise.
+NewResult NewWithDefinitions(const Context& ctx, const std::string& dsn,
+                             exporter::Queries definitions,
+                             std::vector<exporter::ExporterOpt> opts = {});
+
 // One exporter log record.
 struct Record {
   exporter::LogLevel level = exporter::LogLevel::kInfo;

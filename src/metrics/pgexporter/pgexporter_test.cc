@@ -130,6 +130,42 @@ TEST(ProcessConfigTemplateTest, FillsTheDatabasePlaceholder) {
   for (const auto& f : EmbeddedFiles()) EXPECT_EQ(ProcessConfigTemplate(f.data(), "app"), f.data());
 }
 
+TEST(DefinitionsTest, ExportersOfOneParsedSetShareItsDefinitions) {
+  const std::string config = Embedded(kExporterConfigPath);
+  exporter::Queries defs = DefinitionsWithDatabase(config, "app");
+  ASSERT_FALSE(defs.empty());
+  auto build = [&](NewResult r) {
+    auto e = std::dynamic_pointer_cast<exporter::Exporter>(r.collector);
+    EXPECT_TRUE(e);
+    return e;
+  };
+  const std::string dsn = "postgres://127.0.0.1:1/x";
+  auto a = build(NewWithDefinitions(Context::Background(), dsn, defs,
+                                    {exporter::WithFailFast(true)}));
+  auto b = build(NewWithDefinitions(Context::Background(), dsn, defs,
+                                    {exporter::WithFailFast(true)}));
+  auto from_text = build(NewWithDatabase(Context::Background(), dsn, config, "app",
+                                         {exporter::WithFailFast(true)}));
+  ASSERT_TRUE(a && b && from_text);
+  ASSERT_EQ(a->queries().size(), from_text->queries().size());
+  for (const auto& [key, q] : from_text->queries()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(a->queries().contains(key));
+    EXPECT_EQ(a->queries().at(key).get(), b->queries().at(key).get());  // one copy
+    EXPECT_EQ(a->queries().at(key)->MarshalYAML(), q->MarshalYAML());
+  }
+  a->Close();
+  b->Close();
+  from_text->Close();
+
+  try {
+    DefinitionsWithDatabase("q:\n  metrics:\n    - c: {usage: gauge}\n", "app");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "fail parsing config file: column c have unsupported usage: gauge");
+  }
+}
+
 TEST(LoggerAdapterTest, RecordsBecomeDebugEventsWithTheirFields) {
   testing::LogCapture logs;
   pgExporterLoggerAdapter{}.Handle(

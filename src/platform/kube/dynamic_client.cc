@@ -30,7 +30,7 @@ void CheckSegment(std::string_view what, std::string_view value) {
   }
 }
 
-std::string NameOf(const Json& object) {
+std::string ObjectNameOf(const Json& object) {
   if (object.is_object()) {
     auto m = object.find("metadata");
     if (m != object.end() && m->is_object()) {
@@ -198,7 +198,7 @@ Json ResourceClient::Create(const Context& ctx, const Json& object,
 
 Json ResourceClient::Replace(const Context& ctx, const Json& object, const UpdateOptions& options,
                              std::string_view subresource) const {
-  std::string name = NameOf(object);
+  std::string name = ObjectNameOf(object);
   CheckSegment("resource name", name);
   RestRequest request{.method = "PUT",
                       .path = Path(name, subresource),

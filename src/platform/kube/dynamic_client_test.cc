@@ -29,7 +29,7 @@ const GroupVersionResource kPods{"", "v1", "pods"};
 const GroupVersionResource kServices{"", "v1", "services"};
 const GroupVersionResource kWidgets{"example.com", "v1", "widgets"};
 
-Json ConfigMap(const std::string& name, Json data = Json::object(), Json labels = nullptr) {
+Json ClientConfigMap(const std::string& name, Json data = Json::object(), Json labels = nullptr) {
   Json cm = {{"apiVersion", "v1"},
              {"kind", "ConfigMap"},
              {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -109,7 +109,7 @@ class DynamicClientTest : public ::testing::Test {
 
 TEST_F(DynamicClientTest, CreateGetUpdateDelete) {
   ResourceClient cms = Client(kConfigMaps);
-  Json created = cms.Create(ctx_, ConfigMap("a", {{"k", "v1"}}));
+  Json created = cms.Create(ctx_, ClientConfigMap("a", {{"k", "v1"}}));
   EXPECT_FALSE(Meta(created, "uid").empty());
   EXPECT_FALSE(Meta(created, "creationTimestamp").empty());
   EXPECT_FALSE(created["metadata"].contains("generation")) << "ConfigMaps have none";
@@ -135,9 +135,9 @@ TEST_F(DynamicClientTest, CreateGetUpdateDelete) {
 
 TEST_F(DynamicClientTest, CreateOfAnExistingObjectIsAlreadyExistsNotConflict) {
   ResourceClient cms = Client(kConfigMaps);
-  cms.Create(ctx_, ConfigMap("a"));
+  cms.Create(ctx_, ClientConfigMap("a"));
   try {
-    cms.Create(ctx_, ConfigMap("a"));
+    cms.Create(ctx_, ClientConfigMap("a"));
     FAIL() << "expected already exists";
   } catch (const std::exception& e) {
     EXPECT_TRUE(IsAlreadyExists(e));
@@ -147,7 +147,7 @@ TEST_F(DynamicClientTest, CreateOfAnExistingObjectIsAlreadyExistsNotConflict) {
 
 TEST_F(DynamicClientTest, StaleUpdateIsConflict) {
   ResourceClient cms = Client(kConfigMaps);
-  Json first = cms.Create(ctx_, ConfigMap("a", {{"k", "0"}}));
+  Json first = cms.Create(ctx_, ClientConfigMap("a", {{"k", "0"}}));
   Json second = first;
   first["data"]["k"] = "1";
   cms.Update(ctx_, first);
@@ -195,7 +195,7 @@ TEST_F(DynamicClientTest, GenerationFollowsSpecAndStatusIsASubresource) {
 }
 
 TEST_F(DynamicClientTest, ListPagesThrough450Objects) {
-  for (int i = 0; i < 450; ++i) fake_.Create(ConfigMap(fmt::format("cm-{:03}", i)));
+  for (int i = 0; i < 450; ++i) fake_.Create(ClientConfigMap(fmt::format("cm-{:03}", i)));
   ResourceClient cms = Client(kConfigMaps);
   std::set<std::string> names;
   std::vector<size_t> pages;
@@ -219,10 +219,10 @@ TEST_F(DynamicClientTest, ListPagesThrough450Objects) {
 }
 
 TEST_F(DynamicClientTest, ContinueTokenExpiresWithTheHistory) {
-  for (int i = 0; i < 3; ++i) fake_.Create(ConfigMap(fmt::format("cm-{}", i)));
+  for (int i = 0; i < 3; ++i) fake_.Create(ClientConfigMap(fmt::format("cm-{}", i)));
   ResourceClient cms = Client(kConfigMaps);
   Json page = cms.List(ctx_, {.limit = 1});
-  fake_.Create(ConfigMap("later"));
+  fake_.Create(ClientConfigMap("later"));
   fake_.CompactHistory();
   ListOptions next{.limit = 1, .continue_token = page["metadata"]["continue"].get<std::string>()};
   try {
@@ -234,10 +234,10 @@ TEST_F(DynamicClientTest, ContinueTokenExpiresWithTheHistory) {
 }
 
 TEST_F(DynamicClientTest, ListSelectors) {
-  fake_.Create(ConfigMap("a", {}, {{"app", "web"}, {"tier", "front"}}));
-  fake_.Create(ConfigMap("b", {}, {{"app", "web"}}));
-  fake_.Create(ConfigMap("c", {}, {{"app", "db"}}));
-  fake_.Create(ConfigMap("d"));
+  fake_.Create(ClientConfigMap("a", {}, {{"app", "web"}, {"tier", "front"}}));
+  fake_.Create(ClientConfigMap("b", {}, {{"app", "web"}}));
+  fake_.Create(ClientConfigMap("c", {}, {{"app", "db"}}));
+  fake_.Create(ClientConfigMap("d"));
   ResourceClient cms = Client(kConfigMaps);
   struct Case {
     std::string labels;
@@ -273,10 +273,10 @@ TEST_F(DynamicClientTest, ListSelectors) {
 
 TEST_F(DynamicClientTest, WatchStreamsChangesInOrder) {
   ResourceClient cms = Client(kConfigMaps);
-  fake_.Create(ConfigMap("before"));
+  fake_.Create(ClientConfigMap("before"));
   std::string version = cms.List(ctx_)["metadata"]["resourceVersion"].get<std::string>();
   Watch watch(cms, {.resource_version = version});
-  Json created = cms.Create(ctx_, ConfigMap("a", {{"k", "1"}}));
+  Json created = cms.Create(ctx_, ClientConfigMap("a", {{"k", "1"}}));
   created["data"]["k"] = "2";
   cms.Update(ctx_, created);
   cms.Delete(ctx_, "a");
@@ -293,7 +293,7 @@ TEST_F(DynamicClientTest, WatchStreamsChangesInOrder) {
 }
 
 TEST_F(DynamicClientTest, WatchWithoutVersionStartsWithTheCurrentState) {
-  fake_.Create(ConfigMap("x"));
+  fake_.Create(ClientConfigMap("x"));
   Watch watch(Client(kConfigMaps), {});
   WatchEvent e = watch.Next();
   EXPECT_EQ(e.type, WatchEventType::kAdded);
@@ -306,14 +306,14 @@ TEST_F(DynamicClientTest, WatchResumesAfterADroppedConnection) {
   std::string last_seen = version;
   {
     Watch watch(cms, {.resource_version = version});
-    cms.Create(ctx_, ConfigMap("a"));
+    cms.Create(ctx_, ClientConfigMap("a"));
     last_seen = Meta(watch.Next().object, "resourceVersion");
     fake_.DropWatches();
     std::exception_ptr end = watch.End();
     EXPECT_TRUE(IsError<TransportError>(end)) << ErrorText(end);
   }
   // Changes while no watch was open are replayed from the last version seen.
-  cms.Create(ctx_, ConfigMap("b"));
+  cms.Create(ctx_, ClientConfigMap("b"));
   Watch resumed(cms, {.resource_version = last_seen});
   WatchEvent e = resumed.Next();
   EXPECT_EQ(e.type, WatchEventType::kAdded);
@@ -323,7 +323,7 @@ TEST_F(DynamicClientTest, WatchResumesAfterADroppedConnection) {
 TEST_F(DynamicClientTest, WatchFromAnExpiredVersionIsGone) {
   ResourceClient cms = Client(kConfigMaps);
   std::string version = cms.List(ctx_)["metadata"]["resourceVersion"].get<std::string>();
-  cms.Create(ctx_, ConfigMap("a"));
+  cms.Create(ctx_, ClientConfigMap("a"));
   fake_.CompactHistory();
   Watch watch(cms, {.resource_version = version});
   std::exception_ptr end = watch.End();
@@ -335,7 +335,7 @@ TEST_F(DynamicClientTest, WatchBookmarks) {
   std::string version = cms.List(ctx_)["metadata"]["resourceVersion"].get<std::string>();
   Watch watch(cms, {.resource_version = version, .allow_watch_bookmarks = true});
   ASSERT_TRUE(fake_.WaitForWatches(1));
-  fake_.Create(ConfigMap("a"));
+  fake_.Create(ClientConfigMap("a"));
   fake_.SendBookmarks();
   EXPECT_EQ(watch.Next().type, WatchEventType::kAdded);
   WatchEvent bookmark = watch.Next();
@@ -345,7 +345,7 @@ TEST_F(DynamicClientTest, WatchBookmarks) {
 
 TEST_F(DynamicClientTest, WatchSeesObjectsLeaveAndEnterItsSelector) {
   ResourceClient cms = Client(kConfigMaps);
-  Json cm = cms.Create(ctx_, ConfigMap("a", {}, {{"app", "web"}}));
+  Json cm = cms.Create(ctx_, ClientConfigMap("a", {}, {{"app", "web"}}));
   Watch watch(cms, {.label_selector = "app=web", .resource_version = Meta(cm, "resourceVersion")});
   cm["metadata"]["labels"]["app"] = "db";
   cm = cms.Update(ctx_, cm);
@@ -364,8 +364,8 @@ TEST_F(DynamicClientTest, CancellingEndsAWatch) {
 }
 
 TEST_F(DynamicClientTest, HandlerEndsAWatch) {
-  fake_.Create(ConfigMap("a"));
-  fake_.Create(ConfigMap("b"));
+  fake_.Create(ClientConfigMap("a"));
+  fake_.Create(ClientConfigMap("b"));
   int seen = 0;
   Client(kConfigMaps).Watch(ctx_, {}, [&](WatchEvent&&) { return ++seen < 1; });
   EXPECT_EQ(seen, 1);
@@ -373,7 +373,7 @@ TEST_F(DynamicClientTest, HandlerEndsAWatch) {
 
 TEST_F(DynamicClientTest, Patches) {
   ResourceClient cms = Client(kConfigMaps);
-  cms.Create(ctx_, ConfigMap("a", {{"k", "1"}, {"drop", "x"}}));
+  cms.Create(ctx_, ClientConfigMap("a", {{"k", "1"}, {"drop", "x"}}));
 
   Json merged =
       cms.Patch(ctx_, "a", PatchType::kMerge,
@@ -457,7 +457,7 @@ TEST_F(DynamicClientTest, ServerSideApplyOwnsFieldsAndForceTakesThemOver) {
 
 TEST_F(DynamicClientTest, FinalizersHoldADeletedObject) {
   ResourceClient cms = Client(kConfigMaps);
-  Json cm = ConfigMap("a");
+  Json cm = ClientConfigMap("a");
   cm["metadata"]["finalizers"] = {"example.com/hold"};
   cm = cms.Create(ctx_, cm);
   Watch watch(cms, {.resource_version = Meta(cm, "resourceVersion")});
@@ -479,7 +479,7 @@ TEST_F(DynamicClientTest, FinalizersHoldADeletedObject) {
 
 TEST_F(DynamicClientTest, DeletePreconditionsAndPropagation) {
   ResourceClient cms = Client(kConfigMaps);
-  Json cm = cms.Create(ctx_, ConfigMap("a"));
+  Json cm = cms.Create(ctx_, ClientConfigMap("a"));
   EXPECT_THROW(cms.Delete(ctx_, "a", {.precondition_uid = "other"}), ConflictError);
   EXPECT_THROW(cms.Delete(ctx_, "a", {.precondition_resource_version = "1"}), ConflictError);
   cms.Delete(
@@ -492,7 +492,7 @@ TEST_F(DynamicClientTest, DeletePreconditionsAndPropagation) {
 }
 
 TEST_F(DynamicClientTest, ObjectsNeedTheirNamespace) {
-  Json cm = ConfigMap("a");
+  Json cm = ClientConfigMap("a");
   cm["metadata"].erase("namespace");
   try {
     Client(kConfigMaps, "missing").Create(ctx_, cm);
@@ -507,11 +507,11 @@ TEST_F(DynamicClientTest, DeletingANamespaceDeletesItsObjects) {
   ResourceClient namespaces = DynamicClient(rest_).Resource({"", "v1", "namespaces"});
   namespaces.Create(
       ctx_, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}});
-  Json held = ConfigMap("held");
+  Json held = ClientConfigMap("held");
   held["metadata"]["namespace"] = "team";
   held["metadata"]["finalizers"] = {"example.com/hold"};
   Client(kConfigMaps, "team").Create(ctx_, held);
-  Json plain = ConfigMap("plain");
+  Json plain = ClientConfigMap("plain");
   plain["metadata"]["namespace"] = "team";
   Client(kConfigMaps, "team").Create(ctx_, plain);
 
@@ -588,7 +588,7 @@ TEST_F(DynamicClientTest, ErrorStatusesBecomeTypedErrors) {
 }
 
 TEST_F(DynamicClientTest, RetryAfterIsHonoured) {
-  fake_.Create(ConfigMap("a"));
+  fake_.Create(ClientConfigMap("a"));
   fake_.InjectFault({.method = "GET", .status = 429, .retry_after_seconds = 7});
   ResourceClient cms = Client(kConfigMaps);
   std::optional<Json> got;
@@ -617,7 +617,7 @@ TEST_F(DynamicClientTest, RetryAfterIsHonoured) {
 }
 
 TEST_F(DynamicClientTest, ConnectionFailuresAreTransportErrors) {
-  fake_.Create(ConfigMap("a"));
+  fake_.Create(ClientConfigMap("a"));
   ResourceClient cms = Client(kConfigMaps);
   fake_.InjectFault({.method = "GET", .close_connection = true});
   EXPECT_THROW(cms.Get(ctx_, "a"), TransportError);

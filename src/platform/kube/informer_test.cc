@@ -23,10 +23,10 @@ using sentrel::testing::FakeKubeServer;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+const GroupVersionResource kInformerConfigMaps{"", "v1", "configmaps"};
+const GroupVersionKind kInformerConfigMap{"", "v1", "ConfigMap"};
 
-Json ConfigMap(const std::string& name, const std::string& value = "1") {
+Json InformerConfigMap(const std::string& name, const std::string& value = "1") {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
           {"metadata", {{"name", name}, {"namespace", "default"}}},
@@ -66,12 +66,12 @@ class InformerTest : public ::testing::Test {
     rest_ = std::make_shared<RestClient>(config);
   }
 
-  ResourceClient ConfigMaps() { return DynamicClient(rest_).Resource(kConfigMaps); }
+  ResourceClient ConfigMaps() { return DynamicClient(rest_).Resource(kInformerConfigMaps); }
   ResourceClient InDefault() { return ConfigMaps().Namespace("default"); }
 
   std::unique_ptr<Informer> Make(InformerOptions options = {}) {
     options.backoff = {.initial = 5ms, .max = 20ms, .multiplier = 2, .jitter = 0};
-    return std::make_unique<Informer>(ConfigMaps(), kConfigMap, options);
+    return std::make_unique<Informer>(ConfigMaps(), kInformerConfigMap, options);
   }
 
   size_t Lists() {
@@ -95,8 +95,8 @@ class InformerTest : public ::testing::Test {
 };
 
 TEST_F(InformerTest, ListsThenWatchesAndStoresObjectsWithoutManagedFields) {
-  InDefault().Create(ctx_, ConfigMap("b"), {.field_manager = "test"});
-  InDefault().Create(ctx_, ConfigMap("a"), {.field_manager = "test"});
+  InDefault().Create(ctx_, InformerConfigMap("b"), {.field_manager = "test"});
+  InDefault().Create(ctx_, InformerConfigMap("a"), {.field_manager = "test"});
   ASSERT_TRUE(
       fake_.Get("", "configmaps", "default", "a")->at("metadata").contains("managedFields"));
 
@@ -109,7 +109,7 @@ TEST_F(InformerTest, ListsThenWatchesAndStoresObjectsWithoutManagedFields) {
   EXPECT_EQ(informer->LastSyncResourceVersion(), fake_.ResourceVersion());
 
   ASSERT_TRUE(fake_.WaitForWatches(1));
-  InDefault().Create(ctx_, ConfigMap("c"), {.field_manager = "test"});
+  InDefault().Create(ctx_, InformerConfigMap("c"), {.field_manager = "test"});
   Update("a", "2");
   InDefault().Delete(ctx_, "b");
   EXPECT_THAT(events_->Next(3),
@@ -125,7 +125,7 @@ TEST_F(InformerTest, ListsThenWatchesAndStoresObjectsWithoutManagedFields) {
 }
 
 TEST_F(InformerTest, BrokenWatchResumesFromTheLastVersionWithoutAList) {
-  InDefault().Create(ctx_, ConfigMap("a"));
+  InDefault().Create(ctx_, InformerConfigMap("a"));
   auto informer = Make();
   informer->AddEventHandler(events_);
   informer->Start(ctx_);
@@ -136,7 +136,7 @@ TEST_F(InformerTest, BrokenWatchResumesFromTheLastVersionWithoutAList) {
   fake_.InjectFault({.method = "GET", .watch_only = true, .times = 2, .status = 500});
   fake_.DropWatches();
   Update("a", "2");
-  InDefault().Create(ctx_, ConfigMap("b"));
+  InDefault().Create(ctx_, InformerConfigMap("b"));
   EXPECT_THAT(events_->Next(2), ElementsAre("update default/a 1->2", "add default/b"));
   Update("a", "3");
   EXPECT_THAT(events_->Next(1), ElementsAre("update default/a 2->3"));
@@ -144,7 +144,7 @@ TEST_F(InformerTest, BrokenWatchResumesFromTheLastVersionWithoutAList) {
 }
 
 TEST_F(InformerTest, ExpiredWatchRelistsWithoutLosingAnEvent) {
-  for (const char* name : {"changed", "gone", "same"}) InDefault().Create(ctx_, ConfigMap(name));
+  for (const char* name : {"changed", "gone", "same"}) InDefault().Create(ctx_, InformerConfigMap(name));
   auto informer = Make();
   informer->AddEventHandler(events_);
   informer->Start(ctx_);
@@ -157,7 +157,7 @@ TEST_F(InformerTest, ExpiredWatchRelistsWithoutLosingAnEvent) {
   fake_.DropWatches();
   Update("changed", "2");
   InDefault().Delete(ctx_, "gone");
-  InDefault().Create(ctx_, ConfigMap("new"));
+  InDefault().Create(ctx_, InformerConfigMap("new"));
   fake_.CompactHistory();
   fake_.ClearFaults();
 
@@ -176,8 +176,8 @@ TEST_F(InformerTest, ExpiredWatchRelistsWithoutLosingAnEvent) {
 }
 
 TEST_F(InformerTest, LateHandlerGetsTheStoreFirstAndRemovedHandlersNothing) {
-  InDefault().Create(ctx_, ConfigMap("a"));
-  InDefault().Create(ctx_, ConfigMap("b"));
+  InDefault().Create(ctx_, InformerConfigMap("a"));
+  InDefault().Create(ctx_, InformerConfigMap("b"));
   auto informer = Make();
   auto early = std::make_shared<Recorder>();
   Informer::HandlerId early_id = informer->AddEventHandler(early);
@@ -188,14 +188,14 @@ TEST_F(InformerTest, LateHandlerGetsTheStoreFirstAndRemovedHandlersNothing) {
   informer->AddEventHandler(events_);
   EXPECT_THAT(events_->Next(2), ElementsAre("add default/a", "add default/b"));
   informer->RemoveEventHandler(early_id);
-  InDefault().Create(ctx_, ConfigMap("c"));
+  InDefault().Create(ctx_, InformerConfigMap("c"));
   EXPECT_THAT(events_->Next(1), ElementsAre("add default/c"));
   EXPECT_EQ(early->Pending(), 0u);
 }
 
 TEST_F(InformerTest, ResyncHandsEveryObjectAgainOnTheClock) {
-  InDefault().Create(ctx_, ConfigMap("a"));
-  InDefault().Create(ctx_, ConfigMap("b"));
+  InDefault().Create(ctx_, InformerConfigMap("a"));
+  InDefault().Create(ctx_, InformerConfigMap("b"));
   FakeClock clock;
   auto informer = Make({.resync_period = 1h, .clock = &clock});
   informer->AddEventHandler(events_);
@@ -207,7 +207,7 @@ TEST_F(InformerTest, ResyncHandsEveryObjectAgainOnTheClock) {
 }
 
 TEST_F(InformerTest, ListsInPages) {
-  for (int i = 0; i < 5; ++i) InDefault().Create(ctx_, ConfigMap("cm-" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) InDefault().Create(ctx_, InformerConfigMap("cm-" + std::to_string(i)));
   auto informer = Make({.page_size = 2});
   informer->Start(ctx_);
   ASSERT_TRUE(informer->WaitForSync(WithTimeout(ctx_, 20s)));

@@ -12,7 +12,7 @@ using json::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-ObjectPtr Object(const std::string& ns, const std::string& name, const std::string& version,
+ObjectPtr StoredObject(const std::string& ns, const std::string& name, const std::string& version,
                  const std::string& target = "") {
   Json o = {{"metadata", {{"name", name}, {"resourceVersion", version}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
@@ -36,14 +36,14 @@ IndexFunc TargetIndex() {
 TEST(StoreTest, IndexesFollowEveryChange) {
   Store store;
   store.AddIndex("target", TargetIndex());
-  store.Upsert(Object("a", "x", "1", "t1"));
-  store.Upsert(Object("b", "y", "2", "t1"));
-  store.Upsert(Object("a", "z", "3", "t2"));
+  store.Upsert(StoredObject("a", "x", "1", "t1"));
+  store.Upsert(StoredObject("b", "y", "2", "t1"));
+  store.Upsert(StoredObject("a", "z", "3", "t2"));
   EXPECT_THAT(Names(store.ByIndex("target", "t1")), ElementsAre("a/x", "b/y"));
   EXPECT_THAT(Names(store.ByIndex(kNamespaceIndex, "a")), ElementsAre("a/x", "a/z"));
 
   // Moving an object to another value takes it out of the old one.
-  ObjectPtr old = store.Upsert(Object("a", "x", "4", "t2"));
+  ObjectPtr old = store.Upsert(StoredObject("a", "x", "4", "t2"));
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(ResourceVersionOf(*old), "1");
   EXPECT_THAT(Names(store.ByIndex("target", "t1")), ElementsAre("b/y"));
@@ -60,13 +60,13 @@ TEST(StoreTest, IndexesFollowEveryChange) {
 
 TEST(StoreTest, IndexAddedLaterCoversHeldObjectsAndThrowingIndexesIndexNothing) {
   Store store;
-  store.Upsert(Object("a", "x", "1", "t1"));
-  store.Upsert(Object("", "cluster", "2"));
+  store.Upsert(StoredObject("a", "x", "1", "t1"));
+  store.Upsert(StoredObject("", "cluster", "2"));
   store.AddIndex("target", TargetIndex());
   store.AddIndex("broken", [](const Json&) -> std::vector<std::string> { throw Error("no"); });
   EXPECT_THAT(Names(store.ByIndex("target", "t1")), ElementsAre("a/x"));
   EXPECT_THAT(Names(store.ByIndex(kNamespaceIndex, "")), ElementsAre("cluster"));
-  store.Upsert(Object("a", "w", "3", "t1"));
+  store.Upsert(StoredObject("a", "w", "3", "t1"));
   EXPECT_THAT(store.ByIndex("broken", ""), IsEmpty());
   EXPECT_EQ(store.Size(), 3u);
 }
@@ -74,13 +74,13 @@ TEST(StoreTest, IndexAddedLaterCoversHeldObjectsAndThrowingIndexesIndexNothing) 
 TEST(StoreTest, ReplaceReportsAddsChangesAndRemovalsOnly) {
   Store store;
   store.AddIndex("target", TargetIndex());
-  store.Upsert(Object("a", "keep", "1", "t"));
-  store.Upsert(Object("a", "change", "2", "t"));
-  store.Upsert(Object("a", "gone", "3", "t"));
+  store.Upsert(StoredObject("a", "keep", "1", "t"));
+  store.Upsert(StoredObject("a", "change", "2", "t"));
+  store.Upsert(StoredObject("a", "gone", "3", "t"));
   ObjectPtr kept = store.Get({"a", "keep"});
 
-  auto changes = store.Replace({Object("a", "new", "9", "u"), Object("a", "change", "8", "u"),
-                                Object("a", "keep", "1", "t")});
+  auto changes = store.Replace({StoredObject("a", "new", "9", "u"), StoredObject("a", "change", "8", "u"),
+                                StoredObject("a", "keep", "1", "t")});
   std::vector<std::string> seen;
   for (const auto& c : changes) {
     std::string what = !c.old_object ? "add " : !c.new_object ? "delete " : "update ";

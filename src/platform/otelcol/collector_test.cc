@@ -307,6 +307,44 @@ service:
   EXPECT_FALSE(run->error);
 }
 
+TEST_F(CollectorTest, ExporterSendsAQueuedBatchUnchangedAfterRetries) {
+  testing::LogCapture logs;
+  testing::FakeOtlpServer fake;
+  fake.FailNext(2);
+  int port = testing::FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc:
+    endpoint: "{}"
+    tls: {{insecure: true}}
+    retry_on_failure: {{initial_interval: 20ms, max_interval: 40ms, max_elapsed_time: 10s}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                 port, fake.address()));
+  auto run = Start(c);
+  ASSERT_TRUE(Send(port, "", {"first", "second"}).ok());
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return !reqs.empty(); }))
+      << logs.Text();
+  run->Stop();
+  EXPECT_EQ(fake.failed(), 2);
+  ms::ExportMetricsServiceRequest want;
+  auto* sm = want.add_resource_metrics()->add_scope_metrics();
+  for (const char* n : {"first", "second"}) {
+    auto* m = sm->add_metrics();
+    m->set_name(n);
+    m->mutable_gauge()->add_data_points()->set_as_double(1);
+  }
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metrics.SerializeAsString(), want.SerializeAsString())
+      << got[0].metrics.DebugString();
+}
+
 // An HTTPS GET trusting `ca_pem`, through curl.
 std::string HttpsGet(int port, const std::string& ca_path) {
   std::string cmd =

@@ -1,5 +1,7 @@
 // The exporters: otlp_grpc, prometheus, debug and nop.
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <malloc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -20,6 +22,11 @@
 
 namespace sentrel::platform::otelcol {
 namespace {
+
+// A batch this large was, decoded, many times its size; once it is encoded
+// the memory it took goes back to the system instead of waiting in the
+// allocator for the next batch of the same size.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 namespace metrics_service = ::opentelemetry::proto::collector::metrics::v1;
 namespace logs_service = ::opentelemetry::proto::collector::logs::v1;
@@ -161,6 +168,12 @@ bool Retryable(grpc::StatusCode code) {
 // drops, counting, when the queue is full); the consumer threads send, retry
 // retryable failures with exponential back-off up to `max_elapsed_time`, and
 // drop what they cannot send, logging the count of dropped items.
+//
+// A queued batch is kept encoded: the export requests share their field
+// numbering with MetricsData and LogsData, so the encoded data is the
+// request's body as it stands. Decoded OTLP takes several times the room of
+// its encoding, and a queue that waits out an unreachable server holds many
+// batches; the memory limiter counts these same bytes.
 class OtlpGrpcExporter : public Exporter {
  public:
   OtlpGrpcExporter(const ComponentEnv& env, OtlpExporterSettings s) : env_(env), s_(std::move(s)) {}
@@ -191,8 +204,7 @@ class OtlpGrpcExporter : public Exporter {
       args.SetSslTargetNameOverride(s_.tls.server_name_override);
     }
     auto channel = grpc::CreateCustomChannel(s_.endpoint, creds, args);
-    metrics_stub_ = metrics_service::MetricsService::NewStub(channel);
-    logs_stub_ = logs_service::LogsService::NewStub(channel);
+    stub_ = std::make_unique<grpc::GenericStub>(channel);
     ctx_ = WithCancel(ctx);
     for (int64_t i = 0; i < s_.sending_queue.num_consumers; ++i) {
       threads_.emplace_back([this] { Loop(); });
@@ -206,8 +218,8 @@ class OtlpGrpcExporter : public Exporter {
     std::lock_guard lock(mu_);
     size_t dropped = 0;
     for (auto& t : queue_) {
-      dropped += t.Items();
-      if (env_.memory) env_.memory->Release(t.Bytes());
+      dropped += t.items;
+      if (env_.memory) env_.memory->Release(t.body.size());
     }
     queue_.clear();
     if (dropped > 0) {
@@ -220,39 +232,71 @@ class OtlpGrpcExporter : public Exporter {
 
   void Consume(const Context& ctx, Telemetry data) override {
     if (data.Empty()) return;
-    size_t bytes = data.Bytes();
     {
       std::lock_guard lock(mu_);
-      if (static_cast<int64_t>(queue_.size()) >= s_.sending_queue.queue_size) {
+      if (static_cast<int64_t>(queue_.size() + encoding_) >= s_.sending_queue.queue_size) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
             .Uint("dropped_items", data.Items())
             .Msg("Dropping data because sending_queue is full");
         throw RefusedError("sending queue is full");
       }
-      if (env_.memory) env_.memory->Add(bytes);
-      queue_.push_back(std::move(data));
+      ++encoding_;  // the place is kept while the batch is encoded outside the lock
+    }
+    Encoded e{data.signal, {}, data.Items()};
+    bool encoded = data.signal == Signal::kMetrics ? data.metrics.SerializeToString(&e.body)
+                                                   : data.logs.SerializeToString(&e.body);
+    data = Telemetry{};  // the decoded form goes before the batch waits
+    if (e.body.size() >= kTrimAfterBytes) malloc_trim(0);
+    {
+      std::lock_guard lock(mu_);
+      --encoding_;
+      if (!encoded) {
+        env_.log.Error()
+            .Str("exporter", env_.id.String())
+            .Uint("dropped_items", e.items)
+            .Msg("Dropping data that cannot be encoded");
+        throw RefusedError("data cannot be encoded");
+      }
+      if (env_.memory) env_.memory->Add(e.body.size());
+      queue_.push_back(std::move(e));
     }
     cv_.notify_one();
   }
 
  private:
-  grpc::Status Send(const Telemetry& t) {
+  // One queued batch: the encoded request and its count of items.
+  struct Encoded {
+    Signal signal = Signal::kMetrics;
+    std::string body;
+    size_t items = 0;
+  };
+
+  grpc::Status Send(const Encoded& t) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + s_.timeout);
     for (const auto& [k, v] : s_.headers) call.AddMetadata(AsciiLower(k), v);
     auto cancel = ctx_.OnCancel([&call] { call.TryCancel(); });
-    if (t.signal == Signal::kMetrics) {
-      metrics_service::ExportMetricsServiceRequest req;
-      // The request and MetricsData share their field numbering.
-      *req.mutable_resource_metrics() = t.metrics.resource_metrics();
-      metrics_service::ExportMetricsServiceResponse resp;
-      return metrics_stub_->Export(&call, req, &resp);
+    static const std::string metrics_method =
+        fmt::format("/{}/Export", metrics_service::MetricsService::service_full_name());
+    static const std::string logs_method =
+        fmt::format("/{}/Export", logs_service::LogsService::service_full_name());
+    grpc::Slice slice(t.body.data(), t.body.size());
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;  // the server's partial-success note is not read
+    grpc::Status status;
+    grpc::CompletionQueue cq;
+    auto rpc = stub_->PrepareUnaryCall(
+        &call, t.signal == Signal::kMetrics ? metrics_method : logs_method, request, &cq);
+    rpc->StartCall();
+    rpc->Finish(&response, &status, this);
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
     }
-    logs_service::ExportLogsServiceRequest req;
-    *req.mutable_resource_logs() = t.logs.resource_logs();
-    logs_service::ExportLogsServiceResponse resp;
-    return logs_stub_->Export(&call, req, &resp);
+    return status;
   }
 
   static std::string AsciiLower(std::string s) {
@@ -262,20 +306,20 @@ class OtlpGrpcExporter : public Exporter {
 
   void Loop() {
     for (;;) {
-      Telemetry t;
+      Encoded t;
       {
         std::unique_lock lock(mu_);
         if (!WaitUntil(ctx_, cv_, lock, [&] { return !queue_.empty(); })) return;
         t = std::move(queue_.front());
         queue_.pop_front();
       }
-      size_t bytes = t.Bytes();
+      size_t bytes = t.body.size();
       SendWithRetry(t);
       if (env_.memory) env_.memory->Release(bytes);
     }
   }
 
-  void SendWithRetry(const Telemetry& t) {
+  void SendWithRetry(const Encoded& t) {
     BackoffPolicy policy{s_.retry_on_failure.initial_interval, s_.retry_on_failure.max_interval,
                          s_.retry_on_failure.multiplier, s_.retry_on_failure.randomization_factor};
     Backoff backoff(policy);
@@ -290,7 +334,7 @@ class OtlpGrpcExporter : public Exporter {
             .Str("exporter", env_.id.String())
             .Str("error", st.error_message())
             .Int("code", st.error_code())
-            .Uint("dropped_items", t.Items())
+            .Uint("dropped_items", t.items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
@@ -302,7 +346,7 @@ class OtlpGrpcExporter : public Exporter {
       if (!ctx_.SleepFor(delay)) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
-            .Uint("dropped_items", t.Items())
+            .Uint("dropped_items", t.items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
@@ -311,12 +355,12 @@ class OtlpGrpcExporter : public Exporter {
 
   ComponentEnv env_;
   OtlpExporterSettings s_;
-  std::unique_ptr<metrics_service::MetricsService::Stub> metrics_stub_;
-  std::unique_ptr<logs_service::LogsService::Stub> logs_stub_;
+  std::unique_ptr<grpc::GenericStub> stub_;
   CancelableContext ctx_ = WithCancel(Context::Background());
-  std::mutex mu_;  // guards queue_
+  std::mutex mu_;  // guards queue_ and encoding_
   std::condition_variable_any cv_;
-  std::deque<Telemetry> queue_;
+  std::deque<Encoded> queue_;
+  size_t encoding_ = 0;  // places taken by batches being encoded
   std::vector<std::jthread> threads_;
 };
 

@@ -16,7 +16,7 @@
 namespace sentrel::platform::otelcol {
 namespace {
 
-enum class Kind { kCounter, kGauge, kHistogram, kSummary, kUntyped };
+enum class PromKind { kCounter, kGauge, kHistogram, kSummary, kUntyped };
 
 struct Sample {
   std::string name;
@@ -122,7 +122,7 @@ Sample ParseSample(std::string_view line, const PromTextLimits& limits) {
 }
 
 struct Family {
-  Kind kind = Kind::kUntyped;
+  PromKind kind = PromKind::kUntyped;
   std::string help;
   otlp_metrics::Metric* metric = nullptr;
   // Histogram and summary points by their label set (without le/quantile).
@@ -162,20 +162,20 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
     m.set_name(name);
     m.set_description(f.help);
     switch (f.kind) {
-      case Kind::kCounter:
+      case PromKind::kCounter:
         m.mutable_sum()->set_is_monotonic(true);
         m.mutable_sum()->set_aggregation_temporality(
             otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
         break;
-      case Kind::kHistogram:
+      case PromKind::kHistogram:
         m.mutable_histogram()->set_aggregation_temporality(
             otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
         break;
-      case Kind::kSummary:
+      case PromKind::kSummary:
         m.mutable_summary();
         break;
-      case Kind::kGauge:
-      case Kind::kUntyped:
+      case PromKind::kGauge:
+      case PromKind::kUntyped:
         m.mutable_gauge();
         break;
     }
@@ -216,15 +216,15 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
           }
           f.help = std::move(h);
         } else if (arg == "counter") {
-          f.kind = Kind::kCounter;
+          f.kind = PromKind::kCounter;
         } else if (arg == "gauge") {
-          f.kind = Kind::kGauge;
+          f.kind = PromKind::kGauge;
         } else if (arg == "histogram") {
-          f.kind = Kind::kHistogram;
+          f.kind = PromKind::kHistogram;
         } else if (arg == "summary") {
-          f.kind = Kind::kSummary;
+          f.kind = PromKind::kSummary;
         } else if (arg == "untyped") {
-          f.kind = Kind::kUntyped;
+          f.kind = PromKind::kUntyped;
         } else {
           throw Error(fmt::format("unknown metric type {:?}", std::string(arg)));
         }
@@ -240,14 +240,14 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
       std::string family_name = s.name;
       std::string suffix;
       auto fit = families.find(s.name);
-      if (fit == families.end() || fit->second.kind == Kind::kHistogram ||
-          fit->second.kind == Kind::kSummary) {
+      if (fit == families.end() || fit->second.kind == PromKind::kHistogram ||
+          fit->second.kind == PromKind::kSummary) {
         for (std::string_view suf : {"_bucket", "_sum", "_count"}) {
           if (s.name.size() > suf.size() && s.name.ends_with(suf)) {
             auto base = s.name.substr(0, s.name.size() - suf.size());
             auto bit = families.find(base);
             if (bit != families.end() &&
-                (bit->second.kind == Kind::kHistogram || bit->second.kind == Kind::kSummary)) {
+                (bit->second.kind == PromKind::kHistogram || bit->second.kind == PromKind::kSummary)) {
               family_name = base;
               suffix = suf;
               break;
@@ -257,8 +257,8 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
       }
       Family& f = families[family_name];
       otlp_metrics::Metric& m = metric_for(family_name, f);
-      if (f.kind != Kind::kHistogram && f.kind != Kind::kSummary) {
-        auto* dp = f.kind == Kind::kCounter ? m.mutable_sum()->add_data_points()
+      if (f.kind != PromKind::kHistogram && f.kind != PromKind::kSummary) {
+        auto* dp = f.kind == PromKind::kCounter ? m.mutable_sum()->add_data_points()
                                             : m.mutable_gauge()->add_data_points();
         SetAttributes(dp->mutable_attributes(), s.labels);
         dp->set_time_unix_nano(ts);
@@ -266,7 +266,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
         continue;
       }
       // Histogram or summary: one point per label set without le/quantile.
-      std::string special = f.kind == Kind::kHistogram ? "le" : "quantile";
+      std::string special = f.kind == PromKind::kHistogram ? "le" : "quantile";
       std::optional<std::string> special_value;
       std::vector<std::pair<std::string, std::string>> key;
       for (auto& l : s.labels) {
@@ -278,7 +278,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
       }
       std::sort(key.begin(), key.end());
       auto [pit, fresh] = f.points.try_emplace(key, 0);
-      if (f.kind == Kind::kHistogram) {
+      if (f.kind == PromKind::kHistogram) {
         auto* h = m.mutable_histogram();
         if (fresh) {
           pit->second = h->data_points_size();

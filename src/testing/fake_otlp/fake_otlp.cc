@@ -2,8 +2,8 @@
 
 namespace sentrel::testing {
 
-namespace ms = opentelemetry::proto::collector::metrics::v1;
-namespace ls = opentelemetry::proto::collector::logs::v1;
+namespace ms = ::opentelemetry::proto::collector::metrics::v1;
+namespace ls = ::opentelemetry::proto::collector::logs::v1;
 
 std::string OtlpRequest::Header(const std::string& name) const {
   auto it = metadata.find(name);

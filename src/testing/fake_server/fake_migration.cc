@@ -10,7 +10,7 @@ namespace {
 
 namespace v1 = ::sentr::api::v1;
 
-Headers HeadersOf(const grpc::CallbackServerContext& ctx) {
+Headers MigrationHeadersOf(const grpc::CallbackServerContext& ctx) {
   Headers headers;
   for (const auto& [key, value] : ctx.client_metadata()) {
     headers.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -19,11 +19,11 @@ Headers HeadersOf(const grpc::CallbackServerContext& ctx) {
 }
 
 template <typename Request, typename Response>
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx,
+grpc::ServerUnaryReactor* AnswerMigration(grpc::CallbackServerContext* ctx,
                                  FakeUnaryMethod<Request, Response>& method, const Request* request,
                                  Response* response) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(method.Serve({*request, HeadersOf(*ctx)}, response));
+  reactor->Finish(method.Serve({*request, MigrationHeadersOf(*ctx)}, response));
   return reactor;
 }
 
@@ -35,7 +35,7 @@ class UploadReactor : public grpc::ServerReadReactor<v1::StoreExtractedSchemaReq
       FakeClientStreamMethod<v1::StoreExtractedSchemaRequest, v1::StoreExtractedSchemaResponse>;
   UploadReactor(grpc::CallbackServerContext* ctx, Method& method,
                 v1::StoreExtractedSchemaResponse* response)
-      : method_(method), response_(response), headers_(HeadersOf(*ctx)) {
+      : method_(method), response_(response), headers_(MigrationHeadersOf(*ctx)) {
     StartRead(&reading_);
   }
   void OnReadDone(bool ok) override {
@@ -70,18 +70,18 @@ class FakeMigrationService::Impl : public v1::SentrelMigrationPublic::CallbackSe
   grpc::ServerUnaryReactor* StoreGenericAssessmentDBQueryResults(
       grpc::CallbackServerContext* ctx, const v1::StoreGenericAssessmentDBQueryResultsRequest* req,
       v1::StoreGenericAssessmentDBQueryResultsResponse* response) override {
-    return Answer(ctx, owner_.store_query_results_, req, response);
+    return AnswerMigration(ctx, owner_.store_query_results_, req, response);
   }
   grpc::ServerUnaryReactor* StoreGenericAssessmentDBMetrics(
       grpc::CallbackServerContext* ctx, const v1::StoreGenericAssessmentDBMetricsRequest* req,
       v1::StoreGenericAssessmentDBMetricsResponse* response) override {
-    return Answer(ctx, owner_.store_metrics_, req, response);
+    return AnswerMigration(ctx, owner_.store_metrics_, req, response);
   }
   grpc::ServerUnaryReactor* TriggerAutomaticCorvaneProjectsCreation(
       grpc::CallbackServerContext* ctx,
       const v1::TriggerAutomaticCorvaneProjectsCreationRequest* req,
       v1::TriggerAutomaticCorvaneProjectsCreationResponse* response) override {
-    return Answer(ctx, owner_.trigger_projects_creation_, req, response);
+    return AnswerMigration(ctx, owner_.trigger_projects_creation_, req, response);
   }
 
  private:

@@ -1,0 +1,38 @@
+#include "agent/controllers_setup.h"
+
+#include "clustercontrollers/external_service_controller.h"
+#include "clustercontrollers/namespace_controller.h"
+#include "clustercontrollers/spiffe_id_controller.h"
+#include "controller/controllers.h"
+#include "log/log.h"
+
+namespace sentrel::agent {
+
+void InitControllers(const Context& ctx, const config::AgentConfiguration& cfg,
+                     KubernetesAccess* kube) {
+  log::Info().Msg("Initializing sentrel agent controllers");
+  if (!cfg.operator_.enabled) {
+    log::Info().Msg("controllers are disabled");
+    return;
+  }
+  if (kube == nullptr || !kube->manager) {
+    throw Error("kubernetes clientset is nil, cannot initialize controllers");
+  }
+  platform::kube::Manager& manager = *kube->manager;
+  if (!cfg.operator_.namespace_controller.disabled) {
+    log::Debug().Msg("Initializing namespace controller");
+    clustercontrollers::NewNamespaceController(ctx, manager, cfg);
+  }
+  if (!cfg.operator_.external_service_controller.disabled) {
+    log::Debug().Msg("Initializing external service controller");
+    clustercontrollers::NewExternalServiceController(ctx, manager, cfg);
+  }
+  if (!cfg.operator_.sentrel_app_controller.disabled) {
+    log::Debug().Msg("Initializing SentrelApp controller");
+    controller::NewSentrelAppController(ctx, manager, cfg);
+    controller::NewSentrelAppRouteController(ctx, manager, cfg);
+  }
+  clustercontrollers::SetupClusterSPIFFEIDController(ctx, manager, cfg);
+}
+
+}  // namespace sentrel::agent
