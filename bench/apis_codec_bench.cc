@@ -8,7 +8,7 @@
 //   * heap and resident memory held by 10,000 decoded ConfigMaps, against the
 //     same objects held as parsed generic JSON;
 //   * decode, encode and copy of a realistic ClusterResource (about 30 KB: an
-//     operator cluster and an MVK group specification, object stores,
+//     operator cluster and an MVK group `spec`, object stores,
 //     external services, remote resources) and RemotePG (both statuses), the
 //     records the estate providers and spec builders read, against plain JSON
 //     parsing and printing of the same texts in the same run.

@@ -39,6 +39,8 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
+}  // namespace
+
 void AppendRune(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -56,6 +58,8 @@ void AppendRune(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 // Printable in the sense of the quoting rules: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. A conservative approximation for

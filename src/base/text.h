@@ -21,6 +21,9 @@ std::string Quote(std::string_view s);
 // points past U+10FFFF).
 bool IsValidUTF8(std::string_view s);
 
+// Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8.
+void AppendRune(std::string& out, uint32_t cp);
+
 // The inverse for double-quoted and back-quoted texts; nullopt when `s` is not
 // one well-formed quoted text.
 std::optional<std::string> Unquote(std::string_view s);

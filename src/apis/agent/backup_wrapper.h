@@ -6,7 +6,7 @@
 //
 // Keys: several are written even when empty, and `projectID`, `locationID`
 // and `lastCorrelationID` end in a capital ID. A scheduled wrapper's
-// specification inlines the backup specification but owns `softDeleted`
+// `spec` inlines the backup wrapper's `spec` but owns `softDeleted`
 // itself: the embedded record's flag is never written nor read.
 #pragma once
 

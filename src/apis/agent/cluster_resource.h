@@ -1,7 +1,7 @@
 // The ClusterResource and RemotePG kinds of the agent domain group: one
 // Postgres resource of a cluster wrapper at its location. A ClusterResource
 // is the desired state the server sends (an operator cluster or an MVK group
-// specification, with its backup, object-store, networking and
+// `spec`, with its backup, object-store, networking and
 // external-service settings); its status records the remote objects the
 // agent applied for it. A RemotePG is the observed state: the operator
 // cluster's or the MVK group's status, the object stores, the connection
@@ -149,7 +149,7 @@ struct ClusterResource {
   ClusterResourceStatus status;
 
   // The image of the operator cluster, else of the MVK group; throws Error
-  // naming the object when it has neither specification.
+  // naming the object when it has neither `spec`.
   std::string GetImageRef() const;
   uint32_t GetPGMajorVersion() const { return spec.pg_major_version; }
 

@@ -11,7 +11,7 @@
 //
 // Also the object-store operations of a resource (object_store.cc): the
 // backup tool's object-store record for a workload, the plugin's ObjectStore
-// specification for the resource's backups and its restore, and the backup
+// `spec` for the resource's backups and its restore, and the backup
 // tool's read time-out.
 #pragma once
 
@@ -251,11 +251,11 @@ struct PGResource {
   // Zero for an empty retention text, else parseRetentionPolicy of it.
   Duration RetentionPolicyDuration() const;
 
-  // The plugin's ObjectStore specification for the resource's backups;
+  // The plugin's ObjectStore `spec` for the resource's backups;
   // nullopt without `mslInfo`. Throws CPUParseError (the Quantity error as
   // its cause) when the hardware's CPU text is not a quantity.
   std::optional<ObjectStoreSpec> ObjectStore() const;
-  // The specification to restore from; nullopt without `restoreMslInfo`.
+  // The ObjectStore `spec` to restore from; nullopt without `restoreMslInfo`.
   std::optional<ObjectStoreSpec> RestoreObjectStore() const;
   // Gives every resource but a witness group a backup-tool read time-out,
   // 600 when none is set.

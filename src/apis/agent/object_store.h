@@ -1,5 +1,5 @@
 // The object-store backup plugin's `ObjectStore` records that the cluster
-// resource and remote Postgres kinds embed: the specification (the backup
+// resource and remote Postgres kinds embed: the `spec` (the backup
 // tool's object-store record, a retention policy and the settings of the
 // plugin's instance sidecar) and the status (recovery windows by server).
 // They declare the keys this agent reads or sets; every other key the

@@ -58,7 +58,7 @@ v1::PendingTaskInfo ToProto(const PendingTaskStatus& pending);
 std::pair<ExecutionBlockReason, Duration> CheckExecutionBlock(const Automation& automation,
                                                               const Clock& clock);
 
-// Sets the status's `cooldownUntil` to t plus the larger of the spec's
+// Sets the status's `cooldownUntil` to t plus the larger of its `spec`'s
 // positive `cooldownPeriod` (0 when absent or not positive) and `minimum`;
 // when that is not positive nothing changes, and an earlier cooldown end
 // stays.
@@ -66,11 +66,11 @@ void SetCooldownFrom(Automation& automation, SystemClock::time_point t, Duration
 
 v1::AutomationDefinition ToProto(const AutomationDefinition& definition);
 
-// The spec's `minCooldownPeriod`, else 0; an absent definition (null) gives
+// The definition's `spec.minCooldownPeriod`, else 0; an absent definition (null) gives
 // 0 as well.
 Duration MinCooldown(const AutomationDefinition* definition);
 
-// The spec's `parameterSchema` as an OpenAPI 3 schema object (the root of
+// The definition's `spec.parameterSchema` as an OpenAPI 3 schema object (the root of
 // the returned document), read through the OpenAPI loader. Throws Error
 // "no parameter schema defined in definition" when there is none, and
 // "failed to load parameter schema: <cause>" with the loader's error as the

@@ -51,7 +51,7 @@ struct PluginEndpoint {
   };
 };
 
-// The specification of both plugin kinds; `outputSchema` is optional for an
+// The `spec` of both plugin kinds; `outputSchema` is optional for an
 // action plugin and required for a trigger plugin in their resource
 // definitions, and written always (null when empty) by both.
 struct PluginSpec {

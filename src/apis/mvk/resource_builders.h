@@ -85,7 +85,7 @@ class ResourceMetadataBuilder {
 class ServiceBuilder {
  public:
   // `spec` as given; the label, annotation and selector maps start empty
-  // unless the spec has selectors.
+  // unless `spec` has selectors.
   explicit ServiceBuilder(core::ServiceSpec spec);
 
   ResourceMetadataBuilder<ServiceBuilder> BeginMetadata() { return {service_.metadata, *this}; }
