@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "mnex/pg_fixture.h"
@@ -170,8 +171,11 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
   for (const auto& m : harness_->stream().Received()) {
     if (AnyAckOf("a1")(m)) acks.push_back(m.ack().status());
   }
-  EXPECT_EQ(acks, (std::vector<st::Status>{st::STATUS_RUNNER_ENQUEUED, st::STATUS_RUNNER_STARTED,
-                                           st::STATUS_COMPLETE}));
+  // The worker may start (and finish) the request before the receiving side
+  // acknowledges that it queued it.
+  std::sort(acks.begin(), acks.end());
+  EXPECT_EQ(acks, (std::vector<st::Status>{st::STATUS_RUNNER_STARTED, st::STATUS_COMPLETE,
+                                           st::STATUS_RUNNER_ENQUEUED}));
   // The update and acknowledgement 5 may arrive in either order.
   auto updates = harness_->stream().WaitFor(SmWithin(), 1, IsUpdate);
   updates = Updates();
