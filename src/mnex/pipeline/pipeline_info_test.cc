@@ -1,5 +1,5 @@
 // The public form of a pipeline bundle.
-#include "apis/agent/pipeline_info.h"
+#include "mnex/pipeline/pipeline_info.h"
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -9,10 +9,15 @@
 #include "estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 
-namespace sentrel::apis::agent {
+namespace sentrel::mnex::pipeline {
 namespace {
 
 namespace pv1 = ::sentr::api::v1;
+using apis::agent::MNEXPipelineConfig;
+using apis::agent::MNEXPipelineData;
+using apis::agent::MNEXPipelineRecord;
+using apis::agent::MNEXTableSource;
+namespace meta = ::sentrel::apis::meta;
 
 meta::Condition Cond(std::string type, std::string status, int64_t at, std::string message) {
   meta::Condition c;
@@ -152,7 +157,7 @@ TEST(PipelineInfoTest, MessageFromRecordConfigAndEstateItem) {
   EXPECT_EQ(p->pipeline_id(), "cfg");
   EXPECT_EQ(p->status(), pv1::PIPELINE_STATUS_UNKNOWN);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(p->pipeline(),
-                                                                 *ToProto(&config.spec)));
+                                                                 *apis::agent::ToProto(&config.spec)));
   EXPECT_EQ(p->origin_case(), pv1::Pipeline::ORIGIN_NOT_SET);
   EXPECT_FALSE(p->has_wyl_last_synced());
   EXPECT_EQ(p->wyl_source_data_reference_case(), pv1::Pipeline::WYL_SOURCE_DATA_REFERENCE_NOT_SET);
@@ -198,4 +203,4 @@ TEST(PipelineInfoTest, MessageFromRecordConfigAndEstateItem) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::agent
+}  // namespace sentrel::mnex::pipeline

@@ -1,4 +1,4 @@
-#include "apis/agent/pipeline_info.h"
+#include "mnex/pipeline/pipeline_info.h"
 
 #include <chrono>
 
@@ -6,10 +6,11 @@
 #include "estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 
-namespace sentrel::apis::agent {
+namespace sentrel::mnex::pipeline {
 namespace {
 
 namespace pv1 = ::sentr::api::v1;
+using apis::agent::MNEXPipelineData;
 
 const MNEXPipelineData* PipelineDataOf(const PipelineInfo& info) {
   if (info.record == nullptr || !info.record->status.pipeline) return nullptr;
@@ -21,10 +22,10 @@ const MNEXPipelineData* PipelineDataOf(const PipelineInfo& info) {
 pv1::PipelineStatus PipelineStatusOf(const PipelineInfo& info) {
   if (info.config != nullptr) {
     const std::string& phase = info.config->status.phase;
-    if (phase == kPipelinePhaseCreating) return pv1::PIPELINE_STATUS_CREATING;
-    if (phase == kPipelinePhasePending) return pv1::PIPELINE_STATUS_CONFIGURING;
-    if (phase == kPipelinePhaseDeleting) return pv1::PIPELINE_STATUS_DELETING;
-    if (phase == kPipelinePhaseFailing) return pv1::PIPELINE_STATUS_CONFIGURATION_ERROR;
+    if (phase == apis::agent::kPipelinePhaseCreating) return pv1::PIPELINE_STATUS_CREATING;
+    if (phase == apis::agent::kPipelinePhasePending) return pv1::PIPELINE_STATUS_CONFIGURING;
+    if (phase == apis::agent::kPipelinePhaseDeleting) return pv1::PIPELINE_STATUS_DELETING;
+    if (phase == apis::agent::kPipelinePhaseFailing) return pv1::PIPELINE_STATUS_CONFIGURATION_ERROR;
   }
   const MNEXPipelineData* data = PipelineDataOf(info);
   if (data == nullptr) return pv1::PIPELINE_STATUS_UNKNOWN;
@@ -44,9 +45,9 @@ pv1::PipelineStatus PipelineStatusOf(const PipelineInfo& info) {
   return pv1::PIPELINE_STATUS_UNKNOWN;
 }
 
-std::string ExtractConfigErrorMessage(const std::vector<meta::Condition>& conditions) {
-  const meta::Condition* apply = nullptr;
-  const meta::Condition* del = nullptr;
+std::string ExtractConfigErrorMessage(const std::vector<apis::meta::Condition>& conditions) {
+  const apis::meta::Condition* apply = nullptr;
+  const apis::meta::Condition* del = nullptr;
   bool apply_seen = false;
   bool delete_seen = false;
   for (const auto& c : conditions) {
@@ -88,9 +89,9 @@ std::unique_ptr<pv1::Pipeline> ToProto(const PipelineInfo* info) {
 
   std::unique_ptr<::sentr::model::MNEXPipelineResponse> pipeline;
   if (data != nullptr) {
-    pipeline = ToProto(data);
+    pipeline = apis::agent::ToProto(data);
   } else if (info->config != nullptr) {
-    pipeline = ToProto(&info->config->spec);
+    pipeline = apis::agent::ToProto(&info->config->spec);
   }
   if (pipeline) {
     out->set_allocated_pipeline(pipeline.release());
@@ -116,4 +117,4 @@ std::unique_ptr<pv1::Pipeline> ToProto(const PipelineInfo* info) {
   return out;
 }
 
-}  // namespace sentrel::apis::agent
+}  // namespace sentrel::mnex::pipeline

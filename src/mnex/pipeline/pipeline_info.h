@@ -16,11 +16,11 @@ class Pipeline;
 enum PipelineStatus : int;
 }  // namespace sentr::api::v1
 
-namespace sentrel::apis::agent {
+namespace sentrel::mnex::pipeline {
 
 struct PipelineInfo {
-  const MNEXPipelineRecord* record = nullptr;
-  const MNEXPipelineConfig* config = nullptr;
+  const apis::agent::MNEXPipelineRecord* record = nullptr;
+  const apis::agent::MNEXPipelineConfig* config = nullptr;
   const estate::EstateAPI* estate_api = nullptr;
 };
 
@@ -33,6 +33,6 @@ std::unique_ptr<::sentr::api::v1::Pipeline> ToProto(const PipelineInfo* info);
 
 // The message of the latest failed apply or delete condition; empty when
 // neither failed.
-std::string ExtractConfigErrorMessage(const std::vector<meta::Condition>& conditions);
+std::string ExtractConfigErrorMessage(const std::vector<apis::meta::Condition>& conditions);
 
-}  // namespace sentrel::apis::agent
+}  // namespace sentrel::mnex::pipeline
