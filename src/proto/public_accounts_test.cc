@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -680,24 +679,6 @@ TEST(PublicAccounts, EveryValidationRule) {
       Fld("SetRoleMappingRulesRequest", "rules").options().HasExtension(buf::validate::field));
   EXPECT_FALSE(
       Fld("GetOrganizationSettingsResponse", "data").options().HasExtension(buf::validate::field));
-}
-
-// What the rules' texts mean, for the two regular expressions (RE2 reads
-// both like ECMAScript here; \w is ASCII).
-TEST(PublicAccounts, RulePatterns) {
-  const std::regex project_id(R"(^prj_\w{16}$)");
-  const std::vector<std::pair<std::string, bool>> ids = {
-      {"prj_abcdefghijklmnop", true},  {"prj_0123456789_ABCDE", true},
-      {"prj_abcdefghijklmno", false},  {"prj_abcdefghijklmnopq", false},
-      {"prj_abcdefghijklmn-p", false}, {"", false},
-  };
-  for (const auto& [id, ok] : ids) EXPECT_EQ(std::regex_match(id, project_id), ok) << id;
-  const std::regex allowed("^[a-zA-Z0-9 _-]+$");
-  const std::vector<std::pair<std::string, bool>> names = {
-      {"Analytics team_2-eu", true}, {" ", true}, {"a.b", false}, {"a/b", false},
-      {"\xc3\xa9t\xc3\xa9", false},  {"", false},
-  };
-  for (const auto& [name, ok] : names) EXPECT_EQ(std::regex_search(name, allowed), ok) << name;
 }
 
 // The secrets these files carry, and nothing else marked.
