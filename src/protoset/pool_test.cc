@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "google/api/annotations.pb.h"
+#include "proto/accounts_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
@@ -57,6 +58,7 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kProvisioningProtoFiles.begin(),
                proto::kProvisioningProtoFiles.end());
   files.insert(files.end(), proto::kBrowsingProtoFiles.begin(), proto::kBrowsingProtoFiles.end());
+  files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   return files;
 }
 
@@ -145,11 +147,29 @@ const std::vector<std::string> kNotificationCredentialFields = {
     "PatchCredentialsForNotificationSystemRequest.pagerduty_credentials",
 };
 
+// The account schema's fields named after access keys that hold no key text:
+// identifiers, the request for a first key (its name and lifetime), the key
+// policies, and the created key whose text (AccessKey.access_key) is marked.
+const std::vector<std::string> kAccessKeyFields = {
+    "AccessKey.access_key_id",
+    "AccessKeyDetails.access_key_id",
+    "DeleteCurrentUserAccessKeyRequest.access_key_id",
+    "DeleteMachineUserAccessKeyRequest.access_key_id",
+    "CreateMachineUserRequest.access_key",
+    "CreateMachineUserResponse.MachineUserResp.access_key",
+    "AuthenticationPolicy.access_key",
+    "UpdateAuthenticationPolicyRequest.access_key",
+};
+
 std::map<std::string, std::string> NotSecrets() {
   std::map<std::string, std::string> all = kNotSecrets;
   for (const std::string& f : kNotificationCredentialFields) {
     all.emplace("sentr.api.v1." + f,
                 "a channel name, a flag, or credentials whose secrets are marked inside");
+  }
+  for (const std::string& f : kAccessKeyFields) {
+    all.emplace("sentr.api.v1." + f,
+                "an access key's id, request or policy, or a key whose text is marked inside");
   }
   return all;
 }
@@ -264,7 +284,11 @@ TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
 // applications, AI pipelines, automations, knowledge bases). The estate, GUC
 // and migration files of the same package are not among them.
 std::vector<std::string_view> PublicServiceFiles() {
-  return {proto::kProvisioningProtoFiles.begin(), proto::kProvisioningProtoFiles.end()};
+  std::vector<std::string_view> files(proto::kProvisioningProtoFiles.begin(),
+                                      proto::kProvisioningProtoFiles.end());
+  // Accounts, activity, tags, usage and identity providers.
+  files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
+  return files;
 }
 
 // Every method of a public service is bound, and a binding whose verb sends
@@ -287,7 +311,7 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
       }
     }
   }
-  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5);
+  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7);
 }
 
 // Methods of the browsing files left without an HTTP binding, and the
@@ -386,6 +410,8 @@ TEST(ProtoSet, PathVariablesBindSingularScalars) {
        pb::FieldDescriptor::TYPE_ENUM},
       {"sentr.api.v1.NotificationCredentials.MarkUserNotification", "read",
        pb::FieldDescriptor::TYPE_BOOL},
+      {"sentr.api.v1.IdpManagement.GetIdpInitConfiguration", "protocol",
+       pb::FieldDescriptor::TYPE_ENUM},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.method + " {" + w.variable + "}");
@@ -403,7 +429,8 @@ TEST(ProtoSet, PathVariablesBindSingularScalars) {
 }
 
 // Public services without default error codes, by full name.
-const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning"};
+const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning",
+                                                "sentr.api.v1.IdpManagement"};
 
 TEST(ProtoSet, PublicServicesDeclareDefaultErrorCodes) {
   std::set<std::string> without;
