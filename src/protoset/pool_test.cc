@@ -18,6 +18,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "proto/accounts_proto_files.h"
+#include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
@@ -59,6 +60,8 @@ std::vector<std::string_view> CarriedFiles() {
                proto::kProvisioningProtoFiles.end());
   files.insert(files.end(), proto::kBrowsingProtoFiles.begin(), proto::kBrowsingProtoFiles.end());
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
+  files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
+               proto::kAiApplicationsProtoFiles.end());
   return files;
 }
 
@@ -117,6 +120,10 @@ const std::map<std::string, std::string> kNotSecrets = {
     {"sentrel.v1.ListEstateUsageRequest.page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentrel.v1.ListEstateUsageResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.v1.Conversation.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.v1.LoadConversationRequest.page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.RestoreConfiguration.s3_credentials",
      "references to secrets (a secret's name and key), not their values"},
@@ -281,13 +288,16 @@ TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
 // The schema files of the public API services (one service each), whose
 // every method is published over HTTP: provisioning and the image library,
 // and the services of the agent's own resources (tasks, maintenance windows,
-// applications, AI pipelines, automations, knowledge bases). The estate, GUC
-// and migration files of the same package are not among them.
+// applications, AI pipelines, automations, knowledge bases), the AI-model,
+// flow-proxy, conversation and migration-applications services. The estate,
+// GUC and migration files of the same package are not among them.
 std::vector<std::string_view> PublicServiceFiles() {
   std::vector<std::string_view> files(proto::kProvisioningProtoFiles.begin(),
                                       proto::kProvisioningProtoFiles.end());
   // Accounts, activity, tags, usage and identity providers.
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
+  files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
+               proto::kAiApplicationsProtoFiles.end());
   return files;
 }
 
@@ -430,7 +440,8 @@ TEST(ProtoSet, PathVariablesBindSingularScalars) {
 
 // Public services without default error codes, by full name.
 const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning",
-                                                "sentr.api.v1.IdpManagement"};
+                                                "sentr.api.v1.IdpManagement",
+                                                "sentr.api.v1.MigrationApplicationsService"};
 
 TEST(ProtoSet, PublicServicesDeclareDefaultErrorCodes) {
   std::set<std::string> without;
