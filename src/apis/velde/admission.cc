@@ -23,12 +23,16 @@ void LogVelde(const VeldeControlPlane& o, const char* message) {
   VeldeLog().Info().Str("name", o.metadata.name).Msg(message);
 }
 
-// The registered kind of an object of the wrong type: a stable type name.
+// The refusal of an object of another kind, named by its registered kind
+// (a stable type name).
+Error WrongKind(const meta::TypedObject& o) {
+  return Error(
+      fmt::format("expected {}, got {}", kKind, o.gvk().kind.empty() ? "<none>" : o.gvk().kind));
+}
+
 const VeldeControlPlane& ExpectVelde(const meta::TypedObject& o) {
   const auto* v = o.As<VeldeControlPlane>();
-  if (v == nullptr)
-    throw Error(fmt::format("expected {}, got {}", kKind, o.gvk().kind.empty() ? "<none>"
-                                                                               : o.gvk().kind));
+  if (v == nullptr) throw WrongKind(o);
   return *v;
 }
 
@@ -123,7 +127,7 @@ class WylDefaulter : public CustomDefaulter {
  public:
   void Default(const Context&, meta::TypedObject& object) override {
     auto* v = object.As<VeldeControlPlane>();
-    if (v == nullptr) ExpectVelde(object);
+    if (v == nullptr) throw WrongKind(object);
     LogVelde(*v, "defaulting VeldeControlPlane");
     velde::Default(*v);
   }
