@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/error.h"
+#include "platform/kube/errors.h"
 
 namespace sentrel::platform::webhook {
 
@@ -15,6 +16,17 @@ std::string PathPart(const apis::meta::GroupVersionKind& gvk) {
   std::string kind;
   for (char c : gvk.kind) kind += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return (group.empty() ? "core" : group) + "-" + gvk.version + "-" + kind;
+}
+
+// A refusal for the error a component threw: a status error answers with
+// its own Status (code, reason, causes), anything else is a 403 with the
+// error's text.
+AdmissionResponse RefusalFor(const std::exception& e) {
+  if (const auto* status = FindError<kube::ApiError>(e); status != nullptr) {
+    if (status->status().is_object()) return RefusedWithStatus(status->status());
+    return Errored(status->code(), status->message());
+  }
+  return Denied(e.what());
 }
 
 apis::meta::TypedObject DecodeReviewed(const apis::meta::Scheme& scheme, const Json& object) {
@@ -61,7 +73,7 @@ void WebhookBuilder::Complete(Server& server) {
       try {
         defaulter->Default(ctx, object);
       } catch (const std::exception& e) {
-        return Denied(e.what());
+        return RefusalFor(e);
       }
       return PatchResponse(before, scheme->ToJson(object));
     });
@@ -87,7 +99,7 @@ void WebhookBuilder::Complete(Server& server) {
         else if (request.operation == "DELETE")
           validator->ValidateDelete(ctx, old_object);
       } catch (const std::exception& e) {
-        return Denied(e.what());
+        return RefusalFor(e);
       }
       return Allowed();
     });

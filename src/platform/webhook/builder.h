@@ -8,7 +8,9 @@
 // got). A defaulter's patch goes from the encoding of the decoded object to
 // its encoding after defaulting, never from the raw request: members that the
 // record does not declare are left alone. A component refuses a request by
-// throwing; the error's text is the refusal message.
+// throwing: a status error of platform/kube (an `ApiError` anywhere in the
+// cause chain) refuses with its Status (code, reason, message, details), any
+// other error with code 403 and the error's text as the message.
 #pragma once
 
 #include <memory>
