@@ -9,6 +9,11 @@
 // its encoding after defaulting, never from the raw request: members that the
 // record does not declare are left alone. A component refuses a request by
 // throwing; the error's text is the refusal message.
+//
+// A review without the object a validator operation needs (the object of a
+// CREATE or UPDATE, the stored object of an UPDATE or DELETE) is answered
+// with 400, unless the builder was asked `WithAbsentObjects`: then the
+// validator receives an empty TypedObject (no kind, no value) and decides.
 #pragma once
 
 #include <memory>
@@ -52,6 +57,8 @@ class WebhookBuilder {
   WebhookBuilder& For(apis::meta::GroupVersionKind gvk);
   WebhookBuilder& WithDefaulter(std::shared_ptr<CustomDefaulter> defaulter);
   WebhookBuilder& WithValidator(std::shared_ptr<CustomValidator> validator);
+  // Hands absent objects to the validator as empty TypedObjects.
+  WebhookBuilder& WithAbsentObjects();
   // Registers the paths; throws sentrel::Error without a kind or component.
   void Complete(Server& server);
 
@@ -60,6 +67,7 @@ class WebhookBuilder {
   std::optional<apis::meta::GroupVersionKind> gvk_;
   std::shared_ptr<CustomDefaulter> defaulter_;
   std::shared_ptr<CustomValidator> validator_;
+  bool absent_objects_ = false;
 };
 
 }  // namespace sentrel::platform::webhook
