@@ -108,24 +108,22 @@ class DataPlaneValidator : public CustomValidator {
                      platform::kube::Client& client)
       : provisioning_(std::move(provisioning)), client_(client) {}
 
-  std::vector<std::string> ValidateCreate(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
     const DataPlane& dp = ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
     const log::KubeLogger logger = RequestLogger(ctx);
     logger.Info("validate create", "name", dp.metadata.name);
     if (dp.metadata.name != "dp-" + dp.spec.k8s_id)
       throw Error("name is not valid, should be in the format: 'dp-<k8s_id>'");
-    const auto regional = client_.List<RegionalResource>(
-        ctx, {.label_selector = webhook_support::RegionLabels(
-                  dp.spec.organization_id, dp.spec.project_id, dp.spec.cloud_provider,
-                  dp.spec.location)});
+    const auto regional =
+        client_.List<RegionalResource>(ctx, {.label_selector = webhook_support::RegionLabels(
+                                                 dp.spec.organization_id, dp.spec.project_id,
+                                                 dp.spec.cloud_provider, dp.spec.location)});
     if (regional.empty()) return {};
     bool known_id = false;
     for (const RegionalResource& rr : regional)
       if (rr.spec.vastowl_id == dp.spec.vastowl_id) known_id = true;
     if (!known_id)
-      throw Error(
-          "new dataplane should not use a new vastowl id when the regionalresource exists");
+      throw Error("new dataplane should not use a new vastowl id when the regionalresource exists");
     if (dp.spec.cloud_provider == kCSPGCP) {
       std::lock_guard lock(mutex_);
       if (DataPlanesOfID(ctx, client_, dp.spec.vastowl_id).size() >= 5)
@@ -145,30 +143,29 @@ class DataPlaneValidator : public CustomValidator {
         retry->second != dp.status.retry_failure_at)
       RetryAbilityCheck(Retriable(dp), retry->second);
     if (old_dp.spec.image != dp.spec.image && ActionInProgress(dp.status.state))
-      throw Error(fmt::format("conflict error, dataplane: {}, one other action: {} is in "
-                              "progress, state: {}",
-                              dp.metadata.name, dp.status.last_action, dp.status.state));
+      throw Error(
+          fmt::format("conflict error, dataplane: {}, one other action: {} is in "
+                      "progress, state: {}",
+                      dp.metadata.name, dp.status.last_action, dp.status.state));
     CheckVersion(logger, "apiServer", old_dp.spec.kube_versions.api_server,
                  dp.spec.kube_versions.api_server, dp.metadata.name);
-    CheckVersion(logger, "worker", old_dp.spec.kube_versions.worker,
-                 dp.spec.kube_versions.worker, dp.metadata.name);
+    CheckVersion(logger, "worker", old_dp.spec.kube_versions.worker, dp.spec.kube_versions.worker,
+                 dp.metadata.name);
     const auto changes = ValidateImmutableFields(&old_dp, &dp);
     if (!changes.empty()) throw Error(ImmutableFieldsRefusal(changes));
     return {};
   }
 
-  std::vector<std::string> ValidateDelete(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
     const DataPlane& dp = ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
     const log::KubeLogger logger = RequestLogger(ctx);
     logger.Info("validate delete", "name", dp.metadata.name);
     ValidateProtection(Retriable(dp));
-    const skeleton::RequestContext rc = skeleton::RequestContext(ctx).With(
-        kUserContextKey, ComputedDataPlaneUserContext(dp));
+    const skeleton::RequestContext rc =
+        skeleton::RequestContext(ctx).With(kUserContextKey, ComputedDataPlaneUserContext(dp));
     const auto ids = provisioning_->GetPgClusterIds(rc, dp.spec.k8s_id, false);
     if (!ids.empty())
-      throw Error(
-          fmt::format("cannot delete DP as it still contains {} pg clusters", ids.size()));
+      throw Error(fmt::format("cannot delete DP as it still contains {} pg clusters", ids.size()));
     return {};
   }
 

@@ -113,8 +113,7 @@ class RegionValidator : public CustomValidator {
         credential_(std::move(credential)),
         created_(clock, std::chrono::seconds(2)) {}
 
-  std::vector<std::string> ValidateCreate(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
     const Region& r = ExpectKind<Region>(o, "Region", "region is nil");
     RequestLogger(ctx).Info("validate create", "name", r.metadata.name);
     if (r.metadata.name != "region-" + r.spec.vastowl_id)
@@ -171,8 +170,7 @@ class RegionValidator : public CustomValidator {
     return {};
   }
 
-  std::vector<std::string> ValidateDelete(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
     const Region& r = ExpectKind<Region>(o, "Region", "region is nil");
     RequestLogger(ctx).Info("validate delete", "name", r.metadata.name);
     ValidateProtection(Retriable(r));
@@ -214,8 +212,7 @@ class RegionalResourceValidator : public CustomValidator {
  public:
   explicit RegionalResourceValidator(platform::kube::Client& client) : client_(client) {}
 
-  std::vector<std::string> ValidateCreate(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
     const RegionalResource& rr =
         ExpectKind<RegionalResource>(o, "RegionalResource", "regional resource is nil");
     RequestLogger(ctx).Info("validate create", "name", rr.metadata.name);
@@ -244,16 +241,16 @@ class RegionalResourceValidator : public CustomValidator {
         retry->second != rr.status.retry_failure_at)
       RetryAbilityCheck(Retriable(rr), retry->second);
     if (old_rr.spec.image != rr.spec.image && RegionalActionInProgress(rr.status.state))
-      throw Error(fmt::format("conflict error, regionalresource: {}, one other action: {} is in "
-                              "progress, state: {}",
-                              rr.metadata.name, rr.status.last_action, rr.status.state));
+      throw Error(
+          fmt::format("conflict error, regionalresource: {}, one other action: {} is in "
+                      "progress, state: {}",
+                      rr.metadata.name, rr.status.last_action, rr.status.state));
     const auto changes = ValidateImmutableFields(&old_rr, &rr);
     if (!changes.empty()) throw Error(ImmutableFieldsRefusal(changes));
     return {};
   }
 
-  std::vector<std::string> ValidateDelete(const Context& ctx,
-                                          const meta::TypedObject& o) override {
+  std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
     const RegionalResource& rr =
         ExpectKind<RegionalResource>(o, "RegionalResource", "regional resource is nil");
     RequestLogger(ctx).Info("validate delete", "name", rr.metadata.name);
@@ -272,10 +269,9 @@ class RegionalResourceValidator : public CustomValidator {
 
 }  // namespace
 
-std::shared_ptr<CustomValidator> NewRegionValidator(std::shared_ptr<ProvisioningClient> provisioning,
-                                                    platform::kube::Client& client,
-                                                    std::shared_ptr<Credential> credential,
-                                                    const Clock& clock) {
+std::shared_ptr<CustomValidator> NewRegionValidator(
+    std::shared_ptr<ProvisioningClient> provisioning, platform::kube::Client& client,
+    std::shared_ptr<Credential> credential, const Clock& clock) {
   if (!provisioning || !credential)
     throw Error("region webhook: a provisioning client and a credential service are needed");
   return std::make_shared<RegionValidator>(std::move(provisioning), client, std::move(credential),

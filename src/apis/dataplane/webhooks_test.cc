@@ -2,8 +2,10 @@
 // AdmissionReviews posted over HTTPS, with the listed objects held by the
 // fake Kubernetes API server and fakes of the provisioning and credential
 // services.
-#include <gtest/gtest.h>
+#include "apis/dataplane/webhooks.h"
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
@@ -14,7 +16,6 @@
 
 #include "apis/dataplane/checks.h"
 #include "apis/dataplane/types.h"
-#include "apis/dataplane/webhooks.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/http/client.h"
@@ -155,10 +156,10 @@ class DataPlaneWebhookTest : public ::testing::Test {
     skeleton::log::GetWithOpts(skeleton::log::Level::kInfo, sink_, skeleton::log::Format::kJson);
     AddToScheme(scheme_);
     const std::string group = "cloud.kvo.io";
-    for (const auto& [kind, resource] :
-         std::vector<std::pair<std::string, std::string>>{{"DataPlane", "dataplanes"},
-                                                          {"Region", "regions"},
-                                                          {"RegionalResource", "regionalresources"}})
+    for (const auto& [kind, resource] : std::vector<std::pair<std::string, std::string>>{
+             {"DataPlane", "dataplanes"},
+             {"Region", "regions"},
+             {"RegionalResource", "regionalresources"}})
       fake_.AddKind({.group = group, .version = "v1", .kind = kind, .resource = resource});
     rest_ = std::make_shared<platform::kube::RestClient>(
         platform::kube::RestConfig{.host = fake_.url()});
@@ -208,7 +209,8 @@ class DataPlaneWebhookTest : public ::testing::Test {
         {"apiVersion", "admission.k8s.io/v1"}, {"kind", "AdmissionReview"}, {"request", request}};
     platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file_});
     auto answer = client.Do(Context::Background(),
-                            {"POST", fmt::format("https://localhost:{}{}", server_->port(), path),
+                            {"POST",
+                             fmt::format("https://localhost:{}{}", server_->port(), path),
                              {{"Content-Type", "application/json"}},
                              review.dump()});
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -431,10 +433,19 @@ TEST_F(DataPlaneWebhookTest, AWSAndAzureSettings) {
   EXPECT_EQ(azure[0]["IsDedicatedVNet"], false);
   EXPECT_EQ(azure[0]["cloudDataPlaneName"], "cdp-z1");
   EXPECT_EQ(Logged("Update Azure CSP for DP Upgrade").size(), 1u);
-  // Not hosted and without csp: nothing is added.
-  Defaulted d = Default("DataPlane", DataPlaneObject("a4", "q1", "aws"));
+  // Not hosted and without csp: nothing is added. The patch applies to the
+  // posted object, which lacks the parents the defaults go into
+  // (metadata.annotations, spec.additionalInfo), and keeps what the record
+  // does not declare.
+  Json posted = DataPlaneObject("a4", "q1", "aws");
+  posted["spec"]["undeclared"] = {{"kept", 1}};
+  Defaulted d = Default("DataPlane", posted);
   ASSERT_EQ(d.refusal, "");
   EXPECT_FALSE(d.object["spec"].contains("csp"));
+  EXPECT_EQ(d.object["spec"]["undeclared"], posted["spec"]["undeclared"]);
+  EXPECT_EQ(d.object["metadata"]["annotations"][kLabel + "deletion-protect"], "enabled");
+  EXPECT_EQ(d.object["spec"]["additionalInfo"]["originIP"], "127.0.0.1");
+  EXPECT_FALSE(d.object["spec"].contains("reportedStatus"));
 }
 
 // ---- DataPlane validation ---------------------------------------------------
@@ -474,16 +485,16 @@ TEST_F(DataPlaneWebhookTest, WrongKindsAndAbsentObjects) {
   const Json region = RegionObject("q1", "gcp", "prj_abc", Json::object());
   EXPECT_EQ(Validate("DataPlane", "CREATE", region), "expected 'DataPlane', got 'Region'");
   EXPECT_EQ(Validate("DataPlane", "UPDATE", dp, region), "expected 'DataPlane', got 'Region'");
-  EXPECT_EQ(Validate("DataPlane", "DELETE", nullptr, region),
-            "expected 'DataPlane', got 'Region'");
+  EXPECT_EQ(Validate("DataPlane", "DELETE", nullptr, region), "expected 'DataPlane', got 'Region'");
   EXPECT_EQ(Validate("DataPlane", "CREATE", nullptr), "dataplane is nil");
   EXPECT_EQ(Validate("DataPlane", "DELETE", nullptr, nullptr), "dataplane is nil");
   EXPECT_EQ(Validate("DataPlane", "UPDATE", dp, nullptr), "old dataplane is nil");
   EXPECT_EQ(Validate("DataPlane", "UPDATE", nullptr, dp), "new dataplane is nil");
   EXPECT_EQ(Validate("Region", "UPDATE", region, nullptr), "old region is nil");
   EXPECT_EQ(Validate("Region", "DELETE", nullptr, dp), "expected 'Region', got 'DataPlane'");
-  EXPECT_EQ(Validate("RegionalResource", "UPDATE", nullptr, RegionalResourceObject("q1", Json::object())),
-            "updated regional resource is nil");
+  EXPECT_EQ(
+      Validate("RegionalResource", "UPDATE", nullptr, RegionalResourceObject("q1", Json::object())),
+      "updated regional resource is nil");
   EXPECT_EQ(Default("Region", dp).refusal, "expected Region, got DataPlane");
   EXPECT_EQ(Default("RegionalResource", region).refusal, "expected RegionalResource, got Region");
 }
@@ -532,8 +543,9 @@ TEST_F(DataPlaneWebhookTest, UpdateRules) {
   moved["spec"]["location"] = "westus";
   Json before = dp("i", "ready", "", "");
   before["spec"]["location"] = "eastus";
-  EXPECT_EQ(Update(before, moved),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Location","Value1":"eastus","Value2":"westus"}])");
+  EXPECT_EQ(
+      Update(before, moved),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Location","Value1":"eastus","Value2":"westus"}])");
 
   Json retry = dp("i", "ready", "", "");
   retry["metadata"]["annotations"][kLabel + "retryFailureAt"] = "a/b/c";
@@ -565,10 +577,12 @@ TEST_F(DataPlaneWebhookTest, DeletionAsksProvisioningWithTheComputedUserContext)
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].k8s_id, "abc");
   EXPECT_FALSE(calls[0].flag);
-  EXPECT_EQ(*DecodeBase64(calls[0].user_context),
-            R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBMgtaaS"})");
-  EXPECT_EQ(*DecodeBase64(calls[1].user_context),
-            R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBaaS"})");
+  EXPECT_EQ(
+      *DecodeBase64(calls[0].user_context),
+      R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBMgtaaS"})");
+  EXPECT_EQ(
+      *DecodeBase64(calls[1].user_context),
+      R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBaaS"})");
 
   provisioning_->Fail("abc");
   EXPECT_EQ(Delete(dp), "provisioning service unavailable");
@@ -609,8 +623,8 @@ TEST_F(RegionWebhookTest, DuplicatesWithinTwoSecondsAndAmongStoredRegions) {
   EXPECT_EQ(Create(region), duplicate);
   // The same labels with another account.
   EXPECT_EQ(Create(RegionObject("q2", "aws", "prj_abc", kAccount222)), "");
-  EXPECT_EQ(credential_->Asked(), (std::vector<std::string>{"prj_abc/aws/111", "prj_abc/aws/111",
-                                                            "prj_abc/aws/222"}));
+  EXPECT_EQ(credential_->Asked(),
+            (std::vector<std::string>{"prj_abc/aws/111", "prj_abc/aws/111", "prj_abc/aws/222"}));
 
   Json misnamed = RegionObject("q3", "aws", "prj_abc", kAccount111);
   misnamed["metadata"]["name"] = "region-x";
@@ -660,8 +674,9 @@ TEST_F(RegionWebhookTest, SuspensionCountsClustersOnlyWhenSwitchedOn) {
 
   Json moved = region(false);
   moved["spec"]["location"] = "us-west1";
-  EXPECT_EQ(Update(region(false), moved),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Location","Value1":"us-east1","Value2":"us-west1"}])");
+  EXPECT_EQ(
+      Update(region(false), moved),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Location","Value1":"us-east1","Value2":"us-west1"}])");
 }
 
 TEST_F(RegionWebhookTest, Deletion) {
@@ -675,7 +690,8 @@ TEST_F(RegionWebhookTest, Deletion) {
   Json region = Annotated(RegionObject("q1", "aws", "prj_abc", kAccount111), "disabled");
   provisioning_->SetClusters("a", {"pg1"});
   EXPECT_EQ(Create(region), "");
-  EXPECT_EQ(Delete(region), "cannot delete Region as it still contains 1 pg clusters with vastowlID q1");
+  EXPECT_EQ(Delete(region),
+            "cannot delete Region as it still contains 1 pg clusters with vastowlID q1");
   // The refused deletion left the key.
   EXPECT_NE(Create(region), "");
   provisioning_->SetClusters("a", {});
@@ -719,17 +735,21 @@ TEST_F(DataPlaneWebhookTest, RegionalResources) {
   EXPECT_EQ(Update(with_state("rr:1", "ready"), with_state("rr:2", "ready")), "");
 
   Json rr = Annotated(RegionalResourceObject("q1", kAccount111), "enabled");
-  rr["status"]["operations"] = {{{"name", "create"}, {"state", "completed"}, {"protectObjectAfter", true}}};
-  EXPECT_EQ(Delete(rr), R"(cannot delete the resource as its operation "create" is being protected)");
+  rr["status"]["operations"] = {
+      {{"name", "create"}, {"state", "completed"}, {"protectObjectAfter", true}}};
+  EXPECT_EQ(Delete(rr),
+            R"(cannot delete the resource as its operation "create" is being protected)");
   fake_.Create(DataPlaneObject("a", "q1"));
   rr["status"]["operations"][0]["state"] = "running";
-  EXPECT_EQ(Delete(rr), "cannot delete the regional resource because there are 1 dataplane(s) left");
+  EXPECT_EQ(Delete(rr),
+            "cannot delete the regional resource because there are 1 dataplane(s) left");
   EXPECT_EQ(Delete(RegionalResourceObject("q5", kAccount111)), "");
 }
 
 // ---- AzureDNSZone and DPWorkloadSpireEntry ----------------------------------
 
-Json Zone(const std::string& zone, const std::string& parent, const std::string& project = "prj_a") {
+Json Zone(const std::string& zone, const std::string& parent,
+          const std::string& project = "prj_a") {
   Json spec = {{"resourceGroupName", "rg"},
                {"zoneName", zone},
                {"location", "eastus"},
@@ -745,8 +765,9 @@ TEST_F(DataPlaneWebhookTest, AzureDNSZones) {
             "zone name must contain parent zone name");
   EXPECT_EQ(Create(Zone("zone-b.internal", "")), "");
 
-  EXPECT_EQ(Update(Zone("z.internal", "", "prj_a"), Zone("z.internal", "", "prj_b")),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"ProjectID","Value1":"prj_a","Value2":"prj_b"}])");
+  EXPECT_EQ(
+      Update(Zone("z.internal", "", "prj_a"), Zone("z.internal", "", "prj_b")),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"ProjectID","Value1":"prj_a","Value2":"prj_b"}])");
   Json renamed = Zone("y.internal", "");
   renamed["spec"]["location"] = "westus";
   EXPECT_EQ(Update(Zone("z.internal", ""), renamed), "");

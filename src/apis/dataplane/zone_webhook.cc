@@ -17,11 +17,13 @@ using platform::webhook::CustomValidator;
 using webhook_support::KindOf;
 
 const ::sentrel::log::Logger& ZoneLog() {
-  static const ::sentrel::log::Logger logger = ::sentrel::log::Default().Named("azurednszone-resource");
+  static const ::sentrel::log::Logger logger =
+      ::sentrel::log::Default().Named("azurednszone-resource");
   return logger;
 }
 const ::sentrel::log::Logger& SpireEntryLog() {
-  static const ::sentrel::log::Logger logger = ::sentrel::log::Default().Named("dpworkloadspireentry-resource");
+  static const ::sentrel::log::Logger logger =
+      ::sentrel::log::Default().Named("dpworkloadspireentry-resource");
   return logger;
 }
 
@@ -79,8 +81,7 @@ class DPWorkloadSpireEntryValidator : public CustomValidator {
   std::vector<std::string> ValidateCreate(const Context&, const meta::TypedObject& o) override {
     const DPWorkloadSpireEntry& e = ExpectSpireEntry(o);
     SpireEntryLog().Info().Str("name", e.metadata.name).Msg("validate create");
-    if (e.metadata.name.size() >= 24)
-      throw Error("name length should be less than 24 characters");
+    if (e.metadata.name.size() >= 24) throw Error("name length should be less than 24 characters");
     return {};
   }
   std::vector<std::string> ValidateUpdate(const Context&, const meta::TypedObject&,

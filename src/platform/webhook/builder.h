@@ -5,10 +5,14 @@
 //
 // Objects under review are decoded through a scheme, so a component sees
 // the typed record of whatever kind it was sent (and can say which kind it
-// got). A defaulter's patch goes from the encoding of the decoded object to
-// its encoding after defaulting, never from the raw request: members that the
-// record does not declare are left alone. A component refuses a request by
-// throwing; the error's text is the refusal message.
+// got). A defaulter's changes are what differs between the encoding of the
+// decoded object and its encoding after defaulting; they are made to the
+// posted object, and the patch goes from the posted object to that result.
+// So members that the record does not declare are left alone, and the patch
+// creates the parents of new members that the posted object lacks (members
+// the encoding always writes, such as an empty section, are not added). A
+// component refuses a request by throwing; the error's text is the refusal
+// message.
 //
 // A review without the object a validator operation needs (the object of a
 // CREATE or UPDATE, the stored object of an UPDATE or DELETE) is answered
