@@ -18,16 +18,11 @@ namespace sentrel::apis::dataplane {
 
 namespace {
 
-using platform::webhook::CustomDefaulter;
-using platform::webhook::CustomValidator;
-using webhook_support::ExpectKind;
-using webhook_support::LabelEquals;
-using webhook_support::RequestLogger;
-
 // The data planes of one cloud-service id (the `id` label).
 std::vector<DataPlane> DataPlanesOfID(const Context& ctx, platform::kube::Client& client,
                                       const std::string& vastowl_id) {
-  return client.List<DataPlane>(ctx, {.label_selector = LabelEquals("id", vastowl_id)});
+  return client.List<DataPlane>(ctx,
+                                {.label_selector = webhook_support::LabelEquals("id", vastowl_id)});
 }
 
 // The user context of a data plane as its defaulting computes it, from its
@@ -42,7 +37,7 @@ std::string ComputedDataPlaneUserContext(const DataPlane& dp) {
                                         dp.spec.organization_id, project));
 }
 
-class DataPlaneDefaulter : public CustomDefaulter {
+class DataPlaneDefaulter : public platform::webhook::CustomDefaulter {
  public:
   explicit DataPlaneDefaulter(platform::kube::Client& client) : client_(client) {}
 
@@ -50,7 +45,7 @@ class DataPlaneDefaulter : public CustomDefaulter {
     DataPlane* dp = o.As<DataPlane>();
     if (dp == nullptr) throw Error("cannot get dataplane");
     dataplane::Default(*dp);
-    const log::KubeLogger logger = RequestLogger(ctx);
+    const log::KubeLogger logger = webhook_support::RequestLogger(ctx);
     logger.Info("defaulting dataplane", "dataplane", dp->metadata.name);
     const std::string& provider = dp->spec.cloud_provider;
     if (provider == kCSPGCP) {
@@ -102,15 +97,16 @@ bool ActionInProgress(const std::string& state) {
   return state.empty() || state == "creating" || state == "deleting" || state == "updating";
 }
 
-class DataPlaneValidator : public CustomValidator {
+class DataPlaneValidator : public platform::webhook::CustomValidator {
  public:
   DataPlaneValidator(std::shared_ptr<ProvisioningClient> provisioning,
                      platform::kube::Client& client)
       : provisioning_(std::move(provisioning)), client_(client) {}
 
   std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
-    const DataPlane& dp = ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
-    const log::KubeLogger logger = RequestLogger(ctx);
+    const DataPlane& dp =
+        webhook_support::ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
+    const log::KubeLogger logger = webhook_support::RequestLogger(ctx);
     logger.Info("validate create", "name", dp.metadata.name);
     if (dp.metadata.name != "dp-" + dp.spec.k8s_id)
       throw Error("name is not valid, should be in the format: 'dp-<k8s_id>'");
@@ -134,9 +130,11 @@ class DataPlaneValidator : public CustomValidator {
 
   std::vector<std::string> ValidateUpdate(const Context& ctx, const meta::TypedObject& old_o,
                                           const meta::TypedObject& new_o) override {
-    const DataPlane& old_dp = ExpectKind<DataPlane>(old_o, "DataPlane", "old dataplane is nil");
-    const DataPlane& dp = ExpectKind<DataPlane>(new_o, "DataPlane", "new dataplane is nil");
-    const log::KubeLogger logger = RequestLogger(ctx);
+    const DataPlane& old_dp =
+        webhook_support::ExpectKind<DataPlane>(old_o, "DataPlane", "old dataplane is nil");
+    const DataPlane& dp =
+        webhook_support::ExpectKind<DataPlane>(new_o, "DataPlane", "new dataplane is nil");
+    const log::KubeLogger logger = webhook_support::RequestLogger(ctx);
     logger.Info("validate update", "name", dp.metadata.name);
     auto retry = dp.metadata.annotations.find(AnnotationKey(kRetryFailureAtSuffix));
     if (retry != dp.metadata.annotations.end() && !retry->second.empty() &&
@@ -157,8 +155,9 @@ class DataPlaneValidator : public CustomValidator {
   }
 
   std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
-    const DataPlane& dp = ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
-    const log::KubeLogger logger = RequestLogger(ctx);
+    const DataPlane& dp =
+        webhook_support::ExpectKind<DataPlane>(o, "DataPlane", "dataplane is nil");
+    const log::KubeLogger logger = webhook_support::RequestLogger(ctx);
     logger.Info("validate delete", "name", dp.metadata.name);
     ValidateProtection(Retriable(dp));
     const skeleton::RequestContext rc =

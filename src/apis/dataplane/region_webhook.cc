@@ -19,14 +19,6 @@ namespace sentrel::apis::dataplane {
 
 namespace {
 
-using platform::webhook::CustomDefaulter;
-using platform::webhook::CustomValidator;
-using webhook_support::ExpectKind;
-using webhook_support::KindOf;
-using webhook_support::LabelEquals;
-using webhook_support::RegionLabels;
-using webhook_support::RequestLogger;
-
 constexpr char kDuplicateRegion[] =
     "new region cannot be created as we have already had one with the same [org_id, "
     "project_id, cloud_provider, location, account]";
@@ -88,23 +80,23 @@ size_t CountPostgresClustersInRegion(const Context& ctx, platform::kube::Client&
                                      const std::string& user_context) {
   const skeleton::RequestContext rc =
       skeleton::RequestContext(ctx).With(kUserContextKey, user_context);
-  const std::string selector = LabelEquals("id", vastowl_id);
+  const std::string selector = webhook_support::LabelEquals("id", vastowl_id);
   size_t count = 0;
   for (const DataPlane& dp : client.List<DataPlane>(ctx, {.label_selector = selector}))
     count += provisioning.GetPgClusterIds(rc, dp.spec.k8s_id, false).size();
   return count;
 }
 
-class RegionDefaulter : public CustomDefaulter {
+class RegionDefaulter : public platform::webhook::CustomDefaulter {
  public:
   void Default(const Context&, meta::TypedObject& o) override {
     Region* r = o.As<Region>();
-    if (r == nullptr) throw Error("expected Region, got " + KindOf(o));
+    if (r == nullptr) throw Error("expected Region, got " + webhook_support::KindOf(o));
     dataplane::Default(*r);
   }
 };
 
-class RegionValidator : public CustomValidator {
+class RegionValidator : public platform::webhook::CustomValidator {
  public:
   RegionValidator(std::shared_ptr<ProvisioningClient> provisioning, platform::kube::Client& client,
                   std::shared_ptr<Credential> credential, const Clock& clock)
@@ -114,16 +106,16 @@ class RegionValidator : public CustomValidator {
         created_(clock, std::chrono::seconds(2)) {}
 
   std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
-    const Region& r = ExpectKind<Region>(o, "Region", "region is nil");
-    RequestLogger(ctx).Info("validate create", "name", r.metadata.name);
+    const Region& r = webhook_support::ExpectKind<Region>(o, "Region", "region is nil");
+    webhook_support::RequestLogger(ctx).Info("validate create", "name", r.metadata.name);
     if (r.metadata.name != "region-" + r.spec.vastowl_id)
       throw Error("name is not valid, should be in the format: 'region-<qx_id>'");
     std::lock_guard lock(lock_);
     const RegionMetadata key = KeyOf(r);
     if (created_.Has(key)) throw Error(kDuplicateRegion);
-    const auto listed = client_.List<Region>(
-        ctx, {.label_selector = RegionLabels(r.spec.organization_id, r.spec.project_id,
-                                             r.spec.cloud_provider, r.spec.location)});
+    const auto listed = client_.List<Region>(ctx, {.label_selector = webhook_support::RegionLabels(
+                                                       r.spec.organization_id, r.spec.project_id,
+                                                       r.spec.cloud_provider, r.spec.location)});
     for (const Region& other : listed)
       if (other.spec.account == r.spec.account) throw Error(kDuplicateRegion);
     const std::string& project = r.spec.project_id;
@@ -154,9 +146,9 @@ class RegionValidator : public CustomValidator {
 
   std::vector<std::string> ValidateUpdate(const Context& ctx, const meta::TypedObject& old_o,
                                           const meta::TypedObject& new_o) override {
-    const Region& old_r = ExpectKind<Region>(old_o, "Region", "old region is nil");
-    const Region& r = ExpectKind<Region>(new_o, "Region", "region is nil");
-    RequestLogger(ctx).Info("validate update", "name", r.metadata.name);
+    const Region& old_r = webhook_support::ExpectKind<Region>(old_o, "Region", "old region is nil");
+    const Region& r = webhook_support::ExpectKind<Region>(new_o, "Region", "region is nil");
+    webhook_support::RequestLogger(ctx).Info("validate update", "name", r.metadata.name);
     if (!old_r.spec.suspend && r.spec.suspend) {
       const size_t count = CountPostgresClustersInRegion(
           ctx, client_, *provisioning_, r.spec.vastowl_id, r.spec.additional_info.user_context);
@@ -171,8 +163,8 @@ class RegionValidator : public CustomValidator {
   }
 
   std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
-    const Region& r = ExpectKind<Region>(o, "Region", "region is nil");
-    RequestLogger(ctx).Info("validate delete", "name", r.metadata.name);
+    const Region& r = webhook_support::ExpectKind<Region>(o, "Region", "region is nil");
+    webhook_support::RequestLogger(ctx).Info("validate delete", "name", r.metadata.name);
     ValidateProtection(Retriable(r));
     const size_t count = CountPostgresClustersInRegion(
         ctx, client_, *provisioning_, r.spec.vastowl_id, r.spec.additional_info.user_context);
@@ -195,11 +187,11 @@ class RegionValidator : public CustomValidator {
   std::mutex lock_;
 };
 
-class RegionalResourceDefaulter : public CustomDefaulter {
+class RegionalResourceDefaulter : public platform::webhook::CustomDefaulter {
  public:
   void Default(const Context&, meta::TypedObject& o) override {
     RegionalResource* rr = o.As<RegionalResource>();
-    if (rr == nullptr) throw Error("expected RegionalResource, got " + KindOf(o));
+    if (rr == nullptr) throw Error("expected RegionalResource, got " + webhook_support::KindOf(o));
     dataplane::Default(*rr);
   }
 };
@@ -208,19 +200,20 @@ bool RegionalActionInProgress(const std::string& state) {
   return state.empty() || state == "creating" || state == "updating" || state == "deleting";
 }
 
-class RegionalResourceValidator : public CustomValidator {
+class RegionalResourceValidator : public platform::webhook::CustomValidator {
  public:
   explicit RegionalResourceValidator(platform::kube::Client& client) : client_(client) {}
 
   std::vector<std::string> ValidateCreate(const Context& ctx, const meta::TypedObject& o) override {
-    const RegionalResource& rr =
-        ExpectKind<RegionalResource>(o, "RegionalResource", "regional resource is nil");
-    RequestLogger(ctx).Info("validate create", "name", rr.metadata.name);
+    const RegionalResource& rr = webhook_support::ExpectKind<RegionalResource>(
+        o, "RegionalResource", "regional resource is nil");
+    webhook_support::RequestLogger(ctx).Info("validate create", "name", rr.metadata.name);
     if (rr.metadata.name != "rr-" + rr.spec.vastowl_id)
       throw Error("name is not valid, should be in the format: 'rr-<qx_id>'");
-    const auto listed = client_.List<RegionalResource>(
-        ctx, {.label_selector = RegionLabels(rr.spec.organization_id, rr.spec.project_id,
-                                             rr.spec.cloud_provider, rr.spec.location)});
+    const auto listed =
+        client_.List<RegionalResource>(ctx, {.label_selector = webhook_support::RegionLabels(
+                                                 rr.spec.organization_id, rr.spec.project_id,
+                                                 rr.spec.cloud_provider, rr.spec.location)});
     for (const RegionalResource& other : listed)
       if (other.spec.account == rr.spec.account)
         throw Error(
@@ -231,11 +224,11 @@ class RegionalResourceValidator : public CustomValidator {
 
   std::vector<std::string> ValidateUpdate(const Context& ctx, const meta::TypedObject& old_o,
                                           const meta::TypedObject& new_o) override {
-    const RegionalResource& old_rr =
-        ExpectKind<RegionalResource>(old_o, "RegionalResource", "old regional resource is nil");
-    const RegionalResource& rr =
-        ExpectKind<RegionalResource>(new_o, "RegionalResource", "updated regional resource is nil");
-    RequestLogger(ctx).Info("validate update", "name", rr.metadata.name);
+    const RegionalResource& old_rr = webhook_support::ExpectKind<RegionalResource>(
+        old_o, "RegionalResource", "old regional resource is nil");
+    const RegionalResource& rr = webhook_support::ExpectKind<RegionalResource>(
+        new_o, "RegionalResource", "updated regional resource is nil");
+    webhook_support::RequestLogger(ctx).Info("validate update", "name", rr.metadata.name);
     auto retry = rr.metadata.annotations.find(AnnotationKey(kRetryFailureAtSuffix));
     if (retry != rr.metadata.annotations.end() && !retry->second.empty() &&
         retry->second != rr.status.retry_failure_at)
@@ -251,11 +244,11 @@ class RegionalResourceValidator : public CustomValidator {
   }
 
   std::vector<std::string> ValidateDelete(const Context& ctx, const meta::TypedObject& o) override {
-    const RegionalResource& rr =
-        ExpectKind<RegionalResource>(o, "RegionalResource", "regional resource is nil");
-    RequestLogger(ctx).Info("validate delete", "name", rr.metadata.name);
+    const RegionalResource& rr = webhook_support::ExpectKind<RegionalResource>(
+        o, "RegionalResource", "regional resource is nil");
+    webhook_support::RequestLogger(ctx).Info("validate delete", "name", rr.metadata.name);
     ValidateProtection(Retriable(rr));
-    const std::string selector = LabelEquals("id", rr.spec.vastowl_id);
+    const std::string selector = webhook_support::LabelEquals("id", rr.spec.vastowl_id);
     const size_t left = client_.List<DataPlane>(ctx, {.label_selector = selector}).size();
     if (left > 0)
       throw Error(fmt::format(
@@ -269,7 +262,7 @@ class RegionalResourceValidator : public CustomValidator {
 
 }  // namespace
 
-std::shared_ptr<CustomValidator> NewRegionValidator(
+std::shared_ptr<platform::webhook::CustomValidator> NewRegionValidator(
     std::shared_ptr<ProvisioningClient> provisioning, platform::kube::Client& client,
     std::shared_ptr<Credential> credential, const Clock& clock) {
   if (!provisioning || !credential)

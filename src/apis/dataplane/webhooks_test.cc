@@ -32,7 +32,9 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::apis::dataplane {
+// A namespace of its own: the test binary compiles as one unit with the
+// other tests of this directory.
+namespace sentrel::apis::dataplane::webhooks_testing {
 namespace {
 
 using json::Json;
@@ -798,4 +800,4 @@ TEST_F(DataPlaneWebhookTest, SpireEntryNames) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::dataplane
+}  // namespace sentrel::apis::dataplane::webhooks_testing

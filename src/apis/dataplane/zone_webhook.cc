@@ -13,9 +13,6 @@ namespace sentrel::apis::dataplane {
 
 namespace {
 
-using platform::webhook::CustomValidator;
-using webhook_support::KindOf;
-
 const ::sentrel::log::Logger& ZoneLog() {
   static const ::sentrel::log::Logger logger =
       ::sentrel::log::Default().Named("azurednszone-resource");
@@ -29,11 +26,11 @@ const ::sentrel::log::Logger& SpireEntryLog() {
 
 const AzureDNSZone& ExpectZone(const meta::TypedObject& o) {
   const AzureDNSZone* z = o.As<AzureDNSZone>();
-  if (z == nullptr) throw Error("expected AzureDNSZone, got " + KindOf(o));
+  if (z == nullptr) throw Error("expected AzureDNSZone, got " + webhook_support::KindOf(o));
   return *z;
 }
 
-class AzureDNSZoneValidator : public CustomValidator {
+class AzureDNSZoneValidator : public platform::webhook::CustomValidator {
  public:
   std::vector<std::string> ValidateCreate(const Context&, const meta::TypedObject& o) override {
     const AzureDNSZone& z = ExpectZone(o);
@@ -72,11 +69,11 @@ class AzureDNSZoneValidator : public CustomValidator {
 
 const DPWorkloadSpireEntry& ExpectSpireEntry(const meta::TypedObject& o) {
   const DPWorkloadSpireEntry* e = o.As<DPWorkloadSpireEntry>();
-  if (e == nullptr) throw Error("expected DPWorkloadSpireEntry, got " + KindOf(o));
+  if (e == nullptr) throw Error("expected DPWorkloadSpireEntry, got " + webhook_support::KindOf(o));
   return *e;
 }
 
-class DPWorkloadSpireEntryValidator : public CustomValidator {
+class DPWorkloadSpireEntryValidator : public platform::webhook::CustomValidator {
  public:
   std::vector<std::string> ValidateCreate(const Context&, const meta::TypedObject& o) override {
     const DPWorkloadSpireEntry& e = ExpectSpireEntry(o);
