@@ -32,7 +32,8 @@ struct AnalyticsConfiguration {
 };
 
 // The memory limit and the object-store cache capacity.
-AnalyticsConfiguration GetLakehouseAnalyticsConfiguration(const apis::meta::Quantity& available_ram);
+AnalyticsConfiguration GetLakehouseAnalyticsConfiguration(
+    const apis::meta::Quantity& available_ram);
 // The memory limit and the temporary directory.
 AnalyticsConfiguration GetMVKAnalyticsConfiguration(const apis::meta::Quantity& available_ram);
 

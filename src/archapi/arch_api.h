@@ -172,7 +172,8 @@ class ArchSpecificAPI : public virtual SpecReader {
   virtual void EnrichClusterManagedRole(bool grant_superuser) = 0;
   // Services, load balancers and certificates.
   virtual void EnrichConnectivityConfiguration(
-      const std::string& wrapper_name, const sentrel_stream::v1::ProvisioningCapability* provisioning,
+      const std::string& wrapper_name,
+      const sentrel_stream::v1::ProvisioningCapability* provisioning,
       const config::PGClusterCertConfiguration& cert_config, const PGResources& pg_resources,
       const PGStatusStores& pg_status_stores) = 0;
   // The bootstrap of a new database.
@@ -198,11 +199,10 @@ class ArchSpecificAPI : public virtual SpecReader {
   // Operator plug-ins (backup plug-ins).
   virtual void EnrichPlugins(const apis::agent::PGResource* pg_resource) = 0;
   // Postgres parameters, preload libraries and client authentication.
-  virtual void EnrichPostgresConfiguration(const Context& ctx,
-                                           const apis::agent::PGResource* pg_resource,
-                                           gucs::API& gucs_api,
-                                           const capabilities::PGLocationData* pg_location_data,
-                                           const capabilities::PGLocationData* upgrade_source_data) = 0;
+  virtual void EnrichPostgresConfiguration(
+      const Context& ctx, const apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
+      const capabilities::PGLocationData* pg_location_data,
+      const capabilities::PGLocationData* upgrade_source_data) = 0;
   // Replication from the primary resource.
   virtual void EnrichReplicationConfiguration(
       const PGResources& pg_resources, const PGStatusStores& pg_status_stores,

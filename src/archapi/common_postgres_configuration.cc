@@ -1,9 +1,9 @@
 #include "archapi/common_postgres_configuration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "archapi/gucs.h"
 #include "base/text.h"
@@ -83,8 +83,7 @@ const std::vector<std::string>& ExtensionsRequiringPreload() {
 
 void CommonEnrichPostgresConfiguration(postgres::PostgresConfiguration* configuration,
                                        const capabilities::PGLocationData* location_data) {
-  if (configuration == nullptr || location_data == nullptr ||
-      !location_data->pg_image_metadata) {
+  if (configuration == nullptr || location_data == nullptr || !location_data->pg_image_metadata) {
     return;
   }
   postgres::PostgresConfiguration& c = *configuration;
@@ -126,8 +125,9 @@ void EnrichSharedPreloadLibraries(postgres::PostgresConfiguration* configuration
     if (upgrade_source_data != nullptr && !ImageHasExtension(upgrade_source_data, extension)) {
       log::Info()
           .Str("extension", extension)
-          .Msg("deferring image-gated preload library until the Postgres image transition "
-               "completes");
+          .Msg(
+              "deferring image-gated preload library until the Postgres image transition "
+              "completes");
       continue;
     }
     names.insert(extension);

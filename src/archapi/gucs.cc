@@ -1,8 +1,8 @@
 #include "archapi/gucs.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "apis/meta/quantity.h"
 #include "base/error.h"
@@ -92,13 +92,11 @@ const std::map<std::string, std::string>& GUCServicePgTypeMappings() {
 }
 
 InitDBFields InitDBFieldsOf(apis::postgres::BootstrapInitDB& r) {
-  return {&r.data_checksums, &r.encoding, &r.locale_c_type, &r.locale_collate,
-          &r.wal_segment_size};
+  return {&r.data_checksums, &r.encoding, &r.locale_c_type, &r.locale_collate, &r.wal_segment_size};
 }
 
 InitDBFields InitDBFieldsOf(apis::mvk::InitDBOptions& r) {
-  return {&r.data_checksums, &r.encoding, &r.locale_c_type, &r.locale_collate,
-          &r.wal_segment_size};
+  return {&r.data_checksums, &r.encoding, &r.locale_c_type, &r.locale_collate, &r.wal_segment_size};
 }
 
 void DataChecksumsGUCEnricher::Enrich(const InitDBFields& record,

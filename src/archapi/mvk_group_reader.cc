@@ -11,9 +11,7 @@ namespace sentrel::archapi::pgspec {
 
 namespace postgres = ::sentrel::apis::postgres;
 
-std::string VolumeSnapshotLabel() {
-  return apis::agent::AgentKey("volume-snapshot");
-}
+std::string VolumeSnapshotLabel() { return apis::agent::AgentKey("volume-snapshot"); }
 
 std::string MvkGroupReader::BackupRetentionPolicy() const {
   if (group_spec_ == nullptr || !group_spec_->backup) return "";

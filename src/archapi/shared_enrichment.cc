@@ -1,9 +1,9 @@
 #include "archapi/shared_enrichment.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "apis/agent/register.h"
 #include "apis/meta/label_selector.h"
@@ -128,9 +128,9 @@ std::chrono::system_clock::time_point ParseRecoveryTargetTime(std::string_view t
       if (auto point = t->TimePoint()) return *point;
     }
   }
-  throw RecoveryTargetTimeError(fmt::format(
-      "parsing time {}: not a Postgres timestamp, an RFC 3339 time or a date and time",
-      Quote(text)));
+  throw RecoveryTargetTimeError(
+      fmt::format("parsing time {}: not a Postgres timestamp, an RFC 3339 time or a date and time",
+                  Quote(text)));
 }
 
 std::optional<agent::BackupWrapper> BackupWrapperForRestore(

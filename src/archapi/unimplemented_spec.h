@@ -72,8 +72,7 @@ class UnimplementedSpec final : public ArchSpecificAPI {
                                    const capabilities::PGLocationData*,
                                    const capabilities::PGLocationData*) override;
   // Throws Error "unimplemented spec cannot enrich replication configuration".
-  void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&,
-                                      const std::string&,
+  void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,
                                       const std::optional<std::string>&) override;
   void EnrichResourceRequirements(const apis::agent::PGResource*) override {}
   // Throws Error "unimplemented spec cannot enrich restore bootstrap".

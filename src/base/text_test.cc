@@ -171,16 +171,16 @@ TEST(TextTest, ParsePostgresTimestampReadsTheServersTextForm) {
     EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
   }
   for (const char* bad : {
-           "2024-05-01T10:00:00",           // RFC 3339's separator
-           "2024-05-01 10:00:00Z",          // a zone letter
-           "2024-05-01 10:00:00.",          // a fraction without digits
+           "2024-05-01T10:00:00",             // RFC 3339's separator
+           "2024-05-01 10:00:00Z",            // a zone letter
+           "2024-05-01 10:00:00.",            // a fraction without digits
            "2024-05-01 10:00:00.1234567890",  // ten fraction digits
-           "2024-05-01 10:00:00+2",         // a one-digit offset
-           "2024-05-01 10:00:00+24",        // an offset past 23 hours
-           "2024-05-01 10:00:00+02:",       // an offset cut short
-           "2024-05-01 10:00:00 BC",        // an era
-           "2023-02-29 10:00:00",           // no such day
-           "2024-05-01 10:00",              // no seconds
+           "2024-05-01 10:00:00+2",           // a one-digit offset
+           "2024-05-01 10:00:00+24",          // an offset past 23 hours
+           "2024-05-01 10:00:00+02:",         // an offset cut short
+           "2024-05-01 10:00:00 BC",          // an era
+           "2023-02-29 10:00:00",             // no such day
+           "2024-05-01 10:00",                // no seconds
            "",
        }) {
     EXPECT_FALSE(ParsePostgresTimestamp(bad).has_value()) << bad;
