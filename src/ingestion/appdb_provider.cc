@@ -20,7 +20,7 @@ std::string AppDBTimeText(SystemClock::time_point t) {
   return t == SystemClock::time_point{} ? "never" : FormatRFC3339Nano(t);
 }
 
-int32_t Narrow(int64_t v) { return static_cast<int32_t>(v); }
+int32_t AppDBNarrow(int64_t v) { return static_cast<int32_t>(v); }
 
 }  // namespace
 
@@ -58,8 +58,8 @@ pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& 
   m.set_provider_id(c.provider);
   m.set_region_id(c.region);
   m.set_instance_id(c.instance_id);
-  m.set_instance_ram(Narrow(c.instance_ram));
-  m.set_instance_cpu(Narrow(c.instance_cpu));
+  m.set_instance_ram(AppDBNarrow(c.instance_ram));
+  m.set_instance_cpu(AppDBNarrow(c.instance_cpu));
   m.set_instance_type(c.instance_type);
   m.set_pg_version(c.pg_version);
   m.set_pg_type_id(c.pg_flavor);
@@ -67,24 +67,24 @@ pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& 
   m.set_volume_properties_id(c.volume_properties_id);
   m.set_storage_class(c.storage_class);
   m.set_storage_size(c.storage_size);
-  m.set_number_of_backups(Narrow(c.num_backups));
+  m.set_number_of_backups(AppDBNarrow(c.num_backups));
   m.set_private_networking(c.private_networking);
   m.set_schedule_backup(c.schedule_backup);
   m.set_source_pg_id(c.source_pg_id);
-  m.set_replicas(Narrow(c.replicas));
+  m.set_replicas(AppDBNarrow(c.replicas));
   m.set_db_name(c.db_name);
-  m.set_db_port(Narrow(c.db_port));
+  m.set_db_port(AppDBNarrow(c.db_port));
   m.set_db_host(c.db_service_name);
   m.set_db_username(c.db_username);
   m.set_backup_retention_period(c.backup_retention_period);
   m.set_storage_iops(c.storage_iops);
   m.set_storage_throughput(c.storage_throughput);
-  m.set_nodes(Narrow(c.nodes));
+  m.set_nodes(AppDBNarrow(c.nodes));
   m.set_replica_source_pg_id(c.replica_source_pg_id);
   m.set_cluster_type(c.cluster_type);
   m.set_image_size(c.image_size);
   m.set_status(c.status);
-  m.set_status_id(Narrow(c.status_id));
+  m.set_status_id(AppDBNarrow(c.status_id));
   m.set_arch_id(c.arch_id);
   m.set_mvk_id(c.mvk_id);
   m.set_mvk_name(c.mvk_name);
