@@ -1275,10 +1275,10 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
 
   testing::FakeKubeServer kube({.tls = true});
   const std::string group(config::kAgentDomain);
-  for (const auto& [kind, plural] : std::vector<std::pair<std::string, std::string>>{
-           {"ClusterWrapper", "clusterwrappers"},
-           {"ClusterResource", "clusterresources"},
-           {"RemotePG", "remotepgs"}}) {
+  for (const auto& [kind, plural] :
+       std::vector<std::pair<std::string, std::string>>{{"ClusterWrapper", "clusterwrappers"},
+                                                        {"ClusterResource", "clusterresources"},
+                                                        {"RemotePG", "remotepgs"}}) {
     kube.AddKind({group, "v1", kind, plural});
   }
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "appliance"}}}});
@@ -1295,16 +1295,16 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
                {"kind", "ClusterResource"},
                {"metadata", {{"name", "res-1"}, {"namespace", "default"}}},
                {"spec", {{"tqsClusterSpec", {{"imageName", "pg:16.4"}, {"instances", 1}}}}}});
-  kube.Create({{"apiVersion", group + "/v1"},
-               {"kind", "RemotePG"},
-               {"metadata",
-                {{"name", "res-1"},
-                 {"namespace", "default"},
-                 {"labels", {{group + "/clusterwrapper-name", "wrapper-1"}}}}},
-               {"spec", {{"locationId", "l"}}},
-               {"status",
-                {{"tqs",
-                  {{"phase", "Cluster in healthy state"}, {"instanceNames", {"res-1-1"}}}}}}});
+  kube.Create(
+      {{"apiVersion", group + "/v1"},
+       {"kind", "RemotePG"},
+       {"metadata",
+        {{"name", "res-1"},
+         {"namespace", "default"},
+         {"labels", {{group + "/clusterwrapper-name", "wrapper-1"}}}}},
+       {"spec", {{"locationId", "l"}}},
+       {"status",
+        {{"tqs", {{"phase", "Cluster in healthy state"}, {"instanceNames", {"res-1-1"}}}}}}});
   testing::TempDir files("appliance-e2e");
   std::string kubeconfig =
       files
@@ -1353,7 +1353,8 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
   bool port_zero = false, node = false;
   for (const auto& call : server_.send().Calls()) {
     for (const auto& ing : call.request.ingestions()) {
-      if (ing.type() == "vastowl/cluster") port_zero = ing.metadata().vastowl_cluster_metadata().db_port() == 0;
+      if (ing.type() == "vastowl/cluster")
+        port_zero = ing.metadata().vastowl_cluster_metadata().db_port() == 0;
       if (ing.type() == "appliance/cluster") {
         const auto& m = ing.metadata().appliance_cluster_metadata();
         node = m.appliance_cluster_metadata_size() == 1 &&

@@ -150,10 +150,9 @@ void AppDBProvider::HandleError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::Error()
-        .Err(e)
-        .Msg("processing error handler for appdb provider, resetting last update time to force "
-             "a sync");
+    log::Error().Err(e).Msg(
+        "processing error handler for appdb provider, resetting last update time to force "
+        "a sync");
   } catch (...) {
     log::Error().Msg(
         "processing error handler for appdb provider, resetting last update time to force a "
@@ -220,8 +219,9 @@ std::vector<std::string> AppDBProvider::EnabledProjects(const Context& ctx) {
   return projects;
 }
 
-std::vector<servicedb::Cluster> AppDBProvider::ClustersFor(
-    const Context& ctx, const std::vector<std::string>& projects, SystemClock::time_point since) {
+std::vector<servicedb::Cluster> AppDBProvider::ClustersFor(const Context& ctx,
+                                                           const std::vector<std::string>& projects,
+                                                           SystemClock::time_point since) {
   if (projects.empty()) throw Error("no enabled projects for clusters");
   if (projects.size() == 1 && projects[0] == "all") {
     log::Debug().Msg("app-db provider fetching all cluster resources");
@@ -262,7 +262,9 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
     since = last_update_;
     clears_at_start = clears_;
   }
-  log::Info().Str("last_check", AppDBTimeText(since)).Msg("finding active clusters since last check");
+  log::Info()
+      .Str("last_check", AppDBTimeText(since))
+      .Msg("finding active clusters since last check");
 
   std::vector<servicedb::Cluster> clusters;
   try {
@@ -300,7 +302,8 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
     ingestion->set_version(std::string(kIngestionVersion));
     ingestion->set_type(std::string(kVastowlStorageLocationType));
     ingestion->set_id(l.id);
-    pb::StorageLocationMetadata& m = *ingestion->mutable_metadata()->mutable_storage_location_metadata();
+    pb::StorageLocationMetadata& m =
+        *ingestion->mutable_metadata()->mutable_storage_location_metadata();
     m.set_prefix(l.prefix);
     m.set_cloud_provider_id(l.cloud_provider_id);
     m.set_region_id(l.region_id);

@@ -2,8 +2,6 @@
 // database of its own on the test PostgreSQL, with the feature-flag cache
 // that start-up builds. Passes run directly into a buffered channel, except
 // where the tasks themselves are under test (on a fake clock).
-#include "ingestion/appdb_provider.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 
 #include "db/connect.h"
+#include "ingestion/appdb_provider.h"
 #include "servicedb/test_tables.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -158,10 +157,12 @@ TEST_F(AppDBProviderTest, EnabledProjectsFromTheFlagAndTheAdditionalList) {
   const std::string kNoProjects = "failed to get clusters: no enabled projects for clusters";
   const std::string kBadFlag = "failed to unmarshal app DB enabled project feature flag: ";
   const std::vector<Case> cases = {
-      {R"(["all"])", {"p9"},
+      {R"(["all"])",
+       {"p9"},
        {"vastowl/cluster p1 c1", "vastowl/cluster p2 c2", "vastowl/cluster p3 c3",
         "vastowl/managedstoragelocation p1 s1"}},
-      {R"(["p1"])", {"p2"},
+      {R"(["p1"])",
+       {"p2"},
        {"vastowl/cluster p1 c1", "vastowl/cluster p2 c2", "vastowl/managedstoragelocation p1 s1"}},
       {R"(["p3", "p3"])", {}, {"vastowl/cluster p3 c3"}},
       {std::nullopt, {"p2"}, {}, kNoProjects},
@@ -252,9 +253,10 @@ TEST_F(AppDBProviderTest, OneFailedRecordMakesTheNextPassResendEverything) {
   first[1].callbacks->Failure(AppDBTestCtx(), nullptr,
                               std::make_exception_ptr(Error("unavailable")));
   EXPECT_EQ(p.GetLastUpdateTime(), SystemClock::time_point{});
-  EXPECT_TRUE(logs_.Has("processing error handler for appdb provider, resetting last update time "
-                        "to force a sync",
-                        "error", "unavailable"));
+  EXPECT_TRUE(
+      logs_.Has("processing error handler for appdb provider, resetting last update time "
+                "to force a sync",
+                "error", "unavailable"));
   EXPECT_EQ(Briefs(Pass(p)), Briefs(first));
   // A failure without an error clears nothing.
   first[0].callbacks->Failure(AppDBTestCtx(), nullptr, nullptr);
@@ -320,8 +322,8 @@ TEST(AppDBResyncWaitTest, JitterSpreadsTheIntervalAndAFailedDrawDoesNotJitter) {
   }
   EXPECT_EQ(NextResyncWait(24h, 0s, [] { return 99; }), 24h);
   EXPECT_EQ(NextResyncWait(24h, 10min, []() -> int { throw Error("no entropy"); }), 24h);
-  EXPECT_TRUE(logs.Has("could not generate random number for resync jitter, not jittering",
-                       "error", "no entropy"));
+  EXPECT_TRUE(logs.Has("could not generate random number for resync jitter, not jittering", "error",
+                       "no entropy"));
   PercentSource system = SystemPercentSource();
   for (int i = 0; i < 200; ++i) {
     int n = system();

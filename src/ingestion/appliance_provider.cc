@@ -47,8 +47,8 @@ ApplianceResourceData ApplianceClusterResourceData(const Context& ctx,
                                                    const std::string& id) {
   auto it = wrapper.spec.pg_resources.find(id);
   if (it == wrapper.spec.pg_resources.end() || !it->second) {
-    throw Error(fmt::format("pg resource {} not found in cluster wrapper {}", id,
-                            wrapper.metadata.name));
+    throw Error(
+        fmt::format("pg resource {} not found in cluster wrapper {}", id, wrapper.metadata.name));
   }
   ApplianceResourceData out;
   out.resource = &*it->second;
@@ -151,8 +151,10 @@ bool ApplianceProvider::PollOnce(const Context& ctx, workpool::ItemChannel& chan
         what = e.what();
       } catch (...) {
       }
-      log::Error().Err(what).Str("cluster", name).Msg(
-          "error submitting ingestion, retrying next interval");
+      log::Error()
+          .Err(what)
+          .Str("cluster", name)
+          .Msg("error submitting ingestion, retrying next interval");
       cluster_cache_.Remove(uid);
     };
     if (!channel.Send(ctx, ProjectScopedIngestion{wrapper.spec.project_id, std::move(ingestion),
@@ -302,9 +304,10 @@ void ApplianceProvider::AddGroupNodes(const Context& ctx,
     }
     const apis::agent::PGResource& resource = *data.resource;
     const apis::mvk::MVKGroupSpec& spec = *data.cluster_resource.spec.mvk_group_spec;
-    std::string state = wrapper.spec.soft_deleted
-                            ? std::string(kClusterDeletedStatus)
-                            : MapMVKClusterPhase(wrapper.status.post_deploy_completed, status->phase);
+    std::string state =
+        wrapper.spec.soft_deleted
+            ? std::string(kClusterDeletedStatus)
+            : MapMVKClusterPhase(wrapper.status.post_deploy_completed, status->phase);
     std::set<std::string> healthy;
     for (const auto& c : status->tqs.cluster_status) {
       if (c.phase == kClusterHealthyStatus) healthy.insert(c.name);

@@ -65,7 +65,8 @@ Json OperatorStatusJson() {
   return {{"phase", "Cluster in healthy state"},
           {"instanceNames", {"db-1", "db-2", "db-3"}},
           {"instancesReportedState",
-           {{"db-1", {{"isPrimary", true}}}, {"db-2", {{"isPrimary", false}}},
+           {{"db-1", {{"isPrimary", true}}},
+            {"db-2", {{"isPrimary", false}}},
             {"db-3", {{"isPrimary", true}}}}},
           {"instancesStatus", {{"healthy", {"db-1", "db-2"}}, {"failed", {"db-3"}}}},
           {"lastSuccessfulBackup", "2026-01-01T00:00:00Z"},
@@ -82,19 +83,18 @@ Json GroupSpecJson() {
 }
 
 Json GroupStatusJson(const std::string& group) {
-  return {{"phase", "MVKGroup - Healthy"},
-          {"nodes",
-           {{{"node_name", group + "-a"}, {"node_group_name", group}, {"node_kind_name", "data"}},
-            {{"node_name", group + "-b"}, {"node_group_name", group}, {"node_kind_name", "data"}},
-            {{"node_name", group + "-w"},
-             {"node_group_name", group},
-             {"node_kind_name", "witness"}},
-            {{"node_name", "other-a"}, {"node_group_name", "other"}, {"node_kind_name", "data"}}}},
-          {"TQS",
-           {{"clusterStatus",
-             {{{"name", group + "-a"}, {"phase", "Cluster in healthy state"}},
-              {{"name", group + "-b"}, {"phase", "Setting up primary"}},
-              {{"name", group + "-w"}, {"phase", "Cluster in healthy state"}}}}}}};
+  return {
+      {"phase", "MVKGroup - Healthy"},
+      {"nodes",
+       {{{"node_name", group + "-a"}, {"node_group_name", group}, {"node_kind_name", "data"}},
+        {{"node_name", group + "-b"}, {"node_group_name", group}, {"node_kind_name", "data"}},
+        {{"node_name", group + "-w"}, {"node_group_name", group}, {"node_kind_name", "witness"}},
+        {{"node_name", "other-a"}, {"node_group_name", "other"}, {"node_kind_name", "data"}}}},
+      {"TQS",
+       {{"clusterStatus",
+         {{{"name", group + "-a"}, {"phase", "Cluster in healthy state"}},
+          {{"name", group + "-b"}, {"phase", "Setting up primary"}},
+          {{"name", group + "-w"}, {"phase", "Cluster in healthy state"}}}}}}};
 }
 
 class ApplianceProviderTest : public ::testing::Test {
@@ -181,11 +181,12 @@ class ApplianceProviderTest : public ::testing::Test {
     for (int i = 0; i < 2000; ++i) {
       auto stored = fake_.Get(kApplianceGroup, "clusterwrappers", kApplianceNamespace, name);
       bool found = false, same = false;
-      for (const Json& w : manager_->client().List(
-               ctx_, {kApplianceGroup, "v1", "ClusterWrapper"}, {kApplianceNamespace})) {
+      for (const Json& w : manager_->client().List(ctx_, {kApplianceGroup, "v1", "ClusterWrapper"},
+                                                   {kApplianceNamespace})) {
         if (w["metadata"]["name"] != name) continue;
         found = true;
-        same = stored && w["metadata"]["resourceVersion"] == (*stored)["metadata"]["resourceVersion"];
+        same =
+            stored && w["metadata"]["resourceVersion"] == (*stored)["metadata"]["resourceVersion"];
       }
       if (present ? same : !found) return;
       std::this_thread::sleep_for(5ms);
@@ -310,8 +311,7 @@ TEST_F(ApplianceProviderTest, RecordsOfBothBuildersAndOfArchitecturesWithoutOne)
 TEST_F(ApplianceProviderTest, FirstBackupAndSoftDeletionStatuses) {
   fake_.Create(WrapperJson("first-backup", {{"r1", PGResourceJson("r1", "psr")}}, false));
   OperatorResource("r1", "first-backup");
-  fake_.Create(
-      WrapperJson("deleted", {{"r2", PGResourceJson("r2", "analytics")}}, false, true));
+  fake_.Create(WrapperJson("deleted", {{"r2", PGResourceJson("r2", "analytics")}}, false, true));
   OperatorResource("r2", "deleted");
   fake_.Create(WrapperJson("grp-deleted", {{"g", PGResourceJson("g", "oxu")}}, true, true));
   ClusterResource("g", {{"mvkGroupSpec", GroupSpecJson()}});
@@ -324,13 +324,14 @@ TEST_F(ApplianceProviderTest, FirstBackupAndSoftDeletionStatuses) {
     std::string wrapper, status;
     bool soft_deleted;
   };
-  for (const Case& c : {Case{"first-backup", "Taking first backup", false},
-                        Case{"deleted", "Cluster deleted", true},
-                        Case{"grp-deleted", "Cluster deleted", true}}) {
+  for (const Case& c :
+       {Case{"first-backup", "Taking first backup", false},
+        Case{"deleted", "Cluster deleted", true}, Case{"grp-deleted", "Cluster deleted", true}}) {
     const auto& m = by_name[c.wrapper];
     EXPECT_EQ(m.soft_deleted(), c.soft_deleted) << c.wrapper;
     ASSERT_GT(m.appliance_cluster_metadata_size(), 0) << c.wrapper;
-    for (const auto& n : m.appliance_cluster_metadata()) EXPECT_EQ(n.status(), c.status) << c.wrapper;
+    for (const auto& n : m.appliance_cluster_metadata())
+      EXPECT_EQ(n.status(), c.status) << c.wrapper;
   }
 }
 
@@ -367,8 +368,8 @@ TEST_F(ApplianceProviderTest, WhenAWrapperIsSentAgain) {
   fake_.Create(WrapperJson("w", {{"r", PGResourceJson("r", "psr")}}));
   OperatorResource("r", "w");
   fake_.Create(WrapperJson("gone", Json::object()));
-  Start();                          // t = 0
-  auto first = Tick(2);             // t = 4 min: both new; entries expire at 14 min
+  Start();               // t = 0
+  auto first = Tick(2);  // t = 4 min: both new; entries expire at 14 min
   ASSERT_EQ(first.size(), 2u);
   EXPECT_THAT(Tick(0), IsEmpty());  // t = 8 min: unchanged
 
@@ -418,8 +419,9 @@ TEST_F(ApplianceProviderTest, FailedStatusViewsLeaveTheWrapperForTheNextPoll) {
   fake_.AddKind({kApplianceGroup, "v1", "RemotePG", "remotepgs"});
   auto items = Tick(1);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].ingestion->metadata().appliance_cluster_metadata().appliance_cluster_metadata_size(),
-            3);
+  EXPECT_EQ(
+      items[0].ingestion->metadata().appliance_cluster_metadata().appliance_cluster_metadata_size(),
+      3);
 }
 
 }  // namespace

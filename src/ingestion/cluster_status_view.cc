@@ -56,7 +56,8 @@ std::string CommonStatusView::FirstRecoverabilityPointFromObjectStore(
     log::Debug()
         .Str("storeName", store_name)
         .Str("resourceID", resource_id)
-        .Int("serverRecoveryWindowCount", static_cast<int64_t>(store->server_recovery_window.size()))
+        .Int("serverRecoveryWindowCount",
+             static_cast<int64_t>(store->server_recovery_window.size()))
         .Msg("checking ObjectStore ServerRecoveryWindow");
     auto window = store->server_recovery_window.find(resource_id);
     if (window == store->server_recovery_window.end() ||

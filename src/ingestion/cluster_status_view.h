@@ -108,9 +108,7 @@ class UnimplementedStatusView : public ArchStatusAPI {
   std::string ClusterState() const override { return ""; }
   std::vector<apis::meta::Condition> Conditions() const override { return {}; }
   std::vector<apis::agent::Connection> Connections() const override { return {}; }
-  std::optional<apis::meta::Time> DeployCompletedTimestamp() const override {
-    return std::nullopt;
-  }
+  std::optional<apis::meta::Time> DeployCompletedTimestamp() const override { return std::nullopt; }
   std::string FirstRecoverabilityPoint() const override { return ""; }
   bool IsPrimaryPG() const override { return false; }
   std::string LocationID() const override { return ""; }

@@ -28,8 +28,8 @@ apis::agent::RemotePG MirrorFrom(Json object) {
 apis::agent::RemotePG OperatorMirror(Json status, Json object_stores = nullptr) {
   Json s = {{"tqs", status}};
   if (!object_stores.is_null()) s["objectStores"] = object_stores;
-  return MirrorFrom({{"metadata", {{"name", "res-a"}}}, {"spec", {{"locationId", "loc"}}},
-                     {"status", s}});
+  return MirrorFrom(
+      {{"metadata", {{"name", "res-a"}}}, {"spec", {{"locationId", "loc"}}}, {"status", s}});
 }
 
 apis::agent::RemotePG GroupMirror(Json group, Json object_stores = nullptr) {
@@ -76,7 +76,8 @@ TEST(ClusterStatusViewTest, GroupStatesAndBackupCluster) {
     EXPECT_EQ(view->ClusterState(), c.want) << c.phase << "/" << c.phase_type;
   }
   auto listed = StatusViewOf(GroupMirror(
-      {{"TQS", {{"clusterStatus", {{{"name", "grp-10"}}, {{"name", "grp-2"}}, {{"name", "grp-3"}}}}}}}));
+      {{"TQS",
+        {{"clusterStatus", {{{"name", "grp-10"}}, {{"name", "grp-2"}}, {{"name", "grp-3"}}}}}}}));
   EXPECT_EQ(listed->BackupClusterID(), "grp-2");
   EXPECT_EQ(StatusViewOf(GroupMirror(Json::object()))->BackupClusterID(), "grp-1");
 }
@@ -84,16 +85,18 @@ TEST(ClusterStatusViewTest, GroupStatesAndBackupCluster) {
 TEST(ClusterStatusViewTest, RecoverabilityPointFromTheObjectStoresAndItsFallbacks) {
   const Json with_point = {
       {"empty", nullptr},
-      {"other", {{"serverRecoveryWindow", {{"someone-else", {{"firstRecoverabilityPoint",
-                                                              "2026-01-01T00:00:00Z"}}}}}}},
-      {"store", {{"serverRecoveryWindow", {{"res-a", {{"firstRecoverabilityPoint",
-                                                       "2026-02-03T04:05:06Z"}}},
-                                           {"grp-2", {{"firstRecoverabilityPoint",
-                                                       "2026-03-04T05:06:07Z"}}}}}}}};
+      {"other",
+       {{"serverRecoveryWindow",
+         {{"someone-else", {{"firstRecoverabilityPoint", "2026-01-01T00:00:00Z"}}}}}}},
+      {"store",
+       {{"serverRecoveryWindow",
+         {{"res-a", {{"firstRecoverabilityPoint", "2026-02-03T04:05:06Z"}}},
+          {"grp-2", {{"firstRecoverabilityPoint", "2026-03-04T05:06:07Z"}}}}}}}};
   const Json without_point = {
-      {"store", {{"serverRecoveryWindow",
-                  {{"res-a", {{"lastSuccessfulBackupTime", "2026-02-03T04:05:06Z"}}},
-                   {"grp-2", {{"lastSuccessfulBackupTime", "2026-02-03T04:05:06Z"}}}}}}}};
+      {"store",
+       {{"serverRecoveryWindow",
+         {{"res-a", {{"lastSuccessfulBackupTime", "2026-02-03T04:05:06Z"}}},
+          {"grp-2", {{"lastSuccessfulBackupTime", "2026-02-03T04:05:06Z"}}}}}}}};
   const Json tqs = {{"firstRecoverabilityPoint", "from-status"}};
   EXPECT_EQ(StatusViewOf(OperatorMirror(tqs, with_point))->FirstRecoverabilityPoint(),
             "2026-02-03T04:05:06Z");
@@ -131,14 +134,14 @@ TEST(ClusterStatusViewTest, WhatEachViewAnswers) {
   EXPECT_FALSE(group->IsPrimaryPG());
 
   // Both statuses: the operator cluster's view.
-  auto both = StatusViewOf(MirrorFrom(
-      {{"metadata", {{"name", "n"}}},
-       {"spec", {{"locationId", "loc"}}},
-       {"status",
-        {{"tqs", {{"phase", "p"}}},
-         {"mvkGroup", {{"phase", "g"}}},
-         {"connections", {{{"id", "c1"}, {"host", "h"}, {"port", 5432}}, nullptr}},
-         {"pgresourceDeployCompletedTimestamp", "2026-01-02T03:04:05Z"}}}}));
+  auto both = StatusViewOf(
+      MirrorFrom({{"metadata", {{"name", "n"}}},
+                  {"spec", {{"locationId", "loc"}}},
+                  {"status",
+                   {{"tqs", {{"phase", "p"}}},
+                    {"mvkGroup", {{"phase", "g"}}},
+                    {"connections", {{{"id", "c1"}, {"host", "h"}, {"port", 5432}}, nullptr}},
+                    {"pgresourceDeployCompletedTimestamp", "2026-01-02T03:04:05Z"}}}}));
   ASSERT_NE(both->TQSStatus(), nullptr);
   EXPECT_EQ(both->MVKStatus(), nullptr);
   ASSERT_EQ(both->Connections().size(), 1u);

@@ -26,23 +26,47 @@ db::SelectBuilder::Statement ClusterQuery(const ClusterQueryInput& in,
                                           SystemClock::time_point now) {
   db::SelectBuilder q;
   std::vector<std::string> columns;
-  for (const char* c :
-       {"pg_cluster_id", "pg_cluster_name", "project_id", "region", "provider", "instance_id",
-        "instance_ram", "instance_cpu", "instance_type", "pg_version", "pg_flavor",
-        "volume_type_id", "volume_properties_id", "storage_class", "storage_size", "num_backups",
-        "private_networking", "schedule_backup", "source_pg_id", "replicas", "db_name",
-        "db_svc_name", "db_username", "backup_retention_period", "storage_iops",
-        "storage_throughput", "nodes", "replica_source_pg_id", "cluster_type", "image_size"}) {
+  for (const char* c : {"pg_cluster_id",
+                        "pg_cluster_name",
+                        "project_id",
+                        "region",
+                        "provider",
+                        "instance_id",
+                        "instance_ram",
+                        "instance_cpu",
+                        "instance_type",
+                        "pg_version",
+                        "pg_flavor",
+                        "volume_type_id",
+                        "volume_properties_id",
+                        "storage_class",
+                        "storage_size",
+                        "num_backups",
+                        "private_networking",
+                        "schedule_backup",
+                        "source_pg_id",
+                        "replicas",
+                        "db_name",
+                        "db_svc_name",
+                        "db_username",
+                        "backup_retention_period",
+                        "storage_iops",
+                        "storage_throughput",
+                        "nodes",
+                        "replica_source_pg_id",
+                        "cluster_type",
+                        "image_size"}) {
     columns.push_back(std::string("cluster.") + c);
   }
-  columns.insert(columns.end(), {kDBPortColumn, "COALESCE(mvk.mvk_id, '') AS mvk_id",
-                                 "COALESCE(mvk.name, '') AS mvk_name",
-                                 "COALESCE(mvk.group_id, '') AS mvk_group_id",
-                                 "COALESCE(uccs.state_id, 0) AS status_id",
-                                 "COALESCE(pgcs.name, '') AS status", "cluster.arch_id AS arch_id"});
+  columns.insert(
+      columns.end(),
+      {kDBPortColumn, "COALESCE(mvk.mvk_id, '') AS mvk_id", "COALESCE(mvk.name, '') AS mvk_name",
+       "COALESCE(mvk.group_id, '') AS mvk_group_id", "COALESCE(uccs.state_id, 0) AS status_id",
+       "COALESCE(pgcs.name, '') AS status", "cluster.arch_id AS arch_id"});
   q.Columns(std::move(columns))
       .From("kvo_api_provisioning.cluster cluster")
-      .Join("LEFT JOIN kvo_api_provisioning.mvk_clusters mvk ON cluster.pg_cluster_id = mvk.group_id")
+      .Join(
+          "LEFT JOIN kvo_api_provisioning.mvk_clusters mvk ON cluster.pg_cluster_id = mvk.group_id")
       .Join("LEFT JOIN kvo_api_provisioning.pg_clusters_current_states uccs USING (pg_cluster_id)")
       .Join("LEFT JOIN kvo_api_provisioning.pg_cluster_states pgcs ON uccs.state_id = pgcs.id");
   if (!in.project_ids.empty()) q.Where("cluster.project_id = ANY(?)", {in.project_ids});
@@ -67,8 +91,8 @@ db::SelectBuilder::Statement ClusterQuery(const ClusterQueryInput& in,
 
 }  // namespace
 
-std::vector<Cluster> PgClustersRepository::FindActiveClusters(
-    const Context& ctx, SystemClock::time_point last_update) {
+std::vector<Cluster> PgClustersRepository::FindActiveClusters(const Context& ctx,
+                                                              SystemClock::time_point last_update) {
   return FindActiveClustersByProjectID(ctx, {}, last_update);
 }
 

@@ -45,7 +45,9 @@ std::vector<Project> PgProjectsRepository::Query(const Context& ctx,
   return out;
 }
 
-std::vector<Project> PgProjectsRepository::Find(const Context& ctx) { return Query(ctx, {}, false); }
+std::vector<Project> PgProjectsRepository::Find(const Context& ctx) {
+  return Query(ctx, {}, false);
+}
 
 std::vector<Project> PgProjectsRepository::FindAWSEnabled(const Context& ctx) {
   return Query(ctx, {}, true);

@@ -24,8 +24,6 @@ using ::testing::UnorderedElementsAre;
 
 Context RepoTestCtx() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
 
-
-
 class RepositoriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,8 +110,9 @@ TEST_F(RepositoriesTest, PortsThatAreNoNumberReadAsZeroAndGroupsAndStatesAreJoin
   AddCluster("grouped", "p1", "1 day",
              ", db_port, pg_cluster_name, instance_ram, private_networking, arch_id, db_svc_name",
              ", '5433', 'Grouped', 4096, true, 'mvk', 'svc.host'");
-  pool_->Exec(RepoTestCtx(),
-              "INSERT INTO kvo_api_provisioning.mvk_clusters VALUES ('m1', 'Group one', 'grouped')");
+  pool_->Exec(
+      RepoTestCtx(),
+      "INSERT INTO kvo_api_provisioning.mvk_clusters VALUES ('m1', 'Group one', 'grouped')");
   PgClustersRepository repo(*pool_);
   std::map<std::string, Cluster> by_id;
   for (auto& c : repo.FindActiveClusters(RepoTestCtx(), {})) by_id[c.cluster_id] = c;

@@ -23,8 +23,7 @@ std::vector<ManagedStorageLocation> PgStorageLocationRepository::Find(const Cont
   if (!p.project_ids.empty()) q.Where("project_id = ANY(?)", {p.project_ids});
   if (!p.ids.empty()) q.Where("id::text = ANY(?)", {p.ids});
   if (!p.region_ids.empty()) q.Where("region_id = ANY(?)", {p.region_ids});
-  if (p.created_since != SystemClock::time_point{})
-    q.Where("created_at > ?", {p.created_since});
+  if (p.created_since != SystemClock::time_point{}) q.Where("created_at > ?", {p.created_since});
   const db::SelectBuilder::Statement s = q.ToSql();
   return db::WithTx(ctx, pool_, [&](db::Tx& tx) {
     return db::CollectRows<ManagedStorageLocation>(tx.Query(ctx, s.sql, s.args));
