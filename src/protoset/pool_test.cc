@@ -18,6 +18,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "proto/browsing_proto_files.h"
+#include "proto/platform_provisioning_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -57,6 +58,8 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kProvisioningProtoFiles.begin(),
                proto::kProvisioningProtoFiles.end());
   files.insert(files.end(), proto::kBrowsingProtoFiles.begin(), proto::kBrowsingProtoFiles.end());
+  files.insert(files.end(), proto::kPlatformProvisioningProtoFiles.begin(),
+               proto::kPlatformProvisioningProtoFiles.end());
   return files;
 }
 
@@ -115,6 +118,10 @@ const std::map<std::string, std::string> kNotSecrets = {
     {"sentrel.v1.ListEstateUsageRequest.page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentrel.v1.ListEstateUsageResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersResponse.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.RestoreConfiguration.s3_credentials",
      "references to secrets (a secret's name and key), not their values"},
