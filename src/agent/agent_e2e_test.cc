@@ -20,11 +20,13 @@
 
 #include "config/agent_configuration_io.h"
 #include "config/domains.h"
+#include "db/connect.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "base/text.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
+#include "servicedb/test_tables.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
@@ -1231,6 +1233,143 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The appliance and service-database providers through the real executable:
+// cluster wrappers on the fake API server, clusters and storage locations
+// on tables of a database of the test's own, records through the batch
+// exporter to the fake platform server, each under its project's scope.
+TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatchExporter) {
+  using nlohmann::json;
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  const std::string name = "appdb_e2e_" + std::to_string(getpid());
+  auto admin = db::Connect(WithTimeout(Context::Background(), 20s), dsn, "sentrel-test");
+  admin->Exec(WithTimeout(Context::Background(), 20s),
+              "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  admin->Exec(WithTimeout(Context::Background(), 20s), "CREATE DATABASE " + name);
+  // The test server's URL with the test's own database as its path.
+  const size_t path = dsn.find('/', dsn.find('@'));
+  const std::string app_dsn = dsn.substr(0, path) + "/" + name +
+                              (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
+  {
+    auto pool = db::Connect(WithTimeout(Context::Background(), 20s), app_dsn, "sentrel-test");
+    pool->Exec(WithTimeout(Context::Background(), 20s), servicedb::kTestTables);
+    pool->Exec(WithTimeout(Context::Background(), 20s), R"sql(
+      INSERT INTO kvo_api_provisioning.cluster (pg_cluster_id, pg_cluster_name, project_id, db_port)
+        VALUES ('vc-1', 'managed', 'proj-cloud', 'x');
+      INSERT INTO kvo_api_provisioning.pg_clusters_current_states VALUES
+        ('vc-1', 1, now() - interval '1 day');
+      INSERT INTO sentrel.managed_storage_locations (id, project_id, cloud_provider_id, region_id,
+        prefix, storage_location_id, bucket_name)
+        VALUES ('msl-1', 'proj-cloud', 'aws', 'eu-1', 'pre', 'sl', 'bucket'))sql");
+  }
+
+  testing::FakeKubeServer kube({.tls = true});
+  const std::string group(config::kAgentDomain);
+  for (const auto& [kind, plural] :
+       std::vector<std::pair<std::string, std::string>>{{"ClusterWrapper", "clusterwrappers"},
+                                                        {"ClusterResource", "clusterresources"},
+                                                        {"RemotePG", "remotepgs"}}) {
+    kube.AddKind({group, "v1", kind, plural});
+  }
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "appliance"}}}});
+  kube.Create({{"apiVersion", group + "/v1"},
+               {"kind", "ClusterWrapper"},
+               {"metadata", {{"name", "wrapper-1"}, {"namespace", "appliance"}}},
+               {"spec",
+                {{"clusterId", "c-1"},
+                 {"projectId", "proj-appliance"},
+                 {"pgResources",
+                  {{"res-1", {{"id", "res-1"}, {"architecture", "psr"}, {"locationId", "l"}}}}}}},
+               {"status", {{"state", "ready"}, {"postDeployCompleted", true}}}});
+  kube.Create({{"apiVersion", group + "/v1"},
+               {"kind", "ClusterResource"},
+               {"metadata", {{"name", "res-1"}, {"namespace", "default"}}},
+               {"spec", {{"tqsClusterSpec", {{"imageName", "pg:16.4"}, {"instances", 1}}}}}});
+  kube.Create(
+      {{"apiVersion", group + "/v1"},
+       {"kind", "RemotePG"},
+       {"metadata",
+        {{"name", "res-1"},
+         {"namespace", "default"},
+         {"labels", {{group + "/clusterwrapper-name", "wrapper-1"}}}}},
+       {"spec", {{"locationId", "l"}}},
+       {"status",
+        {{"tqs", {{"phase", "Cluster in healthy state"}, {"instanceNames", {"res-1-1"}}}}}}});
+  testing::TempDir files("appliance-e2e");
+  std::string kubeconfig =
+      files
+          .Write("kubeconfig",
+                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                 "clusters:\n- name: fake\n  cluster:\n    server: " +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+
+  sentrel_ingest::v1::FeatureFlagsResponse flags;
+  (*flags.mutable_flags())["sentrel-appdb-enabled-projects"] = R"(["all"])";
+  server_.feature_flags().Respond(flags);
+  server_.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+    for (const auto& ing : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = ing;
+    return grpc::Status::OK;
+  });
+  auto env = ServerEnv();
+  env["KUBECONFIG"] = kubeconfig;
+  env["SENTREL_AGENT_PROVIDERS"] = "appliance,appdb";
+  env["SENTREL_AGENT_BATCH_SIZE"] = "1";
+  env["SENTREL_PROVIDER_APPLIANCE_NAMESPACE"] = "appliance";
+  env["SENTREL_PROVIDER_APPLIANCE_POLL_INTERVAL"] = "1s";
+  env["SENTREL_PROVIDER_APPDB_POLL_INTERVAL"] = "1s";
+  env["SENTREL_PROVIDER_APPDB_DSN"] = app_dsn;
+  env["SENTREL_GENERAL_DB_DSN"] = app_dsn;
+  Process p(Opts({"agent"}, env));
+
+  // type → project scope of the calls that carried it.
+  std::map<std::string, std::string> seen;
+  auto collect = [&] {
+    for (const auto& call : server_.send().Calls()) {
+      auto scope = testing::HeaderValue(call.headers, "x-auth-scope");
+      for (const auto& ing : call.request.ingestions())
+        seen[ing.type() + " " + ing.id()] = scope.value_or("");
+    }
+    return seen.size() >= 3;
+  };
+  for (int i = 0; i < 300 && !collect(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen["appliance/cluster wrapper-1"], "proj-appliance");
+  EXPECT_EQ(seen["vastowl/cluster vc-1"], "proj-cloud");
+  EXPECT_EQ(seen["vastowl/managedstoragelocation msl-1"], "proj-cloud");
+  bool port_zero = false, node = false;
+  for (const auto& call : server_.send().Calls()) {
+    for (const auto& ing : call.request.ingestions()) {
+      if (ing.type() == "vastowl/cluster")
+        port_zero = ing.metadata().vastowl_cluster_metadata().db_port() == 0;
+      if (ing.type() == "appliance/cluster") {
+        const auto& m = ing.metadata().appliance_cluster_metadata();
+        node = m.appliance_cluster_metadata_size() == 1 &&
+               m.appliance_cluster_metadata(0).node_id() == "res-1-1" &&
+               m.appliance_cluster_metadata(0).pg_version() == "16.4";
+      }
+    }
+  }
+  EXPECT_TRUE(port_zero);
+  EXPECT_TRUE(node);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
+  admin->Exec(WithTimeout(Context::Background(), 20s),
+              "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 
 }  // namespace

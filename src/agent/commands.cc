@@ -240,7 +240,8 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     migrations = std::make_unique<migration::SentrelMigrationPublicClient>(server_channel);
   std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
   workpool::ProviderWorkpool pool;
-  ingestion.providers = SetupProviders(cfg, kube.get());
+  InitializeRepositories(ingestion, app_db.get(), service_db.get());
+  ingestion.providers = SetupProviders(cfg, kube.get(), ingestion, flags);
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
   try {
     InitControllers(startup, cfg, kube.get());

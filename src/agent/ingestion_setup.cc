@@ -6,6 +6,8 @@
 
 #include "agent/server_connection.h"
 #include "base/error.h"
+#include "ingestion/appdb_provider.h"
+#include "ingestion/appliance_provider.h"
 #include "ingestion/batch_exporter.h"
 #include "ingestion/fake_provider.h"
 #include "ingestion/ingest_client.h"
@@ -16,15 +18,36 @@ namespace sentrel::agent {
 namespace {
 
 // Providers of the platform that this agent does not carry yet.
-constexpr std::string_view kNotYetBuilt[] = {"appdb", "onprem", "appliance", "sidecar", "aws"};
+constexpr std::string_view kNotYetBuilt[] = {"onprem", "sidecar", "aws"};
 
 }  // namespace
 
+void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db) {
+  if (app_db != nullptr) parts.clusters = std::make_unique<servicedb::PgClustersRepository>(*app_db);
+  if (service_db != nullptr) {
+    parts.storage_locations = std::make_unique<servicedb::PgStorageLocationRepository>(*service_db);
+    parts.projects = std::make_unique<servicedb::PgProjectsRepository>(*service_db);
+  }
+}
+
 std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
-    const config::AgentConfiguration& cfg, KubernetesAccess* kube) {
+    const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
+    featureflags::FeatureFlagGetter& flags) {
   std::vector<std::unique_ptr<ingestion::Provider>> out;
   for (const std::string& id : cfg.agent.providers) {
-    if (id == "fake") {
+    if (id == "appdb") {
+      if (!parts.clusters || !parts.storage_locations) {
+        throw Error("the appdb provider needs the application and service databases");
+      }
+      out.push_back(std::make_unique<ingestion::AppDBProvider>(
+          *parts.clusters, *parts.storage_locations, flags, cfg.provider.appdb));
+    } else if (id == "appliance") {
+      if (kube == nullptr || !kube->manager) {
+        throw Error("the appliance provider needs Kubernetes access");
+      }
+      out.push_back(
+          std::make_unique<ingestion::ApplianceProvider>(cfg.provider.appliance, *kube->manager));
+    } else if (id == "fake") {
       out.push_back(std::make_unique<ingestion::FakeProvider>());
     } else if (id == "k8s") {
       if (kube == nullptr || !kube->manager) {

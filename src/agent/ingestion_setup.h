@@ -11,7 +11,12 @@
 #include "agent/kubernetes_access.h"
 #include "base/context.h"
 #include "config/configuration.h"
+#include "db/pgx.h"
+#include "featureflags/feature_flags.h"
 #include "ingestion/contracts.h"
+#include "servicedb/clusters_repository.h"
+#include "servicedb/projects_repository.h"
+#include "servicedb/storage_location_repository.h"
 #include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
@@ -19,20 +24,33 @@ namespace sentrel::agent {
 // Declare it before the work pool that holds the exporter too, so that the
 // pool lets go of the exporter first.
 struct IngestionParts {
+  // Over the platform's database pools (null without them); declared first,
+  // so the providers that read through them end before them.
+  std::unique_ptr<servicedb::ClustersRepository> clusters;
+  std::unique_ptr<servicedb::StorageLocationRepository> storage_locations;
+  std::unique_ptr<servicedb::ProjectsRepository> projects;
   // In the order of `agent.providers`. Declared before the exporter, which
   // therefore ends first: its callbacks may reach into them.
   std::vector<std::unique_ptr<ingestion::Provider>> providers;
   std::shared_ptr<ingestion::Exporter> exporter;
 };
 
+// The repositories of the platform's databases: the clusters over the
+// application database, the storage locations and projects over the service
+// database; each is left null without its pool. The pools must outlive
+// `parts`.
+void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db);
+
 // The listed providers that this agent has, in list order. A listed
 // identifier that names no provider at all ends the process through the
 // fatal entry "could not find provider for id"; one of the providers not
 // built into this agent yet is left out with a warning. `kube` is null
 // without Kubernetes access (start-up has already failed when "k8s" needs
-// it).
+// it). The service-database provider reads through the repositories of
+// `parts` and `flags`, which must outlive it.
 std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
-    const config::AgentConfiguration& cfg, KubernetesAccess* kube);
+    const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
+    featureflags::FeatureFlagGetter& flags);
 
 // Starts every provider ("starting provider"; a failure is logged "error
 // starting provider" and thrown), builds the batch exporter (or, for the

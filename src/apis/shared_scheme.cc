@@ -11,6 +11,7 @@
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "apis/storagelocation/types.h"
 #include "apis/tasks/register.h"
+#include "apis/velde/control_plane.h"
 
 namespace sentrel::apis {
 
@@ -26,6 +27,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   spire::AddToScheme(scheme);
   mvk::AddToScheme(scheme);
   storagelocation::AddToScheme(scheme);
+  velde::AddToScheme(scheme);
   core::AddStreamedPublishedKindsToScheme(scheme);
 }
 

@@ -363,6 +363,64 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   return t->TimePoint();
 }
 
+std::optional<RFC3339Time> ParsePostgresTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  auto digits = [&](size_t pos, size_t n) -> int {
+    if (pos + n > s.size()) return -1;
+    int v = 0;
+    for (size_t k = pos; k < pos + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return -1;
+      v = v * 10 + (s[k] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 19) return std::nullopt;
+  int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+  int h = digits(11, 2), mi = digits(14, 2), sec = digits(17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  RFC3339Time t;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int32_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (t.fraction_digits == 9) return std::nullopt;
+      t.nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++t.fraction_digits;
+      ++pos;
+    }
+    if (t.fraction_digits == 0) return std::nullopt;
+  }
+  if (pos < s.size()) {
+    if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = digits(pos + 1, 2);
+    if (oh < 0 || oh > 23) return std::nullopt;
+    int om = 0, os = 0;
+    pos += 3;
+    if (pos < s.size()) {
+      om = digits(pos + 1, 2);
+      if (s[pos] != ':' || om < 0 || om > 59) return std::nullopt;
+      pos += 3;
+    }
+    if (pos < s.size()) {
+      os = digits(pos + 1, 2);
+      if (s[pos] != ':' || os < 0 || os > 59) return std::nullopt;
+      pos += 3;
+    }
+    if (pos != s.size()) return std::nullopt;
+    t.offset_seconds = sign * (oh * 3600 + om * 60 + os);
+  }
+  t.seconds = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(sec - t.offset_seconds);
+  return t;
+}
+
 std::string NewUUID() {
   uuid_t id;
   // OpenSSL's per-thread generator, seeded by the system: libuuid's own

@@ -65,6 +65,13 @@ std::optional<RFC3339Time> ParseRFC3339Time(std::string_view text);
 // The same as a system-clock instant; nullopt also outside that clock's range.
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
+// A time stamp in the text form Postgres prints: "YYYY-MM-DD HH:MM:SS", an
+// optional fraction of one to nine digits, and an optional offset "+hh",
+// "+hh:mm" or "+hh:mm:ss" (or "-"); without an offset the time is UTC. As
+// strict as ParseRFC3339Time about the date and time themselves; nullopt
+// for anything else (an era suffix such as " BC" included).
+std::optional<RFC3339Time> ParsePostgresTimestamp(std::string_view text);
+
 // A random (version 4) UUID in its 36-character lower-case text form.
 std::string NewUUID();
 

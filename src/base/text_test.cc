@@ -147,6 +147,46 @@ TEST(TextTest, ParseRFC3339GivesClockInstantsWithinTheClocksRange) {
   }
 }
 
+TEST(TextTest, ParsePostgresTimestampReadsTheServersTextForm) {
+  using namespace std::chrono;
+  const sys_seconds ten = sys_days{2024y / May / 1} + 10h;
+  struct Case {
+    const char* text;
+    sys_seconds seconds;
+    int32_t nanos;
+    int32_t offset;
+  } cases[] = {
+      {"2024-05-01 10:00:00", ten, 0, 0},  // no offset: UTC
+      {"2024-05-01 10:00:00.5", ten, 500000000, 0},
+      {"2024-05-01 12:00:00.123456+02", ten, 123456000, 7200},
+      {"2024-05-01 15:30:00+05:30", ten, 0, 19800},
+      {"2024-05-01 03:00:00-07:00:00", ten, 0, -25200},
+      {"2024-05-01 10:00:00.000000001+00", ten, 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<RFC3339Time> t = ParsePostgresTimestamp(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->seconds, c.seconds) << c.text;
+    EXPECT_EQ(t->nanos, c.nanos) << c.text;
+    EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
+  }
+  for (const char* bad : {
+           "2024-05-01T10:00:00",             // RFC 3339's separator
+           "2024-05-01 10:00:00Z",            // a zone letter
+           "2024-05-01 10:00:00.",            // a fraction without digits
+           "2024-05-01 10:00:00.1234567890",  // ten fraction digits
+           "2024-05-01 10:00:00+2",           // a one-digit offset
+           "2024-05-01 10:00:00+24",          // an offset past 23 hours
+           "2024-05-01 10:00:00+02:",         // an offset cut short
+           "2024-05-01 10:00:00 BC",          // an era
+           "2023-02-29 10:00:00",             // no such day
+           "2024-05-01 10:00",                // no seconds
+           "",
+       }) {
+    EXPECT_FALSE(ParsePostgresTimestamp(bad).has_value()) << bad;
+  }
+}
+
 TEST(TextTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("Content-Type: X-Sentrel_1"), "content-type: x-sentrel_1");
   EXPECT_EQ(AsciiUpper("tcps://Host-1_a"), "TCPS://HOST-1_A");

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,15 @@ sentrel_stream::v1::CapabilityList BytesToCapabilities(std::string_view bytes);
 // in the namespace of POD_NAMESPACE. Nothing is written to the cluster.
 apis::core::ConfigMap ImageSetToConfigMap(const sentrel_stream::v1::ImageSet* image_set);
 
-// A location's provisioning facts for composing new database clusters.
+// A location's provisioning facts for composing new database clusters. The
+// image metadata and the provisioning capability may be absent; the
+// builders then take their defaults.
 struct PGLocationData {
-  sentrel_stream::v1::ImageMetadata pg_image_metadata;
+  std::optional<sentrel_stream::v1::ImageMetadata> pg_image_metadata;
   std::vector<config::Toleration> tolerations;
   std::map<std::string, std::string> node_selector;
   std::vector<config::TopologySpreadConstraint> topology_spread_constraints;
-  sentrel_stream::v1::ProvisioningCapability provisioning;
+  std::optional<sentrel_stream::v1::ProvisioningCapability> provisioning;
 };
 
 }  // namespace sentrel::capabilities

@@ -51,6 +51,13 @@ inline constexpr std::string_view kMVKGroupVersion = "v1beta1";
 inline constexpr std::string_view kMVKGroupKind = "MVKGroup";
 inline constexpr std::string_view kMVKGroupResource = "mvkgroups";
 
+// The platform's control-plane group (its `VeldeControlPlane` kind at
+// version v1alpha1), the domain of the platform's own label keys on the
+// objects the control plane installs, and the domain of its node taints.
+inline constexpr std::string_view kControlPlaneGroup = "velde.kvo.io";
+inline constexpr std::string_view kPlatformLabelDomain = "kvo.io";
+inline constexpr std::string_view kPlatformTaintDomain = "node.kvo.io";
+
 // Reverse-DNS prefix of the maker's annotation keys on the OCI image indexes
 // of database images ("<namespace>.pg.flavor", ...).
 inline constexpr std::string_view kImageAnnotationNamespace = "io.kvo";

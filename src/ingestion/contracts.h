@@ -29,6 +29,9 @@ namespace sentrel::ingestion {
 
 namespace pb = ::sentrel_ingest::v1;
 
+// The version every ingestion record of these providers carries.
+inline constexpr std::string_view kIngestionVersion = "v0.1.0";
+
 // The outcome callbacks of one item: success with the server's result,
 // failure with the result (none when the whole call failed) and the error.
 using IngestionCallbacks = workpool::CallbackHandler<pb::IngestionResult>;

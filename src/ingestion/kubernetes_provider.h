@@ -41,7 +41,6 @@ namespace sentrel::ingestion {
 
 inline constexpr std::string_view kK8sClusterType = "k8s/cluster";
 inline constexpr std::string_view kK8sMVKGroupType = "k8s/mvkgroup";
-inline constexpr std::string_view kIngestionVersion = "v0.1.0";
 
 // The flavour of Postgres an image reference names: "quon", "postgresql",
 // "korrin" or "unknown", by substring.

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "google/api/annotations.pb.h"
+#include "proto/accounts_proto_files.h"
+#include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/platform_provisioning_proto_files.h"
 #include "proto/provisioning_proto_files.h"
@@ -58,6 +60,9 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kProvisioningProtoFiles.begin(),
                proto::kProvisioningProtoFiles.end());
   files.insert(files.end(), proto::kBrowsingProtoFiles.begin(), proto::kBrowsingProtoFiles.end());
+  files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
+  files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
+               proto::kAiApplicationsProtoFiles.end());
   files.insert(files.end(), proto::kPlatformProvisioningProtoFiles.begin(),
                proto::kPlatformProvisioningProtoFiles.end());
   return files;
@@ -123,6 +128,10 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a page token: the server's opaque cursor into a listing"},
     {"provisioning.v1.ListAllActiveClustersResponse.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.v1.Conversation.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.v1.LoadConversationRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.RestoreConfiguration.s3_credentials",
      "references to secrets (a secret's name and key), not their values"},
     {"sentr.api.v1.S3RestoreCredentials.access_key_id",
@@ -152,11 +161,29 @@ const std::vector<std::string> kNotificationCredentialFields = {
     "PatchCredentialsForNotificationSystemRequest.pagerduty_credentials",
 };
 
+// The account schema's fields named after access keys that hold no key text:
+// identifiers, the request for a first key (its name and lifetime), the key
+// policies, and the created key whose text (AccessKey.access_key) is marked.
+const std::vector<std::string> kAccessKeyFields = {
+    "AccessKey.access_key_id",
+    "AccessKeyDetails.access_key_id",
+    "DeleteCurrentUserAccessKeyRequest.access_key_id",
+    "DeleteMachineUserAccessKeyRequest.access_key_id",
+    "CreateMachineUserRequest.access_key",
+    "CreateMachineUserResponse.MachineUserResp.access_key",
+    "AuthenticationPolicy.access_key",
+    "UpdateAuthenticationPolicyRequest.access_key",
+};
+
 std::map<std::string, std::string> NotSecrets() {
   std::map<std::string, std::string> all = kNotSecrets;
   for (const std::string& f : kNotificationCredentialFields) {
     all.emplace("sentr.api.v1." + f,
                 "a channel name, a flag, or credentials whose secrets are marked inside");
+  }
+  for (const std::string& f : kAccessKeyFields) {
+    all.emplace("sentr.api.v1." + f,
+                "an access key's id, request or policy, or a key whose text is marked inside");
   }
   return all;
 }
@@ -268,10 +295,17 @@ TEST(ProtoSet, HttpBindingsAreUnderApiAndNameRequestFields) {
 // The schema files of the public API services (one service each), whose
 // every method is published over HTTP: provisioning and the image library,
 // and the services of the agent's own resources (tasks, maintenance windows,
-// applications, AI pipelines, automations, knowledge bases). The estate, GUC
-// and migration files of the same package are not among them.
+// applications, AI pipelines, automations, knowledge bases), the AI-model,
+// flow-proxy, conversation and migration-applications services. The estate,
+// GUC and migration files of the same package are not among them.
 std::vector<std::string_view> PublicServiceFiles() {
-  return {proto::kProvisioningProtoFiles.begin(), proto::kProvisioningProtoFiles.end()};
+  std::vector<std::string_view> files(proto::kProvisioningProtoFiles.begin(),
+                                      proto::kProvisioningProtoFiles.end());
+  // Accounts, activity, tags, usage and identity providers.
+  files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
+  files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
+               proto::kAiApplicationsProtoFiles.end());
+  return files;
 }
 
 // Every method of a public service is bound, and a binding whose verb sends
@@ -294,7 +328,7 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
       }
     }
   }
-  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5);
+  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7);
 }
 
 // Methods of the browsing files left without an HTTP binding, and the
@@ -393,6 +427,8 @@ TEST(ProtoSet, PathVariablesBindSingularScalars) {
        pb::FieldDescriptor::TYPE_ENUM},
       {"sentr.api.v1.NotificationCredentials.MarkUserNotification", "read",
        pb::FieldDescriptor::TYPE_BOOL},
+      {"sentr.api.v1.IdpManagement.GetIdpInitConfiguration", "protocol",
+       pb::FieldDescriptor::TYPE_ENUM},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.method + " {" + w.variable + "}");
@@ -410,7 +446,9 @@ TEST(ProtoSet, PathVariablesBindSingularScalars) {
 }
 
 // Public services without default error codes, by full name.
-const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning"};
+const std::set<std::string> kWithoutDefaults = {"sentr.api.v1.AppProvisioning",
+                                                "sentr.api.v1.IdpManagement",
+                                                "sentr.api.v1.MigrationApplicationsService"};
 
 TEST(ProtoSet, PublicServicesDeclareDefaultErrorCodes) {
   std::set<std::string> without;

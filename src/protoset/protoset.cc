@@ -1,5 +1,7 @@
 #include "protoset/protoset.h"
 
+#include "proto/accounts_proto_files.h"
+#include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/core_proto_files.h"
 #include "proto/migration_proto_files.h"
@@ -25,6 +27,7 @@ const std::vector<std::string_view>& AllFiles() {
   static const auto* files = new std::vector<std::string_view>(Join(
       proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
       proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
+      proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
       proto::kPlatformProvisioningProtoFiles));
   return *files;
 }
@@ -33,6 +36,7 @@ const std::vector<std::string_view>& PublicApiFiles() {
   static const auto* files = new std::vector<std::string_view>(
       Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles,
            proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
+           proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
            proto::kPlatformProvisioningProtoFiles));
   return *files;
 }

@@ -1,8 +1,12 @@
 #include "platform/kube/errors.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 #include "apis/meta/status_reason.h"
+#include "base/text.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -27,6 +31,58 @@ ApiError::ApiError(int code, std::string reason, std::string message, json::Json
       reason_(std::move(reason)),
       message_(MessageFor(code, message)),
       status_(std::move(status)) {}
+
+std::string FieldErrorBody(const apis::meta::FieldError& error) {
+  if (error.type == apis::meta::kFieldValueInvalid) {
+    std::string shown = error.bad_value.is_string() ? Quote(error.bad_value.get<std::string>())
+                                                    : error.bad_value.dump();
+    return fmt::format("Invalid value: {}: {}", shown, error.detail);
+  }
+  if (error.type == apis::meta::kFieldValueForbidden) return "Forbidden: " + error.detail;
+  return fmt::format("{}: {}", error.type, error.detail);
+}
+
+BadRequestError NewBadRequest(std::string message) {
+  json::Json status = {{"kind", "Status"},
+                       {"apiVersion", "v1"},
+                       {"metadata", json::Json::object()},
+                       {"status", "Failure"},
+                       {"message", message},
+                       {"reason", apis::meta::kReasonBadRequest},
+                       {"code", 400}};
+  return BadRequestError(400, std::string(apis::meta::kReasonBadRequest), std::move(message),
+                         std::move(status));
+}
+
+InvalidError NewInvalid(std::string_view group, std::string_view kind, std::string_view name,
+                        const apis::meta::FieldErrors& errors) {
+  json::Json causes = json::Json::array();
+  std::vector<std::string> texts;
+  for (const apis::meta::FieldError& e : errors) {
+    std::string body = FieldErrorBody(e);
+    causes.push_back({{"reason", e.type}, {"message", body}, {"field", e.field}});
+    texts.push_back(e.field + ": " + body);
+  }
+  std::string all =
+      texts.size() == 1 ? texts[0] : "[" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
+  std::string qualified =
+      group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
+  std::string message = fmt::format("{} {} is invalid: {}", qualified, Quote(name), all);
+  json::Json details = {{"name", name}};
+  if (!group.empty()) details["group"] = group;
+  details["kind"] = kind;
+  details["causes"] = std::move(causes);
+  json::Json status = {{"kind", "Status"},
+                       {"apiVersion", "v1"},
+                       {"metadata", json::Json::object()},
+                       {"status", "Failure"},
+                       {"message", message},
+                       {"reason", apis::meta::kReasonInvalid},
+                       {"details", std::move(details)},
+                       {"code", 422}};
+  return InvalidError(422, std::string(apis::meta::kReasonInvalid), std::move(message),
+                      std::move(status));
+}
 
 std::string_view ReasonForCode(int code) { return apis::meta::ReasonForCode(code); }
 

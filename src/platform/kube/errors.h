@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "apis/meta/field_error.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_codec.h"
@@ -84,6 +85,22 @@ class InvalidError : public ApiError {
  public:
   using ApiError::ApiError;
 };
+class BadRequestError : public ApiError {
+ public:
+  using ApiError::ApiError;
+};
+
+// The errors that admission code and validators answer with, as the API
+// server writes them: 400 BadRequest with `message`, and 422 Invalid
+// "<Kind>[.<group>] \"<name>\" is invalid: <field>: <body>[, ...]" whose
+// status details name the kind and carry one cause per field error.
+BadRequestError NewBadRequest(std::string message);
+InvalidError NewInvalid(std::string_view group, std::string_view kind, std::string_view name,
+                        const apis::meta::FieldErrors& errors);
+// The text of one field error after its path: "Invalid value: <value>:
+// <detail>" (a text value quoted, any other value as JSON), "Forbidden:
+// <detail>", or for other types "<type>: <detail>".
+std::string FieldErrorBody(const apis::meta::FieldError& error);
 class TooManyRequestsError : public ApiError {
  public:
   TooManyRequestsError(int code, std::string reason, std::string message, json::Json status,

@@ -17,6 +17,8 @@ Json EncodeStatus(const AdmissionStatus& status) {
   Json out = Json::object();
   if (status.code != 0) out["code"] = status.code;
   if (!status.message.empty()) out["message"] = status.message;
+  if (!status.reason.empty()) out["reason"] = status.reason;
+  if (!status.details.is_null()) out["details"] = status.details;
   return out;
 }
 
@@ -58,6 +60,18 @@ AdmissionResponse Allowed(std::string message) {
 
 AdmissionResponse Denied(std::string message) {
   return AdmissionResponse{.allowed = false, .result = AdmissionStatus{403, std::move(message)}};
+}
+
+AdmissionResponse RefusedWithStatus(const Json& status) {
+  AdmissionStatus result;
+  if (auto it = status.find("code"); it != status.end() && it->is_number_integer())
+    result.code = it->get<int32_t>();
+  if (auto it = status.find("message"); it != status.end() && it->is_string())
+    result.message = it->get<std::string>();
+  if (auto it = status.find("reason"); it != status.end() && it->is_string())
+    result.reason = it->get<std::string>();
+  if (auto it = status.find("details"); it != status.end()) result.details = *it;
+  return AdmissionResponse{.allowed = false, .result = std::move(result)};
 }
 
 AdmissionResponse Errored(int32_t code, std::string message) {

@@ -110,6 +110,10 @@ struct AdmissionRequest {
 struct AdmissionStatus {
   int32_t code = 0;
   std::string message;
+  // The Status reason and details of a refusal that carries a status error
+  // ("Invalid" with the field causes, "BadRequest"); empty otherwise.
+  std::string reason;
+  Json details;
   bool operator==(const AdmissionStatus&) const = default;
 };
 
@@ -130,6 +134,9 @@ AdmissionResponse Denied(std::string message);
 // Refuses the request because handling it failed, with `code` (400 for a
 // request that cannot be served, 500 for a failure of the handler).
 AdmissionResponse Errored(int32_t code, std::string message);
+// Refuses the request with a status error's Status object (code, message,
+// reason and details as it holds them).
+AdmissionResponse RefusedWithStatus(const Json& status);
 // Allows the request with the patch that turns `original` (the request's raw
 // object) into `mutated`; without differences, no patch. Throws
 // sentrel::Error when either is not a JSON object.

@@ -5,10 +5,21 @@
 //
 // Objects under review are decoded through a scheme, so a component sees
 // the typed record of whatever kind it was sent (and can say which kind it
-// got). A defaulter's patch goes from the encoding of the decoded object to
-// its encoding after defaulting, never from the raw request: members that the
-// record does not declare are left alone. A component refuses a request by
-// throwing; the error's text is the refusal message.
+// got). A defaulter's changes are what differs between the encoding of the
+// decoded object and its encoding after defaulting; they are made to the
+// posted object, and the patch goes from the posted object to that result.
+// So members that the record does not declare are left alone, and the patch
+// creates the parents of new members that the posted object lacks (members
+// the encoding always writes, such as an empty section, are not added). A
+// component refuses a request by throwing: a status error of platform/kube
+// (an `ApiError` anywhere in the cause chain) refuses with its Status (code,
+// reason, message, details), any other error with code 403 and the error's
+// text as the message.
+//
+// A review without the object a validator operation needs (the object of a
+// CREATE or UPDATE, the stored object of an UPDATE or DELETE) is answered
+// with 400, unless the builder was asked `WithAbsentObjects`: then the
+// validator receives an empty TypedObject (no kind, no value) and decides.
 #pragma once
 
 #include <memory>
@@ -52,6 +63,8 @@ class WebhookBuilder {
   WebhookBuilder& For(apis::meta::GroupVersionKind gvk);
   WebhookBuilder& WithDefaulter(std::shared_ptr<CustomDefaulter> defaulter);
   WebhookBuilder& WithValidator(std::shared_ptr<CustomValidator> validator);
+  // Hands absent objects to the validator as empty TypedObjects.
+  WebhookBuilder& WithAbsentObjects();
   // Registers the paths; throws sentrel::Error without a kind or component.
   void Complete(Server& server);
 
@@ -60,6 +73,7 @@ class WebhookBuilder {
   std::optional<apis::meta::GroupVersionKind> gvk_;
   std::shared_ptr<CustomDefaulter> defaulter_;
   std::shared_ptr<CustomValidator> validator_;
+  bool absent_objects_ = false;
 };
 
 }  // namespace sentrel::platform::webhook

@@ -175,7 +175,7 @@ CREATE TABLE mnex.pipeline_calls_fixture (
 GRANT SELECT, DELETE, TRUNCATE ON mnex.pipeline_calls_fixture TO @extowner@;
 GRANT INSERT ON mnex.pipeline_calls_fixture TO PUBLIC;
 GRANT SELECT, INSERT, UPDATE, DELETE ON mnex.pipeline_registry TO PUBLIC;
-GRANT DELETE ON mnex.knowledge_base_pipeline, mnex.pipeline_metrics_fixture TO PUBLIC;
+GRANT SELECT, DELETE ON mnex.knowledge_base_pipeline, mnex.pipeline_metrics_fixture TO PUBLIC;
 
 -- Creates a pipeline owned by the calling role from up to ten steps.
 CREATE FUNCTION mnex.create_pipeline(
