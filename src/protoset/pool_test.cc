@@ -20,6 +20,7 @@
 #include "proto/accounts_proto_files.h"
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
+#include "proto/platform_provisioning_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -62,6 +63,8 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
                proto::kAiApplicationsProtoFiles.end());
+  files.insert(files.end(), proto::kPlatformProvisioningProtoFiles.begin(),
+               proto::kPlatformProvisioningProtoFiles.end());
   return files;
 }
 
@@ -120,6 +123,10 @@ const std::map<std::string, std::string> kNotSecrets = {
     {"sentrel.v1.ListEstateUsageRequest.page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentrel.v1.ListEstateUsageResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersResponse.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.Conversation.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
