@@ -20,6 +20,7 @@
 #include "proto/accounts_proto_files.h"
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
+#include "proto/metrics_migration_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -62,6 +63,8 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
                proto::kAiApplicationsProtoFiles.end());
+  files.insert(files.end(), proto::kMetricsMigrationProtoFiles.begin(),
+               proto::kMetricsMigrationProtoFiles.end());
   return files;
 }
 
@@ -131,6 +134,8 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a reference to a secret (its name and key), not its value"},
     {"sentr.api.v1.S3RestoreCredentials.secret_access_key",
      "a reference to a secret (its name and key), not its value"},
+    {"sentr.api.v1.CredentialNameValidation.credential_name_valid",
+     "whether a credential's name is free, not the credential"},
 };
 
 // The notification credentials name a channel (credential_id), tell whether
@@ -298,6 +303,11 @@ std::vector<std::string_view> PublicServiceFiles() {
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
                proto::kAiApplicationsProtoFiles.end());
+  // The public metric, alert, diagnostic and data-migration services (not the
+  // platform files of the same library, which are plain gRPC).
+  for (std::string_view f : proto::kMetricsMigrationProtoFiles) {
+    if (f.rfind("sentr/public/", 0) == 0) files.push_back(f);
+  }
   return files;
 }
 
@@ -321,7 +331,8 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
       }
     }
   }
-  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7);
+  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7 +
+                         /* metrics, alerts, diagnostics, data migration */ 7 + 2 + 4 + 22);
 }
 
 // Methods of the browsing files left without an HTTP binding, and the
