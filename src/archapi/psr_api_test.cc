@@ -122,6 +122,8 @@ TEST(PsrFullBuildTest, GoldenSpecsAndASecondRunChangesNothing) {
       cluster.stores[c.primary].status = postgres::ClusterStatus{};
       cluster.stores[c.primary].backups = {BackupOfMajor(16)};
       kube.AddBackupWrapper("pg-a-backup-1", c.primary, "quillanObjectStore", 16);
+      // A replica's identity map is its own: the builds keep it.
+      cluster.cluster.spec.tqs_cluster_spec->postgresql.pg_ident = {"local all operator"};
     }
     PsrBuildAll(cluster, c.primary, kube, gucs_api);
     json::Json first = json::Encode(*cluster.cluster.spec.tqs_cluster_spec);
