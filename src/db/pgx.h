@@ -247,10 +247,11 @@ class Pgx : public Querier {
   virtual PoolStat Stat() const = 0;
 };
 
-// Runs `fn(tx)` in a transaction: commits when it returns, rolls back when it
-// throws (and rethrows). Returns what `fn` returns.
-template <typename F>
-auto WithTx(const Context& ctx, Pgx& db, F&& fn, const TxOptions& options = {}) {
+// Runs `fn(tx)` in a transaction of `db` (a pool or one connection of it):
+// commits when it returns, rolls back when it throws (and rethrows). Returns
+// what `fn` returns.
+template <typename Db, typename F>
+auto WithTx(const Context& ctx, Db& db, F&& fn, const TxOptions& options = {}) {
   Tx tx = db.BeginTx(ctx, options);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Tx&>>) {

@@ -29,8 +29,8 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_kube/patch.h"
+#include "testing/admission_server.h"
 #include "testing/temp_dir.h"
-#include "testing/test_certs.h"
 
 // A namespace of its own: the test binary compiles as one unit with the
 // other tests of this directory.
@@ -171,22 +171,16 @@ class DataPlaneWebhookTest : public ::testing::Test {
     gated_ = std::make_unique<GatedReader>(*api_reader_);
     client_ = std::make_unique<platform::kube::DelegatingClient>(*gated_, rest_, mapper_, &scheme_);
 
-    sentrel::testing::TestCert cert = ca_.Issue("webhook", {"localhost"}, {"127.0.0.1"}, {});
-    certs_.Write("tls.crt", cert.cert_pem);
-    certs_.Write("tls.key", cert.key_pem);
-    ca_file_ = certs_.Write("ca.crt", ca_.ca().cert_pem).string();
-    server_ = std::make_unique<platform::webhook::Server>(platform::webhook::Server::Options{
-        .host = "127.0.0.1", .port = 0, .cert_dir = certs_.str()});
-    const WebhookManager mgr{scheme_, *server_, *client_};
+    const WebhookManager mgr{scheme_, admission_.server(), *client_};
     SetupDataPlaneWebhookWithManager(mgr, provisioning_);
     SetupRegionWebhookWithManager(mgr, provisioning_, credential_, clock_);
     SetupRegionalResourceWebhookWithManager(mgr);
     SetupAzureDNSZoneWebhookWithManager(mgr);
     SetupDPWorkloadSpireEntryWebhookWithManager(mgr);
-    server_->Start(ctx_);
+    admission_.Start();
   }
   void TearDown() override {
-    server_->Shutdown();
+    admission_.server().Shutdown();
     skeleton::log::ResetForTest();
   }
 
@@ -200,23 +194,7 @@ class DataPlaneWebhookTest : public ::testing::Test {
 
   Json Post(const std::string& path, const std::string& operation, const Json& object,
             const Json& old = nullptr) {
-    Json request = {{"uid", "req-1"},
-                    {"kind", {{"group", "cloud.kvo.io"}, {"version", "v1"}, {"kind", "x"}}},
-                    {"resource", {{"group", "cloud.kvo.io"}, {"version", "v1"}, {"resource", "x"}}},
-                    {"operation", operation},
-                    {"userInfo", Json::object()}};
-    if (!object.is_null()) request["object"] = object;
-    if (!old.is_null()) request["oldObject"] = old;
-    Json review = {
-        {"apiVersion", "admission.k8s.io/v1"}, {"kind", "AdmissionReview"}, {"request", request}};
-    platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file_});
-    auto answer = client.Do(Context::Background(),
-                            {"POST",
-                             fmt::format("https://localhost:{}{}", server_->port(), path),
-                             {{"Content-Type", "application/json"}},
-                             review.dump()});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Json::parse(answer.body)["response"];
+    return admission_.Post(path, operation, object, old, {"cloud.kvo.io", "v1", "x", "x"});
   }
 
   // "" when allowed, else the refusal message.
@@ -258,10 +236,7 @@ class DataPlaneWebhookTest : public ::testing::Test {
   std::shared_ptr<FakeProvisioning> provisioning_ = std::make_shared<FakeProvisioning>();
   std::shared_ptr<FakeCredential> credential_ = std::make_shared<FakeCredential>();
   sentrel::testing::FakeClock clock_;
-  sentrel::testing::TestCA ca_;
-  sentrel::testing::TempDir certs_{"dataplane-webhook-certs"};
-  std::string ca_file_;
-  std::unique_ptr<platform::webhook::Server> server_;
+  sentrel::testing::AdmissionServer admission_;
   Context ctx_ = Context::Background();
 };
 

@@ -13,8 +13,8 @@
 #include "platform/webhook/builder.h"
 #include "platform/webhook/server.h"
 #include "testing/fake_kube/patch.h"
+#include "testing/admission_server.h"
 #include "testing/temp_dir.h"
-#include "testing/test_certs.h"
 
 namespace sentrel::apis::storagelocation {
 namespace {
@@ -25,40 +25,18 @@ class StorageLocationWebhookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddSharedKinds(scheme_);
-    sentrel::testing::TestCert cert = ca_.Issue("webhook", {"localhost"}, {"127.0.0.1"}, {});
-    certs_.Write("tls.crt", cert.cert_pem);
-    certs_.Write("tls.key", cert.key_pem);
-    ca_file_ = certs_.Write("ca.crt", ca_.ca().cert_pem).string();
-    server_ = std::make_unique<platform::webhook::Server>(platform::webhook::Server::Options{
-        .host = "127.0.0.1", .port = 0, .cert_dir = certs_.str()});
-    SetupWebhooks(scheme_, *server_);
-    server_->Start(ctx_);
+    SetupWebhooks(scheme_, admission_.server());
+    admission_.Start();
   }
   void TearDown() override {
-    server_->Shutdown();
+    admission_.server().Shutdown();
     unsetenv(kAppliance);
   }
 
   // The review's response for `object` (and `old`) posted to `path`.
   Json Post(const std::string& path, const std::string& operation, const Json& object,
             const Json& old = nullptr) {
-    Json request = {{"uid", "req-1"},
-                    {"kind", {{"group", "cloud.kvo.io"}, {"version", "v1"}, {"kind", "x"}}},
-                    {"resource", {{"group", "cloud.kvo.io"}, {"version", "v1"}, {"resource", "x"}}},
-                    {"operation", operation},
-                    {"userInfo", Json::object()}};
-    if (!object.is_null()) request["object"] = object;
-    if (!old.is_null()) request["oldObject"] = old;
-    Json review = {{"apiVersion", "admission.k8s.io/v1"},
-                   {"kind", "AdmissionReview"},
-                   {"request", request}};
-    platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file_});
-    auto answer = client.Do(Context::Background(),
-                            {"POST", fmt::format("https://localhost:{}{}", server_->port(), path),
-                             {{"Content-Type", "application/json"}},
-                             review.dump()});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Json::parse(answer.body)["response"];
+    return admission_.Post(path, operation, object, old, {"cloud.kvo.io", "v1", "x", "x"});
   }
 
   // "" when allowed, else the refusal message.
@@ -71,10 +49,7 @@ class StorageLocationWebhookTest : public ::testing::Test {
   }
 
   meta::Scheme scheme_;
-  sentrel::testing::TestCA ca_;
-  sentrel::testing::TempDir certs_{"storagelocation-webhook-certs"};
-  std::string ca_file_;
-  std::unique_ptr<platform::webhook::Server> server_;
+  sentrel::testing::AdmissionServer admission_;
   Context ctx_ = Context::Background();
 };
 

@@ -66,30 +66,18 @@ db::SelectBuilder PipelinesSelect() {
 template <typename F>
 auto InPipelineRole(const Context& ctx, db::PooledConn& conn, const db::TxOptions& options,
                     F&& fn) {
-  db::Tx tx = conn.BeginTx(ctx, options);
-  try {
-    try {
-      // A constant role name: nothing from outside is spliced.
-      tx.Exec(ctx, fmt::format("SET LOCAL ROLE {}", kVisualPipelineUser));
-    } catch (...) {
-      throw Wrap(fmt::format("failed to set role to {}", kVisualPipelineUser));
-    }
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, db::Tx&>>) {
-      fn(tx);
-      tx.Commit(ctx);
-    } else {
-      auto result = fn(tx);
-      tx.Commit(ctx);
-      return result;
-    }
-  } catch (...) {
-    try {
-      tx.Rollback(ctx);
-    } catch (...) {
-      // The connection goes with the transaction.
-    }
-    throw;
-  }
+  return db::WithTx(
+      ctx, conn,
+      [&](db::Tx& tx) {
+        try {
+          // A constant role name: nothing from outside is spliced.
+          tx.Exec(ctx, fmt::format("SET LOCAL ROLE {}", kVisualPipelineUser));
+        } catch (...) {
+          throw Wrap(fmt::format("failed to set role to {}", kVisualPipelineUser));
+        }
+        return fn(tx);
+      },
+      options);
 }
 
 std::vector<PipelinePtr> ScanPipelineRows(const std::string& database, db::Rows& rows) {
