@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -213,6 +214,30 @@ TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
       EXPECT_TRUE(text);
     }
   }
+}
+
+TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
+  aws_.AddInstance("r9", {.identifier = "orders", .address = "orders.example", .port = 5432,
+                          .db_name = "orders", .master_username = "admin",
+                          .tags = {{"env", "prod"}}});
+  aws_.AddInstance("r9", {.identifier = "scratch", .address = "scratch.example", .port = 5432,
+                          .tags = {{"env", "dev"}}});
+  aws_.AddInstance("r9", {.identifier = "legacy", .engine = "mysql", .address = "l.example",
+                          .tags = {{"env", "prod"}}});
+  const std::string output = home_.str() + "/sentrel_agent.yaml";
+  Process p(Opts({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9",
+                  "--rds-engine", "postgres", "--tag-filter", "env=prod", "--output-yaml", output},
+                 {}));
+  ASSERT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("resource_id: \"orders\""), std::string::npos) << text;
+  EXPECT_NE(text.find("orders.example:5432/orders"), std::string::npos) << text;
+  EXPECT_EQ(text.find("scratch"), std::string::npos) << text;
+  EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
+  EXPECT_EQ(aws_.CountCalls("rds", "DescribeDBInstances"), 1u);
 }
 
 }  // namespace
