@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "platform/aws/ecr.h"
 #include "platform/aws/rds.h"
 #include "platform/aws/s3.h"
 #include "platform/aws/sigv4.h"
@@ -12,6 +13,7 @@
 #include "platform/aws/xml.h"
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace sentrel::platform::aws {
 namespace {
@@ -184,6 +186,56 @@ TEST_F(AwsClientTest, AssumeRoleSignsWithTheTemporaryCredentials) {
   EXPECT_EQ(rds.service, "rds");
   EXPECT_NE(rds.access_key_id, "AKIDAGENT");
   EXPECT_EQ(rds.access_key_id.rfind("ASIA", 0), 0u);
+}
+
+TEST_F(AwsClientTest, EcrTokenAndImages) {
+  fake_.SetEcrAuthorization("AWS", "pass-word", 1900000000);
+  fake_.AddEcrImage("repo", "v1", "sha256:abc", "{\"schemaVersion\":2}",
+                    "application/vnd.oci.image.manifest.v1+json");
+  EcrClient ecr(SessionWith("agent-secret"));
+  auto tokens = ecr.GetAuthorizationToken(Context::Background());
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].authorization_token, "QVdTOnBhc3Mtd29yZA==");
+  EXPECT_EQ(tokens[0].expires_at, 1900000000);
+  auto got = ecr.BatchGetImage(Context::Background(),
+                               {.repository_name = "repo",
+                                .image_ids = {{"", "v1"}, {"", "missing"}}});
+  ASSERT_EQ(got.images.size(), 1u);
+  EXPECT_EQ(got.images[0].image_id.image_digest, "sha256:abc");
+  EXPECT_EQ(got.images[0].image_manifest, "{\"schemaVersion\":2}");
+  ASSERT_EQ(got.failures.size(), 1u);
+  EXPECT_EQ(got.failures[0].failure_code, "ImageNotFound");
+  fake_.FailCalls("ecr", "", 400, "RepositoryNotFoundException", 1);
+  try {
+    ecr.BatchGetImage(Context::Background(), {.repository_name = "repo"});
+    FAIL();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.code(), "RepositoryNotFoundException");
+  }
+}
+
+TEST(AwsTlsTest, SessionTrustsTheCaBundle) {
+  testing::TestCA ca;
+  testing::TempDir dir;
+  auto leaf = ca.Issue("fake-aws", {"localhost"}, {"127.0.0.1"}, {});
+  std::string cert = dir.Write("tls.crt", leaf.cert_pem + ca.ca().cert_pem).string();
+  std::string key = dir.Write("tls.key", leaf.key_pem).string();
+  std::string bundle = dir.Write("ca.pem", ca.ca().cert_pem).string();
+  FakeAws fake(http::TlsFiles{cert, key});
+  fake.AddKey("AKIDAGENT", "agent-secret");
+  fake.AddInstance("r1", {.identifier = "over-tls"});
+  auto vars = std::map<std::string, std::string>{{"AWS_ENDPOINT_URL", fake.URL()},
+                                                 {"AWS_ACCESS_KEY_ID", "AKIDAGENT"},
+                                                 {"AWS_SECRET_ACCESS_KEY", "agent-secret"}};
+  // Without the bundle the fake's certificate is not trusted.
+  EXPECT_THROW(RdsClient(NewSession(EnvOf(vars)).WithRegion("r1"))
+                   .DescribeDBInstances(Context::Background()),
+               Error);
+  vars["AWS_CA_BUNDLE"] = bundle;
+  auto instances =
+      RdsClient(NewSession(EnvOf(vars)).WithRegion("r1")).DescribeDBInstances(Context::Background());
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].identifier, "over-tls");
 }
 
 class CredentialChainTest : public ::testing::Test {

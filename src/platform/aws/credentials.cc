@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "platform/aws/sts.h"
 #include "platform/aws/transport.h"
@@ -74,7 +75,12 @@ std::string ProfileName(const AwsEnvironment& env) {
 }
 
 Credentials FromJsonDocument(const std::string& body, const char* source) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc;
+  try {
+    doc = json::Parse(body, 16);
+  } catch (const std::exception&) {
+    throw Error(fmt::format("{} credentials answer is not valid JSON", source));
+  }
   if (!doc.is_object()) throw Error(fmt::format("{} credentials answer is not a JSON object", source));
   auto text = [&](const char* key) {
     auto it = doc.find(key);

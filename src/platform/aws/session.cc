@@ -35,6 +35,14 @@ http::ClientResponse Session::Send(const Context& ctx, std::string_view service,
 }
 
 Session NewSession(AwsEnvironment env) {
+  if (!env.http) {
+    // AWS_CA_BUNDLE: the authorities to trust instead of the system's.
+    http::Client::Options options;
+    options.max_body_bytes = 16u << 20;
+    options.keep_connections = true;
+    options.ca_file = env.Get("AWS_CA_BUNDLE");
+    env.http = std::make_shared<const http::Client>(options);
+  }
   std::string region = DefaultRegion(env);
   auto chain = NewDefaultCredentialChain(env);
   return Session(std::move(env), std::move(chain), std::move(region));

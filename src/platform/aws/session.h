@@ -43,7 +43,9 @@ class Session {
 };
 
 // The base session: the default credential chain over `env`, and no region
-// unless the environment or the shared profile names one.
+// unless the environment or the shared profile names one. Without an HTTP
+// client in `env` it makes one that trusts the authorities of the file
+// AWS_CA_BUNDLE names, or else the system's.
 Session NewSession(AwsEnvironment env = {});
 
 }  // namespace sentrel::platform::aws

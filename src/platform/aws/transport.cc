@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json_parse.h"
 #include "platform/aws/sigv4.h"
 #include "platform/aws/xml.h"
 
@@ -63,14 +64,18 @@ http::ClientResponse Roundtrip(const Context& ctx, const http::Client& client,
     } catch (const std::exception&) {
     }
   } else if (!body.empty()) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_object()) {
-      if (auto it = json.find("__type"); it != json.end() && it->is_string()) {
+    nlohmann::json doc;
+    try {
+      doc = json::Parse(body, 16);
+    } catch (const std::exception&) {
+    }
+    if (doc.is_object()) {
+      if (auto it = doc.find("__type"); it != doc.end() && it->is_string()) {
         code = it->get<std::string>();
         if (size_t hash = code.rfind('#'); hash != std::string::npos) code.erase(0, hash + 1);
       }
       for (const char* key : {"message", "Message"}) {
-        if (auto it = json.find(key); it != json.end() && it->is_string()) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_string()) {
           message = it->get<std::string>();
         }
       }

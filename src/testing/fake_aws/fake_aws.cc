@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace sentrel::testing {
@@ -172,6 +173,23 @@ std::string ClusterXml(const FakeRdsCluster& c, const std::string& region) {
   return out + "</DBCluster>";
 }
 
+std::string FakeBase64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Response EcrJsonAnswer(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/x-amz-json-1.1";
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace
 
 SigV4Check VerifySigV4(const Request& request, const std::map<std::string, FakeAwsKey>& keys) {
@@ -322,6 +340,18 @@ void FakeAws::FailCalls(const std::string& service, const std::string& region, i
   std::lock_guard lock(mu_);
   failures_.push_back({service, region, code, status, times});
 }
+void FakeAws::SetEcrAuthorization(const std::string& user, const std::string& password,
+                                  int64_t expires_at) {
+  std::lock_guard lock(mu_);
+  ecr_token_ = FakeBase64(user + ":" + password);
+  ecr_expires_at_ = expires_at;
+}
+void FakeAws::AddEcrImage(const std::string& repository, const std::string& tag,
+                          const std::string& digest, const std::string& manifest,
+                          const std::string& media_type) {
+  std::lock_guard lock(mu_);
+  ecr_images_.push_back({repository, tag, digest, manifest, media_type});
+}
 void FakeAws::SetIssuedLifetime(std::chrono::seconds lifetime) {
   std::lock_guard lock(mu_);
   lifetime_ = lifetime;
@@ -377,6 +407,9 @@ std::optional<Response> FakeAws::ScriptedFailure(const std::string& service,
     if (f.times > 0 && f.service == service && (f.region.empty() || f.region == region)) {
       --f.times;
       std::string message = f.code == "Throttling" ? "Rate exceeded" : "scripted failure";
+      if (service == "ecr") {
+        return EcrJsonAnswer(f.status, nlohmann::json{{"__type", f.code}, {"message", message}}.dump());
+      }
       return service == "s3" ? S3Error(f.status, f.code, message)
                              : QueryError(f.status, f.code, message);
     }
@@ -413,6 +446,7 @@ Response FakeAws::HandleSigned(const Request& request, const SigV4Check& check) 
     return *failure;
   }
   if (check.service == "s3") return S3(request, check);
+  if (check.service == "ecr") return Ecr(request, check);
   auto form = FakeForm(request.body);
   if (check.service == "sts") return Sts(request, &check, form);
   if (check.service == "rds") return Rds(check, form);
@@ -525,6 +559,52 @@ Response FakeAws::S3(const Request& request, const SigV4Check& check) {
     return S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
   }
   return S3Error(400, "NotImplemented", "not implemented by the fake");
+}
+
+Response FakeAws::Ecr(const Request& request, const SigV4Check& check) {
+  std::string target = request.Header("x-amz-target");
+  const std::string prefix = "AmazonEC2ContainerRegistry_V20150921.";
+  std::string op = target.starts_with(prefix) ? target.substr(prefix.size()) : "";
+  calls_.push_back({"ecr", op, check.region, check.access_key_id, ""});
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) {
+    return EcrJsonAnswer(400, R"({"__type":"SerializationException","message":"bad body"})");
+  }
+  if (op == "GetAuthorizationToken") {
+    nlohmann::json data = nlohmann::json::array();
+    if (!ecr_token_.empty()) {
+      data.push_back({{"authorizationToken", ecr_token_},
+                      {"expiresAt", ecr_expires_at_},
+                      {"proxyEndpoint", "https://123456789012.dkr.ecr." + check.region +
+                                            ".amazonaws.com"}});
+    }
+    return EcrJsonAnswer(200, nlohmann::json{{"authorizationData", data}}.dump());
+  }
+  if (op == "BatchGetImage") {
+    nlohmann::json images = nlohmann::json::array(), failures = nlohmann::json::array();
+    std::string repo = body.value("repositoryName", "");
+    for (const auto& id : body.value("imageIds", nlohmann::json::array())) {
+      std::string tag = id.value("imageTag", ""), digest = id.value("imageDigest", "");
+      bool found = false;
+      for (const auto& i : ecr_images_) {
+        if (i.repository == repo && ((!tag.empty() && i.tag == tag) ||
+                                     (!digest.empty() && i.digest == digest))) {
+          images.push_back({{"imageId", {{"imageDigest", i.digest}, {"imageTag", i.tag}}},
+                            {"imageManifest", i.manifest},
+                            {"imageManifestMediaType", i.media_type}});
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        failures.push_back({{"imageId", id},
+                            {"failureCode", "ImageNotFound"},
+                            {"failureReason", "Requested image not found"}});
+      }
+    }
+    return EcrJsonAnswer(200, nlohmann::json{{"images", images}, {"failures", failures}}.dump());
+  }
+  return EcrJsonAnswer(400, R"({"__type":"UnknownOperationException"})");
 }
 
 Response FakeAws::Container(const Request& request) {

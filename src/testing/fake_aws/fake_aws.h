@@ -1,7 +1,8 @@
 // An in-process stand-in for the AWS endpoints the agent calls, on loopback:
 // STS (AssumeRole, AssumeRoleWithWebIdentity), RDS (DescribeDBInstances,
 // DescribeDBClusters, paged by Marker), S3 (ListBuckets, GetBucketLocation),
-// a container credentials endpoint and an instance metadata service (IMDSv2).
+// ECR (GetAuthorizationToken, BatchGetImage), a container credentials
+// endpoint and an instance metadata service (IMDSv2).
 //
 // Every signed request is checked with the fake's own Signature Version 4
 // verifier against the keys it knows (added by the test or issued by its
@@ -128,6 +129,15 @@ class FakeAws {
   void FailCalls(const std::string& service, const std::string& region, int status,
                  const std::string& code, int times = 1 << 30);
 
+  // The registry user and password GetAuthorizationToken hands out (base64
+  // of "user:password"), expiring at `expires_at` (Unix seconds).
+  void SetEcrAuthorization(const std::string& user, const std::string& password,
+                           int64_t expires_at);
+  // An image BatchGetImage finds by tag or digest.
+  void AddEcrImage(const std::string& repository, const std::string& tag,
+                   const std::string& digest, const std::string& manifest,
+                   const std::string& media_type);
+
   // Credentials issued by STS, the container endpoint and the metadata
   // service expire this long after issue.
   void SetIssuedLifetime(std::chrono::seconds lifetime);
@@ -155,6 +165,7 @@ class FakeAws {
   platform::http::Response Rds(const SigV4Check& check,
                                const std::map<std::string, std::string>& form);
   platform::http::Response S3(const platform::http::Request& request, const SigV4Check& check);
+  platform::http::Response Ecr(const platform::http::Request& request, const SigV4Check& check);
   platform::http::Response Container(const platform::http::Request& request);
   platform::http::Response Imds(const platform::http::Request& request);
   // A fresh key pair with a session token, registered as known.
@@ -178,6 +189,12 @@ class FakeAws {
   std::vector<FakeBucket> buckets_;
   size_t bucket_page_size_ = 0;
   std::vector<Failure> failures_;
+  struct EcrImageEntry {
+    std::string repository, tag, digest, manifest, media_type;
+  };
+  std::vector<EcrImageEntry> ecr_images_;
+  std::string ecr_token_;
+  int64_t ecr_expires_at_ = 0;
   std::chrono::seconds lifetime_{3600};
   std::string container_token_;
   std::string web_identity_token_;
