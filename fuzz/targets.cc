@@ -11,6 +11,7 @@ std::span<const Target> Targets() {
       {"onprem_csv", FuzzOnpremCsv},
       {"imageset", FuzzImageSet},
       {"registry_answer", FuzzRegistryAnswer},
+      {"aws_answer", FuzzAwsAnswer},
       {"admission_review", FuzzAdmissionReview},
       {"dsn", FuzzDsn},
       {"oracle_dsn", FuzzOracleDsn},

@@ -49,6 +49,9 @@ int FuzzImageSet(const uint8_t* data, size_t size);
 // URL): a parsed next page never leaves the registry, a parsed URL's text
 // parses to itself without user information.
 int FuzzRegistryAnswer(const uint8_t* data, size_t size);
+// An AWS answer read as XML: the tree stays within the depth and element
+// limits, and element names carry no namespace prefix.
+int FuzzAwsAnswer(const uint8_t* data, size_t size);
 // A posted AdmissionReview body, answered by a mutating handler that labels
 // the object; the answer's JSON patch must turn the object into the mutated
 // one, and a patch between the old and the new object must apply too.

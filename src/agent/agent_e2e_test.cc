@@ -824,6 +824,10 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   env["SENTREL_GENERAL_DB_DSN"] = dsn;
+  // A constant project without regions: the provider starts and asks AWS
+  // nothing.
+  env["SENTREL_PROVIDER_AWS_MODE"] = "constant";
+  env["SENTREL_PROVIDER_AWS_CONSTANT_PROJECT_ID"] = "p1";
   {
     Process p(Opts({"agent"}, env));
     ASSERT_TRUE(p.WaitForStderr(

@@ -241,6 +241,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
   workpool::ProviderWorkpool pool;
   InitializeRepositories(ingestion, app_db.get(), service_db.get());
+  ingestion.credentials = credentials_channel;
   ingestion.providers = SetupProviders(cfg, kube.get(), ingestion, flags);
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
   try {

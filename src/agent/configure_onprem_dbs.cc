@@ -15,6 +15,7 @@
 #include <random>
 
 #include "agent/onprem_csv.h"
+#include "agent/rds_source.h"
 #include "agent/tnsnames.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -146,26 +147,32 @@ void ReplaceFile(const std::string& path, const std::string& contents) {
 void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::ostream& out) {
   std::vector<ImportedDatabase> dbs;
   std::string type = AsciiLower(flags.source_type);
-  if (type == "rds") throw Error("rds source is not available in this build");
-  if (type != "csv" && type != "tns") {
+  if (type != "csv" && type != "tns" && type != "rds") {
     throw Error(
         fmt::format("unknown source type {} (want csv, tns or rds)", Quote(flags.source_type)));
   }
-  if (flags.input.empty()) throw Error("--input is required");
   if (flags.output_yaml.empty()) throw Error("--output-yaml is required");
-  std::string text = ReadFile(flags.input);
-  try {
-    dbs = type == "csv" ? ParseDatabaseCSV(text) : ParseTNSNames(text);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("{}: {}", flags.input, e.what()));
+  std::string source = flags.input;
+  if (type == "rds") {
+    source = "rds " + flags.region;
+    dbs = ImportRDSDatabases(flags, platform::aws::AwsEnvironment{}, out);
+    if (dbs.empty()) throw Error(fmt::format("{}: no databases found", source));
+  } else {
+    if (flags.input.empty()) throw Error("--input is required");
+    std::string text = ReadFile(flags.input);
+    try {
+      dbs = type == "csv" ? ParseDatabaseCSV(text) : ParseTNSNames(text);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("{}: {}", flags.input, e.what()));
+    }
+    if (dbs.empty()) throw Error(fmt::format("{}: no databases found", flags.input));
   }
-  if (dbs.empty()) throw Error(fmt::format("{}: no databases found", flags.input));
   std::map<std::string, int> seen;
   for (const ImportedDatabase& db : dbs) {
     auto [it, inserted] = seen.emplace(db.resource_id, db.line);
     if (!inserted) {
       throw Error(fmt::format("{}: line {}: resource_id {} was already given on line {}",
-                              flags.input, db.line, Quote(db.resource_id), it->second));
+                              source, db.line, Quote(db.resource_id), it->second));
     }
   }
 

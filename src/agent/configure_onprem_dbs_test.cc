@@ -281,7 +281,7 @@ TEST_F(ConfigureOnpremDBsTest, RecursiveYAMLAliasInTheConfigurationIsAnError) {
 
 TEST_F(ConfigureOnpremDBsTest, RejectsSourcesItCannotRead) {
   EXPECT_THAT([&] { Run({.source_type = "rds", .output_yaml = dir_ + "/o.yaml"}); },
-              ::testing::ThrowsMessage<Error>("rds source is not available in this build"));
+              ::testing::ThrowsMessage<Error>("--region is required for the rds source"));
   EXPECT_THAT([&] { Run({.source_type = "xml", .input = "x", .output_yaml = dir_ + "/o.yaml"}); },
               ::testing::ThrowsMessage<Error>(HasSubstr("unknown source type \"xml\"")));
 }

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "ingestion/appdb_provider.h"
 #include "ingestion/appliance_provider.h"
+#include "ingestion/aws_provider.h"
 #include "ingestion/batch_exporter.h"
 #include "ingestion/fake_provider.h"
 #include "ingestion/ingest_client.h"
@@ -18,9 +19,34 @@ namespace sentrel::agent {
 namespace {
 
 // Providers of the platform that this agent does not carry yet.
-constexpr std::string_view kNotYetBuilt[] = {"onprem", "sidecar", "aws"};
+constexpr std::string_view kNotYetBuilt[] = {"onprem", "sidecar"};
 
 }  // namespace
+
+std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfiguration& cfg,
+                                                      const IngestionParts& parts) {
+  const config::AWSConfiguration& aws = cfg.provider.aws;
+  std::unique_ptr<ingestion::EnabledProjectFetcher> fetcher;
+  std::unique_ptr<ingestion::Accounter> accounter;
+  if (aws.mode == "discover") {
+    if (!parts.credentials) {
+      log::Fatal().Msg("no credentials client configured for aws provider in discover mode");
+    }
+    if (!parts.projects) throw Error("the aws provider needs the service database");
+    fetcher = std::make_unique<ingestion::SentrelDBEnabledProjectFetcher>(*parts.projects);
+    accounter = std::make_unique<ingestion::CredentialsServiceAWSAccounter>(parts.credentials);
+  } else if (aws.mode == "constant") {
+    if (aws.constant.project_id.empty()) {
+      log::Fatal().Msg("no project ID configured for aws provider in constant mode");
+    }
+    fetcher = std::make_unique<ingestion::ConstantEnabledProjectFetcher>(
+        std::vector<servicedb::Project>{
+            {aws.constant.project_id, {aws.constant.regions, aws.constant.services}}});
+    accounter = std::make_unique<ingestion::ConstantAWSAccounter>(aws.constant.project_id);
+  }
+  return std::make_unique<ingestion::AWSProvider>(std::move(fetcher), std::move(accounter),
+                                                  platform::aws::NewSession(), aws.poll_interval);
+}
 
 void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db) {
   if (app_db != nullptr) parts.clusters = std::make_unique<servicedb::PgClustersRepository>(*app_db);
@@ -47,6 +73,8 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       }
       out.push_back(
           std::make_unique<ingestion::ApplianceProvider>(cfg.provider.appliance, *kube->manager));
+    } else if (id == "aws") {
+      out.push_back(SetupAWSProvider(cfg, parts));
     } else if (id == "fake") {
       out.push_back(std::make_unique<ingestion::FakeProvider>());
     } else if (id == "k8s") {

@@ -29,6 +29,8 @@ struct IngestionParts {
   std::unique_ptr<servicedb::ClustersRepository> clusters;
   std::unique_ptr<servicedb::StorageLocationRepository> storage_locations;
   std::unique_ptr<servicedb::ProjectsRepository> projects;
+  // The credentials-service connection (null unless configured).
+  std::shared_ptr<grpc::Channel> credentials;
   // In the order of `agent.providers`. Declared before the exporter, which
   // therefore ends first: its callbacks may reach into them.
   std::vector<std::unique_ptr<ingestion::Provider>> providers;
@@ -51,6 +53,14 @@ void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* ser
 std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
     featureflags::FeatureFlagGetter& flags);
+
+// The AWS provider by `provider.aws.mode`: "discover" over the projects
+// repository and the credentials service (without that connection the
+// process ends through a fatal entry), "constant" with the configured
+// project and the agent's own AWS identity (an empty project id ends the
+// process), any other mode with neither, so that its Start fails.
+std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfiguration& cfg,
+                                                      const IngestionParts& parts);
 
 // Starts every provider ("starting provider"; a failure is logged "error
 // starting provider" and thrown), builds the batch exporter (or, for the

@@ -1,0 +1,244 @@
+// The AWS provider through the real executable: projects from the service
+// database, accounts from the credentials service of the fake platform
+// server, and the AWS endpoints of the fake AWS, reached through the
+// endpoint override.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "db/connect.h"
+#include "servicedb/test_tables.h"
+#include "testing/fake_aws/fake_aws.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+namespace credpb = ::credentials::v1;
+
+class AwsAgentTest : public ::testing::Test {
+ protected:
+  AwsAgentTest() {
+    aws_.AddKey("AKIDAGENT", "agent-secret");
+    for (int i = 0; i < 250; ++i) aws_.AddInstance("r1", {.identifier = "db" + std::to_string(i)});
+    aws_.AddBucket({"b1", "r1", true});
+    aws_.AddBucket({"b2", "r2", false});
+    server_.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+      for (const auto& ing : call.request.ingestions())
+        *out->add_successful_ingestions()->mutable_ingestion() = ing;
+      return grpc::Status::OK;
+    });
+  }
+
+  Process::Options Opts(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    Process::Options o;
+    o.args = {SENTREL_AGENT_BINARY};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    env["HOME"] = home_.str();
+    env["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
+    env["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
+    env["SENTREL_AGENT_SENTREL_SERVER"] = server_.address();
+    env["SENTREL_AGENT_PLAINTEXT"] = "true";
+    env["SENTREL_AGENT_PROJECT_ID"] = "agent-project";
+    env["SENTREL_AGENT_PROVIDERS"] = "aws";
+    env["SENTREL_AGENT_BATCH_SIZE"] = "50";
+    env.try_emplace("SENTREL_PROVIDER_AWS_POLL_INTERVAL", "1s");
+    env.try_emplace("AWS_ENDPOINT_URL", aws_.URL());
+    env.try_emplace("AWS_ACCESS_KEY_ID", "AKIDAGENT");
+    env.try_emplace("AWS_SECRET_ACCESS_KEY", "agent-secret");
+    env.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
+    o.env = env;
+    o.unset_env = {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                   "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"};
+    o.cwd = home_.str();
+    return o;
+  }
+
+  // type and id of every ingestion the server received → its scope.
+  std::map<std::string, std::string> Received() {
+    std::map<std::string, std::string> seen;
+    for (const auto& call : server_.send().Calls()) {
+      auto scope = testing::HeaderValue(call.headers, "x-auth-scope");
+      for (const auto& ing : call.request.ingestions())
+        seen[ing.type() + " " + ing.id()] = scope.value_or("");
+    }
+    return seen;
+  }
+
+  static bool HasEntry(Process& p, const std::string& msg) {
+    for (const auto& l : p.StderrLines()) {
+      if (testing::IsLogEntry(l, msg)) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir home_{"aws-e2e"};
+  testing::FakeAws aws_;
+  testing::FakeServer server_;
+};
+
+TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  const std::string name = "aws_e2e_" + std::to_string(getpid());
+  auto admin = db::Connect(WithTimeout(Context::Background(), 20s), dsn, "sentrel-test");
+  admin->Exec(WithTimeout(Context::Background(), 20s),
+              "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  admin->Exec(WithTimeout(Context::Background(), 20s), "CREATE DATABASE " + name);
+  const size_t path = dsn.find('/', dsn.find('@'));
+  const std::string service_dsn =
+      dsn.substr(0, path) + "/" + name +
+      (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
+  {
+    auto pool = db::Connect(WithTimeout(Context::Background(), 20s), service_dsn, "sentrel-test");
+    pool->Exec(WithTimeout(Context::Background(), 20s), servicedb::kTestTables);
+    pool->Exec(WithTimeout(Context::Background(), 20s), R"sql(
+      INSERT INTO sentrel.projects VALUES ('p1', '{r1,r2}', '{rds,s3}'),
+                                          ('p2', '{r1}', '{rds}'))sql");
+  }
+  credpb::ListAccountsResponse listed;
+  for (auto [project, id] : std::vector<std::pair<const char*, const char*>>{
+           {"p1", "old"}, {"p1", "new"}, {"p2", "gcp"}}) {
+    auto* a = listed.add_accounts();
+    a->set_organization_id("org");
+    a->set_project_id(project);
+    a->set_id(id);
+  }
+  server_.list_accounts().Respond(listed);
+  server_.get_account().Handle([](const auto& call, credpb::GetAccountResponse* out) {
+    if (call.request.id() == "gcp") {
+      out->mutable_gcp();
+    } else {
+      out->mutable_aws()->set_role_arn("arn:aws:iam::1:role/" + call.request.id());
+      out->mutable_aws()->set_external_id("external-" + call.request.id());
+    }
+    return grpc::Status::OK;
+  });
+
+  Process p(Opts({"agent"}, {{"SENTREL_GENERAL_DB_DSN", service_dsn},
+                             {"SENTREL_PROVIDER_AWS_CREDENTIALS_SERVER", server_.address()}}));
+  std::map<std::string, std::string> seen;
+  for (int i = 0; i < 300 && (seen = Received()).size() < 252; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(seen.size(), 252u);
+  EXPECT_EQ(seen["aws/rds arn:aws:rds:r1:123456789012:db:db0"], "p1");
+  EXPECT_EQ(seen["aws/rds arn:aws:rds:r1:123456789012:db:db249"], "p1");
+  EXPECT_EQ(seen["aws/s3 arn::s3:r1:owner-id:b1"], "p1");
+  EXPECT_EQ(seen["aws/s3 arn::s3:r2:owner-id:b2"], "p1");
+  auto calls = aws_.AssumeRoleCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().role_arn, "arn:aws:iam::1:role/new");
+  EXPECT_EQ(calls.back().external_id, "external-new");
+  EXPECT_EQ(calls.back().session_name, "sentrel");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  for (const auto& l : p.StderrLines()) {
+    EXPECT_EQ(l.find("agent-secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("issued-secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("external-new"), std::string::npos) << l;
+  }
+  admin->Exec(WithTimeout(Context::Background(), 20s),
+              "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+}
+
+TEST_F(AwsAgentTest, ConstantModeUsesTheAgentIdentityAndAWrongSecretIsLogged) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  std::map<std::string, std::string> env = {{"SENTREL_GENERAL_DB_DSN", dsn},
+                                            {"SENTREL_PROVIDER_AWS_MODE", "constant"},
+                                            {"SENTREL_PROVIDER_AWS_CONSTANT_PROJECT_ID", "c1"},
+                                            {"SENTREL_PROVIDER_AWS_CONSTANT_REGIONS", "r1"},
+                                            {"SENTREL_PROVIDER_AWS_CONSTANT_SERVICES", "s3"}};
+  {
+    Process p(Opts({"agent"}, env));
+    std::map<std::string, std::string> seen;
+    for (int i = 0; i < 200 && (seen = Received()).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen["aws/s3 arn::s3:r1:owner-id:b1"], "c1");
+    EXPECT_TRUE(aws_.AssumeRoleCalls().empty());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+  }
+  env["AWS_SECRET_ACCESS_KEY"] = "wrong-secret-value";
+  Process p(Opts({"agent"}, env));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](const std::string& l) {
+        return testing::IsLogEntry(l, "failed to get resources for client") &&
+               l.find("SignatureDoesNotMatch") != std::string::npos;
+      },
+      20s))
+      << [&] {
+           std::string all;
+           for (const auto& l : p.StderrLines()) all += l + "\n";
+           return all;
+         }();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
+}
+
+TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string fatal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "no credentials client configured for aws provider in discover mode"},
+           {{{"SENTREL_PROVIDER_AWS_MODE", "constant"}},
+            "no project ID configured for aws provider in constant mode"},
+           {{{"SENTREL_PROVIDER_AWS_MODE", "other"}}, "error starting provider"},
+       }) {
+    auto env = c.env;
+    env["SENTREL_GENERAL_DB_DSN"] = dsn;
+    Process p(Opts({"agent"}, env));
+    EXPECT_EQ(p.Wait(20s), 1) << c.fatal;
+    EXPECT_TRUE(HasEntry(p, c.fatal)) << c.fatal;
+    if (c.fatal == "error starting provider") {
+      bool text = false;
+      for (const auto& l : p.StderrLines())
+        text |= l.find("aws provider requires a configured accounter") != std::string::npos;
+      EXPECT_TRUE(text);
+    }
+  }
+}
+
+TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
+  aws_.AddInstance("r9", {.identifier = "orders", .address = "orders.example", .port = 5432,
+                          .db_name = "orders", .master_username = "admin",
+                          .tags = {{"env", "prod"}}});
+  aws_.AddInstance("r9", {.identifier = "scratch", .address = "scratch.example", .port = 5432,
+                          .tags = {{"env", "dev"}}});
+  aws_.AddInstance("r9", {.identifier = "legacy", .engine = "mysql", .address = "l.example",
+                          .tags = {{"env", "prod"}}});
+  const std::string output = home_.str() + "/sentrel_agent.yaml";
+  Process p(Opts({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9",
+                  "--rds-engine", "postgres", "--tag-filter", "env=prod", "--output-yaml", output},
+                 {}));
+  ASSERT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("resource_id: \"orders\""), std::string::npos) << text;
+  EXPECT_NE(text.find("orders.example:5432/orders"), std::string::npos) << text;
+  EXPECT_EQ(text.find("scratch"), std::string::npos) << text;
+  EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
+  EXPECT_EQ(aws_.CountCalls("rds", "DescribeDBInstances"), 1u);
+}
+
+}  // namespace
+}  // namespace sentrel
