@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CancelableContext Within() { return WithTimeout(Context::Background(), 30s); }
+CancelableContext PgSourceWithin() { return WithTimeout(Context::Background(), 30s); }
 
 config::DBConfig Entry(std::string id, std::string dsn) {
   config::DBConfig d;
@@ -30,15 +30,15 @@ TEST(DBSourceTest, ReportsSizeVersionAndPlacement) {
   HostSource host("host-1", {}, [] { return HostFacts{"h"}; },
                   [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
   DBSource db(&host, {WithClusterID("c1")}, Entry("db1", dsn));
-  db.Init(Within());
-  auto m = db.Data(Within()).on_prem_postgresql_metadata();
+  db.Init(PgSourceWithin());
+  auto m = db.Data(PgSourceWithin()).on_prem_postgresql_metadata();
 
-  auto pool = db::Connect(Within(), dsn, "");
+  auto pool = db::Connect(PgSourceWithin(), dsn, "");
   double mib = 0;
-  pool->QueryRow(Within(), "SELECT pg_database_size(current_database()) / 1048576.0::float8")
+  pool->QueryRow(PgSourceWithin(), "SELECT pg_database_size(current_database()) / 1048576.0::float8")
       .Scan(mib);
   std::string version;
-  pool->QueryRow(Within(), "SELECT version()").Scan(version);
+  pool->QueryRow(PgSourceWithin(), "SELECT version()").Scan(version);
   pool->Close();
   EXPECT_NEAR(m.database_size_mb(), mib, 1.0);
   EXPECT_GT(m.database_size_mb(), 1.0);
@@ -61,8 +61,8 @@ TEST(DBSourceTest, ReportsSizeVersionAndPlacement) {
 
   // Down: the pool is made at Init all the same, and Data fails.
   DBSource down(nullptr, {}, Entry("db2", "postgres://u@127.0.0.1:1/db?sslmode=disable"));
-  down.Init(Within());
-  EXPECT_THROW(down.Data(Within()), std::exception);
+  down.Init(PgSourceWithin());
+  EXPECT_THROW(down.Data(PgSourceWithin()), std::exception);
 }
 
 TEST(DBSourceTest, OnlyAPrimaryWithALocationIsWritable) {
@@ -78,8 +78,8 @@ TEST(DBSourceTest, OnlyAPrimaryWithALocationIsWritable) {
                                          {&standby, "loc-1", true, false}}) {
     SCOPED_TRACE(fmt::format("{} {}", c.recovery ? "standby" : "primary", c.location));
     DBSource db(nullptr, {WithLocationID(c.location)}, Entry("db", c.server->dsn()));
-    db.Init(Within());
-    auto m = db.Data(Within()).on_prem_postgresql_metadata();
+    db.Init(PgSourceWithin());
+    auto m = db.Data(PgSourceWithin()).on_prem_postgresql_metadata();
     EXPECT_EQ(m.pg_is_in_recovery(), c.recovery);
     EXPECT_EQ(m.writable(), c.writable);
     EXPECT_EQ(m.has_location_id(), !c.location.empty());
