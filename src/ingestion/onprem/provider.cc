@@ -126,6 +126,7 @@ Provider::~Provider() { Shutdown(); }
 void Provider::Shutdown() {
   if (poll_ctx_) poll_ctx_->Cancel();
   if (stream_ctx_) stream_ctx_->Cancel();
+  if (metrics_ctx_) metrics_ctx_->Cancel();
   if (poll_.joinable()) poll_.join();
   if (metrics_waiter_.joinable()) metrics_waiter_.join();
   for (auto& t : retries_) {
@@ -214,11 +215,14 @@ void Provider::Poll(const Context& ctx,
 
 void Provider::StartMetrics(const Context& ctx) {
   if (!push_registry_) throw Error("on-prem metrics need the push-metrics registry");
-  metrics_ = metrics::onprem::New(ctx, cfg_, *push_registry_);
+  if (metrics_ctx_) throw Error("on-prem metrics already started");
+  metrics_ctx_ = WithCancel(ctx);
+  const Context& run = *metrics_ctx_;
+  metrics_ = metrics::onprem::New(run, cfg_, *push_registry_);
   log::Debug().Msg("starting on-prem metrics provider");
-  metrics_->Start(ctx);
-  metrics_waiter_ = std::jthread([ctx] {
-    ctx.Wait();
+  metrics_->Start(run);
+  metrics_waiter_ = std::jthread([run] {
+    run.Wait();
     log::Debug().Msg("shutting down on-prem metrics provider");
     // The collector's run ends with the same Context; the provider joins it.
     log::Debug().Msg("shut down on-prem metrics provider");

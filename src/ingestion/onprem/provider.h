@@ -148,7 +148,7 @@ class Provider final : public ingestion::Provider,
   mutable std::mutex mu_;  // guards databases_
   std::vector<std::unique_ptr<DatabaseParts>> databases_;
   // The tasks; declared last, so they end first.
-  std::optional<CancelableContext> poll_ctx_, stream_ctx_;
+  std::optional<CancelableContext> poll_ctx_, stream_ctx_, metrics_ctx_;
   std::jthread poll_;
   std::jthread metrics_waiter_;
   std::vector<std::jthread> retries_;
