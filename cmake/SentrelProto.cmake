@@ -5,7 +5,8 @@
 #                       PROTOS <path> ...     # import paths under proto/, e.g. sentr/api/field.proto,
 #                                             # or of the published google/api files
 #                       [GRPC <path> ...]     # the subset whose services get gRPC code
-#                       [DEPS <name> ...])    # lower proto libraries whose files these import
+#                       [DEPS <name> ...]     # lower proto libraries whose files these import
+#                       [SPEED])              # on the agent's hot paths: optimised fully
 #
 # defines the target `sentrel_proto_<name>`: link it to use the messages. It
 # guarantees that
@@ -13,7 +14,10 @@
 #     so files with the same base name in different directories never collide
 #     (#include "kvo-api-sentrel-stream/stream.pb.h");
 #   - the generated code compiles with its own fixed flags, whatever the build
-#     type, and without the project's warnings (it is not our code);
+#     type, and without the project's warnings (it is not our code): -O1 for
+#     schemas the agent only carries (their code serves descriptors,
+#     reflection and JSON; -O2 took a third more compile time), -O2 with
+#     SPEED;
 #   - every file registers in the protobuf descriptor pool of any executable
 #     that links the target: the archive is linked whole, because the linker
 #     would drop a .pb.o that no code references and its file would then be
@@ -34,7 +38,8 @@
 
 set(SENTREL_PROTO_ROOT "${PROJECT_SOURCE_DIR}/proto")
 set(SENTREL_PROTO_GEN "${PROJECT_BINARY_DIR}/proto_gen")
-set(SENTREL_PROTO_CXX_FLAGS -O2 -g0 -w)
+set(SENTREL_PROTO_CXX_FLAGS -O1 -g0 -w)
+set(SENTREL_PROTO_SPEED_CXX_FLAGS -O2 -g0 -w)
 
 # The published Google API files (google/api/{annotations,http,httpbody}.proto)
 # have no C++ package in Debian, but libgoogle-common-protos-java carries the
@@ -66,7 +71,7 @@ set(SENTREL_PROTO_PATHS
   "--proto_path=${SENTREL_PROTO_ROOT}" "--proto_path=${SENTREL_PROTO_PUBLISHED_ROOT}")
 
 function(sentrel_proto_library)
-  cmake_parse_arguments(P "" "NAME" "PROTOS;GRPC;DEPS" ${ARGN})
+  cmake_parse_arguments(P "SPEED" "NAME" "PROTOS;GRPC;DEPS" ${ARGN})
   if(NOT P_NAME OR NOT P_PROTOS)
     message(FATAL_ERROR "sentrel_proto_library: NAME and PROTOS are required")
   endif()
@@ -148,7 +153,11 @@ ${entries}};
 
   set(impl sentrel_proto_${P_NAME}_impl)
   add_library(${impl} STATIC ${sources})
-  target_compile_options(${impl} PRIVATE ${SENTREL_PROTO_CXX_FLAGS})
+  if(P_SPEED)
+    target_compile_options(${impl} PRIVATE ${SENTREL_PROTO_SPEED_CXX_FLAGS})
+  else()
+    target_compile_options(${impl} PRIVATE ${SENTREL_PROTO_CXX_FLAGS})
+  endif()
   # Generated files declare the same file-local tables; they compile alone.
   set_target_properties(${impl} PROPERTIES UNITY_BUILD OFF)
   # SYSTEM: the generated headers must not raise warnings in our code either.

@@ -198,9 +198,11 @@ class ArchSpecificAPI : public virtual SpecReader {
                                   const apis::agent::PGResource* pg_resource) = 0;
   // Operator plug-ins (backup plug-ins).
   virtual void EnrichPlugins(const apis::agent::PGResource* pg_resource) = 0;
-  // Postgres parameters, preload libraries and client authentication.
+  // Postgres parameters, preload libraries and client authentication. An
+  // architecture may add parameters to the resource's unevaluated GUC
+  // parameters before they are evaluated.
   virtual void EnrichPostgresConfiguration(
-      const Context& ctx, const apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
+      const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
       const capabilities::PGLocationData* pg_location_data,
       const capabilities::PGLocationData* upgrade_source_data) = 0;
   // Replication from the primary resource.

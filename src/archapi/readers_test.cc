@@ -47,7 +47,7 @@ class ReadersTestBuilders : public Base {
   void EnrichNodeSelector(const capabilities::PGLocationData*,
                           const apis::agent::PGResource*) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
-  void EnrichPostgresConfiguration(const Context&, const apis::agent::PGResource*, gucs::API&,
+  void EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*, gucs::API&,
                                    const capabilities::PGLocationData*,
                                    const capabilities::PGLocationData*) override {}
   void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,

@@ -14,7 +14,7 @@ void UnimplementedSpec::EnrichDiscoveryConfiguration(const PGResources&, const P
   throw Error("unimplemented spec cannot enrich discovery configuration");
 }
 
-void UnimplementedSpec::EnrichPostgresConfiguration(const Context&, const apis::agent::PGResource*,
+void UnimplementedSpec::EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*,
                                                     gucs::API&, const capabilities::PGLocationData*,
                                                     const capabilities::PGLocationData*) {
   throw Error("unimplemented spec cannot enrich postgres configuration");

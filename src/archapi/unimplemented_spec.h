@@ -68,7 +68,7 @@ class UnimplementedSpec final : public ArchSpecificAPI {
                           const apis::agent::PGResource*) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
   // Throws Error "unimplemented spec cannot enrich postgres configuration".
-  void EnrichPostgresConfiguration(const Context&, const apis::agent::PGResource*, gucs::API&,
+  void EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*, gucs::API&,
                                    const capabilities::PGLocationData*,
                                    const capabilities::PGLocationData*) override;
   // Throws Error "unimplemented spec cannot enrich replication configuration".

@@ -20,6 +20,8 @@
 #include "proto/accounts_proto_files.h"
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
+#include "proto/platform_provisioning_proto_files.h"
+#include "proto/metrics_migration_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -62,6 +64,10 @@ std::vector<std::string_view> CarriedFiles() {
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
                proto::kAiApplicationsProtoFiles.end());
+  files.insert(files.end(), proto::kPlatformProvisioningProtoFiles.begin(),
+               proto::kPlatformProvisioningProtoFiles.end());
+  files.insert(files.end(), proto::kMetricsMigrationProtoFiles.begin(),
+               proto::kMetricsMigrationProtoFiles.end());
   return files;
 }
 
@@ -121,6 +127,10 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a page token: the server's opaque cursor into a listing"},
     {"sentrel.v1.ListEstateUsageResponse.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"provisioning.v1.ListAllActiveClustersResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.Conversation.next_page_token",
      "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.v1.LoadConversationRequest.page_token",
@@ -131,6 +141,8 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a reference to a secret (its name and key), not its value"},
     {"sentr.api.v1.S3RestoreCredentials.secret_access_key",
      "a reference to a secret (its name and key), not its value"},
+    {"sentr.api.v1.CredentialNameValidation.credential_name_valid",
+     "whether a credential's name is free, not the credential"},
 };
 
 // The notification credentials name a channel (credential_id), tell whether
@@ -298,6 +310,11 @@ std::vector<std::string_view> PublicServiceFiles() {
   files.insert(files.end(), proto::kAccountsProtoFiles.begin(), proto::kAccountsProtoFiles.end());
   files.insert(files.end(), proto::kAiApplicationsProtoFiles.begin(),
                proto::kAiApplicationsProtoFiles.end());
+  // The public metric, alert, diagnostic and data-migration services (not the
+  // platform files of the same library, which are plain gRPC).
+  for (std::string_view f : proto::kMetricsMigrationProtoFiles) {
+    if (f.rfind("sentr/public/", 0) == 0) files.push_back(f);
+  }
   return files;
 }
 
@@ -321,7 +338,8 @@ TEST(ProtoSet, EveryPublicMethodIsBoundWithABodyWhereTheVerbSendsOne) {
       }
     }
   }
-  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7);
+  EXPECT_GE(methods, 28 + 13 + 6 + 5 + 19 + 7 + 7 + 5 + /* accounts */ 39 + 8 + 6 + 6 + 7 +
+                         /* metrics, alerts, diagnostics, data migration */ 7 + 2 + 4 + 22);
 }
 
 // Methods of the browsing files left without an HTTP binding, and the

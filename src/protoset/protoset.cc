@@ -4,7 +4,9 @@
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/core_proto_files.h"
+#include "proto/metrics_migration_proto_files.h"
 #include "proto/migration_proto_files.h"
+#include "proto/platform_provisioning_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -26,7 +28,8 @@ const std::vector<std::string_view>& AllFiles() {
   static const auto* files = new std::vector<std::string_view>(Join(
       proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
       proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
-      proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles));
+      proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
+      proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles));
   return *files;
 }
 
@@ -34,7 +37,8 @@ const std::vector<std::string_view>& PublicApiFiles() {
   static const auto* files = new std::vector<std::string_view>(
       Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles,
            proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
-           proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles));
+           proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
+           proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles));
   return *files;
 }
 

@@ -5,8 +5,9 @@
 // schemas with the storage-location APIs, the public migration schema, the
 // public provisioning and image-library schemas, the public schemas of the
 // agent's own resources, the public browsing schemas, the public account
-// schemas and the public AI and migration-applications schemas), so that
-// each file
+// schemas, the public AI and migration-applications schemas, the
+// platform's GUC catalogue and provisioning APIs, and the metric, alert,
+// performance-diagnostic and data-migration schemas), so that each file
 // registers in the generated descriptor pool, where reflection, canonical
 // JSON and the redacting logger find their messages by name. The agent serves and calls
 // only the core protocol's services; the rest it carries.
