@@ -91,7 +91,8 @@ int main() {
   auto bg = sentrel::Context::Background();
   {
     auto admin = sentrel::db::Connect(bg, Dsn(pg, "postgres"), "");
-    for (int i = 0; i < kDatabases; ++i) admin->Exec(bg, fmt::format("CREATE DATABASE bench_{}", i));
+    for (int i = 0; i < kDatabases; ++i)
+      admin->Exec(bg, fmt::format("CREATE DATABASE bench_{}", i));
     admin->Close();
   }
   auto cfg = Config(pg);

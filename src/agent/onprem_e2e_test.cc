@@ -101,7 +101,8 @@ TEST(OnPremAgentTest, DatabasesReportAndServeTheirRunners) {
   std::string dir = mkdtemp(tmpl);
   int run_port = testing::FreePort();
   std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(R"(general:
+  std::ofstream(path) << fmt::format(
+      R"(general:
   logging:
     level: debug
   metrics:
@@ -137,12 +138,10 @@ provider:
         dsn: {late}
         skip_data_source: true
 )",
-                                     fmt::arg("metrics", testing::FreePort()),
-                                     fmt::arg("http", testing::FreePort()),
-                                     fmt::arg("server", server.address()),
-                                     fmt::arg("run", run_port),
-                                     fmt::arg("db1", OnPremYamlQuoted(dsn)),
-                                     fmt::arg("late", OnPremYamlQuoted(db::URLFromConfig(late_config))));
+      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
+      fmt::arg("server", server.address()), fmt::arg("run", run_port),
+      fmt::arg("db1", OnPremYamlQuoted(dsn)),
+      fmt::arg("late", OnPremYamlQuoted(db::URLFromConfig(late_config))));
   std::map<std::string, std::string> env{{"HOME", dir}};
   if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
   testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});

@@ -318,8 +318,8 @@ std::vector<NodeSummary> MVKClusterSource::GetNodeSummaries(const Context& ctx) 
     if (!more) break;
     NodeSummary n;
     try {
-      rows.Scan(n.NodeName, n.PeerStateName, n.PeerTargetStateName, n.NodeGroupName,
-                n.NodeKindName, n.ConnectionString);
+      rows.Scan(n.NodeName, n.PeerStateName, n.PeerTargetStateName, n.NodeGroupName, n.NodeKindName,
+                n.ConnectionString);
     } catch (const std::exception&) {
       throw Wrap("while scanning omra.node_summary row");
     }

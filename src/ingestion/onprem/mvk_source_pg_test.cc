@@ -40,10 +40,10 @@ INSERT INTO pg_catalog.pg_extension (oid, extname, extowner, extnamespace, extre
 
 // The topology every node shows, written into each node's database.
 struct Topology {
-  std::string nodes;     // rows of omra.node_summary
-  std::string groups;    // rows of omra.node_group_summary
-  std::string routing;   // rows of omra.node_group_routing_summary
-  std::string raft;      // rows of omra.group_raft_details
+  std::string nodes;    // rows of omra.node_summary
+  std::string groups;   // rows of omra.node_group_summary
+  std::string routing;  // rows of omra.node_group_routing_summary
+  std::string raft;     // rows of omra.group_raft_details
 };
 
 const char* const kNodes[] = {"node-a", "node-b", "node-c"};
@@ -194,8 +194,7 @@ TEST_F(MVKFixture, ExactlyOneNodeReportsUnderEachRule) {
 TEST_F(MVKFixture, TheReporterSendsTagsAndGroupsWithTheLocalVersionFacts) {
   testing::LogCapture logs;
   Apply({kThreeActive, kGlobalGroup,
-         "INSERT INTO omra.node_group_routing_summary VALUES ('top', 'node-a')",
-         ""});
+         "INSERT INTO omra.node_group_routing_summary VALUES ('top', 'node-a')", ""});
   auto cluster = Cluster("node-a", Dsn("node-a"));
   MVKClusterSource s(&cluster);
   s.Init(Within());
@@ -210,9 +209,9 @@ TEST_F(MVKFixture, TheReporterSendsTagsAndGroupsWithTheLocalVersionFacts) {
   ASSERT_EQ(groups["g1"].nodes_size(), 2);
   EXPECT_EQ(groups["g1"].nodes(0).node_id(), "node-a");
   EXPECT_EQ(groups["g1"].nodes(1).node_id(), "node-b");
-  EXPECT_THAT(groups["g1"].tags(), ElementsAre("team=db", "mvk_cluster", "omra_version=5.1.0",
-                                               "mvk_cluster_name=top", "active_nodes=2",
-                                               "total_nodes=2"));
+  EXPECT_THAT(groups["g1"].tags(),
+              ElementsAre("team=db", "mvk_cluster", "omra_version=5.1.0", "mvk_cluster_name=top",
+                          "active_nodes=2", "total_nodes=2"));
   for (const auto& g : m.groups()) {
     for (const auto& n : g.nodes()) {
       EXPECT_EQ(n.postgres().pg_flavor(), "postgres");
@@ -254,6 +253,40 @@ TEST_F(MVKFixture, ANodeDownAtStartOrWithoutOmraFailsOnlyItsPolls) {
   const auto& scoped = std::any_cast<const ProjectScopedIngestion&>(*item);
   EXPECT_EQ(scoped.ingestion->type(), kMVKClusterType);
   EXPECT_EQ(scoped.ingestion->id(), "mvk-1");
+  root.Cancel();
+  provider.Shutdown();
+}
+
+class GroupRecordingStats : public statscollector::StatsCollectorRunner {
+ public:
+  void Run(const Context&) override {}
+};
+
+// An "mvk" node's statistics collector carries the group read from the node.
+TEST_F(MVKFixture, TheStatsCollectorOfAnMVKNodeGetsItsGroup) {
+  Apply({kThreeActive, kGlobalGroup, "", ""});
+  auto pool = db::Connect(Within(), Dsn("node-c"), "");
+  EXPECT_EQ(DiscoverOMRAGroupName(Within(), *pool), "g2");
+  pool->Close();
+
+  config::AgentConfiguration cfg;
+  cfg.provider.onprem.runner.enabled = true;
+  cfg.provider.onprem.runner.dispatcher_server = "127.0.0.1:1";  // never reached here
+  cfg.provider.onprem.clusters = {Cluster("node-b", Dsn("node-b"))};
+  std::vector<StatsTarget> targets;
+  auto factory =
+      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    targets.push_back(t);
+    return std::make_unique<GroupRecordingStats>();
+  };
+  CancelableContext root = WithCancel(Context::Background());
+  Provider provider("p1", cfg, {WithStatsCollectorFactory(factory)});
+  provider.Stream(root, cfg);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].cluster_id, "mvk-1");
+  EXPECT_EQ(targets[0].cluster_type, sentr::model::SELF_HOSTED_ON_PREM_MVK);
+  EXPECT_EQ(targets[0].group_id, std::optional<std::string>("g1"));
   root.Cancel();
   provider.Shutdown();
 }

@@ -1,12 +1,16 @@
 // The on-premises configuration as data sources, and the sources that need
 // no PostgreSQL: host, cluster and Oracle (over a scripted handle).
+#include "ingestion/onprem/onprem_config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "ingestion/onprem/mvk_source.h"
-#include "ingestion/onprem/onprem_config.h"
+#include "ingestion/onprem/provider.h"
 #include "ingestion/onprem/sources.h"
 #include "testing/fake_oracle_handle.h"
 
@@ -16,15 +20,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-HostFacts TestFacts() {
-  return {"db-host-7", "linux", "debian", "debian", "12", 6};
-}
+HostFacts TestFacts() { return {"db-host-7", "linux", "debian", "debian", "12", 6}; }
 
 SourceDeps TestDeps() {
   SourceDeps d;
   d.host_facts = TestFacts;
   d.attestors = [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; };
-  d.oracle_opener = [](const Context&, const std::string&) -> std::unique_ptr<platform::sql::SqlHandle> {
+  d.oracle_opener = [](const Context&,
+                       const std::string&) -> std::unique_ptr<platform::sql::SqlHandle> {
     throw Error("no oracle here");
   };
   return d;
@@ -100,8 +103,8 @@ TEST(DataSourcesTest, BuildsSortsAndRefusesAsConfigured) {
     c.cfg.host.skip_data_source = true;
     c.cfg.databases = {DB("p1", "POSTGRES://u@h/db"), DB("p2", "PostgreSQL://u@h/db"),
                        DB("p3", "host=h dbname=db"), DB("o1", "ORACLE://u:p@h:1521/S")};
-    c.want = {{kOracleType, "o1"}, {kPostgresType, "p1"}, {kPostgresType, "p2"},
-              {kPostgresType, "p3"}};
+    c.want = {
+        {kOracleType, "o1"}, {kPostgresType, "p1"}, {kPostgresType, "p2"}, {kPostgresType, "p3"}};
     c.init = false;
     cases.push_back(c);
   }
@@ -198,7 +201,8 @@ TEST(MVKClusterSourceTest, InitRefusesOnlyTheConfiguration) {
   };
   const std::vector<Case> cases = {
       {{}, "MVK clusters must have exactly one defined local node, found 0"},
-      {{DB("a", kPg), DB("b", kPg)}, "MVK clusters must have exactly one defined local node, found 2"},
+      {{DB("a", kPg), DB("b", kPg)},
+       "MVK clusters must have exactly one defined local node, found 2"},
       {{DB("a", "")}, "MVK node DSN is empty"},
       {{DB("a", "host=h bogus=1")}, "failed to parse DSN: "},
       // Nothing listens here: Init does not connect.
@@ -263,7 +267,7 @@ class ForwardingHandle : public platform::sql::SqlHandle {
   std::shared_ptr<testing::FakeOracleHandle> db_;
 };
 
-OracleOpener OpenerOf(std::shared_ptr<testing::FakeOracleHandle> db, int* opens) {
+OracleOpener OpenerOf(std::shared_ptr<testing::FakeOracleHandle> db, std::atomic<int>* opens) {
   return [db, opens](const Context& ctx, const std::string&) {
     ++*opens;
     auto h = std::make_unique<ForwardingHandle>(db);
@@ -277,8 +281,9 @@ TEST(OracleSourceTest, ReportsOnceTheDatabaseAnswersAndSurvivesASizeFailure) {
   db->On("v$version", {{"Oracle Database 19c Enterprise Edition", "19.3"}})
       .On("dba_data_files", {{"1.50"}});
   db->FailPings("ORA-12541: TNS:no listener");
-  int opens = 0;
-  HostSource host("h1", {}, TestFacts, [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
+  std::atomic<int> opens = 0;
+  HostSource host("h1", {}, TestFacts,
+                  [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
   OracleSource s("ora1", {"erp"}, "oracle://scott:tiger@ora.example:1522/ORCLPDB1", &host,
                  OpenerOf(db, &opens));
   s.Init(Context::Background());  // opens nothing
@@ -313,7 +318,7 @@ TEST(OracleSourceTest, ReportsOnceTheDatabaseAnswersAndSurvivesASizeFailure) {
 }
 
 TEST(OracleSourceTest, InitNeedsAnExplicitNumericPort) {
-  int opens = 0;
+  std::atomic<int> opens = 0;
   auto db = std::make_shared<testing::FakeOracleHandle>();
   for (const char* dsn : {"oracle://u:p@h/S", "oracle://u:p@h:port/S"}) {
     SCOPED_TRACE(dsn);
@@ -323,6 +328,34 @@ TEST(OracleSourceTest, InitNeedsAnExplicitNumericPort) {
   OracleSource v6("o", {}, "oracle://u:p@[::1]:1530/S", nullptr, OpenerOf(db, &opens));
   v6.Init(Context::Background());
   EXPECT_EQ(opens, 0);
+}
+
+// An Oracle database that refuses the ping at start lets the provider start,
+// and its record comes once it answers.
+TEST(OracleSourceTest, DownAtStartTheProviderStartsAndReportsItLater) {
+  auto db = std::make_shared<testing::FakeOracleHandle>();
+  db->On("v$version", {{"Oracle Database 19c", "19.3"}}).On("dba_data_files", {{"2.00"}});
+  db->FailPings("ORA-12541: TNS:no listener");
+  std::atomic<int> opens = 0;
+  SourceDeps deps = TestDeps();
+  deps.oracle_opener = OpenerOf(db, &opens);
+  config::AgentConfiguration cfg;
+  cfg.provider.onprem.host.skip_data_source = true;
+  cfg.provider.onprem.poll_interval = std::chrono::milliseconds(50);
+  cfg.provider.onprem.databases = {DB("ora1", kOra)};
+  Provider provider("p1", cfg, {WithSourceDeps(deps)});
+  CancelableContext root = WithCancel(Context::Background());
+  auto channel = provider.Start(root);
+  while (opens < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  db->FailPings("");
+  auto item = channel->Receive(WithTimeout(root, std::chrono::seconds(10)));
+  ASSERT_TRUE(item);
+  const auto& scoped = std::any_cast<const ProjectScopedIngestion&>(*item);
+  EXPECT_EQ(scoped.ingestion->type(), kOracleType);
+  EXPECT_FLOAT_EQ(scoped.ingestion->metadata().on_prem_oracle_metadata().database_size_mb(),
+                  2048.0f);
+  root.Cancel();
+  provider.Shutdown();
 }
 
 }  // namespace

@@ -34,9 +34,8 @@ nlohmann::json IngestionJson(const pb::Ingestion& ingestion) {
 std::unique_ptr<statscollector::StatsCollectorRunner> DefaultStatsCollector(
     const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
     const StatsTarget& target) {
-  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id,
-                                           target.cluster_id, target.group_id,
-                                           target.cluster_type);
+  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
+                                           target.group_id, target.cluster_type);
 }
 
 // The per-database runner settings.
@@ -257,8 +256,9 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       type = db::SchemeFromDSN(db.config.dsn);
     } catch (const db::SchemeError& e) {
       if (e.kind() == "unknown") {
-        log::Info().Str("resource_id", id).Msg(
-            "database is not a PostgreSQL database, starting no runner for it");
+        log::Info()
+            .Str("resource_id", id)
+            .Msg("database is not a PostgreSQL database, starting no runner for it");
         continue;
       }
       log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
@@ -268,8 +268,9 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       throw;
     }
     if (type != db::DatabaseType::kPostgreSQL) {
-      log::Info().Str("resource_id", id).Msg(
-          "database is not a PostgreSQL database, starting no runner for it");
+      log::Info()
+          .Str("resource_id", id)
+          .Msg("database is not a PostgreSQL database, starting no runner for it");
       continue;
     }
     config::RunnerConfiguration settings = RunnerSettings(onprem.runner, db.config);
@@ -288,9 +289,12 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
         throw;
       }
-      log::Warn().Err(e).Str("resource_id", id).Msg(
-          "failed to connect to db, retrying in the background");
-      retries_.emplace_back([this, run, db, settings, client] { RetryDatabase(run, db, settings, client); });
+      log::Warn()
+          .Err(e)
+          .Str("resource_id", id)
+          .Msg("failed to connect to db, retrying in the background");
+      retries_.emplace_back(
+          [this, run, db, settings, client] { RetryDatabase(run, db, settings, client); });
       continue;
     }
     StartDatabase(run, db, settings, client, std::move(pool));
@@ -339,8 +343,7 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
 
   const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
   if (stats.enabled) {
-    StatsTarget target{project_id_, db.cluster_id, std::nullopt,
-                       sentr::model::SELF_HOSTED_ON_PREM};
+    StatsTarget target{project_id_, db.cluster_id, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM};
     if (db.cluster_type == "mvk") {
       target.cluster_type = sentr::model::SELF_HOSTED_ON_PREM_MVK;
       try {

@@ -1,12 +1,13 @@
 // The on-premises provider's poll task over scripted sources, and its
 // metrics start.
+#include "ingestion/onprem/provider.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "ingestion/onprem/provider.h"
 #include "platform/prom/registry.h"
 #include "testing/log_capture.h"
 
@@ -110,8 +111,8 @@ TEST(OnPremProviderTest, PollsAtStartAndFailingOrHungSourcesHoldBackNoOne) {
 TEST(OnPremProviderTest, ACancelledTokenClosesEverySourceWithoutPolling) {
   auto a = std::make_shared<ScriptedSource>("a", ScriptedSource::Mode::kOk);
   auto b = std::make_shared<ScriptedSource>("b", ScriptedSource::Mode::kOk);
-  auto cfg = std::make_shared<ScriptedConfig>(
-      std::vector<std::shared_ptr<OnPremDataSource>>{a, b}, 1h);
+  auto cfg =
+      std::make_shared<ScriptedConfig>(std::vector<std::shared_ptr<OnPremDataSource>>{a, b}, 1h);
   Provider provider("p1", config::AgentConfiguration{}, {WithOnPremConfig(cfg)});
   CancelableContext root = WithCancel(Context::Background());
   root.Cancel();
@@ -126,7 +127,9 @@ TEST(OnPremProviderTest, StartFailsOnTheFirstInitErrorAndABadInterval) {
   class FailingInit : public ScriptedSource {
    public:
     FailingInit() : ScriptedSource("x", Mode::kOk) {}
-    void Init(const Context&) override { throw Error("cluster source config resource ID is empty"); }
+    void Init(const Context&) override {
+      throw Error("cluster source config resource ID is empty");
+    }
   };
   auto after = std::make_shared<ScriptedSource>("y", ScriptedSource::Mode::kOk);
   auto cfg = std::make_shared<ScriptedConfig>(

@@ -27,15 +27,17 @@ config::DBConfig Entry(std::string id, std::string dsn) {
 TEST(DBSourceTest, ReportsSizeVersionAndPlacement) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  HostSource host("host-1", {}, [] { return HostFacts{"h"}; },
-                  [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
+  HostSource host(
+      "host-1", {}, [] { return HostFacts{"h"}; },
+      [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
   DBSource db(&host, {WithClusterID("c1")}, Entry("db1", dsn));
   db.Init(PgSourceWithin());
   auto m = db.Data(PgSourceWithin()).on_prem_postgresql_metadata();
 
   auto pool = db::Connect(PgSourceWithin(), dsn, "");
   double mib = 0;
-  pool->QueryRow(PgSourceWithin(), "SELECT pg_database_size(current_database()) / 1048576.0::float8")
+  pool->QueryRow(PgSourceWithin(),
+                 "SELECT pg_database_size(current_database()) / 1048576.0::float8")
       .Scan(mib);
   std::string version;
   pool->QueryRow(PgSourceWithin(), "SELECT version()").Scan(version);

@@ -70,8 +70,8 @@ class StreamRoadTest : public ::testing::Test {
 
   // Sends a SQL request to `resource` until a runner answers it; the first
   // row's first value.
-  std::string Ask(const std::string& resource, const std::string& sql,
-                  const std::string& database, Duration limit = 20s) {
+  std::string Ask(const std::string& resource, const std::string& sql, const std::string& database,
+                  Duration limit = 20s) {
     auto ctx = RoadWithin(limit);
     for (int attempt = 0; !ctx.Done(); ++attempt) {
       v1::ServerMessage m;
@@ -152,17 +152,18 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
 
   std::mutex mu;
   std::vector<std::pair<std::string, StatsTarget>> stats;
-  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                     const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+  auto factory =
+      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
     std::lock_guard lock(mu);
     stats.emplace_back(t.cluster_id, t);
     return std::make_unique<NoopStats>();
   };
-  provider_ = std::make_unique<Provider>(
-      "p1", cfg,
-      std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
-                                  WithStatsCollectorFactory(factory),
-                                  WithRetryPolicy(50ms, 200ms)});
+  provider_ =
+      std::make_unique<Provider>("p1", cfg,
+                                 std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                                             WithStatsCollectorFactory(factory),
+                                                             WithRetryPolicy(50ms, 200ms)});
   provider_->Stream(root_, cfg);  // neither the Oracle entry nor the missing database ends it
 
   const std::string test_db = db::ParseConfig(dsn_).database;
@@ -171,8 +172,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db1", "n1"));
   EXPECT_TRUE(logs.Has("database is not a PostgreSQL database, starting no runner for it",
                        "resource_id", "ora1"));
-  EXPECT_TRUE(logs.Has("failed to connect to db, retrying in the background", "resource_id",
-                       "db-late"));
+  EXPECT_TRUE(
+      logs.Has("failed to connect to db, retrying in the background", "resource_id", "db-late"));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(stats.size(), 2u);
