@@ -330,6 +330,37 @@ TEST(OracleSourceTest, InitNeedsAnExplicitNumericPort) {
   EXPECT_EQ(opens, 0);
 }
 
+// Database records name the host as parent unless the entry disables the
+// association or there is no host source.
+TEST(DataSourcesTest, HostAssociationGivesTheParentFields) {
+  auto db = std::make_shared<testing::FakeOracleHandle>();
+  db->On("v$version", {{"Oracle Database 19c", "19.3"}}).On("dba_data_files", {{"1.00"}});
+  std::atomic<int> opens = 0;
+  for (bool skip_host : {false, true}) {
+    SCOPED_TRACE(skip_host ? "no host source" : "host source");
+    SourceDeps deps = TestDeps();
+    deps.oracle_opener = OpenerOf(db, &opens);
+    config::OnPremConfiguration cfg;
+    cfg.host.resource_id = "h1";
+    cfg.host.skip_data_source = skip_host;
+    auto apart = DB("o-apart", kOra);
+    apart.disable_host_association = true;
+    cfg.databases = {DB("o-hosted", kOra), apart};
+    StaticOnPremConfig onprem(cfg, "", deps);
+    for (auto& s : onprem.DataSources()) {
+      s->Init(Context::Background());
+      if (s->Type() != kOracleType) continue;
+      auto m = s->Data(Context::Background()).on_prem_oracle_metadata();
+      bool hosted = s->EstateID() == "o-hosted" && !skip_host;
+      EXPECT_EQ(m.has_parent_estate_id(), hosted) << s->EstateID();
+      if (hosted) {
+        EXPECT_EQ(m.parent_estate_id(), "h1");
+        EXPECT_EQ(m.parent_estate_type(), kHostType);
+      }
+    }
+  }
+}
+
 // An Oracle database that refuses the ping at start lets the provider start,
 // and its record comes once it answers.
 TEST(OracleSourceTest, DownAtStartTheProviderStartsAndReportsItLater) {
