@@ -26,6 +26,7 @@
 #include "db/connect.h"
 #include "db/errors.h"
 #include "featureflags/feature_flags.h"
+#include "grpcclient/dial.h"
 #include "grpcclient/retry.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
@@ -163,6 +164,31 @@ std::unique_ptr<db::Pgx> OpenPlatformPool(const Context& ctx, const std::string&
   }
 }
 
+// The runners of the on-premises databases authenticate to the dispatcher
+// as the injected ones do: by SPIFFE mutual TLS when the agent has an SVID,
+// else by its access key.
+OnPremServices OnPremProviderServices(const config::AgentConfiguration& cfg,
+                                      const std::shared_ptr<grpc::Channel>& server_channel,
+                                      const spiffe::X509Source* svid,
+                                      metrics::SwappableHandler& push) {
+  OnPremServices out;
+  out.server_channel = server_channel;
+  out.push_registry = push.InternalRegistry();
+  out.runner_auth.access_key_header = cfg.general.client.access_key_grpc_header;
+  out.runner_auth.access_key = cfg.agent.access_key;
+  if (cfg.general.spiffe.enabled && svid != nullptr) {
+    grpcclient::DialSettings dial;
+    dial.spiffe = grpcclient::SpiffeDialSettings{
+        {svid->cert_chain_path(), svid->private_key_path(), svid->bundle_path()},
+        !cfg.general.spiffe.trust_domain.empty() ? cfg.general.spiffe.trust_domain
+                                                 : svid->trust_domain(),
+        "",
+        cfg.general.spiffe.allowed_trust_domains};
+    out.runner_auth.credentials = grpcclient::BuildCredentials(dial);
+  }
+  return out;
+}
+
 // Start-up with a server, as far as its components exist: the connections,
 // the wait for Me, the feature flags and the kill switch. Returns when `root`
 // ends.
@@ -242,7 +268,9 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   workpool::ProviderWorkpool pool;
   InitializeRepositories(ingestion, app_db.get(), service_db.get());
   ingestion.credentials = credentials_channel;
-  ingestion.providers = SetupProviders(cfg, kube.get(), ingestion, flags);
+  ingestion.providers = SetupProviders(cfg, kube.get(), ingestion, flags,
+                                       OnPremProviderServices(cfg, server_channel, source,
+                                                              servers.push_handler()));
   InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
   try {
     InitControllers(startup, cfg, kube.get());

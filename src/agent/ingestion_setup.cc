@@ -13,13 +13,15 @@
 #include "ingestion/fake_provider.h"
 #include "ingestion/ingest_client.h"
 #include "ingestion/kubernetes_provider.h"
+#include "ingestion/onprem/provider.h"
+#include "tableschemas/table_hashes.h"
 #include "log/log.h"
 
 namespace sentrel::agent {
 namespace {
 
 // Providers of the platform that this agent does not carry yet.
-constexpr std::string_view kNotYetBuilt[] = {"onprem", "sidecar"};
+constexpr std::string_view kNotYetBuilt[] = {"sidecar"};
 
 }  // namespace
 
@@ -58,7 +60,7 @@ void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* ser
 
 std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
-    featureflags::FeatureFlagGetter& flags) {
+    featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem) {
   std::vector<std::unique_ptr<ingestion::Provider>> out;
   for (const std::string& id : cfg.agent.providers) {
     if (id == "appdb") {
@@ -85,6 +87,16 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       out.push_back(std::make_unique<ingestion::KubernetesProvider>(
           cfg.agent.project_id, location_id, cfg.provider.k8s, *kube->manager,
           cfg.dispatcher.capabilities.provisioning.managed_by_label));
+    } else if (id == "onprem") {
+      std::vector<ingestion::onprem::ProviderOption> options{
+          ingestion::onprem::WithRunnerAuth(onprem.runner_auth),
+          ingestion::onprem::WithPushRegistry(onprem.push_registry)};
+      if (onprem.server_channel) {
+        options.push_back(ingestion::onprem::WithSchemasClient(
+            tableschemas::NewGrpcTableHashClient(onprem.server_channel)));
+      }
+      out.push_back(std::make_unique<ingestion::onprem::Provider>(cfg.agent.project_id, cfg,
+                                                                  std::move(options)));
     } else if (std::find(std::begin(kNotYetBuilt), std::end(kNotYetBuilt), id) !=
                std::end(kNotYetBuilt)) {
       log::Warn().Str("provider_id", id).Msg("provider not available in this agent, skipping it");

@@ -13,6 +13,8 @@
 #include "config/configuration.h"
 #include "db/pgx.h"
 #include "featureflags/feature_flags.h"
+#include "platform/prom/registry.h"
+#include "runner/runner_client.h"
 #include "ingestion/contracts.h"
 #include "servicedb/clusters_repository.h"
 #include "servicedb/projects_repository.h"
@@ -43,6 +45,15 @@ struct IngestionParts {
 // `parts`.
 void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db);
 
+// What the on-premises provider needs of start-up: the server connection
+// (for the table hashes; null in "stdout" mode), how its runners prove
+// themselves to the dispatcher, and the push-metrics registry.
+struct OnPremServices {
+  std::shared_ptr<grpc::Channel> server_channel;
+  runner::RunnerAuth runner_auth;
+  std::shared_ptr<platform::prom::Registerer> push_registry;
+};
+
 // The listed providers that this agent has, in list order. A listed
 // identifier that names no provider at all ends the process through the
 // fatal entry "could not find provider for id"; one of the providers not
@@ -52,7 +63,7 @@ void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* ser
 // `parts` and `flags`, which must outlive it.
 std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
-    featureflags::FeatureFlagGetter& flags);
+    featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem = {});
 
 // The AWS provider by `provider.aws.mode`: "discover" over the projects
 // repository and the credentials service (without that connection the

@@ -48,6 +48,24 @@ std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
   return OpenAndPing(ctx, std::move(config), options, masked);
 }
 
+std::unique_ptr<Pgx> OpenPool(std::string_view dsn, std::string_view application_name,
+                              PoolOptions options) {
+  if (dsn.empty()) throw DsnEmptyError();
+  std::string masked = MaskDSN(dsn);
+  ConnConfig config;
+  try {
+    config = ParseConfig(dsn);
+  } catch (const std::exception&) {
+    throw DsnInvalidError(masked, std::current_exception());
+  }
+  if (!application_name.empty()) config.application_name = std::string(application_name);
+  try {
+    return Pool::Create(std::move(config), options);
+  } catch (const std::exception&) {
+    throw PoolCreationError(masked, std::current_exception());
+  }
+}
+
 std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options) {
   std::string masked = MaskDSN(URLFromConfig(config));
   return OpenAndPing(ctx, std::move(config), options, masked);

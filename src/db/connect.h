@@ -23,6 +23,12 @@ namespace sentrel::db {
 std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
                              std::string_view application_name, PoolOptions options = {});
 
+// Like Connect, without the ping: the pool connects when a statement first
+// needs a connection, so a database that is down shows only then. Throws
+// DsnEmptyError, DsnInvalidError or PoolCreationError.
+std::unique_ptr<Pgx> OpenPool(std::string_view dsn, std::string_view application_name = {},
+                              PoolOptions options = {});
+
 // The same for a configuration at hand, typically another database's copy of
 // a pool's `Config()`. Error texts show the configuration's URL form, masked.
 std::unique_ptr<Pgx> ConnectConfig(const Context& ctx, ConnConfig config, PoolOptions options = {});

@@ -83,6 +83,24 @@ TEST_F(ConnectTest, OutcomesCarryTypedErrorsAndMaskedDSNs) {
   }
 }
 
+// OpenPool refuses what Connect refuses before it pings, and opens a pool on
+// an unreachable address: the failure shows at the first statement.
+TEST_F(ConnectTest, OpenPoolConnectsOnlyWhenAStatementNeedsIt) {
+  EXPECT_THROW(OpenPool(""), DsnEmptyError);
+  EXPECT_THROW(OpenPool("host=127.0.0.1 password=secret-7 bogus=1"), DsnInvalidError);
+  EXPECT_THROW(OpenPool(dsn_ + "&pool_max_conns=0"), PoolCreationError);
+
+  std::unique_ptr<Pgx> down = OpenPool("postgres://u:secret-7@127.0.0.1:1/db?sslmode=disable");
+  EXPECT_THROW(down->QueryRow(ctx_, "SELECT 1"), std::exception);
+  down->Close();
+
+  std::unique_ptr<Pgx> pool = OpenPool(dsn_, "sentrel-open-pool");
+  std::string name;
+  pool->QueryRow(ctx_, "SELECT current_setting('application_name')").Scan(name);
+  EXPECT_EQ(name, "sentrel-open-pool");
+  pool->Close();
+}
+
 TEST_F(ConnectTest, PingErrorKeepsTheCancellation) {
   CancelableContext canceled = WithCancel(ctx_);
   canceled.Cancel();
