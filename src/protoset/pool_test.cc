@@ -22,6 +22,7 @@
 #include "proto/browsing_proto_files.h"
 #include "proto/platform_provisioning_proto_files.h"
 #include "proto/metrics_migration_proto_files.h"
+#include "proto/private_api_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -68,6 +69,8 @@ std::vector<std::string_view> CarriedFiles() {
                proto::kPlatformProvisioningProtoFiles.end());
   files.insert(files.end(), proto::kMetricsMigrationProtoFiles.begin(),
                proto::kMetricsMigrationProtoFiles.end());
+  files.insert(files.end(), proto::kPrivateApiProtoFiles.begin(),
+               proto::kPrivateApiProtoFiles.end());
   return files;
 }
 
@@ -143,6 +146,16 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a reference to a secret (its name and key), not its value"},
     {"sentr.api.v1.CredentialNameValidation.credential_name_valid",
      "whether a credential's name is free, not the credential"},
+    {"sentr.api.private.ListProjectsRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.private.ListProjectsResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.private.ListUsersMatchingNotificationPreferencesRequest.page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.private.ListUsersMatchingNotificationPreferencesResponse.next_page_token",
+     "a page token: the server's opaque cursor into a listing"},
+    {"sentr.api.private.ListUsersMatchingNotificationPreferencesResponse.prev_page_token",
+     "a page token: the server's opaque cursor into a listing"},
 };
 
 // The notification credentials name a channel (credential_id), tell whether
