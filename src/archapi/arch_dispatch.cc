@@ -27,13 +27,12 @@ std::unique_ptr<ArchSpecificAPI> API(agent::ClusterResource& resource) {
   apis::postgres::ClusterSpec* spec =
       resource.spec.tqs_cluster_spec ? &*resource.spec.tqs_cluster_spec : nullptr;
   if (arch == agent::kArchitecturePSR) {
-    return std::make_unique<PsrAPI>(name, resource.spec.location_id, spec,
-                                    resource.spec.networking, resource.spec.pg_major_version);
+    return std::make_unique<PsrAPI>(name, resource.spec.location_id, spec, resource.spec.networking,
+                                    resource.spec.pg_major_version);
   }
   if (arch == agent::kArchitectureAnalytics) {
     return std::make_unique<AnalyticsAPI>(name, resource.spec.location_id, spec,
-                                          resource.spec.networking,
-                                          resource.spec.pg_major_version);
+                                          resource.spec.networking, resource.spec.pg_major_version);
   }
   return std::make_unique<UnimplementedSpec>();
 }

@@ -214,8 +214,7 @@ TEST(MvkDiscoveryTest, ParentJoiningAndWitnessGroups) {
       {"joining, status",
        "g2",
        {{"g1", 3}, {"g2", 3}},
-       {MvkNode("g1-1", "g1"), MvkNode("g1-4", "g1"), MvkNode("g1-2", "g1"),
-        MvkNode("g1-3", "g1")},
+       {MvkNode("g1-1", "g1"), MvkNode("g1-4", "g1"), MvkNode("g1-2", "g1"), MvkNode("g1-3", "g1")},
        "physical",
        false,
        {"g1-2-node.g1.svc.cluster.local", "g1-3-node.g1.svc.cluster.local",
@@ -248,8 +247,8 @@ TEST(MvkDiscoveryTest, ParentJoiningAndWitnessGroups) {
       cluster.stores["g1"].mvk_status = mvk::MVKGroupStatus{};
       cluster.stores["g1"].mvk_status->nodes = c.parent_nodes;
     }
-    MvkViewOf(cluster.cluster)->EnrichDiscoveryConfiguration(cluster.resources,
-                                                             cluster.status_stores);
+    MvkViewOf(cluster.cluster)
+        ->EnrichDiscoveryConfiguration(cluster.resources, cluster.status_stores);
     EXPECT_EQ(spec.mvk.group_join_method, c.join);
     EXPECT_EQ(spec.mvk.parent_group.create, c.create);
     EXPECT_EQ(spec.mvk.parent_group.name, "world");
@@ -264,8 +263,17 @@ TEST(MvkDiscoveryTest, DelayByLocationsAndForeignArchitectures) {
   cluster.resources["g2"]->location_id = kOtherLocation;
   mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
   spec.instances = 3;
-  MvkViewOf(cluster.cluster)->EnrichDiscoveryConfiguration(cluster.resources, cluster.status_stores);
+  MvkViewOf(cluster.cluster)
+      ->EnrichDiscoveryConfiguration(cluster.resources, cluster.status_stores);
   EXPECT_EQ(spec.mvk.discovery_job.delay, 40);
+  // A null entry is no resource of the cluster: neither a group nor a
+  // location.
+  cluster.resources["g2"]->location_id = kLocation;
+  cluster.resources["g0"] = std::nullopt;
+  MvkViewOf(cluster.cluster)
+      ->EnrichDiscoveryConfiguration(cluster.resources, cluster.status_stores);
+  EXPECT_EQ(spec.mvk.discovery_job.delay, 10);
+  EXPECT_TRUE(spec.mvk.parent_group.create);
 
   MvkPlatformCluster mixed = MvkCluster("g1", "mvk", {{"g1", 3}, {"p1", 3}});
   mixed.resources["p1"]->architecture = "psr";
@@ -315,26 +323,25 @@ TEST(MvkConnectivityTest, TlsAccessAndTemplates) {
                                         cluster.status_stores);
   const mvk::ConnectivityConfiguration& conn = spec.connectivity;
   EXPECT_EQ(conn.dns.dns.domain, "g1.svc.cluster.local");
-  EXPECT_EQ(json::Encode(conn.tls),
-            (json::Json{{"mode", "verify-ca"},
-                        {"serverCert",
-                         {{"caCertSecret", "server-ca-key-pair"},
-                          {"certManager",
-                           {{"spec",
-                             {{"issuerRef",
-                               {{"name", "server-ca-issuer"},
-                                {"kind", "Issuer"},
-                                {"group", "cert-manager.io"}}}}},
-                            {"metadata", json::Json::object()}}}}},
-                        {"clientCert",
-                         {{"caCertSecret", "client-ca-key-pair"},
-                          {"certManager",
-                           {{"spec",
-                             {{"issuerRef",
-                               {{"name", "client-ca-issuer"},
-                                {"kind", "Issuer"},
-                                {"group", "cert-manager.io"}}}}},
-                            {"metadata", json::Json::object()}}}}}}));
+  EXPECT_EQ(json::Encode(conn.tls), (json::Json{{"mode", "verify-ca"},
+                                                {"serverCert",
+                                                 {{"caCertSecret", "server-ca-key-pair"},
+                                                  {"certManager",
+                                                   {{"spec",
+                                                     {{"issuerRef",
+                                                       {{"name", "server-ca-issuer"},
+                                                        {"kind", "Issuer"},
+                                                        {"group", "cert-manager.io"}}}}},
+                                                    {"metadata", json::Json::object()}}}}},
+                                                {"clientCert",
+                                                 {{"caCertSecret", "client-ca-key-pair"},
+                                                  {"certManager",
+                                                   {{"spec",
+                                                     {{"issuerRef",
+                                                       {{"name", "client-ca-issuer"},
+                                                        {"kind", "Issuer"},
+                                                        {"group", "cert-manager.io"}}}}},
+                                                    {"metadata", json::Json::object()}}}}}}));
   ASSERT_TRUE(conn.proxy_service_template);
   EXPECT_EQ(conn.proxy_service_template->metadata.annotations.at(NetworkAccessTypeKey()), "public");
   EXPECT_EQ(conn.proxy_service_template->metadata.labels.at(agent::AgentKey("clusterwrapper-name")),

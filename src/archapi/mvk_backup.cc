@@ -41,8 +41,8 @@ void MvkConfigureObjectStoreBackup(mvk::Backup& backup, const agent::PGResource&
   auto cpu_it = resources.requests.find("cpu");
   const apis::meta::Quantity cpu =
       cpu_it != resources.requests.end() ? cpu_it->second : apis::meta::Quantity();
-  postgres::ObjectStoreConfiguration& store = backup.configuration.object_store.emplace(
-      resource.msl_info->QuillanObjectStoreConfig(cpu));
+  postgres::ObjectStoreConfiguration& store =
+      backup.configuration.object_store.emplace(resource.msl_info->QuillanObjectStoreConfig(cpu));
   if (!resource.quillan) return;
   const agent::QuillanConfig& quillan = *resource.quillan;
   agent::ApplyQuillanReadTimeout(&store, quillan.read_timeout);
@@ -169,8 +169,7 @@ void MvkGroupAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Cli
 
   std::optional<agent::BackupWrapper> backup;
   try {
-    backup =
-        BackupWrapperForRestore(ctx, kube_client, &request, pg_resource->pg_major_version);
+    backup = BackupWrapperForRestore(ctx, kube_client, &request, pg_resource->pg_major_version);
   } catch (const Error&) {
     throw Wrap("failed to get backup wrapper for restore");
   }

@@ -93,7 +93,8 @@ TEST(MvkBackupTest, DataJobsFromTheCPURequest) {
     SCOPED_TRACE(c.cpu);
     mvk::MVKGroupSpec spec;
     spec.instances = 1;
-    if (*c.cpu != '\0') spec.tqs.base.resources.requests["cpu"] = apis::meta::Quantity::Parse(c.cpu);
+    if (*c.cpu != '\0')
+      spec.tqs.base.resources.requests["cpu"] = apis::meta::Quantity::Parse(c.cpu);
     agent::PGResource r = MvkBackupResource(1);
     r.msl_info = agent::ClusterWorkload{.bucket_name = "b", .storage_provider = 1};
     r.quillan = agent::QuillanConfig{.data_compression = "gzip"};
@@ -118,8 +119,7 @@ TEST(MvkRestoreTest, FromBackupsOnTheApiServer) {
        true,
        true,
        {{"quillanObjectStore",
-         {{"s3Credentials", {{"inheritFromIAMRole", true}}},
-          {"destinationPath", "s3://old/src"}}},
+         {{"s3Credentials", {{"inheritFromIAMRole", true}}}, {"destinationPath", "s3://old/src"}}},
         {"recoveryTarget", {{"targetTime", "2024-05-01 12:30:00"}}},
         {"serverNames", {"src-1"}}}},
       {"volume snapshot, external store",
@@ -135,7 +135,11 @@ TEST(MvkRestoreTest, FromBackupsOnTheApiServer) {
           {"endpointURL", "https://objects.example"},
           {"endpointCA", {{"name", "backup-credentials"}, {"key", "ca.crt"}}},
           {"destinationPath", "s3://vtl-object-store"}}}}},
-      {"plugin, no store", "plugin", false, false, {{"recoveryTarget", {{"targetTime", "2024-05-01 12:30:00"}}}, {"serverNames", {"src-1"}}}},
+      {"plugin, no store",
+       "plugin",
+       false,
+       false,
+       {{"recoveryTarget", {{"targetTime", "2024-05-01 12:30:00"}}}, {"serverNames", {"src-1"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +157,7 @@ TEST(MvkRestoreTest, FromBackupsOnTheApiServer) {
     }
     config::ExternalBackupConfiguration settings;
     if (c.external) settings = external;
-    MvkBackupView(&spec).EnrichRestoreBootstrap(Context::Background(), kube.client(), &r,
-                                                settings);
+    MvkBackupView(&spec).EnrichRestoreBootstrap(Context::Background(), kube.client(), &r, settings);
     ASSERT_TRUE(spec.restore.has_value());
     EXPECT_EQ(json::Encode(*spec.restore), c.want);
   }
@@ -320,8 +323,8 @@ TEST(MvkBuildersTest, CountsRoleAndStorage) {
             (json::Json{{"name", "vtl_admin"},
                         {"ensure", "present"},
                         {"connectionLimit", -1},
-                        {"inRoles", {"pg_monitor", "pg_signal_backend", "omra_superuser",
-                                     "omra_application"}},
+                        {"inRoles",
+                         {"pg_monitor", "pg_signal_backend", "omra_superuser", "omra_application"}},
                         {"inherit", true},
                         {"createdb", true},
                         {"createrole", true},

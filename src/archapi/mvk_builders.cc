@@ -74,7 +74,8 @@ void MvkGroupAPI::EnrichInstanceCount(const apis::agent::PGResource* pg_resource
 
 void MvkGroupAPI::EnrichResourceRequirements(const apis::agent::PGResource* pg_resource) {
   if (group_spec() == nullptr || pg_resource == nullptr || !pg_resource->hardware) return;
-  EnrichResourceRequirementsFromHardware(&*pg_resource->hardware, &group_spec()->tqs.base.resources);
+  EnrichResourceRequirementsFromHardware(&*pg_resource->hardware,
+                                         &group_spec()->tqs.base.resources);
 }
 
 void MvkGroupAPI::EnrichTopologySpreadConstraints(

@@ -38,13 +38,14 @@ estate::PGResourceStore* MvkStoreOf(const PGStatusStores& stores, const std::str
 
 mvk::CertManagerTemplate MvkIssuerTemplate(const std::string& issuer_name) {
   mvk::CertManagerTemplate t;
-  t.spec.emplace().issuer_ref = {.name = issuer_name, .kind = kMvkIssuerKind,
-                                 .group = kMvkIssuerGroup};
+  t.spec.emplace().issuer_ref = {
+      .name = issuer_name, .kind = kMvkIssuerKind, .group = kMvkIssuerGroup};
   return t;
 }
 
 void MvkEnrichServiceTemplate(const std::string& wrapper_id, const std::string& group_id,
-                              std::string_view kind, const stream::ProvisioningCapability* capability,
+                              std::string_view kind,
+                              const stream::ProvisioningCapability* capability,
                               const agent::ConnectionConfiguration* connection,
                               mvk::ServiceTemplate& service_template) {
   if (capability == nullptr) throw Error("provisioning capability is nil");
@@ -121,10 +122,9 @@ void MvkGroupAPI::EnrichConnectivityConfiguration(
     throw Wrap("failed to enrich the MVK proxy service template");
   }
 
-  const bool elsewhere =
-      std::any_of(pg_status_stores.begin(), pg_status_stores.end(), [&](const auto& e) {
-        return e.second != nullptr && e.second->LocationID() != LocationID();
-      });
+  const bool elsewhere = std::any_of(
+      pg_status_stores.begin(), pg_status_stores.end(),
+      [&](const auto& e) { return e.second != nullptr && e.second->LocationID() != LocationID(); });
   if (elsewhere) {
     try {
       if (!conn.node_service_template) conn.node_service_template.emplace();
@@ -178,13 +178,14 @@ void MvkGroupAPI::EnrichConnectivityConfiguration(
 void MvkGroupAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
                                                const PGStatusStores& pg_status_stores) {
   mvk::MVKGroupSpec& spec = RequireGroupSpec();
-  // The map is ordered by id already; a null entry has no architecture and
-  // is not one of this family's groups.
+  // The map is ordered by id (byte-wise) already. A null entry is no
+  // resource: it is passed over, as the other builders do.
   std::vector<std::string> ids;
   std::string parent_id;
   bool all_local = true;
   for (const auto& [id, resource] : pg_resources) {
-    const std::string arch = resource ? resource->architecture : "";
+    if (!resource) continue;
+    const std::string& arch = resource->architecture;
     if (arch != agent::kArchitectureMVK && arch != agent::kArchitectureOXU) {
       throw Error(fmt::format("unexpected architecture {}", arch));
     }

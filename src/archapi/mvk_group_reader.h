@@ -140,8 +140,7 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
   void EnrichShutdownTimeouts(int32_t smart_shutdown_timeout_seconds,
                               int32_t max_stop_delay) override;
   // No effect for MVK groups; never fails.
-  void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&,
-                                      const std::string&,
+  void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,
                                       const std::optional<std::string>&) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
 

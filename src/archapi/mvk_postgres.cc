@@ -59,9 +59,9 @@ void MvkAppendMissing(mvk::SQLMutations& mutations, const mvk::SQLMutations& can
 }  // namespace
 
 const std::vector<std::string>& MVKSharedPreloadLibraries() {
-  static const std::vector<std::string> libraries = {
-      "pg_stat_statements", "halvern", "omra", "vtl_stat_monitor", "frov", "mnex",
-      "vtl_wait_states"};
+  static const std::vector<std::string> libraries = {"pg_stat_statements", "halvern", "omra",
+                                                     "vtl_stat_monitor",   "frov",    "mnex",
+                                                     "vtl_wait_states"};
   return libraries;
 }
 
@@ -102,12 +102,13 @@ const std::vector<std::string>& MVKPostInitApplicationSQL() {
 
 const mvk::SQLMutations& MVKDataGroupMutations() {
   static const mvk::SQLMutations mutations = {
-      MvkMutation("SELECT EXISTS (\n\t\t\t\t\tSELECT 1 FROM pg_catalog.pg_auth_members m\n\t\t\t\t\t"
-                  "JOIN pg_catalog.pg_roles member ON m.member = member.oid\n\t\t\t\t\t"
-                  "JOIN pg_catalog.pg_roles role ON m.roleid = role.oid\n\t\t\t\t\t"
-                  "WHERE member.rolname = 'tqs_metrics_exporter'\n\t\t\t\t\t"
-                  "AND role.rolname = 'omra_monitor')",
-                  {"GRANT omra_monitor TO tqs_metrics_exporter"}, mvk::kSQLMutationWriteLeader),
+      MvkMutation(
+          "SELECT EXISTS (\n\t\t\t\t\tSELECT 1 FROM pg_catalog.pg_auth_members m\n\t\t\t\t\t"
+          "JOIN pg_catalog.pg_roles member ON m.member = member.oid\n\t\t\t\t\t"
+          "JOIN pg_catalog.pg_roles role ON m.roleid = role.oid\n\t\t\t\t\t"
+          "WHERE member.rolname = 'tqs_metrics_exporter'\n\t\t\t\t\t"
+          "AND role.rolname = 'omra_monitor')",
+          {"GRANT omra_monitor TO tqs_metrics_exporter"}, mvk::kSQLMutationWriteLeader),
       MvkMutation("SELECT EXISTS (\n\t\t\t\t\tSELECT 1 FROM information_schema.routine_privileges"
                   "\n\t\t\t\t\tWHERE routine_schema = 'omra'\n\t\t\t\t\t"
                   "AND routine_name = 'streaming_mode_name'\n\t\t\t\t\t"
@@ -213,10 +214,9 @@ void MvkGroupAPI::EnrichDBBootstrap(const agent::PGResource* pg_resource) {
   spec->mvk.owner_name = std::string(kManagedAdminRole);
   spec->mvk.owner_credentials_secret = postgres::LocalObjectReference{*PasswordSecretName()};
   mvk::InitDBOptions& options = tqs.base.init_db_options.emplace();
-  gucs::EnrichInitDBParameters(options,
-                               pg_resource != nullptr ? &pg_resource->unevaluated_guc_parameters
-                                                      : nullptr,
-                               gucs::DefaultInitDBGUCEnrichers());
+  gucs::EnrichInitDBParameters(
+      options, pg_resource != nullptr ? &pg_resource->unevaluated_guc_parameters : nullptr,
+      gucs::DefaultInitDBGUCEnrichers());
 }
 
 void MvkGroupAPI::EnrichClusterManagedRole(bool grant_superuser) {
