@@ -229,7 +229,7 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
     std::string preload;
     bool job_scheduler_default;
   } cases[] = {
-      {"15", 15, "pg_cron,vtl_job_scheduler", false},
+      {"15", 15, "pg_cron,vtl_job_scheduler,zz_after_all", false},
       {"16", 16, "pg_cron,vtl_job_scheduler", true},
   };
   for (const Case& c : cases) {
