@@ -1,4 +1,4 @@
-// The fixture of the operator-cluster builder tests: a cluster resource
+// The fixture of the specification builder tests: a cluster resource
 // with its Postgres resource and location, a GUC catalogue that answers
 // from its input, scripted resource stores, and a fake Kubernetes API
 // server with the agent's kinds.
@@ -76,6 +76,7 @@ class ScriptedStore final : public estate::PGResourceStore {
   std::string name = "store";
   std::map<std::string, apis::core::Service> services;
   bool services_fail = false;
+  std::optional<apis::mvk::MVKGroupStatus> mvk_status;
 
   std::vector<postgres::Backup> Backups() override {
     if (backups_fail) throw Error("backups unavailable");
@@ -87,7 +88,7 @@ class ScriptedStore final : public estate::PGResourceStore {
   bool IsPrimaryPG() override { return primary; }
   std::string LocationID() override { return location; }
   apis::mvk::MVKGroup& MVKGroup() override { throw Error("no MVK group"); }
-  std::optional<apis::mvk::MVKGroupStatus> MVKStatus() override { return std::nullopt; }
+  std::optional<apis::mvk::MVKGroupStatus> MVKStatus() override { return mvk_status; }
   std::string PGName() override { return name; }
   std::optional<apis::core::Service> Service(const std::string& key) override {
     if (services_fail) throw Error("services unavailable");
@@ -207,6 +208,17 @@ class FakeKube {
   void AddClusterResource(const std::string& name, const json::Json& tqs_spec) {
     json::Json spec = {{"architecture", "psr"}};
     if (!tqs_spec.is_null()) spec["tqsClusterSpec"] = tqs_spec;
+    fake_.Create({{"apiVersion", std::string(config::kAgentDomain) + "/v1"},
+                  {"kind", "ClusterResource"},
+                  {"metadata", {{"name", name}, {"namespace", "default"}}},
+                  {"spec", spec}});
+  }
+
+  // The stored copy of MVK group `name`, with `mvk_spec` as its group spec
+  // (none when null).
+  void AddMvkClusterResource(const std::string& name, const json::Json& mvk_spec) {
+    json::Json spec = {{"architecture", "mvk"}};
+    if (!mvk_spec.is_null()) spec["mvkGroupSpec"] = mvk_spec;
     fake_.Create({{"apiVersion", std::string(config::kAgentDomain) + "/v1"},
                   {"kind", "ClusterResource"},
                   {"metadata", {{"name", name}, {"namespace", "default"}}},
