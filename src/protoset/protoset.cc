@@ -4,6 +4,7 @@
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/core_proto_files.h"
+#include "proto/dataplane_proto_files.h"
 #include "proto/metrics_migration_proto_files.h"
 #include "proto/migration_proto_files.h"
 #include "proto/platform_provisioning_proto_files.h"
@@ -29,7 +30,8 @@ const std::vector<std::string_view>& AllFiles() {
       proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
       proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
       proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
-      proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles));
+      proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
+      proto::kDataplaneProtoFiles));
   return *files;
 }
 
@@ -38,7 +40,8 @@ const std::vector<std::string_view>& PublicApiFiles() {
       Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles,
            proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
            proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
-           proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles));
+           proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
+      proto::kDataplaneProtoFiles));
   return *files;
 }
 
