@@ -228,8 +228,8 @@ TEST(DataplaneSchemas, OpsRepeatsTheCustomerServiceLessThree) {
     const pb::MethodDescriptor& m = *ckc.method(i);
     SCOPED_TRACE(m.name());
     const auto want = options.find(m.name());
-    EXPECT_EQ(OptionsSet(m.options()),
-              want == options.end() ? std::map<std::string, std::string>{} : want->second);
+    const std::map<std::string, std::string> none;
+    EXPECT_EQ(OptionsSet(m.options()), want == options.end() ? none : want->second);
     EXPECT_FALSE(m.client_streaming());
     EXPECT_EQ(m.server_streaming(), m.name() == "TailLogs");
     for (const pb::Descriptor* io : {m.input_type(), m.output_type()}) {
@@ -428,8 +428,10 @@ TEST(DataplaneSchemas, WireForms) {
   EXPECT_TRUE(several->GetReflection()->HasField(*several, Dp("Account").FindFieldByName("azure")));
   EXPECT_TRUE(several->GetReflection()->HasField(*several, Dp("Account").FindFieldByName("aws")));
 
+  // Merging an AWS record into an Azure one leaves only the AWS member.
   auto rr = MessageFromText("dp_provisioner.v1.RegionalResource",
-                            R"(azure { regional_sa_name: "sa" } aws { vpc_name: "v" })");
+                            R"(region: "r" azure { regional_sa_name: "sa" })");
+  rr->MergeFrom(*MessageFromText("dp_provisioner.v1.RegionalResource", R"(aws { vpc_name: "v" })"));
   const pb::Reflection& r = *rr->GetReflection();
   EXPECT_FALSE(r.HasField(*rr, Dp("RegionalResource").FindFieldByName("azure")));
   EXPECT_TRUE(r.HasField(*rr, Dp("RegionalResource").FindFieldByName("aws")));
