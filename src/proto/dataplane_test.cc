@@ -51,8 +51,7 @@ const pb::FieldDescriptor& FieldOf(const std::string& message, const std::string
 }
 
 const pb::ServiceDescriptor& Service(const std::string& name) {
-  const pb::ServiceDescriptor* s =
-      pb::DescriptorPool::generated_pool()->FindServiceByName(name);
+  const pb::ServiceDescriptor* s = pb::DescriptorPool::generated_pool()->FindServiceByName(name);
   if (s == nullptr) throw std::runtime_error("no service " + name);
   return *s;
 }
@@ -121,11 +120,11 @@ std::vector<std::string> Imports(const pb::FileDescriptor& f) {
 TEST(DataplaneSchemas, FilesImportsAndCounts) {
   const pb::FileDescriptor& dp = DataplaneFile(kProvisionerFile);
   EXPECT_EQ(dp.package(), "dp_provisioner.v1");
-  EXPECT_EQ(Imports(dp), (std::vector<std::string>{
-                             "sentr/api/field.proto", "google/protobuf/empty.proto",
-                             "google/protobuf/struct.proto", "google/protobuf/timestamp.proto",
-                             "kvo-api-provisioning/kvo_api_provisioning.proto",
-                             "kvo-tag/kvo_tag.proto"}));
+  EXPECT_EQ(Imports(dp),
+            (std::vector<std::string>{
+                "sentr/api/field.proto", "google/protobuf/empty.proto",
+                "google/protobuf/struct.proto", "google/protobuf/timestamp.proto",
+                "kvo-api-provisioning/kvo_api_provisioning.proto", "kvo-tag/kvo_tag.proto"}));
   int messages = 0, nested = 0, enums = dp.enum_type_count(), nested_enums = 0;
   for (int i = 0; i < dp.message_type_count(); ++i) {
     const int n = CountMessages(*dp.message_type(i));
@@ -153,7 +152,8 @@ TEST(DataplaneSchemas, FilesImportsAndCounts) {
             (std::vector<std::string>{"sentr/api/field.proto", "google/protobuf/empty.proto",
                                       kProvisionerFile}));
   std::vector<std::string> order;
-  for (int i = 0; i < sched.message_type_count(); ++i) order.push_back(sched.message_type(i)->name());
+  for (int i = 0; i < sched.message_type_count(); ++i)
+    order.push_back(sched.message_type(i)->name());
   EXPECT_EQ(order, (std::vector<std::string>{"SchedulePgRequest", "Dataplane", "SchedulePgResponse",
                                              "UnSchedulePgRequest", "RegisterK8SRequest",
                                              "UnRegisterK8SRequest"}));
@@ -174,8 +174,8 @@ TEST(DataplaneSchemas, FilesImportsAndCounts) {
 
   const pb::FileDescriptor& status = DataplaneFile(kStatusFile);
   EXPECT_EQ(status.package(), "dp_status_mgr.v1");
-  EXPECT_EQ(Imports(status), (std::vector<std::string>{"sentr/api/field.proto",
-                                                       "google/protobuf/duration.proto"}));
+  EXPECT_EQ(Imports(status),
+            (std::vector<std::string>{"sentr/api/field.proto", "google/protobuf/duration.proto"}));
   ASSERT_EQ(status.service_count(), 2);
   EXPECT_EQ(status.service(0)->name(), "DataplaneStatusMgr");
   EXPECT_EQ(status.service(1)->name(), "SpireRegistrationTokenMgr");
@@ -277,7 +277,8 @@ TEST(DataplaneSchemas, SharedFieldsAndForeignTypes) {
               type);
   }
   EXPECT_EQ(FieldOf("pgscheduler.v1.RegisterK8SRequest", "account").message_type(), &Dp("Account"));
-  EXPECT_EQ(FieldOf("dp_provisioner.v1.Region", "tags").message_type()->full_name(), "tag.v1.TagLink");
+  EXPECT_EQ(FieldOf("dp_provisioner.v1.Region", "tags").message_type()->full_name(),
+            "tag.v1.TagLink");
   EXPECT_EQ(FieldOf("dp_provisioner.v1.ListObjectsResponse", "objs").message_type()->full_name(),
             "google.protobuf.Struct");
 }
@@ -310,9 +311,8 @@ TEST(DataplaneSchemas, ZeroValues) {
                 ->FindValueByNumber(1)
                 ->name(),
             "ResourceGroup");
-  const pb::EnumDescriptor* code =
-      pb::DescriptorPool::generated_pool()->FindEnumTypeByName(
-          "dp_provisioner.v1.BootstrapCustomerResourcesResponseCode");
+  const pb::EnumDescriptor* code = pb::DescriptorPool::generated_pool()->FindEnumTypeByName(
+      "dp_provisioner.v1.BootstrapCustomerResourcesResponseCode");
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->FindValueByName("SUCCESS")->number(), 1);
   const pb::EnumDescriptor* requested =
@@ -337,20 +337,32 @@ TEST(DataplaneSchemas, IrregularNumbersPresenceAndDeprecation) {
       {"ListRegionalResourcesRequest", {1, 2, 3, 4, 5, 6, 7, 8}, {}, {"project_id"}},
       {"ListMultiTenantRegionalResourcesRequest", {1, 2, 3, 4, 5, 6}, {}, {"project_id"}},
       {"Region", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {}, {"ultradisk_azs"}},
-      {"RegionalResource", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20}, {}, {}},
+      {"RegionalResource",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20},
+       {},
+       {}},
       {"ActivateRegionRequest", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {"account", "node_image_os"}, {}},
       {"SetSreCustomAnnotationRequest", {1, 2}, {"comment"}, {}},
       {"RegionList", {1, 2, 3, 4, 5}, {"csp_account_id"}, {}},
       {"GetAWSInfoRequest", {1, 2, 3}, {"Account_id"}, {}},
       {"ValidateAccountRequest", {1, 2, 3, 4, 5, 6}, {"tenant"}, {}},
       {"SkuStatus", {1, 2, 3, 4, 5, 6}, {}, {"sku_restrictions"}},
-      {"GenerateAzureObjectStorageIdentityRequest", {1, 2, 3, 4, 5}, {"source_pg", "is_mvk_group"},
+      {"GenerateAzureObjectStorageIdentityRequest",
+       {1, 2, 3, 4, 5},
+       {"source_pg", "is_mvk_group"},
        {"primary_pg", "replica_pg"}},
-      {"RevokeAzureObjectStorageIdentityRequest", {1, 2, 3, 4}, {"source_pg"},
+      {"RevokeAzureObjectStorageIdentityRequest",
+       {1, 2, 3, 4},
+       {"source_pg"},
        {"primary_pg", "replica_pg"}},
-      {"GenerateAWSObjectStorageRoleRequest", {1, 2, 3, 4, 5, 6},
-       {"source_pg", "tde_key_arn", "is_mvk_group"}, {"primary_pg", "replica_pg"}},
-      {"RevokeAWSObjectStorageRoleRequest", {1, 2, 3, 4}, {"source_pg"}, {"primary_pg", "replica_pg"}},
+      {"GenerateAWSObjectStorageRoleRequest",
+       {1, 2, 3, 4, 5, 6},
+       {"source_pg", "tde_key_arn", "is_mvk_group"},
+       {"primary_pg", "replica_pg"}},
+      {"RevokeAWSObjectStorageRoleRequest",
+       {1, 2, 3, 4},
+       {"source_pg"},
+       {"primary_pg", "replica_pg"}},
       {"GenerateGCPObjectStorageIdentityRequest", {3, 4, 5}, {"source_pg", "is_MVK_Group"}, {}},
       {"RevokeGCPObjectStorageIdentityRequest", {3, 4}, {"source_pg"}, {}},
   };
@@ -381,8 +393,8 @@ TEST(DataplaneSchemas, IrregularNumbersPresenceAndDeprecation) {
   EXPECT_EQ(Dp("Capabilities").FindFieldByNumber(1)->name(), "ultradisk_azs");
 
   EXPECT_TRUE(FieldOf("dp_provisioner.v1.ListRegionalResourcesRequest", "org_id").is_repeated());
-  EXPECT_FALSE(FieldOf("dp_provisioner.v1.ListRegionalResourcesRequest", "csp_account_id")
-                   .has_presence());
+  EXPECT_FALSE(
+      FieldOf("dp_provisioner.v1.ListRegionalResourcesRequest", "csp_account_id").has_presence());
   EXPECT_EQ(Dp("DeleteK8SClusterRequest").FindFieldByNumber(1)->name(), "k8s_identifier");
   EXPECT_EQ(Dp("ListRegionalResourceTimelineRequest").FindFieldByNumber(2)->name(),
             "cloud_provoider");
@@ -445,8 +457,8 @@ TEST(DataplaneSchemas, WireForms) {
   auto reg = MessageFromText("pgscheduler.v1.RegisterK8SRequest", "");
   auto reg_empty = MessageFromText("pgscheduler.v1.RegisterK8SRequest", "account {}");
   EXPECT_NE(reg->SerializeAsString(), reg_empty->SerializeAsString());
-  auto ttl = MessageFromText("dp_status_mgr.v1.CreateSpireRegistrationJsonWebTokenRequest",
-                             "ttl {}");
+  auto ttl =
+      MessageFromText("dp_status_mgr.v1.CreateSpireRegistrationJsonWebTokenRequest", "ttl {}");
   EXPECT_EQ(ttl->SerializeAsString(), std::string("\x0a\x00", 2));
 
   // Status 7 is not listed: it survives decoding and encoding.
@@ -463,7 +475,8 @@ TEST(DataplaneSchemas, SchedulerRequiredFields) {
       {"Dataplane", {}},
       {"SchedulePgResponse", {}},
       {"UnSchedulePgRequest", {"k8s_cluster_id"}},
-      {"RegisterK8SRequest", {"provider", "region", "organization_id", "project_id", "k8s_cluster_id"}},
+      {"RegisterK8SRequest",
+       {"provider", "region", "organization_id", "project_id", "k8s_cluster_id"}},
       {"UnRegisterK8SRequest", {"k8s_cluster_id"}},
   };
   for (const auto& [name, want] : required) {
