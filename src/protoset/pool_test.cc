@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -20,9 +21,10 @@
 #include "proto/accounts_proto_files.h"
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
-#include "proto/platform_provisioning_proto_files.h"
+#include "proto/dataplane_proto_files.h"
 #include "proto/metrics_migration_proto_files.h"
 #include "proto/private_api_proto_files.h"
+#include "proto/platform_provisioning_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -71,6 +73,7 @@ std::vector<std::string_view> CarriedFiles() {
                proto::kMetricsMigrationProtoFiles.end());
   files.insert(files.end(), proto::kPrivateApiProtoFiles.begin(),
                proto::kPrivateApiProtoFiles.end());
+  files.insert(files.end(), proto::kDataplaneProtoFiles.begin(), proto::kDataplaneProtoFiles.end());
   return files;
 }
 
@@ -111,6 +114,35 @@ TEST(ProtoSet, EveryFileIsRegistered) {
   for (std::string_view f : PublicApiFiles()) {
     EXPECT_NE(std::find(AllFiles().begin(), AllFiles().end(), f), AllFiles().end()) << f;
   }
+}
+
+// Every schema file under proto/ belongs to the set that the start-up check
+// covers, except those of other protocols, which their own libraries compile
+// and register.
+const std::map<std::string, std::string> kOutsideTheSet = {
+    {"opentelemetry/", "the telemetry export protocol of the collector layer (src/platform)"},
+    {"spiffe/", "the workload API that the SPIFFE client library speaks (src/spiffe)"},
+    {"sentrel/testing/", "a test schema of the redacting logger's own tests (src/skeleton)"},
+};
+
+TEST(ProtoSet, EverySchemaFileUnderProtoIsInTheSet) {
+  const std::filesystem::path root = SENTREL_PROTO_DIR;
+  std::string missing;
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".proto") continue;
+    const std::string name = entry.path().lexically_relative(root).generic_string();
+    if (std::any_of(kOutsideTheSet.begin(), kOutsideTheSet.end(),
+                    [&](const auto& dir) { return name.rfind(dir.first, 0) == 0; })) {
+      continue;
+    }
+    ++files;
+    if (std::find(AllFiles().begin(), AllFiles().end(), name) == AllFiles().end()) {
+      missing += " " + name;
+    }
+  }
+  EXPECT_EQ(missing, "") << "files not in the schema set";
+  EXPECT_GT(files, 70);
 }
 
 TEST(ProtoSet, CarriedFilesAreCompiledForSize) {
@@ -156,6 +188,8 @@ const std::map<std::string, std::string> kNotSecrets = {
      "a page token: the server's opaque cursor into a listing"},
     {"sentr.api.private.ListUsersMatchingNotificationPreferencesResponse.prev_page_token",
      "a page token: the server's opaque cursor into a listing"},
+    {"dp_provisioner.v1.BootstrapCustomerResourcesRequest.credentials",
+     "a service principal's credentials, whose client_secret is marked inside"},
 };
 
 // The notification credentials name a channel (credential_id), tell whether

@@ -4,6 +4,7 @@
 #include "proto/ai_applications_proto_files.h"
 #include "proto/browsing_proto_files.h"
 #include "proto/core_proto_files.h"
+#include "proto/dataplane_proto_files.h"
 #include "proto/metrics_migration_proto_files.h"
 #include "proto/migration_proto_files.h"
 #include "proto/platform_provisioning_proto_files.h"
@@ -31,7 +32,7 @@ const std::vector<std::string_view>& AllFiles() {
       proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
       proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
       proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
-      proto::kPrivateApiProtoFiles));
+      proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
   return *files;
 }
 
@@ -41,7 +42,7 @@ const std::vector<std::string_view>& PublicApiFiles() {
            proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
            proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
            proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
-           proto::kPrivateApiProtoFiles));
+           proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
   return *files;
 }
 

@@ -7,8 +7,9 @@
 // agent's own resources, the public browsing schemas, the public account
 // schemas, the public AI and migration-applications schemas, the
 // platform's GUC catalogue and provisioning APIs, and the metric, alert,
-// performance-diagnostic and data-migration schemas, and the server's
-// private API with the platform's event collector), so that each file
+// performance-diagnostic and data-migration schemas, the server's private
+// API with the platform's event collector, and the data-plane provisioner,
+// scheduler and data-plane status APIs), so that each file
 // registers in the generated descriptor pool, where reflection, canonical
 // JSON and the redacting logger find their messages by name. The agent serves and calls
 // only the core protocol's services; the rest it carries.
