@@ -332,7 +332,9 @@ class AwaitTest : public DispatcherTest {
     auto sent = NextNonHeartbeat();
     const auto& l = sent.location_message();
     EXPECT_TRUE(l.has_kubernetes_resources_synced());
-    if (!preset.empty()) EXPECT_EQ(l.correlation_id(), preset);
+    if (!preset.empty()) {
+      EXPECT_EQ(l.correlation_id(), preset);
+    }
     if (status) {
       ServerMessage ack;
       ack.mutable_location_message()->set_correlation_id(l.correlation_id());

@@ -98,7 +98,9 @@ TEST_F(SubscriptionTest, FailedSendAndDroppedDeliveryAreErrors) {
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), HasSubstr("failed to notify 1 subscribers: subscriber failed to send "
                                       "update: "));
-      if (!drop) EXPECT_THAT(e.what(), HasSubstr("stream broken"));
+      if (!drop) {
+        EXPECT_THAT(e.what(), HasSubstr("stream broken"));
+      }
     }
     reader.join();
   }

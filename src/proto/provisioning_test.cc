@@ -321,8 +321,12 @@ TEST(ImageLibrarySchema, RepositoryRepeatsTheListedFields) {
     EXPECT_EQ(b->name(), a.name());
     EXPECT_EQ(b->type(), a.type()) << a.name();
     EXPECT_EQ(b->is_repeated(), a.is_repeated()) << a.name();
-    if (a.message_type() != nullptr) EXPECT_EQ(b->message_type(), a.message_type()) << a.name();
-    if (a.enum_type() != nullptr) EXPECT_EQ(b->enum_type(), a.enum_type()) << a.name();
+    if (a.message_type() != nullptr) {
+      EXPECT_EQ(b->message_type(), a.message_type()) << a.name();
+    }
+    if (a.enum_type() != nullptr) {
+      EXPECT_EQ(b->enum_type(), a.enum_type()) << a.name();
+    }
   }
   v1::ImageRepository repository;
   repository.set_name("postgresql");

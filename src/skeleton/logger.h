@@ -69,6 +69,9 @@ class Operand {
       message_ = &v;
     } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
       value_ = v;
+    } else if constexpr (std::is_array_v<T> &&
+                         std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+      value_ = std::string(v);
     } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
                          std::is_same_v<std::decay_t<T>, char*>) {
       value_ = v != nullptr ? std::string(v) : std::string();

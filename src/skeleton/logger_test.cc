@@ -92,7 +92,9 @@ TEST(SkeletonLoggerTest, EveryOperationWritesMessagesWithoutTheirSecrets) {
     std::string msg = e["msg"];
     // What is not secret stays, in nested, list-element and map-value messages.
     for (const char* kept : {"acme", "u0", "u1", "u2", "team", "recovery_codes"})
-      if (std::string_view(kept) != "recovery_codes") EXPECT_THAT(msg, HasSubstr(kept));
+      if (std::string_view(kept) != "recovery_codes") {
+        EXPECT_THAT(msg, HasSubstr(kept));
+      }
     EXPECT_THAT(msg, Not(HasSubstr("secret_labels")));
     EXPECT_THAT(msg, Not(HasSubstr("recovery_codes")));
     EXPECT_THAT(msg, Not(HasSubstr("vault")));

@@ -455,7 +455,9 @@ TEST(AutomationsDefinitionTest, SchemasTheProtocolCannotHoldAreLeftOut) {
     EXPECT_EQ(p.has_parameter_schema(), c.kept);
     const bool warned = !c.kept && !c.schema.is_null();
     EXPECT_EQ(logs.Count(kSchemaUnmarshalWarning), warned ? 1 : 0);
-    if (warned) EXPECT_TRUE(logs.Has(kSchemaUnmarshalWarning, "automation_definition", "def"));
+    if (warned) {
+      EXPECT_TRUE(logs.Has(kSchemaUnmarshalWarning, "automation_definition", "def"));
+    }
     EXPECT_EQ(p.trigger_pipeline_size(), 1);
     EXPECT_EQ(p.action_pipeline_size(), 1);
   }

@@ -81,7 +81,9 @@ TEST(CertificateSubsetTest, NeverServesTheSharedScheme) {
   EXPECT_TRUE(shared.ObjectKinds<certmanager::Certificate>().empty());
   EXPECT_TRUE(shared.ObjectKinds<certmanager::CertificateList>().empty());
   const auto gvk = certmanager::SchemeGroupVersion().WithKind("Certificate");
-  if (shared.Recognizes(gvk)) EXPECT_EQ(shared.New(gvk).As<certmanager::Certificate>(), nullptr);
+  if (shared.Recognizes(gvk)) {
+    EXPECT_EQ(shared.New(gvk).As<certmanager::Certificate>(), nullptr);
+  }
 
   // Its own registration, on a scheme of its own.
   meta::Scheme own;

@@ -376,7 +376,9 @@ TEST(TasksConversionTest, BackoffMultiplier) {
     EXPECT_EQ(p.max_delay().seconds(), -1);
     EXPECT_EQ(p.max_delay().nanos(), -500'000'000);
     EXPECT_EQ(p.has_backoff_multiplier(), c.expected.has_value());
-    if (c.expected) EXPECT_EQ(p.backoff_multiplier(), *c.expected);
+    if (c.expected) {
+      EXPECT_EQ(p.backoff_multiplier(), *c.expected);
+    }
     EXPECT_EQ(logs.Count(kBackoffWarning), c.warned ? 1 : 0);
   }
   std::string error;
@@ -404,7 +406,9 @@ TEST(TasksConversionTest, ParametersFromRawBytes) {
     sentrel::testing::LogCapture logs;
     std::optional<google::protobuf::Struct> s = StructFromYaml(c.bytes);
     EXPECT_EQ(s.has_value(), c.field.has_value());
-    if (s && c.field) EXPECT_EQ(s->fields().at("a").string_value(), *c.field);
+    if (s && c.field) {
+      EXPECT_EQ(s->fields().at("a").string_value(), *c.field);
+    }
     EXPECT_TRUE(logs.Entries().empty());
   }
   EXPECT_EQ(RawBytes(nullptr), "");

@@ -202,7 +202,9 @@ TEST_F(KnowledgeBasePgTest, FirstPassSendsTheFullCollectionAndLaterPassesPatches
   std::vector<RunnerMessage> all = Sent(2);
   EXPECT_EQ(Summary(all[1]), "patch new alpha gamma deleted " + Ref("beta"));
   for (const auto& kb : all[1].mnex_knowledge_bases().patch().new_()) {
-    if (kb.name() == "alpha") EXPECT_EQ(kb.embeddings_count(), 11u);
+    if (kb.name() == "alpha") {
+      EXPECT_EQ(kb.embeddings_count(), 11u);
+    }
   }
   Pass();
   AddKB("delta");
