@@ -290,6 +290,28 @@ TEST_F(ManagerTest, FirstPassOneIntervalAfterStartAndRulesRestartTheInterval) {
   loop.join();
 }
 
+TEST_F(ManagerTest, MissingCredentialsFailThePassBeforeAnyRegistryRequest) {
+  images_.discovery.registry.url = "https://" + registry_.HostPort();
+  images_.discovery.registry.authentication_type = "token";
+  provider_ = imageset::NewImageDiscoveryConfigurationProvider({});
+  ManagerEnvironment env;
+  env.clock = &clock_;
+  env.aws.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "DOCKER_CONFIG") return "/nonexistent-docker-config";
+    return std::nullopt;
+  };
+  auto m = NewManager(Rest(kube_.url()), "default", provider_, images_, env);
+  m->DiscoverImageset(Context::Background());
+  auto c = m->Conditions(Context::Background());
+  EXPECT_EQ(c[0].reason(), "ImageDiscoveryFailed");
+  EXPECT_TRUE(c[0].message().starts_with(
+      "failed to retrieve registry credentials, reason: failed to retrieve credentials for "
+      "registry https://" + registry_.HostPort() + ": failed to unmarshal docker config: "))
+      << c[0].message();
+  EXPECT_TRUE(registry_.Requests().empty());
+  EXPECT_EQ(m->ImageSet(), nullptr);
+}
+
 TEST(ManagerUrlTest, SchemeRules) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"r.example/team/", "token", "https://r.example/team"},
