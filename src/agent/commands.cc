@@ -288,7 +288,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
 
   DispatcherParts dispatcher;
   if (cfg.dispatcher.enabled) {
-    dispatcher = InitDispatcher(cfg, server_channel, internal_channel, source, kube.get());
+    dispatcher = InitDispatcher(root, cfg, server_channel, internal_channel, source, kube.get());
     log::Info().Msg("starting dispatcher");
     try {
       dispatcher.dispatcher->Start(startup);

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "dispatcher/server_id.h"
+#include "imagediscovery/manager.h"
+#include "imageset/discovery_configuration.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
 #include "resourcestream/streamed_kinds.h"
@@ -32,7 +35,24 @@ std::shared_ptr<capabilities::ConditionsProvider> ImageDiscoveryDisabled() {
 
 }  // namespace
 
-DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
+class ImageDiscoveryTask {
+ public:
+  ImageDiscoveryTask(const Context& root, std::shared_ptr<imagediscovery::Manager> manager)
+      : ctx_(WithCancel(root)), manager_(std::move(manager)) {
+    thread_ = std::thread([this] { manager_->Start(ctx_); });
+  }
+  ~ImageDiscoveryTask() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  CancelableContext ctx_;
+  std::shared_ptr<imagediscovery::Manager> manager_;
+  std::thread thread_;
+};
+
+DispatcherParts InitDispatcher(const Context& root, const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
                                const spiffe::X509Source* svid, KubernetesAccess* kube) {
@@ -70,15 +90,24 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
       dispatcher::WithDeploymentRef(Env("SENTREL_AGENT_DEPLOYMENT_NAME"), Env("POD_NAMESPACE")),
   };
   const auto& images = d.capabilities.provisioning.images;
+  std::shared_ptr<imagediscovery::Manager> image_discovery;
   if (images.enable_discovery) {
     if (TrimSpace(images.discovery.registry.url).empty()) {
       throw Error("image discovery is enabled but no registry URL is configured");
     }
-    log::Warn().Msg("image discovery is not available in this build");
+    if (kube == nullptr) throw Error("image discovery needs access to the Kubernetes API");
+    auto requester = imageset::NewImageDiscoveryConfigurationProvider(
+        imageset::NewImageDiscoveryConfigurationFromConfig(
+            images.discovery.registry.postgres_repositories));
+    image_discovery = imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
+    options.push_back(dispatcher::WithImageSetProvider(image_discovery));
+    options.push_back(dispatcher::WithConditionsProvider({image_discovery}));
+    options.push_back(dispatcher::WithImageSetDiscoveryConfigurationProvider(
+        requester, root, images.discovery.interval));
   } else {
     log::Info().Msg("image discovery is disabled");
+    options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
   }
-  options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
   if (kube != nullptr) {
     platform::kube::Manager* manager = kube->manager.get();
     resourcestream::StreamedKindsSettings streamed{
@@ -118,6 +147,9 @@ DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
   parts.dispatcher = std::make_unique<dispatcher::Dispatcher>(std::move(connector), d, options);
   parts.runner_server =
       std::make_unique<dispatcher::RunnerServer>(*parts.dispatcher, d.listen_port, files);
+  if (image_discovery) {
+    parts.image_discovery = std::make_shared<ImageDiscoveryTask>(root, image_discovery);
+  }
   return parts;
 }
 

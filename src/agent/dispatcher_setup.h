@@ -14,15 +14,20 @@
 
 namespace sentrel::agent {
 
+// The image-discovery loop on its task; stopped and joined when it goes.
+class ImageDiscoveryTask;
+
 struct DispatcherParts {
   std::unique_ptr<dispatcher::Dispatcher> dispatcher;
   std::unique_ptr<dispatcher::RunnerServer> runner_server;
+  std::shared_ptr<ImageDiscoveryTask> image_discovery;  // null while discovery is off
 };
 
 // Builds the dispatcher and starts its runner server. `server_channel` is
 // null in "stdout" mode; `internal_channel` null when no internal server is
-// configured; `kube` null without Kubernetes access.
-DispatcherParts InitDispatcher(const config::AgentConfiguration& cfg,
+// configured; `kube` null without Kubernetes access. Image discovery, when
+// enabled, runs until `root` ends.
+DispatcherParts InitDispatcher(const Context& root, const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
                                const spiffe::X509Source* svid, KubernetesAccess* kube);

@@ -118,6 +118,13 @@ class TooManyRequestsError : public ApiError {
 class TransportError : public Error {
  public:
   using Error::Error;
+  // `os_errno`: the system error of the connection (ECONNREFUSED, ...), 0
+  // when there was none.
+  TransportError(const std::string& message, int os_errno) : Error(message), os_errno_(os_errno) {}
+  int os_errno() const { return os_errno_; }
+
+ private:
+  int os_errno_ = 0;
 };
 
 // The error for an answer with `code` (>= 400) and `body`: the body's Status

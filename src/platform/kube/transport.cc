@@ -229,6 +229,8 @@ HttpResponse Transport::Perform(const Context& ctx, const HttpRequest& request,
       curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
     }
   }
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_multi_remove_handle(m, e);
   easy.reset();
   Release(std::move(multi));
@@ -239,7 +241,8 @@ HttpResponse Transport::Perform(const Context& ctx, const HttpRequest& request,
     ctx.ThrowIfDone();
     throw TransportError(
         fmt::format("{} {}: {}", request.method, request.url,
-                    error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+                    error_text[0] != '\0' ? error_text : curl_easy_strerror(result)),
+        static_cast<int>(os_errno));
   }
   return std::move(x.response);
 }

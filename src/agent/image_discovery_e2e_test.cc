@@ -1,0 +1,156 @@
+// Image discovery through the real executable: the fake Kubernetes API
+// server holds the image-set ConfigMap, an in-process registry serves OCI
+// indexes, and the fake platform server reads the location heartbeats.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "imageset/image.h"
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "testing/fake_kube/fake_kube_server.h"
+#include "testing/fake_registry_api/fake_registry_api.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRegistryAPI;
+using testing::Process;
+
+class ImageDiscoveryAgentTest : public ::testing::Test {
+ protected:
+  ImageDiscoveryAgentTest() : files_("image-discovery-e2e") {}
+
+  Process::Options Opts(std::map<std::string, std::string> env, const std::string& config) {
+    Process::Options o;
+    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", files_.Write("agent.yaml", config).string()};
+    env["HOME"] = files_.str();
+    env["SENTREL_AGENT_SENTREL_SERVER"] = server_.address();
+    env["SENTREL_AGENT_PLAINTEXT"] = "true";
+    env["SENTREL_AGENT_PROJECT_ID"] = "p1";
+    env["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
+    env["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
+    env["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
+    env["SENTREL_DISPATCHER_ENABLED"] = "true";
+    env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-images";
+    env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(testing::FreePort());
+    env["SENTREL_DISPATCHER_HEARTBEAT_INTERVAL"] = "1s";
+    o.env = env;
+    o.cwd = files_.str();
+    return o;
+  }
+
+  std::string Kubeconfig(const testing::FakeKubeServer& kube) {
+    return files_
+        .Write("kubeconfig",
+               "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+               "clusters:\n- name: fake\n  cluster:\n    server: " +
+                   kube.url() +
+                   "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                   "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                   "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+        .string();
+  }
+
+  testing::TempDir files_;
+  testing::FakeServer server_;
+};
+
+std::string DiscoveryConfig(const std::string& url) {
+  return "dispatcher:\n"
+         "  capabilities:\n"
+         "    provisioning:\n"
+         "      enabled: true\n"
+         "      images:\n"
+         "        enable_discovery: true\n"
+         "        mode: heartbeat\n"
+         "        discovery:\n"
+         "          filepath:\n"
+         "            paths: []\n"
+         "          interval: 1s\n"
+         "          registry:\n"
+         "            url: \"" + url + "\"\n"
+         "            authentication_type: none\n"
+         "            postgres_repositories:\n"
+         "              - name: vtl/postgres\n"
+         "                tag_regex: \".*\"\n";
+}
+
+TEST_F(ImageDiscoveryAgentTest, BlankRegistryUrlEndsStartup) {
+  Process p(Opts({}, DiscoveryConfig("  ")));
+  EXPECT_NE(p.Wait(20s), 0);
+  bool said = false;
+  for (const auto& l : p.StderrLines()) {
+    said |= l.find("image discovery is enabled but no registry URL is configured") !=
+            std::string::npos;
+  }
+  EXPECT_TRUE(said);
+}
+
+TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
+  FakeRegistryAPI registry;
+  registry.Handle("/v2/_catalog", [](const platform::http::Request&) {
+    return FakeRegistryAPI::JSON(200, R"({"repositories":["vtl/postgres"]})");
+  });
+  registry.Handle("/v2/vtl/postgres/tags/list", [](const platform::http::Request&) {
+    return FakeRegistryAPI::JSON(200, R"({"name":"vtl/postgres","tags":["16.1"]})");
+  });
+  nlohmann::json index = {
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.index.v1+json"},
+      {"manifests", nlohmann::json::array()},
+      {"annotations",
+       {{imageset::FlavorAnnotationKey(), "postgresql"},
+        {imageset::MajorVersionAnnotationKey(), "16"},
+        {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
+  registry.Handle("/v2/vtl/postgres/manifests/16.1", [&](const platform::http::Request&) {
+    return FakeRegistryAPI::JSON(200, index.dump(), {{"Docker-Content-Digest", "sha256:e2e"}});
+  });
+
+  testing::FakeKubeServer kube({.tls = true});
+  kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agents"}}}});
+  Process p(Opts({{"KUBECONFIG", Kubeconfig(kube)}, {"POD_NAMESPACE", "agents"}},
+                 DiscoveryConfig(registry.URL() + "/")));
+  auto t = WithTimeout(Context::Background(), 30s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+
+  bool pending = false, succeeded = false;
+  int images = 0;
+  while (!succeeded || images == 0) {
+    auto m = stream->Receive(t);
+    ASSERT_TRUE(m) << "no heartbeat with the discovered set: " << [&] {
+      std::string all;
+      for (const auto& l : p.StderrLines()) all += l + "\n";
+      return all;
+    }();
+    if (!m->location_message().has_heartbeat()) continue;
+    const auto& beat = m->location_message().heartbeat();
+    ASSERT_EQ(beat.location_status().conditions_size(), 1);
+    const auto& c = beat.location_status().conditions(0);
+    EXPECT_EQ(c.type(), "ImageDiscoveryReady");
+    pending |= c.reason() == "ImageDiscoveryPending";
+    succeeded = c.reason() == "ImageDiscoverySucceeded";
+    for (const auto& cap : beat.capability_list().items()) {
+      if (cap.has_provisioning()) images = cap.provisioning().image_set().images_size();
+    }
+  }
+  EXPECT_TRUE(pending) << "the first heartbeats come before the first pass";
+  EXPECT_EQ(images, 1);
+  auto stored = kube.Get("", "configmaps", "agents", "imageset");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE((*stored)["data"]["imageset.yaml"].get<std::string>().empty());
+  EXPECT_EQ((*stored)["metadata"]["labels"]["sentrel.kvo.io/owned-by"], "sentrel-agent");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace sentrel
