@@ -99,8 +99,8 @@ TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
       temp.Write("kubeconfig",
                  "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
                  "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() + "\n    certificate-authority-data: " +
-                     EncodeBase64(kube.ca().ca().cert_pem) +
+                     kube.url() +
+                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
                      "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
                      "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
           .string();
@@ -149,7 +149,9 @@ provider:
   if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
   testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
   if (!p.WaitForStderr(
-          [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+          [](auto& l) {
+            return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
+          },
           30s)) {
     for (const auto& l : p.StderrLines()) ADD_FAILURE() << l;
     FAIL() << "the agent did not start";

@@ -20,7 +20,10 @@ std::unique_ptr<TableStreaming> TableStreaming::Start(const Context& ctx, Stream
   try {
     return StartOrThrow(ctx, std::move(options), std::move(client), std::move(send), clock);
   } catch (const std::exception& e) {
-    log::Error().Err(e).Str(log::kResourceID, resource_id).Msg("error initializing table schema streamer");
+    log::Error()
+        .Err(e)
+        .Str(log::kResourceID, resource_id)
+        .Msg("error initializing table schema streamer");
     return nullptr;
   }
 }

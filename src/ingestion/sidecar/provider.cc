@@ -46,13 +46,13 @@ PodIdentity IdentityFromPodLabels(const std::map<std::string, std::string>& labe
   id.group = SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "group");
   std::optional<std::string> wrapper =
       SidecarLabel(labels, config::kAgentDomain, "clusterwrapper-name");
-  id.cluster_id = wrapper ? wrapper
-                          : SidecarLabel(labels, config::kDistributedOperatorLabelDomain,
-                                         "parentGroupUUID");
-  bool managed = wrapper.has_value() &&
-                 SidecarLabel(labels, config::kCloudServiceManagedResourceDomain,
-                              "managed-resource")
-                     .has_value();
+  id.cluster_id =
+      wrapper ? wrapper
+              : SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "parentGroupUUID");
+  bool managed =
+      wrapper.has_value() &&
+      SidecarLabel(labels, config::kCloudServiceManagedResourceDomain, "managed-resource")
+          .has_value();
   if (managed) {
     if (!id.group) {
       id.cluster_type = sentr::model::WYL_PSR;
@@ -189,7 +189,8 @@ void Provider::StartSchemaCollection(const Context& ctx,
         .Msg("no clusterwrapper name found in pod labels, defaulting cluster_id to resource_id");
     cluster_id = resource_id;
   }
-  if (!deps_.schemas_client) throw Error("error initializing table schema streamer: no schema client");
+  if (!deps_.schemas_client)
+    throw Error("error initializing table schema streamer: no schema client");
   tableschemas::StreamerOptions options{{project_id_, *cluster_id, resource_id},
                                         sidecar.runner.local_dsn};
   runner::Runner* runner = runner_.get();

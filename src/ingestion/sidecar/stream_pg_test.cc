@@ -34,9 +34,7 @@ constexpr char kGroup[] = "mvk.kvo.io/group";
 constexpr char kParent[] = "mvk.kvo.io/parentGroupUUID";
 constexpr char kWorkload[] = "mvk.kvo.io/workloadType";
 
-CancelableContext SidecarWithin(Duration d = 30s) {
-  return WithTimeout(Context::Background(), d);
-}
+CancelableContext SidecarWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
 
 class SidecarNoopStats : public statscollector::StatsCollectorRunner {
  public:
@@ -83,17 +81,17 @@ class SidecarStreamTest : public ::testing::Test {
   }
 
   // Streams with `labels`; the target the statistics collector was made for.
-  std::optional<StatsTarget> StreamWith(const std::map<std::string, std::string>& labels,
-                                        std::shared_ptr<const tableschemas::TableHashClient>
-                                            hashes = nullptr) {
+  std::optional<StatsTarget> StreamWith(
+      const std::map<std::string, std::string>& labels,
+      std::shared_ptr<const tableschemas::TableHashClient> hashes = nullptr) {
     WriteLabels(labels);
     std::optional<StatsTarget> seen;
     ProviderDeps deps;
     deps.runner_auth.access_key = kSidecarKey;
     deps.schemas_client = std::move(hashes);
-    deps.stats_factory = [&seen](const config::StatsCollectorConfiguration&, db::Pgx&,
-                                 runner::Runner&, const StatsTarget& t)
-        -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    deps.stats_factory =
+        [&seen](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
       seen = t;
       return std::make_unique<SidecarNoopStats>();
     };
@@ -136,15 +134,25 @@ TEST_F(SidecarStreamTest, ClusterTypeAndIdentifiersFromThePodLabels) {
       {"managed, no group", {{kManaged, ""}, {kWrapper, "cw"}}, sentr::model::WYL_PSR, {}, "cw"},
       {"managed, group, oxu",
        {{kManaged, "x"}, {kWrapper, "cw"}, {kGroup, "g1"}, {kArchitecture, "oxu"}},
-       sentr::model::WYL_OXU, "g1", "cw"},
+       sentr::model::WYL_OXU,
+       "g1",
+       "cw"},
       {"managed, group, other architecture",
        {{kManaged, "x"}, {kWrapper, "cw"}, {kGroup, "g1"}, {kArchitecture, "OXU"}},
-       sentr::model::WYL_MVK, "g1", "cw"},
+       sentr::model::WYL_MVK,
+       "g1",
+       "cw"},
       {"not managed, no group", {{kManaged, "x"}}, sentr::model::SELF_HOSTED_TQS, {}, "res-1"},
-      {"empty group, parent group", {{kGroup, ""}, {kParent, "uuid-7"}},
-       sentr::model::SELF_HOSTED_K8S_MVK, "", "uuid-7"},
-      {"wrapper wins over parent group", {{kWrapper, ""}, {kParent, "uuid-7"}},
-       sentr::model::SELF_HOSTED_TQS, {}, ""},
+      {"empty group, parent group",
+       {{kGroup, ""}, {kParent, "uuid-7"}},
+       sentr::model::SELF_HOSTED_K8S_MVK,
+       "",
+       "uuid-7"},
+      {"wrapper wins over parent group",
+       {{kWrapper, ""}, {kParent, "uuid-7"}},
+       sentr::model::SELF_HOSTED_TQS,
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +190,10 @@ TEST_F(SidecarStreamTest, SchemaStreamingFollowsTheSelectorAndTheWitnessLabel) {
   testing::LogCapture logs;
   StreamWith({{"app", "db"}}, hashes);
   EXPECT_TRUE(provider_->SchemaStreaming());
-  EXPECT_TRUE(logs.Has("no clusterwrapper name found in pod labels, defaulting cluster_id to "
-                       "resource_id",
-                       "resource_id", "res-1"));
+  EXPECT_TRUE(
+      logs.Has("no clusterwrapper name found in pod labels, defaulting cluster_id to "
+               "resource_id",
+               "resource_id", "res-1"));
 
   cfg_.agent.schema_providers = {};
   StreamWith({{"app", "db"}}, hashes);
