@@ -14,16 +14,11 @@
 #include "ingestion/ingest_client.h"
 #include "ingestion/kubernetes_provider.h"
 #include "ingestion/onprem/provider.h"
+#include "ingestion/sidecar/provider.h"
 #include "tableschemas/table_hashes.h"
 #include "log/log.h"
 
 namespace sentrel::agent {
-namespace {
-
-// Providers of the platform that this agent does not carry yet.
-constexpr std::string_view kNotYetBuilt[] = {"sidecar"};
-
-}  // namespace
 
 std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfiguration& cfg,
                                                       const IngestionParts& parts) {
@@ -97,9 +92,13 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       }
       out.push_back(std::make_unique<ingestion::onprem::Provider>(cfg.agent.project_id, cfg,
                                                                   std::move(options)));
-    } else if (std::find(std::begin(kNotYetBuilt), std::end(kNotYetBuilt), id) !=
-               std::end(kNotYetBuilt)) {
-      log::Warn().Str("provider_id", id).Msg("provider not available in this agent, skipping it");
+    } else if (id == "sidecar") {
+      ingestion::sidecar::ProviderDeps deps;
+      deps.runner_auth = onprem.runner_auth;
+      if (onprem.server_channel)
+        deps.schemas_client = tableschemas::NewGrpcTableHashClient(onprem.server_channel);
+      out.push_back(
+          std::make_unique<ingestion::sidecar::Provider>(cfg.agent.project_id, cfg, std::move(deps)));
     } else {
       log::Fatal().Str("provider_id", id).Msg("could not find provider for id");
     }

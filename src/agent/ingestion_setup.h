@@ -56,8 +56,7 @@ struct OnPremServices {
 
 // The listed providers that this agent has, in list order. A listed
 // identifier that names no provider at all ends the process through the
-// fatal entry "could not find provider for id"; one of the providers not
-// built into this agent yet is left out with a warning. `kube` is null
+// fatal entry "could not find provider for id". `kube` is null
 // without Kubernetes access (start-up has already failed when "k8s" needs
 // it). The service-database provider reads through the repositories of
 // `parts` and `flags`, which must outlive it.

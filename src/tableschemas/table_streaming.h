@@ -22,6 +22,12 @@ class TableStreaming {
                                                std::shared_ptr<const TableHashClient> client,
                                                schemaexport::SchemaStreamer::SendFunc send,
                                                Clock& clock = RealClock());
+  // The same, for callers to whom a start failure is fatal: throws
+  // "error initializing table schema streamer: <cause>" and logs nothing.
+  static std::unique_ptr<TableStreaming> StartOrThrow(const Context& ctx, StreamerOptions options,
+                                                      std::shared_ptr<const TableHashClient> client,
+                                                      schemaexport::SchemaStreamer::SendFunc send,
+                                                      Clock& clock = RealClock());
   ~TableStreaming();
 
  private:

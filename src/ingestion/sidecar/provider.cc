@@ -1,0 +1,202 @@
+#include "ingestion/sidecar/provider.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "apis/meta/label_selector.h"
+#include "base/error.h"
+#include "config/domains.h"
+#include "db/connect.h"
+#include "db/pool.h"
+#include "log/log.h"
+#include "mnex/streammanager/stream_manager.h"
+#include "podmeta/pod_meta_fetcher.h"
+#include "statscollector/collector.h"
+#include "tableschemas/table_streaming.h"
+
+namespace sentrel::ingestion::sidecar {
+namespace {
+
+constexpr char kSidecarSchemaProvider[] = "sidecar-schema";
+constexpr char kWitnessWorkload[] = "mvk-node-witness";
+
+std::string SidecarLabelKey(std::string_view domain, std::string_view name) {
+  return fmt::format("{}/{}", domain, name);
+}
+
+std::optional<std::string> SidecarLabel(const std::map<std::string, std::string>& labels,
+                                        std::string_view domain, std::string_view name) {
+  auto it = labels.find(SidecarLabelKey(domain, name));
+  if (it == labels.end()) return std::nullopt;
+  return it->second;
+}
+
+std::unique_ptr<statscollector::StatsCollectorRunner> SidecarStatsCollector(
+    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
+    const StatsTarget& target) {
+  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
+                                           target.group_id, target.cluster_type);
+}
+
+}  // namespace
+
+PodIdentity IdentityFromPodLabels(const std::map<std::string, std::string>& labels) {
+  PodIdentity id;
+  id.group = SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "group");
+  std::optional<std::string> wrapper =
+      SidecarLabel(labels, config::kAgentDomain, "clusterwrapper-name");
+  id.cluster_id =
+      wrapper ? wrapper
+              : SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "parentGroupUUID");
+  bool managed =
+      wrapper.has_value() &&
+      SidecarLabel(labels, config::kCloudServiceManagedResourceDomain, "managed-resource")
+          .has_value();
+  if (managed) {
+    if (!id.group) {
+      id.cluster_type = sentr::model::WYL_PSR;
+    } else if (SidecarLabel(labels, config::kAgentDomain, "cluster-architecture") == "oxu") {
+      id.cluster_type = sentr::model::WYL_OXU;
+    } else {
+      id.cluster_type = sentr::model::WYL_MVK;
+    }
+  } else {
+    id.cluster_type = id.group ? sentr::model::SELF_HOSTED_K8S_MVK : sentr::model::SELF_HOSTED_TQS;
+  }
+  return id;
+}
+
+Provider::Provider(std::string project_id, config::AgentConfiguration cfg, ProviderDeps deps)
+    : project_id_(std::move(project_id)),
+      cfg_(std::move(cfg)),
+      resource_id_(cfg_.provider.sidecar.container.resource_id),
+      deps_(std::move(deps)) {
+  if (!deps_.stats_factory) deps_.stats_factory = SidecarStatsCollector;
+}
+
+Provider::~Provider() { Shutdown(); }
+
+void Provider::Shutdown() {
+  if (stream_ctx_) stream_ctx_->Cancel();
+  // The collectors send through the runner and read through the pool.
+  stats_.reset();
+  tables_.reset();
+  runner_.reset();
+  mnex_.reset();
+  if (pool_) pool_->Close();
+  pool_.reset();
+}
+
+std::shared_ptr<workpool::ItemChannel> Provider::Start(const Context&) {
+  if (!channel_) channel_ = std::make_shared<workpool::ItemChannel>(0);
+  return channel_;
+}
+
+void Provider::StartMetrics(const Context&) {
+  log::Warn().Msg("sidecar SQL metrics are not available in this agent, serving none");
+}
+
+std::string Provider::PoolDatabase() const { return pool_ ? pool_->Config().database : ""; }
+
+void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg) {
+  const config::SidecarConfiguration& sidecar = cfg.provider.sidecar;
+  if (!sidecar.runner.enabled) {
+    log::Info().Msg("sidecar stream runner is not enabled");
+    return;
+  }
+  if (stream_ctx_) throw Error("sidecar streams already started");
+  log::Info().Msg("starting sidecar runner");
+  runner::RunnerClient client = runner::NewRunnerClient(sidecar.runner, deps_.runner_auth);
+  stream_ctx_ = WithCancel(ctx);
+  const Context& run = *stream_ctx_;
+  std::shared_ptr<db::Pgx> pool = db::Connect(run, sidecar.runner.local_dsn, "sentrel-runner");
+  const std::string& app_db = sidecar.runner.application_db_name;
+  if (!app_db.empty() && app_db != pool->Config().database) {
+    std::shared_ptr<db::Pgx> second;
+    try {
+      second = db::Pool::Create(pool->Config().WithDatabase(app_db));
+    } catch (const std::exception& e) {
+      log::Error()
+          .Err(e)
+          .Str("db_name", app_db)
+          .Msg("failed to create connection pool to the maintenance database");
+      pool->Close();
+      throw;
+    }
+    pool->Close();
+    pool = std::move(second);
+  }
+  pool_ = pool;
+  mnex_ = mnex::streammanager::NewMNEXResourceStreamManager(run, project_id_, resource_id_, pool_,
+                                                            sidecar.mnex_collector);
+  runner_ = runner::NewRunner(client.client, pool_, mnex_, sidecar.runner);
+  runner_->Connect(run);
+
+  std::map<std::string, std::string> labels =
+      podmeta::PodMetaFetcher(sidecar.container.pod_metadata_projected_volume_path).Labels();
+  PodIdentity identity = IdentityFromPodLabels(labels);
+
+  const auto& schema_providers = cfg.agent.schema_providers;
+  if (std::find(schema_providers.begin(), schema_providers.end(), kSidecarSchemaProvider) !=
+      schema_providers.end()) {
+    StartSchemaCollection(run, labels, identity.cluster_id, sidecar);
+  }
+
+  const config::StatsCollectorConfiguration& stats = sidecar.metrics.stats;
+  if (!stats.enabled) {
+    log::Info().Msg("sidecar stats collector is not enabled");
+    return;
+  }
+  StatsTarget target{project_id_, identity.cluster_id.value_or(sidecar.runner.resource_id),
+                     identity.group, identity.cluster_type};
+  try {
+    stats_ = deps_.stats_factory(stats, *pool_, *runner_, target);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to create the stats collector");
+    throw;
+  }
+  try {
+    stats_->Run(run);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to run the stats collector");
+    throw;
+  }
+}
+
+void Provider::StartSchemaCollection(const Context& ctx,
+                                     const std::map<std::string, std::string>& labels,
+                                     std::optional<std::string> cluster_id,
+                                     const config::SidecarConfiguration& sidecar) {
+  const std::string& text = sidecar.container.schema_collection_selector;
+  if (text.empty()) return;
+  apis::meta::Selector selector;
+  try {
+    selector = apis::meta::Selector::Parse(text);
+  } catch (const std::exception&) {
+    throw Wrap("failed to parse schema collection selector");
+  }
+  if (!selector.Matches(labels)) return;
+  if (SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "workloadType") ==
+      kWitnessWorkload) {
+    log::Info().Msg("skipping schema collection on witness node");
+    return;
+  }
+  const std::string& resource_id = sidecar.runner.resource_id;
+  if (!cluster_id) {
+    log::Warn()
+        .Str("resource_id", resource_id)
+        .Msg("no clusterwrapper name found in pod labels, defaulting cluster_id to resource_id");
+    cluster_id = resource_id;
+  }
+  if (!deps_.schemas_client)
+    throw Error("error initializing table schema streamer: no schema client");
+  tableschemas::StreamerOptions options{{project_id_, *cluster_id, resource_id},
+                                        sidecar.runner.local_dsn};
+  runner::Runner* runner = runner_.get();
+  tables_ = tableschemas::TableStreaming::StartOrThrow(
+      ctx, std::move(options), deps_.schemas_client,
+      [runner](const tableschemas::RunnerMessage& m) { runner->Send(m); });
+}
+
+}  // namespace sentrel::ingestion::sidecar
