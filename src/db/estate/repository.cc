@@ -6,6 +6,8 @@
 #include "db/errors.h"
 #include "kvo-api-sentrel/kvo_api_sentrel.pb.h"
 #include "log/log.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/gauge.h"
 
 namespace sentrel::db::estate {
 
@@ -69,6 +71,18 @@ constexpr const char* kPatchMigrationStatusSQL =
     "ARRAY[$4::text, 'migrationStatus'], to_jsonb($5::text)) "
     "WHERE id = (SELECT max(id) FROM sentrel.estate "
     "WHERE project_id = $1 AND resource_id = $2 AND type = $3)";
+
+// Registered when the program starts; nothing sets it yet, so it reads 0.
+const std::shared_ptr<platform::prom::Gauge> kEstateSaveAllTimeGauge = [] {
+  auto gauge = std::make_shared<platform::prom::Gauge>(platform::prom::Opts{
+      .ns = metrics::kNamespace,
+      .subsystem = "ingestion",
+      .name = "estate_repo_save_all_time_per_cycle_nanoseconds",
+      .help = "time taken to save a batch of estate resources, in nanoseconds",
+  });
+  metrics::DefaultRegistry().MustRegister({gauge});
+  return gauge;
+}();
 
 Timestamp EstateNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -20,14 +20,8 @@
 #include "db/estate/metadata_column.h"
 #include "db/pgx.h"
 #include "db/value.h"
-
-namespace sentrel::v1 {
-class EstateUsage;
-}
-namespace sentr::api::v1 {
-class Filter;
-class QuerySortParams;
-}  // namespace sentr::api::v1
+#include "kvo-api-sentrel/kvo_api_sentrel.pb.h"
+#include "sentr/public/v1/estate.pb.h"
 
 namespace sentrel::db::estate {
 

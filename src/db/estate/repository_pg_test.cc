@@ -4,6 +4,7 @@
 #include "db/errors.h"
 #include "db/estate/estate_test_db.h"
 #include "kvo-api-sentrel/kvo_api_sentrel.pb.h"
+#include "metrics/default_registry.h"
 
 namespace sentrel::db::estate {
 namespace {
@@ -214,6 +215,19 @@ TEST_F(RepositoryTest, IdentifyDatabaseType) {
     EXPECT_STREQ(e.what(), "unknown database type: k8s/cluster");
   }
   EXPECT_THROW(repo_->IdentifyDatabaseType(EstateTestCtx(), "p2", "pg"), NoRowsError);
+}
+
+TEST(EstateMetricsTest, SaveAllGaugeIsRegisteredAtZero) {
+  bool found = false;
+  for (const auto& family : metrics::DefaultRegistry().Gather().families) {
+    if (family.name != "kvo_sentrel_ingestion_estate_repo_save_all_time_per_cycle_nanoseconds") {
+      continue;
+    }
+    found = true;
+    ASSERT_EQ(family.metrics.size(), 1u);
+    EXPECT_EQ(family.metrics[0].value, 0);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
