@@ -188,7 +188,17 @@ std::vector<Resource> Repository::GetV2(const Context& ctx, const ListQuery& que
       query,
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   log::Debug().Str("query", statement.sql).Msg("get estate query");
-  return ReadAll(ctx, statement.sql, statement.args);
+  // The planner cannot see how soon the page fills, so over a large table the
+  // estimated cost passes the JIT threshold and compiling costs more than the
+  // page: a page is read without JIT.
+  TxOptions options;
+  options.set_up = "SET LOCAL jit = off";
+  return WithTx(
+      ctx, pool_,
+      [&](Tx& tx) {
+        return CollectRows<Resource>(tx.Query(ctx, statement.sql, Args(statement.args)));
+      },
+      options);
 }
 
 }  // namespace sentrel::db::estate
