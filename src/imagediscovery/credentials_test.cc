@@ -138,7 +138,9 @@ TEST_F(EksCredTest, TokensAreReusedWhileMoreThanAnHourIsLeft) {
   EXPECT_EQ(aws_.CountCalls("ecr", "GetAuthorizationToken"), 1u);
   EXPECT_EQ(aws_.ContainerTokens().front(), "pod-token") << "signed with the pod identity";
   for (const auto& call : aws_.Calls()) {
-    if (call.service == "ecr") EXPECT_EQ(call.region, "r1");
+    if (call.service == "ecr") {
+      EXPECT_EQ(call.region, "r1");
+    }
   }
 
   now_ += std::chrono::minutes(2);  // 59 minutes left
