@@ -1,4 +1,4 @@
-// The fixture of the specification builder tests: a cluster resource
+// The fixture of the spec builder tests: a cluster resource
 // with its Postgres resource and location, a GUC catalogue that answers
 // from its input, scripted resource stores, and a fake Kubernetes API
 // server with the agent's kinds.

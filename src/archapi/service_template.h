@@ -48,7 +48,7 @@ class ServiceTemplateResource {
   virtual std::string Name() const = 0;
   virtual void SetUpdateStrategyPatch() = 0;
   virtual void SetUpdateStrategyReplace() = 0;
-  // The template's service specification.
+  // The template's service spec.
   virtual apis::core::ServiceSpec& Spec() = 0;
   virtual std::string_view SvcType() const = 0;
 };

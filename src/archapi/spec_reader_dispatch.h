@@ -1,5 +1,5 @@
-// The specification reader of the live operator objects of one Postgres
-// resource: whichever operator runs it, a reader over the specification it
+// The spec reader of the live operator objects of one Postgres
+// resource: whichever operator runs it, a reader over the spec it
 // actually runs.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The view of a cluster resource whose architecture has no builders (and the
 // reader of live objects that are neither an operator cluster nor an MVK
-// group): it refers to no specification, answers every read with a zero
+// group): it refers to no spec, answers every read with a zero
 // value (an empty text, false, 0, "unknown" as the connection type, an
 // absent name, empty records, and a new empty map or list for the limits
 // and tolerations), ignores the enrich operations that report nothing and

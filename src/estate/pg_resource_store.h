@@ -1,12 +1,12 @@
 // The live operator objects and status of one Postgres resource, as estate
 // ingestion holds them, for the code that reads what the operator actually
-// runs (the cluster specification builders). A contract only: the
+// runs (the cluster spec builders). A contract only: the
 // ingestion process that keeps such stores implements it.
 //
 // The operations the builders use. Failures are exceptions derived from
 // sentrel::Error. `TQSCluster` and `MVKGroup` hand out the store's own
 // object, valid while the store holds it, so that a reader made over it
-// refers to the live specification.
+// refers to the live spec.
 #pragma once
 
 #include <optional>

@@ -11,7 +11,7 @@
 // than `refresh_interval` (the lifetime of its cache entry). A failed
 // delivery forgets the wrapper, so the next poll sends it again; a wrapper no
 // longer listed is forgotten without a record. A resource whose
-// `ClusterResource`, specification or status is missing is left out of its
+// `ClusterResource`, spec or status is missing is left out of its
 // wrapper's record with a warning; a failure to read the wrapper's status
 // views leaves the wrapper unreported until the next poll.
 //

@@ -100,7 +100,7 @@ Json ControlPlane(Json spec, Json annotations = nullptr) {
   return o;
 }
 
-// A specification that passes every check.
+// A spec that passes every check.
 Json ValidSpec() {
   return {{"flavour", "eks"},
           {"imageRegistry", "registry.example"},

@@ -288,8 +288,8 @@ struct VeldeControlPlane {
   VeldeControlPlaneSpec spec;
   VeldeControlPlaneStatus status;
 
-  // The hash of the whole specification (apis/postgres ComputeHash): equal
-  // for equal specifications, however their maps were filled.
+  // The hash of the whole spec (apis/postgres ComputeHash): equal
+  // for equal specs, however their maps were filled.
   std::string SpecHash() const;
   // Whether every component is removed: deleted, kept, or the pre-install
   // resources. True without components; an absent entry is not removed.
