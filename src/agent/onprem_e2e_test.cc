@@ -43,38 +43,7 @@ std::string OnPremYamlQuoted(const std::string& s) {
 // of its first row, or a text in angle brackets saying what went wrong.
 std::string OnPremAsk(testing::FakeDispatchStream& stream, const std::string& resource,
                       const std::string& database, const std::string& sql) {
-  auto ctx = OnPremWithin();
-  for (int attempt = 0; !ctx.Done(); ++attempt) {
-    v1::ServerMessage m;
-    auto* r = m.mutable_runner_message();
-    r->set_message_id(fmt::format("{}-{}", resource, attempt));
-    r->set_correlation_id(fmt::format("corr-{}-{}", resource, attempt));
-    r->set_target_resource(resource);
-    r->mutable_selector()->mutable_by_id()->set_id(resource + ":" + resource);
-    r->mutable_sql()->set_sql(sql);
-    r->mutable_sql()->set_database_name(database);
-    if (!stream.Send(m)) return "<stream ended>";
-    for (;;) {
-      auto in = stream.Receive(ctx);
-      if (!in) return "<timeout>";
-      if (in->has_location_message() && in->location_message().has_ack() &&
-          in->location_message().ack().message_id() == r->message_id() &&
-          in->location_message().ack().status() == v1::STATUS_ERROR) {
-        break;
-      }
-      if (!in->has_runner_message() || in->runner_message().correlation_id() != r->correlation_id())
-        continue;
-      const auto& rm = in->runner_message();
-      if (rm.has_ack() && rm.ack().status() == v1::STATUS_ERROR)
-        return "<error: " + rm.ack().details() + ">";
-      if (rm.has_sql()) {
-        if (rm.sql().rows().empty() || rm.sql().rows(0).row().empty()) return "<no rows>";
-        return rm.sql().rows(0).row(0);
-      }
-    }
-    ctx.SleepFor(200ms);
-  }
-  return "<timeout>";
+  return testing::AskRunner(OnPremWithin(), stream, resource, database, sql, resource);
 }
 
 TEST(OnPremAgentTest, DatabasesReportAndServeTheirRunners) {

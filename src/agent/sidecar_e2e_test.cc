@@ -45,38 +45,7 @@ std::string SidecarYamlQuoted(const std::string& s) {
 // Sends SQL to the sidecar's runner until it answers; its first value.
 std::string SidecarAsk(testing::FakeDispatchStream& stream, const std::string& resource,
                        const std::string& database, const std::string& sql) {
-  auto ctx = SidecarE2EWithin();
-  for (int attempt = 0; !ctx.Done(); ++attempt) {
-    sidecar_v1::ServerMessage m;
-    auto* r = m.mutable_runner_message();
-    r->set_message_id(fmt::format("sc-{}", attempt));
-    r->set_correlation_id(fmt::format("sc-corr-{}", attempt));
-    r->set_target_resource(resource);
-    r->mutable_selector()->mutable_by_id()->set_id(resource + ":" + resource);
-    r->mutable_sql()->set_sql(sql);
-    r->mutable_sql()->set_database_name(database);
-    if (!stream.Send(m)) return "<stream ended>";
-    for (;;) {
-      auto in = stream.Receive(ctx);
-      if (!in) return "<timeout>";
-      if (in->has_location_message() && in->location_message().has_ack() &&
-          in->location_message().ack().message_id() == r->message_id() &&
-          in->location_message().ack().status() == sidecar_v1::STATUS_ERROR) {
-        break;
-      }
-      if (!in->has_runner_message() || in->runner_message().correlation_id() != r->correlation_id())
-        continue;
-      const auto& rm = in->runner_message();
-      if (rm.has_ack() && rm.ack().status() == sidecar_v1::STATUS_ERROR)
-        return "<error: " + rm.ack().details() + ">";
-      if (rm.has_sql()) {
-        if (rm.sql().rows().empty() || rm.sql().rows(0).row().empty()) return "<no rows>";
-        return rm.sql().rows(0).row(0);
-      }
-    }
-    ctx.SleepFor(200ms);
-  }
-  return "<timeout>";
+  return testing::AskRunner(SidecarE2EWithin(), stream, resource, database, sql, "sc");
 }
 
 TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {

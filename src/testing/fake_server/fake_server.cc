@@ -324,4 +324,41 @@ std::shared_ptr<FakeDispatchStream> FakeServer::AcceptDispatch(const Context& ct
   return stream;
 }
 
+std::string AskRunner(const Context& ctx, FakeDispatchStream& stream, const std::string& resource,
+                      const std::string& database, const std::string& sql,
+                      const std::string& id_prefix) {
+  namespace st = ::sentrel_stream::v1;
+  for (int attempt = 0; !ctx.Done(); ++attempt) {
+    st::ServerMessage m;
+    auto* r = m.mutable_runner_message();
+    r->set_message_id(id_prefix + "-" + std::to_string(attempt));
+    r->set_correlation_id(id_prefix + "-corr-" + std::to_string(attempt));
+    r->set_target_resource(resource);
+    r->mutable_selector()->mutable_by_id()->set_id(resource + ":" + resource);
+    r->mutable_sql()->set_sql(sql);
+    r->mutable_sql()->set_database_name(database);
+    if (!stream.Send(m)) return "<stream ended>";
+    for (;;) {
+      auto in = stream.Receive(ctx);
+      if (!in) return "<timeout>";
+      if (in->has_location_message() && in->location_message().has_ack() &&
+          in->location_message().ack().message_id() == r->message_id() &&
+          in->location_message().ack().status() == st::STATUS_ERROR) {
+        break;  // no runner serves it yet
+      }
+      if (!in->has_runner_message() || in->runner_message().correlation_id() != r->correlation_id())
+        continue;
+      const auto& rm = in->runner_message();
+      if (rm.has_ack() && rm.ack().status() == st::STATUS_ERROR)
+        return "<error: " + rm.ack().details() + ">";
+      if (rm.has_sql()) {
+        if (rm.sql().rows().empty() || rm.sql().rows(0).row().empty()) return "<no rows>";
+        return rm.sql().rows(0).row(0);
+      }
+    }
+    ctx.SleepFor(std::chrono::milliseconds(200));
+  }
+  return "<timeout>";
+}
+
 }  // namespace sentrel::testing

@@ -178,6 +178,15 @@ class FakeDispatchStream {
   bool done_ = false;
 };
 
+// Sends `sql` for `database` to the runner of `resource` on `stream` (message
+// ids prefixed with `id_prefix`, tried again every 200 ms while the agent
+// answers that no runner serves it) until one answers or `ctx` ends: the
+// first value of the first row, or a text in angle brackets saying what went
+// wrong ("<timeout>", "<stream ended>", "<no rows>", "<error: ...>").
+std::string AskRunner(const Context& ctx, FakeDispatchStream& stream, const std::string& resource,
+                      const std::string& database, const std::string& sql,
+                      const std::string& id_prefix);
+
 class FakeServer {
  public:
   // Starts serving on 127.0.0.1 at a free port.
