@@ -1,20 +1,20 @@
-// The per-architecture view of a cluster spec: `SpecReader`, the
+// The per-architecture view of a cluster definition: `SpecReader`, the
 // read-only questions about one operator cluster or MVK group
-// spec, and `ArchSpecificAPI`, the same questions plus the
+// definition, and `ArchSpecificAPI`, the same questions plus the
 // operations that read the surrounding cluster resource or fill the
-// spec in.
+// definition in.
 //
 // A value of either interface is a short-lived view. It refers to the
-// spec inside the cluster resource (or the live operator object) it
+// definition inside the cluster resource (or the live operator object) it
 // was made from and never copies it: enrich operations write into that
-// spec, and the reads of the same value see every change made so
-// far. Two views made from one resource write into the same spec.
+// definition, and the reads of the same value see every change made so
+// far. Two views made from one resource write into the same definition.
 // A view must not outlive the object it refers to.
 //
 // Reads never fail. Results named copies in the operation's comment are
 // deep copies; `ResourceLimits` and `Tolerations` hand out the
-// spec's own map and list (a `SpecRef`), so a change made through
-// them is seen in the spec. A view whose spec is absent
+// definition's own map and list (a `SpecRef`), so a change made through
+// them is seen in the definition. A view whose definition is absent
 // (a resource that carries none for its family) never reads or writes one:
 // its reads give the zero answers `UnimplementedSpec` gives, and operations
 // that report errors fail.
@@ -78,17 +78,17 @@ using PGStatusStores = std::map<std::string, estate::PGResourceStore*>;
 // `ConnectionType` of a view that knows no service.
 inline constexpr std::string_view kConnectionUnknown = "unknown";
 
-// The application database's name when a spec names none.
+// The application database's name when a definition names none.
 inline constexpr std::string_view kDefaultDatabaseName = "app";
 // Suffix of the administrator's password secret after the cluster or group id.
 inline constexpr std::string_view kPasswordSecretSuffix = "-pwd";
 
-// Kubernetes tolerations, as the specs carry them.
+// Kubernetes tolerations, as the definitions carry them.
 using TolerationList = std::vector<json::Json>;
 
-// A value inside a spec, or, when there is no spec to
+// A value inside a definition, or, when there is no definition to
 // refer to, a fresh empty value of its own. Changes through it reach the
-// spec in the first case. Move-only, so that the value it owns
+// definition in the first case. Move-only, so that the value it owns
 // stays where it points.
 template <typename T>
 class SpecRef {
@@ -102,7 +102,7 @@ class SpecRef {
 
   T& operator*() const { return *target_; }
   T* operator->() const { return target_; }
-  // Whether this refers into a spec.
+  // Whether this refers into a definition.
   bool RefersToSpec() const { return owned_ == nullptr; }
 
  private:
@@ -116,7 +116,7 @@ class SpecReader {
  public:
   virtual ~SpecReader() = default;
 
-  // Retention policy of the spec's backups.
+  // Retention policy of the definition's backups.
   virtual std::string BackupRetentionPolicy() const = 0;
   // Name and owner of the application database.
   virtual std::string DatabaseName() const = 0;
@@ -129,7 +129,7 @@ class SpecReader {
   virtual bool IsConfiguredForDrennBackups() const = 0;
   virtual bool IsConfiguredForObjectStoreBackups() const = 0;
   virtual bool IsConfiguredForVolumeSnapshotBackups() const = 0;
-  // The spec carries its own backup schedules.
+  // The definition carries its own backup schedules.
   virtual bool IsConfiguredWithBackupSchedulers() const = 0;
   // A distributed group with data nodes.
   virtual bool IsDataGroup() const = 0;
@@ -143,12 +143,12 @@ class SpecReader {
   virtual apis::postgres::PostgresConfiguration PostgresConfiguration() const = 0;
   // The cluster this one replicates from.
   virtual std::optional<std::string> ReplicationSource() const = 0;
-  // The instances' resource limits, the spec's own map.
+  // The instances' resource limits, the definition's own map.
   virtual SpecRef<apis::core::ResourceList> ResourceLimits() const = 0;
   // A copy of the data storage.
   virtual apis::postgres::StorageConfiguration StorageConfiguration() const = 0;
   virtual bool TDEEnabled() const = 0;
-  // The instances' tolerations, the spec's own list.
+  // The instances' tolerations, the definition's own list.
   virtual SpecRef<TolerationList> Tolerations() const = 0;
   // Every node of the cluster, witnesses included.
   virtual int32_t TotalNodeCount() const = 0;
@@ -161,7 +161,7 @@ class SpecReader {
 };
 
 // The reads above and the 31 operations that read the surrounding resource
-// or build the spec up. Pointer arguments may be null (absent).
+// or build the definition up. Pointer arguments may be null (absent).
 // Implementations that embed a reader take its reads (virtual base).
 class ArchSpecificAPI : public virtual SpecReader {
  public:

@@ -1,5 +1,5 @@
 // The architecture dispatch: the view of a cluster resource's
-// spec for its architecture.
+// definition for its architecture.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,10 @@ namespace sentrel::archapi::pgspec {
 
 // A new view on every call, by the resource's architecture compared
 // exactly: "oxu" OxuGroupAPI and "mvk" MvkGroupAPI over the resource's
-// group spec; "psr" PsrAPI and "analytics" AnalyticsAPI over its
-// cluster spec; anything else an UnimplementedSpec. The view
+// group definition; "psr" PsrAPI and "analytics" AnalyticsAPI over its
+// cluster definition; anything else an UnimplementedSpec. The view
 // takes the resource's name, location, networking (a copy) and major
-// version, and refers to the spec inside `resource` (absent when
+// version, and refers to the definition inside `resource` (absent when
 // the resource carries none for its family), so it must not outlive it.
 // Never fails.
 std::unique_ptr<ArchSpecificAPI> API(apis::agent::ClusterResource& resource);

@@ -1,6 +1,6 @@
 // The architecture dispatch: which view a cluster resource gets, the node
 // count usage reporting asks, and views over resources that carry no
-// spec for their family.
+// definition for their family.
 #include "archapi/arch_dispatch.h"
 
 #include <gtest/gtest.h>

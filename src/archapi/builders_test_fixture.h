@@ -1,4 +1,4 @@
-// The fixture of the spec builder tests: a cluster resource
+// The fixture of the definition builder tests: a cluster resource
 // with its Postgres resource and location, a GUC catalogue that answers
 // from its input, scripted resource stores, and a fake Kubernetes API
 // server with the agent's kinds.
@@ -203,7 +203,7 @@ class FakeKube {
                   {"status", status}});
   }
 
-  // The stored copy of cluster `name`, with `spec` as its cluster spec
+  // The stored copy of cluster `name`, with `spec` as its cluster definition
   // (none when null).
   void AddClusterResource(const std::string& name, const json::Json& tqs_spec) {
     json::Json spec = {{"architecture", "psr"}};
@@ -214,7 +214,7 @@ class FakeKube {
                   {"spec", spec}});
   }
 
-  // The stored copy of MVK group `name`, with `mvk_spec` as its group spec
+  // The stored copy of MVK group `name`, with `mvk_spec` as its group definition
   // (none when null).
   void AddMvkClusterResource(const std::string& name, const json::Json& mvk_spec) {
     json::Json spec = {{"architecture", "mvk"}};

@@ -1,4 +1,4 @@
-// The steps of completing a spec's Postgres configuration that the
+// The steps of completing a definition's Postgres configuration that the
 // operator-cluster and MVK families share: the named parameter sets, the
 // shared preload libraries (the architecture's list, the evaluated
 // parameters' list and the libraries the Postgres image needs preloaded),

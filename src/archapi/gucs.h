@@ -1,4 +1,4 @@
-// What the cluster spec builders know about Postgres server
+// What the cluster definition builders know about Postgres server
 // parameters (GUCs): the contract of a GUC catalogue (`API`, implemented by
 // the process that owns one; nothing in this agent does), the machine a
 // cluster runs on, the parameters that only initdb can set, and the

@@ -1,5 +1,5 @@
 // The distributed-group builders through a whole build: golden group
-// specs, idempotent SQL mutations, discovery over a cluster's
+// definitions, idempotent SQL mutations, discovery over a cluster's
 // resources, and the connectivity templates.
 #include <gtest/gtest.h>
 

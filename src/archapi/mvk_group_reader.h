@@ -1,5 +1,5 @@
 // The distributed-group family: `MvkGroupReader` answers the 25 questions
-// of SpecReader (and GucSubType) about one MVK group spec;
+// of SpecReader (and GucSubType) about one MVK group definition;
 // `MvkGroupAPI` adds the accessors of the fields the dispatch copied from
 // the cluster resource, the names derived from the group id, and the
 // builders (mvk_builders.cc: placement and metadata; mvk_backup.cc: backups
@@ -13,7 +13,7 @@
 // builders that only set witness groups apart treat every other group as a
 // data group.
 //
-// Without a group spec the builders that report nothing do
+// Without a group definition the builders that report nothing do
 // nothing, and the others throw as RequireGroupSpec.
 #pragma once
 
@@ -81,7 +81,7 @@ class MvkGroupReader : public virtual SpecReader {
   std::string GroupGucSubType() const { return std::string(kMVKGucSubType); }
 
   const std::string& group_name() const { return group_name_; }
-  // Null when the resource carries no group spec.
+  // Null when the resource carries no group definition.
   apis::mvk::MVKGroupSpec* group_spec() const { return group_spec_; }
 
  private:
@@ -182,7 +182,7 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
   bool BuildsDataGroup() const;
 
  protected:
-  // The spec for the operations that report errors; throws Error
+  // The definition for the operations that report errors; throws Error
   // "groupSpec unset for mvk cluster resource <quoted id>" when there is none.
   apis::mvk::MVKGroupSpec& RequireGroupSpec() const;
 

@@ -6,7 +6,7 @@
 // bootstrap with its post-initialisation SQL, and the managed
 // administrative role.
 //
-// Like every view they write into the spec they were made over
+// Like every view they write into the definition they were made over
 // and keep nothing between calls (the recovery plug-in name of TqsAPI
 // lives as long as the value).
 #pragma once
@@ -55,7 +55,7 @@ class PsrAPI final : public TqsClusterArchAPI {
 
   std::string GucSubType() const override { return ""; }
   // Throws Error "could not evaluate GUCs: <cause>" when the evaluation
-  // fails; the spec is then as before.
+  // fails; the definition is then as before.
   void EnrichPostgresConfiguration(
       const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
       const capabilities::PGLocationData* pg_location_data,

@@ -289,7 +289,7 @@ TEST(MvkGroupReaderTest, DatabaseBackupAndRestoreReads) {
   EXPECT_EQ(reader.GetRestoreBackupID(), "b-3");
 }
 
-// Copies stay copies; limits and tolerations are the spec's own.
+// Copies stay copies; limits and tolerations are the definition's own.
 template <typename Reader, typename Spec>
 void ExpectCopiesAndAliases(
     Reader& reader, Spec& spec, const std::function<postgres::PostgresConfiguration&(Spec&)>& pg,

@@ -14,7 +14,7 @@ namespace {
 
 using ServiceAnnotations = std::map<std::string, std::string>;
 
-// The spec's catch-all object, made an object when it is not one.
+// The definition's catch-all object, made an object when it is not one.
 json::Json& ServiceSpecExtra(apis::core::ServiceSpec& spec) {
   if (!spec.extra.is_object()) spec.extra = json::Json::object();
   return spec.extra;

@@ -48,7 +48,7 @@ class ServiceTemplateResource {
   virtual std::string Name() const = 0;
   virtual void SetUpdateStrategyPatch() = 0;
   virtual void SetUpdateStrategyReplace() = 0;
-  // The template's service spec.
+  // The template's service definition.
   virtual apis::core::ServiceSpec& Spec() = 0;
   virtual std::string_view SvcType() const = 0;
 };
@@ -99,7 +99,7 @@ class TqsServiceTemplateResource final : public ServiceTemplateResource {
 // Annotations are reduced to the network-access key, then the capability
 // decides: node ports make a NodePort service; enabled load balancers a
 // LoadBalancer service with the provider's annotations (or, for access
-// "custom" where allowed, the configuration's own); else the spec stays.
+// "custom" where allowed, the configuration's own); else the definition stays.
 // Update strategy: replace for "custom" or a changed access, patch for any
 // other change, untouched otherwise. Throws Error "unknown load balancer
 // provider: <enum name>" for a provider that is not AWS, GCP or Azure (the

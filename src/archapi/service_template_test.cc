@@ -51,7 +51,7 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
     // that must not.
     Annotations has;
     std::vector<std::string> lacks;
-    json::Json extra;  // expected spec extras; null: not checked
+    json::Json extra;  // expected definition extras; null: not checked
   } cases[] = {
       {"node ports win over load balancers",
        TemplateCapability(Exposure::kNodePort, stream::LoadBalancerProviderAWS),

@@ -1,5 +1,5 @@
-// The spec reader of the live operator objects of one Postgres
-// resource: whichever operator runs it, a reader over the spec it
+// The definition reader of the live operator objects of one Postgres
+// resource: whichever operator runs it, a reader over the definition it
 // actually runs.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The operator-cluster family's reads: `TqsReader` answers the 25 questions
-// of SpecReader about one cluster spec of the Postgres operator;
+// of SpecReader about one cluster definition of the Postgres operator;
 // `TqsAPI` adds the accessors of the fields the dispatch copied from the
 // cluster resource (id, location, major version, networking) and the names
 // derived from the id, and the builders both operator-cluster architectures
@@ -28,7 +28,7 @@ struct TopologySpreadConstraint;
 
 namespace sentrel::archapi::pgspec {
 
-// Database owner when the spec has no bootstrap section.
+// Database owner when the definition has no bootstrap section.
 inline constexpr std::string_view kDefaultDatabaseOwner = "vtl_admin";
 // The object-store backup plug-in.
 inline constexpr std::string_view kObjectStorePluginName = "quillan-cloud.cloudnative-pg.io";
@@ -76,7 +76,7 @@ class TqsReader : public virtual SpecReader {
   int32_t WitnessInstanceCount() const override { return 0; }
 
   const std::string& cluster_name() const { return cluster_name_; }
-  // Null when the resource carries no cluster spec.
+  // Null when the resource carries no cluster definition.
   apis::postgres::ClusterSpec* cluster_spec() const { return cluster_spec_; }
 
  private:
@@ -119,7 +119,7 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
   const std::string& recovery_plugin_name() const { return recovery_plugin_name_; }
   void set_recovery_plugin_name(std::string name) { recovery_plugin_name_ = std::move(name); }
 
-  // Builders. Without a spec those that report no failure do
+  // Builders. Without a definition those that report no failure do
   // nothing, and the others throw as RequireClusterSpec.
   void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) override;
   void SetPrimaryStorageSize(const apis::meta::Quantity& size) override;
@@ -160,8 +160,8 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
                                     const PGStatusStores& pg_status_stores) override;
 
  protected:
-  // The spec for the operations that report errors; throws Error
-  // "cluster spec not set for cluster: <quoted id>" when there is none.
+  // The definition for the operations that report errors; throws Error
+  // "cluster definition not set for cluster: <quoted id>" when there is none.
   apis::postgres::ClusterSpec& RequireClusterSpec() const;
 
   // The initdb bootstrap of a new, independent cluster, unless another
@@ -184,7 +184,7 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
                                     const std::string& service_name,
                                     std::string_view selector_type);
   // Replaces that service by its unexposed form (appended when missing),
-  // unless the spec manages no additional services.
+  // unless the definition manages no additional services.
   void RemoveExternalManagedService(const sentrel_stream::v1::ProvisioningCapability* provisioning,
                                     const std::string& service_name,
                                     std::string_view selector_type);

@@ -1,6 +1,6 @@
 // The view of a cluster resource whose architecture has no builders (and the
 // reader of live objects that are neither an operator cluster nor an MVK
-// group): it refers to no spec, answers every read with a zero
+// group): it refers to no definition, answers every read with a zero
 // value (an empty text, false, 0, "unknown" as the connection type, an
 // absent name, empty records, and a new empty map or list for the limits
 // and tolerations), ignores the enrich operations that report nothing and
@@ -48,13 +48,13 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   void EnrichBackupConfiguration(const apis::agent::PGResource*,
                                  const capabilities::PGLocationData*) override {}
   void EnrichClusterManagedRole(bool) override {}
-  // Throws Error "unimplemented spec cannot enrich connectivity configuration".
+  // Throws Error "unimplemented definition cannot enrich connectivity configuration".
   void EnrichConnectivityConfiguration(const std::string&,
                                        const sentrel_stream::v1::ProvisioningCapability*,
                                        const config::PGClusterCertConfiguration&,
                                        const PGResources&, const PGStatusStores&) override;
   void EnrichDBBootstrap(const apis::agent::PGResource*) override {}
-  // Throws Error "unimplemented spec cannot enrich discovery configuration".
+  // Throws Error "unimplemented definition cannot enrich discovery configuration".
   void EnrichDiscoveryConfiguration(const PGResources&, const PGStatusStores&) override;
   void EnrichImageName(const apis::agent::PGResource*) override {}
   void EnrichImagesConfiguration(const capabilities::PGLocationData*) override {}
@@ -67,15 +67,15 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   void EnrichNodeSelector(const capabilities::PGLocationData*,
                           const apis::agent::PGResource*) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
-  // Throws Error "unimplemented spec cannot enrich postgres configuration".
+  // Throws Error "unimplemented definition cannot enrich postgres configuration".
   void EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*, gucs::API&,
                                    const capabilities::PGLocationData*,
                                    const capabilities::PGLocationData*) override;
-  // Throws Error "unimplemented spec cannot enrich replication configuration".
+  // Throws Error "unimplemented definition cannot enrich replication configuration".
   void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,
                                       const std::optional<std::string>&) override;
   void EnrichResourceRequirements(const apis::agent::PGResource*) override {}
-  // Throws Error "unimplemented spec cannot enrich restore bootstrap".
+  // Throws Error "unimplemented definition cannot enrich restore bootstrap".
   void EnrichRestoreBootstrap(const Context&, platform::kube::Client&,
                               const apis::agent::PGResource*,
                               const config::ExternalBackupConfiguration&) override;

@@ -1,4 +1,4 @@
-// The control-plane kind: its JSON through the shared scheme, the spec hash
+// The control-plane kind: its JSON through the shared scheme, the definition hash
 // and the component bookkeeping.
 #include "apis/velde/control_plane.h"
 
