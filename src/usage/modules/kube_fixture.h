@@ -42,10 +42,7 @@ class ModulesKubeTest : public ::testing::Test {
          {std::pair{"SentrelAppWrapper", "sentrelappwrappers"},
           std::pair{"ClusterWrapper", "clusterwrappers"},
           std::pair{"ClusterResource", "clusterresources"}, std::pair{"Location", "locations"}}) {
-      fake_.AddKind({.group = agent,
-                     .version = "v1",
-                     .kind = kind,
-                     .resource = resource});
+      fake_.AddKind({.group = agent, .version = "v1", .kind = kind, .resource = resource});
     }
     fake_.AddKind({.group = std::string(config::kControlPlaneGroup),
                    .version = "v1alpha1",

@@ -102,8 +102,8 @@ class ModulesDbTest : public ModulesKubeTest {
                 "VALUES ($1, 'c', $2, 'app', 'public', $3::jsonb, '\\x00')",
                 {project, resource, document});
   }
-  void StoreEstate(const std::string& project, const std::string& resource,
-                   const std::string& type, int age_hours, bool active) {
+  void StoreEstate(const std::string& project, const std::string& resource, const std::string& type,
+                   int age_hours, bool active) {
     pool_->Exec(ctx_,
                 "INSERT INTO sentrel.estate (ingestion_id, project_id, created_at, type, "
                 "resource_id, tags, active, metadata) VALUES (1, $1, now() - make_interval("
@@ -191,9 +191,15 @@ TEST_F(PostgresModuleTest, GoldenReportAndLeftOutResources) {
        "could not parse postgres resource CPU"},
       {"x-bad-memory", [](json::Json& r) { r["hardware"]["memory"] = "lots"; },
        "could not parse postgres resource Memory"},
-      {"x-bad-storage", [](json::Json& r) { r["primaryStorage"] = {{"size", "10 Gi"}}; },
+      {"x-bad-storage",
+       [](json::Json& r) {
+         r["primaryStorage"] = {{"size", "10 Gi"}};
+       },
        "could not parse postgres resource Storage"},
-      {"x-bad-wal", [](json::Json& r) { r["walStorage"] = {{"size", "-1Gi"}}; },
+      {"x-bad-wal",
+       [](json::Json& r) {
+         r["walStorage"] = {{"size", "-1Gi"}};
+       },
        "could not parse postgres resource WAL Storage"},
       {"x-pipelines", nullptr, "could not collect mnex pipeline count"},
       {"x-no-cluster-resource", nullptr, "could not get cluster resource for postgres resource"},
@@ -207,10 +213,9 @@ TEST_F(PostgresModuleTest, GoldenReportAndLeftOutResources) {
     if (l.id != "x-no-cluster-resource") ClusterResource(l.id, {{"architecture", "psr"}});
   }
   pipelines_.fail_for["x-pipelines"] = "pipeline store down";
-  CreateAgentObject("ClusterWrapper",
-                    {{"metadata", {{"name", "cw-1"}, {"namespace", "default"}}},
-                     {"spec", {{"projectId", "p1"}, {"pgResources", resources}}},
-                     {"status", {{"state", "Healthy"}}}});
+  CreateAgentObject("ClusterWrapper", {{"metadata", {{"name", "cw-1"}, {"namespace", "default"}}},
+                                       {"spec", {{"projectId", "p1"}, {"pgResources", resources}}},
+                                       {"status", {{"state", "Healthy"}}}});
   CreateAgentObject("ClusterWrapper",
                     {{"metadata", {{"name", "cw-2"}, {"namespace", "default"}}},
                      {"spec", {{"projectId", "p1"}, {"pgResources", {{"r-mvk", mvk}}}}},
@@ -231,6 +236,7 @@ TEST_F(PostgresModuleTest, GoldenReportAndLeftOutResources) {
 TEST_F(PostgresModuleTest, NoWrappersGiveAnEmptyObject) { EXPECT_EQ(Collect().dump(), "{}"); }
 
 TEST_F(PostgresModuleTest, ListFailureIsRetryable) {
+  testing::LogCapture logs;
   FailList("clusterwrappers");
   try {
     Collect();
@@ -239,6 +245,8 @@ TEST_F(PostgresModuleTest, ListFailureIsRetryable) {
     EXPECT_TRUE(e.IsRetryable());
     EXPECT_TRUE(std::string(e.what()).starts_with("could not list clusterwrappers: ")) << e.what();
   }
+  EXPECT_EQ(logs.Values("could not list clusterwrappers", "level"),
+            std::vector<std::string>{"error"});
 }
 
 TEST_F(PostgresModuleTest, CollectExtensionsNeedsAStoredSchema) {
@@ -270,12 +278,12 @@ class VeldeManagerModuleTest : public ModulesDbTest {
   void SetUp() override {
     ModulesDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fake_.Create(ControlPlane(
-        kControlPlaneName,
-        {{"flavour", "eks"},
-         {"imageRegistry", "registry.example.com"},
-         {"globalParameters", {{"WYL_VERSION", "2.4.0"}, {"OTHER", "x"}}},
-         {"sentrelAgent", {{"transparentDataEncryptionMethods", {"kms", "vault"}}}}}));
+    fake_.Create(
+        ControlPlane(kControlPlaneName,
+                     {{"flavour", "eks"},
+                      {"imageRegistry", "registry.example.com"},
+                      {"globalParameters", {{"WYL_VERSION", "2.4.0"}, {"OTHER", "x"}}},
+                      {"sentrelAgent", {{"transparentDataEncryptionMethods", {"kms", "vault"}}}}}));
 
     sentrel_stream::v1::CapabilityList frankfurt;
     frankfurt.add_items()->mutable_kubernetes_flavor();
@@ -285,8 +293,12 @@ class VeldeManagerModuleTest : public ModulesDbTest {
     images->add_images()->mutable_image_metadata()->set_name("no reference");
     images->add_images()->mutable_image_ref()->set_url("other.io/pg:14");
     // A second image set is never read.
-    frankfurt.add_items()->mutable_provisioning()->mutable_image_set()->add_images()
-        ->mutable_image_ref()->set_url("registry.example.com/second:1");
+    frankfurt.add_items()
+        ->mutable_provisioning()
+        ->mutable_image_set()
+        ->add_images()
+        ->mutable_image_ref()
+        ->set_url("registry.example.com/second:1");
     AddLocation("frankfurt", "Frankfurt", "registry.example.com", CapabilityBytes(frankfurt));
 
     sentrel_stream::v1::CapabilityList empty_set;
@@ -306,7 +318,7 @@ class VeldeManagerModuleTest : public ModulesDbTest {
     StoreEstate("p2", "r2", "k8s/cluster", 2, true);
     StoreEstate("p3", "r3", "k8s/mvkgroup", 3, true);
     StoreEstate("p3", "r4", "onprem/oracle", 10, true);
-    StoreEstate("p3", "r4", "onprem/oracle", 1, false);  // now inactive
+    StoreEstate("p3", "r4", "onprem/oracle", 1, false);   // now inactive
     StoreEstate("p1", "r5", "onprem/cluster", 80, true);  // older than 72 hours
     StoreEstate("p1", "r6", "onprem/postgres", 1, true);  // not a self-managed type
     for (const char* id : {"s1", "s2"}) {
@@ -345,10 +357,10 @@ TEST_F(VeldeManagerModuleTest, CountsNodesAndEmptyLists) {
   // Keys in the report's order, node_count among them now.
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "version", "project_count", "user_count", "role_count", "managed_locations",
-                      "storage_location_count", "node_count", "self_managed_resource_count",
-                      "flavor", "transparentDataEncryptionMethods"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "project_count", "user_count", "role_count",
+                                            "managed_locations", "storage_location_count",
+                                            "node_count", "self_managed_resource_count", "flavor",
+                                            "transparentDataEncryptionMethods"}));
 }
 
 TEST_F(VeldeManagerModuleTest, WithoutVersionOrMethods) {
@@ -368,14 +380,13 @@ TEST_F(VeldeManagerModuleTest, EachStepFailsRetryably) {
   };
   const std::vector<Case> cases = {
       {"failed to get control plane custom resource: ",
-       [&] { client_->Delete(ctx_, ControlPlane(kControlPlaneName)); },
-       "not found"},
+       [&] { client_->Delete(ctx_, ControlPlane(kControlPlaneName)); }, "not found"},
       {"failed to list sentrel locations: ", [&] { FailList("locations"); }, "etcd unavailable"},
       {"failed to list k8s nodes: ", [&] { FailList("nodes"); }, "etcd unavailable"},
       {"failed to retrieve user count: ", [&] { public_accounts_.fail_users = "users down"; },
        "users down"},
-      {"failed to list retrieve project count: ",
-       [&] { private_accounts_.fail = "projects down"; }, "projects down"},
+      {"failed to list retrieve project count: ", [&] { private_accounts_.fail = "projects down"; },
+       "projects down"},
       {"failed to retrieve roles count: ", [&] { public_accounts_.fail_roles = "roles down"; },
        "roles down"},
       {"failed to retrieve self managed resource count: ",

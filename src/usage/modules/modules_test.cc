@@ -2,6 +2,7 @@
 // against the fake API server.
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "usage/modules/kube_fixture.h"
 #include "usage/modules/module.h"
 #include "usage/modules/postgres_module.h"
@@ -76,22 +77,21 @@ class AppsModuleTest : public ModulesKubeTest {
 };
 
 TEST_F(AppsModuleTest, GoldenReport) {
-  CreateAgentObject(
-      "SentrelAppWrapper",
-      {{"metadata", {{"name", "grafana"}, {"namespace", "default"}}},
-       {"spec",
-        {{"appId", "app-1"},
-         {"projectId", "p1"},
-         {"locationId", "loc-1"},
-         {"backend",
-          {{"type", "kapp"},
-           {"kapp", {{"packageRef", {{"refName", "grafana.sentrel.kvo.io"}}}}}}}}},
-       {"status",
-        {{"state", "Ready"},
-         {"backendStatus", {{"kapp", {{"version", "11.2.0"}}}}},
-         {"routes",
-          {{{"serviceName", "web"}, {"state", "Ready"}},
-           {{"serviceName", "api"}, {"state", "Pending"}}}}}}});
+  CreateAgentObject("SentrelAppWrapper",
+                    {{"metadata", {{"name", "grafana"}, {"namespace", "default"}}},
+                     {"spec",
+                      {{"appId", "app-1"},
+                       {"projectId", "p1"},
+                       {"locationId", "loc-1"},
+                       {"backend",
+                        {{"type", "kapp"},
+                         {"kapp", {{"packageRef", {{"refName", "grafana.sentrel.kvo.io"}}}}}}}}},
+                     {"status",
+                      {{"state", "Ready"},
+                       {"backendStatus", {{"kapp", {{"version", "11.2.0"}}}}},
+                       {"routes",
+                        {{{"serviceName", "web"}, {"state", "Ready"}},
+                         {{"serviceName", "api"}, {"state", "Pending"}}}}}}});
   // A helm application being deleted, without package or status.
   json::Json helm = CreateAgentObject(
       "SentrelAppWrapper",
@@ -108,15 +108,19 @@ TEST_F(AppsModuleTest, NoApplicationsGiveAnEmptyObject) {
 }
 
 TEST_F(AppsModuleTest, ListFailureIsRetryable) {
+  testing::LogCapture logs;
   FailList("sentrelappwrappers");
   try {
     Module()->Collect(ctx_);
     FAIL() << "no error";
   } catch (const submitter::Error& e) {
     EXPECT_TRUE(e.IsRetryable());
-    EXPECT_TRUE(std::string(e.what()).starts_with("could not list sentrelappwrappers: ")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("could not list sentrelappwrappers: "))
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("etcd unavailable"), std::string::npos) << e.what();
   }
+  EXPECT_EQ(logs.Values("could not list sentrelappwrappers", "level"),
+            std::vector<std::string>{"error"});
 }
 
 }  // namespace

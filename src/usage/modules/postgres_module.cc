@@ -122,8 +122,7 @@ class PostgresUsageModule : public ServerUsageModule {
 
  private:
   // The entry, or nullopt after the warning of the first step that failed.
-  std::optional<PostgresResource> Resource(const Context& ctx,
-                                           const apis::agent::ClusterWrapper& w,
+  std::optional<PostgresResource> Resource(const Context& ctx, const apis::agent::ClusterWrapper& w,
                                            const apis::agent::PGResource& pg,
                                            db::schemas::Repository& schemas,
                                            schema::TableSchemaRepository& table_schemas) {
@@ -214,8 +213,8 @@ std::string ParseImageName(std::string_view reference) {
   // The repository's path components, after a registry domain when the
   // first part names one; a name without one is an official image.
   std::string_view path = name;
-  if (size_t slash = name.find('/'); slash != std::string_view::npos &&
-                                     LooksLikeDomain(name.substr(0, slash))) {
+  if (size_t slash = name.find('/');
+      slash != std::string_view::npos && LooksLikeDomain(name.substr(0, slash))) {
     if (!ValidDomain(name.substr(0, slash))) return std::string(reference);
     path = name.substr(slash + 1);
   }

@@ -101,8 +101,7 @@ int64_t VeldeManagerUsageModule::GetStorageLocationCount(const Context& ctx) {
 }
 
 void VeldeManagerUsageModule::ProcessLocationCapabilities(
-    const Context&, const std::vector<apis::agent::Location>& locations,
-    VeldeManagerUsage& usage) {
+    const Context&, const std::vector<apis::agent::Location>& locations, VeldeManagerUsage& usage) {
   usage.managed_locations.clear();
   for (const apis::agent::Location& location : locations) {
     if (!location.status.image_discovery) continue;
@@ -134,8 +133,7 @@ std::unique_ptr<ServerUsageModule> NewVeldeManagerUsageModule(const ModuleDepend
         "storage-location repository");
   }
   return std::make_unique<VeldeManagerUsageModule>(*deps.kube, deps.pool, *deps.public_accounts,
-                                                   *deps.private_accounts,
-                                                   *deps.storage_locations);
+                                                   *deps.private_accounts, *deps.storage_locations);
 }
 
 }  // namespace sentrel::usage::modules
