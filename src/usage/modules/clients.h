@@ -6,8 +6,8 @@
 // (tests use fakes). The managed storage-location repository is
 // servicedb::StorageLocationRepository.
 //
-// Each call takes the caller's Context, throws on failure and may be called
-// from the caller's task only as far as the implementation allows.
+// Each call takes the caller's Context and throws on failure; the modules
+// call them from the task that runs `Collect`, one call at a time.
 #pragma once
 
 #include <vector>
