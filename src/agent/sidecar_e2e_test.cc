@@ -2,11 +2,14 @@
 // test PostgreSQL, with its pod's labels in a projected-volume directory, it
 // starts the local database's runner, which answers the server's SQL
 // through the agent's own dispatcher, selects the pod for table-schema
-// streaming and starts the statistics collector.
+// streaming and starts the statistics collector; it serves the database's
+// SQL metrics with the pod's labels on the push-metrics server, and its
+// collector pushes them to the OTLP destination.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +18,14 @@
 
 #include "base/text.h"
 #include "db/dsn.h"
+#include "platform/http/client.h"
+#include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/promtool.h"
 #include "testing/runner/test_roles.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +52,32 @@ std::string SidecarYamlQuoted(const std::string& s) {
 std::string SidecarAsk(testing::FakeDispatchStream& stream, const std::string& resource,
                        const std::string& database, const std::string& sql) {
   return testing::AskRunner(SidecarE2EWithin(), stream, resource, database, sql, "sc");
+}
+
+// The labels of the first sample of `metric` on an exposition page; empty
+// when there is none.
+std::map<std::string, std::string> SidecarSampleLabels(const std::string& page,
+                                                       const std::string& metric) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(metric + "{")) continue;
+    std::map<std::string, std::string> out;
+    size_t i = metric.size() + 1;
+    while (i < line.size() && line[i] != '}') {
+      size_t eq = line.find('=', i);
+      std::string key = line.substr(i, eq - i), value;
+      size_t j = eq + 2;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\') ++j;
+        value += line[j];
+      }
+      out[key] = value;
+      i = j + 1;
+      if (i < line.size() && line[i] == ',') ++i;
+    }
+    return out;
+  }
+  return {};
 }
 
 TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
@@ -75,8 +107,14 @@ TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
           .string();
   std::filesystem::create_directory(dir + "/podmeta");
   std::ofstream(dir + "/podmeta/labels")
-      << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n";
+      << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n"
+         "pg.kvo.io/cluster=\"shop-db\"\npg.kvo.io/instanceRole=\"primary\"\n";
+  std::ofstream(dir + "/podmeta/name") << "shop-db-1\n";
+  std::ofstream(dir + "/podmeta/namespace") << "shop\n";
+  std::ofstream(dir + "/podmeta/uid") << "uid-1\n";
+  testing::FakeOtlpServer otlp;
   const int run_port = testing::FreePort();
+  const int push_port = testing::FreePort();
   const std::string path = dir + "/agent.yaml";
   std::ofstream(path) << fmt::format(
       R"(general:
@@ -84,6 +122,11 @@ TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
     level: debug
   metrics:
     port: {metrics}
+    push:
+      enabled: true
+      port: {push}
+      push_endpoint: "{otlp}"
+      plaintext: true
   http:
     listen_port: {http}
 agent:
@@ -111,7 +154,8 @@ provider:
       schema_collection_selector: "app=shop"
       pod_metadata_projected_volume_path: "{podmeta}"
 )",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
+      fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port),
+      fmt::arg("otlp", otlp.address()), fmt::arg("http", testing::FreePort()),
       fmt::arg("server", server.address()), fmt::arg("run", run_port),
       fmt::arg("dsn", SidecarYamlQuoted(dsn)), fmt::arg("podmeta", dir + "/podmeta"));
   std::map<std::string, std::string> env{{"HOME", dir}, {"KUBECONFIG", kubeconfig}};
@@ -136,6 +180,55 @@ provider:
   EXPECT_EQ(hash_calls[0].request.project_id(), "p1");
   EXPECT_EQ(hash_calls[0].request.cluster_id(), "shop-cw");
   EXPECT_EQ(hash_calls[0].request.resource_id(), "res-sc");
+
+  // The default SQL metrics, first and only configuration: the checksum of
+  // the byte 0 and the definition file's name.
+  const std::string seeded = std::string(1, '\0') + "embed/exporter_config.yaml";
+  const std::string hash = fmt::format(
+      "{:x}", crc32(0L, reinterpret_cast<const Bytef*>(seeded.data()), seeded.size()));
+  auto page = platform::http::Client().Do(
+      SidecarE2EWithin(), {.url = fmt::format("http://127.0.0.1:{}/{}", push_port, hash)});
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto up = SidecarSampleLabels(page.body, "pgexporter_up");
+  const std::map<std::string, std::string> constant = {
+      {"sentrel_resource_id", "res-sc"}, {"sentrel_project_id", "p1"}, {"pod", "shop-db-1"},
+      {"namespace", "shop"},             {"uid", "uid-1"},             {"cluster", "shop-db"},
+      {"cnpg_cluster_id", "shop-db"},    {"path_hash", hash}};
+  for (const auto& [k, v] : constant) EXPECT_EQ(up[k], v) << k << "\n" << page.body;
+  auto pod = SidecarSampleLabels(page.body, "kube_pod_labels");
+  EXPECT_EQ(pod, (std::map<std::string, std::string>{{"sentrel_clusterwrapper_name", "res-sc"},
+                                                     {"sentrel_project_id", "p1"},
+                                                     {"sentrel_resource_id", "res-sc"},
+                                                     {"cnpg_cluster_id", "shop-db"},
+                                                     {"cnpg_instance_id", ""},
+                                                     {"cnpg_instance_role", "primary"},
+                                                     {"namespace", "shop"},
+                                                     {"pod", "shop-db-1"},
+                                                     {"uid", "uid-1"}}))
+      << page.body;
+  auto promtool = testing::PromtoolCheckMetrics(page.body);
+  EXPECT_TRUE(promtool.status == 0 || promtool.status == 3) << promtool.output;
+
+  // The collector scrapes that page and pushes its database metrics on, with
+  // the pod's labels.
+  bool pushed = otlp.WaitFor(WithTimeout(Context::Background(), 40s), [&](const auto& requests) {
+    for (const auto& r : requests) {
+      for (const auto& rm : r.metrics.resource_metrics()) {
+        for (const auto& sm : rm.scope_metrics()) {
+          for (const auto& m : sm.metrics()) {
+            if (!m.name().starts_with("tqs_") || !m.has_gauge()) continue;
+            for (const auto& dp : m.gauge().data_points()) {
+              std::map<std::string, std::string> attrs;
+              for (const auto& kv : dp.attributes()) attrs[kv.key()] = kv.value().string_value();
+              if (attrs["path_hash"] == hash && attrs["pod"] == "shop-db-1") return true;
+            }
+          }
+        }
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed) << "no database metric of /" << hash << " reached the OTLP server";
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
