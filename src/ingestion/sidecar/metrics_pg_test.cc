@@ -405,6 +405,9 @@ TEST_F(SidecarMetricsTest, FailuresEndStartMetrics) {
              "host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2";
        },
        ""},
+      {"nothing for the collector to read",
+       [this] { cfg_.general.metrics.push.sql.disable_default = true; },
+       "must have at least one receiver"},
       {"collector configuration fails its dry run",
        [this] { cfg_.general.metrics.push.prometheus.enabled = true; },
        "a certificate and its key"},
