@@ -27,6 +27,7 @@
 #include "testing/process.h"
 #include "testing/promtool.h"
 #include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel {
@@ -80,44 +81,43 @@ std::map<std::string, std::string> SidecarSampleLabels(const std::string& page,
   return {};
 }
 
-TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  testing::EnsureRunnerTestRoles(dsn);
-  const db::ConnConfig base = db::ParseConfig(dsn);
+// The pod around an injected agent: the platform server, the pod's
+// Kubernetes access (which the sidecar's start-up opens), its projected
+// metadata and the OTLP destination of its metrics.
+class SidecarAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SENTREL_REQUIRE_TEST_PG(dsn_);
+    testing::EnsureRunnerTestRoles(dsn_);
+    server_.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+      for (const auto& ing : call.request.ingestions())
+        *out->add_successful_ingestions()->mutable_ingestion() = ing;
+      return grpc::Status::OK;
+    });
+    kubeconfig_ =
+        temp_
+            .Write("kubeconfig",
+                   "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                   "clusters:\n- name: fake\n  cluster:\n    server: " +
+                       kube_.url() + "\n    certificate-authority-data: " +
+                       EncodeBase64(kube_.ca().ca().cert_pem) +
+                       "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                       "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+            .string();
+    std::filesystem::create_directory(dir_ + "/podmeta");
+    std::ofstream(dir_ + "/podmeta/labels")
+        << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n"
+           "pg.kvo.io/cluster=\"shop-db\"\npg.kvo.io/instanceRole=\"primary\"\n";
+    std::ofstream(dir_ + "/podmeta/name") << "shop-db-1\n";
+    std::ofstream(dir_ + "/podmeta/namespace") << "shop\n";
+    std::ofstream(dir_ + "/podmeta/uid") << "uid-1\n";
+  }
 
-  testing::FakeServer server;
-  server.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
-    for (const auto& ing : call.request.ingestions())
-      *out->add_successful_ingestions()->mutable_ingestion() = ing;
-    return grpc::Status::OK;
-  });
-  // The pod's Kubernetes access, which the sidecar's start-up opens.
-  testing::FakeKubeServer kube({.tls = true});
-  testing::TempDir temp("sidecar-e2e");
-  const std::string dir = temp.str();
-  const std::string kubeconfig =
-      temp.Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
-  std::filesystem::create_directory(dir + "/podmeta");
-  std::ofstream(dir + "/podmeta/labels")
-      << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n"
-         "pg.kvo.io/cluster=\"shop-db\"\npg.kvo.io/instanceRole=\"primary\"\n";
-  std::ofstream(dir + "/podmeta/name") << "shop-db-1\n";
-  std::ofstream(dir + "/podmeta/namespace") << "shop\n";
-  std::ofstream(dir + "/podmeta/uid") << "uid-1\n";
-  testing::FakeOtlpServer otlp;
-  const int run_port = testing::FreePort();
-  const int push_port = testing::FreePort();
-  const std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
+  // The agent's configuration, with `extra_push` under general.metrics.push.
+  std::string WriteConfig(const std::string& extra_push = "") {
+    const std::string path = dir_ + "/agent.yaml";
+    std::ofstream(path) << fmt::format(
+        R"(general:
   logging:
     level: debug
   metrics:
@@ -127,7 +127,7 @@ TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
       port: {push}
       push_endpoint: "{otlp}"
       plaintext: true
-  http:
+{extra}  http:
     listen_port: {http}
 agent:
   sentrel_server: "{server}"
@@ -154,13 +154,37 @@ provider:
       schema_collection_selector: "app=shop"
       pod_metadata_projected_volume_path: "{podmeta}"
 )",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port),
-      fmt::arg("otlp", otlp.address()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("dsn", SidecarYamlQuoted(dsn)), fmt::arg("podmeta", dir + "/podmeta"));
-  std::map<std::string, std::string> env{{"HOME", dir}, {"KUBECONFIG", kubeconfig}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
+        fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
+        fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
+        fmt::arg("http", testing::FreePort()), fmt::arg("server", server_.address()),
+        fmt::arg("run", run_port_), fmt::arg("dsn", SidecarYamlQuoted(dsn_)),
+        fmt::arg("podmeta", dir_ + "/podmeta"));
+    return path;
+  }
+
+  testing::Process::Options Agent(const std::string& config) {
+    std::map<std::string, std::string> env{{"HOME", dir_}, {"KUBECONFIG", kubeconfig_}};
+    if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+    return {.args = {SENTREL_AGENT_BINARY, "agent", "-c", config}, .env = env, .cwd = dir_};
+  }
+
+  std::string dsn_;
+  testing::FakeServer server_;
+  testing::FakeKubeServer kube_{{.tls = true}};
+  testing::FakeOtlpServer otlp_;
+  testing::TempDir temp_{"sidecar-e2e"};
+  const std::string dir_ = temp_.str();
+  std::string kubeconfig_;
+  const int run_port_ = testing::FreePort();
+  const int push_port_ = testing::FreePort();
+};
+
+TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
+  const db::ConnConfig base = db::ParseConfig(dsn_);
+  auto& server = server_;
+  auto& otlp = otlp_;
+  const int push_port = push_port_;
+  testing::Process p(Agent(WriteConfig()));
   if (!p.WaitForStderr(
           [](auto& l) {
             return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
@@ -245,6 +269,23 @@ provider:
   }
   EXPECT_TRUE(runner_started);
   EXPECT_FALSE(unavailable);
+}
+
+TEST_F(SidecarAgentTest, ACollectorThatCannotRunEndsTheAgent) {
+  // The collector's OTLP receiver cannot have its port.
+  testing::SilentListener taken;
+  testing::Process p(
+      Agent(WriteConfig(fmt::format("      receiver:\n        port: {}\n", taken.port()))));
+  EXPECT_EQ(p.Wait(40s), 1);
+  bool fatal = false;
+  for (const auto& l : p.StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "failed to start metrics collector") {
+      fatal = j.value("level", "") == "fatal" &&
+              j.value("error", "").find("\"otlp\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(fatal);
 }
 
 }  // namespace
