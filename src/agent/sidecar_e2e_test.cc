@@ -19,8 +19,8 @@
 #include "base/text.h"
 #include "db/dsn.h"
 #include "platform/http/client.h"
-#include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"
 #include "testing/postgres.h"
@@ -208,16 +208,20 @@ TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
   // The default SQL metrics, first and only configuration: the checksum of
   // the byte 0 and the definition file's name.
   const std::string seeded = std::string(1, '\0') + "embed/exporter_config.yaml";
-  const std::string hash = fmt::format(
-      "{:x}", crc32(0L, reinterpret_cast<const Bytef*>(seeded.data()), seeded.size()));
+  const std::string hash =
+      fmt::format("{:x}", crc32(0L, reinterpret_cast<const Bytef*>(seeded.data()), seeded.size()));
   auto page = platform::http::Client().Do(
       SidecarE2EWithin(), {.url = fmt::format("http://127.0.0.1:{}/{}", push_port, hash)});
   ASSERT_EQ(page.status, 200) << page.body;
   auto up = SidecarSampleLabels(page.body, "pgexporter_up");
-  const std::map<std::string, std::string> constant = {
-      {"sentrel_resource_id", "res-sc"}, {"sentrel_project_id", "p1"}, {"pod", "shop-db-1"},
-      {"namespace", "shop"},             {"uid", "uid-1"},             {"cluster", "shop-db"},
-      {"cnpg_cluster_id", "shop-db"},    {"path_hash", hash}};
+  const std::map<std::string, std::string> constant = {{"sentrel_resource_id", "res-sc"},
+                                                       {"sentrel_project_id", "p1"},
+                                                       {"pod", "shop-db-1"},
+                                                       {"namespace", "shop"},
+                                                       {"uid", "uid-1"},
+                                                       {"cluster", "shop-db"},
+                                                       {"cnpg_cluster_id", "shop-db"},
+                                                       {"path_hash", hash}};
   for (const auto& [k, v] : constant) EXPECT_EQ(up[k], v) << k << "\n" << page.body;
   auto pod = SidecarSampleLabels(page.body, "kube_pod_labels");
   EXPECT_EQ(pod, (std::map<std::string, std::string>{{"sentrel_clusterwrapper_name", "res-sc"},

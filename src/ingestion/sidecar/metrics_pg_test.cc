@@ -32,8 +32,8 @@ using ::testing::HasSubstr;
 
 // CRC-32 of the spelled-out bytes, straight from zlib.
 uint32_t MetricsCrc(std::string_view bytes) {
-  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
-                                     static_cast<uInt>(bytes.size())));
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 std::string MetricsHex(uint32_t v) { return fmt::format("{:x}", v); }
 std::string PositionByte(int i) { return std::string(1, static_cast<char>(i)); }
@@ -228,10 +228,13 @@ TEST_F(SidecarMetricsTest, EveryConfigurationIsServedOnItsChecksumWithThePodsLab
       {"/" + hash2, {{"sc_gamma_one", hash2c}, {"sc_alpha_one", hash2}}},
       {"/" + hash3, {{"pgexporter_up", hash3}}},
   };
-  const std::map<std::string, std::string> constant = {
-      {"sentrel_resource_id", "res-1"}, {"sentrel_project_id", "p1"}, {"pod", "db-0"},
-      {"namespace", "shop"},            {"uid", "u-1"},               {"cluster", "c1"},
-      {"cnpg_cluster_id", "c1"}};
+  const std::map<std::string, std::string> constant = {{"sentrel_resource_id", "res-1"},
+                                                       {"sentrel_project_id", "p1"},
+                                                       {"pod", "db-0"},
+                                                       {"namespace", "shop"},
+                                                       {"uid", "u-1"},
+                                                       {"cluster", "c1"},
+                                                       {"cnpg_cluster_id", "c1"}};
   for (const auto& want : pages) {
     SCOPED_TRACE(want.path);
     std::string text = Page(want.path);
@@ -241,8 +244,8 @@ TEST_F(SidecarMetricsTest, EveryConfigurationIsServedOnItsChecksumWithThePodsLab
     for (const auto& [_, h] : want.exporter_hash) hashes.insert(h);
     for (auto& s : samples) {
       if (s.name == "kube_pod_labels") continue;
-      for (const auto& [k, v] : constant) EXPECT_EQ(s.labels.count(k) ? s.labels.at(k) : "-", v)
-          << s.name << " " << k;
+      for (const auto& [k, v] : constant)
+        EXPECT_EQ(s.labels.count(k) ? s.labels.at(k) : "-", v) << s.name << " " << k;
       EXPECT_TRUE(hashes.count(s.labels["path_hash"])) << s.name << " " << s.labels["path_hash"];
     }
     for (const auto& [metric, hash] : want.exporter_hash) {
@@ -253,16 +256,16 @@ TEST_F(SidecarMetricsTest, EveryConfigurationIsServedOnItsChecksumWithThePodsLab
     }
     auto pod = NamedSamples(samples, "kube_pod_labels");
     ASSERT_EQ(pod.size(), 1u) << text;
-    EXPECT_EQ(pod[0].labels, (std::map<std::string, std::string>{
-                                 {"sentrel_clusterwrapper_name", "res-1"},
-                                 {"sentrel_project_id", "p1"},
-                                 {"sentrel_resource_id", "res-1"},
-                                 {"cnpg_cluster_id", "c1"},
-                                 {"cnpg_instance_id", ""},
-                                 {"cnpg_instance_role", ""},
-                                 {"namespace", "shop"},
-                                 {"pod", "db-0"},
-                                 {"uid", "u-1"}}));
+    EXPECT_EQ(pod[0].labels,
+              (std::map<std::string, std::string>{{"sentrel_clusterwrapper_name", "res-1"},
+                                                  {"sentrel_project_id", "p1"},
+                                                  {"sentrel_resource_id", "res-1"},
+                                                  {"cnpg_cluster_id", "c1"},
+                                                  {"cnpg_instance_id", ""},
+                                                  {"cnpg_instance_role", ""},
+                                                  {"namespace", "shop"},
+                                                  {"pod", "db-0"},
+                                                  {"uid", "u-1"}}));
   }
 
   // The collector reads the instance manager and every served page, and
@@ -270,7 +273,8 @@ TEST_F(SidecarMetricsTest, EveryConfigurationIsServedOnItsChecksumWithThePodsLab
   json::Json y = CollectorConfig();
   const auto& pipeline = y["service"]["pipelines"]["metrics"];
   std::vector<std::string> receivers = {"prometheus_simple/instance_manager"};
-  for (const std::string& h : {hash0, hash1, hash2, hash3}) receivers.push_back(ReceiverName("/" + h));
+  for (const std::string& h : {hash0, hash1, hash2, hash3})
+    receivers.push_back(ReceiverName("/" + h));
   EXPECT_THAT(YamlList(pipeline["receivers"]), ElementsAreArray(receivers));
   const std::vector<std::string> intervals = {"15s", "30s", "45s", "1m0s"};
   for (size_t i = 0; i < intervals.size(); ++i) {
@@ -282,18 +286,17 @@ TEST_F(SidecarMetricsTest, EveryConfigurationIsServedOnItsChecksumWithThePodsLab
   EXPECT_EQ(y["receivers"]["prometheus_simple/instance_manager"]["endpoint"], "localhost:9187");
   const auto& groups = y["processors"]["transform"]["metric_statements"];
   const std::string where = R"( where IsMatch(metric.name, "^(cnpg_|tqs_).*"))";
-  EXPECT_THAT(YamlList(groups.back()["statements"]),
-              ElementsAreArray(std::vector<std::string>{
-                  R"(set(attributes["cnpg_cluster_id"], "c1"))",
-                  R"(set(attributes["namespace"], "shop"))",
-                  R"(set(attributes["pod"], "db-0"))",
-                  R"(set(attributes["sentrel_clusterwrapper_name"], "res-1"))",
-                  R"(set(attributes["sentrel_project_id"], "p1"))",
-                  R"(set(attributes["sentrel_resource_id"], "res-1"))",
-                  R"(set(attributes["uid"], "u-1"))",
-                  R"(delete_key(attributes, "sentrel_resource_id"))" + where,
-                  R"(delete_key(attributes, "sentrel_clusterwrapper_name"))" + where,
-                  R"(delete_key(attributes, "sentrel_project_id"))" + where}));
+  EXPECT_THAT(
+      YamlList(groups.back()["statements"]),
+      ElementsAreArray(std::vector<std::string>{
+          R"(set(attributes["cnpg_cluster_id"], "c1"))", R"(set(attributes["namespace"], "shop"))",
+          R"(set(attributes["pod"], "db-0"))",
+          R"(set(attributes["sentrel_clusterwrapper_name"], "res-1"))",
+          R"(set(attributes["sentrel_project_id"], "p1"))",
+          R"(set(attributes["sentrel_resource_id"], "res-1"))", R"(set(attributes["uid"], "u-1"))",
+          R"(delete_key(attributes, "sentrel_resource_id"))" + where,
+          R"(delete_key(attributes, "sentrel_clusterwrapper_name"))" + where,
+          R"(delete_key(attributes, "sentrel_project_id"))" + where}));
 }
 
 TEST_F(SidecarMetricsTest, TheInternalRegistryLabelsOperatorMetricsWithThePodsRole) {
@@ -310,8 +313,8 @@ TEST_F(SidecarMetricsTest, TheInternalRegistryLabelsOperatorMetricsWithThePodsRo
   wrapped->Register(other);
   EXPECT_EQ(NamedSamples(ParseSamples(Page("/metrics")), "sidecar_test_other").size(), 1u);
 
-  for (const auto& [labels, role] : std::vector<std::pair<std::map<std::string, std::string>,
-                                                          std::string>>{
+  for (const auto& [labels, role] :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
            {{}, "unknown"}, {{{"role", ""}}, "unknown"}, {{{"role", "primary"}}, "primary"}}) {
     WritePod(labels);
     std::string text = Page("/metrics");
@@ -329,8 +332,8 @@ TEST_F(SidecarMetricsTest, TheInternalRegistryLabelsOperatorMetricsWithThePodsRo
 TEST_F(SidecarMetricsTest, DisableDefaultLeavesOutTheDefaultsTheInstanceManagerAndThePodLabels) {
   const std::string a = files_.Write("a.yaml", Definition("sc_alpha")).string();
   cfg_.general.metrics.push.sql.disable_default = true;
-  cfg_.general.metrics.push.sql.additional_configurations = {
-      {{a}, 20s}, {{files_.str() + "/none.yaml"}, 20s}};
+  cfg_.general.metrics.push.sql.additional_configurations = {{{a}, 20s},
+                                                             {{files_.str() + "/none.yaml"}, 20s}};
   testing::LogCapture logs;
   ASSERT_NO_THROW(StartMetrics());
   const std::string hash0 = MetricsHex(MetricsCrc(PositionByte(0) + a));
@@ -367,7 +370,8 @@ TEST_F(SidecarMetricsTest, AnMvkPodReportsItsParentGroupAndTwelveLabels) {
             {"mvk.kvo.io/parentGroupUUID", "pg-uuid"},
             {"mvk.kvo.io/workloadType", "mvk-node-data"}});
   ASSERT_NO_THROW(StartMetrics());
-  const std::string path = "/" + MetricsHex(MetricsCrc(PositionByte(0) + "embed/exporter_config.yaml"));
+  const std::string path =
+      "/" + MetricsHex(MetricsCrc(PositionByte(0) + "embed/exporter_config.yaml"));
   auto samples = ParseSamples(Page(path));
   auto pod = NamedSamples(samples, "kube_pod_labels");
   ASSERT_EQ(pod.size(), 1u);
@@ -389,16 +393,10 @@ TEST_F(SidecarMetricsTest, FailuresEndStartMetrics) {
     std::string error;  // part of the error text
   };
   const std::vector<Case> cases = {
-      {"pod metadata unreadable",
-       [this] {
-         std::filesystem::remove(podmeta_.path() / "uid");
-       },
+      {"pod metadata unreadable", [this] { std::filesystem::remove(podmeta_.path() / "uid"); },
        "uid"},
       {"local DSN does not parse",
-       [this] {
-         cfg_.provider.sidecar.container.local_dsn = "host='unterminated";
-       },
-       ""},
+       [this] { cfg_.provider.sidecar.container.local_dsn = "host='unterminated"; }, ""},
       {"exporter cannot be built",
        [this] {
          cfg_.provider.sidecar.container.local_dsn =
@@ -454,8 +452,7 @@ TEST_F(SidecarMetricsTest, ARegistryThatRefusesACollectorIsNotServedAndNamed) {
   target.pod_labels = std::make_shared<SidecarRefusedCollector>();
   target.emulate_kube_pod_labels = false;
   // Without the pod-label collector every registry is served.
-  auto served =
-      BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
+  auto served = BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].metrics_path, "/" + MetricsHex(MetricsCrc(PositionByte(0) + a)));
 
