@@ -46,6 +46,19 @@ class RouteControllerTest : public ControllerFixture {
   Json Svc(const std::string& ns, const std::string& name) {
     return *WaitPresent("", "services", ns, name);
   }
+  // Touches the route until `done` holds. The controller reads the access
+  // route through its cache, which may not yet hold a status patched just
+  // before a touch; that pass then changes nothing, and a later touch sees it.
+  bool TouchUntil(const Json& route, const std::function<bool()>& done) {
+    for (int touch = 0; touch < 200; ++touch) {
+      Touch(route);
+      for (int i = 0; i < 20; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return done();
+  }
   int touches_ = 0;
 };
 
@@ -160,23 +173,19 @@ TEST_F(RouteControllerTest, AccessRouteReportsTheInstanceUri) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     PatchStatus(ar, {{"appInstanceURI", c.uri}});
-    Touch(route);
-    got = WaitFor(AgentGroup(), "sentrelapproutes", "apps", "r3", [&](const auto& o) {
-      return o && (*o)["status"].value("connectionInfo", Json::object()) == c.info;
-    });
+    ASSERT_TRUE(TouchUntil(route, [&] {
+      got = Get(AgentGroup(), "sentrelapproutes", "apps", "r3");
+      return got && (*got)["status"].value("connectionInfo", Json::object()) == c.info;
+    }));
     EXPECT_EQ((*got)["status"]["state"], "Ready");
     EXPECT_EQ((*got)["status"]["implementationStatus"]["appRoute"]["externalURL"], c.uri);
   }
   // A port out of range fails the pass and leaves the status as it was.
   std::string version = (*got)["metadata"]["resourceVersion"];
   PatchStatus(ar, {{"appInstanceURI", "https://shop.example.com:70000"}});
-  Touch(route);
-  for (int i = 0;
-       i < 2000 && logs_.Text().find("app instance URI port out of range") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(logs_.Text().find("app instance URI port out of range"), std::string::npos);
+  EXPECT_TRUE(TouchUntil(route, [&] {
+    return logs_.Text().find("app instance URI port out of range") != std::string::npos;
+  }));
   Json now = *Get(AgentGroup(), "sentrelapproutes", "apps", "r3");
   EXPECT_EQ(now["status"]["connectionInfo"], cases[1].info);
 
