@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test run deps clean format asan tsan fuzz fuzz-build
+.PHONY: build test bench run deps clean format asan tsan fuzz fuzz-build
 
 # The components that do their own locking, run under ThreadSanitizer.
 TSAN_TESTS := base_test stream_test workpool_test platform_kube_test dispatcher_test
@@ -15,8 +15,14 @@ $(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tests, then the benchmarks' build, so that they keep compiling.
 test: build
 	scripts/run-tests $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+
+# The benchmark programs of bench/ (see the comments of each).
+bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 run: build
 	$(BUILD_DIR)/src/agent/sentrel-agent agent

@@ -160,6 +160,7 @@ ${entries}};
   endif()
   # Generated files declare the same file-local tables; they compile alone.
   set_target_properties(${impl} PROPERTIES UNITY_BUILD OFF)
+  sentrel_compile_with_clang(${impl})
   # SYSTEM: the generated headers must not raise warnings in our code either.
   target_include_directories(${impl} SYSTEM PUBLIC "${SENTREL_PROTO_GEN}")
   target_link_libraries(${impl} PUBLIC protobuf::libprotobuf)

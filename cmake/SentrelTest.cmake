@@ -16,6 +16,7 @@ function(sentrel_test)
   # compile time optimised: it is compiled without optimisation, while the
   # libraries under test keep their build type's flags.
   target_compile_options(${T_NAME} PRIVATE -O0)
+  sentrel_compile_with_clang(${T_NAME})
   if(SENTREL_UNITY AND NOT T_NO_UNITY)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   else()

@@ -1083,7 +1083,7 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
     }
   }
   EXPECT_EQ(kube.Get("", "serviceaccounts", "agent", "agent-sa")->at("metadata")["finalizers"],
-            json::array({"sentrel.kvo.io/agent-shutdown-sweep"}));
+            nlohmann::ordered_json::array({"sentrel.kvo.io/agent-shutdown-sweep"}));
   platform::http::Client http(platform::http::Client::Options{});
   auto scrape = http.Do(Context::Background(),
                         {"GET", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});

@@ -94,7 +94,7 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
   EXPECT_EQ((*svc)["spec"].value("type", ""), "ClusterIP");
   auto slice = kube.Get("discovery.k8s.io", "endpointslices", "external", "billing");
   ASSERT_TRUE(slice);
-  EXPECT_EQ((*slice)["endpoints"][0]["addresses"], json::array({"192.168.10.5"}));
+  EXPECT_EQ((*slice)["endpoints"][0]["addresses"], nlohmann::ordered_json::array({"192.168.10.5"}));
 
   EXPECT_TRUE(EventuallyInE2E(
       [&] { return kube.Get("", "secrets", "tenant", "sentrel-access-key").has_value(); }));

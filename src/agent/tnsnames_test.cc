@@ -71,7 +71,7 @@ TEST(TNSNamesTest, MalformedEntriesNameTheLine) {
       {"IFILE = /etc/other.ora\n", "line 1: IFILE is not supported"},
   };
   for (const auto& [text, error] : cases) {
-    EXPECT_THAT([&] { ParseTNSNames(text); }, ThrowsMessage<Error>(StartsWith(error))) << text;
+    EXPECT_THAT([&t = text] { ParseTNSNames(t); }, ThrowsMessage<Error>(StartsWith(error))) << text;
   }
 }
 

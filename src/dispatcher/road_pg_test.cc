@@ -41,7 +41,7 @@ struct Outcome {
 
 class Road {
  public:
-  explicit Road(testing::FakeServer& server) : server_(server) {
+  explicit Road(testing::FakeServer& server) {
     config::DispatcherConfiguration cfg;
     cfg.enabled = true;
     cfg.location_id = "loc-road";
@@ -158,7 +158,6 @@ class Road {
     std::unique_ptr<runner::Runner> runner;
     std::shared_ptr<db::Pgx> pool;
   };
-  testing::FakeServer& server_;
   CancelableContext root_ = WithCancel(Context::Background());
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<RunnerServer> runner_server_;

@@ -187,7 +187,7 @@ class DataPlaneWebhookTest : public ::testing::Test {
   // The entries of the shared logger whose message is `msg`.
   std::vector<Json> Logged(const std::string& msg) {
     std::vector<Json> out;
-    for (const Json& e : sink_->Entries())
+    for (const auto& e : sink_->Entries())
       if (e.value("msg", "") == msg) out.push_back(e);
     return out;
   }

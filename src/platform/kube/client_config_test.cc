@@ -101,7 +101,7 @@ TEST(KubeconfigTest, InsecureOnlyWhenTheFileSaysSoAndWithAWarning) {
     RestConfig config = ConfigFromKubeconfigText(Kubeconfig(cluster, "    token: t"), "/");
     EXPECT_EQ(config.insecure_skip_tls_verify, insecure) << flag;
     bool warned = false;
-    for (const Json& e : logs.Entries()) {
+    for (const auto& e : logs.Entries()) {
       warned = warned || (e["level"] == "warn" &&
                           e["msg"].get<std::string>().find("verification") != std::string::npos);
     }

@@ -187,10 +187,10 @@ TEST_F(ControllerTest, OwnedObjectChangeReachesItsControllingOwner) {
     s["data"] = {{"k", EncodeBase64("1")}};
     Create(s);
   };
-  secret("owned", {OwnerRef("v1", "ConfigMap", "owner", uid, true)});
-  secret("not-controller", {OwnerRef("v1", "ConfigMap", "other-owner", "u2", false)});
-  secret("other-kind", {OwnerRef("v1", "Pod", "pod-owner", "u3", true)});
-  secret("other-group", {OwnerRef("apps/v1", "ConfigMap", "group-owner", "u4", true)});
+  secret("owned", Json::array({OwnerRef("v1", "ConfigMap", "owner", uid, true)}));
+  secret("not-controller", Json::array({OwnerRef("v1", "ConfigMap", "other-owner", "u2", false)}));
+  secret("other-kind", Json::array({OwnerRef("v1", "Pod", "pod-owner", "u3", true)}));
+  secret("other-group", Json::array({OwnerRef("apps/v1", "ConfigMap", "group-owner", "u4", true)}));
 
   Manager& m = StartManager();
   ControllerBuilder(m)
