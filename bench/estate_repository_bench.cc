@@ -20,6 +20,7 @@
 
 #include "db/connect.h"
 #include "db/estate/repository.h"
+#include "db/estate/test_tables.h"
 #include "testing/postgres.h"
 
 namespace {
@@ -57,14 +58,7 @@ int main() {
   admin->Exec(ctx, "CREATE DATABASE " + name);
   {
     auto pool = db::ConnectConfig(ctx, admin->Config().WithDatabase(name));
-    pool->Exec(ctx, R"sql(
-      CREATE SCHEMA sentrel;
-      CREATE TABLE sentrel.estate (
-        id bigserial PRIMARY KEY, ingestion_id bigint NOT NULL, project_id text NOT NULL,
-        created_at timestamptz NOT NULL DEFAULT now(), type text NOT NULL,
-        resource_id text NOT NULL, tags text[] NOT NULL, active boolean NOT NULL,
-        metadata jsonb NOT NULL);
-      CREATE INDEX estate_resource_created ON sentrel.estate (resource_id, created_at DESC);)sql");
+    pool->Exec(ctx, db::estate::kEstateTestTable);
     db::estate::Repository repo(*pool);
 
     std::vector<db::estate::Resource> items(10000);

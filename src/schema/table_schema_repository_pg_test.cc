@@ -4,6 +4,7 @@
 
 #include "db/connect.h"
 #include "schema/table_schema_repository.h"
+#include "schema/test_tables.h"
 #include "testing/postgres.h"
 
 namespace sentrel::schema {
@@ -20,15 +21,7 @@ class TableSchemaRepositoryTest : public ::testing::Test {
     name_ = "tableschemas_" + std::to_string(getpid());
     admin_->Exec(Within(), "CREATE DATABASE " + name_);
     pool_ = db::ConnectConfig(Within(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(Within(), R"sql(
-      CREATE SCHEMA sentrel;
-      CREATE TABLE sentrel.tableschemas (
-        id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
-        created_at timestamptz NOT NULL DEFAULT now(),
-        updated_at timestamptz NOT NULL DEFAULT now(),
-        project_id text NOT NULL, cluster_id text NOT NULL, resource_id text NOT NULL,
-        database_name text NOT NULL, schema_name text NOT NULL,
-        schema jsonb NOT NULL, hash bytea NOT NULL))sql");
+    pool_->Exec(Within(), kTableSchemasTestTable);
   }
   void TearDown() override {
     if (!admin_) return;

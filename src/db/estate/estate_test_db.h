@@ -10,6 +10,7 @@
 
 #include "db/connect.h"
 #include "db/estate/repository.h"
+#include "db/estate/test_tables.h"
 #include "testing/postgres.h"
 
 namespace sentrel::db::estate {
@@ -28,19 +29,8 @@ class EstateDbTest : public ::testing::Test {
     name_ = "estate_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     admin_->Exec(EstateTestCtx(), "CREATE DATABASE " + name_);
     pool_ = ConnectConfig(EstateTestCtx(), admin_->Config().WithDatabase(name_));
+    pool_->Exec(EstateTestCtx(), kEstateTestTable);
     pool_->Exec(EstateTestCtx(), R"sql(
-      CREATE SCHEMA sentrel;
-      CREATE TABLE sentrel.estate (
-        id bigserial PRIMARY KEY,
-        ingestion_id bigint NOT NULL,
-        project_id text NOT NULL,
-        created_at timestamptz NOT NULL DEFAULT now(),
-        type text NOT NULL,
-        resource_id text NOT NULL,
-        tags text[] NOT NULL,
-        active boolean NOT NULL,
-        metadata jsonb NOT NULL);
-      CREATE INDEX estate_resource_created ON sentrel.estate (resource_id, created_at DESC);
       CREATE TABLE public.core_counts (
         id bigserial PRIMARY KEY, project_id text, estate_id text, estate_name text,
         estate_type text, csp text, architecture text, region_id text, cores int, nodes int,

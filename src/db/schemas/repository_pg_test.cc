@@ -7,6 +7,7 @@
 #include "db/connect.h"
 #include "db/errors.h"
 #include "db/schemas/repository.h"
+#include "db/schemas/test_tables.h"
 #include "testing/postgres.h"
 
 namespace sentrel::db::schemas {
@@ -27,15 +28,7 @@ class SchemaRepositoryTest : public ::testing::Test {
     name_ = "schemas_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     admin_->Exec(SchemasTestCtx(), "CREATE DATABASE " + name_);
     pool_ = ConnectConfig(SchemasTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(SchemasTestCtx(), R"sql(
-      CREATE SCHEMA sentrel;
-      CREATE TABLE sentrel.schemas (
-        id bigserial PRIMARY KEY,
-        created_at timestamp NOT NULL DEFAULT now(),
-        project_id text NOT NULL,
-        resource_id text NOT NULL,
-        schema jsonb,
-        CONSTRAINT project_resource_id UNIQUE (project_id, resource_id)))sql");
+    pool_->Exec(SchemasTestCtx(), kSchemasTestTable);
     repo_ = std::make_unique<Repository>(*pool_);
   }
   void TearDown() override {

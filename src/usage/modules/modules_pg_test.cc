@@ -10,7 +10,11 @@
 #include "base/text.h"
 #include "capabilities/dispatch_location.h"
 #include "db/connect.h"
+#include "db/estate/test_tables.h"
+#include "db/schemas/test_tables.h"
+#include "schema/test_tables.h"
 #include "servicedb/storage_location_repository.h"
+#include "servicedb/test_tables.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "usage/modules/fake_clients.h"
@@ -23,39 +27,6 @@
 namespace sentrel::usage::modules {
 namespace {
 
-constexpr const char* kServiceTables = R"sql(
-  CREATE SCHEMA sentrel;
-  CREATE TABLE sentrel.estate (
-    id bigserial PRIMARY KEY,
-    ingestion_id bigint NOT NULL,
-    project_id text NOT NULL,
-    created_at timestamptz NOT NULL DEFAULT now(),
-    type text NOT NULL,
-    resource_id text NOT NULL,
-    tags text[] NOT NULL,
-    active boolean NOT NULL,
-    metadata jsonb NOT NULL);
-  CREATE INDEX estate_resource_created ON sentrel.estate (resource_id, created_at DESC);
-  CREATE TABLE sentrel.schemas (
-    id bigserial PRIMARY KEY,
-    created_at timestamp NOT NULL DEFAULT now(),
-    project_id text NOT NULL,
-    resource_id text NOT NULL,
-    schema jsonb,
-    CONSTRAINT project_resource_id UNIQUE (project_id, resource_id));
-  CREATE TABLE sentrel.tableschemas (
-    id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
-    created_at timestamptz NOT NULL DEFAULT now(),
-    updated_at timestamptz NOT NULL DEFAULT now(),
-    project_id text NOT NULL, cluster_id text NOT NULL, resource_id text NOT NULL,
-    database_name text NOT NULL, schema_name text NOT NULL,
-    schema jsonb NOT NULL, hash bytea NOT NULL);
-  CREATE TABLE sentrel.managed_storage_locations (
-    id text NOT NULL DEFAULT gen_random_uuid()::text,
-    created_at timestamptz NOT NULL DEFAULT now(),
-    project_id text NOT NULL, cloud_provider_id text NOT NULL, region_id text NOT NULL,
-    prefix text NOT NULL, storage_location_id text NOT NULL, bucket_name text NOT NULL);)sql";
-
 class ModulesDbTest : public ModulesKubeTest {
  protected:
   void SetUp() override {
@@ -66,7 +37,12 @@ class ModulesDbTest : public ModulesKubeTest {
     name_ = "usage_modules_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     admin_->Exec(ctx_, "CREATE DATABASE " + name_);
     pool_ = db::ConnectConfig(ctx_, admin_->Config().WithDatabase(name_));
-    pool_->Exec(ctx_, kServiceTables);
+    // The storage locations with the rest of the service tables, then the
+    // estate, full schemas and table schemas.
+    pool_->Exec(ctx_, servicedb::kTestTables);
+    pool_->Exec(ctx_, db::estate::kEstateTestTable);
+    pool_->Exec(ctx_, db::schemas::kSchemasTestTable);
+    pool_->Exec(ctx_, schema::kTableSchemasTestTable);
     storage_locations_ = std::make_unique<servicedb::PgStorageLocationRepository>(*pool_);
   }
   void TearDown() override {
