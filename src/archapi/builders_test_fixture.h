@@ -24,9 +24,8 @@
 #include "estate/pg_resource_store.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
-#include "platform/kube/rest_client.h"
-#include "platform/kube/rest_mapper.h"
 #include "sentr/public/v1/gucs.pb.h"
+#include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::archapi::pgspec::buildertest {
@@ -172,13 +171,7 @@ class FakeKube {
                      .kind = kind,
                      .resource = resource});
     }
-    rest_ = std::make_shared<platform::kube::RestClient>(
-        platform::kube::RestConfig{.host = fake_.url()});
-    mapper_ = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest_));
-    reader_ = std::make_unique<platform::kube::ApiReader>(rest_, mapper_);
-    client_ =
-        std::make_unique<platform::kube::DelegatingClient>(*reader_, rest_, mapper_, &scheme_);
+    api_ = std::make_unique<sentrel::testing::ApiServerClient>(fake_.url(), &scheme_);
   }
 
   // A stopped backup of `source` at 12:00 with its method.
@@ -225,16 +218,13 @@ class FakeKube {
                   {"spec", spec}});
   }
 
-  platform::kube::Client& client() { return *client_; }
+  platform::kube::Client& client() { return api_->client; }
   sentrel::testing::FakeKubeServer& server() { return fake_; }
 
  private:
   apis::meta::Scheme scheme_;
   sentrel::testing::FakeKubeServer fake_;
-  std::shared_ptr<platform::kube::RestClient> rest_;
-  std::shared_ptr<platform::kube::RestMapper> mapper_;
-  std::unique_ptr<platform::kube::ApiReader> reader_;
-  std::unique_ptr<platform::kube::DelegatingClient> client_;
+  std::unique_ptr<sentrel::testing::ApiServerClient> api_;
 };
 
 }  // namespace sentrel::archapi::pgspec::buildertest

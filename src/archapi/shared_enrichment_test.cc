@@ -10,8 +10,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
-#include "platform/kube/rest_client.h"
-#include "platform/kube/rest_mapper.h"
+#include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::archapi::pgspec {
@@ -208,13 +207,7 @@ class BackupWrapperForRestoreTest : public ::testing::Test {
                    .version = "v1",
                    .kind = "BackupWrapper",
                    .resource = "backupwrappers"});
-    rest_ = std::make_shared<platform::kube::RestClient>(
-        platform::kube::RestConfig{.host = fake_.url()});
-    mapper_ = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest_));
-    reader_ = std::make_unique<platform::kube::ApiReader>(rest_, mapper_);
-    client_ =
-        std::make_unique<platform::kube::DelegatingClient>(*reader_, rest_, mapper_, &scheme_);
+    api_ = std::make_unique<sentrel::testing::ApiServerClient>(fake_.url(), &scheme_);
     // Source "src": majors 15 and 16, with and without stop times; one of
     // another source that must never be chosen.
     AddWrapper("b-0900-16", "src", 16, "nine", "2024-05-01T09:30:00Z");
@@ -243,16 +236,13 @@ class BackupWrapperForRestoreTest : public ::testing::Test {
   // The backup id of the chosen wrapper, or "none".
   std::string Chosen(const agent::RestoreRequest& request, uint32_t major = 16) {
     std::optional<agent::BackupWrapper> w =
-        BackupWrapperForRestore(ctx_, *client_, &request, major);
+        BackupWrapperForRestore(ctx_, api_->client, &request, major);
     return w ? w->status.backup_status.backup_id : "none";
   }
 
   meta::Scheme scheme_;
   sentrel::testing::FakeKubeServer fake_;
-  std::shared_ptr<platform::kube::RestClient> rest_;
-  std::shared_ptr<platform::kube::RestMapper> mapper_;
-  std::unique_ptr<platform::kube::ApiReader> reader_;
-  std::unique_ptr<platform::kube::DelegatingClient> client_;
+  std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   Context ctx_ = Context::Background();
 };
 
@@ -294,17 +284,17 @@ TEST_F(BackupWrapperForRestoreTest, ChoosesByRestoreType) {
       {"a source id that no label can hold", {.source_cluster_id = "src,x=y"}, 16, "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(Chosen(c.request, c.major), c.want) << c.name;
-  EXPECT_EQ(BackupWrapperForRestore(ctx_, *client_, nullptr, 16), std::nullopt);
+  EXPECT_EQ(BackupWrapperForRestore(ctx_, api_->client, nullptr, 16), std::nullopt);
 }
 
 TEST_F(BackupWrapperForRestoreTest, ReturnsParseAndListFailuresUnchanged) {
   agent::RestoreRequest bad_time{.source_cluster_id = "src", .point_in_time = "noonish"};
-  EXPECT_THROW(BackupWrapperForRestore(ctx_, *client_, &bad_time, 16), RecoveryTargetTimeError);
+  EXPECT_THROW(BackupWrapperForRestore(ctx_, api_->client, &bad_time, 16), RecoveryTargetTimeError);
 
   fake_.InjectFault(
       {.method = "GET", .path_regex = ".*/backupwrappers", .times = 0, .status = 500});
   agent::RestoreRequest full{.source_cluster_id = "src"};
-  EXPECT_THROW(BackupWrapperForRestore(ctx_, *client_, &full, 16), platform::kube::ApiError);
+  EXPECT_THROW(BackupWrapperForRestore(ctx_, api_->client, &full, 16), platform::kube::ApiError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "testing/promtool.h"
 
 #include <chrono>
+#include <sstream>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -18,6 +19,17 @@ PromtoolResult PromtoolCheckMetrics(const std::string& exposition) {
   for (const auto& l : p.StdoutLines()) result.output += l + "\n";
   for (const auto& l : p.StderrLines()) result.output += l + "\n";
   return result;
+}
+
+std::vector<std::string> FindingsBeyondNaming(const PromtoolResult& result) {
+  std::vector<std::string> other;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) {
+    bool naming = line.find("suffix") != std::string::npos ||
+                  line.find("should not include type") != std::string::npos;
+    if (!naming) other.push_back(line);
+  }
+  return other;
 }
 
 }  // namespace sentrel::testing

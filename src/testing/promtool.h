@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sentrel::testing {
 
@@ -19,5 +20,10 @@ struct PromtoolResult {
 
 // Runs promtool on the text exposition `exposition`.
 PromtoolResult PromtoolCheckMetrics(const std::string& exposition);
+
+// The lines of a lint-only result (status 3) that are not the naming lint on
+// metric names (suffixes, type names inside names), which query definitions
+// fix and dashboards read as they are.
+std::vector<std::string> FindingsBeyondNaming(const PromtoolResult& result);
 
 }  // namespace sentrel::testing

@@ -17,9 +17,8 @@
 #include "platform/http/client.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
-#include "platform/kube/rest_client.h"
-#include "platform/kube/rest_mapper.h"
 #include "platform/webhook/server.h"
+#include "testing/api_server_client.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_kube/patch.h"
@@ -132,13 +131,8 @@ class InjectWebhookTest : public ::testing::Test {
                            {"uid", "gid-1"}}}));
     kube_.Create(Cluster("postgresql.cnpg.io/v1", "community", {{"instances", 1}}));
 
-    auto rest = std::make_shared<platform::kube::RestClient>(
-        platform::kube::RestConfig{.host = kube_.url()});
-    auto mapper = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest));
     apis::AddSharedKinds(scheme_);
-    reader_ = std::make_unique<platform::kube::ApiReader>(rest, mapper);
-    client_ = std::make_unique<platform::kube::DelegatingClient>(*reader_, rest, mapper, &scheme_);
+    api_ = std::make_unique<sentrel::testing::ApiServerClient>(kube_.url(), &scheme_);
 
     TestCertFiles();
     server_ = std::make_unique<platform::webhook::Server>(platform::webhook::Server::Options{
@@ -160,7 +154,7 @@ class InjectWebhookTest : public ::testing::Test {
 
   void Use(const config::AgentConfiguration& cfg) {
     webhook_ = std::make_unique<InjectWebhook>(
-        cfg, kImage, *reader_, *client_,
+        cfg, kImage, api_->reader, api_->client,
         InjectWebhook::Options{.clock = &clock_, .random = [] { return 0.5; }});
   }
 
@@ -208,8 +202,7 @@ class InjectWebhookTest : public ::testing::Test {
 
   FakeKubeServer kube_;
   apis::meta::Scheme scheme_;
-  std::unique_ptr<platform::kube::ApiReader> reader_;
-  std::unique_ptr<platform::kube::DelegatingClient> client_;
+  std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   sentrel::testing::TestCA ca_;
   sentrel::testing::TempDir certs_{"inject-webhook-certs"};
   std::string ca_file_;

@@ -16,8 +16,7 @@
 #include "config/domains.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
-#include "platform/kube/rest_client.h"
-#include "platform/kube/rest_mapper.h"
+#include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::apis::storagelocation {
@@ -142,7 +141,8 @@ TEST_F(StorageLocationSchemeTest, WrongJsonTypeFailsTheObjectNamingItsKeyPath) {
       {R"({"kind":"Tenant","spec":{"useSharedStorage":"yes"}})", "spec.useSharedStorage"},
       {R"({"kind":"AzureStorageAccount","spec":{"blobServiceProperties":{"deleteRetentionPolicy":{"days":"7"}}}})",
        "spec.blobServiceProperties.deleteRetentionPolicy.days"},
-      {R"({"kind":"StorageLocationList","items":[{"spec":{"prefix":["a"]}}]})", "items[0].spec.prefix"},
+      {R"({"kind":"StorageLocationList","items":[{"spec":{"prefix":["a"]}}]})",
+       "items[0].spec.prefix"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
@@ -173,18 +173,10 @@ TEST_F(StorageLocationSchemeTest, PolicyKeepsTheCompactTextAsRead) {
 class StorageLocationThroughTheApiServerTest : public StorageLocationSchemeTest {
  protected:
   StorageLocationThroughTheApiServerTest() {
-    rest_ = std::make_shared<platform::kube::RestClient>(
-        platform::kube::RestConfig{.host = fake_.url()});
-    mapper_ = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest_));
-    reader_ = std::make_unique<platform::kube::ApiReader>(rest_, mapper_);
-    client_ = std::make_unique<platform::kube::DelegatingClient>(*reader_, rest_, mapper_, &scheme_);
+    api_ = std::make_unique<sentrel::testing::ApiServerClient>(fake_.url(), &scheme_);
   }
   sentrel::testing::FakeKubeServer fake_;
-  std::shared_ptr<platform::kube::RestClient> rest_;
-  std::shared_ptr<platform::kube::RestMapper> mapper_;
-  std::unique_ptr<platform::kube::ApiReader> reader_;
-  std::unique_ptr<platform::kube::DelegatingClient> client_;
+  std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   Context ctx_ = Context::Background();
 };
 
@@ -207,22 +199,24 @@ void RoundTrip(platform::kube::Client& client, const meta::Scheme& scheme, const
 TEST_F(StorageLocationThroughTheApiServerTest, ServerObjectsKeepEveryDeclaredMember) {
   const std::string group(config::kCloudServiceGroup);
   std::map<std::string, std::function<void(const Json&)>> round_trips = {
-      {"AWSIAMPolicy", [&](const Json& j) { RoundTrip<AWSIAMPolicy>(*client_, scheme_, ctx_, j); }},
-      {"AWSIAMRole", [&](const Json& j) { RoundTrip<AWSIAMRole>(*client_, scheme_, ctx_, j); }},
+      {"AWSIAMPolicy",
+       [&](const Json& j) { RoundTrip<AWSIAMPolicy>(api_->client, scheme_, ctx_, j); }},
+      {"AWSIAMRole", [&](const Json& j) { RoundTrip<AWSIAMRole>(api_->client, scheme_, ctx_, j); }},
       {"AWSIdentityProvider",
-       [&](const Json& j) { RoundTrip<AWSIdentityProvider>(*client_, scheme_, ctx_, j); }},
-      {"AWSS3Bucket", [&](const Json& j) { RoundTrip<AWSS3Bucket>(*client_, scheme_, ctx_, j); }},
+       [&](const Json& j) { RoundTrip<AWSIdentityProvider>(api_->client, scheme_, ctx_, j); }},
+      {"AWSS3Bucket",
+       [&](const Json& j) { RoundTrip<AWSS3Bucket>(api_->client, scheme_, ctx_, j); }},
       {"AzurePrivateEndpoint",
-       [&](const Json& j) { RoundTrip<AzurePrivateEndpoint>(*client_, scheme_, ctx_, j); }},
+       [&](const Json& j) { RoundTrip<AzurePrivateEndpoint>(api_->client, scheme_, ctx_, j); }},
       {"AzureResourceGroup",
-       [&](const Json& j) { RoundTrip<AzureResourceGroup>(*client_, scheme_, ctx_, j); }},
+       [&](const Json& j) { RoundTrip<AzureResourceGroup>(api_->client, scheme_, ctx_, j); }},
       {"AzureStorageAccount",
-       [&](const Json& j) { RoundTrip<AzureStorageAccount>(*client_, scheme_, ctx_, j); }},
-      {"GCPBucket", [&](const Json& j) { RoundTrip<GCPBucket>(*client_, scheme_, ctx_, j); }},
+       [&](const Json& j) { RoundTrip<AzureStorageAccount>(api_->client, scheme_, ctx_, j); }},
+      {"GCPBucket", [&](const Json& j) { RoundTrip<GCPBucket>(api_->client, scheme_, ctx_, j); }},
       {"StorageLocation",
-       [&](const Json& j) { RoundTrip<StorageLocation>(*client_, scheme_, ctx_, j); }},
-      {"Tenant", [&](const Json& j) { RoundTrip<Tenant>(*client_, scheme_, ctx_, j); }},
-      {"Workload", [&](const Json& j) { RoundTrip<Workload>(*client_, scheme_, ctx_, j); }},
+       [&](const Json& j) { RoundTrip<StorageLocation>(api_->client, scheme_, ctx_, j); }},
+      {"Tenant", [&](const Json& j) { RoundTrip<Tenant>(api_->client, scheme_, ctx_, j); }},
+      {"Workload", [&](const Json& j) { RoundTrip<Workload>(api_->client, scheme_, ctx_, j); }},
   };
   Json objects = Json::parse(ReadTestdata("server_objects.json"));
   ASSERT_EQ(objects.size(), round_trips.size());
@@ -400,7 +394,8 @@ TEST(BucketPolicyDefaultTest, GoldenBytesInBothModes) {
   }
 }
 
-AWSS3BucketPolicyStatement2StorageLocation Statement(const std::string& sid, const std::string& arn) {
+AWSS3BucketPolicyStatement2StorageLocation Statement(const std::string& sid,
+                                                     const std::string& arn) {
   return {.sid = sid,
           .effect = "Allow",
           .action = {"s3:GetObject", "s3:PutObject"},
@@ -413,14 +408,22 @@ TEST(StorageLocationStatementsTest, ShapesThatCount) {
     const char* statement;
     bool kept;
   } cases[] = {
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})", true},
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":"*"})", false},
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":["arn"]}})", false},
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":"s3:*","Resource":["r"],"Principal":{"AWS":"arn"}})", false},
-      {R"({"Sid":"Caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})", false},
-      {R"({"Sid":"caslassignment1","Effect":"","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})", false},
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":[],"Principal":{"AWS":"arn"}})", false},
-      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{}})", false},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})",
+       true},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":"*"})",
+       false},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":["arn"]}})",
+       false},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":"s3:*","Resource":["r"],"Principal":{"AWS":"arn"}})",
+       false},
+      {R"({"Sid":"Caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})",
+       false},
+      {R"({"Sid":"caslassignment1","Effect":"","Action":["s3:*"],"Resource":["r"],"Principal":{"AWS":"arn"}})",
+       false},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":[],"Principal":{"AWS":"arn"}})",
+       false},
+      {R"({"Sid":"caslassignment1","Effect":"Allow","Action":["s3:*"],"Resource":["r"],"Principal":{}})",
+       false},
       {R"("caslassignment1")", false},
   };
   for (const auto& c : cases) {
@@ -455,7 +458,8 @@ TEST(StorageLocationStatementsTest, OverwriteAndRemoveKeepEveryOtherStatementInP
   b.AppendNewStatementForStorageLocation(Statement("caslassignmentB", "arn:b"));
   // A foreign grant after them.
   Json doc = Json::parse(b.spec.policy->raw);
-  doc["Statement"].push_back(Json::parse(R"({"Sid":"other","Effect":"Allow","Principal":"*","Action":"s3:ListBucket","Resource":"arn:aws:s3:::bkt"})"));
+  doc["Statement"].push_back(Json::parse(
+      R"({"Sid":"other","Effect":"Allow","Principal":"*","Action":"s3:ListBucket","Resource":"arn:aws:s3:::bkt"})"));
   b.spec.policy->raw = doc.dump();
 
   b.OverwriteStatementForStorageLocation(Statement("caslassignmentB", "arn:new"));
@@ -465,8 +469,9 @@ TEST(StorageLocationStatementsTest, OverwriteAndRemoveKeepEveryOtherStatementInP
   EXPECT_EQ(doc["Statement"][1]["Sid"], "denyInsecureTransport");
   EXPECT_EQ(doc["Statement"][2]["Principal"]["AWS"], "arn:a");
   // The replaced statement is written in its record's order.
-  EXPECT_EQ(doc["Statement"][3].dump(),
-            R"({"Sid":"caslassignmentB","Effect":"Allow","Action":["s3:GetObject","s3:PutObject"],"Principal":{"AWS":"arn:new"},"Resource":["arn:aws:s3:::bkt/loc/*"]})");
+  EXPECT_EQ(
+      doc["Statement"][3].dump(),
+      R"({"Sid":"caslassignmentB","Effect":"Allow","Action":["s3:GetObject","s3:PutObject"],"Principal":{"AWS":"arn:new"},"Resource":["arn:aws:s3:::bkt/loc/*"]})");
   EXPECT_EQ(doc["Statement"][4]["Sid"], "other");
   EXPECT_EQ(doc["Version"], "2012-10-17");
 

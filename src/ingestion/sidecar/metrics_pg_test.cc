@@ -106,12 +106,7 @@ void ExpectPromtoolAccepts(const std::string& page) {
   auto result = testing::PromtoolCheckMetrics(page);
   if (result.status == 0) return;
   ASSERT_EQ(result.status, 3) << result.output;
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) {
-    bool naming = line.find("suffix") != std::string::npos ||
-                  line.find("should not include type") != std::string::npos;
-    EXPECT_TRUE(naming) << "promtool: " << line;
-  }
+  EXPECT_THAT(testing::FindingsBeyondNaming(result), ::testing::IsEmpty()) << result.output;
 }
 
 std::vector<std::string> YamlList(const json::Json& j) {

@@ -113,12 +113,7 @@ void ExpectPromtoolParses(const std::string& exposition) {
   auto result = testing::PromtoolCheckMetrics(exposition);
   if (result.status == 0) return;
   ASSERT_EQ(result.status, 3) << result.output;
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) {
-    bool naming = line.find("suffix") != std::string::npos ||
-                  line.find("should not include type") != std::string::npos;
-    EXPECT_TRUE(naming) << "promtool: " << line;
-  }
+  EXPECT_THAT(testing::FindingsBeyondNaming(result), ::testing::IsEmpty()) << result.output;
 }
 
 // Queries that ran (not skipped by a predicate) on the server of `datname`.

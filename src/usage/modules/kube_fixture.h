@@ -17,8 +17,7 @@
 #include "config/domains.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
-#include "platform/kube/rest_client.h"
-#include "platform/kube/rest_mapper.h"
+#include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::usage::modules {
@@ -49,13 +48,7 @@ class ModulesKubeTest : public ::testing::Test {
                    .kind = "VeldeControlPlane",
                    .resource = "veldecontrolplanes",
                    .namespaced = false});
-    rest_ = std::make_shared<platform::kube::RestClient>(
-        platform::kube::RestConfig{.host = fake_.url()});
-    mapper_ = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest_));
-    reader_ = std::make_unique<platform::kube::ApiReader>(rest_, mapper_);
-    client_ =
-        std::make_unique<platform::kube::DelegatingClient>(*reader_, rest_, mapper_, &scheme_);
+    api_ = std::make_unique<sentrel::testing::ApiServerClient>(fake_.url(), &scheme_);
   }
 
   // Stores an object of the agent domain ("v1").
@@ -77,10 +70,7 @@ class ModulesKubeTest : public ::testing::Test {
   ModulesFixedClock clock_;
   apis::meta::Scheme scheme_;
   sentrel::testing::FakeKubeServer fake_;
-  std::shared_ptr<platform::kube::RestClient> rest_;
-  std::shared_ptr<platform::kube::RestMapper> mapper_;
-  std::unique_ptr<platform::kube::ApiReader> reader_;
-  std::unique_ptr<platform::kube::DelegatingClient> client_;
+  std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   Context ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(30));
 };
 

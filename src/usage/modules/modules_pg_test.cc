@@ -53,7 +53,7 @@ class ModulesDbTest : public ModulesKubeTest {
   }
 
   ModuleDependencies Deps() {
-    return {.kube = client_.get(),
+    return {.kube = &api_->client,
             .pool = pool_,
             .public_accounts = &public_accounts_,
             .private_accounts = &private_accounts_,
@@ -340,7 +340,7 @@ TEST_F(VeldeManagerModuleTest, CountsNodesAndEmptyLists) {
 }
 
 TEST_F(VeldeManagerModuleTest, WithoutVersionOrMethods) {
-  client_->Delete(ctx_, ControlPlane(kControlPlaneName));
+  api_->client.Delete(ctx_, ControlPlane(kControlPlaneName));
   fake_.Create(ControlPlane(kControlPlaneName, {{"flavour", "rhos"}}));
   json::Json got = Collect();
   EXPECT_EQ(got["version"], "");
@@ -356,7 +356,7 @@ TEST_F(VeldeManagerModuleTest, EachStepFailsRetryably) {
   };
   const std::vector<Case> cases = {
       {"failed to get control plane custom resource: ",
-       [&] { client_->Delete(ctx_, ControlPlane(kControlPlaneName)); }, "not found"},
+       [&] { api_->client.Delete(ctx_, ControlPlane(kControlPlaneName)); }, "not found"},
       {"failed to list sentrel locations: ", [&] { FailList("locations"); }, "etcd unavailable"},
       {"failed to list k8s nodes: ", [&] { FailList("nodes"); }, "etcd unavailable"},
       {"failed to retrieve user count: ", [&] { public_accounts_.fail_users = "users down"; },

@@ -72,7 +72,7 @@ TEST(RegistryTest, NamesTheThreeModules) {
 class AppsModuleTest : public ModulesKubeTest {
  protected:
   std::unique_ptr<ServerUsageModule> Module() {
-    return AllModules().at("apps").Init({.kube = client_.get()});
+    return AllModules().at("apps").Init({.kube = &api_->client});
   }
 };
 
@@ -98,7 +98,7 @@ TEST_F(AppsModuleTest, GoldenReport) {
       {{"metadata",
         {{"name", "notebook"}, {"namespace", "kube-public"}, {"finalizers", {"keep/me"}}}},
        {"spec", {{"appId", "app-2"}, {"projectId", "p2"}, {"backend", {{"type", "helm"}}}}}});
-  client_->Delete(ctx_, helm);
+  api_->client.Delete(ctx_, helm);
 
   EXPECT_EQ(Module()->Collect(ctx_).dump(2), ModulesGolden("apps.json").dump(2));
 }
