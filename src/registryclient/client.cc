@@ -420,7 +420,7 @@ std::optional<RegistryCredentials> DockerConfigCredentials(const std::string& pa
   };
   for (const auto& [key, entry] : auths->items()) {
     if (!matches(key) || !entry.is_object()) continue;
-    auto text = [&](const char* k) {
+    auto text = [&entry = entry](const char* k) {
       auto it = entry.find(k);
       return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
