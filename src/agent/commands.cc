@@ -174,6 +174,7 @@ OnPremServices OnPremProviderServices(const config::AgentConfiguration& cfg,
   OnPremServices out;
   out.server_channel = server_channel;
   out.push_registry = push.InternalRegistry();
+  out.push_handler = &push;
   out.runner_auth.access_key_header = cfg.general.client.access_key_grpc_header;
   out.runner_auth.access_key = cfg.agent.access_key;
   if (cfg.general.spiffe.enabled && svid != nullptr) {

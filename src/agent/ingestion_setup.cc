@@ -95,6 +95,7 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
     } else if (id == "sidecar") {
       ingestion::sidecar::ProviderDeps deps;
       deps.runner_auth = onprem.runner_auth;
+      deps.push_handler = onprem.push_handler;
       if (onprem.server_channel)
         deps.schemas_client = tableschemas::NewGrpcTableHashClient(onprem.server_channel);
       out.push_back(

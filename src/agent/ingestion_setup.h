@@ -13,6 +13,7 @@
 #include "config/configuration.h"
 #include "db/pgx.h"
 #include "featureflags/feature_flags.h"
+#include "metrics/swappable_handler.h"
 #include "platform/prom/registry.h"
 #include "runner/runner_client.h"
 #include "ingestion/contracts.h"
@@ -45,13 +46,15 @@ struct IngestionParts {
 // `parts`.
 void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db);
 
-// What the on-premises provider needs of start-up: the server connection
-// (for the table hashes; null in "stdout" mode), how its runners prove
-// themselves to the dispatcher, and the push-metrics registry.
+// What the on-premises and sidecar providers need of start-up: the server
+// connection (for the table hashes; null in "stdout" mode), how their
+// runners prove themselves to the dispatcher, the push-metrics registry, and
+// the push-metrics endpoint (which must outlive the providers).
 struct OnPremServices {
   std::shared_ptr<grpc::Channel> server_channel;
   runner::RunnerAuth runner_auth;
   std::shared_ptr<platform::prom::Registerer> push_registry;
+  metrics::SwappableHandler* push_handler = nullptr;
 };
 
 // The listed providers that this agent has, in list order. A listed

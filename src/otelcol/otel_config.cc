@@ -107,6 +107,34 @@ OTELConfOption WithPrometheusSimpleReceiver(PrometheusSimpleConfig config) {
   };
 }
 
+OTELConfOption WithInstanceManagerReceiver(std::map<std::string, std::string> labels) {
+  return [labels = std::move(labels)](OTELConfig& c) {
+    const std::string id = "prometheus_simple/instance_manager";
+    PrometheusSimpleConfig receiver;
+    receiver.endpoint = "localhost:9187";
+    receiver.metrics_path = "/metrics";
+    receiver.collection_interval = std::chrono::minutes(2);
+    receiver.tls.insecure = true;
+    c.receivers.receivers[id] = json::Encode(receiver);
+    AppendUnique(c.service.pipelines.metrics.receivers, id);
+    TransformMetricStatements point{"datapoint", {}, {}};
+    for (const auto& [name, value] : labels) {
+      if (value.empty()) continue;
+      point.statements.push_back(fmt::format("set(attributes[{}], {})", Quote(name), Quote(value)));
+    }
+    for (const char* key :
+         {"sentrel_resource_id", "sentrel_clusterwrapper_name", "sentrel_project_id"}) {
+      point.statements.push_back(fmt::format(
+          R"(delete_key(attributes, "{}") where IsMatch(metric.name, "^(cnpg_|tqs_).*"))", key));
+    }
+    if (!c.processors.transform) {
+      c.processors.transform = TransformProcessorConfig{};
+      AppendUnique(c.service.pipelines.metrics.processors, "transform");
+    }
+    c.processors.transform->metric_statements.push_back(std::move(point));
+  };
+}
+
 OTELConfOption WithFileLogger(std::optional<FileLogReceiver> receiver, std::string resource_id) {
   return [receiver = std::move(receiver), resource_id = std::move(resource_id)](OTELConfig& c) {
     if (!receiver) return;

@@ -317,6 +317,13 @@ using OTELConfOption = std::function<void(OTELConfig&)>;
 
 OTELConfOption WithHostMetrics(bool enabled);
 OTELConfOption WithPrometheusSimpleReceiver(PrometheusSimpleConfig config);
+// The Postgres operator's instance manager in the same pod: the receiver
+// "prometheus_simple/instance_manager" (localhost:9187, "/metrics", every
+// 2 minutes, plain HTTP) in the metrics pipeline, and a datapoint transform
+// group that sets every non-empty label of `labels` on the points, then
+// removes the resource, cluster-wrapper and project labels from the
+// operator's own ("cnpg_", "tqs_") metrics.
+OTELConfOption WithInstanceManagerReceiver(std::map<std::string, std::string> labels);
 OTELConfOption WithFileLogger(std::optional<FileLogReceiver> receiver, std::string resource_id);
 
 HostMetricsConfig NewHostMetricsReceiverConfig();

@@ -156,6 +156,38 @@ TEST(OtelConfigTest, GeneratedFileParsedBack) {
          EXPECT_EQ(y["receivers"][a]["collection_interval"], "1m0s");
          EXPECT_EQ(y["receivers"][a]["tls"]["insecure"], true);
        }},
+      {"WithInstanceManagerReceiver: once in the pipeline, labels set, operator keys removed",
+       [](auto&) {},
+       {WithInstanceManagerReceiver({{"pod", "db-0"},
+                                     {"cnpg_instance_role", ""},
+                                     {"namespace", "shop \"a\"\\b"}}),
+        WithPrometheusSimpleReceiver(
+            {"localhost:8392", "/metrics", std::chrono::seconds(60), {true, false, ""}}),
+        WithInstanceManagerReceiver({})},
+       [](const json::Json& y) {
+         const std::string im = "prometheus_simple/instance_manager";
+         EXPECT_THAT(List(y["service"]["pipelines"]["metrics"]["receivers"]),
+                     ElementsAre(im, "prometheus_simple/" + Crc("localhost:8392/metrics")));
+         EXPECT_EQ(y["receivers"][im]["endpoint"], "localhost:9187");
+         EXPECT_EQ(y["receivers"][im]["metrics_path"], "/metrics");
+         EXPECT_EQ(y["receivers"][im]["collection_interval"], "2m0s");
+         EXPECT_EQ(y["receivers"][im]["tls"]["insecure"], true);
+         const auto& groups = y["processors"]["transform"]["metric_statements"];
+         ASSERT_GE(groups.size(), 2u);
+         const std::string where = R"( where IsMatch(metric.name, "^(cnpg_|tqs_).*"))";
+         const std::vector<std::string> removals = {
+             R"(delete_key(attributes, "sentrel_resource_id"))" + where,
+             R"(delete_key(attributes, "sentrel_clusterwrapper_name"))" + where,
+             R"(delete_key(attributes, "sentrel_project_id"))" + where};
+         const auto& first = groups[groups.size() - 2];
+         EXPECT_EQ(first["context"], "datapoint");
+         std::vector<std::string> expected = {
+             R"(set(attributes["namespace"], "shop \"a\"\\b"))",
+             R"(set(attributes["pod"], "db-0"))"};
+         expected.insert(expected.end(), removals.begin(), removals.end());
+         EXPECT_EQ(List(first["statements"]), expected);
+         EXPECT_EQ(List(groups.back()["statements"]), removals);
+       }},
       {"WithFileLogger: space and plus in the id, logs without prometheus",
        [](auto& c) {
          c.general.metrics.push.push_endpoint = "otlp.example:443";
@@ -287,6 +319,7 @@ TEST(OtelConfigTest, EveryOptionTogetherValidates) {
            "db$1"),
        WithPrometheusSimpleReceiver(
            {"localhost:8392", "/metrics", std::chrono::seconds(60), {true, false, ""}}),
+       WithInstanceManagerReceiver({{"pod", "db \"0\"\\$1\n"}, {"uid", "u-1"}}),
        WithHostMetrics(true)},
       cfg);
   EXPECT_NO_THROW(collector->DryRun());

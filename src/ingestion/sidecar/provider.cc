@@ -8,9 +8,14 @@
 #include "base/error.h"
 #include "config/domains.h"
 #include "db/connect.h"
+#include "db/dsn.h"
 #include "db/pool.h"
+#include "ingestion/sidecar/pod_labels.h"
+#include "ingestion/sidecar/sql_metrics.h"
 #include "log/log.h"
+#include "metrics/swappable_handler.h"
 #include "mnex/streammanager/stream_manager.h"
+#include "otelcol/otel_config.h"
 #include "podmeta/pod_meta_fetcher.h"
 #include "statscollector/collector.h"
 #include "tableschemas/table_streaming.h"
@@ -78,6 +83,8 @@ Provider::Provider(std::string project_id, config::AgentConfiguration cfg, Provi
 Provider::~Provider() { Shutdown(); }
 
 void Provider::Shutdown() {
+  if (metrics_ctx_) metrics_ctx_->Cancel();
+  if (collector_thread_.joinable()) collector_thread_.join();
   if (stream_ctx_) stream_ctx_->Cancel();
   // The collectors send through the runner and read through the pool.
   stats_.reset();
@@ -93,8 +100,62 @@ std::shared_ptr<workpool::ItemChannel> Provider::Start(const Context&) {
   return channel_;
 }
 
-void Provider::StartMetrics(const Context&) {
-  log::Warn().Msg("sidecar SQL metrics are not available in this agent, serving none");
+void Provider::StartMetrics(const Context& ctx) {
+  if (!cfg_.general.metrics.push.enabled) {
+    log::Info().Msg("sidecar metrics collection disabled");
+    return;
+  }
+  log::Info().Msg("starting sidecar metrics collection");
+  StartSQLMetrics(ctx, podmeta::PodMetaFetcher(
+                           cfg_.provider.sidecar.container.pod_metadata_projected_volume_path));
+}
+
+void Provider::StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod) {
+  if (deps_.push_handler == nullptr) throw Error("sidecar metrics need the push-metrics handler");
+  if (metrics_ctx_) throw Error("sidecar metrics already started");
+  SQLMetricsTarget target;
+  target.const_labels = ConstantLabels(pod, project_id_, resource_id_);
+  log::Info().Str("resource_id", resource_id_).Msg("starting pg_exporter");
+  try {
+    target.connection = db::ParseConfig(cfg_.provider.sidecar.container.local_dsn);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to parse local DSN for pg_exporter");
+    throw;
+  }
+  target.application_db_name = cfg_.provider.sidecar.runner.application_db_name;
+  if (!target.application_db_name.empty())
+    target.connection.database = target.application_db_name;
+
+  std::vector<otelcol::OTELConfOption> options{otelcol::WithHostMetrics(false)};
+  auto role_registry =
+      std::make_shared<RoleLabelledRegistry>(deps_.push_handler->InternalRegistry(), pod);
+  PodLabelCollector pod_labels = SetupPodLabels(pod, project_id_, resource_id_);
+  target.pod_labels = pod_labels.collector;
+
+  const config::SQLMetricsConfiguration& sql = cfg_.general.metrics.push.sql;
+  std::vector<config::SQLMetricsConfig> configs = sql.additional_configurations;
+  if (!sql.disable_default) {
+    configs.push_back({{kDefaultSQLMetricsPath}, std::chrono::seconds(60)});
+    options.push_back(otelcol::WithInstanceManagerReceiver(pod_labels.labels));
+  }
+  target.emulate_kube_pod_labels = !sql.disable_default;
+  for (auto& receiver :
+       BuildPrometheusConfigs(ctx, configs, target, cfg_.general.metrics, *deps_.push_handler)) {
+    options.push_back(otelcol::WithPrometheusSimpleReceiver(std::move(receiver)));
+  }
+
+  std::unique_ptr<otelcol::OTELCollector> collector = otelcol::NewOTELCollector(options, cfg_);
+  collector->DryRun();
+  collector_ = std::move(collector);
+  metrics_ctx_ = WithCancel(ctx);
+  collector_thread_ = std::jthread([collector = collector_.get(), run = Context(*metrics_ctx_)] {
+    try {
+      collector->Run(run);
+    } catch (const std::exception& e) {
+      log::Fatal().Err(e).Msg("failed to start metrics collector");
+    }
+  });
+  deps_.push_handler->Refresh(std::move(role_registry));
 }
 
 std::string Provider::PoolDatabase() const { return pool_ ? pool_->Config().database : ""; }

@@ -10,18 +10,28 @@
 //   unreadable pod labels, a bad schema-collection selector, a streamer that
 //   cannot start and a statistics collector that cannot be made or run are
 //   all thrown (start-up ends).
-// - `StartMetrics`: the pod's SQL metrics are not built into this agent yet;
-//   it logs a warning and returns.
+// - `StartMetrics` (when push metrics are enabled): serves the local
+//   database's SQL metrics on extra push-metrics paths (sql_metrics.h) with
+//   the pod's constant labels and kube_pod_labels, makes the internal push
+//   registry label the operator ("tqs_") metrics with the pod's role, and
+//   runs the embedded collector over the instance manager's metrics and
+//   those paths until the Context ends. Unreadable pod metadata, a local DSN
+//   that does not parse, an exporter that cannot be built, a registry that
+//   refuses a collector and a collector configuration that fails its dry run
+//   are all thrown; a collector run that fails later ends the process
+//   through the fatal entry "failed to start metrics collector".
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task; the
 // parts that Stream starts own their tasks and end with the Context or
 // with Shutdown (statistics, table streaming, runner, pool, in that order).
+// The provider owns the collector's task, which Shutdown ends first.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "config/configuration.h"
@@ -35,6 +45,18 @@
 namespace sentrel::tableschemas {
 class TableStreaming;
 }  // namespace sentrel::tableschemas
+
+namespace sentrel::metrics {
+class SwappableHandler;
+}  // namespace sentrel::metrics
+
+namespace sentrel::otelcol {
+class OTELCollector;
+}  // namespace sentrel::otelcol
+
+namespace sentrel::podmeta {
+class PodMetaFetcher;
+}  // namespace sentrel::podmeta
 
 namespace sentrel::ingestion::sidecar {
 
@@ -54,6 +76,9 @@ struct ProviderDeps {
   runner::RunnerAuth runner_auth;
   // Replaceable in tests; null means the real statistics collector.
   StatsCollectorFactory stats_factory;
+  // The push-metrics endpoint that StartMetrics serves on and relabels; it
+  // must outlive the provider. Without it StartMetrics fails.
+  metrics::SwappableHandler* push_handler = nullptr;
 };
 
 class Provider final : public ingestion::Provider,
@@ -72,8 +97,12 @@ class Provider final : public ingestion::Provider,
   // The database the runner's pool works in ("" before Stream).
   std::string PoolDatabase() const;
   bool SchemaStreaming() const { return tables_ != nullptr; }
+  // The running embedded collector (null before StartMetrics succeeds).
+  const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
 
  private:
+  // The body of StartMetrics, on the pod metadata of `pod`.
+  void StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod);
   void StartSchemaCollection(const Context& ctx, const std::map<std::string, std::string>& labels,
                              std::optional<std::string> cluster_id,
                              const config::SidecarConfiguration& sidecar);
@@ -91,6 +120,10 @@ class Provider final : public ingestion::Provider,
   std::unique_ptr<runner::Runner> runner_;
   std::unique_ptr<tableschemas::TableStreaming> tables_;
   std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
+
+  std::optional<CancelableContext> metrics_ctx_;
+  std::unique_ptr<otelcol::OTELCollector> collector_;
+  std::jthread collector_thread_;
 };
 
 }  // namespace sentrel::ingestion::sidecar
