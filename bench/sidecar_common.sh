@@ -59,6 +59,9 @@ sidecar_cleanup() {
 # Starts the cluster (sets `dsn`), the fakes (sets `server` and `otlp`) and
 # writes the pod's metadata files.
 sidecar_setup() {
+  # smaps counts a mapped page as dirty while the page cache still holds it
+  # unwritten, as it does for a binary just linked: write it out first.
+  sync "$agent_bin" "$fakes_bin"
   dsn=$("$root/scripts/test-postgres" start "$pg_dir" | tail -1)
   "$fakes_bin" "$work/kubeconfig" >"$work/fakes.out" 2>"$work/fakes.err" &
   fakes_pid=$!
