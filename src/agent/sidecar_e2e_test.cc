@@ -2,11 +2,14 @@
 // test PostgreSQL, with its pod's labels in a projected-volume directory, it
 // starts the local database's runner, which answers the server's SQL
 // through the agent's own dispatcher, selects the pod for table-schema
-// streaming and starts the statistics collector.
+// streaming and starts the statistics collector; it serves the database's
+// SQL metrics with the pod's labels on the push-metrics server, and its
+// collector pushes them to the OTLP destination.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +18,16 @@
 
 #include "base/text.h"
 #include "db/dsn.h"
+#include "platform/http/client.h"
 #include "testing/fake_kube/fake_kube_server.h"
+#include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/promtool.h"
 #include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel {
@@ -48,43 +55,79 @@ std::string SidecarAsk(testing::FakeDispatchStream& stream, const std::string& r
   return testing::AskRunner(SidecarE2EWithin(), stream, resource, database, sql, "sc");
 }
 
-TEST(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  testing::EnsureRunnerTestRoles(dsn);
-  const db::ConnConfig base = db::ParseConfig(dsn);
+// The labels of the first sample of `metric` on an exposition page; empty
+// when there is none.
+std::map<std::string, std::string> SidecarSampleLabels(const std::string& page,
+                                                       const std::string& metric) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(metric + "{")) continue;
+    std::map<std::string, std::string> out;
+    size_t i = metric.size() + 1;
+    while (i < line.size() && line[i] != '}') {
+      size_t eq = line.find('=', i);
+      std::string key = line.substr(i, eq - i), value;
+      size_t j = eq + 2;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\') ++j;
+        value += line[j];
+      }
+      out[key] = value;
+      i = j + 1;
+      if (i < line.size() && line[i] == ',') ++i;
+    }
+    return out;
+  }
+  return {};
+}
 
-  testing::FakeServer server;
-  server.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
-    for (const auto& ing : call.request.ingestions())
-      *out->add_successful_ingestions()->mutable_ingestion() = ing;
-    return grpc::Status::OK;
-  });
-  // The pod's Kubernetes access, which the sidecar's start-up opens.
-  testing::FakeKubeServer kube({.tls = true});
-  testing::TempDir temp("sidecar-e2e");
-  const std::string dir = temp.str();
-  const std::string kubeconfig =
-      temp.Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
-  std::filesystem::create_directory(dir + "/podmeta");
-  std::ofstream(dir + "/podmeta/labels")
-      << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n";
-  const int run_port = testing::FreePort();
-  const std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
+// The pod around an injected agent: the platform server, the pod's
+// Kubernetes access (which the sidecar's start-up opens), its projected
+// metadata and the OTLP destination of its metrics.
+class SidecarAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SENTREL_REQUIRE_TEST_PG(dsn_);
+    testing::EnsureRunnerTestRoles(dsn_);
+    server_.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+      for (const auto& ing : call.request.ingestions())
+        *out->add_successful_ingestions()->mutable_ingestion() = ing;
+      return grpc::Status::OK;
+    });
+    kubeconfig_ =
+        temp_
+            .Write("kubeconfig",
+                   "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                   "clusters:\n- name: fake\n  cluster:\n    server: " +
+                       kube_.url() + "\n    certificate-authority-data: " +
+                       EncodeBase64(kube_.ca().ca().cert_pem) +
+                       "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                       "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+            .string();
+    std::filesystem::create_directory(dir_ + "/podmeta");
+    std::ofstream(dir_ + "/podmeta/labels")
+        << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n"
+           "pg.kvo.io/cluster=\"shop-db\"\npg.kvo.io/instanceRole=\"primary\"\n";
+    std::ofstream(dir_ + "/podmeta/name") << "shop-db-1\n";
+    std::ofstream(dir_ + "/podmeta/namespace") << "shop\n";
+    std::ofstream(dir_ + "/podmeta/uid") << "uid-1\n";
+  }
+
+  // The agent's configuration, with `extra_push` under general.metrics.push.
+  std::string WriteConfig(const std::string& extra_push = "") {
+    const std::string path = dir_ + "/agent.yaml";
+    std::ofstream(path) << fmt::format(
+        R"(general:
   logging:
     level: debug
   metrics:
     port: {metrics}
-  http:
+    push:
+      enabled: true
+      port: {push}
+      push_endpoint: "{otlp}"
+      plaintext: true
+{extra}  http:
     listen_port: {http}
 agent:
   sentrel_server: "{server}"
@@ -111,12 +154,37 @@ provider:
       schema_collection_selector: "app=shop"
       pod_metadata_projected_volume_path: "{podmeta}"
 )",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("dsn", SidecarYamlQuoted(dsn)), fmt::arg("podmeta", dir + "/podmeta"));
-  std::map<std::string, std::string> env{{"HOME", dir}, {"KUBECONFIG", kubeconfig}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
+        fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
+        fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
+        fmt::arg("http", testing::FreePort()), fmt::arg("server", server_.address()),
+        fmt::arg("run", run_port_), fmt::arg("dsn", SidecarYamlQuoted(dsn_)),
+        fmt::arg("podmeta", dir_ + "/podmeta"));
+    return path;
+  }
+
+  testing::Process::Options Agent(const std::string& config) {
+    std::map<std::string, std::string> env{{"HOME", dir_}, {"KUBECONFIG", kubeconfig_}};
+    if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+    return {.args = {SENTREL_AGENT_BINARY, "agent", "-c", config}, .env = env, .cwd = dir_};
+  }
+
+  std::string dsn_;
+  testing::FakeServer server_;
+  testing::FakeKubeServer kube_{{.tls = true}};
+  testing::FakeOtlpServer otlp_;
+  testing::TempDir temp_{"sidecar-e2e"};
+  const std::string dir_ = temp_.str();
+  std::string kubeconfig_;
+  const int run_port_ = testing::FreePort();
+  const int push_port_ = testing::FreePort();
+};
+
+TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
+  const db::ConnConfig base = db::ParseConfig(dsn_);
+  auto& server = server_;
+  auto& otlp = otlp_;
+  const int push_port = push_port_;
+  testing::Process p(Agent(WriteConfig()));
   if (!p.WaitForStderr(
           [](auto& l) {
             return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
@@ -137,6 +205,59 @@ provider:
   EXPECT_EQ(hash_calls[0].request.cluster_id(), "shop-cw");
   EXPECT_EQ(hash_calls[0].request.resource_id(), "res-sc");
 
+  // The default SQL metrics, first and only configuration: the checksum of
+  // the byte 0 and the definition file's name.
+  const std::string seeded = std::string(1, '\0') + "embed/exporter_config.yaml";
+  const std::string hash =
+      fmt::format("{:x}", crc32(0L, reinterpret_cast<const Bytef*>(seeded.data()), seeded.size()));
+  auto page = platform::http::Client().Do(
+      SidecarE2EWithin(), {.url = fmt::format("http://127.0.0.1:{}/{}", push_port, hash)});
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto up = SidecarSampleLabels(page.body, "pgexporter_up");
+  const std::map<std::string, std::string> constant = {{"sentrel_resource_id", "res-sc"},
+                                                       {"sentrel_project_id", "p1"},
+                                                       {"pod", "shop-db-1"},
+                                                       {"namespace", "shop"},
+                                                       {"uid", "uid-1"},
+                                                       {"cluster", "shop-db"},
+                                                       {"cnpg_cluster_id", "shop-db"},
+                                                       {"path_hash", hash}};
+  for (const auto& [k, v] : constant) EXPECT_EQ(up[k], v) << k << "\n" << page.body;
+  auto pod = SidecarSampleLabels(page.body, "kube_pod_labels");
+  EXPECT_EQ(pod, (std::map<std::string, std::string>{{"sentrel_clusterwrapper_name", "res-sc"},
+                                                     {"sentrel_project_id", "p1"},
+                                                     {"sentrel_resource_id", "res-sc"},
+                                                     {"cnpg_cluster_id", "shop-db"},
+                                                     {"cnpg_instance_id", ""},
+                                                     {"cnpg_instance_role", "primary"},
+                                                     {"namespace", "shop"},
+                                                     {"pod", "shop-db-1"},
+                                                     {"uid", "uid-1"}}))
+      << page.body;
+  auto promtool = testing::PromtoolCheckMetrics(page.body);
+  EXPECT_TRUE(promtool.status == 0 || promtool.status == 3) << promtool.output;
+
+  // The collector scrapes that page and pushes its database metrics on, with
+  // the pod's labels.
+  bool pushed = otlp.WaitFor(WithTimeout(Context::Background(), 40s), [&](const auto& requests) {
+    for (const auto& r : requests) {
+      for (const auto& rm : r.metrics.resource_metrics()) {
+        for (const auto& sm : rm.scope_metrics()) {
+          for (const auto& m : sm.metrics()) {
+            if (!m.name().starts_with("tqs_") || !m.has_gauge()) continue;
+            for (const auto& dp : m.gauge().data_points()) {
+              std::map<std::string, std::string> attrs;
+              for (const auto& kv : dp.attributes()) attrs[kv.key()] = kv.value().string_value();
+              if (attrs["path_hash"] == hash && attrs["pod"] == "shop-db-1") return true;
+            }
+          }
+        }
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed) << "no database metric of /" << hash << " reached the OTLP server";
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
   bool runner_started = false, unavailable = false;
@@ -152,6 +273,23 @@ provider:
   }
   EXPECT_TRUE(runner_started);
   EXPECT_FALSE(unavailable);
+}
+
+TEST_F(SidecarAgentTest, ACollectorThatCannotRunEndsTheAgent) {
+  // The collector's OTLP receiver cannot have its port.
+  testing::SilentListener taken;
+  testing::Process p(
+      Agent(WriteConfig(fmt::format("      receiver:\n        port: {}\n", taken.port()))));
+  EXPECT_EQ(p.Wait(40s), 1);
+  bool fatal = false;
+  for (const auto& l : p.StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "failed to start metrics collector") {
+      fatal = j.value("level", "") == "fatal" &&
+              j.value("error", "").find("\"otlp\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(fatal);
 }
 
 }  // namespace

@@ -158,9 +158,8 @@ TEST(OtelConfigTest, GeneratedFileParsedBack) {
        }},
       {"WithInstanceManagerReceiver: once in the pipeline, labels set, operator keys removed",
        [](auto&) {},
-       {WithInstanceManagerReceiver({{"pod", "db-0"},
-                                     {"cnpg_instance_role", ""},
-                                     {"namespace", "shop \"a\"\\b"}}),
+       {WithInstanceManagerReceiver(
+            {{"pod", "db-0"}, {"cnpg_instance_role", ""}, {"namespace", "shop \"a\"\\b"}}),
         WithPrometheusSimpleReceiver(
             {"localhost:8392", "/metrics", std::chrono::seconds(60), {true, false, ""}}),
         WithInstanceManagerReceiver({})},
@@ -181,9 +180,8 @@ TEST(OtelConfigTest, GeneratedFileParsedBack) {
              R"(delete_key(attributes, "sentrel_project_id"))" + where};
          const auto& first = groups[groups.size() - 2];
          EXPECT_EQ(first["context"], "datapoint");
-         std::vector<std::string> expected = {
-             R"(set(attributes["namespace"], "shop \"a\"\\b"))",
-             R"(set(attributes["pod"], "db-0"))"};
+         std::vector<std::string> expected = {R"(set(attributes["namespace"], "shop \"a\"\\b"))",
+                                              R"(set(attributes["pod"], "db-0"))"};
          expected.insert(expected.end(), removals.begin(), removals.end());
          EXPECT_EQ(List(first["statements"]), expected);
          EXPECT_EQ(List(groups.back()["statements"]), removals);

@@ -123,8 +123,7 @@ void Provider::StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher
     throw;
   }
   target.application_db_name = cfg_.provider.sidecar.runner.application_db_name;
-  if (!target.application_db_name.empty())
-    target.connection.database = target.application_db_name;
+  if (!target.application_db_name.empty()) target.connection.database = target.application_db_name;
 
   std::vector<otelcol::OTELConfOption> options{otelcol::WithHostMetrics(false)};
   auto role_registry =

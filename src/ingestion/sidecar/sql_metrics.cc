@@ -20,10 +20,15 @@ namespace prom = platform::prom;
 constexpr int kSidecarExporterConnectTimeoutMs = 5000;
 
 const std::vector<std::string>& PsrLabelNames() {
-  static const auto* names = new std::vector<std::string>{
-      "sentrel_clusterwrapper_name", "sentrel_project_id", "sentrel_resource_id",
-      "cnpg_cluster_id",             "cnpg_instance_id",   "cnpg_instance_role",
-      "namespace",                   "pod",                "uid"};
+  static const auto* names = new std::vector<std::string>{"sentrel_clusterwrapper_name",
+                                                          "sentrel_project_id",
+                                                          "sentrel_resource_id",
+                                                          "cnpg_cluster_id",
+                                                          "cnpg_instance_id",
+                                                          "cnpg_instance_role",
+                                                          "namespace",
+                                                          "pod",
+                                                          "uid"};
   return *names;
 }
 
