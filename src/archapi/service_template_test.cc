@@ -60,7 +60,7 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
        {},
        {aws + "type"},
        json::Json::object()},
-      {"neither leaves the spec",
+      {"neither sets the definition's type",
        TemplateCapability(Exposure::kNone, stream::LoadBalancerProviderAWS),
        TemplateConnection("public"),
        "",

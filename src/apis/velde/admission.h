@@ -1,5 +1,5 @@
 // Admission of the control-plane kind: a defaulter that fills the
-// platform's defaults into a spec before it is stored, and a
+// platform's defaults into an object's definition before it is stored, and a
 // validator that refuses objects without the required global parameters,
 // source and portal authentication, and the deletion of a protected object.
 // SetupWebhookWithManager serves both on an operator's webhook server; the
