@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include "base/crc32.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,11 +26,6 @@ constexpr char kProjectIdEnv[] = "SENTREL_PROJECT_ID";
 
 void AppendUnique(std::vector<std::string>& list, const std::string& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
-}
-
-uint32_t Crc32(std::string_view s) {
-  return static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 // Drops white space, control and symbol characters (Unicode classes Z*, C*,

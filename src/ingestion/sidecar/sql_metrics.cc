@@ -1,10 +1,10 @@
 #include "ingestion/sidecar/sql_metrics.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <exception>
 
+#include "base/crc32.h"
 #include "base/error.h"
 #include "exporter/exporter.h"
 #include "ingestion/sidecar/pod_labels.h"
@@ -39,11 +39,6 @@ std::shared_ptr<prom::GaugeVec> NewPodLabelsVec(std::vector<std::string> names) 
                  .name = "labels",
                  .help = "Kubernetes labels converted to Prometheus labels."},
       std::move(names));
-}
-
-uint32_t SidecarCrcUpdate(uint32_t crc, std::string_view bytes) {
-  return static_cast<uint32_t>(
-      crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
   for (size_t i = 0; i < configs.size(); ++i) {
     const config::SQLMetricsConfig& conf = configs[i];
     const char position = static_cast<char>(static_cast<unsigned char>(i));
-    uint32_t checksum = SidecarCrcUpdate(0, std::string_view(&position, 1));
+    uint32_t checksum = Crc32(std::string_view(&position, 1));
     std::vector<std::shared_ptr<prom::Collector>> exporters;
     for (const std::string& path : conf.paths) {
       std::string definitions;
@@ -95,7 +90,7 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
         log::Warn().Err(e).Str("path", path).Msg("failed to read config for metrics collection");
         continue;
       }
-      checksum = SidecarCrcUpdate(checksum, path);
+      checksum = Crc32(path, checksum);
       metrics::pgexporter::NewResult built = metrics::pgexporter::NewWithDatabase(
           ctx, dsn, definitions, target.application_db_name,
           {exporter::WithConstLabels(
