@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "base/crc32.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/domains.h"
