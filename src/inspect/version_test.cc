@@ -22,7 +22,7 @@ TEST(BannerTest, SemVerAndFlavor) {
       {"PostgreSQL 15.4 on x86_64, VTL Postgres Korrin Server 15.4.1", "15.4", kFlavorKorrin},
       // The flavour must be named on the banner's first line.
       {"PostgreSQL 15.4 on x86_64\nVTL Postgres Korrin Server", "15.4", kFlavorPostgres},
-      {"EnterpriseDB 15.2 Vantorel Quon Server", "unknown", kFlavorPostgres},
+      {"Korbanet 15.2 Vantorel Quon Server", "unknown", kFlavorPostgres},
       {"PostgreSQL beta", "unknown", kFlavorPostgres},
       {"PostgreSQL  16.2", "unknown", kFlavorPostgres},
       {"", "unknown", kFlavorPostgres},
