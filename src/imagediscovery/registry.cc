@@ -17,8 +17,13 @@ namespace {
 
 constexpr int kRegistryAttempts = 5;
 constexpr auto kMaxRegistryRetryWait = std::chrono::milliseconds(100);
-// Accept header of an OCI image index.
+// Manifest versions of the registry client: an image is published as an
+// OCI image index or as a single OCI image manifest, and both carry the
+// annotations an image is built from. Registries answer 404 for a tag whose
+// manifest type the request does not accept, so both are offered, the index
+// first. Docker's manifest types carry no annotations and stay out.
 constexpr int kOciImageIndexVersion = 3;
+constexpr int kOciImageManifestVersion = 4;
 
 bool RetryableStatus(int status) {
   return status == 408 || status == 429 || status == 500 || (status >= 502 && status <= 599);
@@ -129,9 +134,9 @@ class FacadeRegistry : public DiscoveryRegistry {
 
  private:
   imageset::Tag ReadTag(const Context& ctx, std::string_view repository, std::string_view tag) {
-    registryclient::TagDetails details = api_->GetTagDetails(
-        ctx, registryclient::Refspec{std::string(repository), std::string(tag)},
-        kOciImageIndexVersion);
+    registryclient::TagDetails details =
+        api_->GetTagDetails(ctx, registryclient::Refspec{std::string(repository), std::string(tag)},
+                            {kOciImageIndexVersion, kOciImageManifestVersion});
     imageset::Tag out;
     out.details.tag_name = details.tag_name;
     out.details.repository_name = details.repository_name;

@@ -1,7 +1,8 @@
 // The view of a container registry that image discovery works with: the
 // repositories and tags its filters select, and the OCI image index of a tag
-// (with the content digest completed from ECR when the registry is reached
-// with the pod's identity and left it out). Listings and tag reads are
+// or its single OCI image manifest (with the content digest completed from
+// ECR when the registry is reached with the pod's identity and left it out;
+// Docker manifest types are not asked for). Listings and tag reads are
 // retried on transient answers (408, 429, 500, 502 to 599): at most five
 // attempts with a random wait under 100 ms between them.
 //

@@ -1,13 +1,18 @@
 #include "imagediscovery/registry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "imageset/filters.h"
+#include "imageset/image.h"
 #include "platform/aws/ecr.h"
+#include "testing/docker_registry/docker_registry.h"
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/log_capture.h"
@@ -281,6 +286,136 @@ TEST(RegistryFacadeTest, UnknownProviderIsRefused) {
   options.provider = "ftp";
   EXPECT_EQ(ThrownText([&] { FacadeFor("https://r.example", nullptr, options); }),
             "failed to apply option: invalid registry provider: ftp");
+}
+
+// Image discovery against Debian's docker-registry, whose answer to a tag
+// depends on the manifest types the request accepts.
+class DockerRegistryDiscoveryTest : public ::testing::Test {
+ protected:
+  using DockerRegistry = testing::DockerRegistry;
+  static constexpr const char* kRepository = "vtl/postgres";
+
+  void SetUp() override {
+    if (!DockerRegistry::Available()) {
+      GTEST_SKIP() << DockerRegistry::kBinary << " is not installed";
+    }
+    // No container client configuration of the user's leaks into the test.
+    setenv("DOCKER_CONFIG", docker_config_.str().c_str(), 1);
+    registry_ = std::make_unique<DockerRegistry>();
+  }
+  void TearDown() override { unsetenv("DOCKER_CONFIG"); }
+
+  static nlohmann::json Annotations(const std::string& major) {
+    return {{imageset::FlavorAnnotationKey(), "postgresql"},
+            {imageset::MajorVersionAnnotationKey(), major},
+            {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}};
+  }
+
+  // Pushes an OCI image manifest with its config and one layer, under `tag`
+  // or by digest only; returns the document.
+  std::string PushImageManifest(const std::string& reference, const std::string& layer,
+                                const nlohmann::json& annotations) {
+    const std::string config = R"({"architecture":"arm64","os":"linux"})";
+    nlohmann::json manifest = {{"schemaVersion", 2},
+                               {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                               {"config",
+                                {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                 {"digest", registry_->PushBlob(kRepository, config)},
+                                 {"size", config.size()}}},
+                               {"layers",
+                                {{{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
+                                  {"digest", registry_->PushBlob(kRepository, layer)},
+                                  {"size", layer.size()}}}}};
+    if (!annotations.is_null()) manifest["annotations"] = annotations;
+    std::string body = manifest.dump();
+    registry_->PushManifest(kRepository,
+                            reference.empty() ? testing::Sha256Digest(body) : reference,
+                            "application/vnd.oci.image.manifest.v1+json", body);
+    return body;
+  }
+
+  testing::TempDir docker_config_;
+  std::unique_ptr<DockerRegistry> registry_;
+};
+
+TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFound) {
+  // 16.1: an image index over one platform manifest, pushed by digest.
+  std::string platform_manifest = PushImageManifest("", "layer-16.1", nullptr);
+  nlohmann::json index = {{"schemaVersion", 2},
+                          {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                          {"manifests",
+                           {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                             {"digest", testing::Sha256Digest(platform_manifest)},
+                             {"size", platform_manifest.size()},
+                             {"platform", {{"architecture", "arm64"}, {"os", "linux"}}}}}},
+                          {"annotations", Annotations("16")}};
+  std::string index_digest = registry_->PushManifest(
+      kRepository, "16.1", "application/vnd.oci.image.index.v1+json", index.dump());
+  // 16.2: a single image manifest carrying the annotations itself.
+  std::string single_digest =
+      testing::Sha256Digest(PushImageManifest("16.2", "layer-16.2", Annotations("16")));
+  // 16.3: a Docker manifest, which has no annotations to build an image from.
+  // Asked for OCI types only, this registry rewrites it to a schema 1
+  // manifest, which needs the layers' history in the config.
+  const std::string docker_config =
+      R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[")" +
+      testing::Sha256Digest("layer-16.3") +
+      R"("]},"history":[{"created":"2024-06-01T12:30:00Z","created_by":"test"}]})";
+  nlohmann::json docker = {{"schemaVersion", 2},
+                           {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+                           {"config",
+                            {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                             {"digest", registry_->PushBlob(kRepository, docker_config)},
+                             {"size", docker_config.size()}}},
+                           {"layers",
+                            {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+                              {"digest", registry_->PushBlob(kRepository, "layer-16.3")},
+                              {"size", std::string("layer-16.3").size()}}}}};
+  registry_->PushManifest(kRepository, "16.3",
+                          "application/vnd.docker.distribution.manifest.v2+json", docker.dump());
+
+  testing::LogCapture logs;
+  FacadeRecordingClock clock;
+  RegistryOptions options;
+  options.clock = &clock;
+  options.logger = log::Default();
+  auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
+                            std::move(options), registryclient::URL::Parse(registry_->URL()));
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  imageset::RepositoryTags tags =
+      facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
+  ASSERT_EQ(tags.size(), 1u);
+  std::vector<std::string> listed = tags[kRepository];
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"16.1", "16.2", "16.3"}));
+  imageset::ImageSet set;
+  set.UpdateFromRepositoryTags(ctx, facade.get(), tags, {});
+
+  std::map<std::string, std::string> found;  // tag → digest
+  for (const imageset::Image& image : set.images["postgres"]) {
+    found[image.tag] = image.sha;
+    EXPECT_EQ(image.major_version, 16);
+    EXPECT_EQ(image.url, registryclient::URL::Parse(registry_->URL()).host + "/" + kRepository);
+    EXPECT_EQ(image.platform_architectures,
+              image.tag == "16.1" ? std::vector<std::string>{"ARM64"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(found,
+            (std::map<std::string, std::string>{{"16.1", index_digest}, {"16.2", single_digest}}));
+  EXPECT_EQ(set.images.size(), 1u);
+
+  // The Docker tag is skipped quietly: recorded at debug level, no warning.
+  std::vector<std::string> skipped;
+  for (const auto& e : logs.Entries()) {
+    EXPECT_TRUE(e.value("level", "") == "debug" || e.value("level", "") == "info") << e.dump();
+    if (e.value("msg", "") != "skipped image tags") continue;
+    EXPECT_EQ(e.value("level", ""), "debug");
+    for (const auto& [why, repositories] : e["skippedImageTags"].items()) {
+      for (const auto& tag : repositories.value(kRepository, nlohmann::json::array())) {
+        skipped.push_back(tag.get<std::string>());
+      }
+    }
+  }
+  EXPECT_EQ(skipped, std::vector<std::string>{"16.3"});
 }
 
 }  // namespace

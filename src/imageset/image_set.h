@@ -68,7 +68,9 @@ class ImageSet {
 // "failed to decompress yaml: ...", or the YAML failure).
 void UnmarshalImageSet(std::string_view data, ImageSet* set);
 
-// One YAML document of image types to image lists; throws Error.
+// One YAML document of image types to image lists; throws Error. Reads at
+// most one byte past 32 MiB and refuses a larger document with "imageset is
+// larger than the limit of 33554432 bytes".
 ImageSet ParseImageset(std::istream& reader);
 // The YAML file at `path` (symbolic links followed); throws Error
 // "imageset does not exist at expected path <path>" when it is missing.

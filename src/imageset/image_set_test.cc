@@ -382,6 +382,53 @@ TEST(ImageSetFileTest, ParsesOperatorFiles) {
   EXPECT_THAT(ParseImagesetFromFile(dir.Write("empty.yaml", "").string()).images, IsEmpty());
 }
 
+// Serves `head`, then comment lines up to `size` bytes, and counts what its
+// reader took.
+class CommentPaddedStream : public std::streambuf {
+ public:
+  CommentPaddedStream(std::string head, size_t size) : head_(std::move(head)), size_(size) {
+    for (size_t i = 0; i < sizeof(comments_); ++i) comments_[i] = i % 64 == 63 ? '\n' : '#';
+  }
+  size_t Taken() const { return served_ - static_cast<size_t>(egptr() - gptr()); }
+
+ protected:
+  int_type underflow() override {
+    if (served_ == size_) return traits_type::eof();
+    char* from = served_ < head_.size() ? head_.data() + served_ : comments_;
+    size_t n = std::min(served_ < head_.size() ? head_.size() - served_ : sizeof(comments_),
+                        size_ - served_);
+    served_ += n;
+    setg(from, from, from + n);
+    return traits_type::to_int_type(*from);
+  }
+
+ private:
+  std::string head_;
+  const size_t size_;
+  size_t served_ = 0;
+  char comments_[1 << 16];
+};
+
+TEST(ImageSetFileTest, ReadsAtMostOneBytePastTheLimit) {
+  constexpr size_t kLimit = size_t{32} << 20;
+  const std::string head = "quon: []\n";
+  {
+    CommentPaddedStream source(head, kLimit);
+    std::istream in(&source);
+    EXPECT_THAT(ParseImageset(in).images, ElementsAre(::testing::Key("quon")));
+  }
+  CommentPaddedStream source(head, kLimit + (8 << 20));
+  std::istream in(&source);
+  std::string error = "no error";
+  try {
+    ParseImageset(in);
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "imageset is larger than the limit of 33554432 bytes");
+  EXPECT_EQ(source.Taken(), kLimit + 1);
+}
+
 TEST(ImageSetFileTest, MissingFileOrDanglingLink) {
   sentrel::testing::TempDir dir;
   std::string missing = (dir.path() / "missing.yaml").string();

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/text.h"
 #include "base/yaml.h"
@@ -183,11 +182,25 @@ void UnmarshalImageSet(std::string_view data, ImageSet* set) {
 }
 
 ImageSet ParseImageset(std::istream& reader) {
-  std::stringstream buffer;
-  buffer << reader.rdbuf();
+  // One byte past the limit is enough to refuse, so a larger (or endless)
+  // source costs no more than the limit.
+  constexpr size_t kLimit = kImageSetYamlLimits.max_input_bytes;
+  constexpr size_t kChunk = 1 << 16;
+  std::string text;
+  while (text.size() <= kLimit) {
+    const size_t have = text.size();
+    const size_t want = std::min(kChunk, kLimit + 1 - have);
+    text.resize(have + want);
+    reader.read(text.data() + have, static_cast<std::streamsize>(want));
+    text.resize(have + static_cast<size_t>(reader.gcount()));
+    if (text.size() < have + want) break;
+  }
   if (reader.bad()) throw Error("failed to read imageset");
+  if (text.size() > kLimit) {
+    throw Error(fmt::format("imageset is larger than the limit of {} bytes", kLimit));
+  }
   ImageSet set;
-  set.images = DecodeYaml(buffer.str());
+  set.images = DecodeYaml(text);
   return set;
 }
 

@@ -121,6 +121,23 @@ int NextPageNumber(const http::ClientResponse& response) {
   return page;
 }
 
+// The media type a manifest version asks for; empty for 1, which lets the
+// registry choose. Throws Error "invalid manifest version" for others.
+std::string_view ManifestMediaType(int version) {
+  switch (version) {
+    case 1:
+      return "";
+    case 2:
+      return "application/vnd.docker.distribution.manifest.v2+json";
+    case 3:
+      return "application/vnd.oci.image.index.v1+json";
+    case 4:
+      return "application/vnd.oci.image.manifest.v1+json";
+    default:
+      throw Error("invalid manifest version");
+  }
+}
+
 std::vector<std::string> ManifestLayers(const Json& doc) {
   if (!doc.is_object()) throw Error("decoding manifest: not a JSON object");
   auto version = doc.find("schemaVersion");
@@ -194,23 +211,19 @@ class RegistryApiImpl : public RegistryApi {
 
   Statistics GetStatistics() const override { return connector_->GetStatistics(); }
 
-  TagDetails GetTagDetails(const Context& ctx, const Refspec& ref, int version) override {
-    Headers headers;
-    switch (version) {
-      case 1:
-        break;
-      case 2:
-        headers.emplace_back("Accept", "application/vnd.docker.distribution.manifest.v2+json");
-        break;
-      case 3:
-        headers.emplace_back("Accept", "application/vnd.oci.image.index.v1+json");
-        break;
-      case 4:
-        headers.emplace_back("Accept", "application/vnd.oci.image.manifest.v1+json");
-        break;
-      default:
-        throw Error("invalid manifest version");
+  using RegistryApi::GetTagDetails;
+
+  TagDetails GetTagDetails(const Context& ctx, const Refspec& ref,
+                           const std::vector<int>& versions) override {
+    std::string accept;
+    for (int version : versions) {
+      std::string_view type = ManifestMediaType(version);
+      if (type.empty()) continue;
+      if (!accept.empty()) accept += ", ";
+      accept += type;
     }
+    Headers headers;
+    if (!accept.empty()) headers.emplace_back("Accept", std::move(accept));
     std::string url = EndpointURL(config_.registry_url,
                                   fmt::format("v2/{}/manifests/{}", RepositoryPath(ref.repository),
                                               ReferencePath(ref.reference)));

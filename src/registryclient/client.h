@@ -178,11 +178,15 @@ class RegistryApi {
   virtual ~RegistryApi() = default;
   virtual void DeleteTag(const Context& ctx, const Refspec& ref) = 0;
   virtual Statistics GetStatistics() const = 0;
-  // `manifest_version` picks the Accept header: 1 none, 2 Docker manifest
-  // v2, 3 OCI image index, 4 OCI image manifest; others throw Error
-  // "invalid manifest version" before any request.
+  // `manifest_versions` name the media types the Accept header offers, in
+  // order of preference: 1 none (the registry's choice; so is an empty
+  // list), 2 Docker manifest v2, 3 OCI image index, 4 OCI image manifest;
+  // others throw Error "invalid manifest version" before any request.
   virtual TagDetails GetTagDetails(const Context& ctx, const Refspec& ref,
-                                   int manifest_version) = 0;
+                                   const std::vector<int>& manifest_versions) = 0;
+  TagDetails GetTagDetails(const Context& ctx, const Refspec& ref, int manifest_version) {
+    return GetTagDetails(ctx, ref, std::vector<int>{manifest_version});
+  }
   virtual std::unique_ptr<RepositoryListResponse> ListRepositories(const Context& ctx) = 0;
   virtual std::unique_ptr<TagListResponse> ListTags(const Context& ctx,
                                                     const std::string& repository) = 0;

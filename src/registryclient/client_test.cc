@@ -216,7 +216,13 @@ TEST(ManifestTest, VersionsDigestsAndLayers) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "invalid manifest version");
   }
+  EXPECT_THROW(api->GetTagDetails(ctx, ref, {3, 5}), Error);
   EXPECT_EQ(fake.Requests().size(), 4u);
+
+  // Several versions are offered in one Accept header, in the order given.
+  api->GetTagDetails(ctx, ref, {3, 4});
+  EXPECT_EQ(fake.Requests().back().Header("accept"),
+            "application/vnd.oci.image.index.v1+json, application/vnd.oci.image.manifest.v1+json");
 
   try {
     api->GetTagDetails(ctx, Refspec::Parse("app:missing"), 3);

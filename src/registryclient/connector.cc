@@ -232,30 +232,37 @@ class TokenAuthConnector : public Connector {
   Statistics GetStatistics() const override { return counters_.Snapshot(); }
 
  private:
+  // The tokens cached so far were granted to the credentials before the
+  // reload: the request repeated after it, and every later one, must get
+  // theirs from the credentials now loaded.
   void Refresh() {
     config_->LoadCredentialsFromDockerConfig(true);
     auto fresh = std::make_shared<Authenticator>(fetch_, config_->Credentials());
-    std::lock_guard lock(authenticator_mu_);
+    std::unique_lock lock(mu_);
     authenticator_ = std::move(fresh);
+    cache_.clear();
   }
 
   std::shared_ptr<Authenticator> CurrentAuthenticator() {
-    std::lock_guard lock(authenticator_mu_);
+    std::shared_lock lock(mu_);
     return authenticator_;
   }
 
   std::optional<Token> CachedToken(const std::string& hint) {
-    std::shared_lock lock(cache_mu_);
+    std::shared_lock lock(mu_);
     auto it = cache_.find(hint);
     if (it == cache_.end()) return std::nullopt;
     return it->second;
   }
-  void StoreToken(const std::string& hint, const Token& token) {
-    std::unique_lock lock(cache_mu_);
-    cache_[hint] = token;
+  // Keeps a token only while the authenticator that issued it is current, so
+  // that a request in flight across a reload does not put back a token of
+  // the old credentials.
+  void StoreToken(const std::string& hint, const Token& token, const Authenticator* issuer) {
+    std::unique_lock lock(mu_);
+    if (authenticator_.get() == issuer) cache_[hint] = token;
   }
   void DropToken(const std::string& hint) {
-    std::unique_lock lock(cache_mu_);
+    std::unique_lock lock(mu_);
     cache_.erase(hint);
   }
 
@@ -304,13 +311,15 @@ class TokenAuthConnector : public Connector {
       if (second.status == 401 && !token.fresh) {
         ++counters_.fails_auth;
       } else {
-        if (second.status != 401 && !hint.empty()) StoreToken(hint, token);
+        if (second.status != 401 && !hint.empty()) StoreToken(hint, token, authenticator.get());
         return second;
       }
     }
+    // The second attempt may have reloaded the credentials.
+    authenticator = CurrentAuthenticator();
     Token token = authenticator->Authenticate(ctx, parsed.challenge, true);
     http::ClientResponse third = attempt(token);
-    if (third.status != 401 && !hint.empty()) StoreToken(hint, token);
+    if (third.status != 401 && !hint.empty()) StoreToken(hint, token, authenticator.get());
     return third;
   }
 
@@ -319,10 +328,10 @@ class TokenAuthConnector : public Connector {
   Counters counters_;
   RetryTransport transport_;
   const std::shared_ptr<TransportFetch> fetch_;
-  std::mutex authenticator_mu_;
-  std::shared_ptr<Authenticator> authenticator_;  // guarded by authenticator_mu_
-  std::shared_mutex cache_mu_;
-  std::unordered_map<std::string, Token> cache_;  // hint → token, guarded by cache_mu_
+  std::shared_mutex mu_;
+  std::shared_ptr<Authenticator> authenticator_;  // guarded by mu_
+  // Hint → token of the current authenticator's credentials; guarded by mu_.
+  std::unordered_map<std::string, Token> cache_;
 };
 
 }  // namespace

@@ -13,6 +13,9 @@
 // Both send through a transport that, when a registry answers 401 or 403 to
 // a request not yet repeated, reloads the credentials (one reload at a time)
 // and issues the request once more with "X-Retry: true"; that answer counts.
+// The token connector's reload also drops every token it holds, so that the
+// repeated request and all later ones are authorised for the credentials
+// now loaded.
 // The repetition and the token requests run inside the slot of the request
 // that met the refusal, so a limit of one request in flight still completes.
 //

@@ -206,23 +206,117 @@ TEST(TokenConnectorTest, RefusedCachedTokenCountsFailsAndFetchesAnew) {
   };
   ASSERT_EQ(connector->Get(ctx, fake.URL() + "/v2/a/tags/list", {}, "h").status, 200);
 
-  // Revoked: the cached token is refused twice (once per issue of the
-  // request), then a new one is fetched and cached.
+  // Revoked: the cached token is refused, the reload that follows drops it,
+  // and the repetition (a miss) fetches a new one and caches it. The
+  // refusal is answered by the repetition, so no fail is counted.
   registry.Set("tok2", "tok2");
   EXPECT_EQ(delta([&] {
               EXPECT_EQ(connector->Get(ctx, fake.URL() + "/v2/a/tags/list", {}, "h").status, 200);
             }),
-            Stats(2, 2, 0, 1, 0, 1, 0));
+            Stats(2, 1, 1, 0, 0, 1, 0));
   EXPECT_EQ(fake.Requests().back().Header("authorization"), "Bearer tok2");
   EXPECT_EQ(registry.fetches(), 2);
 
   // Every token refused: the authenticator's cached token fails too, and
-  // the registry's 401 comes back as an answer.
+  // the registry's 401 comes back as an answer. Each of the three refusals
+  // reloads, so each repetition starts without a cached token.
   registry.Set("tok3", "never");
   EXPECT_EQ(delta([&] {
               EXPECT_EQ(connector->Get(ctx, fake.URL() + "/v2/a/tags/list", {}, "h").status, 401);
             }),
-            Stats(4, 4, 0, 4, 1, 3, 1));
+            Stats(4, 1, 3, 1, 1, 3, 1));
+}
+
+// Credentials that a reload takes from `file`, as from the container
+// client's configuration file.
+class ReloadingConfig : public StaticConfig {
+ public:
+  explicit ReloadingConfig(RegistryCredentials creds) : current_(creds), file_(creds) {}
+  RegistryCredentials Credentials() const override {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  void LoadCredentialsFromDockerConfig(bool force) override {
+    StaticConfig::LoadCredentialsFromDockerConfig(force);
+    std::lock_guard lock(mu_);
+    current_ = file_;
+  }
+  void WriteFile(RegistryCredentials creds) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(creds);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RegistryCredentials current_;  // guarded by mu_
+  RegistryCredentials file_;     // guarded by mu_
+};
+
+// Once a reload brought new credentials, no request carries a token of the
+// old ones again, whether the registry refused the old token with 401 or,
+// as some registries do for a user who lost access, with 403.
+TEST(TokenConnectorTest, ReloadedCredentialsGetTokensOfTheirOwn) {
+  for (int refusal : {401, 403}) {
+    SCOPED_TRACE(refusal);
+    FakeRegistryAPI fake;
+    fake.Handle("/token", [](const http::Request& r) {
+      for (std::string user : {"old", "new"}) {
+        if (r.Header("authorization") == "Basic " + BasicAuthorization(user, "pw")) {
+          return FakeRegistryAPI::JSON(200, R"({"token":"token-of-)" + user + R"("})");
+        }
+      }
+      return FakeRegistryAPI::JSON(401, "{}");
+    });
+    std::mutex mu;
+    std::string honoured = "token-of-old";  // guarded by mu
+    fake.Handle("/v2/r/tags/list", [&](const http::Request& r) {
+      std::string authorization = r.Header("authorization");
+      {
+        std::lock_guard lock(mu);
+        if (authorization == "Bearer " + honoured) return FakeRegistryAPI::JSON(200, "{}");
+      }
+      if (refusal == 403 && authorization.starts_with("Bearer ")) {
+        return FakeRegistryAPI::JSON(403, R"({"errors":[{"code":"DENIED"}]})");
+      }
+      return FakeRegistryAPI::JSON(
+          401, R"({"errors":[]})",
+          {{"WWW-Authenticate", "Bearer realm=\"" + fake.URL() +
+                                    "/token\",service=\"fake\",scope=\"repository:r:pull\""}});
+    });
+    auto config = std::make_shared<ReloadingConfig>(RegistryCredentials{"old", "pw", ""});
+    auto connector = NewTokenAuthConnector(config);
+    auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    const std::string url = fake.URL() + "/v2/r/tags/list";
+    ASSERT_EQ(connector->Get(ctx, url, {}, "h").status, 200);
+    ASSERT_EQ(fake.Requests().back().Header("authorization"), "Bearer token-of-old");
+
+    // The credentials rotate and the registry stops honouring the old ones.
+    config->WriteFile({"new", "pw", ""});
+    {
+      std::lock_guard lock(mu);
+      honoured = "token-of-new";
+    }
+    const size_t before = fake.Requests().size();
+    const int reloads = config->reloads;
+    EXPECT_EQ(connector->Get(ctx, url, {}, "h").status, 200);
+    EXPECT_EQ(config->reloads, reloads + 1);
+    std::vector<std::string> sent;
+    const auto requests = fake.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      sent.push_back(requests[i].path + " " + requests[i].Header("authorization"));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "/v2/r/tags/list Bearer token-of-old",  // refused
+                        "/v2/r/tags/list xxx",                  // repeated after the reload
+                        "/token Basic " + BasicAuthorization("new", "pw"),
+                        "/v2/r/tags/list Bearer token-of-new",
+                    }));
+
+    // The new token is the one kept.
+    EXPECT_EQ(connector->Get(ctx, url, {}, "h").status, 200);
+    EXPECT_EQ(fake.Requests().size(), before + sent.size() + 1);
+    EXPECT_EQ(fake.Requests().back().Header("authorization"), "Bearer token-of-new");
+  }
 }
 
 TEST(AuthenticatorTest, ScopesInAnotherOrderShareOneCacheEntry) {

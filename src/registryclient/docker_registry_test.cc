@@ -121,6 +121,13 @@ TEST_F(DockerRegistryTest, ManifestsByVersion) {
   TagDetails docker = api->GetTagDetails(ctx, Refspec{"beta", "docker"}, 2);
   EXPECT_EQ(docker.layers, std::vector<std::string>{testing::Sha256Digest("beta-layer")});
 
+  // Offered both OCI types, the registry answers each tag as it was pushed.
+  const std::vector<int> oci = {3, 4};
+  EXPECT_EQ(api->GetTagDetails(ctx, Refspec{"team/svc", "multi"}, oci).content_digest,
+            *index_digest_);
+  EXPECT_EQ(api->GetTagDetails(ctx, Refspec{"team/svc", "v1"}, oci).content_digest,
+            *manifest_digest_);
+
   // The registry will not hand an OCI manifest to a client that does not
   // accept it.
   try {
