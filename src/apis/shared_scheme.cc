@@ -3,6 +3,7 @@
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
 #include "apis/automations/register.h"
+#include "apis/certmanager/register.h"
 #include "apis/core/published_object.h"
 #include "apis/core/register.h"
 #include "apis/drenn/register.h"
@@ -25,6 +26,7 @@ void AddSharedKinds(meta::Scheme& scheme) {
   approute::AddToScheme(scheme);
   drenn::AddToScheme(scheme);
   spire::AddToScheme(scheme);
+  certmanager::AddToScheme(scheme);
   mvk::AddToScheme(scheme);
   storagelocation::AddToScheme(scheme);
   velde::AddToScheme(scheme);

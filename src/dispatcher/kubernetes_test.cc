@@ -6,6 +6,7 @@
 
 #include "apis/core/register.h"
 #include "apis/meta/scheme.h"
+#include "apis/shared_scheme.h"
 #include "dispatcher/dispatcher.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/dynamic_client.h"
@@ -226,6 +227,44 @@ TEST_F(KubernetesHandlerTest, AppliesServerSentObjects) {
       c.check(fake_.Get(group, c.resource, c.ns, c.object));
     }
   }
+}
+
+// The agent's own scheme, as start-up builds it.
+class SharedSchemeHandlerTest : public KubernetesHandlerTest {
+ protected:
+  SharedSchemeHandlerTest() {
+    apis::AddSharedKinds(shared_);
+    clientset_->scheme = &shared_;
+  }
+  apis::meta::Scheme shared_;
+};
+
+TEST_F(SharedSchemeHandlerTest, AppliesACertificateWithEveryPublishedKey) {
+  fake_.AddKind(FakeKind{.group = "cert-manager.io",
+                         .version = "v1",
+                         .kind = "Certificate",
+                         .resource = "certificates",
+                         .status_subresource = true});
+  Start();
+  // Keys the distributed operator's certificate subset would drop are
+  // applied too.
+  const Json spec = Json::parse(R"({"literalSubject":"CN=db","secretName":"db-tls",
+      "secretTemplate":{"labels":{"app":"db"}},
+      "keystores":{"pkcs12":{"create":true,"passwordSecretRef":{"name":"ks","key":"k"},
+                             "profile":"Modern2023"}},
+      "issuerRef":{"name":"ca","kind":"ClusterIssuer","group":"cert-manager.io"},
+      "signatureAlgorithm":"SHA384WithRSA","additionalOutputFormats":[{"type":"DER"}]})");
+  Json sent = {{"apiVersion", "cert-manager.io/v1"},
+               {"kind", "Certificate"},
+               {"metadata", {{"name", "db-tls"}}},
+               {"spec", spec}};
+  v1::AckMessage ack = Apply(sent.dump(), "certificate");
+  EXPECT_EQ(ack.status(), v1::STATUS_COMPLETE) << ack.details();
+  auto stored = fake_.Get("cert-manager.io", "certificates", "default", "db-tls");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["spec"], spec);
+  EXPECT_EQ((*stored)["metadata"]["labels"][kManagedBy], "sid");
+  EXPECT_TRUE(OwnsField(*stored, "sentrel-dispatcher", "f:literalSubject"));
 }
 
 TEST_F(KubernetesHandlerTest, AKindNotServedFailsUntilItIsServed) {

@@ -152,7 +152,7 @@ class Sweep {
     if (!kube::ContainsFinalizer(listed, StreamFinalizer())) return 0;
     const kube::ObjectKey key = kube::KeyOf(listed);
     try {
-      StripFinalizerWithRetry(ctx, gvk, key, listed);
+      if (!StripFinalizerWithRetry(ctx, gvk, key, listed)) return 0;
     } catch (const std::exception& e) {
       if (kube::IsNotFound(e)) return 0;
       throw Error(fmt::format("patch {}/{}: {}", key.namespace_, key.name, e.what()));
@@ -165,8 +165,12 @@ class Sweep {
     return 1;
   }
 
-  void StripFinalizerWithRetry(const Context& ctx, const kube::GroupVersionKind& gvk,
+  // Whether our patch took the finalizer off. Someone else may take it off
+  // between the list and a retry after a conflict: then there is nothing to
+  // patch, and the finalizer is not ours to count.
+  bool StripFinalizerWithRetry(const Context& ctx, const kube::GroupVersionKind& gvk,
                                const kube::ObjectKey& key, const Json& listed) {
+    bool patched = false;
     WithSweepRetries(
         ctx, clock_,
         [&](int attempt) {
@@ -176,8 +180,10 @@ class Sweep {
           SetKind(current, gvk);
           SetKind(changed, gvk);
           writer_.MergePatch(ctx, current, changed, {.optimistic_lock = true});
+          patched = true;
         },
         [](const std::exception& e) { return kube::IsConflict(e) || kube::IsTooManyRequests(e); });
+    return patched;
   }
 
   static void SetKind(Json& object, const kube::GroupVersionKind& gvk) {

@@ -95,7 +95,9 @@ Duration SweepBudgetFromGracePeriod(std::optional<int64_t> grace_seconds);
 
 // The shut-down sweep: nothing unless the Deployment is being deleted or
 // gone. Kinds are swept at most 4 at once; a kind the cluster does not serve
-// is skipped. Throws an Error joining every failure (one line each) after
+// is skipped. Only finalizers the sweep's own patches took off are counted
+// (not those someone else removed first, nor those of objects gone before
+// the patch). Throws an Error joining every failure (one line each) after
 // everything was tried.
 void ReleaseStreamFinalizers(const Context& ctx, platform::kube::ApiReader& reader,
                              platform::kube::Client& writer,

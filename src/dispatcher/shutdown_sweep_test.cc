@@ -5,6 +5,8 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
@@ -318,6 +320,101 @@ TEST_F(ShutdownSweepTest, AGoneDeploymentSweepsAndFailuresAreJoinedWithTheirKind
   EXPECT_EQ(logs.Count("own Deployment not found; proceeding with finalizer sweep"), 1);
   EXPECT_TRUE(logs.Has("stream-finalizer shutdown sweep complete", "budget", "1m20s"))
       << logs.Text();
+}
+
+// The manager's client, with another party acting on an object just before
+// the sweep's first patch of it, as a controller of the cluster might.
+class InterferingClient : public kube::Client {
+ public:
+  using Client::Get;
+  using Client::List;
+  using Client::MergePatch;
+  using Interference = std::function<void(const std::string& name)>;
+
+  InterferingClient(kube::Client& inner, Interference interfere)
+      : inner_(inner), interfere_(std::move(interfere)) {}
+
+  Json Get(const Context& ctx, const kube::GroupVersionKind& gvk,
+           const kube::ObjectKey& key) override {
+    return inner_.Get(ctx, gvk, key);
+  }
+  std::vector<Json> List(const Context& ctx, const kube::GroupVersionKind& gvk,
+                         const kube::ListFilter& filter) override {
+    return inner_.List(ctx, gvk, filter);
+  }
+  Json Create(const Context& ctx, const Json& object, const kube::CreateOptions& o) override {
+    return inner_.Create(ctx, object, o);
+  }
+  Json Update(const Context& ctx, const Json& object, const kube::UpdateOptions& o) override {
+    return inner_.Update(ctx, object, o);
+  }
+  void Delete(const Context& ctx, const Json& object, const kube::DeleteOptions& o) override {
+    inner_.Delete(ctx, object, o);
+  }
+  Json Patch(const Context& ctx, const Json& object, kube::PatchType type, const Json& patch,
+             const kube::PatchOptions& o) override {
+    std::string name = kube::NameOf(object);
+    if (interfered_.insert(name).second) interfere_(name);
+    return inner_.Patch(ctx, object, type, patch, o);
+  }
+  kube::StatusWriter& Status() override { return inner_.Status(); }
+  const apis::meta::Scheme* scheme() const override { return inner_.scheme(); }
+
+ private:
+  kube::Client& inner_;
+  Interference interfere_;
+  std::set<std::string> interfered_;  // the sweep patches from one task per kind
+};
+
+TEST_F(ShutdownSweepTest, OnlyFinalizersThatTheSweepTookOffAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> finalizers;
+    bool deleting;
+    // What the other party does to the object right before the first patch.
+    std::function<void(Json&)> change;
+    int stripped;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"removed by someone else", {StreamFinalizer(), "example.test/other"}, false,
+       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); }, 0, {"example.test/other"}},
+      {"removed by someone else, and with it the object", {StreamFinalizer()}, true,
+       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); }, 0, {"<gone>"}},
+      {"changed otherwise: still ours after the conflict", {StreamFinalizer()}, false,
+       [](Json& o) { o["metadata"]["labels"]["touched"] = "yes"; }, 1, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A name of its own: what earlier cases left carries no stream finalizer.
+    const std::string object = "cm-" + std::to_string(n++);
+    fake_.Create(SweepObject("v1", "ConfigMap", object, c.finalizers));
+    if (c.deleting) {
+      manager_->client().Delete(ctx_, *fake_.Get("", "configmaps", "default", object));
+    }
+    InterferingClient writer(manager_->client(), [&](const std::string& name) {
+      Json current = *fake_.Get("", "configmaps", "default", name);
+      Json changed = current;
+      c.change(changed);
+      manager_->client().MergePatch(ctx_, current, changed);
+    });
+    double before = FinalizersStripped().Value();
+    LogCapture logs;
+    ASSERT_NO_THROW(ReleaseStreamFinalizers(ctx_, manager_->api_reader(), writer,
+                                            {std::make_shared<FixedTargeter>(kSweepConfigMap)},
+                                            {"agent", "agent"}));
+    EXPECT_EQ(Finalizers("", "configmaps", "default", object), c.left);
+    EXPECT_EQ(FinalizersStripped().Value() - before, c.stripped);
+    EXPECT_EQ(logs.Count("released stream finalizer during shutdown"), c.stripped);
+    int summaries = 0;
+    for (const auto& e : logs.Entries()) {
+      if (e.value("msg", "") != "stream-finalizer shutdown sweep complete") continue;
+      ++summaries;
+      EXPECT_EQ(e["finalizers_stripped"], c.stripped);
+      EXPECT_EQ(e["errors"], 0);
+    }
+    EXPECT_EQ(summaries, 1);
+  }
 }
 
 // A streamed kind as the dispatcher's shut-down sees it.

@@ -2,25 +2,29 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace sentrel::podmeta {
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw Error(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return text.str();
+// The volume's files are symbolic links into the kubelet's current data
+// directory; what they point at must be a regular file. Anything else (a
+// directory, a FIFO that would block the reader) is refused before opening.
+std::string ReadFile(const std::filesystem::path& path, size_t max_bytes) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && st.type() != std::filesystem::file_type::regular &&
+      st.type() != std::filesystem::file_type::not_found) {
+    throw Error(fmt::format("read {}: not a regular file", path.string()));
+  }
+  // A missing file is reported by the open, with its reason.
+  return ReadFileWithin(path.string(), max_bytes);
 }
 
 }  // namespace
@@ -41,11 +45,11 @@ std::map<std::string, std::string> ParseProjectedMap(const std::string& text) {
 }
 
 std::map<std::string, std::string> PodMetaFetcher::ReadMap(const char* file) const {
-  return ParseProjectedMap(ReadFile(dir_ / file));
+  return ParseProjectedMap(ReadFile(dir_ / file, max_file_bytes_));
 }
 
 std::string PodMetaFetcher::ReadValue(const char* file) const {
-  return std::string(TrimSpace(ReadFile(dir_ / file)));
+  return std::string(TrimSpace(ReadFile(dir_ / file, max_file_bytes_)));
 }
 
 std::map<std::string, std::string> PodMetaFetcher::Annotations() const {

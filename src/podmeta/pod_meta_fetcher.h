@@ -6,21 +6,29 @@
 // seen at once. The files are "name", "namespace", "uid" (one value each,
 // surrounding white space removed) and "labels", "annotations": one entry a
 // line, `key="value"`, split at the first "=", the value unquoted with the
-// usual backslash escapes. A file that cannot be read, or a malformed line,
-// is an error; a failed map read returns no entries at all.
+// usual backslash escapes. A file that cannot be read, is not a regular file
+// (a directory would otherwise read as empty), is longer than the limit or
+// has a malformed line is an error; a failed map read returns no entries at
+// all.
 //
 // Thread-safety: a fetcher holds only its directory; any thread may use it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
 
 namespace sentrel::podmeta {
 
+// The longest file read: the API server keeps a pod's annotations under
+// 256 KiB, and the projected form at most quadruples them by escaping.
+inline constexpr size_t kMaxPodMetaFileBytes = 2 << 20;
+
 class PodMetaFetcher {
  public:
-  explicit PodMetaFetcher(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit PodMetaFetcher(std::filesystem::path dir, size_t max_file_bytes = kMaxPodMetaFileBytes)
+      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes) {}
 
   // Each throws sentrel::Error when its file cannot be read or parsed.
   std::map<std::string, std::string> Annotations() const;
@@ -34,6 +42,7 @@ class PodMetaFetcher {
   std::string ReadValue(const char* file) const;
 
   std::filesystem::path dir_;
+  size_t max_file_bytes_;
 };
 
 // Parses the `key="value"` lines of a projected map file.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/error.h"
 
@@ -73,6 +75,45 @@ TEST(PodMetaFetcherTest, ReadsEveryCallFromTheVolume) {
     EXPECT_EQ(std::string(e.what()),
               "open " + (dir / "labels").string() + ": No such file or directory");
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PodMetaFetcherTest, RefusesWhatIsNoRegularFileAndWhatIsTooLong) {
+  char tmpl[] = "/tmp/sentrel-podmeta-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::filesystem::create_directory(dir / "labels");
+  ASSERT_EQ(mkfifo((dir / "uid").c_str(), 0600), 0);
+  std::ofstream(dir / "annotations") << "a=\"" << std::string(100, 'x') << "\"";
+  std::ofstream(dir / "name") << "agent-7f9c";
+  // The kubelet's layout: the files are links into its data directory.
+  std::filesystem::create_directory(dir / "..data");
+  std::filesystem::create_directory(dir / "..data" / "namespace");
+  std::filesystem::create_symlink("..data/namespace", dir / "namespace");
+
+  PodMetaFetcher pod(dir, /*max_file_bytes=*/64);
+  struct Case {
+    const char* file;
+    std::function<void()> read;
+    std::string error;
+  } cases[] = {
+      {"labels", [&] { pod.Labels(); },
+       "read " + (dir / "labels").string() + ": not a regular file"},
+      {"uid", [&] { pod.UID(); }, "read " + (dir / "uid").string() + ": not a regular file"},
+      {"namespace", [&] { pod.Namespace(); },
+       "read " + (dir / "namespace").string() + ": not a regular file"},
+      {"annotations", [&] { pod.Annotations(); },
+       "read " + (dir / "annotations").string() + ": larger than the limit of 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      c.read();
+      ADD_FAILURE() << "read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  EXPECT_EQ(pod.Name(), "agent-7f9c");
   std::filesystem::remove_all(dir);
 }
 

@@ -65,7 +65,18 @@ std::vector<GroupVersionKind> Scheme::KindsOf(const std::type_info& type) const 
 TypedObject Scheme::New(const GroupVersionKind& gvk) const { return {gvk, Find(gvk).make()}; }
 
 TypedObject Scheme::Decode(std::string_view json_text) const {
-  json::Json object = json::Json::parse(json_text, nullptr, false);
+  // The parser does not recurse, so the bound is checked as each array or
+  // object opens, before anything deeper is built.
+  auto bound = [](int depth, json::Json::parse_event_t event, json::Json&) {
+    bool opens = event == json::Json::parse_event_t::object_start ||
+                 event == json::Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDecodeDepth) {
+      throw SchemeError(
+          fmt::format("cannot decode object: nesting deeper than {} levels", kMaxDecodeDepth));
+    }
+    return true;
+  };
+  json::Json object = json::Json::parse(json_text, bound, /*allow_exceptions=*/false);
   if (object.is_discarded()) throw SchemeError("cannot decode object: malformed JSON");
   return FromJson(object);
 }

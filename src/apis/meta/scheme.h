@@ -167,7 +167,13 @@ class Scheme {
   // An empty record of `gvk`; throws NotRegisteredError.
   TypedObject New(const GroupVersionKind& gvk) const;
 
-  // Decodes JSON text; throws SchemeError, NotRegisteredError, or an Error
+  // Levels of arrays and objects that Decode accepts, the object itself
+  // being level 1: decoding and copying walk the tree recursively, so
+  // deeper text from outside would overflow the stack.
+  static constexpr int kMaxDecodeDepth = 256;
+
+  // Decodes JSON text; throws SchemeError (also "cannot decode object:
+  // nesting deeper than 256 levels"), NotRegisteredError, or an Error
   // wrapping the json::DecodeError of a value of the wrong type.
   TypedObject Decode(std::string_view json_text) const;
   // The same for a parsed generic object.

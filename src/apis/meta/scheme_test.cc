@@ -160,6 +160,24 @@ TEST_F(SchemeTest, RejectsWhatIsNotAnObjectOfSomeKind) {
   }
 }
 
+TEST_F(SchemeTest, DecodeBoundsTheNestingDepth) {
+  // A Widget whose undeclared "status" holds arrays: `levels` levels in all.
+  auto nested = [](int levels) {
+    return R"({"apiVersion":"example.com/v1","kind":"Widget","spec":{"size":1},"status":)" +
+           std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(scheme_.Decode(nested(Scheme::kMaxDecodeDepth)).As<Widget>()->spec.size, 1);
+  for (int levels : {Scheme::kMaxDecodeDepth + 1, 100000}) {
+    SCOPED_TRACE(levels);
+    try {
+      scheme_.Decode(nested(levels));
+      ADD_FAILURE() << "decoded";
+    } catch (const SchemeError& e) {
+      EXPECT_STREQ(e.what(), "cannot decode object: nesting deeper than 256 levels");
+    }
+  }
+}
+
 TEST_F(SchemeTest, WrongTypesFailWithTheKeyPath) {
   try {
     scheme_.Decode(R"({"apiVersion":"example.com/v1","kind":"Widget","spec":{"size":"3"}})");

@@ -7,7 +7,8 @@
 // are dropped, and an empty `secretName` is left out).
 //
 // The subset has its AddToScheme, but the agent's shared scheme never calls
-// it: the group, version and kind names belong to the published kinds.
+// it: the group, version and kind names belong to the published kinds
+// (apis/certmanager), which the shared scheme holds instead.
 //
 // Deep copies: every record is a plain value, so copying is the deep copy.
 #pragma once

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "apis/certmanager/certificate.h"
 #include "apis/mvk/backup.h"
 #include "apis/mvk/certificate.h"
 #include "apis/mvk/connectivity.h"
@@ -76,14 +77,22 @@ TEST(MvkRecordsTest, EmptyRecordsWriteTheirAlwaysKeys) {
 }
 
 TEST(CertificateSubsetTest, NeverServesTheSharedScheme) {
+  // The shared scheme holds the published kinds under the subset's names.
   meta::Scheme shared;
   AddSharedKinds(shared);
   EXPECT_TRUE(shared.ObjectKinds<certmanager::Certificate>().empty());
   EXPECT_TRUE(shared.ObjectKinds<certmanager::CertificateList>().empty());
-  const auto gvk = certmanager::SchemeGroupVersion().WithKind("Certificate");
-  if (shared.Recognizes(gvk)) {
-    EXPECT_EQ(shared.New(gvk).As<certmanager::Certificate>(), nullptr);
+  EXPECT_TRUE(shared.ObjectKinds<certmanager::CertificateRequest>().empty());
+  EXPECT_TRUE(shared.ObjectKinds<certmanager::CertificateRequestList>().empty());
+  for (const char* kind :
+       {"Certificate", "CertificateList", "CertificateRequest", "CertificateRequestList"}) {
+    const auto gvk = certmanager::SchemeGroupVersion().WithKind(kind);
+    ASSERT_TRUE(shared.Recognizes(gvk)) << kind;
   }
+  const auto gvk = certmanager::SchemeGroupVersion().WithKind("Certificate");
+  EXPECT_EQ(shared.New(gvk).As<certmanager::Certificate>(), nullptr);
+  EXPECT_NE(shared.New(gvk).As<apis::certmanager::Certificate>(), nullptr);
+  EXPECT_THROW(certmanager::AddToScheme(shared), meta::SchemeError);
 
   // Its own registration, on a scheme of its own.
   meta::Scheme own;
@@ -99,6 +108,9 @@ TEST(CertificateSubsetTest, NeverServesTheSharedScheme) {
       R"({"kind":"Certificate","apiVersion":"cert-manager.io/v1","metadata":{"creationTimestamp":null},)"
       R"("spec":{"commonName":"n","secretName":"s","issuerRef":{"name":"ca"}},)"
       R"("status":{"revision":3}})");
+  // The shared scheme's published record keeps what the subset drops.
+  EXPECT_EQ(shared.ToJson(shared.FromJson(cert))["status"],
+            Json::parse(R"({"revision":3,"failedIssuanceAttempts":2})"));
 }
 
 TEST(CertificateSubsetTest, IsReady) {

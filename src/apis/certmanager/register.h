@@ -1,0 +1,23 @@
+// Registration of the certificate manager's published kinds (group
+// "cert-manager.io", version v1) in the shared scheme: Certificate,
+// CertificateRequest, Issuer and ClusterIssuer, each with its list kind
+// (certificate.h, issuer.h).
+#pragma once
+
+#include "apis/meta/group_version.h"
+#include "apis/meta/scheme.h"
+
+namespace sentrel::apis::certmanager {
+
+inline constexpr char kGroup[] = "cert-manager.io";
+inline constexpr char kVersion[] = "v1";
+
+// cert-manager.io and v1.
+meta::GroupVersion SchemeGroupVersion();
+
+// Registers the eight kinds; throws meta::SchemeError when one is
+// registered already (as the distributed operator's certificate subset
+// would be).
+void AddToScheme(meta::Scheme& scheme);
+
+}  // namespace sentrel::apis::certmanager
