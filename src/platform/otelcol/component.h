@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "log/log.h"
@@ -132,7 +134,17 @@ FactoryPtr BatchProcessorFactory();
 FactoryPtr FilterProcessorFactory();
 FactoryPtr TransformProcessorFactory();
 FactoryPtr OtlpGrpcExporterFactory();
-FactoryPtr PrometheusExporterFactory();
+
+// What the prometheus exporter takes from code rather than from its
+// settings; tests make its limit small and its time their own.
+struct PrometheusExporterOptions {
+  // Series held at most; the store's fixed limit when unset.
+  std::optional<size_t> max_series;
+  // Times updates and expiry, and paces the sweep of expired series; the
+  // real clock when null. It must outlive the exporters.
+  Clock* clock = nullptr;
+};
+FactoryPtr PrometheusExporterFactory(PrometheusExporterOptions options = {});
 FactoryPtr DebugExporterFactory();
 FactoryPtr NopExporterFactory();
 

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/backoff.h"
+#include "base/ticker.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "platform/http/server.h"
@@ -27,6 +29,7 @@ namespace {
 // the memory it took goes back to the system instead of waiting in the
 // allocator for the next batch of the same size.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+constexpr size_t kTrimAfterSeries = 10'000;
 
 namespace metrics_service = ::opentelemetry::proto::collector::metrics::v1;
 namespace logs_service = ::opentelemetry::proto::collector::logs::v1;
@@ -405,40 +408,76 @@ struct PrometheusExporterSettings {
   }
 };
 
-// Keeps the latest value of every series it is given and serves them in the
-// text exposition format; series not updated within `metric_expiration` are
-// left out and forgotten.
+// Keeps the latest value of every series it is given (delta points added
+// up) and serves them in the text exposition format; series not updated
+// within `metric_expiration` are left out and forgotten, at a scrape or by
+// the exporter's one sweeping thread, whichever comes first, so that the
+// store does not grow between scrapes or without them.
 class PrometheusExporter : public Exporter {
  public:
-  PrometheusExporter(const ComponentEnv& env, PrometheusExporterSettings s)
-      : env_(env), s_(std::move(s)), store_(s_.namespace_, s_.const_labels, s_.send_timestamps) {}
+  PrometheusExporter(const ComponentEnv& env, PrometheusExporterSettings s,
+                     const PrometheusExporterOptions& options)
+      : env_(env),
+        s_(std::move(s)),
+        clock_(options.clock ? *options.clock : RealClock()),
+        store_(SeriesStore::Options{
+            .namespace_ = s_.namespace_,
+            .const_labels = s_.const_labels,
+            .send_timestamps = s_.send_timestamps,
+            .max_series = options.max_series.value_or(SeriesStore::kDefaultMaxSeries),
+            .log = env_.log.With("exporter", env_.id.String()),
+        }) {}
   ~PrometheusExporter() override { Shutdown(); }
 
-  void Start(const Context&) override {
+  void Start(const Context& ctx) override {
     http::Server::Options opts;
     if (s_.tls) opts.tls = http::TlsFiles{s_.tls->cert_file, s_.tls->key_file};
     server_ = std::make_unique<http::Server>(opts);
     server_->SetFallback([this](const http::Request&) {
       http::Response r;
       r.content_type = std::string(prom::kTextContentType);
-      r.body = prom::EncodeText(store_.Families(SteadyClock::now() - s_.metric_expiration));
+      r.body = prom::EncodeText(store_.Families(clock_.Now() - s_.metric_expiration));
       return r;
     });
     auto [host, port] = SplitHostPort(s_.endpoint);
     server_->Start(host, port);
+    ctx_ = WithCancel(ctx);
+    sweeper_ = std::jthread([this] {
+      Ticker ticker(SweepInterval(s_.metric_expiration), clock_);
+      while (ticker.Wait(ctx_)) {
+        // Series are small and many: what they took stays with the
+        // allocator, spread over the arenas of the threads that made them,
+        // unless it is handed back.
+        if (store_.Expire(clock_.Now() - s_.metric_expiration) >= kTrimAfterSeries) {
+          malloc_trim(0);
+        }
+      }
+    });
   }
   void Shutdown() override {
+    ctx_.Cancel();
+    if (sweeper_.joinable()) sweeper_.join();
     if (server_) server_->Shutdown();
   }
   void Consume(const Context&, Telemetry data) override {
-    if (data.signal == Signal::kMetrics) store_.Update(data.metrics, SteadyClock::now());
+    if (data.signal == Signal::kMetrics) store_.Update(data.metrics, clock_.Now());
+  }
+
+  // Half the expiration, so that a series outlives it by at most that much,
+  // within bounds that keep a short expiration from busying the sweeper
+  // and a long one from holding dead series for long.
+  static Duration SweepInterval(Duration expiration) {
+    return std::clamp<Duration>(expiration / 2, std::chrono::seconds(1), std::chrono::minutes(1));
   }
 
  private:
   ComponentEnv env_;
   PrometheusExporterSettings s_;
+  Clock& clock_;
   SeriesStore store_;
   std::unique_ptr<http::Server> server_;
+  CancelableContext ctx_ = WithCancel(Context::Background());
+  std::jthread sweeper_;
 };
 
 // ---- debug and nop ----
@@ -505,11 +544,12 @@ FactoryPtr OtlpGrpcExporterFactory() {
       });
 }
 
-FactoryPtr PrometheusExporterFactory() {
+FactoryPtr PrometheusExporterFactory(PrometheusExporterOptions options) {
   return MakeExporterFactory<PrometheusExporterSettings>(
       "prometheus", {}, false,
-      [](const ComponentEnv& env, PrometheusExporterSettings s) -> std::unique_ptr<Exporter> {
-        return std::make_unique<PrometheusExporter>(env, std::move(s));
+      [options](const ComponentEnv& env,
+                PrometheusExporterSettings s) -> std::unique_ptr<Exporter> {
+        return std::make_unique<PrometheusExporter>(env, std::move(s), options);
       });
 }
 

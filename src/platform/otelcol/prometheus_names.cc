@@ -7,6 +7,56 @@
 namespace sentrel::platform::otelcol {
 namespace {
 
+// Metric names remembered per kind of warning; past that, the store stops
+// naming further metrics rather than hold or log without bound.
+constexpr size_t kMaxWarnedMetrics = 1000;
+
+double NumberValue(const otlp_metrics::NumberDataPoint& dp) {
+  return dp.value_case() == otlp_metrics::NumberDataPoint::kAsInt ? static_cast<double>(dp.as_int())
+                                                                  : dp.as_double();
+}
+
+// What a delta point does to the sum a series holds.
+enum class DeltaStep { kAdd, kRestart, kDrop };
+
+DeltaStep StepOf(bool fresh, bool was_delta, uint64_t last_ns, uint64_t start_ns,
+                 uint64_t time_ns) {
+  if (fresh || !was_delta) return DeltaStep::kRestart;
+  // Without times the order cannot be told; the point is taken as next.
+  if (time_ns != 0 && last_ns != 0 && time_ns <= last_ns) return DeltaStep::kDrop;
+  if (start_ns != 0 && last_ns != 0 && start_ns < last_ns) return DeltaStep::kRestart;
+  return DeltaStep::kAdd;  // the next interval, or one after a gap
+}
+
+void FillHistogram(prom::Metric& pm, const otlp_metrics::HistogramDataPoint& dp) {
+  pm.sample_count = dp.count();
+  pm.sample_sum = dp.sum();
+  pm.buckets.clear();
+  uint64_t cumulative = 0;
+  for (int i = 0; i < dp.explicit_bounds_size(); ++i) {
+    if (i < dp.bucket_counts_size()) cumulative += dp.bucket_counts(i);
+    pm.buckets.push_back(prom::Bucket{dp.explicit_bounds(i), cumulative});
+  }
+}
+
+bool SameBounds(const prom::Metric& pm, const otlp_metrics::HistogramDataPoint& dp) {
+  if (pm.buckets.size() != static_cast<size_t>(dp.explicit_bounds_size())) return false;
+  for (int i = 0; i < dp.explicit_bounds_size(); ++i) {
+    if (pm.buckets[i].upper_bound != dp.explicit_bounds(i)) return false;
+  }
+  return true;
+}
+
+void AddHistogram(prom::Metric& pm, const otlp_metrics::HistogramDataPoint& dp) {
+  pm.sample_count += dp.count();
+  pm.sample_sum += dp.sum();
+  uint64_t cumulative = 0;
+  for (int i = 0; i < dp.explicit_bounds_size(); ++i) {
+    if (i < dp.bucket_counts_size()) cumulative += dp.bucket_counts(i);
+    pm.buckets[i].cumulative_count += cumulative;
+  }
+}
+
 std::string Clean(std::string_view name, bool colon_ok) {
   std::string out;
   out.reserve(name.size() + 1);
@@ -63,17 +113,18 @@ std::pair<std::string, int> SplitHostPort(const std::string& endpoint) {
   return {host, port};
 }
 
-SeriesStore::SeriesStore(std::string namespace_, std::map<std::string, std::string> const_labels,
-                         bool send_timestamps)
-    : namespace_(std::move(namespace_)),
-      const_labels_(std::move(const_labels)),
-      send_timestamps_(send_timestamps) {}
+SeriesStore::SeriesStore(Options options) : o_(std::move(options)) {}
+
+bool SeriesStore::FirstWarning(std::set<std::string>& warned, const std::string& metric) {
+  if (warned.size() >= kMaxWarnedMetrics) return false;
+  return warned.insert(metric).second;
+}
 
 void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
   std::lock_guard lock(mu_);
   for (const auto& rm : data.resource_metrics()) {
     std::map<std::string, std::string> base;
-    for (const auto& [k, v] : const_labels_) base[PrometheusLabelName(k)] = v;
+    for (const auto& [k, v] : o_.const_labels) base[PrometheusLabelName(k)] = v;
     for (const auto& kv : rm.resource().attributes()) {
       if (kv.key() == "service.name") base["job"] = AnyText(kv.value());
       if (kv.key() == "service.instance.id") base["instance"] = AnyText(kv.value());
@@ -82,15 +133,20 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
       for (const auto& m : sm.metrics()) {
         prom::MetricType type;
         bool monotonic = false;
+        bool delta = false;
         switch (m.data_case()) {
           case otlp_metrics::Metric::kGauge:
             type = prom::MetricType::kGauge;
             break;
           case otlp_metrics::Metric::kSum:
             monotonic = m.sum().is_monotonic();
+            delta =
+                m.sum().aggregation_temporality() == otlp_metrics::AGGREGATION_TEMPORALITY_DELTA;
             type = monotonic ? prom::MetricType::kCounter : prom::MetricType::kGauge;
             break;
           case otlp_metrics::Metric::kHistogram:
+            delta = m.histogram().aggregation_temporality() ==
+                    otlp_metrics::AGGREGATION_TEMPORALITY_DELTA;
             type = prom::MetricType::kHistogram;
             break;
           case otlp_metrics::Metric::kSummary:
@@ -99,64 +155,122 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
           default:
             continue;  // exponential histograms have no text form here
         }
-        std::string name = PrometheusName(m.name(), namespace_, monotonic);
-        auto [fit, fresh] = families_.try_emplace(name);
-        FamilyState& f = fit->second;
-        if (fresh) {
-          f.type = type;
-          f.help = m.description().empty() ? m.name() : m.description();
-        } else if (f.type != type) {
+        if (m.has_sum() && delta && !monotonic) {
+          // Changes of a value that may go down add up to nothing Prometheus
+          // can show: a gauge of the last change would mislead.
+          if (FirstWarning(delta_gauge_warned_, m.name())) {
+            o_.log.Warn()
+                .Str("metric", m.name())
+                .Msg("Dropping a non-monotonic delta sum: Prometheus has no type for it");
+          }
+          continue;
+        }
+        std::string name = PrometheusName(m.name(), o_.namespace_, monotonic);
+        auto fit = families_.find(name);
+        if (fit != families_.end() && fit->second.type != type) {
           continue;  // a family keeps its first type
         }
-        auto labels_of = [&](const auto& attrs) {
+        // The series of `attrs`, made when there is room for it; null when
+        // there is not.
+        auto series_of = [&](const auto& attrs, bool& fresh) -> Series* {
           std::map<std::string, std::string> l = base;
           for (const auto& kv : attrs) l[PrometheusLabelName(kv.key())] = AnyText(kv.value());
-          std::vector<std::pair<std::string, std::string>> out(l.begin(), l.end());
-          return out;
+          Labels labels(l.begin(), l.end());
+          if (fit != families_.end()) {
+            auto it = fit->second.series.find(labels);
+            if (it != fit->second.series.end()) {
+              fresh = false;
+              return &it->second;
+            }
+          }
+          if (size_ >= o_.max_series) {
+            if (FirstWarning(over_limit_warned_, m.name())) {
+              o_.log.Warn()
+                  .Str("metric", m.name())
+                  .Uint("max_series", o_.max_series)
+                  .Msg("Series limit reached; dropping the points of new series of the metric");
+            }
+            return nullptr;
+          }
+          if (fit == families_.end()) {
+            fit = families_
+                      .emplace(name,
+                               FamilyState{
+                                   type, m.description().empty() ? m.name() : m.description(), {}})
+                      .first;
+          }
+          fresh = true;
+          ++size_;
+          return &fit->second.series.emplace(std::move(labels), Series{}).first->second;
         };
-        auto put = [&](const auto& attrs, uint64_t time_ns, auto fill) {
-          auto labels = labels_of(attrs);
-          Series& s = f.series[labels];
-          s.metric = prom::Metric{};
-          for (auto& [k, v] : labels) s.metric.labels.push_back(prom::LabelPair{k, v});
-          if (send_timestamps_ && time_ns > 0) {
+        // Records the point's time on `s`, now that its value is set.
+        auto stamp = [&](Series& s, uint64_t time_ns) {
+          s.metric.timestamp_ms.reset();
+          if (o_.send_timestamps && time_ns > 0) {
             s.metric.timestamp_ms = static_cast<int64_t>(time_ns / 1'000'000);
           }
-          fill(s.metric);
+          s.delta = delta;
+          s.last_ns = time_ns;
           s.updated = now;
-        };
-        auto number = [](const otlp_metrics::NumberDataPoint& dp) {
-          return dp.value_case() == otlp_metrics::NumberDataPoint::kAsInt
-                     ? static_cast<double>(dp.as_int())
-                     : dp.as_double();
         };
         if (m.has_gauge() || m.has_sum()) {
           const auto& points = m.has_gauge() ? m.gauge().data_points() : m.sum().data_points();
           for (const auto& dp : points) {
-            put(dp.attributes(), dp.time_unix_nano(),
-                [&](prom::Metric& pm) { pm.value = number(dp); });
+            bool fresh = false;
+            Series* s = series_of(dp.attributes(), fresh);
+            if (s == nullptr) continue;
+            double v = NumberValue(dp);
+            if (!delta) {
+              s->metric.value = v;
+            } else {
+              switch (StepOf(fresh, s->delta, s->last_ns, dp.start_time_unix_nano(),
+                             dp.time_unix_nano())) {
+                case DeltaStep::kDrop:
+                  continue;
+                case DeltaStep::kRestart:
+                  s->metric.value = v;
+                  break;
+                case DeltaStep::kAdd:
+                  s->metric.value += v;
+                  break;
+              }
+            }
+            stamp(*s, dp.time_unix_nano());
           }
         } else if (m.has_histogram()) {
           for (const auto& dp : m.histogram().data_points()) {
-            put(dp.attributes(), dp.time_unix_nano(), [&](prom::Metric& pm) {
-              pm.sample_count = dp.count();
-              pm.sample_sum = dp.sum();
-              uint64_t cumulative = 0;
-              for (int i = 0; i < dp.explicit_bounds_size(); ++i) {
-                if (i < dp.bucket_counts_size()) cumulative += dp.bucket_counts(i);
-                pm.buckets.push_back(prom::Bucket{dp.explicit_bounds(i), cumulative});
-              }
-            });
+            bool fresh = false;
+            Series* s = series_of(dp.attributes(), fresh);
+            if (s == nullptr) continue;
+            DeltaStep step = delta ? StepOf(fresh, s->delta, s->last_ns, dp.start_time_unix_nano(),
+                                            dp.time_unix_nano())
+                                   : DeltaStep::kRestart;
+            // Counts over other bounds cannot be added to what is held.
+            if (step == DeltaStep::kAdd && !SameBounds(s->metric, dp)) step = DeltaStep::kRestart;
+            switch (step) {
+              case DeltaStep::kDrop:
+                continue;
+              case DeltaStep::kRestart:
+                FillHistogram(s->metric, dp);
+                break;
+              case DeltaStep::kAdd:
+                AddHistogram(s->metric, dp);
+                break;
+            }
+            stamp(*s, dp.time_unix_nano());
           }
         } else {
           for (const auto& dp : m.summary().data_points()) {
-            put(dp.attributes(), dp.time_unix_nano(), [&](prom::Metric& pm) {
-              pm.sample_count = dp.count();
-              pm.sample_sum = dp.sum();
-              for (const auto& q : dp.quantile_values()) {
-                pm.quantiles.push_back(prom::Quantile{q.quantile(), q.value()});
-              }
-            });
+            bool fresh = false;
+            Series* s = series_of(dp.attributes(), fresh);
+            if (s == nullptr) continue;
+            s->metric.sample_count = dp.count();
+            s->metric.sample_sum = dp.sum();
+            s->metric.quantiles.clear();
+            for (const auto& q : dp.quantile_values()) {
+              s->metric.quantiles.push_back(prom::Quantile{q.quantile(), q.value()});
+            }
+            stamp(*s, dp.time_unix_nano());
           }
         }
       }
@@ -164,29 +278,52 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
   }
 }
 
+size_t SeriesStore::ExpireLocked(TimePoint oldest) {
+  size_t forgotten = 0;
+  for (auto fit = families_.begin(); fit != families_.end();) {
+    auto& series = fit->second.series;
+    for (auto it = series.begin(); it != series.end();) {
+      if (it->second.updated < oldest) {
+        it = series.erase(it);
+        ++forgotten;
+      } else {
+        ++it;
+      }
+    }
+    fit = series.empty() ? families_.erase(fit) : std::next(fit);
+  }
+  size_ -= forgotten;
+  if (size_ < o_.max_series) over_limit_warned_.clear();
+  return forgotten;
+}
+
+size_t SeriesStore::Expire(TimePoint oldest) {
+  std::lock_guard lock(mu_);
+  return ExpireLocked(oldest);
+}
+
+size_t SeriesStore::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
 std::vector<prom::MetricFamily> SeriesStore::Families(TimePoint oldest) {
   std::lock_guard lock(mu_);
+  ExpireLocked(oldest);
   std::vector<prom::MetricFamily> out;
-  for (auto fit = families_.begin(); fit != families_.end();) {
-    FamilyState& f = fit->second;
+  out.reserve(families_.size());
+  for (const auto& [name, f] : families_) {
     prom::MetricFamily mf;
-    mf.name = fit->first;
+    mf.name = name;
     mf.help = f.help;
     mf.type = f.type;
-    for (auto it = f.series.begin(); it != f.series.end();) {
-      if (it->second.updated < oldest) {
-        it = f.series.erase(it);
-        continue;
-      }
-      mf.metrics.push_back(it->second.metric);
-      ++it;
-    }
-    if (f.series.empty()) {
-      fit = families_.erase(fit);
-      continue;
+    mf.metrics.reserve(f.series.size());
+    for (const auto& [labels, s] : f.series) {
+      prom::Metric& pm = mf.metrics.emplace_back(s.metric);
+      pm.labels.reserve(labels.size());
+      for (const auto& [k, v] : labels) pm.labels.push_back(prom::LabelPair{k, v});
     }
     out.push_back(std::move(mf));
-    ++fit;
   }
   return out;
 }
