@@ -104,8 +104,8 @@ int main() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t bytes = sink->bytes - bytes_before, lines = sink->lines - lines_before;
-  std::printf("calls %d (refused %d, other %d) with %d-byte ids in %.2f s\n", calls,
-              refused.load(), other.load(), id_bytes, seconds);
+  std::printf("calls %d (refused %d, other %d) with %d-byte ids in %.2f s\n", calls, refused.load(),
+              other.load(), id_bytes, seconds);
   std::printf("log: %llu bytes in %llu lines, %.1f bytes per call, %.0f bytes/s\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines),
               static_cast<double>(bytes) / calls, static_cast<double>(bytes) / seconds);

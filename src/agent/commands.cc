@@ -12,7 +12,6 @@
 
 #include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
-#include "agent/controllers_setup.h"
 #include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
 #include "agent/platform_pool.h"

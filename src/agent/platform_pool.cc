@@ -25,9 +25,10 @@ std::unique_ptr<db::Pgx> OpenPlatformPool(const Context& ctx, const std::string&
       // The library is what the DSN is parsed with, so its failure arrives
       // wrapped as an invalid DSN: it is told apart first.
       if (const LibraryLoadError* load = FindError<LibraryLoadError>(e)) {
-        throw Error(fmt::format("failed to open the {} pool: the PostgreSQL client library is "
-                                "not usable: {}",
-                                what, load->what()));
+        throw Error(
+            fmt::format("failed to open the {} pool: the PostgreSQL client library is "
+                        "not usable: {}",
+                        what, load->what()));
       }
       // A missing or malformed DSN does not heal by waiting either.
       const bool permanent = IsError<db::DsnEmptyError>(e) || IsError<db::DsnInvalidError>(e);

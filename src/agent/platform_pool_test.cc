@@ -105,8 +105,9 @@ TEST(OpenPlatformPoolTest, BadDsnEndsAtOnceAndCancellationGivesNothing) {
     return db::Connect(ctx, dsn, "test");
   };
   options.connect = counting;
-  std::exception_ptr bad = Caught(
-      [&] { OpenPlatformPool(Context::Background(), "host=db oops", "service database", options); });
+  std::exception_ptr bad = Caught([&] {
+    OpenPlatformPool(Context::Background(), "host=db oops", "service database", options);
+  });
   EXPECT_TRUE(IsError<db::DsnInvalidError>(bad)) << ErrorText(bad);
   EXPECT_EQ(attempts, 1);
 

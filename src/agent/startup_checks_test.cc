@@ -147,8 +147,8 @@ TEST(CheckDatabasesDSNTest, OracleEntriesAreOpenedAndPinged) {
                       DB("ora-down", "oracle://scott:tiger@ora:1521/DOWN")};
 
   std::ostringstream out;
-  std::vector<DSNCheckResult> results = CheckDatabasesDSN(
-      Context::Background(), onprem, out, std::chrono::seconds(30), driver);
+  std::vector<DSNCheckResult> results =
+      CheckDatabasesDSN(Context::Background(), onprem, out, std::chrono::seconds(30), driver);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].status, DSNCheckResult::kOk);
   EXPECT_EQ(results[1].status, DSNCheckResult::kFailed);

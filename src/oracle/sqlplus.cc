@@ -213,9 +213,8 @@ std::string SchemaScriptArgument(const std::string& owner) {
   if (owner.empty()) return owner;
   // The script upper-cases a bare name, which leaves only these unchanged.
   const bool bare = owner[0] >= 'A' && owner[0] <= 'Z' &&
-                    std::all_of(owner.begin(), owner.end(), [](char c) {
-                      return (c < 'a' || c > 'z') && IsIdentifierChar(c);
-                    });
+                    std::all_of(owner.begin(), owner.end(),
+                                [](char c) { return (c < 'a' || c > 'z') && IsIdentifierChar(c); });
   if (bare) return owner;
   // A quote would end the script's literal, "&" would be substituted, and a
   // line break would start a command of its own.

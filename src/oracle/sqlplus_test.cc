@@ -137,9 +137,10 @@ TEST_F(SqlPlusTest, ExtractionRunsCheckThenScriptWithCredentialsOnlyOnStdin) {
   EXPECT_EQ(ReadAll(Run(0) / "script"), PermissionCheckScript());
   EXPECT_EQ(ReadAll(Run(1) / "script"), ExtractionScript());
   const std::string stdin_text = ReadAll(Run(1) / "stdin");
-  EXPECT_THAT(stdin_text, StartsWith("WHENEVER SQLERROR EXIT FAILURE\nWHENEVER OSERROR EXIT FAILURE\n"
-                                     "SET DEFINE OFF\nCONNECT scott/\"s3cret-pw\"@db:1521/ORCL\n"
-                                     "SET DEFINE ON\n@\""));
+  EXPECT_THAT(stdin_text,
+              StartsWith("WHENEVER SQLERROR EXIT FAILURE\nWHENEVER OSERROR EXIT FAILURE\n"
+                         "SET DEFINE OFF\nCONNECT scott/\"s3cret-pw\"@db:1521/ORCL\n"
+                         "SET DEFINE ON\n@\""));
   EXPECT_THAT(stdin_text, HasSubstr("\" '" + path + "' 'APP' 'NO'\n"));
 
   // The output holds the DDL; the scripts are gone, the output stays for the
@@ -174,7 +175,8 @@ TEST_F(SqlPlusTest, OwnersReachTheScriptSoThatItReadsTheirSchema) {
     SCOPED_TRACE(c.owner);
     EXPECT_EQ(SchemaScriptArgument(c.owner), c.argument);
     fs::remove(ExtractSchemaToExternalPath(Context::Background(), login, c.owner));
-    EXPECT_THAT(ReadAll(Run(run) / "stdin"), HasSubstr("' '" + c.argument + "' '" + c.flag + "'\n"));
+    EXPECT_THAT(ReadAll(Run(run) / "stdin"),
+                HasSubstr("' '" + c.argument + "' '" + c.flag + "'\n"));
     run += 2;
   }
   EXPECT_THAT(TempFiles(), IsEmpty());
@@ -193,10 +195,10 @@ TEST_F(SqlPlusTest, RefusedLoginFailsTheExtraction) {
   EXPECT_EQ(Runs(), 1);
   EXPECT_THAT(TempFiles(), IsEmpty());
   // Also when the script itself is run.
-  EXPECT_THROW(RunSQLPlusWithHiddenCredentials(Context::Background(),
-                                               {"scott", "wrong", "db:1521/ORCL"},
-                                               (tmp_.path() / "any.sql").string(), {}),
-               SqlPlusError);
+  EXPECT_THROW(
+      RunSQLPlusWithHiddenCredentials(Context::Background(), {"scott", "wrong", "db:1521/ORCL"},
+                                      (tmp_.path() / "any.sql").string(), {}),
+      SqlPlusError);
 }
 
 TEST_F(SqlPlusTest, TemporaryDirectoryWithBlanks) {
