@@ -12,9 +12,9 @@
 
 #include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
-#include "agent/controllers_setup.h"
 #include "agent/ingestion_setup.h"
 #include "agent/kubernetes_access.h"
+#include "agent/platform_pool.h"
 #include "agent/schema_setup.h"
 #include "agent/server_connection.h"
 #include "agent/settings_setup.h"
@@ -23,8 +23,6 @@
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
-#include "db/connect.h"
-#include "db/errors.h"
 #include "featureflags/feature_flags.h"
 #include "grpcclient/dial.h"
 #include "grpcclient/retry.h"
@@ -141,27 +139,6 @@ std::unique_ptr<usage::UsageTelemetry> StartUsageTelemetry(const Context& root,
 bool ProviderListed(const config::AgentConfiguration& cfg, std::string_view id) {
   const auto& p = cfg.agent.providers;
   return std::find(p.begin(), p.end(), id) != p.end();
-}
-
-// The platform's databases: up to 30 attempts, 30 s apart; nullptr when
-// `ctx` ends first.
-std::unique_ptr<db::Pgx> OpenPlatformPool(const Context& ctx, const std::string& dsn,
-                                          std::string_view what) {
-  constexpr int kAttempts = 30;
-  constexpr auto kDelay = std::chrono::seconds(30);
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return db::Connect(ctx, dsn, "sentrel-agent");
-    } catch (const std::exception& e) {
-      if (ctx.Done()) return nullptr;
-      // A missing or malformed DSN does not heal by waiting.
-      bool permanent = IsError<db::DsnEmptyError>(e) || IsError<db::DsnInvalidError>(e);
-      if (permanent || attempt == kAttempts)
-        throw Wrap(fmt::format("failed to open the {} pool", what));
-      log::Warn().Err(e).Int("attempt", attempt).Msgf("failed to open the {} pool, retrying", what);
-      if (!ctx.SleepFor(kDelay)) return nullptr;
-    }
-  }
 }
 
 // The runners of the on-premises databases authenticate to the dispatcher

@@ -12,6 +12,7 @@
 #include "db/dsn.h"
 #include "inspect/pg_bin_path.h"
 #include "log/log.h"
+#include "oracle/safe_driver.h"
 
 namespace sentrel::agent {
 
@@ -23,7 +24,9 @@ constexpr size_t kParallelChecks = 8;
 
 constexpr std::string_view kCheckApplicationName = "sentrel-agent";
 
-DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration timeout) {
+DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration timeout,
+                        oracle::SafeOracleDriver& oracle_driver,
+                        const std::string& oracle_odbc_driver) {
   DSNCheckResult r;
   r.resource_id = db.config.resource_id;
   r.masked_dsn = db::MaskDSN(db.config.dsn);
@@ -34,15 +37,15 @@ DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration
     r.detail = e.what();
     return r;
   }
-  if (type == db::DatabaseType::kOracle) {
-    r.status = DSNCheckResult::kSkipped;
-    r.detail = "Oracle connections are not available in this build";
-    return r;
-  }
   try {
-    CancelableContext bounded = WithTimeout(ctx, timeout);
-    std::unique_ptr<db::Pgx> pool = db::Connect(bounded, db.config.dsn, kCheckApplicationName);
-    pool->Close();
+    if (type == db::DatabaseType::kOracle) {
+      // Opened and pinged, then closed with the handle.
+      oracle_driver.InitializeConnection(db.config.dsn, oracle_odbc_driver);
+    } else {
+      CancelableContext bounded = WithTimeout(ctx, timeout);
+      std::unique_ptr<db::Pgx> pool = db::Connect(bounded, db.config.dsn, kCheckApplicationName);
+      pool->Close();
+    }
     r.status = DSNCheckResult::kOk;
   } catch (const std::exception& e) {
     r.detail = e.what();
@@ -100,6 +103,13 @@ void ValidateDatabases(const config::OnPremConfiguration& onprem,
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out, Duration timeout) {
+  return CheckDatabasesDSN(ctx, onprem, out, timeout, oracle::SafeOracleDriverInstance());
+}
+
+std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
+                                              const config::OnPremConfiguration& onprem,
+                                              std::ostream& out, Duration timeout,
+                                              oracle::SafeOracleDriver& oracle_driver) {
   std::vector<config::OnPremDB> dbs = onprem.AllDatabases();
   std::vector<DSNCheckResult> results(dbs.size());
   std::atomic<size_t> next{0};
@@ -109,7 +119,7 @@ std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
     for (size_t w = 0; w < n; ++w) {
       workers.emplace_back([&] {
         for (size_t i = next++; i < dbs.size(); i = next++) {
-          results[i] = CheckOne(ctx, dbs[i], timeout);
+          results[i] = CheckOne(ctx, dbs[i], timeout, oracle_driver, onprem.oracle_odbc_driver);
         }
       });
     }
@@ -121,10 +131,6 @@ std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
         break;
       case DSNCheckResult::kFailed:
         out << fmt::format("database {} ({}): FAILED: {}\n", Quote(r.resource_id), r.masked_dsn,
-                           r.detail);
-        break;
-      case DSNCheckResult::kSkipped:
-        out << fmt::format("database {} ({}): skipped: {}\n", Quote(r.resource_id), r.masked_dsn,
                            r.detail);
         break;
     }

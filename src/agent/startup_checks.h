@@ -12,6 +12,10 @@
 #include "base/duration.h"
 #include "config/configuration.h"
 
+namespace sentrel::oracle {
+class SafeOracleDriver;
+}
+
 namespace sentrel::agent {
 
 // The check of a directory that holds the PostgreSQL client tools used for
@@ -40,20 +44,27 @@ void ValidateDatabases(const config::OnPremConfiguration& onprem,
                        const PgBinPathValidator& validator);
 
 struct DSNCheckResult {
-  enum Status { kOk, kFailed, kSkipped };
+  enum Status { kOk, kFailed };
   std::string resource_id;
   std::string masked_dsn;
   Status status = kFailed;
-  std::string detail;  // the failure, or why the check was skipped
+  std::string detail;  // the failure
 };
 
-// Test-connects every configured database, several at once, each within
-// `timeout`; prints one line per database in configuration order and
-// returns the results. Never throws. DSNs appear masked. Oracle databases
-// are reported as skipped: this build has no Oracle client.
+// Test-connects every configured database, several at once; prints one line
+// per database in configuration order and returns the results. Never
+// throws. DSNs appear masked. A PostgreSQL database is connected and pinged
+// within `timeout`; an Oracle database is opened the way the agent opens it
+// for ingestion and schemas, through `oracle_driver` (the process-wide
+// serialised opener) with `onprem.oracle_odbc_driver`, and pinged within the
+// opener's own limit.
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out,
                                               Duration timeout = std::chrono::seconds(10));
+std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
+                                              const config::OnPremConfiguration& onprem,
+                                              std::ostream& out, Duration timeout,
+                                              oracle::SafeOracleDriver& oracle_driver);
 
 }  // namespace sentrel::agent

@@ -8,6 +8,8 @@
 
 #include "db/dsn.h"
 #include "log/log.h"
+#include "oracle/safe_driver.h"
+#include "testing/fake_oracle_handle.h"
 #include "testing/postgres.h"
 
 namespace sentrel::agent {
@@ -108,12 +110,15 @@ TEST(CheckDatabasesDSNTest, PrintsOneMaskedResultPerDatabase) {
   std::vector<DSNCheckResult::Status> statuses;
   for (const auto& r : results) statuses.push_back(r.status);
   EXPECT_THAT(statuses,
-              ElementsAre(DSNCheckResult::kOk, DSNCheckResult::kFailed, DSNCheckResult::kSkipped,
+              ElementsAre(DSNCheckResult::kOk, DSNCheckResult::kFailed, DSNCheckResult::kFailed,
                           DSNCheckResult::kFailed, DSNCheckResult::kFailed));
   std::string text = out.str();
   EXPECT_THAT(text, HasSubstr("database \"good\" (" + db::MaskDSN(dsn) + "): ok\n"));
   EXPECT_THAT(text, HasSubstr("password authentication failed"));
-  EXPECT_THAT(text, HasSubstr("database \"ora\" (oracle://scott:xxxxx@ora:1521/ORCL): skipped"));
+  // Opened through the ODBC driver the configuration names, which this
+  // machine does not have.
+  EXPECT_THAT(text, HasSubstr("database \"ora\" (oracle://scott:xxxxx@ora:1521/ORCL): FAILED: "
+                              "failed to open Oracle database"));
   EXPECT_THAT(text,
               HasSubstr("database \"down\" (postgres://u:xxxxx@127.0.0.1:1/x?sslmode=disable): "
                         "FAILED: unable to ping Postgres database"));
@@ -123,6 +128,37 @@ TEST(CheckDatabasesDSNTest, PrintsOneMaskedResultPerDatabase) {
                                     std::string("tiger"), std::string("hunter2")}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
+}
+
+// Oracle entries go through the serialised opener with the configured ODBC
+// driver; the scripted handle stands in for the database.
+TEST(CheckDatabasesDSNTest, OracleEntriesAreOpenedAndPinged) {
+  std::vector<std::string> drivers;
+  oracle::SafeOracleDriver driver(
+      [&](const oracle::OracleDSN& dsn, const std::string& odbc_driver) {
+        drivers.push_back(odbc_driver);
+        auto handle = std::make_unique<testing::FakeOracleHandle>();
+        if (dsn.service == "DOWN") handle->FailPings("ORA-12541: TNS:no listener");
+        return handle;
+      });
+  config::OnPremConfiguration onprem;
+  onprem.oracle_odbc_driver = "Test Oracle Driver";
+  onprem.databases = {DB("ora-up", "oracle://scott:tiger@ora:1521/ORCL"),
+                      DB("ora-down", "oracle://scott:tiger@ora:1521/DOWN")};
+
+  std::ostringstream out;
+  std::vector<DSNCheckResult> results =
+      CheckDatabasesDSN(Context::Background(), onprem, out, std::chrono::seconds(30), driver);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, DSNCheckResult::kOk);
+  EXPECT_EQ(results[1].status, DSNCheckResult::kFailed);
+  EXPECT_EQ(drivers, (std::vector<std::string>{"Test Oracle Driver", "Test Oracle Driver"}));
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("database \"ora-up\" (oracle://scott:xxxxx@ora:1521/ORCL): ok\n"));
+  EXPECT_THAT(text, HasSubstr("database \"ora-down\" (oracle://scott:xxxxx@ora:1521/DOWN): FAILED: "
+                              "failed to open Oracle database"));
+  EXPECT_THAT(text, HasSubstr("ORA-12541: TNS:no listener"));
+  EXPECT_THAT(text, Not(HasSubstr("tiger")));
 }
 
 }  // namespace

@@ -116,9 +116,6 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
       case DSNCheckResult::kFailed:
         report.Fail(what, r.detail);
         break;
-      case DSNCheckResult::kSkipped:
-        report.Skip(what, r.detail);
-        break;
     }
   }
 

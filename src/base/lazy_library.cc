@@ -23,7 +23,9 @@ void LazyLibrary::Load() {
   std::lock_guard lock(load_mu_);
   if (handle_.load(std::memory_order_relaxed) != nullptr) return;
   void* handle = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) throw Error(fmt::format("cannot load {}: {}", soname_, LoaderError()));
+  if (handle == nullptr) {
+    throw LibraryLoadError(fmt::format("cannot load {}: {}", soname_, LoaderError()));
+  }
   handle_.store(handle, std::memory_order_release);
 }
 
@@ -33,7 +35,7 @@ void* LazyLibrary::Symbol(const char* name) {
   dlerror();  // clears an earlier error, so that a null symbol is told from a missing one
   void* address = dlsym(handle, name);
   if (address == nullptr) {
-    throw Error(fmt::format("cannot find {} in {}: {}", name, soname_, LoaderError()));
+    throw LibraryLoadError(fmt::format("cannot find {} in {}: {}", name, soname_, LoaderError()));
   }
   return address;
 }

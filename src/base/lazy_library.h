@@ -14,9 +14,10 @@
 //   it. RTLD_LOCAL keeps its symbols (and its dependencies') out of the
 //   global scope, so nothing else in the process binds to them by accident.
 // - A library that cannot be loaded or a symbol it lacks throws
-//   `sentrel::Error` naming both and giving the loader's reason, such as
+//   `LibraryLoadError` naming both and giving the loader's reason, such as
 //   "cannot load libpq.so.5: libpq.so.5: cannot open shared object file: No
-//   such file or directory". A failed load is tried again on the next call.
+//   such file or directory". A failed load is tried again on the next call,
+//   but waiting rarely mends it: callers that retry treat it as permanent.
 // - Once loaded, the library stays loaded for the life of the process (it is
 //   never closed, not even by the destructor), so addresses it handed out
 //   stay valid.
@@ -29,7 +30,15 @@
 #include <string>
 #include <type_traits>
 
+#include "base/error.h"
+
 namespace sentrel {
+
+// The library or a symbol of it could not be loaded.
+class LibraryLoadError : public Error {
+ public:
+  using Error::Error;
+};
 
 class LazyLibrary {
  public:

@@ -43,6 +43,9 @@ TEST(LazyLibraryTest, FailuresNameTheLibraryAndTheSymbol) {
   LazyLibrary libm("libm.so.6");
   std::string symbol = ErrorOf([&] { libm.Symbol("sentrel_no_such_function"); });
   EXPECT_EQ(symbol.rfind("cannot find sentrel_no_such_function in libm.so.6: ", 0), 0u) << symbol;
+  // Both are the type callers tell from a failure that waiting may mend.
+  EXPECT_THROW(missing.Load(), LibraryLoadError);
+  EXPECT_THROW(libm.Symbol("sentrel_no_such_function"), LibraryLoadError);
   // The library itself is fine: its other symbols resolve.
   EXPECT_NE(libm.Symbol("ldexp"), nullptr);
 }

@@ -583,12 +583,7 @@ grpc::Status Dispatcher::Run(grpc::ServerContext* context,
   if (runner_auth_) {
     std::string problem = CheckRunner(*context, *runner_auth_);
     if (!problem.empty()) {
-      log::Warn()
-          .Str("resource_id", resource_id)
-          .Str("runner_id", runner_id)
-          .Str("peer", context->peer())
-          .Str("reason", problem)
-          .Msg("refusing runner connection");
+      refusals_.Refused(clock_->Now(), resource_id, runner_id, context->peer(), problem);
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, problem);
     }
   }
@@ -597,8 +592,8 @@ grpc::Status Dispatcher::Run(grpc::ServerContext* context,
                         "runner must name its resource id and runner id");
   }
   log::Info()
-      .Str("resource_id", resource_id)
-      .Str("runner_id", runner_id)
+      .Str("resource_id", PeerTextForLog(resource_id))
+      .Str("runner_id", PeerTextForLog(runner_id))
       .Msg("starting runner connection");
   auto conn = std::make_shared<RunnerStream>(context, rw, resource_id, runner_id);
   using stream::MailboxConfig;

@@ -32,6 +32,7 @@
 #include "dispatcher/resource_batches.h"
 #include "dispatcher/resource_sender.h"
 #include "dispatcher/runner_routing.h"
+#include "dispatcher/runner_server.h"
 #include "dispatcher/shutdown_sweep.h"
 #include "dispatcher/sync_handler.h"
 #include "dispatcher/synced_versions.h"
@@ -179,6 +180,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::shared_ptr<capabilities::ConditionsProvider> conditions_;
   std::shared_ptr<capabilities::CapabilityManager> capability_manager_;
   std::optional<RunnerAuthentication> runner_auth_;
+  RunnerRefusalLog refusals_;  // entries of calls that runner_auth_ refused
   Clock* clock_ = &RealClock();
   std::vector<stream::ClientOption<ServerMessage>> stream_options_;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dispatcher/server_id.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
@@ -54,7 +55,7 @@ class DispatcherTest : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(
         GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        cfg, std::vector<DispatcherOption>{WithServerID("sid"), WithRunnerAuthentication(auth)});
+        cfg, Options({WithServerID("sid"), WithRunnerAuthentication(auth)}));
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &run_port_);
     builder.RegisterService(dispatcher_.get());
@@ -64,6 +65,11 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(stream_);
     auto first = Next();
     ASSERT_TRUE(first && first->location_message().has_heartbeat());
+  }
+
+  // The fixture's options and those a derived fixture adds.
+  virtual std::vector<DispatcherOption> Options(std::vector<DispatcherOption> options) {
+    return options;
   }
 
   void TearDown() override {
@@ -477,6 +483,49 @@ TEST_F(DispatcherTest, RunnersMustAuthenticate) {
     auto& r = Connect(c.resource, c.runner, c.key);
     r.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ}));
     EXPECT_EQ(r.WaitEnded().error_code(), c.code) << c.key << " " << c.resource << c.runner;
+  }
+  EXPECT_EQ(dispatcher_->runners().Count(), 0u);
+}
+
+// The dispatcher's refusals on a clock of the test's, so that the bucket
+// refills only when the test says.
+class DispatcherRefusalTest : public DispatcherTest {
+ protected:
+  std::vector<DispatcherOption> Options(std::vector<DispatcherOption> options) override {
+    options.push_back(WithClock(clock_));
+    return options;
+  }
+  sentrel::testing::FakeClock clock_;
+};
+
+// Anyone who reaches the port can be refused as often as they like, with ids
+// as long as the headers take: the log stays short and few.
+TEST_F(DispatcherRefusalTest, RefusalsAreLoggedShortenedAndRateLimited) {
+  LogCapture logs;
+  const std::string resource(3500, 'r'), runner(3500, 'u');
+  auto flood = [&](int calls) {
+    for (int i = 0; i < calls; ++i) {
+      auto& r = Connect(resource, runner, "not-the-key");
+      EXPECT_EQ(r.WaitEnded().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    }
+  };
+  flood(40);
+  EXPECT_EQ(logs.Count("refusing runner connection"), 10);
+  EXPECT_EQ(logs.Values("refusing runner connection", "resource_id").at(0),
+            std::string(128, 'r') + "…[truncated, 3500 bytes]");
+  EXPECT_EQ(logs.Values("refusing runner connection", "runner_id").at(9),
+            std::string(128, 'u') + "…[truncated, 3500 bytes]");
+  EXPECT_EQ(logs.Values("refusing runner connection", "reason").at(0),
+            "runner presented no valid access key");
+  clock_.Advance(1min);
+  flood(1);
+  EXPECT_EQ(logs.Count("refusing runner connection"), 11);
+  ASSERT_EQ(logs.Count("refused runner connections not logged"), 1);
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") == "refused runner connections not logged") {
+      EXPECT_EQ(e["suppressed"], 30);
+    }
+    EXPECT_LT(e.dump().size(), 1024u) << e.value("msg", "");
   }
   EXPECT_EQ(dispatcher_->runners().Count(), 0u);
 }

@@ -5,6 +5,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "dispatcher/dispatcher.h"
 #include "grpcclient/server_metrics.h"
 #include "log/log.h"
@@ -25,7 +28,95 @@ std::shared_ptr<grpc::ServerCredentials> Credentials(
   return grpc::experimental::TlsServerCredentials(options);
 }
 
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::string PeerTextForLog(std::string_view text) {
+  std::string_view kept = text;
+  if (kept.size() > kPeerTextLogLimit) {
+    size_t cut = kPeerTextLogLimit;
+    while (cut > 0 && IsUtf8Continuation(text[cut])) --cut;
+    kept = text.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(kept.size() + 32);
+  for (char c : kept) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  if (kept.size() < text.size()) out += fmt::format("…[truncated, {} bytes]", text.size());
+  return out;
+}
+
+RunnerRefusalLog::RunnerRefusalLog(Options options)
+    : options_(options), tokens_(std::max(options.burst, 1)) {}
+
+void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
+                               std::string_view runner_id, std::string_view peer,
+                               std::string_view reason) {
+  const double burst = std::max(options_.burst, 1);
+  uint64_t summary = 0;
+  bool log_entry = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!refilled_at_) {
+      refilled_at_ = now;
+      summarised_at_ = now;
+    }
+    const double per_second =
+        burst / std::max(std::chrono::duration<double>(options_.interval).count(), 1e-9);
+    if (now > *refilled_at_) {
+      tokens_ = std::min(
+          burst, tokens_ + std::chrono::duration<double>(now - *refilled_at_).count() * per_second);
+      refilled_at_ = now;
+    }
+    if (suppressed_ > 0 && now - summarised_at_ >= options_.interval) {
+      summary = std::exchange(suppressed_, 0);
+      summarised_at_ = now;
+    }
+    if (tokens_ >= 1) {
+      tokens_ -= 1;
+      log_entry = true;
+    } else {
+      if (suppressed_ == 0 && summary == 0) summarised_at_ = now;
+      ++suppressed_;
+    }
+  }
+  if (summary > 0) {
+    log::Warn()
+        .Uint("suppressed", summary)
+        .Dur("interval", options_.interval)
+        .Msg("refused runner connections not logged");
+  }
+  if (log_entry) {
+    log::Warn()
+        .Str("resource_id", PeerTextForLog(resource_id))
+        .Str("runner_id", PeerTextForLog(runner_id))
+        .Str("peer", PeerTextForLog(peer))
+        .Str("reason", PeerTextForLog(reason))
+        .Msg("refusing runner connection");
+  }
+}
 
 RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
                            const std::optional<grpcclient::SvidFiles>& svid) {

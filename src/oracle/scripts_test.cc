@@ -29,7 +29,8 @@ TEST(ExtractionScriptTest, ReadsParametersBeforeSubstitutionIsSwitchedOff) {
   EXPECT_LT(At(s, "'&1'"), define_off);
   EXPECT_LT(At(s, "'&2'"), define_off);
   EXPECT_LT(At(s, "'&3'"), define_off);
-  EXPECT_LT(At(s, "SPOOL &p_out_file"), define_off);
+  // Quoted: the temporary directory may hold blanks.
+  EXPECT_LT(At(s, "SPOOL \"&p_out_file\"\n"), define_off);
   // No substitution variable after it.
   EXPECT_EQ(std::string(s.substr(define_off)).find("&1"), std::string::npos);
   EXPECT_EQ(std::string(s.substr(define_off)).find("&p_"), std::string::npos);

@@ -209,26 +209,41 @@ void CheckLogin(const SqlPlusLogin& login) {
   }
 }
 
-void CheckSchemaName(const std::string& schema) {
-  if (schema.empty()) return;
-  std::string_view name = schema;
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-    name = name.substr(1, name.size() - 2);
-  }
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsIdentifierChar)) {
+std::string SchemaScriptArgument(const std::string& owner) {
+  if (owner.empty()) return owner;
+  // The script upper-cases a bare name, which leaves only these unchanged.
+  const bool bare = owner[0] >= 'A' && owner[0] <= 'Z' &&
+                    std::all_of(owner.begin(), owner.end(),
+                                [](char c) { return (c < 'a' || c > 'z') && IsIdentifierChar(c); });
+  if (bare) return owner;
+  // A quote would end the script's literal, "&" would be substituted, and a
+  // line break would start a command of its own.
+  if (HasControl(owner) || owner.find_first_of("'&") != std::string::npos) {
     throw Error(
-        fmt::format("invalid schema name {}: only letters, digits, _, $ and # are "
-                    "allowed, optionally in double quotes",
-                    Quote(schema)));
+        fmt::format("invalid schema name {}: single quotes, \"&\" and control characters "
+                    "are not allowed",
+                    Quote(owner)));
   }
+  std::string quoted = "\"";
+  for (char c : owner) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
 }
 
 std::string SqlPlusInput(const SqlPlusLogin& login, const std::string& script_path,
                          const std::vector<std::string>& script_args) {
   std::string call = "@\"" + script_path + "\"";
   for (const std::string& arg : script_args) call += " '" + arg + "'";
-  return fmt::format("SET DEFINE OFF\nCONNECT {}/\"{}\"@{}\nSET DEFINE ON\n{}\n", login.user,
-                     login.password, login.connect_identifier, call);
+  // Without WHENEVER in force before it, a refused CONNECT leaves SQL*Plus
+  // running the script unconnected: every statement fails with an error
+  // that the script's own WHENEVER SQLERROR does not catch, and the run
+  // ends with status 0.
+  return fmt::format(
+      "WHENEVER SQLERROR EXIT FAILURE\nWHENEVER OSERROR EXIT FAILURE\nSET DEFINE OFF\n"
+      "CONNECT {}/\"{}\"@{}\nSET DEFINE ON\n{}\n",
+      login.user, login.password, login.connect_identifier, call);
 }
 
 std::string CheckSQLPlusAvailable() {
@@ -280,14 +295,16 @@ std::string ExtractSchemaToExternalPath(const Context& ctx, const SqlPlusLogin& 
                                         const std::string& schema) {
   CheckSQLPlusAvailable();
   CheckLogin(login);
-  CheckSchemaName(schema);
+  const std::string schema_arg = SchemaScriptArgument(schema);
   CheckExtractorPermissions(ctx, login);
   SqlPlusTempFile output(
       fmt::format("vtl_dd_extractor_{}_{}_", SqlPlusFileNamePart(schema), LocalTimeText()), ".sql");
+  // The script spools to it in double quotes.
+  CheckScriptPath(output.path());
   SqlPlusTempFile script("vtl_ddl_extractor_", ".sql", ExtractionScript());
   try {
     const std::string out = RunSQLPlusWithHiddenCredentials(
-        ctx, login, script.path(), {output.path(), schema, schema.empty() ? "YES" : "NO"});
+        ctx, login, script.path(), {output.path(), schema_arg, schema.empty() ? "YES" : "NO"});
     log::Debug().Msg(out);
   } catch (const SqlPlusError& e) {
     log::Debug().Msg(e.output());

@@ -3,19 +3,24 @@
 // SQL*Plus is started as `sqlplus -S /nolog`, always with exactly these two
 // arguments; the login and the script call travel on its standard input:
 //
+//   WHENEVER SQLERROR EXIT FAILURE
+//   WHENEVER OSERROR EXIT FAILURE
 //   SET DEFINE OFF
 //   CONNECT user/"password"@connect-identifier
 //   SET DEFINE ON
 //   @"/tmp/script.sql" 'argument' 'argument'
 //
-// The password is quoted and read with substitution off, so "@", "/", "&"
-// and blanks in it arrive as they are; the user stays bare (Oracle upper-
-// cases it) and must be a plain identifier. A password holding a line
-// break, NUL or double quote, or a connect identifier holding a line break,
-// is refused before any child starts: SQL*Plus cannot take them. Every
-// script argument is single-quoted and refused when it holds a quote, "&"
-// or a control character; a schema name must consist of letters, digits,
-// "_", "$" and "#", optionally in double quotes (which keep its case).
+// A refused login ends the run with a failure status (WHENEVER is in force
+// before CONNECT). The password is quoted and read with substitution off,
+// so "@", "/", "&" and blanks in it arrive as they are; the user stays bare
+// (Oracle upper-cases it) and must be a plain identifier. A password
+// holding a line break, NUL or double quote, or a connect identifier
+// holding a line break, is refused before any child starts: SQL*Plus cannot
+// take them. Every script argument is single-quoted and refused when it
+// holds a single quote, "&" or a control character. The schema is an
+// owner's name exactly as the data dictionary holds it: it is passed bare
+// when upper-casing leaves it unchanged, else as a quoted identifier (see
+// SchemaScriptArgument), so that "app" never reads the schema APP.
 //
 // Files: the script is written to a new owner-only file in the temporary
 // directory (TMPDIR, else /tmp), removed on every way out; the output file
@@ -74,7 +79,8 @@ std::string RunSQLPlusWithHiddenCredentials(const Context& ctx, const SqlPlusLog
                                             const std::string& script_path,
                                             const std::vector<std::string>& script_args);
 
-// Extracts `schema` (empty: every schema) into a new file; returns its path.
+// Extracts the schema of the owner `schema` (exact; empty: every schema)
+// into a new file; returns its path.
 std::string ExtractSchemaToExternalPath(const Context& ctx, const SqlPlusLogin& login,
                                         const std::string& schema);
 std::string ExtractSchemaFromDSN(const Context& ctx, const std::string& dsn,
@@ -85,8 +91,12 @@ std::string ExtractSchemaFromDSN(const Context& ctx, const std::string& dsn,
 // Throws sentrel::Error (never quoting the password) unless SQL*Plus can
 // take the login as it is.
 void CheckLogin(const SqlPlusLogin& login);
-// Throws unless `schema` is empty or an identifier as described above.
-void CheckSchemaName(const std::string& schema);
+// The extraction script's schema argument for the owner `owner` (exact, as
+// the data dictionary holds it; empty: every schema): `owner` itself when it
+// matches [A-Z][A-Z0-9_$#]*, else `owner` in double quotes with every double
+// quote doubled. Throws for a name holding a single quote, "&" or a control
+// character, which could end the script's literal or start a command.
+std::string SchemaScriptArgument(const std::string& owner);
 // The standard input of a run.
 std::string SqlPlusInput(const SqlPlusLogin& login, const std::string& script_path,
                          const std::vector<std::string>& script_args);

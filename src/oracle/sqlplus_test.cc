@@ -25,6 +25,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Two behaviours of SQL*Plus matter here and are copied: a refused CONNECT
+// ("bad_login") ends the run with status 1 only when WHENEVER SQLERROR EXIT
+// was given before it, else the script runs unconnected and the run ends
+// with status 0; and SPOOL takes the file name up to the first blank unless
+// it is in double quotes.
 constexpr const char* kFakeSqlPlus = R"SH(#!/bin/sh
 dir="$(dirname "$0")/runs"
 mkdir -p "$dir"
@@ -33,20 +38,36 @@ run="$dir/$n"
 mkdir "$run"
 for a in "$@"; do printf '%s\n' "$a"; done > "$run/argv"
 cat > "$run/stdin"
+connected=yes
+if [ -f "$dir/../bad_login" ]; then
+  echo "ORA-01017: invalid username/password; logon denied"
+  if sed '/^CONNECT /,$d' "$run/stdin" | grep -q '^WHENEVER SQLERROR EXIT'; then exit 1; fi
+  connected=no
+fi
 script=$(sed -n 's/^@"\([^"]*\)".*/\1/p' "$run/stdin")
 if [ -f "$script" ]; then
   cp "$script" "$run/script"
   stat -c %a "$script" > "$run/script_mode"
 fi
 out=$(sed -n "s/^@\"[^\"]*\" '\([^']*\)'.*/\1/p" "$run/stdin")
+spool=$(sed -n 's/^SPOOL \(.*&p_out_file.*\)$/\1/p' "$script" 2>/dev/null | head -n 1)
+spool=$(printf '%s' "$spool" | awk -v f="$out" '{ i = index($0, "&p_out_file"); print substr($0, 1, i - 1) f substr($0, i + 11) }')
+case "$spool" in
+  \"*) spool=$(printf '%s' "$spool" | sed 's/^"\([^"]*\)".*/\1/') ;;
+  *) spool=${spool%% *} ;;
+esac
 code=0
 case "$script" in
   *permissions*) [ -f "$dir/../perm_exit" ] && code=$(cat "$dir/../perm_exit") ;;
   *)
-    if [ -n "$out" ]; then cp "$dir/../fixture.sql" "$out"; fi
+    if [ -n "$spool" ]; then
+      : > "$spool"
+      [ "$connected" = yes ] && cp "$dir/../fixture.sql" "$spool"
+    fi
     [ -f "$dir/../extract_exit" ] && code=$(cat "$dir/../extract_exit") ;;
 esac
 echo "fake sqlplus ran $script"
+[ "$connected" = yes ] || code=0
 exit $code
 )SH";
 
@@ -116,8 +137,10 @@ TEST_F(SqlPlusTest, ExtractionRunsCheckThenScriptWithCredentialsOnlyOnStdin) {
   EXPECT_EQ(ReadAll(Run(0) / "script"), PermissionCheckScript());
   EXPECT_EQ(ReadAll(Run(1) / "script"), ExtractionScript());
   const std::string stdin_text = ReadAll(Run(1) / "stdin");
-  EXPECT_THAT(stdin_text, StartsWith("SET DEFINE OFF\nCONNECT scott/\"s3cret-pw\"@db:1521/ORCL\n"
-                                     "SET DEFINE ON\n@\""));
+  EXPECT_THAT(stdin_text,
+              StartsWith("WHENEVER SQLERROR EXIT FAILURE\nWHENEVER OSERROR EXIT FAILURE\n"
+                         "SET DEFINE OFF\nCONNECT scott/\"s3cret-pw\"@db:1521/ORCL\n"
+                         "SET DEFINE ON\n@\""));
   EXPECT_THAT(stdin_text, HasSubstr("\" '" + path + "' 'APP' 'NO'\n"));
 
   // The output holds the DDL; the scripts are gone, the output stays for the
@@ -128,13 +151,68 @@ TEST_F(SqlPlusTest, ExtractionRunsCheckThenScriptWithCredentialsOnlyOnStdin) {
   fs::remove(path);
 }
 
-TEST_F(SqlPlusTest, EmptySchemaAsksForDependenciesAndQuotedNamesPass) {
+// Owners arrive exactly as the dictionary holds them; the script upper-
+// cases a bare name, so only a name that upper-casing leaves alone goes
+// bare.
+TEST_F(SqlPlusTest, OwnersReachTheScriptSoThatItReadsTheirSchema) {
   const SqlPlusLogin login{"scott", "pw", "db:1521/ORCL"};
-  fs::remove(ExtractSchemaToExternalPath(Context::Background(), login, ""));
-  EXPECT_THAT(ReadAll(Run(1) / "stdin"), HasSubstr("' '' 'YES'\n"));
-  fs::remove(ExtractSchemaToExternalPath(Context::Background(), login, "\"MixedCase\""));
-  EXPECT_THAT(ReadAll(Run(3) / "stdin"), HasSubstr("' '\"MixedCase\"' 'NO'\n"));
+  struct Case {
+    std::string owner, argument, flag;
+  } cases[] = {
+      {"", "", "YES"},
+      {"APP", "APP", "NO"},
+      {"APP_2$#", "APP_2$#", "NO"},
+      {"app", "\"app\"", "NO"},
+      {"MixedCase", "\"MixedCase\"", "NO"},
+      {"APP X", "\"APP X\"", "NO"},
+      {"2APP", "\"2APP\"", "NO"},
+      {"A\"B", "\"A\"\"B\"", "NO"},
+      {"\"Q\"", "\"\"\"Q\"\"\"", "NO"},
+      {"a,b;c@d", "\"a,b;c@d\"", "NO"},
+  };
+  int run = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    EXPECT_EQ(SchemaScriptArgument(c.owner), c.argument);
+    fs::remove(ExtractSchemaToExternalPath(Context::Background(), login, c.owner));
+    EXPECT_THAT(ReadAll(Run(run) / "stdin"),
+                HasSubstr("' '" + c.argument + "' '" + c.flag + "'\n"));
+    run += 2;
+  }
   EXPECT_THAT(TempFiles(), IsEmpty());
+}
+
+// A refused login is a failure, not an empty extraction.
+TEST_F(SqlPlusTest, RefusedLoginFailsTheExtraction) {
+  bin_.Write("bad_login", "");
+  try {
+    ExtractSchemaToExternalPath(Context::Background(), {"scott", "wrong", "db:1521/ORCL"}, "APP");
+    FAIL() << "extracted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "extractor permissions check failed: sqlplus execution failed: exit status 1");
+  }
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_THAT(TempFiles(), IsEmpty());
+  // Also when the script itself is run.
+  EXPECT_THROW(
+      RunSQLPlusWithHiddenCredentials(Context::Background(), {"scott", "wrong", "db:1521/ORCL"},
+                                      (tmp_.path() / "any.sql").string(), {}),
+      SqlPlusError);
+}
+
+TEST_F(SqlPlusTest, TemporaryDirectoryWithBlanks) {
+  const fs::path spaced = tmp_.path() / "dir with blanks";
+  fs::create_directory(spaced);
+  setenv("TMPDIR", spaced.c_str(), 1);
+  const std::string path =
+      ExtractSchemaToExternalPath(Context::Background(), {"scott", "pw", "db:1521/ORCL"}, "APP");
+  EXPECT_EQ(fs::path(path).parent_path(), spaced);
+  EXPECT_EQ(ReadAll(path), ReadAll(bin_.path() / "fixture.sql"));
+  fs::remove(path);
+  // Nothing was spooled beside it.
+  EXPECT_THAT(TempFiles(), ElementsAre("dir with blanks"));
+  EXPECT_TRUE(fs::is_empty(spaced));
 }
 
 TEST_F(SqlPlusTest, PasswordsWithSpecialCharactersArriveAsGiven) {
@@ -144,8 +222,8 @@ TEST_F(SqlPlusTest, PasswordsWithSpecialCharactersArriveAsGiven) {
   const std::string dsn = "oracle://scott:p%40ss%2Fw%26rd%20with%20blank@db:1521/ORCL";
   fs::remove(ExtractSchemaFromDSN(Context::Background(), dsn, "APP"));
   const std::string stdin_text = ReadAll(Run(0) / "stdin");
-  EXPECT_THAT(stdin_text, StartsWith("SET DEFINE OFF\nCONNECT scott/\"" + password +
-                                     "\"@db:1521/ORCL\nSET DEFINE ON\n"));
+  EXPECT_THAT(stdin_text, HasSubstr("\nSET DEFINE OFF\nCONNECT scott/\"" + password +
+                                    "\"@db:1521/ORCL\nSET DEFINE ON\n"));
   for (int i = 0; i < Runs(); ++i) {
     EXPECT_THAT(ReadAll(Run(i) / "argv"), Not(HasSubstr("p@ss")));
   }
@@ -164,10 +242,11 @@ TEST_F(SqlPlusTest, RefusedLoginsAndNamesStartNoChild) {
       {{"scott", "pw", "db/ORCL\nHOST id"}, "APP", "invalid Oracle connect identifier"},
       {{"scott/x", "pw", "db/ORCL"}, "APP", "invalid Oracle user name"},
       {{"\"Scott\"", "pw", "db/ORCL"}, "APP", "invalid Oracle user name"},
-      {{"scott", "pw", "db/ORCL"}, "APP X", "invalid schema name"},
       {{"scott", "pw", "db/ORCL"}, "A&B", "invalid schema name"},
       {{"scott", "pw", "db/ORCL"}, "it's", "invalid schema name"},
-      {{"scott", "pw", "db/ORCL"}, "\"A\"B\"", "invalid schema name"},
+      {{"scott", "pw", "db/ORCL"}, "APP'\nHOST id", "invalid schema name"},
+      {{"scott", "pw", "db/ORCL"}, "app\nHOST id", "invalid schema name"},
+      {{"scott", "pw", "db/ORCL"}, "app\rx", "invalid schema name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + " / " + c.schema);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "base/text.h"
 #include "log/log.h"
@@ -117,10 +118,16 @@ void RunnerHandler::StartAsync(std::function<void()> fn) {
   ReapLocked();
   auto task = std::make_unique<AsyncTask>();
   AsyncTask* raw = task.get();
-  raw->thread = std::jthread([fn = std::move(fn), raw] {
-    fn();
-    raw->done = true;
-  });
+  try {
+    raw->thread = std::jthread([fn = std::move(fn), raw] {
+      fn();
+      raw->done = true;
+    });
+  } catch (const std::system_error& e) {
+    // The system has no thread to give: the request fails like any other,
+    // and `fn`, with what it holds, is gone already.
+    throw Error(fmt::format("failed to start the asynchronous sql request: {}", e.what()));
+  }
   tasks_.push_back(std::move(task));
 }
 

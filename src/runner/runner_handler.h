@@ -93,6 +93,8 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   };
   // The capabilities of the local database; none when it cannot be checked.
   std::vector<sentrel_stream::v1::SQLPrivilege> LocalCapabilities(const Context& ctx);
+  // Runs `fn` on a task of its own; throws sentrel::Error when the task
+  // cannot be started.
   void StartAsync(std::function<void()> fn);
   void ReapLocked();
 

@@ -8,6 +8,7 @@
 #include "testing/postgres.h"
 #include "testing/runner/runner_harness.h"
 #include "testing/runner/test_roles.h"
+#include "testing/thread_start_failure.h"
 
 namespace sentrel::runner {
 namespace {
@@ -366,6 +367,27 @@ TEST_F(RunnerPgTest, AsyncFailureIsAnErrorAcknowledgementAfterCompletion) {
   // Not cached: the same id runs again.
   h().Send(AsyncSql("af", "caf2", "SELECT 1"));
   EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("caf2")).size(), 1u);
+}
+
+// A request whose task cannot be started (the system has no thread to
+// give) is answered with an error and not left pending; the runner goes on.
+TEST_F(RunnerPgTest, AsyncRequestWhoseTaskCannotStartIsARunnerError) {
+  h().Run(Sql("warm", "cwarm", "SELECT 1"));  // the "sql" mailbox has its worker
+  {
+    ScopedThreadStartFailure no_threads;
+    h().Send(AsyncSql("at", "cat", "SELECT 1"));
+    auto errors = h().stream().WaitFor(Within(), 1, AckOf("at", sentrel_stream::v1::STATUS_ERROR));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ack().details(),
+              "runner error: failed to start the asynchronous sql request: Resource temporarily "
+              "unavailable");
+    EXPECT_GE(no_threads.refused(), 1);
+  }
+  // Not left pending: the same id runs once threads can be had again.
+  h().Send(AsyncSql("at", "cat2", "SELECT 2"));
+  auto results = h().stream().WaitFor(Within(), 1, SqlFor("cat2"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Rows(results[0].sql()), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 // Holds an advisory lock that blocks the statements "SELECT pg_advisory_lock(4242)".

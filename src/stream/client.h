@@ -9,7 +9,8 @@
 // Each message is processed on a mailbox task under a 5 s deadline derived
 // from the token given to `Connect`, with the hooks around the processor.
 // Workers run on their own tasks, each one interval after its previous run
-// ended, across all reconnects.
+// ended, across all reconnects. When the process is out of threads, the
+// mail room and the workers are started again after the same back-off.
 //
 // `Send` sends on the stream opened last, under that stream's send lock, so
 // any number of tasks may send; nothing is queued or retried. Before the
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -234,10 +236,26 @@ class Client {
 
   void Main(const Context& t) {
     auto w = WithCancel(t);
-    mailroom_.Open(t);
+    // A process out of threads is waited out, never a crash: each start is
+    // tried again after a back-off until it succeeds or `w` ends.
+    while (!w.Done()) {
+      try {
+        mailroom_.Open(t);
+        break;
+      } catch (const Error& e) {
+        BackoffSleep(w, "failed to open mail room", e, log::Level::kError);
+      }
+    }
     std::vector<std::jthread> workers;
     for (const auto& worker : workers_) {
-      workers.emplace_back([this, &worker, w = Context(w)] { RunWorker(w, worker); });
+      while (!w.Done()) {
+        try {
+          workers.emplace_back([this, &worker, w = Context(w)] { RunWorker(w, worker); });
+          break;
+        } catch (const std::system_error& e) {
+          BackoffSleep(w, "failed to start worker routine", e, log::Level::kError);
+        }
+      }
     }
     ReceiveLoop(w);
     log::Info().Str("name", name_).Msg("closing client stream");

@@ -10,6 +10,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/thread_start_failure.h"
 
 namespace sentrel::stream {
 namespace {
@@ -158,6 +159,40 @@ TEST_F(ClientTest, FailuresBackOffWithinTheDrawnBoundsAndResetAfterConnect) {
   next->Send(Echo("after"));
   EXPECT_EQ(seen_.WaitFor(1), std::vector<std::string>{"after"});
   EXPECT_EQ(connects_, 8);
+}
+
+// Out of threads when the main task opens the mail room and starts the
+// workers: logged and tried again after the back-off, never a crash.
+TEST_F(ClientTest, OutOfThreadsAtStartIsWaitedOut) {
+  LogCapture logs;
+  std::vector<Worker<DispatcherMessage, ServerMessage>> workers = {
+      {.name = "tick", .interval = 1h, .func = [](const Context&, const Conn&) {}}};
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, std::move(workers),
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
+  {
+    // The main task starts; the room's first task does not.
+    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    client.Connect(Context());
+    clock_.WaitForSleepers(1);
+    EXPECT_EQ(logs.Values("failed to open mail room", "error"),
+              std::vector<std::string>{"failed to start mailbox task: Resource temporarily "
+                                       "unavailable"});
+    EXPECT_EQ(logs.Values("failed to open mail room", "retry_in"), std::vector<std::string>{"5s"});
+  }
+  {
+    // The room opens (its one task, "default"); the worker does not start.
+    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    clock_.Advance(5s);
+    clock_.WaitForSleeperUntil(clock_.Now() + 1ms);  // the next back-off
+    EXPECT_EQ(logs.Values("failed to start worker routine", "retry_in"),
+              std::vector<std::string>{"10s"});
+    EXPECT_EQ(connects_, 0);
+  }
+  clock_.Advance(10s);
+  auto stream = Accept();
+  stream->Send(Echo("served"));
+  EXPECT_EQ(seen_.WaitFor(1), std::vector<std::string>{"served"});
+  EXPECT_TRUE(logs.WaitFor("starting worker routine", 1));
 }
 
 TEST_F(ClientTest, ForcedReconnectAfterTheNextMessageCancelsTheOldStream) {

@@ -14,9 +14,12 @@
 // destructor cancels the mailbox tasks and joins them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,15 +62,26 @@ class Room {
   }
 
   // Starts one task per registered mailbox, then one for "default"; each
-  // processes under `ctx`. Returns at once.
+  // processes under `ctx`. Returns at once. When a task cannot be started
+  // (the process is out of threads) it throws sentrel::Error and leaves the
+  // room unopened: the tasks it did start are ended and joined, and Open may
+  // be called again.
   void Open(const Context& ctx) {
     std::unique_lock lock(lock_);
-    run_ = WithCancel(ctx);
-    Context run = *run_;
-    for (auto& box : mailboxes_) {
-      tasks_.emplace_back([box = box.get(), run] { box->Open(run); });
+    CancelableContext run = WithCancel(ctx);
+    std::vector<std::jthread> tasks;
+    try {
+      for (auto& box : mailboxes_) {
+        tasks.emplace_back([box = box.get(), run = Context(run)] { box->Open(run); });
+      }
+      tasks.emplace_back([box = default_mailbox_.get(), run = Context(run)] { box->Open(run); });
+    } catch (const std::system_error& e) {
+      run.Cancel();
+      tasks.clear();  // joins
+      throw Error(fmt::format("failed to start mailbox task: {}", e.what()));
     }
-    tasks_.emplace_back([box = default_mailbox_.get(), run] { box->Open(run); });
+    run_ = std::move(run);
+    tasks_ = std::move(tasks);
   }
 
   // Closes every mailbox in order and waits, within `ctx`, for the messages

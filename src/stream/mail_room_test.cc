@@ -8,6 +8,7 @@
 
 #include "metrics/default_registry.h"
 #include "testing/blocked_thread.h"
+#include "testing/thread_start_failure.h"
 
 namespace sentrel::stream {
 namespace {
@@ -107,6 +108,29 @@ TEST(MailRoomTest, RoutesToTheFirstAcceptingMailboxElseDefault) {
     }
     room.Close(Context());
   }
+}
+
+// Out of threads halfway through: an error, the started task ended, and a
+// room that opens once threads can be had again.
+TEST(MailRoomTest, TasksThatCannotStartFailTheOpeningAndLeaveItToBeTried) {
+  Recorder rec;
+  Room<Msg> room(rec.processor());
+  room.Register("first", For("first"), false);
+  room.Register("second", For("second"), true);
+  {
+    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    try {
+      room.Open(Context());
+      FAIL() << "opened";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "failed to start mailbox task: Resource temporarily unavailable");
+    }
+    EXPECT_EQ(no_threads.refused(), 1);
+  }
+  room.Open(Context());
+  for (const char* box : {"first", "second", "default"}) room.Send(Context(), Msg{box, 1});
+  EXPECT_EQ(rec.WaitFor(3).size(), 3u);
+  room.Close(Context());
 }
 
 TEST(MailRoomTest, DefaultMailboxProcessesInParallel) {

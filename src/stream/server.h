@@ -69,15 +69,19 @@ class Server {
   const std::shared_ptr<Manager>& ConnectionManager() const { return manager_; }
 
   // Serves the stream until it ends; throws the token's error when the token
-  // ended the serving.
+  // ended the serving, and sentrel::Error when the mail room's tasks cannot
+  // be started.
   void Serve(const Context& ctx) {
     auto s = WithCancel(ctx);
     std::exception_ptr result;
     {
       // A pending receive ends with the token.
       auto cancel_recv = s.OnCancel([conn = conn_] { conn->Cancel(); });
-      if (manager_) manager_->Add(s, conn_);
+      // Before the stream is listed: a room that cannot be opened (the
+      // process is out of threads) fails the serving and leaves no entry
+      // behind that routes to a stream nobody serves.
       mailroom_.Open(s);
+      if (manager_) manager_->Add(s, conn_);
       try {
         ReceiveLoop(s);
       } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
+#include "testing/thread_start_failure.h"
 
 namespace sentrel::stream {
 namespace {
@@ -214,6 +215,26 @@ TEST_F(ServerTest, ServingEndsOnEndOfStreamCancellationAndTokenEnd) {
   root_.Cancel();  // ends a pending receive
   EXPECT_EQ(service_.WaitServed(3).back(), "context canceled");
   EXPECT_EQ(service_.manager().Count(), 0u);
+}
+
+// Out of threads for the stream's mail room: the serving fails with an
+// error and lists nothing that would route to the unserved stream.
+TEST_F(ServerTest, MailRoomThatCannotOpenFailsTheServingAndListsNothing) {
+  {
+    testing::ScopedThreadStartFailure no_threads;
+    auto runner = Connect("b:1");
+    runner->Send("hb", true);
+    EXPECT_EQ(service_.WaitServed(1).back(),
+              "failed to start mailbox task: Resource temporarily unavailable");
+    EXPECT_EQ(service_.manager().Count(), 0u);
+    EXPECT_FALSE(service_.manager().Get("b:1"));
+  }
+  auto later = Connect("b:2");
+  later->Send("hb", true);
+  service_.WaitProcessed(1);
+  EXPECT_TRUE(service_.manager().Get("b:2"));
+  later->End();
+  service_.WaitServed(2);
 }
 
 // A sender that is only an identity, for the table's own rules.

@@ -3,8 +3,9 @@
 -- Parameters:
 --   1  the output file
 --   2  the schema names, comma-separated; a name in double quotes keeps its
---      case, others are upper-cased; empty: every user that is not an
---      Oracle-maintained or sample schema
+--      case (a comma inside the quotes belongs to it, "" stands for one
+--      double quote), others are upper-cased; empty: every user that is not
+--      an Oracle-maintained or sample schema
 --   3  the dependency flag: YES or Y (any case) also extracts the objects of
 --      other schemas that the given schemas depend on (only with names)
 --
@@ -39,7 +40,7 @@ BEGIN
   :p_dependencies := UPPER(TRIM('&3'));
 END;
 /
-SPOOL &p_out_file
+SPOOL "&p_out_file"
 SET DEFINE OFF
 
 -- Version check: the script is written for Oracle 11 to 19.
@@ -100,7 +101,8 @@ DECLARE
   v_requested NUMBER;
   v_status VARCHAR2(32);
   v_all BOOLEAN := :p_schemas IS NULL;
-  v_idx PLS_INTEGER := 1;
+  v_list VARCHAR2(4000) := :p_schemas;
+  v_pos PLS_INTEGER := 1;
 
   FUNCTION is_excluded(p_name VARCHAR2) RETURN BOOLEAN IS
   BEGIN
@@ -108,6 +110,25 @@ DECLARE
       IF v_excluded(i) = p_name THEN RETURN TRUE; END IF;
     END LOOP;
     RETURN FALSE;
+  END;
+
+  -- The next name of the list from v_pos on, trimmed; a comma between
+  -- double quotes is part of the name.
+  FUNCTION next_part RETURN VARCHAR2 IS
+    v_start PLS_INTEGER := v_pos;
+    v_quoted BOOLEAN := FALSE;
+    v_char VARCHAR2(4 CHAR);
+  BEGIN
+    WHILE v_pos <= LENGTH(v_list) LOOP
+      v_char := SUBSTR(v_list, v_pos, 1);
+      v_pos := v_pos + 1;
+      IF v_char = '"' THEN
+        v_quoted := NOT v_quoted;
+      ELSIF v_char = ',' AND NOT v_quoted THEN
+        RETURN TRIM(SUBSTR(v_list, v_start, v_pos - 1 - v_start));
+      END IF;
+    END LOOP;
+    RETURN TRIM(SUBSTR(v_list, v_start));
   END;
 
   FUNCTION classify(p_name VARCHAR2) RETURN VARCHAR2 IS
@@ -127,12 +148,11 @@ BEGIN
       INSERT INTO VTL$TMP_CV_TBL11001101 (schema_name, status) VALUES (u.username, classify(u.username));
     END LOOP;
   ELSE
-    LOOP
-      v_part := TRIM(REGEXP_SUBSTR(:p_schemas, '[^,]+', 1, v_idx));
-      EXIT WHEN v_part IS NULL;
-      v_idx := v_idx + 1;
+    WHILE v_pos <= LENGTH(v_list) LOOP
+      v_part := next_part;
+      CONTINUE WHEN v_part IS NULL;
       IF LENGTH(v_part) > 2 AND SUBSTR(v_part, 1, 1) = '"' AND SUBSTR(v_part, -1) = '"' THEN
-        v_name := SUBSTR(v_part, 2, LENGTH(v_part) - 2);
+        v_name := REPLACE(SUBSTR(v_part, 2, LENGTH(v_part) - 2), '""', '"');
       ELSE
         v_name := UPPER(v_part);
       END IF;
