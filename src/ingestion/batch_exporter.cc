@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::ingestion {
 namespace {
@@ -79,8 +80,10 @@ void AddIngestion(pb::Ingestion* out, const ProjectScopedIngestion& item) {
 }
 
 // What one record adds to a payload that holds it in a repeated field with a
-// one-byte tag: the tag, its length and its bytes.
-size_t EntrySize(const google::protobuf::Message& record) {
+// one-byte tag: the tag, its length and its bytes, measured as it is sent
+// (its invalid UTF-8 repaired, which makes it longer).
+size_t EntrySize(google::protobuf::Message& record) {
+  proto::ReplaceInvalidUTF8(record);
   const size_t size = record.ByteSizeLong();
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }

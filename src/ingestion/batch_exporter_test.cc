@@ -355,11 +355,17 @@ TEST_F(BatchExporterTest, ARecordAboveTheLimitAloneIsReportedFailedAndTheRestIsS
     }
     auto exporter =
         Exporter({WithDisablePartitioning(!partitioned), WithMaxMessageBytes(kLimit)});
-    for (const auto& [id, bytes] : std::vector<std::pair<std::string, size_t>>{
-             {"a", 300}, {"b", 2000}, {"c", 300}, {"d", 300}, {"e", 300}}) {
+    // "f" fits as read, but not once its invalid UTF-8 is repaired for the wire.
+    for (const auto& [id, version] :
+         std::vector<std::pair<std::string, std::string>>{{"a", std::string(300, 'v')},
+                                                          {"b", std::string(2000, 'v')},
+                                                          {"c", std::string(300, 'v')},
+                                                          {"d", std::string(300, 'v')},
+                                                          {"e", std::string(300, 'v')},
+                                                          {"f", std::string(400, '\xFF')}}) {
       ProjectScopedIngestion item = Item("p1", id, id);
       auto sized = std::make_shared<pb::Ingestion>(*item.ingestion);
-      sized->set_version(std::string(bytes, 'v'));
+      sized->set_version(version);
       item.ingestion = sized;
       exporter->Export(ctx_, std::move(item));
     }
@@ -371,11 +377,14 @@ TEST_F(BatchExporterTest, ARecordAboveTheLimitAloneIsReportedFailedAndTheRestIsS
     for (const auto& ids : sent.ids) all.insert(all.end(), ids.begin(), ids.end());
     EXPECT_EQ(all, (std::vector<std::string>{"a", "c", "d", "e"}));
     auto events = Events();
-    EXPECT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.size(), 6u);
     EXPECT_THAT(events, ::testing::IsSupersetOf({"a ok t_a", "c ok t_c", "d ok t_d", "e ok t_e"}));
-    EXPECT_THAT(events, ::testing::Contains(::testing::MatchesRegex(
-                            "b err t_b ingestion record of [0-9]+ bytes exceeds the message "
-                            "limit of 1000 bytes")));
+    for (const char* id : {"b", "f"}) {
+      EXPECT_THAT(events, ::testing::Contains(::testing::MatchesRegex(
+                              std::string(id) + " err t_" + id +
+                              " ingestion record of [0-9]+ bytes exceeds the message "
+                              "limit of 1000 bytes")));
+    }
   }
 }
 
