@@ -518,6 +518,32 @@ TEST_F(ServerAgentTest, WaitsForMeLoadsFlagsAndBecomesReady) {
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
 }
 
+// A server that takes the start-up calls and never answers costs each
+// attempt its call timeout: the wait for Me tries again, and a feature flag
+// fetch that never ends counts as a failed first fetch.
+TEST_F(ServerAgentTest, EachStartUpCallEndsAtTheCallTimeout) {
+  server_.me().Stall();
+  server_.feature_flags().Stall();
+  auto env = ServerEnv();
+  env["SENTREL_GENERAL_CLIENT_CALL_TIMEOUT"] = "300ms";
+  Process p(Opts({"agent"}, env));
+  Context bg;
+  ASSERT_TRUE(server_.me().WaitForCalls(WithTimeout(bg, 10s), 1));
+  server_.me().Respond({});  // the next attempt is answered
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      20s));
+  EXPECT_EQ(server_.me().Calls().size(), 2u);
+  EXPECT_EQ(server_.feature_flags().Calls().size(), 1u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  bool flags_failed = false;
+  for (const auto& l : p.StderrLines()) {
+    flags_failed = flags_failed || testing::IsLogEntry(l, "failed to fetch feature flags");
+  }
+  EXPECT_TRUE(flags_failed);
+}
+
 TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
   sentrel_ingest::v1::FeatureFlagsResponse flags;
   (*flags.mutable_flags())["sentrel-kill-switch"] = "true";

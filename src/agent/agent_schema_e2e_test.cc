@@ -233,6 +233,98 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
   EXPECT_EQ(err.find(password), std::string::npos);
 }
 
+// A header name as an operator may well write it: gRPC takes only lower
+// case, and the schema, ingestion and settings calls all carry it.
+TEST_F(SchemaAgentTest, AMixedCaseScopeHeaderIsSentInLowerCase) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  Process p(Sidecar(dsn, {{"SENTREL_GENERAL_CLIENT_SCOPE_GRPC_HEADER", "X-Auth-Scope"},
+                          {"SENTREL_AGENT_PROVIDERS", "fake"},
+                          {"SENTREL_AGENT_BATCH_SIZE", "1"}}));
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
+  ASSERT_TRUE(server_.send().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
+  EXPECT_EQ(HeaderValue(server_.send_schema().Calls()[0].headers, "x-auth-scope"), "p1");
+  auto scope = HeaderValue(server_.send().Calls()[0].headers, "x-auth-scope");
+  EXPECT_TRUE(scope == "fake_proj_0" || scope == "fake_proj_1") << scope.value_or("(none)");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
+// The work pool hands every item over on one task: a schema call that the
+// server takes and never answers ends at its deadline, and ingestion records
+// keep arriving meanwhile.
+TEST_F(SchemaAgentTest, AHeldSchemaCallCostsOneItemAndIngestionGoesOn) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  server_.send_schema().Stall();
+  Process p(Sidecar(dsn, {{"SENTREL_GENERAL_CLIENT_CALL_TIMEOUT", "300ms"},
+                          {"SENTREL_AGENT_PROVIDERS", "fake"},
+                          {"SENTREL_AGENT_BATCH_SIZE", "1"}}));
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
+  const size_t sent = server_.send().Calls().size();
+  EXPECT_TRUE(server_.send().WaitForCalls(WithTimeout(Context::Background(), 20s), sent + 6));
+  // Each held call failed the item; the provider sends it again.
+  EXPECT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 2));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_GE(CountLines(p, "error passthrough exporting schema"), 1);
+}
+
+// Names in a database whose encoding is SQL_ASCII may be any bytes; what the
+// agent sends must still parse at the server, and the schema is sent and its
+// DDL extracted once, not at every poll.
+TEST_F(SchemaAgentTest, OnpremSendsNamesOfASqlAsciiDatabaseOnce) {
+  testing::PostgresCluster pg;
+  const std::string super = "host=" + pg.socket_dir() + " port=" + std::to_string(pg.port()) +
+                            " user=postgres dbname=sentrel_test";
+  Psql(super, "GRANT pg_read_all_data TO sentrel_test");
+  Psql(super,
+       "CREATE DATABASE latin OWNER sentrel_test ENCODING 'SQL_ASCII' TEMPLATE template0 "
+       "LC_COLLATE 'C' LC_CTYPE 'C'");
+  std::string dsn = pg.dsn();
+  dsn.replace(dsn.find("/sentrel_test?"), 14, "/latin?");
+  // Latin-1 bytes, as a client of that database may well have written them.
+  Psql(dsn,
+       "COMMENT ON DATABASE latin IS 'caf\xE9'; CREATE SCHEMA \"caf\xE9\"; "
+       "CREATE TABLE \"caf\xE9\".\"na\xEFve\" (id int)");
+  std::filesystem::create_directory(dir_ + "/tmp");
+  std::ofstream(dir_ + "/onprem.yaml")
+      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \""
+      << dsn << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
+      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
+  Process::Options o =
+      Sidecar("host=/nonexistent",
+              {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}, {"TMPDIR", dir_ + "/tmp"}});
+  o.args.insert(o.args.end(), {"--config", dir_ + "/onprem.yaml"});
+  Process p(o);
+  ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 1));
+  const auto schema = server_.send_schema().Calls()[0].request.schemas(0);
+  ASSERT_TRUE(schema.databases().contains("latin")) << schema.DebugString();
+  EXPECT_EQ(schema.databases().at("latin").description(), "caf\xEF\xBF\xBD");
+
+  const std::string skipped =
+      "no new or changed schema detected, no forced update, skipping ddl extraction";
+  ASSERT_TRUE(WaitForCount(p, skipped, 2));
+  auto& uploads = server_.migration().store_extracted_schema();
+  const auto calls = uploads.Calls();
+  std::string ddl;
+  for (const auto& call : calls) {
+    if (call.request.empty() || call.request[0].schema_name() != "caf\xEF\xBF\xBD") continue;
+    for (const auto& m : call.request) ddl += m.chunk();
+  }
+  EXPECT_NE(ddl.find("na\xEFve"), std::string::npos) << ddl;  // the file itself as dumped
+  ASSERT_TRUE(WaitForCount(p, skipped, CountLines(p, skipped) + 1));
+  EXPECT_EQ(uploads.Calls().size(), calls.size());
+  EXPECT_EQ(server_.send_schema().Calls().size(), 1u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(CountLines(p, "processing error handler for schema provider, resetting cache"), 0);
+  EXPECT_EQ(CountLines(p, "failed to ddl extract"), 0);
+  for (const auto& l : p.StderrLines()) {
+    EXPECT_EQ(l.find("invalid UTF-8"), std::string::npos) << l;
+  }
+}
+
 TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {
   std::ofstream(dir_ + "/mysql.yaml") << "provider:\n  onprem:\n    databases:\n"
                                          "      - resource_id: my1\n"

@@ -190,7 +190,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     ingest = NewLoggingIngestClient();
   } else {
     server_channel = OpenServerChannel(cfg, cfg.agent.sentrel_server, source);
-    ingest = NewGrpcIngestClient(server_channel);
+    ingest = NewGrpcIngestClient(server_channel, CallTimeout(cfg));
   }
   if (!cfg.agent.sentrel_internal_server.empty()) {
     internal_channel = OpenServerChannel(cfg, cfg.agent.sentrel_internal_server, source);
@@ -241,7 +241,8 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   IngestionParts ingestion;
   std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
   if (server_channel)
-    migrations = std::make_unique<migration::SentrelMigrationPublicClient>(server_channel);
+    migrations =
+        std::make_unique<migration::SentrelMigrationPublicClient>(server_channel, CallTimeout(cfg));
   std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
   workpool::ProviderWorkpool pool;
   InitializeRepositories(ingestion, app_db.get(), service_db.get());
@@ -258,7 +259,7 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   }
   schema_providers = InitializeSchemaProviders(
       startup, cfg, pool,
-      server_channel ? schemaexport::NewGrpcSchemaClient(server_channel)
+      server_channel ? schemaexport::NewGrpcSchemaClient(server_channel, CallTimeout(cfg))
                      : schemaexport::NewLoggingSchemaClient(),
       migrations.get());
   auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);

@@ -31,7 +31,8 @@ std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfigu
     }
     if (!parts.projects) throw Error("the aws provider needs the service database");
     fetcher = std::make_unique<ingestion::SentrelDBEnabledProjectFetcher>(*parts.projects);
-    accounter = std::make_unique<ingestion::CredentialsServiceAWSAccounter>(parts.credentials);
+    accounter = std::make_unique<ingestion::CredentialsServiceAWSAccounter>(parts.credentials,
+                                                                            CallTimeout(cfg));
   } else if (aws.mode == "constant") {
     if (aws.constant.project_id.empty()) {
       log::Fatal().Msg("no project ID configured for aws provider in constant mode");
@@ -88,7 +89,7 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
           ingestion::onprem::WithPushRegistry(onprem.push_registry)};
       if (onprem.server_channel) {
         options.push_back(ingestion::onprem::WithSchemasClient(
-            tableschemas::NewGrpcTableHashClient(onprem.server_channel)));
+            tableschemas::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg))));
       }
       out.push_back(std::make_unique<ingestion::onprem::Provider>(cfg.agent.project_id, cfg,
                                                                   std::move(options)));
@@ -97,7 +98,8 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       deps.runner_auth = onprem.runner_auth;
       deps.push_handler = onprem.push_handler;
       if (onprem.server_channel)
-        deps.schemas_client = tableschemas::NewGrpcTableHashClient(onprem.server_channel);
+        deps.schemas_client =
+            tableschemas::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg));
       out.push_back(
           std::make_unique<ingestion::sidecar::Provider>(cfg.agent.project_id, cfg, std::move(deps)));
     } else {
@@ -137,11 +139,14 @@ void InitializeIngestionExporter(const Context& ctx, const config::AgentConfigur
         header, ingestion::NewLoggingIngestClient());
   } else {
     parts.exporter = ingestion::NewBatchExporter(
-        ctx, ingestion::NewGrpcIngestClient(server_channel),
-        internal_channel ? ingestion::NewGrpcInternalIngestClient(internal_channel) : nullptr,
+        ctx, ingestion::NewGrpcIngestClient(server_channel, CallTimeout(cfg)),
+        internal_channel
+            ? ingestion::NewGrpcInternalIngestClient(internal_channel, CallTimeout(cfg))
+            : nullptr,
         header,
         {ingestion::WithBatchSize(cfg.agent.batch.size),
-         ingestion::WithDisablePartitioning(cfg.agent.batch.disable_partitioning)});
+         ingestion::WithDisablePartitioning(cfg.agent.batch.disable_partitioning),
+         ingestion::WithSendTimeout(CallTimeout(cfg))});
   }
 
   for (auto& [id, channel] : channels) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "agent/server_connection.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "schemaexport/pass_through_exporter.h"
@@ -54,7 +55,7 @@ std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
   }
   pool.RegisterExporter<schemaexport::ProjectScopedSchema>(
       std::make_shared<schemaexport::PassThroughSchemaExporter>(
-          std::move(client), cfg.general.client.scope_grpc_header));
+          std::move(client), cfg.general.client.scope_grpc_header, CallTimeout(cfg)));
   return selected;
 }
 

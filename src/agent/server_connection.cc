@@ -9,17 +9,19 @@
 #include "grpcclient/status_text.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::agent {
 namespace {
 
 class GrpcIngestClient : public IngestClient {
  public:
-  explicit GrpcIngestClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))) {}
+  GrpcIngestClient(std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+      : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))),
+        call_timeout_(call_timeout) {}
 
   void Me(const Context& ctx) override {
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
     sentrel_ingest::v1::MeRequest req;
     sentrel_ingest::v1::MeResponse resp;
     grpc::Status st = stub_->Me(call.get(), req, &resp);
@@ -27,7 +29,7 @@ class GrpcIngestClient : public IngestClient {
   }
 
   std::map<std::string, std::string> FetchFeatureFlags(const Context& ctx) override {
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
     sentrel_ingest::v1::FeatureFlagsRequest req;
     sentrel_ingest::v1::FeatureFlagsResponse resp;
     grpc::Status st = stub_->FeatureFlags(call.get(), req, &resp);
@@ -37,10 +39,11 @@ class GrpcIngestClient : public IngestClient {
 
   settings::Response SendSettings(const Context& ctx, const settings::Payload& payload,
                                   const settings::CallHeaders& headers) override {
-    grpccall::CallContext call(ctx);
-    for (const auto& [name, value] : headers) call->AddMetadata(name, value);
+    grpccall::CallContext call(ctx, call_timeout_);
+    for (const auto& [name, value] : headers) call.AddHeader(name, value);
+    std::optional<settings::Payload> valid;
     settings::Response resp;
-    grpc::Status st = stub_->SendSettings(call.get(), payload, &resp);
+    grpc::Status st = stub_->SendSettings(call.get(), proto::WithValidUTF8(payload, valid), &resp);
     if (!st.ok()) {
       throw Error(fmt::format("failed to send settings: {}: {}",
                               grpcclient::StatusCodeName(st.error_code()), st.error_message()));
@@ -50,6 +53,7 @@ class GrpcIngestClient : public IngestClient {
 
  private:
   std::unique_ptr<sentrel_ingest::v1::SentrelIngest::Stub> stub_;
+  const Duration call_timeout_;
 };
 
 class LoggingIngestClient : public IngestClient {
@@ -70,8 +74,14 @@ class LoggingIngestClient : public IngestClient {
 
 }  // namespace
 
-std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcIngestClient>(std::move(channel));
+std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel,
+                                                  Duration call_timeout) {
+  return std::make_shared<GrpcIngestClient>(std::move(channel), call_timeout);
+}
+
+Duration CallTimeout(const config::AgentConfiguration& cfg) {
+  Duration configured = cfg.general.client.call_timeout;
+  return configured > Duration::zero() ? configured : grpccall::kDefaultCallTimeout;
 }
 
 std::shared_ptr<IngestClient> NewLoggingIngestClient() {

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "featureflags/feature_flags.h"
+#include "grpccall/call_context.h"
 #include "grpcclient/dial.h"
 #include "grpcclient/headers.h"
 #include "settings/export.h"
@@ -27,11 +28,17 @@ class IngestClient : public featureflags::FeatureFlagFetcher, public settings::S
   virtual void Me(const Context& ctx) = 0;
 };
 
-// The real client on a channel to the server.
-std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel);
+// The real client on a channel to the server; each call ends `call_timeout`
+// after it starts at the latest (so each attempt of a retried one does).
+std::shared_ptr<IngestClient> NewGrpcIngestClient(
+    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
 // The client of the "stdout" mode: answers at once, with no flags; sends
 // nothing, only logs.
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
+
+// The limit of every unary call to the server: `call_timeout` of
+// `general.client`, or the default when it is not positive.
+Duration CallTimeout(const config::AgentConfiguration& cfg);
 
 grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);
 // With SPIFFE enabled, `svid` is the running Workload API source whose

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "agent/server_connection.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "settings/onprem.h"
@@ -41,7 +42,7 @@ std::vector<std::unique_ptr<settings::Provider>> StartSettingsExport(
   }
   pool.RegisterExporter<settings::ProjectScopedSettings>(
       std::make_shared<settings::PassThroughSettingsExporter>(
-          std::move(client), cfg.general.client.scope_grpc_header));
+          std::move(client), cfg.general.client.scope_grpc_header, CallTimeout(cfg)));
   return started;
 }
 

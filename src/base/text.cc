@@ -5,6 +5,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <type_traits>
@@ -107,13 +108,49 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The index of the first byte at or after `i` that is not ASCII, or s.size().
+// Most text is ASCII: eight bytes are looked at in one step.
+size_t SkipASCII(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = SkipASCII(s, 0); i < s.size(); i = SkipASCII(s, i)) {
     auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) return false;
     i += n;
   }
   return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t ascii = SkipASCII(s, i);
+    out.append(s.substr(i, ascii - i));
+    i = ascii;
+    if (i == s.size()) break;
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -21,6 +21,10 @@ std::string Quote(std::string_view s);
 // points past U+10FFFF).
 bool IsValidUTF8(std::string_view s);
 
+// `s` with every byte that starts no valid UTF-8 sequence (in the sense of
+// IsValidUTF8) replaced by U+FFFD; valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
+
 // Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8.
 void AppendRune(std::string& out, uint32_t cp);
 

@@ -233,6 +233,29 @@ TEST(TextTest, IsValidUTF8) {
   for (std::string_view bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
     EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
   }
+  // Past the eight-byte steps over ASCII.
+  EXPECT_FALSE(IsValidUTF8("0123456789abcdef\xFF"));
+  EXPECT_TRUE(IsValidUTF8("0123456789abcdef\xC3\xA9"));
+}
+
+TEST(TextTest, ToValidUTF8ReplacesEachInvalidByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii longer than eight", "plain ascii longer than eight"},
+      {"h\xC3\xA9 \xF0\x9F\x98\x80", "h\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"caf\xE9", "caf" + r},              // Latin-1 e acute
+      {"a\xC3", "a" + r},                  // cut sequence
+      {"\xC0\xAF", r + r},                 // overlong "/"
+      {"\xED\xA0\x80x", r + r + r + "x"},  // surrogate
+      {"01234567\xFF" "89abcdef\xFE", "01234567" + r + "89abcdef" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUTF8(c.in), c.want) << Quote(c.in);
+    EXPECT_TRUE(IsValidUTF8(ToValidUTF8(c.in)));
+  }
 }
 
 TEST(TextTest, EscapeURLHost) {

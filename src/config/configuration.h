@@ -155,6 +155,7 @@ struct ClientConfiguration {
   std::string scope_grpc_header = "x-auth-scope";
   std::string access_key_grpc_header = "x-access-key";
   std::string default_scope = "sentrel-agent";
+  Duration call_timeout = std::chrono::seconds(30);
   bool operator==(const ClientConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"scope_grpc_header", &ClientConfiguration::scope_grpc_header, json::kAlways,
@@ -163,6 +164,8 @@ struct ClientConfiguration {
                   json::kAlways, "gRPC metadata header that carries the access key."},
       json::Field{"default_scope", &ClientConfiguration::default_scope, json::kAlways,
                   "Scope sent when neither the record nor the agent names a project."},
+      json::Field{"call_timeout", &ClientConfiguration::call_timeout, json::kAlways,
+                  "Deadline of each unary call to the server (one attempt of a retried one)."},
   };
 };
 

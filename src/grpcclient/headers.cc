@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "grpccall/call_context.h"
 
 namespace sentrel::grpcclient {
 namespace {
@@ -19,17 +19,17 @@ class HeaderInterceptor : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       auto* md = methods->GetSendInitialMetadata();
       const HeaderSettings& s = *settings_;
-      std::string scope_header = AsciiLower(s.scope_header);
+      const std::string& scope_header = s.scope_header;
       if (!scope_header.empty() && md->find(scope_header) == md->end()) {
         std::string scope = !s.project_id.empty() ? s.project_id : s.default_scope;
         bool spiffe_dispatch = dispatch_ && s.spiffe_enabled;
         if (!scope.empty() && !spiffe_dispatch) md->emplace(scope_header, scope);
       }
       if (!s.access_key.empty() && !s.access_key_header.empty()) {
-        md->emplace(AsciiLower(s.access_key_header), s.access_key);
+        md->emplace(s.access_key_header, s.access_key);
       }
       if (dispatch_ && !s.location_id.empty() && !s.location_header.empty()) {
-        md->emplace(AsciiLower(s.location_header), s.location_id);
+        md->emplace(s.location_header, s.location_id);
       }
     }
     methods->Proceed();
@@ -40,9 +40,19 @@ class HeaderInterceptor : public grpc::experimental::Interceptor {
   bool dispatch_;
 };
 
+// The settings with their header names as metadata keys, once: an illegal
+// name fails here, when the channel is built, not in a call.
+HeaderSettings Keyed(HeaderSettings s) {
+  for (std::string* name : {&s.scope_header, &s.access_key_header, &s.location_header}) {
+    if (!name->empty()) *name = grpccall::MetadataKey(*name);
+  }
+  return s;
+}
+
 class HeaderInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit HeaderInterceptorFactory(HeaderSettings settings) : settings_(std::move(settings)) {}
+  explicit HeaderInterceptorFactory(HeaderSettings settings)
+      : settings_(Keyed(std::move(settings))) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
     bool dispatch = info->method() != nullptr && std::string(info->method()) == kDispatchMethod;
@@ -83,7 +93,7 @@ class FixedHeaderInterceptor : public grpc::experimental::Interceptor {
 class FixedHeaderFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   FixedHeaderFactory(std::string name, std::string value)
-      : name_(AsciiLower(name)), value_(std::move(value)) {}
+      : name_(grpccall::MetadataKey(name)), value_(std::move(value)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo*) override {
     return new FixedHeaderInterceptor(&name_, &value_);

@@ -7,7 +7,9 @@
 //   * the access-key header (`x-access-key`) when an access key is set;
 //   * the location header (`x-location-id`) on the Dispatch stream.
 //
-// Header names come from the configuration. Values are never logged.
+// Header names come from the configuration and are sent in lower case, as
+// gRPC requires; a name gRPC cannot carry at all makes the factory throw
+// sentrel::Error. Values are never logged.
 #pragma once
 
 #include <grpcpp/support/client_interceptor.h>

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace sentrel::grpcclient {
 namespace {
 
@@ -116,6 +118,15 @@ TEST_F(HeadersTest, ScopeAccessKeyAndLocationRules) {
        M{{"x-tenant", "p1"}, {"x-key", "secret-key"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.s, c.method, c.own_scope), c.want) << c.name;
+}
+
+TEST_F(HeadersTest, ANameGRPCCannotCarryFailsWhenTheChannelIsBuiltNotInACall) {
+  for (std::string bad : {"x auth", "x-auth:scope", "x-ümlaut"}) {
+    HeaderSettings s;
+    s.scope_header = bad;
+    EXPECT_THROW(NewHeaderInterceptorFactory(s), Error) << bad;
+    EXPECT_THROW(NewFixedHeaderInterceptorFactory(bad, "v"), Error) << bad;
+  }
 }
 
 }  // namespace

@@ -46,4 +46,18 @@ std::string StatusCodeName(grpc::StatusCode code) {
   return fmt::format("Code({})", static_cast<int>(code));
 }
 
+bool IsPermanentRefusal(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::INTERNAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace sentrel::grpcclient

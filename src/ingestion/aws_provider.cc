@@ -236,8 +236,9 @@ struct CredentialsServiceAWSAccounter::Stub {
 };
 
 CredentialsServiceAWSAccounter::CredentialsServiceAWSAccounter(
-    std::shared_ptr<grpc::Channel> channel)
-    : stub_(std::make_unique<Stub>(Stub{credpb::Credentials::NewStub(std::move(channel))})) {}
+    std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+    : stub_(std::make_unique<Stub>(Stub{credpb::Credentials::NewStub(std::move(channel))})),
+      call_timeout_(call_timeout) {}
 
 CredentialsServiceAWSAccounter::~CredentialsServiceAWSAccounter() = default;
 
@@ -247,7 +248,7 @@ AWSAccounts CredentialsServiceAWSAccounter::AWSAccountsByProject(const Context& 
   list_request.set_type(credpb::AWS);
   credpb::ListAccountsResponse listed;
   {
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
     grpc::Status status = stub_->stub->ListAccounts(call.get(), list_request, &listed);
     if (!status.ok()) throw Error(StatusText(status));
   }
@@ -259,7 +260,7 @@ AWSAccounts CredentialsServiceAWSAccounter::AWSAccountsByProject(const Context& 
     get_request.set_id(snippet.id());
     get_request.set_usage(credpb::SENTREL_COLLECTION);
     credpb::GetAccountResponse account;
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
     grpc::Status status = stub_->stub->GetAccount(call.get(), get_request, &account);
     if (!status.ok()) throw Error(StatusText(status));
     if (account.details_case() != credpb::GetAccountResponse::kAws) continue;

@@ -36,6 +36,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "grpccall/call_context.h"
 #include "ingestion/contracts.h"
 #include "platform/aws/rds.h"
 #include "platform/aws/session.h"
@@ -90,16 +91,19 @@ class Accounter {
 };
 
 // Every collection account of the credentials service; the later account
-// of a project wins. A failing call fails the whole operation.
+// of a project wins. A failing call fails the whole operation; each call ends
+// `call_timeout` after it starts at the latest.
 class CredentialsServiceAWSAccounter : public Accounter {
  public:
-  explicit CredentialsServiceAWSAccounter(std::shared_ptr<grpc::Channel> channel);
+  explicit CredentialsServiceAWSAccounter(std::shared_ptr<grpc::Channel> channel,
+                                          Duration call_timeout = grpccall::kDefaultCallTimeout);
   ~CredentialsServiceAWSAccounter() override;
   AWSAccounts AWSAccountsByProject(const Context& ctx) override;
 
  private:
   struct Stub;
   std::unique_ptr<Stub> stub_;
+  Duration call_timeout_;
 };
 
 // The one project, with the base session itself.

@@ -190,6 +190,28 @@ TEST_F(AWSProviderTest, CredentialsServiceFailureFailsOnlyThatPoll) {
   provider->Shutdown();
 }
 
+TEST_F(AWSProviderTest, ACredentialsServiceThatNeverAnswersFailsEachCallAtItsLimit) {
+  auto channel = grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials());
+  CredentialsServiceAWSAccounter accounter(channel, std::chrono::milliseconds(300));
+  auto expect_deadline = [&] {
+    try {
+      accounter.AWSAccountsByProject(Context::Background());
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("code = 4 "), std::string::npos) << e.what();
+    }
+  };
+  server_.list_accounts().Stall();
+  expect_deadline();
+  // ListAccounts answers; GetAccount of the listed account does not.
+  credpb::ListAccountsResponse listed;
+  listed.add_accounts()->set_id("first");
+  server_.list_accounts().Respond(listed);
+  server_.get_account().Stall();
+  expect_deadline();
+  EXPECT_EQ(server_.get_account().Calls().size(), 1u);
+}
+
 TEST_F(AWSProviderTest, StartFailures) {
   AWSProvider none(nullptr, nullptr, AgentSession(aws_), std::chrono::minutes(1), clock_);
   try {

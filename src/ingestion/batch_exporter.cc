@@ -1,6 +1,7 @@
 #include "ingestion/batch_exporter.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::ingestion {
 namespace {
@@ -77,12 +79,67 @@ void AddIngestion(pb::Ingestion* out, const ProjectScopedIngestion& item) {
   if (item.ingestion) *out = *item.ingestion;
 }
 
+// What one record adds to a payload that holds it in a repeated field with a
+// one-byte tag: the tag, its length and its bytes, measured as it is sent
+// (its invalid UTF-8 repaired, which makes it longer).
+size_t EntrySize(google::protobuf::Message& record) {
+  proto::ReplaceInvalidUTF8(record);
+  const size_t size = record.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+// The records of one flush (indexes into its items, in queue order) split
+// into calls whose payload stays within `limit` bytes; a record that exceeds
+// the limit on its own is in no call but in `oversized`.
+struct SizedCalls {
+  std::vector<std::vector<size_t>> calls;
+  std::vector<size_t> oversized;
+};
+
+SizedCalls SplitBySize(const std::vector<size_t>& entry_sizes, size_t limit) {
+  SizedCalls out;
+  size_t used = 0;
+  for (size_t i = 0; i < entry_sizes.size(); ++i) {
+    const size_t size = entry_sizes[i];
+    if (size > limit) {
+      out.oversized.push_back(i);
+      continue;
+    }
+    if (out.calls.empty() || used + size > limit) {
+      out.calls.emplace_back();
+      used = 0;
+    }
+    out.calls.back().push_back(i);
+    used += size;
+  }
+  return out;
+}
+
+// Reports an item that cannot be sent in any call to its own callbacks.
+void ReportOversized(const Context& ctx, const ProjectScopedIngestion& item, size_t size,
+                     size_t limit) {
+  const std::string text = fmt::format(
+      "ingestion record of {} bytes exceeds the message limit of {} bytes", size, limit);
+  log::Warn()
+      .Str("id", item.ingestion ? item.ingestion->id() : "")
+      .Str(log::kProjectID, item.project_id)
+      .Msg(text + ", dropping ingestion");
+  if (!item.callbacks) return;
+  pb::IngestionResult result;
+  AddIngestion(result.mutable_ingestion(), item);
+  item.callbacks->Failure(ctx, &result, std::make_exception_ptr(Error(text)));
+}
+
 }  // namespace
 
 std::string CallbackKey(std::string_view type, std::string_view id) {
-  std::string key;
-  key.reserve(type.size() + id.size() + 1);
-  key.append(type).append("_").append(id);
+  // The server answers with the text that was sent, whose invalid UTF-8 the
+  // client replaced: an item's key must be that text too.
+  auto sent = [](std::string_view text) {
+    return IsValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
+  };
+  std::string key = sent(type);
+  key.append("_").append(sent(id));
   return key;
 }
 
@@ -105,11 +162,15 @@ BatchExporterOption WithQueueLimit(size_t items) {
 BatchExporterOption WithClock(Clock& clock) {
   return [&clock](BatchExporterSettings& s) { s.clock = &clock; };
 }
+BatchExporterOption WithMaxMessageBytes(size_t bytes) {
+  return [bytes](BatchExporterSettings& s) { s.max_message_bytes = bytes; };
+}
 
 namespace {
 BatchExporterSettings Normalized(BatchExporterSettings s) {
   if (s.batch_size < 1) s.batch_size = kDefaultBatchSize;
   if (s.send_timeout <= Duration::zero()) s.send_timeout = kDefaultSendTimeout;
+  if (s.max_message_bytes == 0) s.max_message_bytes = kDefaultMaxMessageBytes;
   if (s.queue_limit == 0) {
     s.queue_limit = std::max<size_t>(static_cast<size_t>(s.batch_size) * 100, 10000);
   }
@@ -122,7 +183,7 @@ BatchExporter::BatchExporter(std::shared_ptr<IngestClient> client,
                              std::string project_id_header, BatchExporterSettings settings)
     : client_(std::move(client)),
       internal_client_(std::move(internal_client)),
-      project_id_header_(AsciiLower(project_id_header)),
+      project_id_header_(std::move(project_id_header)),
       settings_(Normalized(settings)),
       clock_(settings.clock ? *settings.clock : RealClock()) {}
 
@@ -221,67 +282,104 @@ void BatchExporter::ExportBatch(const Context& ctx) {
 
 void BatchExporter::SendPartitioned(const Context& ctx, std::vector<ProjectScopedIngestion> items) {
   struct Partition {
-    pb::IngestionPayload payload;
-    CallbackRegistry callbacks;
+    std::vector<const ProjectScopedIngestion*> items;  // queue order
+    CallbackRegistry callbacks;                        // the project's: last item of a key wins
   };
   std::vector<std::string> order;  // projects in order of first appearance
   std::map<std::string, Partition> partitions;
   for (const ProjectScopedIngestion& item : items) {
     auto [it, added] = partitions.try_emplace(item.project_id);
     if (added) order.push_back(item.project_id);
-    AddIngestion(it->second.payload.add_ingestions(), item);
+    it->second.items.push_back(&item);
     Register(it->second.callbacks, item);
   }
+  const size_t limit = settings_.max_message_bytes;
   std::exception_ptr first_error;
   for (const std::string& project : order) {
     Partition& part = partitions[project];
-    log::Info()
-        .Str(log::kProjectID, project)
-        .Int("count", part.payload.ingestions_size())
-        .Bool("partitioned", true)
-        .Msg("submitting ingestions");
-    pb::IngestionResponse response;
-    std::exception_ptr error;
-    try {
-      CancelableContext call = WithTimeout(ctx, settings_.send_timeout);
-      response = client_->Send(call, part.payload, {{project_id_header_, project}});
-    } catch (const std::exception&) {
-      error = std::current_exception();
+    std::vector<pb::Ingestion> records(part.items.size());
+    std::vector<size_t> sizes;
+    sizes.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      AddIngestion(&records[i], *part.items[i]);
+      sizes.push_back(EntrySize(records[i]));
     }
-    HandleCallbacks(ctx, part.callbacks, error ? nullptr : &response, error);
-    if (error && !first_error) first_error = error;
+    SizedCalls split = SplitBySize(sizes, limit);
+    for (size_t i : split.oversized) ReportOversized(ctx, *part.items[i], sizes[i], limit);
+    // A project too large for one message goes in several calls, each with
+    // the handlers of the keys it carries.
+    for (const std::vector<size_t>& call_items : split.calls) {
+      pb::IngestionPayload payload;
+      CallbackRegistry callbacks;
+      for (size_t i : call_items) {
+        *payload.add_ingestions() = std::move(records[i]);
+        const std::string key = CallbackKey(part.items[i]->ingestion.get());
+        if (auto it = part.callbacks.find(key); it != part.callbacks.end()) callbacks.insert(*it);
+      }
+      log::Info()
+          .Str(log::kProjectID, project)
+          .Int("count", payload.ingestions_size())
+          .Bool("partitioned", true)
+          .Msg("submitting ingestions");
+      pb::IngestionResponse response;
+      std::exception_ptr error;
+      try {
+        CancelableContext call = WithTimeout(ctx, settings_.send_timeout);
+        response = client_->Send(call, payload, {{project_id_header_, project}});
+      } catch (const std::exception&) {
+        error = std::current_exception();
+      }
+      HandleCallbacks(ctx, callbacks, error ? nullptr : &response, error);
+      if (error && !first_error) first_error = error;
+    }
   }
   if (first_error) std::rethrow_exception(first_error);
 }
 
 void BatchExporter::SendUnpartitioned(const Context& ctx,
                                       std::vector<ProjectScopedIngestion> items) {
-  pb::BatchIngestionPayload payload;
-  CallbackRegistry callbacks;
-  for (const ProjectScopedIngestion& item : items) {
-    pb::ProjectScopedIngestion* scoped = payload.add_ingestions();
-    scoped->set_project_id(item.project_id);
-    AddIngestion(scoped->mutable_ingestion(), item);
-    Register(callbacks, item);
+  std::vector<pb::ProjectScopedIngestion> records(items.size());
+  std::vector<size_t> sizes;
+  sizes.reserve(items.size());
+  CallbackRegistry all;  // the flush's: last item of a key wins
+  for (size_t i = 0; i < items.size(); ++i) {
+    records[i].set_project_id(items[i].project_id);
+    AddIngestion(records[i].mutable_ingestion(), items[i]);
+    sizes.push_back(EntrySize(records[i]));
+    Register(all, items[i]);
   }
-  log::Info()
-      .Int("count", payload.ingestions_size())
-      .Bool("partitioned", false)
-      .Msg("submitting ingestions");
-  pb::IngestionResponse response;
-  std::exception_ptr error;
-  try {
-    if (!internal_client_) {
-      throw IngestTransportError(grpc::StatusCode::FAILED_PRECONDITION,
-                                 "internal ingest server not configured");
+  const size_t limit = settings_.max_message_bytes;
+  SizedCalls split = SplitBySize(sizes, limit);
+  for (size_t i : split.oversized) ReportOversized(ctx, items[i], sizes[i], limit);
+  std::exception_ptr first_error;
+  for (const std::vector<size_t>& call_items : split.calls) {
+    pb::BatchIngestionPayload payload;
+    CallbackRegistry callbacks;
+    for (size_t i : call_items) {
+      *payload.add_ingestions() = std::move(records[i]);
+      const std::string key = CallbackKey(items[i].ingestion.get());
+      if (auto it = all.find(key); it != all.end()) callbacks.insert(*it);
     }
-    CancelableContext call = WithTimeout(ctx, settings_.send_timeout);
-    response = internal_client_->Send(call, payload);
-  } catch (const std::exception&) {
-    error = std::current_exception();
+    log::Info()
+        .Int("count", payload.ingestions_size())
+        .Bool("partitioned", false)
+        .Msg("submitting ingestions");
+    pb::IngestionResponse response;
+    std::exception_ptr error;
+    try {
+      if (!internal_client_) {
+        throw IngestTransportError(grpc::StatusCode::FAILED_PRECONDITION,
+                                   "internal ingest server not configured");
+      }
+      CancelableContext call = WithTimeout(ctx, settings_.send_timeout);
+      response = internal_client_->Send(call, payload);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    HandleCallbacks(ctx, callbacks, error ? nullptr : &response, error);
+    if (error && !first_error) first_error = error;
   }
-  HandleCallbacks(ctx, callbacks, error ? nullptr : &response, error);
-  if (error) std::rethrow_exception(error);
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 std::shared_ptr<BatchExporter> NewBatchExporter(const Context& ctx,
@@ -309,7 +407,7 @@ void PassThroughExporter::ExportItem(const Context& ctx, ProjectScopedIngestion 
   pb::IngestionResponse response;
   try {
     CancelableContext call = WithTimeout(ctx, kDefaultSendTimeout);
-    response = client_->Send(call, payload, {{AsciiLower(project_id_header_), item.project_id}});
+    response = client_->Send(call, payload, {{project_id_header_, item.project_id}});
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error passthrough exporting ingestion");
     if (item.callbacks) {

@@ -8,13 +8,19 @@
 // with partitioning disabled it makes one SentrelIngestInternal.Send whose
 // records carry their project ids (without an internal client the flush
 // fails as a transport error, "internal ingest server not configured").
+// A call never exceeds the server's message limit (`WithMaxMessageBytes`,
+// default 4 MiB): a project's records, or an unpartitioned flush, that do not
+// fit in one message go in several calls, in queue order; a record that
+// alone exceeds the limit is not sent and gets `OnError` with itself as the
+// result ("ingestion record of N bytes exceeds the message limit of M
+// bytes"), which does not fail the flush.
 //
 // Results are matched to items by key only (`CallbackKey`: type, "_", id of
 // the result's own ingestion), never by position: the last item queued with
 // a key owns it within its project. A transport error gives every handler
 // of that call `OnError` without result; a failed result with error text
 // gives its handler `OnError`, one without text is ignored; a successful
-// result gives `OnSuccess`. Every project of a flush is sent even when an
+// result gives `OnSuccess`. Every call of a flush is made even when an
 // earlier one failed; the flush then reports the first error (logged
 // "error exporting batch ingestions"). Items taken by a flush are never put
 // back.
@@ -61,6 +67,8 @@ namespace sentrel::ingestion {
 inline constexpr int kDefaultBatchSize = 100;
 inline constexpr Duration kBatchInterval = std::chrono::seconds(10);
 inline constexpr Duration kDefaultSendTimeout = std::chrono::seconds(30);
+// gRPC's default limit of a message a server receives.
+inline constexpr size_t kDefaultMaxMessageBytes = 4 * 1024 * 1024;
 
 struct BatchExporterSettings {
   int batch_size = kDefaultBatchSize;
@@ -68,6 +76,7 @@ struct BatchExporterSettings {
   Duration send_timeout = kDefaultSendTimeout;
   size_t queue_limit = 0;  // 0: max(100 batches, 10,000 items)
   Clock* clock = nullptr;  // null: the real clock
+  size_t max_message_bytes = kDefaultMaxMessageBytes;  // 0: the default
 };
 
 using BatchExporterOption = std::function<void(BatchExporterSettings&)>;
@@ -79,6 +88,8 @@ BatchExporterOption WithDisablePartitioning(bool disable);
 BatchExporterOption WithSendTimeout(Duration timeout);
 BatchExporterOption WithQueueLimit(size_t items);
 BatchExporterOption WithClock(Clock& clock);
+// The largest payload of one call, in encoded bytes; 0 gives the default.
+BatchExporterOption WithMaxMessageBytes(size_t bytes);
 
 class BatchExporter : public Exporter {
  public:

@@ -279,6 +279,146 @@ TEST_F(BatchExporterTest, WhileTheServerStallsExportQueuesUpToItsLimitAndShutdow
   EXPECT_EQ(server_.send().Calls().size(), 1u);  // the queued items were not sent
 }
 
+// Answers every ingestion of an internal call as successful, in order.
+grpc::Status EchoInternalSuccess(const sentrel::testing::ReceivedCall<pb::BatchIngestionPayload>& call,
+                                 pb::IngestionResponse* out) {
+  for (const auto& scoped : call.request.ingestions())
+    *out->add_successful_ingestions() = Result(scoped.ingestion());
+  return grpc::Status::OK;
+}
+
+// The ids of every call of the flush, in call order, and the largest payload.
+struct SentCalls {
+  std::vector<std::vector<std::string>> ids;
+  size_t largest = 0;
+};
+
+SentCalls Sent(FakeServer& server, bool partitioned) {
+  SentCalls out;
+  if (partitioned) {
+    for (const auto& call : server.send().Calls()) {
+      out.ids.push_back(Ids(call.request));
+      out.largest = std::max(out.largest, call.request.ByteSizeLong());
+    }
+  } else {
+    for (const auto& call : server.internal_send().Calls()) {
+      std::vector<std::string> ids;
+      for (const auto& s : call.request.ingestions()) ids.push_back(s.ingestion().id());
+      out.ids.push_back(ids);
+      out.largest = std::max(out.largest, call.request.ByteSizeLong());
+    }
+  }
+  return out;
+}
+
+TEST_F(BatchExporterTest, AFlushAboveTheServersMessageLimitGoesInSeveralCalls) {
+  // Six records of one MiB each: more than gRPC lets a server receive in one
+  // message (4 MiB).
+  server_.send().Handle(EchoSuccess);
+  server_.internal_send().Handle(EchoInternalSuccess);
+  for (bool partitioned : {true, false}) {
+    SCOPED_TRACE(partitioned ? "partitioned" : "unpartitioned");
+    auto exporter = Exporter({WithDisablePartitioning(!partitioned)});
+    std::vector<std::string> want, events;
+    for (int i = 0; i < 6; ++i) {
+      std::string id = (partitioned ? "p" : "u") + std::to_string(i);
+      ProjectScopedIngestion item = Item("p1", id, id);
+      auto big = std::make_shared<pb::Ingestion>(*item.ingestion);
+      big->set_version(std::string(1 << 20, 'v'));
+      item.ingestion = big;
+      exporter->Export(ctx_, std::move(item));
+      want.push_back(id);
+      events.push_back(id + " ok t_" + id);
+    }
+    exporter->ExportBatch(ctx_);
+    SentCalls sent = Sent(server_, partitioned);
+    EXPECT_GE(sent.ids.size(), 2u);
+    EXPECT_LE(sent.largest, kDefaultMaxMessageBytes);
+    std::vector<std::string> all;
+    for (const auto& ids : sent.ids) all.insert(all.end(), ids.begin(), ids.end());
+    EXPECT_EQ(all, want);  // queue order across the calls
+    EXPECT_THAT(Events(), ::testing::UnorderedElementsAreArray(events));
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+}
+
+TEST_F(BatchExporterTest, ARecordAboveTheLimitAloneIsReportedFailedAndTheRestIsSent) {
+  server_.send().Handle(EchoSuccess);
+  server_.internal_send().Handle(EchoInternalSuccess);
+  constexpr size_t kLimit = 1000;
+  for (bool partitioned : {true, false}) {
+    SCOPED_TRACE(partitioned ? "partitioned" : "unpartitioned");
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    auto exporter =
+        Exporter({WithDisablePartitioning(!partitioned), WithMaxMessageBytes(kLimit)});
+    // "f" fits as read, but not once its invalid UTF-8 is repaired for the wire.
+    for (const auto& [id, version] :
+         std::vector<std::pair<std::string, std::string>>{{"a", std::string(300, 'v')},
+                                                          {"b", std::string(2000, 'v')},
+                                                          {"c", std::string(300, 'v')},
+                                                          {"d", std::string(300, 'v')},
+                                                          {"e", std::string(300, 'v')},
+                                                          {"f", std::string(400, '\xFF')}}) {
+      ProjectScopedIngestion item = Item("p1", id, id);
+      auto sized = std::make_shared<pb::Ingestion>(*item.ingestion);
+      sized->set_version(version);
+      item.ingestion = sized;
+      exporter->Export(ctx_, std::move(item));
+    }
+    EXPECT_NO_THROW(exporter->ExportBatch(ctx_));  // one record's failure fails no flush
+    SentCalls sent = Sent(server_, partitioned);
+    EXPECT_GE(sent.ids.size(), 2u);
+    EXPECT_LE(sent.largest, kLimit);
+    std::vector<std::string> all;
+    for (const auto& ids : sent.ids) all.insert(all.end(), ids.begin(), ids.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"a", "c", "d", "e"}));
+    auto events = Events();
+    EXPECT_EQ(events.size(), 6u);
+    EXPECT_THAT(events, ::testing::IsSupersetOf({"a ok t_a", "c ok t_c", "d ok t_d", "e ok t_e"}));
+    for (const char* id : {"b", "f"}) {
+      EXPECT_THAT(events, ::testing::Contains(::testing::MatchesRegex(
+                              std::string(id) + " err t_" + id +
+                              " ingestion record of [0-9]+ bytes exceeds the message "
+                              "limit of 1000 bytes")));
+    }
+  }
+}
+
+TEST_F(BatchExporterTest, TextThatIsNotUTF8ArrivesReplacedAndFindsItsHandler) {
+  server_.send().Handle(EchoSuccess);
+  auto exporter = Exporter();
+  exporter->Export(ctx_, Item("p1", "caf\xE9", "C"));
+  exporter->ExportBatch(ctx_);
+  auto calls = server_.send().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Ids(calls[0].request), std::vector<std::string>{"caf\xEF\xBF\xBD"});
+  EXPECT_THAT(Events(), ElementsAre("C ok t_caf\xEF\xBF\xBD"));
+}
+
+TEST_F(BatchExporterTest, EveryCallOfTheClientsEndsAtItsOwnLimit) {
+  server_.send().Stall();
+  server_.internal_send().Stall();
+  auto client = NewGrpcIngestClient(channel_, 300ms);
+  auto internal = NewGrpcInternalIngestClient(channel_, 300ms);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      if (i == 0) {
+        client->Send(Context::Background(), {}, {{"X-Auth-Scope", "p1"}});
+      } else {
+        internal->Send(Context::Background(), {});
+      }
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const IngestTransportError& e) {
+      EXPECT_EQ(e.code(), grpc::StatusCode::DEADLINE_EXCEEDED) << e.what();
+    }
+  }
+  EXPECT_EQ(HeaderValue(server_.send().Calls().at(0).headers, "x-auth-scope"), "p1");
+}
+
 TEST_F(BatchExporterTest, BatchSizeBelowOneBecomesTheDefault) {
   struct Case {
     int configured;

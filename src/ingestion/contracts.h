@@ -47,7 +47,8 @@ struct ProjectScopedIngestion {
 using Exporter = workpool::ExporterFor<ProjectScopedIngestion>;
 
 // The key that matches server results to the items they came from: the
-// ingestion's type, "_", its id (empty texts for an absent message).
+// ingestion's type, "_", its id (empty texts for an absent message), each
+// with invalid UTF-8 replaced as it is sent.
 std::string CallbackKey(std::string_view type, std::string_view id);
 std::string CallbackKey(const pb::Ingestion* ingestion);
 

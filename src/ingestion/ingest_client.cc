@@ -6,6 +6,7 @@
 #include "grpcclient/status_text.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::ingestion {
 namespace {
@@ -28,39 +29,44 @@ IngestTransportError TransportError(const Context& ctx, const grpc::Status& st) 
 
 class GrpcIngestClient : public IngestClient {
  public:
-  explicit GrpcIngestClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(pb::SentrelIngest::NewStub(std::move(channel))) {}
+  GrpcIngestClient(std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+      : stub_(pb::SentrelIngest::NewStub(std::move(channel))), call_timeout_(call_timeout) {}
 
   pb::IngestionResponse Send(const Context& ctx, const pb::IngestionPayload& payload,
                              const CallHeaders& headers) override {
-    grpccall::CallContext call(ctx);
-    for (const auto& [name, value] : headers) call->AddMetadata(name, value);
+    grpccall::CallContext call(ctx, call_timeout_);
+    for (const auto& [name, value] : headers) call.AddHeader(name, value);
+    std::optional<pb::IngestionPayload> valid;
     pb::IngestionResponse response;
-    grpc::Status st = stub_->Send(call.get(), payload, &response);
+    grpc::Status st = stub_->Send(call.get(), proto::WithValidUTF8(payload, valid), &response);
     if (!st.ok()) throw TransportError(ctx, st);
     return response;
   }
 
  private:
   std::unique_ptr<pb::SentrelIngest::Stub> stub_;
+  const Duration call_timeout_;
 };
 
 class GrpcInternalIngestClient : public InternalIngestClient {
  public:
-  explicit GrpcInternalIngestClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(pb::SentrelIngestInternal::NewStub(std::move(channel))) {}
+  GrpcInternalIngestClient(std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+      : stub_(pb::SentrelIngestInternal::NewStub(std::move(channel))),
+        call_timeout_(call_timeout) {}
 
   pb::IngestionResponse Send(const Context& ctx,
                              const pb::BatchIngestionPayload& payload) override {
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
+    std::optional<pb::BatchIngestionPayload> valid;
     pb::IngestionResponse response;
-    grpc::Status st = stub_->Send(call.get(), payload, &response);
+    grpc::Status st = stub_->Send(call.get(), proto::WithValidUTF8(payload, valid), &response);
     if (!st.ok()) throw TransportError(ctx, st);
     return response;
   }
 
  private:
   std::unique_ptr<pb::SentrelIngestInternal::Stub> stub_;
+  const Duration call_timeout_;
 };
 
 class LoggingIngestClient : public IngestClient {
@@ -77,13 +83,14 @@ class LoggingIngestClient : public IngestClient {
 
 }  // namespace
 
-std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcIngestClient>(std::move(channel));
+std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel> channel,
+                                                  Duration call_timeout) {
+  return std::make_shared<GrpcIngestClient>(std::move(channel), call_timeout);
 }
 
 std::shared_ptr<InternalIngestClient> NewGrpcInternalIngestClient(
-    std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcInternalIngestClient>(std::move(channel));
+    std::shared_ptr<grpc::Channel> channel, Duration call_timeout) {
+  return std::make_shared<GrpcInternalIngestClient>(std::move(channel), call_timeout);
 }
 
 std::shared_ptr<IngestClient> NewLoggingIngestClient() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grpcclient/status_text.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::migration {
 namespace {
@@ -18,11 +19,12 @@ grpc::Status FailedOrBroken(grpc::Status status, std::string_view what) {
 }
 
 template <typename Response, typename Request, typename Method>
-Response Unary(const Context& ctx, v1::SentrelMigrationPublic::StubInterface& stub,
+Response Unary(const Context& ctx, Duration limit, v1::SentrelMigrationPublic::StubInterface& stub,
                const Request& request, Method method) {
-  grpccall::CallContext call(ctx);
+  grpccall::CallContext call(ctx, limit);
+  std::optional<Request> valid;
   Response response;
-  grpc::Status status = (stub.*method)(call.get(), request, &response);
+  grpc::Status status = (stub.*method)(call.get(), proto::WithValidUTF8(request, valid), &response);
   if (!status.ok()) throw RpcError(std::move(status));
   return response;
 }
@@ -58,7 +60,8 @@ grpc::Status SentrelMigrationPublic_StoreExtractedSchemaClient::Broken() {
 void SentrelMigrationPublic_StoreExtractedSchemaClient::Send(
     const v1::StoreExtractedSchemaRequest& request) {
   if (finished_) throw Error("failed to send: the stream is finished");
-  if (writer_->Write(request)) return;
+  std::optional<v1::StoreExtractedSchemaRequest> valid;
+  if (writer_->Write(proto::WithValidUTF8(request, valid))) return;
   throw RpcError(FailedOrBroken(Broken(), "failed to send: the stream is broken"));
 }
 
@@ -74,8 +77,8 @@ v1::StoreExtractedSchemaResponse SentrelMigrationPublic_StoreExtractedSchemaClie
 }
 
 SentrelMigrationPublicClient::SentrelMigrationPublicClient(
-    const std::shared_ptr<grpc::ChannelInterface>& channel)
-    : stub_(v1::SentrelMigrationPublic::NewStub(channel)) {}
+    const std::shared_ptr<grpc::ChannelInterface>& channel, Duration call_timeout)
+    : stub_(v1::SentrelMigrationPublic::NewStub(channel)), call_timeout_(call_timeout) {}
 
 std::unique_ptr<SentrelMigrationPublic_StoreExtractedSchemaClient>
 SentrelMigrationPublicClient::StoreExtractedSchema(const Context& ctx) const {
@@ -106,7 +109,7 @@ v1::StoreExtractedSchemaResponse SentrelMigrationPublicClient::UploadExtractedSc
 #define SENTREL_MIGRATION_UNARY(Method)                                                     \
   v1::Method##Response SentrelMigrationPublicClient::Method(                                \
       const Context& ctx, const v1::Method##Request& request) const {                       \
-    return Unary<v1::Method##Response>(ctx, *stub_, request,                                \
+    return Unary<v1::Method##Response>(ctx, call_timeout_, *stub_, request,                 \
                                        &v1::SentrelMigrationPublic::StubInterface::Method); \
   }
 

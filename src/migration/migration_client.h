@@ -4,7 +4,11 @@
 //
 // Contract:
 //   - Every call takes a `Context`: its deadline becomes the call's deadline
-//     and its cancellation cancels the call (on both sides of the wire).
+//     and its cancellation cancels the call (on both sides of the wire). A
+//     unary call also ends `call_timeout` after it starts, whatever the
+//     Context allows: a server that never answers cannot hold the caller.
+//   - Text that is not valid UTF-8 (names from a SQL_ASCII database) is sent
+//     with its invalid bytes replaced: the server could not parse it.
 //   - A failed call throws `RpcError` carrying the transport's status, code
 //     and message exactly as they came; nothing is retried or rewritten. A
 //     response is returned only together with success.
@@ -85,7 +89,8 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
 class SentrelMigrationPublicClient {
  public:
   // `channel` is the connection to the main server address.
-  explicit SentrelMigrationPublicClient(const std::shared_ptr<grpc::ChannelInterface>& channel);
+  explicit SentrelMigrationPublicClient(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                        Duration call_timeout = grpccall::kDefaultCallTimeout);
 
   // Opens an upload stream of one extracted DDL file.
   std::unique_ptr<SentrelMigrationPublic_StoreExtractedSchemaClient> StoreExtractedSchema(
@@ -127,6 +132,7 @@ class SentrelMigrationPublicClient {
 
  private:
   std::shared_ptr<v1::SentrelMigrationPublic::StubInterface> stub_;
+  Duration call_timeout_;
 };
 
 }  // namespace sentrel::migration

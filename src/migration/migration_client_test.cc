@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_server/fake_migration.h"
+#include "testing/fake_server/fake_server.h"
+
 namespace sentrel::migration {
 namespace {
 
@@ -96,7 +99,7 @@ class FakeMigrationService final : public v1::SentrelMigrationPublic::Service {
   std::vector<v1::StoreGenericAssessmentDBMetricsRequest> metrics_;
 };
 
-class MigrationClientTest : public testing::Test {
+class MigrationClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder builder;
@@ -309,6 +312,40 @@ TEST_F(MigrationClientTest, AbandonedUploadIsCancelled) {
     first.get();
   }
   EXPECT_TRUE(ended.get());
+}
+
+// Against the project's fake server, which can hold a call unanswered.
+class MigrationClientLimitsTest : public ::testing::Test {
+ protected:
+  sentrel::testing::FakeServer server_;
+  SentrelMigrationPublicClient client_{
+      grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()),
+      std::chrono::milliseconds(300)};
+};
+
+TEST_F(MigrationClientLimitsTest, AUnaryCallTheServerHoldsEndsAtTheClientsLimit) {
+  server_.migration().store_metrics().Stall();
+  try {
+    client_.StoreGenericAssessmentDBMetrics(Context::Background(), {});
+    ADD_FAILURE() << "no error";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_EQ(server_.migration().store_metrics().Calls().size(), 1u);
+}
+
+TEST_F(MigrationClientLimitsTest, SchemaNamesThatAreNotUTF8ArriveWithTheirInvalidBytesReplaced) {
+  v1::StoreExtractedSchemaRequest header;
+  header.set_schema_name("caf\xE9");
+  header.set_hash("\xFF\xFE");  // bytes: sent as they are
+  std::istringstream file("CREATE TABLE caf\xE9 ();");
+  client_.UploadExtractedSchema(Context::Background(), header, file);
+  auto calls = server_.migration().store_extracted_schema().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].request.size(), 1u);
+  EXPECT_EQ(calls[0].request[0].schema_name(), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(calls[0].request[0].hash(), "\xFF\xFE");
+  EXPECT_EQ(calls[0].request[0].chunk(), "CREATE TABLE caf\xE9 ();");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ void PassThroughSchemaExporter::ExportItem(const Context& ctx, ProjectScopedSche
   *payload.add_schemas() = item.schema;
   sentrel_ingest::v1::SchemaIngestionResponse response;
   try {
-    response = client_->SendSchema(ctx, {{project_id_header_, item.project_id}}, payload);
+    CancelableContext bounded = WithTimeout(ctx, send_timeout_);
+    response = client_->SendSchema(bounded, {{project_id_header_, item.project_id}}, payload);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error passthrough exporting schema");
     if (item.callbacks) item.callbacks->Failure(ctx, &item.schema, std::current_exception());

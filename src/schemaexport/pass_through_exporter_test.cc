@@ -10,6 +10,7 @@
 namespace sentrel::schemaexport {
 namespace {
 
+using namespace std::chrono_literals;
 using sentrel_ingest::v1::SchemaIngestionResponse;
 
 struct Outcome {
@@ -97,6 +98,78 @@ TEST_F(ExporterTest, FailedCallCallsOnErrorAndThrowsAndItemsWithoutCallbacksAreF
 
   server_.send_schema().Respond({});
   EXPECT_NO_THROW(exporter_.Export(Context::Background(), std::any(Item(nullptr))));
+}
+
+TEST_F(ExporterTest, AConfiguredHeaderNameIsSentInLowerCase) {
+  PassThroughSchemaExporter exporter(
+      NewGrpcSchemaClient(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
+      "X-Auth-Scope");
+  exporter.Export(Context::Background(), std::any(Item(nullptr)));
+  auto calls = server_.send_schema().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(testing::HeaderValue(calls[0].headers, "x-auth-scope"), "proj-7");
+}
+
+TEST_F(ExporterTest, AServerThatNeverAnswersCostsOneItemAtTheDeadline) {
+  // The exporter's own bound, and the client's bound of a single call.
+  struct Case {
+    Duration exporter_timeout, client_timeout;
+  };
+  for (const Case& c : {Case{300ms, grpccall::kDefaultCallTimeout}, Case{kSendTimeout, 300ms}}) {
+    server_.send_schema().Stall();
+    PassThroughSchemaExporter exporter(
+        NewGrpcSchemaClient(
+            grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()),
+            c.client_timeout),
+        "x-auth-scope", c.exporter_timeout);
+    Outcome outcome;
+    try {
+      exporter.Export(Context::Background(), std::any(Item(&outcome)));
+      ADD_FAILURE() << "the export did not fail";
+    } catch (const SchemaCallError& e) {
+      EXPECT_EQ(e.code(), grpc::StatusCode::DEADLINE_EXCEEDED) << e.what();
+    }
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_NE(outcome.errors[0].find("code = 4 "), std::string::npos) << outcome.errors[0];
+
+    // The next item goes through once the server answers again.
+    server_.send_schema().Respond({});
+    Outcome next;
+    exporter.Export(Context::Background(), std::any(Item(&next)));
+    EXPECT_EQ(next.successes, 1);
+  }
+}
+
+TEST_F(ExporterTest, NamesThatAreNotUTF8ArriveWithTheirInvalidBytesReplaced) {
+  Outcome outcome;
+  ProjectScopedSchema item = Item(&outcome);
+  item.schema.set_resource_id("res-1");
+  (*(*item.schema.mutable_databases())["app"].mutable_schemas())["public"].set_name("caf\xE9");
+  exporter_.Export(Context::Background(), std::any(std::move(item)));
+  EXPECT_EQ(outcome.successes, 1);
+  auto calls = server_.send_schema().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.schemas(0).databases().at("app").schemas().at("public").name(),
+            "caf\xEF\xBF\xBD");
+}
+
+TEST(SchemaRefusalTest, OnlyStatusesThatRefuseTheSchemaItselfArePermanent) {
+  using grpc::StatusCode;
+  for (StatusCode code : {StatusCode::INVALID_ARGUMENT, StatusCode::INTERNAL,
+                          StatusCode::RESOURCE_EXHAUSTED, StatusCode::FAILED_PRECONDITION,
+                          StatusCode::UNIMPLEMENTED, StatusCode::OUT_OF_RANGE}) {
+    EXPECT_TRUE(IsPermanentRefusal(std::make_exception_ptr(
+        Wrap("send failed", std::make_exception_ptr(SchemaCallError(code, "x"))))))
+        << static_cast<int>(code);
+  }
+  for (StatusCode code : {StatusCode::UNAVAILABLE, StatusCode::DEADLINE_EXCEEDED,
+                          StatusCode::CANCELLED, StatusCode::UNAUTHENTICATED,
+                          StatusCode::PERMISSION_DENIED, StatusCode::UNKNOWN}) {
+    EXPECT_FALSE(IsPermanentRefusal(std::make_exception_ptr(SchemaCallError(code, "x"))))
+        << static_cast<int>(code);
+  }
+  EXPECT_FALSE(IsPermanentRefusal(std::make_exception_ptr(Error("boom"))));
+  EXPECT_FALSE(IsPermanentRefusal(nullptr));
 }
 
 TEST(LoggingSchemaClientTest, LogsAndAnswersEmpty) {

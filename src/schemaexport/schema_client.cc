@@ -2,10 +2,10 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "base/error.h"
-#include "grpccall/call_context.h"
+#include "grpcclient/status_text.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::schemaexport {
 namespace {
@@ -15,24 +15,34 @@ using sentrel_ingest::v1::SchemaIngestionResponse;
 
 class GrpcSchemaClient : public SchemaClient {
  public:
-  explicit GrpcSchemaClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))) {}
+  GrpcSchemaClient(std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+      : stub_(sentrel_ingest::v1::SentrelIngest::NewStub(std::move(channel))),
+        call_timeout_(call_timeout) {}
 
   SchemaIngestionResponse SendSchema(const Context& ctx, const Metadata& metadata,
                                      const SchemaIngestionPayload& payload) const override {
-    grpccall::CallContext call(ctx);
-    for (const auto& [key, value] : metadata) call->AddMetadata(key, value);
+    grpccall::CallContext call(ctx, call_timeout_);
+    for (const auto& [key, value] : metadata) call.AddHeader(key, value);
+    std::optional<SchemaIngestionPayload> valid;
     SchemaIngestionResponse response;
-    grpc::Status status = stub_->SendSchema(call.get(), payload, &response);
+    grpc::Status status =
+        stub_->SendSchema(call.get(), proto::WithValidUTF8(payload, valid), &response);
     if (!status.ok()) {
-      throw Error(fmt::format("rpc error: code = {} desc = {}",
-                              static_cast<int>(status.error_code()), status.error_message()));
+      // The Context's own deadline may end the call (by cancelling it) before
+      // gRPC's copy of that deadline does.
+      if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.DeadlineExceeded()) {
+        status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+      }
+      throw SchemaCallError(status.error_code(), fmt::format("rpc error: code = {} desc = {}",
+                                                             static_cast<int>(status.error_code()),
+                                                             status.error_message()));
     }
     return response;
   }
 
  private:
   std::unique_ptr<sentrel_ingest::v1::SentrelIngest::Stub> stub_;
+  const Duration call_timeout_;
 };
 
 class LoggingSchemaClient : public SchemaClient {
@@ -56,8 +66,21 @@ class LoggingSchemaClient : public SchemaClient {
 
 }  // namespace
 
-std::shared_ptr<SchemaClient> NewGrpcSchemaClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcSchemaClient>(std::move(channel));
+bool IsPermanentRefusal(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    const auto* call = FindError<SchemaCallError>(e);
+    return call != nullptr && grpcclient::IsPermanentRefusal(call->code());
+  } catch (...) {
+  }
+  return false;
+}
+
+std::shared_ptr<SchemaClient> NewGrpcSchemaClient(std::shared_ptr<grpc::Channel> channel,
+                                                  Duration call_timeout) {
+  return std::make_shared<GrpcSchemaClient>(std::move(channel), call_timeout);
 }
 
 std::shared_ptr<SchemaClient> NewLoggingSchemaClient() {

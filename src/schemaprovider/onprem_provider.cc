@@ -10,6 +10,7 @@
 #include "grpcclient/status_text.h"
 #include "log/log.h"
 #include "schema/postgres_fetcher.h"
+#include "schemaexport/schema_client.h"
 
 namespace sentrel::schemaprovider {
 
@@ -169,6 +170,13 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
       callbacks->on_error = [shared = w.shared, generation](const Context&,
                                                             const schemaexport::FullSchema*,
                                                             const std::exception_ptr& error) {
+        if (schemaexport::IsPermanentRefusal(error)) {
+          // The same schema would be refused again: keep its hash, so that
+          // neither it nor the DDL is extracted again until it changes.
+          log::Error().Err(error).Msg(
+              "schema refused by the server, not sending it again unchanged");
+          return;
+        }
         log::Error().Err(error).Msg(
             "processing error handler for schema provider, resetting cache");
         std::lock_guard lock(shared->mu);
@@ -203,7 +211,11 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
           .Str(log::kResourceID, rid)
           .Str(log::kProjectID, project_id_)
           .Msg("failed to ddl extract");
-      return;
+      // A server that refused the upload for what it carries refuses it
+      // again: the run counts as done, so that the extraction is not
+      // repeated at every poll. Any other failure is tried again next run.
+      const auto* rpc = FindError<migration::RpcError>(e);
+      if (rpc == nullptr || !grpcclient::IsPermanentRefusal(rpc->code())) return;
     }
   }
   {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "migration/migration_client.h"
+#include "schemaexport/schema_client.h"
 #include "schemaprovider/scripted_fetcher.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -162,6 +163,62 @@ TEST(OnpremProviderTest, ExportFailingDuringTheRunsExtractionMakesTheNextRunSend
   WaitForWakeUpAt(clock, t0 + 1min);
   clock.Advance(1min);
   EXPECT_TRUE(ch->Receive(Within())) << "the failed schema was not sent again";
+}
+
+TEST(OnpremProviderTest, RefusalsAreNotRepeatedButTransientFailuresAre) {
+  struct Case {
+    std::string name;
+    std::exception_ptr export_error;  // reported through the item's error callback
+    std::exception_ptr ddl_error;     // thrown by the DDL extraction
+    bool sends_again;
+  };
+  auto refused_upload = [](grpc::StatusCode code) {
+    return std::make_exception_ptr(
+        Wrap("failed to stream schema public to server",
+             std::make_exception_ptr(migration::RpcError(grpc::Status(code, "refused")))));
+  };
+  const Case cases[] = {
+      {"unparsable schema",
+       std::make_exception_ptr(schemaexport::SchemaCallError(
+           grpc::StatusCode::INTERNAL, "rpc error: code = 13 desc = failed to parse request")),
+       nullptr, false},
+      {"invalid schema",
+       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::INVALID_ARGUMENT,
+                                                             "rpc error: code = 3 desc = no")),
+       nullptr, false},
+      {"refused upload", nullptr, refused_upload(grpc::StatusCode::INVALID_ARGUMENT), false},
+      {"server away",
+       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::UNAVAILABLE,
+                                                             "rpc error: code = 14 desc = down")),
+       nullptr, true},
+      {"error text in the answer", std::make_exception_ptr(Error("boom")), nullptr, true},
+      {"upload interrupted", nullptr, refused_upload(grpc::StatusCode::UNAVAILABLE), true},
+      {"extraction failed", nullptr, std::make_exception_ptr(Error("pg_dump: not found")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    auto f = std::make_shared<ScriptedFetcher>();
+    std::atomic<int> extractions{0};
+    f->on_ddl = [&](const Context&) {
+      if (++extractions == 1 && c.ddl_error) std::rethrow_exception(c.ddl_error);
+    };
+    OnpremSchemaProvider provider("proj-1", {Spec("db1", f)}, clock);
+    auto ch = provider.Start(Context::Background(), 10);
+    const TimePoint t0 = clock.Now();
+    auto item = ch->Receive(Within());
+    ASSERT_TRUE(item);
+    if (c.export_error) {
+      auto scoped = std::any_cast<ProjectScopedSchema>(*item);
+      scoped.callbacks->Failure(Context::Background(), &scoped.schema, c.export_error);
+    }
+    WaitForWakeUpAt(clock, t0 + 1min);
+    clock.Advance(1min);
+    if (c.sends_again) EXPECT_TRUE(ch->Receive(Within()));
+    WaitForWakeUpAt(clock, t0 + 2min);
+    EXPECT_FALSE(ch->TryReceive());
+    EXPECT_EQ(extractions, c.sends_again ? 2 : 1);
+  }
 }
 
 TEST(OnpremProviderTest, ProjectRequestOutcomes) {

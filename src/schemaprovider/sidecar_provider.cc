@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "schema/equal.h"
 #include "schema/postgres_fetcher.h"
+#include "schemaexport/schema_client.h"
 
 namespace sentrel::schemaprovider {
 namespace {
@@ -38,6 +39,12 @@ SidecarSchemaProvider::SidecarSchemaProvider(std::string project_id,
   auto callbacks = std::make_shared<schemaexport::CallbackHandler>();
   callbacks->on_error = [cache = cache_](const Context&, const schemaexport::FullSchema*,
                                          const std::exception_ptr& error) {
+    if (schemaexport::IsPermanentRefusal(error)) {
+      // Sending the same schema again would be refused again: it goes again
+      // once it changes, or at the force interval.
+      log::Error().Err(error).Msg("schema refused by the server, not sending it again unchanged");
+      return;
+    }
     log::Error().Err(error).Msg("processing error handler for schema provider, resetting cache");
     std::lock_guard lock(cache->mu);
     cache->schema.reset();

@@ -7,7 +7,9 @@
 // database's full schema and hands it to the work pool when it differs from
 // the one sent last, or when the force interval has passed since the last
 // send. An export failure (the item's error callback, on the exporter's
-// task) forgets the cached schema, so the next tick sends again.
+// task) forgets the cached schema, so the next tick sends again; a refusal
+// of the schema itself (schemaexport::IsPermanentRefusal) keeps it, so the
+// same schema goes again only once it changes or at the force interval.
 //
 // Threads: `Start` launches one poll task, owned by the provider and joined by
 // its destructor. The cached schema is shared with the error callback under

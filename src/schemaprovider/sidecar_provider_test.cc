@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/domains.h"
+#include "schemaexport/schema_client.h"
 #include "schemaprovider/scripted_fetcher.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -86,6 +87,22 @@ TEST_F(SidecarProviderTest, SendsChangedSchemasAndAgainAfterAnExportError) {
   EXPECT_EQ(logs_.Count("processing error handler for schema provider, resetting cache"), 1);
   ProjectScopedSchema again = TickAndReceive(*ch);
   EXPECT_EQ(again.schema.databases().at("app").extensions(0).name(), "pg_trgm");
+}
+
+TEST_F(SidecarProviderTest, ASchemaTheServerRefusesIsNotSentAgainUntilItChanges) {
+  auto provider = Make("app=db");
+  auto ch = provider->Start(Context::Background(), 10);
+  ProjectScopedSchema first = TickAndReceive(*ch);
+  first.callbacks->Failure(
+      Context::Background(), &first.schema,
+      std::make_exception_ptr(schemaexport::SchemaCallError(
+          grpc::StatusCode::INTERNAL, "rpc error: code = 13 desc = failed to parse request")));
+  EXPECT_EQ(logs_.Count("schema refused by the server, not sending it again unchanged"), 1);
+  Tick("fetched schema has not changed");
+  EXPECT_FALSE(ch->TryReceive());
+
+  fetcher_->SetSchema(SchemaWithExtension("pg_trgm"));
+  TickAndReceive(*ch);
 }
 
 TEST_F(SidecarProviderTest, ForceIntervalResendsAnUnchangedSchemaAndZeroNeverForces) {

@@ -20,7 +20,7 @@ void PassThroughSettingsExporter::ExportItem(const Context& ctx, ProjectScopedSe
   CallHeaders headers = SetProjectID(project_id_header_, item.project_id);
   Response response;
   try {
-    CancelableContext bounded = WithTimeout(ctx, kSendTimeout);
+    CancelableContext bounded = WithTimeout(ctx, send_timeout_);
     response = client_->SendSettings(bounded, item.settings, headers);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error passthrough exporting settings");

@@ -8,8 +8,9 @@
 // header interceptor leaves a scope set by the caller alone. A call failure
 // or a response with a non-empty `error` text is reported to `OnError` and
 // thrown; an empty `error` text counts as success. Each call is bounded by
-// `kSendTimeout`: the work pool exports one item at a time, so a server that
-// stops answering must not hold back every settings provider for ever.
+// `send_timeout` (`kSendTimeout` by default): the work pool exports one item
+// at a time, so a server that stops answering must not hold back every
+// settings provider for ever.
 //
 // `SettingsClient` is the one call the exporter needs of the server's
 // ingestion client, so that this component does not depend on start-up's
@@ -60,8 +61,11 @@ CallHeaders SetProjectID(const std::string& header, const std::string& project_i
 
 class PassThroughSettingsExporter : public workpool::ExporterFor<ProjectScopedSettings> {
  public:
-  PassThroughSettingsExporter(std::shared_ptr<SettingsClient> client, std::string project_id_header)
-      : client_(std::move(client)), project_id_header_(std::move(project_id_header)) {}
+  PassThroughSettingsExporter(std::shared_ptr<SettingsClient> client, std::string project_id_header,
+                              Duration send_timeout = kSendTimeout)
+      : client_(std::move(client)),
+        project_id_header_(std::move(project_id_header)),
+        send_timeout_(send_timeout) {}
 
   // Throws the call's error, or "error submitting settings: <text>".
   void ExportItem(const Context& ctx, ProjectScopedSettings item) override;
@@ -69,6 +73,7 @@ class PassThroughSettingsExporter : public workpool::ExporterFor<ProjectScopedSe
  private:
   std::shared_ptr<SettingsClient> client_;
   std::string project_id_header_;
+  Duration send_timeout_;
 };
 
 }  // namespace sentrel::settings

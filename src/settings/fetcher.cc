@@ -169,38 +169,6 @@ std::string BuildURL(std::string_view dsn) {
   return out;
 }
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t RuneLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
-
 std::string MaskOption(const std::string& option) {
   size_t eq = option.find('=');
   if (eq == std::string::npos) return option;
@@ -238,34 +206,36 @@ std::string BuildSettingsDSN(std::string_view dsn) {
   return out;
 }
 
-std::vector<std::string> ParsePostgresArray(std::string_view text) {
+std::vector<std::string> ParsePostgresArray(std::string_view raw) {
   std::vector<std::string> out;
+  // A byte that is not UTF-8 (a database in SQL_ASCII) reads as U+FFFD; in
+  // valid UTF-8 the separators and quotes never occur inside a character, so
+  // the text is then split byte by byte.
+  const std::string valid = ToValidUTF8(raw);
+  std::string_view text = valid;
   if (text.empty() || text == "{}") return out;
   if (text.starts_with('{')) text.remove_prefix(1);
   if (text.ends_with('}')) text.remove_suffix(1);
   if (text.empty()) return out;
   bool in_quotes = false, escaped = false;
   std::string current;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = RuneLength(text, i);
-    std::string_view rune = n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n);
-    i += n == 0 ? 1 : n;
+  for (char c : text) {
     if (escaped) {
-      current += rune;
+      current += c;
       escaped = false;
-    } else if (rune == "\"") {
+    } else if (c == '"') {
       in_quotes = !in_quotes;
-    } else if (rune == ",") {
+    } else if (c == ',') {
       if (in_quotes) {
         current += ',';
       } else {
         out.push_back(std::move(current));
         current.clear();
       }
-    } else if (rune == "\\") {
+    } else if (c == '\\') {
       escaped = true;
     } else {
-      current += rune;
+      current += c;
     }
   }
   if (!current.empty()) out.push_back(std::move(current));

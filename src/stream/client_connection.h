@@ -3,8 +3,9 @@
 //
 // `Recv` returns the next message, nullopt when the peer ended the stream in
 // order, and throws `StreamError` with the call's status otherwise. `Send`
-// throws `StreamError` when the stream is broken. `Close` cancels the call and
-// finishes it, so that a stream the client gives up leaks nothing.
+// throws `StreamError` when the stream is broken; it sends text that is not
+// valid UTF-8 with its invalid bytes replaced (see proto/utf8_strings.h). `Close` cancels the call
+// and finishes it, so that a stream the client gives up leaks nothing.
 //
 // Thread-safety: `GrpcClientConnection` serialises sends under one lock and
 // receives under another, so any number of tasks may send while the receive
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "grpccall/call_context.h"
 #include "grpcclient/status_text.h"
+#include "proto/utf8_strings.h"
 
 namespace sentrel::stream {
 
@@ -68,8 +70,12 @@ class GrpcClientConnection : public ClientConnection<S, R> {
   ~GrpcClientConnection() override { Close(); }
 
   void Send(const S& message) override {
+    // One message the server cannot parse would end the whole stream: text
+    // read from a SQL_ASCII database goes with its invalid bytes replaced.
+    std::optional<S> valid;
+    const S& sendable = proto::WithValidUTF8(message, valid);
     std::lock_guard lock(send_mu_);
-    if (closed_ || !stream_->Write(message)) throw Broken();
+    if (closed_ || !stream_->Write(sendable)) throw Broken();
   }
 
   std::optional<R> Recv() override {

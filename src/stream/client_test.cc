@@ -96,6 +96,21 @@ class ClientTest : public ::testing::Test {
   Seen seen_;
 };
 
+TEST_F(ClientTest, TextThatIsNotUTF8IsSentReplacedAndTheStreamGoesOn) {
+  // Unsent as it is, such a message would end the whole stream at the server.
+  auto conn = GrpcConnector()(Context());
+  auto stream = Accept();
+  conn->Send(Reply("caf\xE9"));
+  conn->Send(Reply("next"));
+  auto first = stream->Receive(Context());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->location_message().message_id(), "caf\xEF\xBF\xBD");
+  auto second = stream->Receive(Context());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->location_message().message_id(), "next");
+  conn->Close();
+}
+
 TEST_F(ClientTest, SendBeforeTheFirstStreamIsClientNotStarted) {
   DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {});
   EXPECT_THROW(client.Send(Reply("x")), ClientNotStartedError);

@@ -13,12 +13,12 @@ namespace pb = ::sentr::api::private_;
 
 class GrpcTableHashClient : public TableHashClient {
  public:
-  explicit GrpcTableHashClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(pb::Schema::NewStub(std::move(channel))) {}
+  GrpcTableHashClient(std::shared_ptr<grpc::Channel> channel, Duration call_timeout)
+      : stub_(pb::Schema::NewStub(std::move(channel))), call_timeout_(call_timeout) {}
 
   pb::ListTableHashesResponse ListTableHashes(
       const Context& ctx, const pb::ListTableHashesRequest& request) const override {
-    grpccall::CallContext call(ctx);
+    grpccall::CallContext call(ctx, call_timeout_);
     pb::ListTableHashesResponse response;
     grpc::Status status = stub_->ListTableHashes(call.get(), request, &response);
     if (!status.ok()) {
@@ -30,6 +30,7 @@ class GrpcTableHashClient : public TableHashClient {
 
  private:
   std::unique_ptr<pb::Schema::Stub> stub_;
+  const Duration call_timeout_;
 };
 
 }  // namespace
@@ -39,8 +40,8 @@ std::string TableIDText(const TableID& id) {
 }
 
 std::shared_ptr<const TableHashClient> NewGrpcTableHashClient(
-    std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcTableHashClient>(std::move(channel));
+    std::shared_ptr<grpc::Channel> channel, Duration call_timeout) {
+  return std::make_shared<GrpcTableHashClient>(std::move(channel), call_timeout);
 }
 
 TableHashes LoadTableHashes(const Context& ctx, const TableHashClient& client,

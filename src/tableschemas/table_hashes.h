@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/context.h"
+#include "grpccall/call_context.h"
 #include "sentr/private/schema.pb.h"
 
 namespace sentrel::tableschemas {
@@ -37,8 +38,9 @@ class TableHashClient {
       const Context& ctx, const ::sentr::api::private_::ListTableHashesRequest& request) const = 0;
 };
 
+// Each call ends `call_timeout` after it starts at the latest.
 std::shared_ptr<const TableHashClient> NewGrpcTableHashClient(
-    std::shared_ptr<grpc::Channel> channel);
+    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
 
 struct ResourceIDs {
   std::string project_id;

@@ -53,6 +53,19 @@ class TableHashesTest : public ::testing::Test {
   ResourceIDs ids_{"proj", "clu", "res"};
 };
 
+TEST_F(TableHashesTest, AServerThatNeverAnswersFailsTheListingAtTheClientsLimit) {
+  server_.list_table_hashes().Stall();
+  auto client = NewGrpcTableHashClient(
+      grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()),
+      std::chrono::milliseconds(300));
+  try {
+    LoadTableHashes(Context::Background(), *client, ids_);
+    ADD_FAILURE() << "the listing did not fail";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("code = 4 "), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(TableHashesTest, ReadsEveryPageInPagesOf250) {
   ServePages(600, 250);
   TableHashes got = LoadTableHashes(Within(), *client_, ids_);

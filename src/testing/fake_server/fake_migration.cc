@@ -18,12 +18,23 @@ Headers MigrationHeadersOf(const grpc::CallbackServerContext& ctx) {
   return headers;
 }
 
+// A unary migration call left unanswered (Stall): finished only once the
+// client is gone.
+class HeldMigrationCall : public grpc::ServerUnaryReactor {
+ public:
+  void OnCancel() override { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "held call")); }
+  void OnDone() override { delete this; }
+};
+
 template <typename Request, typename Response>
 grpc::ServerUnaryReactor* AnswerMigration(grpc::CallbackServerContext* ctx,
-                                 FakeUnaryMethod<Request, Response>& method, const Request* request,
-                                 Response* response) {
+                                          FakeUnaryMethod<Request, Response>& method,
+                                          const Request* request, Response* response) {
+  std::optional<grpc::Status> status =
+      method.ServeOrStall({*request, MigrationHeadersOf(*ctx)}, response);
+  if (!status) return new HeldMigrationCall();
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(method.Serve({*request, MigrationHeadersOf(*ctx)}, response));
+  reactor->Finish(*status);
   return reactor;
 }
 
