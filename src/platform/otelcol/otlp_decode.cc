@@ -48,9 +48,9 @@ constexpr size_t StringBytes(size_t len) {
 }
 
 // A repeated field's array: its first allocation (a header and four
-// elements), then twice each further element, for the doubling.
+// elements), and twice each element, since the array doubles as it grows.
 constexpr size_t ArrayFirst(size_t elem) { return Alloc(8 + 4 * elem); }
-constexpr size_t ArrayNext(size_t elem) { return 2 * elem; }
+constexpr size_t ArrayEach(size_t elem) { return 2 * elem; }
 
 // Unknown fields, which the parser keeps: the set (allocated with the
 // first), each entry of its vector (doubling) and what the entry points to.
@@ -181,6 +181,18 @@ const Types& AllTypes() {
   return types;
 }
 
+// A tag as protobuf reads it: at most five bytes, the bits past 32 dropped.
+bool ReadTag(const char*& p, const char* end, uint32_t& tag) {
+  tag = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (p == end) return false;
+    auto b = static_cast<uint8_t>(*p++);
+    tag |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
 bool ReadVarint(const char*& p, const char* end, uint64_t& v) {
   v = 0;
   for (int shift = 0; shift < 70; shift += 7) {
@@ -204,9 +216,9 @@ class Reckoner {
     uint64_t seen = 0;  // repeated fields met, by index
     bool unknowns = false;
     while (p < end) {
-      uint64_t tag;
-      if (!ReadVarint(p, end, tag) || tag > UINT32_MAX) return false;
-      auto number = static_cast<uint32_t>(tag >> 3);
+      uint32_t tag;
+      if (!ReadTag(p, end, tag)) return false;
+      uint32_t number = tag >> 3;
       int wire = static_cast<int>(tag & 7);
       if (number == 0) return false;
       if (wire == 4) return group != 0 && number == group;
@@ -234,8 +246,7 @@ class Reckoner {
     }
     auto slots = [&](size_t n) {
       if (!f.repeated || n == 0) return;
-      total_ += first ? ArrayFirst(f.elem_bytes) + (n > 4 ? (n - 4) * ArrayNext(f.elem_bytes) : 0)
-                      : n * ArrayNext(f.elem_bytes);
+      total_ += (first ? ArrayFirst(f.elem_bytes) : 0) + n * ArrayEach(f.elem_bytes);
     };
     if (f.kind == FieldInfo::kScalar && wire == f.wire_type) {
       if (!Skip(wire, p, end)) return ok_ = false;
