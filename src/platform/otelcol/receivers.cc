@@ -153,16 +153,17 @@ class RawUnaryService : public grpc::Service {
   Handler handler_;
 };
 
-// The media type of a Content-Type value, without parameters, in lower case.
-std::string MediaType(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
-    content_type.remove_suffix(1);
+// A header's value up to its parameters, trimmed, in lower case: the media
+// type of a Content-Type, the coding of a Content-Encoding.
+std::string HeaderToken(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
   }
-  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
-    content_type.remove_prefix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
   }
-  std::string out(content_type);
+  std::string out(value);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -299,12 +300,12 @@ class OtlpReceiver : public Receiver {
 
   http::Response HandleHttp(const http::Request& r, Signal signal) {
     if (r.method != "POST") return {405, "text/plain", "only POST is allowed", {}};
-    if (MediaType(r.Header("content-type")) != "application/x-protobuf") {
+    if (HeaderToken(r.Header("content-type")) != "application/x-protobuf") {
       return {415, "text/plain", "only application/x-protobuf is accepted", {}};
     }
     std::string_view wire = r.body;
     std::string inflated;
-    std::string encoding = MediaType(r.Header("content-encoding"));
+    std::string encoding = HeaderToken(r.Header("content-encoding"));
     if (encoding == "gzip") {
       try {
         inflated = Gunzip(r.body, MaxBytes(*s_.protocols.http));
