@@ -1,10 +1,12 @@
 // Fuzz targets of the telemetry collector's parsers: the scraped text
-// exposition and the OTTL subset of its filter and transform settings.
+// exposition, the OTTL subset of its filter and transform settings, and the
+// OTLP receiver's decoding of request bodies.
 #include <string>
 
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
+#include "platform/otelcol/otlp_decode.h"
 #include "platform/otelcol/ottl.h"
 #include "platform/otelcol/prom_text.h"
 
@@ -54,6 +56,38 @@ int FuzzOttl(const uint8_t* data, size_t size) {
     }
   } catch (const Error&) {
   }
+  return 0;
+}
+
+int FuzzOtlpReceiver(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  auto signal = data[0] & 1 ? oc::Signal::kLogs : oc::Signal::kMetrics;
+  bool gzip = (data[0] & 2) != 0;
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string inflated;
+  if (gzip) {
+    constexpr size_t kMax = 1 << 20;
+    try {
+      inflated = oc::Gunzip(body, kMax);
+    } catch (const Error&) {
+      return 0;
+    }
+    SENTREL_FUZZ_CHECK(inflated.size() <= kMax, "an inflated body stays within the limit");
+    body = inflated;
+  }
+  std::optional<size_t> bytes = oc::DecodedBytes(signal, body);
+  oc::Telemetry t;
+  t.signal = signal;
+  bool parsed = signal == oc::Signal::kMetrics
+                    ? t.metrics.ParseFromArray(body.data(), static_cast<int>(body.size()))
+                    : t.logs.ParseFromArray(body.data(), static_cast<int>(body.size()));
+  if (!parsed) return 0;
+  SENTREL_FUZZ_CHECK(bytes.has_value(), "what protobuf parses is reckoned");
+  SENTREL_FUZZ_CHECK(*bytes >= t.Bytes(), "the reckoning covers what the parsed data holds");
+  std::string again =
+      signal == oc::Signal::kMetrics ? t.metrics.SerializeAsString() : t.logs.SerializeAsString();
+  SENTREL_FUZZ_CHECK(oc::DecodedBytes(signal, again).has_value(),
+                     "the parsed data's encoding is reckoned");
   return 0;
 }
 

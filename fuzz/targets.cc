@@ -26,6 +26,7 @@ std::span<const Target> Targets() {
       {"values_schema", FuzzValuesSchema},
       {"prom_text", FuzzPromText},
       {"ottl", FuzzOttl},
+      {"otlp_receiver", FuzzOtlpReceiver},
       {"vector_index", FuzzVectorIndex},
   };
   return kTargets;

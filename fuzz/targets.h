@@ -101,6 +101,11 @@ int FuzzPromText(const uint8_t* data, size_t size);
 // An OTTL condition (byte 0 even) or statement (odd), in the context byte 1
 // picks, run on a small fixture.
 int FuzzOttl(const uint8_t* data, size_t size);
+// An OTLP request body as the receiver gets it: byte 0 bit 0 picks logs
+// (else metrics), bit 1 a gzip body (inflated within 1 MiB). Whatever
+// protobuf parses must have been reckoned before, at no fewer bytes than the
+// parsed data holds.
+int FuzzOtlpReceiver(const uint8_t* data, size_t size);
 // The vector-index JSON of a knowledge base; an index that parses has a known
 // type with the matching configuration.
 int FuzzVectorIndex(const uint8_t* data, size_t size);

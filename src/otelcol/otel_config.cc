@@ -430,6 +430,12 @@ std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption
   s.config.env[kOtelAccessKeyEnv] = cfg.agent.access_key;
   s.config.env[kProjectIdEnv] = cfg.agent.project_id;
   s.min_log_level = log::Level::kWarn;
+  // The receiver listens without TLS; a CA set for it is named in its
+  // warning about that, so that nobody takes it for applied.
+  const auto& rcv = cfg.general.metrics.push.receiver;
+  if ((rcv.port > 0 || rcv.http_port > 0) && !rcv.tls.root_ca_path.empty()) {
+    s.ignored_settings["otlp"] = {"general.metrics.push.receiver.tls.root_ca_path"};
+  }
   return std::make_unique<OTELCollector>(path, std::move(s));
 }
 

@@ -134,9 +134,8 @@ TEST(PipelineTest, ScrapeFilterTransformAndExport) {
       << logs.Text();
   auto reqs = fake.Requests();
   auto names = names_of(reqs);
-  for (const char* dropped :
-       {"up", "scrape_duration_seconds", "scrape_samples_scraped", "scrape_samples_total_x",
-        "pgexporter_last_scrape_error"}) {
+  for (const char* dropped : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+                              "scrape_samples_total_x", "pgexporter_last_scrape_error"}) {
     EXPECT_FALSE(names.count(dropped)) << dropped;
   }
   // The host's own disks may be sampled; loop devices never pass.
@@ -192,6 +191,38 @@ TEST(PipelineTest, ScrapeFilterTransformAndExport) {
             1);
   EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("key-1")));
   push.Shutdown();
+}
+
+TEST(PipelineTest, ReceiverWarningNamesTheIgnoredCaPath) {
+  const std::string warning =
+      "OTLP receiver listens without TLS or authentication: it accepts data from anyone who can "
+      "reach the port";
+  for (std::string ca : {"/etc/sentrel/receiver-ca.pem", ""}) {
+    SCOPED_TRACE(ca);
+    testing::LogCapture logs;
+    testing::FakeOtlpServer fake;
+    config::AgentConfiguration cfg;
+    cfg.agent.access_key = "key-1";
+    cfg.agent.project_id = "proj-1";
+    cfg.general.metrics.push.push_endpoint = fake.address();
+    cfg.general.metrics.push.plaintext = true;
+    cfg.general.metrics.push.receiver.http_port = testing::FreePort();
+    cfg.general.metrics.push.receiver.tls.root_ca_path = ca;
+    auto collector = NewOTELCollector({}, cfg);
+    auto ctx = WithCancel(Context::Background());
+    collector->Run(ctx, [&] { ctx.Cancel(); });
+    ASSERT_EQ(logs.Count(warning), 1);
+    for (const auto& e : logs.Entries()) {
+      if (e.value("msg", "") != warning) continue;
+      if (ca.empty()) {
+        EXPECT_FALSE(e.contains("ignored_settings")) << e.dump();
+      } else {
+        EXPECT_EQ(e.value("ignored_settings", nlohmann::json()),
+                  nlohmann::json::array({"general.metrics.push.receiver.tls.root_ca_path"}))
+            << e.dump();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ const json::Json& Section(const json::Json& config, Kind k) {
   return config[name];
 }
 
-// Feeds every consumer a copy (the last one the original).
+// Feeds every consumer a copy (the last one the original); each copy is
+// counted in the memory budget as its original was.
 class FanOut : public Consumer {
  public:
   explicit FanOut(std::vector<Consumer*> to) : to_(std::move(to)) {}
@@ -105,7 +106,9 @@ class FanOut : public Consumer {
         if (i + 1 == to_.size()) {
           to_[i]->Consume(ctx, std::move(data));
         } else {
-          to_[i]->Consume(ctx, data);
+          Telemetry copy = data;
+          copy.charge = data.charge.Duplicate();
+          to_[i]->Consume(ctx, std::move(copy));
         }
       } catch (...) {
         if (!first) first = std::current_exception();
@@ -194,7 +197,11 @@ void Collector::Run(const Context& ctx, const std::function<void()>& on_started)
 
   Running r;
   auto env_for = [&](const std::string& id) {
-    return ComponentEnv{ComponentID::Parse(id), logger, &r.memory};
+    ComponentEnv env{ComponentID::Parse(id), logger, &r.memory};
+    if (auto it = settings_.ignored_settings.find(id); it != settings_.ignored_settings.end()) {
+      env.ignored_settings = it->second;
+    }
+    return env;
   };
   const auto& f = settings_.factories;
 

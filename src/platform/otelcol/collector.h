@@ -18,8 +18,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "log/log.h"
@@ -39,6 +41,9 @@ struct CollectorSettings {
   FactorySet factories;
   ConfmapSettings config;
   log::Level min_log_level = log::Level::kWarn;
+  // By component id: settings of the embedding program that the component
+  // does not apply, named in its start-up warning.
+  std::map<std::string, std::vector<std::string>> ignored_settings;
 };
 
 class Collector {

@@ -13,7 +13,6 @@
 // `Shutdown`, whichever comes first. A component owns its threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,24 +44,15 @@ struct ComponentID {
   std::string String() const { return name.empty() ? type : type + "/" + name; }
 };
 
-// Bytes of telemetry held by the collector's batches and export queues,
-// which the memory limiter compares with its limit. Thread-safe.
-class MemoryBudget {
- public:
-  void Add(size_t bytes) { used_.fetch_add(static_cast<int64_t>(bytes)); }
-  void Release(size_t bytes) { used_.fetch_sub(static_cast<int64_t>(bytes)); }
-  int64_t used() const { return used_.load(); }
-
- private:
-  std::atomic<int64_t> used_{0};
-};
-
 // What every component is made with.
 struct ComponentEnv {
   ComponentID id;
   // The collector's logger: entries below its minimum level are dropped.
   log::Logger log;
   MemoryBudget* memory = nullptr;
+  // Settings of the program that embeds the collector which this component
+  // does not apply; it names them in its start-up warning.
+  std::vector<std::string> ignored_settings;
 };
 
 class Component {

@@ -85,16 +85,23 @@ struct MemoryLimiterSettings {
   }
 };
 
-// Refuses data while the batches and queues hold more than the soft limit:
-// the limiter counts the telemetry the collector holds, not the process's
-// resident memory, which the agent's other components share.
+// Refuses data while the collector holds more than the soft limit: the
+// limiter counts the telemetry the collector holds, decoded where it is held
+// decoded, not the process's resident memory, which the agent's other
+// components share. The soft limit also bounds the budget that receivers
+// count a request in before they decode it, so that requests in flight count
+// too and one past the limit is refused before it takes its room.
 class MemoryLimiter : public Processor {
  public:
   MemoryLimiter(const ComponentEnv& env, MemoryLimiterSettings s, Consumer* next)
-      : env_(env), soft_(s.SoftLimitBytes()), next_(next) {}
+      : env_(env), soft_(s.SoftLimitBytes()), next_(next) {
+    if (env_.memory) env_.memory->LimitTo(soft_);
+  }
   void Consume(const Context& ctx, Telemetry data) override {
     int64_t used = env_.memory ? env_.memory->used() : 0;
-    if (used + static_cast<int64_t>(data.Bytes()) > soft_) {
+    // Charged data is in `used` already.
+    size_t uncounted = data.charge ? 0 : data.Bytes();
+    if (used + static_cast<int64_t>(uncounted) > soft_) {
       env_.log.Warn()
           .Str("processor", env_.id.String())
           .Int("held_bytes", used)
@@ -102,6 +109,7 @@ class MemoryLimiter : public Processor {
           .Msg("memory usage is above the soft limit, refusing data");
       throw RefusedError("data refused due to high memory usage");
     }
+    if (!data.charge && env_.memory) data.charge = MemoryCharge::Add(env_.memory, uncounted);
     next_->Consume(ctx, std::move(data));
   }
 
@@ -140,6 +148,7 @@ struct BatchSettings {
 };
 
 void Append(Telemetry& into, Telemetry&& from) {
+  into.charge.Merge(std::move(from.charge));
   if (into.signal == Signal::kMetrics) {
     for (auto& rm : *from.metrics.mutable_resource_metrics()) {
       into.metrics.add_resource_metrics()->Swap(&rm);
@@ -155,8 +164,9 @@ void Append(Telemetry& into, Telemetry&& from) {
 // keys, and sends a batch when it reaches `send_batch_size` items or when
 // `timeout` has passed since its first item. Sending happens on the
 // processor's own thread; the receivers' threads only hand data over. A
-// batch that would pass `send_batch_max_size` is sent first. Held bytes are
-// counted in the memory budget.
+// batch that would pass `send_batch_max_size` is sent first. What a batch
+// holds is counted in the memory budget through its data's charges, which go
+// on with the batch to the exporters.
 class BatchProcessor : public Processor {
  public:
   BatchProcessor(const ComponentEnv& env, BatchSettings s, Signal signal, Consumer* next)
@@ -186,8 +196,8 @@ class BatchProcessor : public Processor {
     for (const auto& k : s_.metadata_keys) {
       if (auto it = data.metadata.find(k); it != data.metadata.end()) key[k] = it->second;
     }
-    size_t bytes = data.Bytes();
     size_t items = data.Items();
+    if (!data.charge && env_.memory) data.charge = MemoryCharge::Add(env_.memory, data.Bytes());
     std::lock_guard lock(mu_);
     if (stopping_) throw RefusedError("the batch processor is stopping");
     auto it = batches_.find(key);
@@ -208,8 +218,6 @@ class BatchProcessor : public Processor {
     if (p.items == 0) p.since = SteadyClock::now();
     Append(p.data, std::move(data));
     p.items += items;
-    p.bytes += bytes;
-    if (env_.memory) env_.memory->Add(bytes);
     if (p.items >= static_cast<size_t>(s_.send_batch_size)) ready_.push_back(TakeLocked(p));
     ++generation_;
     cv_.notify_all();
@@ -219,12 +227,7 @@ class BatchProcessor : public Processor {
   struct Pending {
     Telemetry data;
     size_t items = 0;
-    size_t bytes = 0;
     TimePoint since;
-  };
-  struct Ready {
-    Telemetry data;
-    size_t bytes = 0;
   };
 
   static std::string AsciiLowerCopy(std::string s) {
@@ -232,13 +235,12 @@ class BatchProcessor : public Processor {
     return s;
   }
 
-  Ready TakeLocked(Pending& p) {
-    Ready r{std::move(p.data), p.bytes};
+  Telemetry TakeLocked(Pending& p) {
+    Telemetry r = std::move(p.data);
     p.data = Telemetry{};
     p.data.signal = signal_;
-    p.data.metadata = r.data.metadata;
+    p.data.metadata = r.metadata;
     p.items = 0;
-    p.bytes = 0;
     return r;
   }
 
@@ -262,7 +264,7 @@ class BatchProcessor : public Processor {
         ++it;
       }
       while (!ready_.empty()) {
-        Ready r = std::move(ready_.front());
+        Telemetry r = std::move(ready_.front());
         ready_.pop_front();
         lock.unlock();
         Send(std::move(r));
@@ -282,10 +284,9 @@ class BatchProcessor : public Processor {
     }
   }
 
-  void Send(Ready r) {
-    if (env_.memory) env_.memory->Release(r.bytes);
+  void Send(Telemetry r) {
     try {
-      next_->Consume(ctx_, std::move(r.data));
+      next_->Consume(ctx_, std::move(r));
     } catch (const std::exception& e) {
       env_.log.Warn().Str("processor", env_.id.String()).Err(e).Msg("Sender failed");
     }
@@ -299,7 +300,7 @@ class BatchProcessor : public Processor {
   std::mutex mu_;  // guards batches_, ready_ and stopping_
   std::condition_variable_any cv_;
   std::map<Metadata, Pending> batches_;
-  std::deque<Ready> ready_;
+  std::deque<Telemetry> ready_;
   bool stopping_ = false;
   uint64_t generation_ = 0;  // counts hand-overs
   std::jthread thread_;

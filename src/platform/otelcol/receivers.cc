@@ -12,6 +12,7 @@
 #include "platform/otelcol/component.h"
 #include "platform/otelcol/filelog.h"
 #include "platform/otelcol/hostmetrics.h"
+#include "platform/otelcol/otlp_decode.h"
 #include "platform/otelcol/prom_text.h"
 #include "platform/otelcol/prometheus_names.h"
 
@@ -103,7 +104,6 @@ struct OtlpReceiverSettings {
 // Hands a request's data to the pipeline; a refusal becomes the status the
 // sender sees.
 grpc::Status Deliver(Consumer* next, Telemetry t) {
-  if (!next) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "signal not accepted here");
   try {
     next->Consume(Context::Background(), std::move(t));
     return grpc::Status::OK;
@@ -124,9 +124,57 @@ Metadata ClientMetadata(const grpc::ServerContext* ctx) {
   return md;
 }
 
-class OtlpReceiver : public Receiver,
-                     public metrics_service::MetricsService::Service,
-                     public logs_service::LogsService::Service {
+// One unary method of the synchronous server that hands its handler the
+// request's bytes as they came, so that the receiver can count what the
+// request takes decoded before it decodes it (a generated service decodes
+// first). It registers its method as generated services do; the handler runs
+// on the server's bounded set of threads.
+class RawUnaryService : public grpc::Service {
+ public:
+  using Handler = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&)>;
+  RawUnaryService(std::string method, Handler handler)
+      : method_(std::move(method)), handler_(std::move(handler)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<RawUnaryService, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](RawUnaryService* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req,
+               grpc::ByteBuffer* resp) {
+              grpc::Status st = self->handler_(ctx, *req);
+              // Both services' responses are empty messages: no bytes.
+              grpc::Slice empty;
+              if (st.ok()) *resp = grpc::ByteBuffer(&empty, 1);
+              return st;
+            },
+            this)));
+  }
+
+ private:
+  std::string method_;  // the method refers to it
+  Handler handler_;
+};
+
+// A header's value up to its parameters, trimmed, in lower case: the media
+// type of a Content-Type, the coding of a Content-Encoding.
+std::string HeaderToken(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  std::string out(value);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Takes OTLP metrics and logs over gRPC and HTTP (binary protobuf, bodies
+// plain or gzip). Each request is counted in the collector's memory budget at
+// its decoded size, within the memory limiter's limit, before it is decoded;
+// one that does not fit is refused as the limiter refuses (gRPC UNAVAILABLE,
+// HTTP 503), which senders retry. The charge goes on with the data. A signal
+// without a pipeline is UNIMPLEMENTED over gRPC and has no HTTP path (404).
+class OtlpReceiver : public Receiver {
  public:
   OtlpReceiver(const ComponentEnv& env, OtlpReceiverSettings s, ReceiverConsumers next)
       : env_(env), s_(std::move(s)), next_(next) {}
@@ -143,8 +191,18 @@ class OtlpReceiver : public Receiver,
       grpc::ResourceQuota quota("otlp-receiver");
       quota.SetMaxThreads(8);
       b.SetResourceQuota(quota);
-      b.RegisterService(static_cast<metrics_service::MetricsService::Service*>(this));
-      b.RegisterService(static_cast<logs_service::LogsService::Service*>(this));
+      auto service = [&](const std::string& name, Signal signal) {
+        return std::make_unique<RawUnaryService>(
+            fmt::format("/{}/Export", name),
+            [this, signal](grpc::ServerContext* ctx, const grpc::ByteBuffer& req) {
+              return HandleGrpc(ctx, req, signal);
+            });
+      };
+      metrics_service_ =
+          service(metrics_service::MetricsService::service_full_name(), Signal::kMetrics);
+      logs_service_ = service(logs_service::LogsService::service_full_name(), Signal::kLogs);
+      b.RegisterService(metrics_service_.get());
+      b.RegisterService(logs_service_.get());
       grpc_ = b.BuildAndStart();
       if (!grpc_ || grpc_port_ == 0) {
         grpc_.reset();
@@ -155,12 +213,16 @@ class OtlpReceiver : public Receiver,
       const auto& h = *s_.protocols.http;
       Warn(h.endpoint);
       http::Server::Options opts;
-      opts.max_body_bytes = static_cast<size_t>(h.max_recv_msg_size_mib) << 20;
+      opts.max_body_bytes = MaxBytes(h);
       http_ = std::make_unique<http::Server>(opts);
-      http_->Handle("/v1/metrics",
-                    [this](const http::Request& r) { return HandleHttp(r, Signal::kMetrics); });
-      http_->Handle("/v1/logs",
-                    [this](const http::Request& r) { return HandleHttp(r, Signal::kLogs); });
+      if (next_.metrics) {
+        http_->Handle("/v1/metrics",
+                      [this](const http::Request& r) { return HandleHttp(r, Signal::kMetrics); });
+      }
+      if (next_.logs) {
+        http_->Handle("/v1/logs",
+                      [this](const http::Request& r) { return HandleHttp(r, Signal::kLogs); });
+      }
       auto [host, port] = SplitHostPort(h.endpoint);
       http_->Start(host, port);
     }
@@ -178,67 +240,119 @@ class OtlpReceiver : public Receiver,
     }
   }
 
-  grpc::Status Export(grpc::ServerContext* ctx,
-                      const metrics_service::ExportMetricsServiceRequest* req,
-                      metrics_service::ExportMetricsServiceResponse*) override {
-    Telemetry t;
-    t.signal = Signal::kMetrics;
-    *t.metrics.mutable_resource_metrics() = req->resource_metrics();
-    if (s_.protocols.grpc->include_metadata) t.metadata = ClientMetadata(ctx);
-    return Deliver(next_.metrics, std::move(t));
-  }
-
-  grpc::Status Export(grpc::ServerContext* ctx, const logs_service::ExportLogsServiceRequest* req,
-                      logs_service::ExportLogsServiceResponse*) override {
-    Telemetry t;
-    t.signal = Signal::kLogs;
-    *t.logs.mutable_resource_logs() = req->resource_logs();
-    if (s_.protocols.grpc->include_metadata) t.metadata = ClientMetadata(ctx);
-    return Deliver(next_.logs, std::move(t));
-  }
-
  private:
+  static size_t MaxBytes(const ProtocolSettings& p) {
+    return static_cast<size_t>(p.max_recv_msg_size_mib) << 20;
+  }
+
   void Warn(const std::string& endpoint) {
-    env_.log.Warn()
-        .Str("receiver", env_.id.String())
-        .Str("endpoint", endpoint)
-        .Msg(
-            "OTLP receiver listens without TLS or authentication: it accepts data from anyone "
-            "who can reach the port");
+    auto e = env_.log.Warn();
+    e.Str("receiver", env_.id.String()).Str("endpoint", endpoint);
+    if (!env_.ignored_settings.empty()) e.Strs("ignored_settings", env_.ignored_settings);
+    e.Msg(
+        "OTLP receiver listens without TLS or authentication: it accepts data from anyone "
+        "who can reach the port");
+  }
+
+  Consumer* NextFor(Signal signal) const {
+    return signal == Signal::kMetrics ? next_.metrics : next_.logs;
+  }
+
+  // Counts, decodes and delivers one request's bytes (the body after its
+  // content coding).
+  grpc::Status Receive(Signal signal, std::string_view wire, Metadata metadata) {
+    Consumer* next = NextFor(signal);
+    if (!next) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "signal not accepted here");
+    std::optional<size_t> bytes = DecodedBytes(signal, wire);
+    if (!bytes) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "malformed OTLP request");
+    Telemetry t;
+    t.signal = signal;
+    if (env_.memory) {
+      auto charge = MemoryCharge::TryAdd(env_.memory, *bytes);
+      if (!charge) {
+        env_.log.Warn()
+            .Str("receiver", env_.id.String())
+            .Int("held_bytes", env_.memory->used())
+            .Uint("request_bytes", *bytes)
+            .Int("limit_bytes", env_.memory->limit())
+            .Msg("memory usage would pass the soft limit, refusing data");
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "data refused due to high memory usage");
+      }
+      t.charge = std::move(*charge);
+    }
+    bool ok = signal == Signal::kMetrics
+                  ? t.metrics.ParseFromArray(wire.data(), static_cast<int>(wire.size()))
+                  : t.logs.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
+    if (!ok) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "malformed OTLP request");
+    t.metadata = std::move(metadata);
+    return Deliver(next, std::move(t));
+  }
+
+  grpc::Status HandleGrpc(grpc::ServerContext* ctx, const grpc::ByteBuffer& req, Signal signal) {
+    grpc::Slice slice;
+    if (!req.DumpToSingleSlice(&slice).ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the request");
+    }
+    std::string_view wire(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return Receive(signal, wire,
+                   s_.protocols.grpc->include_metadata ? ClientMetadata(ctx) : Metadata{});
   }
 
   http::Response HandleHttp(const http::Request& r, Signal signal) {
-    http::Response resp;
-    resp.content_type = "application/x-protobuf";
     if (r.method != "POST") return {405, "text/plain", "only POST is allowed", {}};
-    if (r.Header("content-type") != "application/x-protobuf") {
+    if (HeaderToken(r.Header("content-type")) != "application/x-protobuf") {
       return {415, "text/plain", "only application/x-protobuf is accepted", {}};
     }
-    Telemetry t;
-    t.signal = signal;
-    bool ok = signal == Signal::kMetrics ? t.metrics.ParseFromString(r.body)
-                                         : t.logs.ParseFromString(r.body);
-    if (!ok) return {400, "text/plain", "malformed OTLP request", {}};
-    if (s_.protocols.http->include_metadata) {
-      for (const auto& [k, v] : r.headers) t.metadata[k].push_back(v);
+    std::string_view wire = r.body;
+    std::string inflated;
+    std::string encoding = HeaderToken(r.Header("content-encoding"));
+    if (encoding == "gzip") {
+      try {
+        inflated = Gunzip(r.body, MaxBytes(*s_.protocols.http));
+      } catch (const BodyTooLargeError& e) {
+        return {413, "text/plain", e.what(), {}};
+      } catch (const Error& e) {
+        return {400, "text/plain", e.what(), {}};
+      }
+      wire = inflated;
+    } else if (!encoding.empty() && encoding != "identity") {
+      return {415, "text/plain", "only gzip and identity content encodings are accepted", {}};
     }
-    auto st = Deliver(signal == Signal::kMetrics ? next_.metrics : next_.logs, std::move(t));
+    Metadata md;
+    if (s_.protocols.http->include_metadata) {
+      for (const auto& [k, v] : r.headers) md[k].push_back(v);
+    }
+    grpc::Status st = Receive(signal, wire, std::move(md));
     if (st.ok()) {
+      http::Response resp;
+      resp.content_type = "application/x-protobuf";
       resp.body = signal == Signal::kMetrics
                       ? metrics_service::ExportMetricsServiceResponse().SerializeAsString()
                       : logs_service::ExportLogsServiceResponse().SerializeAsString();
       return resp;
     }
-    return {st.error_code() == grpc::StatusCode::UNAVAILABLE ? 503 : 500,
-            "text/plain",
-            st.error_message(),
-            {}};
+    int status = 500;
+    switch (st.error_code()) {
+      case grpc::StatusCode::UNAVAILABLE:
+        status = 503;
+        break;
+      case grpc::StatusCode::INVALID_ARGUMENT:
+        status = 400;
+        break;
+      case grpc::StatusCode::UNIMPLEMENTED:
+        status = 404;
+        break;
+      default:
+        break;
+    }
+    return {status, "text/plain", st.error_message(), {}};
   }
 
   ComponentEnv env_;
   OtlpReceiverSettings s_;
   ReceiverConsumers next_;
   int grpc_port_ = 0;
+  std::unique_ptr<RawUnaryService> metrics_service_, logs_service_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<http::Server> http_;
 };

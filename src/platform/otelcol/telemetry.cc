@@ -1,5 +1,7 @@
 #include "platform/otelcol/telemetry.h"
 
+#include <utility>
+
 namespace sentrel::platform::otelcol {
 
 std::string_view SignalName(Signal s) { return s == Signal::kMetrics ? "metrics" : "logs"; }
@@ -39,7 +41,81 @@ size_t Telemetry::Items() const {
 }
 
 size_t Telemetry::Bytes() const {
-  return signal == Signal::kMetrics ? metrics.ByteSizeLong() : logs.ByteSizeLong();
+  return signal == Signal::kMetrics ? metrics.SpaceUsedLong() : logs.SpaceUsedLong();
+}
+
+bool MemoryBudget::TryAdd(size_t bytes) {
+  int64_t n = static_cast<int64_t>(bytes);
+  int64_t used = used_.load();
+  do {
+    if (n > limit_.load() - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void MemoryBudget::LimitTo(int64_t bytes) {
+  int64_t cur = limit_.load();
+  while (bytes < cur && !limit_.compare_exchange_weak(cur, bytes)) {
+  }
+}
+
+MemoryCharge MemoryCharge::Add(MemoryBudget* budget, size_t bytes) {
+  budget->Add(bytes);
+  return MemoryCharge(budget, bytes);
+}
+
+std::optional<MemoryCharge> MemoryCharge::TryAdd(MemoryBudget* budget, size_t bytes) {
+  if (!budget->TryAdd(bytes)) return std::nullopt;
+  return MemoryCharge(budget, bytes);
+}
+
+MemoryCharge& MemoryCharge::operator=(const MemoryCharge& other) {
+  if (this != &other) Reset();
+  return *this;
+}
+
+MemoryCharge::MemoryCharge(MemoryCharge&& other) noexcept
+    : budget_(other.budget_), bytes_(other.bytes_) {
+  other.budget_ = nullptr;
+  other.bytes_ = 0;
+}
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.budget_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void MemoryCharge::Merge(MemoryCharge&& other) {
+  if (!other) return;
+  if (!budget_) {
+    *this = std::move(other);
+    return;
+  }
+  if (other.budget_ != budget_) {
+    // One collector has one budget; should two meet, each stays exact.
+    budget_->Add(other.bytes_);
+    other.Reset();
+  } else {
+    other.budget_ = nullptr;
+  }
+  bytes_ += std::exchange(other.bytes_, 0);
+}
+
+MemoryCharge MemoryCharge::Duplicate() const {
+  if (!budget_) return {};
+  return Add(budget_, bytes_);
+}
+
+void MemoryCharge::Reset() {
+  if (budget_) budget_->Release(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
 }
 
 }  // namespace sentrel::platform::otelcol

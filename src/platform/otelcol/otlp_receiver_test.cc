@@ -1,0 +1,414 @@
+// The otlp receiver in a running collector, over real gRPC and HTTP: the
+// memory it counts requests at, content codings and types, signals without a
+// pipeline, and what the OpenTelemetry JS SDK sends (byte-exact captures in
+// testdata/otlp_js, and the SDK itself when its packages are installed).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "platform/http/client.h"
+#include "platform/otelcol/collector.h"
+#include "testing/fake_otlp/fake_otlp.h"
+#include "testing/free_port.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel::platform::otelcol {
+namespace {
+
+namespace ms = ::opentelemetry::proto::collector::metrics::v1;
+namespace ls = ::opentelemetry::proto::collector::logs::v1;
+
+std::string GzipBody(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `points` empty gauge points: two bytes each on the wire, a hundred and
+// more once decoded.
+std::string EmptyPoints(int points, const std::string& name = "m") {
+  otlp_metrics::MetricsData d;
+  auto* m = d.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name(name);
+  auto* g = m->mutable_gauge();
+  for (int i = 0; i < points; ++i) g->add_data_points();
+  return d.SerializeAsString();
+}
+
+class OtlpReceiverTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+
+  // Runs a collector of `yaml` until Stop; every port is bound on return.
+  void Run(const std::string& yaml) {
+    CollectorSettings s;
+    s.factories =
+        MakeFactorySet({OtlpReceiverFactory(), MemoryLimiterProcessorFactory(),
+                        BatchProcessorFactory(), OtlpGrpcExporterFactory(), NopExporterFactory()});
+    s.config.uris = {"file:" + dir_.Write("config.yaml", yaml).string()};
+    collector_ = std::make_unique<Collector>(std::move(s));
+    std::promise<void> started;
+    thread_ = std::jthread([this, &started] {
+      bool told = false;
+      try {
+        collector_->Run(ctx_, [&] {
+          told = true;
+          started.set_value();
+        });
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      if (!told) started.set_value();
+    });
+    started.get_future().wait();
+    ASSERT_FALSE(error_);
+  }
+  void Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    EXPECT_FALSE(error_);
+  }
+
+  // The receiver's protocols on fresh ports, the pipelines as given.
+  std::string Config(const std::string& receiver_extra, const std::string& rest) {
+    return fmt::format(R"(
+receivers:
+  otlp:
+    protocols:
+      grpc: {{endpoint: "127.0.0.1:{}"{}}}
+      http: {{endpoint: "127.0.0.1:{}"{}}}
+{})",
+                       grpc_port_, receiver_extra, http_port_, receiver_extra, rest);
+  }
+
+  grpc::Status SendGrpc(const std::string& method, const std::string& body) {
+    auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port_),
+                                       grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::Slice slice(body.data(), body.size());
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  }
+  grpc::Status SendMetrics(const std::string& body) {
+    return SendGrpc(fmt::format("/{}/Export", ms::MetricsService::service_full_name()), body);
+  }
+
+  int Post(const std::string& path, const std::string& body,
+           std::vector<std::pair<std::string, std::string>> headers = {
+               {"Content-Type", "application/x-protobuf"}}) {
+    http::Client::Options opts;
+    opts.proxy_from_environment = false;
+    http::Client client(opts);
+    return client
+        .Do(Context::Background(), {"POST", fmt::format("http://127.0.0.1:{}{}", http_port_, path),
+                                    std::move(headers), body})
+        .status;
+  }
+
+  testing::TempDir dir_{"otlp-receiver-test"};
+  int grpc_port_ = testing::FreePort();
+  int http_port_ = testing::FreePort();
+  std::unique_ptr<Collector> collector_;
+  CancelableContext ctx_ = WithCancel(Context::Background());
+  std::exception_ptr error_;
+  std::jthread thread_;
+};
+
+constexpr char kLimiterToNop[] = R"(
+processors:
+  memory_limiter: {check_interval: 1s, limit_mib: 4}
+exporters:
+  nop: {}
+service:
+  pipelines:
+    metrics: {receivers: [otlp], processors: [memory_limiter], exporters: [nop]}
+)";
+
+TEST_F(OtlpReceiverTest, RefusesARequestWhoseDecodedSizePassesTheLimit) {
+  Run(Config("", kLimiterToNop));
+  // About 200 KB on the wire, well over the 4 MiB limit decoded: refused
+  // before it is decoded, in the way senders retry.
+  std::string large = EmptyPoints(100000);
+  ASSERT_LT(large.size(), 256u << 10);
+  grpc::Status st = SendMetrics(large);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_EQ(Post("/v1/metrics", large), 503);
+  // A quarter of the limit decoded fits, again and again: what was
+  // delivered is given back.
+  std::string fits = EmptyPoints(8000);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(SendMetrics(fits).ok()) << i;
+    EXPECT_EQ(Post("/v1/metrics", fits), 200) << i;
+  }
+}
+
+TEST_F(OtlpReceiverTest, BatchedDataCountsAtItsDecodedSize) {
+  Run(Config("", R"(
+processors:
+  memory_limiter: {check_interval: 1s, limit_mib: 4}
+  batch: {timeout: 1h, send_batch_size: 100000000}
+exporters:
+  nop: {}
+service:
+  pipelines:
+    metrics: {receivers: [otlp], processors: [memory_limiter, batch], exporters: [nop]}
+)"));
+  // Each about 40 KB on the wire and over a third of the limit decoded: the
+  // batch holds the first two, and the third does not fit beside them.
+  std::string third = EmptyPoints(12000);
+  EXPECT_TRUE(SendMetrics(third).ok());
+  EXPECT_EQ(Post("/v1/metrics", third), 200);
+  EXPECT_EQ(SendMetrics(third).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Post("/v1/metrics", third), 503);
+  // Small data still fits.
+  EXPECT_TRUE(SendMetrics(EmptyPoints(10)).ok());
+}
+
+TEST_F(OtlpReceiverTest, HttpTakesGzipBodiesAndMediaTypeParameters) {
+  testing::FakeOtlpServer fake;
+  Run(Config(", max_recv_msg_size_mib: 1", fmt::format(R"(
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                                       fake.address())));
+  std::string bomb = GzipBody(std::string(8 << 20, '\0'));
+  std::string gzipped = GzipBody(EmptyPoints(1, "corrupt"));
+  struct HttpCase {
+    const char* name;
+    std::string content_type, content_encoding, body;
+    int status;
+  } cases[] = {
+      {"gzip", "application/x-protobuf", "gzip", GzipBody(EmptyPoints(3, "gzip")), 200},
+      {"parameters and upper case", "Application/X-Protobuf; charset=utf-8", "GZIP",
+       GzipBody(EmptyPoints(3, "upper")), 200},
+      {"identity", "application/x-protobuf", "identity", EmptyPoints(3, "identity"), 200},
+      {"plain", "application/x-protobuf;charset=binary", "", EmptyPoints(3, "plain"), 200},
+      {"gzip bomb", "application/x-protobuf", "gzip", bomb, 413},
+      {"corrupt gzip", "application/x-protobuf", "gzip", gzipped.substr(0, gzipped.size() - 4),
+       400},
+      {"gzip of no protobuf", "application/x-protobuf", "gzip", GzipBody("\xff\xff"), 400},
+      {"other coding", "application/x-protobuf", "br", "x", 415},
+      {"json", "application/json", "", "{}", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", c.content_type}};
+    if (!c.content_encoding.empty()) headers.emplace_back("Content-Encoding", c.content_encoding);
+    EXPECT_EQ(Post("/v1/metrics", c.body, headers), c.status);
+  }
+  ASSERT_TRUE(fake.WaitForItems(WithTimeout(Context::Background(), std::chrono::seconds(20)), 12));
+  std::set<std::string> names;
+  for (const auto& r : fake.Requests()) {
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) names.insert(m.name());
+      }
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("gzip", "identity", "plain", "upper"));
+}
+
+TEST_F(OtlpReceiverTest, SignalWithoutAPipelineIsNotFound) {
+  Run(Config("", R"(
+exporters:
+  nop: {}
+service:
+  pipelines:
+    metrics: {receivers: [otlp], exporters: [nop]}
+)"));
+  otlp_logs::LogsData logs;
+  logs.add_resource_logs()->add_scope_logs()->add_log_records()->set_severity_text("WARN");
+  std::string body = logs.SerializeAsString();
+  EXPECT_EQ(Post("/v1/logs", body), 404);
+  EXPECT_EQ(Post("/v1/traces", body), 404);
+  EXPECT_EQ(
+      SendGrpc(fmt::format("/{}/Export", ls::LogsService::service_full_name()), body).error_code(),
+      grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(
+      SendGrpc("/opentelemetry.proto.collector.trace.v1.TraceService/Export", body).error_code(),
+      grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(Post("/v1/metrics", EmptyPoints(1)), 200);
+}
+
+// A request the JS SDK sent, as captured: its body and its headers.
+struct Capture {
+  std::string path, content_type, content_encoding, body;
+};
+
+Capture LoadCapture(const std::string& name) {
+  std::filesystem::path dir = SENTREL_OTELCOL_TESTDATA "/otlp_js";
+  auto head = nlohmann::json::parse(ReadFile(dir / (name + ".json")));
+  return {head.at("path"), head.at("content-type"), head.at("content-encoding"),
+          ReadFile(dir / (name + ".body"))};
+}
+
+TEST_F(OtlpReceiverTest, TakesWhatTheJsSdkSent) {
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+processors:
+  memory_limiter: {{check_interval: 1s, limit_mib: 1}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  auto post = [&](const Capture& c) {
+    return Post(c.path, c.body,
+                {{"Content-Type", c.content_type}, {"Content-Encoding", c.content_encoding}});
+  };
+  Capture metrics = LoadCapture("metrics_gzip");
+  Capture large = LoadCapture("metrics_large_gzip");
+  Capture logs = LoadCapture("logs_gzip");
+  ASSERT_EQ(metrics.content_encoding, "gzip");
+  EXPECT_EQ(post(metrics), 200);
+  // 5,000 points with an attribute each: under 30 KB compressed, more than
+  // the limit of 1 MiB decoded; the SDK retries a 503.
+  EXPECT_EQ(post(large), 503);
+  // No logs pipeline: not found, which the SDK does not retry.
+  EXPECT_EQ(post(logs), 404);
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return !reqs.empty(); }));
+  std::set<std::string> names;
+  for (const auto& r : fake.Requests()) {
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        EXPECT_EQ(sm.scope().name(), "otlp-js-test");
+        for (const auto& m : sm.metrics()) names.insert(m.name());
+      }
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("sdk.inflight", "sdk.latency", "sdk.queue_depth",
+                                            "sdk.requests"));
+}
+
+TEST_F(OtlpReceiverTest, TakesTheJsSdksLogs) {
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    logs: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  Capture logs = LoadCapture("logs_gzip");
+  EXPECT_EQ(
+      Post(logs.path, logs.body,
+           {{"Content-Type", logs.content_type}, {"Content-Encoding", logs.content_encoding}}),
+      200);
+  EXPECT_EQ(Post("/v1/metrics", EmptyPoints(1)), 404);
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return !reqs.empty(); }));
+  auto reqs = fake.Requests();
+  ASSERT_TRUE(reqs[0].is_logs);
+  const auto& records = reqs[0].logs.resource_logs(0).scope_logs(0).log_records();
+  ASSERT_EQ(records.size(), 2);
+  EXPECT_EQ(records[0].body().string_value(), "disk almost full");
+}
+
+// The SDK itself, when scripts/install-deps could install its packages.
+std::optional<std::string> Node() {
+  if (!std::filesystem::exists(SENTREL_OTLP_JS_DIR "/node_modules/@opentelemetry/sdk-metrics")) {
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string node = d + "/node";
+    if (::access(node.c_str(), X_OK) == 0) return node;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json RunSdk(const std::string& node, const nlohmann::json& request) {
+  testing::Process p({{node, SENTREL_OTLP_JS_DIR "/otlp_send.mjs", "send", request.dump()}});
+  auto status = p.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(status, 0);
+  auto lines = p.StdoutLines();
+  if (lines.empty()) {
+    ADD_FAILURE() << "no result; stderr: " << ::testing::PrintToString(p.StderrLines());
+    return {};
+  }
+  return nlohmann::json::parse(lines.back());
+}
+
+TEST_F(OtlpReceiverTest, TheJsSdkSendsGzipAndIsToldWhatToRetry) {
+  auto node = Node();
+  if (!node) GTEST_SKIP() << "the OpenTelemetry JS SDK is not installed (scripts/install-deps)";
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+processors:
+  memory_limiter: {{check_interval: 1s, limit_mib: 1}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  std::string url = fmt::format("http://127.0.0.1:{}", http_port_);
+  auto ok = RunSdk(*node, {{"url", url}, {"signal", "metrics"}, {"compression", "gzip"}});
+  EXPECT_EQ(ok.value("code", -1), 0) << ok.dump();
+  // Past the memory limit: refused as retryable; the SDK's time-out ends
+  // its retries before the first.
+  auto refused = RunSdk(*node, {{"url", url},
+                                {"signal", "metrics"},
+                                {"points", 5000},
+                                {"compression", "gzip"},
+                                {"timeoutMillis", 300}});
+  EXPECT_EQ(refused.value("code", -1), 1) << refused.dump();
+  EXPECT_THAT(refused.value("error", ""), ::testing::HasSubstr("retryable")) << refused.dump();
+  EXPECT_FALSE(refused.contains("httpCode")) << refused.dump();
+  // No logs pipeline: a final 404.
+  auto logs = RunSdk(*node, {{"url", url}, {"signal", "logs"}, {"compression", "gzip"}});
+  EXPECT_EQ(logs.value("code", -1), 1) << logs.dump();
+  EXPECT_EQ(logs.value("httpCode", 0), 404) << logs.dump();
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return !reqs.empty(); }));
+  EXPECT_EQ(fake.Requests()[0].metrics.resource_metrics(0).scope_metrics(0).scope().name(),
+            "otlp-js-test");
+}
+
+}  // namespace
+}  // namespace sentrel::platform::otelcol
