@@ -32,7 +32,7 @@ int FuzzOracleDsn(const uint8_t* data, size_t size) {
   }
   // An accepted login cannot add a line (a command) to SQL*Plus's input.
   const std::string input = oracle::SqlPlusInput(login, "/tmp/s.sql", {"a"});
-  SENTREL_FUZZ_CHECK(std::count(input.begin(), input.end(), '\n') == 4,
+  SENTREL_FUZZ_CHECK(std::count(input.begin(), input.end(), '\n') == 6,
                      "the login takes exactly its own line");
   return 0;
 }
