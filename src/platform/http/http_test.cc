@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -6,10 +7,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 #include "base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "testing/log_capture.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
@@ -613,9 +618,139 @@ class TlsServerTest : public ::testing::Test {
     return got;
   }
 
+  // The common name of the certificate the server shows in a handshake;
+  // throws when the handshake fails or takes longer than a test waits.
+  std::string ServedName(int port) const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = Connect(port);
+    timeval wait{kWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string name;
+    bool ok = SSL_connect(ssl) == 1;
+    if (ok) {
+      X509* peer = SSL_get1_peer_certificate(ssl);
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      X509_free(peer);
+      name = cn;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("TLS handshake failed");
+    return name;
+  }
+
+  void Publish(const std::string& name) const {
+    testing::TestCert cert = ca_.Issue(name, {"localhost"}, {"127.0.0.1"}, {});
+    dir_.Write("tls.crt", cert.cert_pem);
+    dir_.Write("tls.key", cert.key_pem);
+  }
+
+  // Certificate files a server must never read: each replaces tls.crt.
+  struct BadFile {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  static std::vector<BadFile> BadFiles() {
+    namespace fs = std::filesystem;
+    return {
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"file over the size limit",
+         [](const fs::path& p) {
+           std::ofstream(p.string()) << "-----BEGIN CERTIFICATE-----\n";
+           fs::resize_file(p, 2 << 20);  // sparse: costs no disk
+         },
+         "larger than 1048576 bytes"},
+    };
+  }
+  void Replace(const BadFile& bad) const {
+    std::filesystem::path crt = dir_.path() / "tls.crt";
+    std::filesystem::remove_all(crt);
+    bad.make(crt);
+  }
+  // Lets a server that opened the FIFO for reading, and waits there for a
+  // writer, go on; nothing happens when nobody reads it.
+  void Unblock() const {
+    std::filesystem::path crt = dir_.path() / "tls.crt";
+    int fd = ::open(crt.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+
   testing::TestCA ca_;
   testing::TempDir dir_{"http-tls-test"};
 };
+
+TEST_F(TlsServerTest, CertificateFilesThatAreNotSmallRegularFilesAreRefusedAtStart) {
+  for (const BadFile& bad : BadFiles()) {
+    SCOPED_TRACE(bad.name);
+    std::filesystem::remove_all(dir_.path() / "tls.crt");
+    Publish("server");
+    Replace(bad);
+    Server server(Server::Options{
+        .tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key"}});
+    try {
+      server.Start("127.0.0.1", 0);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      std::string text = e.what();
+      EXPECT_NE(text.find("tls.crt"), std::string::npos) << text;
+      EXPECT_NE(text.find(bad.reason), std::string::npos) << text;
+    }
+    Unblock();
+  }
+}
+
+// A rotation to a file that must not be read keeps the loaded pair in
+// service, and never holds a handshake or the shut-down.
+TEST_F(TlsServerTest, ARotationToAFileThatIsNotASmallRegularFileKeepsTheServedPair) {
+  testing::LogCapture logs;
+  Publish("server");
+  Server server(Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt",
+                                                dir_.str() + "/tls.key", 10ms}});
+  int port = server.Start("127.0.0.1", 0);
+  EXPECT_EQ(ServedName(port), "server");
+  auto warned = [&](const std::string& reason) {
+    for (int i = 0; i < kWaitMs; ++i) {
+      for (const auto& e : logs.Entries()) {
+        if (e.value("msg", "") == "failed to reload serving certificate, keeping the previous one" &&
+            e.value("error", "").find(reason) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (const BadFile& bad : BadFiles()) {
+    SCOPED_TRACE(bad.name);
+    logs.Clear();
+    Replace(bad);
+    EXPECT_TRUE(warned(bad.reason));
+    std::string name;
+    EXPECT_NO_THROW(name = ServedName(port));
+    EXPECT_EQ(name, "server");
+    Unblock();
+  }
+  // A good pair after them is served.
+  std::filesystem::remove_all(dir_.path() / "tls.crt");
+  Publish("server-2");
+  std::string name;
+  for (int i = 0; i < kWaitMs && name != "server-2"; ++i) {
+    name = ServedName(port);
+    if (name != "server-2") std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(name, "server-2");
+  server.Shutdown();
+}
 
 TEST_F(TlsServerTest, AnswersWhilePeersStallTheirHandshakes) {
   std::unique_ptr<Server> server = Start({.request_timeout = 5min});

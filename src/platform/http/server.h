@@ -50,14 +50,16 @@
 // the same port fails to bind instead of silently sharing it.
 //
 // With `Options::tls` the server speaks HTTPS (TLS 1.2 or later) with a
-// certificate and key from files, read again at each new connection so that
-// a rotated certificate is served without a restart (see
-// serving_certificate.h).
+// certificate and key from files, looked at again every
+// `TlsFiles::check_interval` on a thread of the server's own and read again
+// when they changed, so that a rotated certificate is served without a
+// restart; a handshake never touches the files (see serving_certificate.h).
 //
 // Thread-safety: `Handle` and `SetFallback` may be called from any thread at
 // any time; handlers run on the server's handler threads, several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +98,8 @@ using Handler = std::function<Response(const Request&)>;
 struct TlsFiles {
   std::string cert_file;  // the certificate, then its chain
   std::string key_file;
+  // How often the files are looked at for a rotation.
+  Duration check_interval = std::chrono::seconds(1);
 };
 
 class ServingCertificate;
