@@ -42,11 +42,20 @@ std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// `send_buffer`: the socket's send buffer, when not 0.
-int Connect(int port, int send_buffer = 0) {
+// `send_buffer`: the socket's send buffer, when not 0. `from`: the loopback
+// address the connection comes from (every 127.x.y.z is the machine's own),
+// so that a test can play several peers.
+int Connect(int port, int send_buffer = 0, const char* from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && send_buffer != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -72,7 +81,8 @@ struct Reply {
 // needs and to see what the server does with the connection.
 class Peer {
  public:
-  explicit Peer(int port, int send_buffer = 0) : fd_(Connect(port, send_buffer)) {}
+  explicit Peer(int port, int send_buffer = 0, const char* from = "127.0.0.1")
+      : fd_(Connect(port, send_buffer, from)) {}
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -464,8 +474,12 @@ TEST(HttpServerTest, ProbesAreAnsweredWhileSlowPeersHoldConnections) {
     server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
     int port = server.Start("127.0.0.1", 0);
     std::vector<std::unique_ptr<Peer>> peers;
+    // From eight addresses: more than one may hold.
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                                                "127.0.0.8", "127.0.0.9"};
     for (int i = 0; i < 256; ++i) {
-      peers.push_back(std::make_unique<Peer>(port));
+      peers.push_back(std::make_unique<Peer>(port, 0, addresses[i % 8].c_str()));
       if (trickle) {
         ASSERT_TRUE(peers.back()->Send("GET /healthz HTTP/1.1\r\n"));
       }
@@ -567,6 +581,187 @@ TEST(HttpServerTest, AtTheCapConnectionsInHandlersStayAndTheNewOneIsClosed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "held");
   }
+}
+
+// A client that opens connections as fast as it can, and holds them, takes
+// the room of its own connections only: another peer's connection, idle
+// when the flood begins, is served after it.
+TEST(HttpServerTest, AGreedyPeerDisplacesOnlyItsOwnConnections) {
+  Server::Options options = SmallLimits();
+  options.max_connections = 4;
+  options.max_connections_per_peer = 2;
+  EchoServer echo(options);
+  Peer other(echo.port(), 0, "127.0.0.1");
+  std::vector<std::unique_ptr<Peer>> greedy;
+  for (int i = 0; i < 6; ++i) greedy.push_back(std::make_unique<Peer>(echo.port(), 0, "127.0.0.2"));
+  // Connections are taken in the order they came: once the last one is
+  // answered, the server has seen them all.
+  ASSERT_TRUE(greedy.back()->Send(Get("/last")));
+  ASSERT_TRUE(greedy.back()->Read());
+
+  ASSERT_TRUE(other.Send(Get("/other")));
+  std::optional<Reply> r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /other ");
+  // The greedy peer holds two: its four oldest made room for the rest.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(greedy[i]->WaitForClose()) << i;
+  EXPECT_TRUE(greedy[4]->Open());
+}
+
+TEST(HttpServerTest, APeerAtItsCapWithEveryRequestInHandlersIsRefusedMore) {
+  Server server(Server::Options{.max_connections_per_peer = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  server.Handle("/hold", [&](const Request&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Response{.body = "held"};
+  });
+  server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+  int port = server.Start("127.0.0.1", 0);
+  Peer a(port, 0, "127.0.0.2"), b(port, 0, "127.0.0.2");
+  ASSERT_TRUE(a.Send(Get("/hold")));
+  ASSERT_TRUE(b.Send(Get("/hold")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered == 2; }));
+  }
+  Peer c(port, 0, "127.0.0.2");
+  c.Send(Get("/hold"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.closed());
+  // Another peer is served meanwhile.
+  Peer probe(port, 0, "127.0.0.1");
+  ASSERT_TRUE(probe.Send(Get("/healthz")));
+  std::optional<Reply> ok = probe.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (Peer* p : {&a, &b}) {
+    std::optional<Reply> r = p->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+}
+
+// Holds the requests of one path in their handler until released.
+class HeldHandler {
+ public:
+  Response operator()(const Request& r) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Response{.body = "held " + std::to_string(r.body.size())};
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
+  Server::Options options = SmallLimits();
+  options.max_body_bytes_in_flight = 1000;
+  Server server(options);
+  auto held = std::make_shared<HeldHandler>();
+  server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
+  server.SetFallback([](const Request& r) { return Response{.body = std::to_string(r.body.size())}; });
+  int port = server.Start("127.0.0.1", 0);
+
+  Peer first(port);
+  ASSERT_TRUE(first.Send(Post("/hold", std::string(600, 'a'))));
+  ASSERT_TRUE(held->WaitEntered(1));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Refused on its head: the body is never sent.
+      {"declared length past the budget",
+       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 600\r\n\r\n", 503, ""},
+      {"chunked body past the budget",
+       ChunkedPost("100\r\n" + std::string(256, 'x') + "\r\n100\r\n" + std::string(256, 'y') +
+                   "\r\n"),
+       503, ""},
+      {"within the budget", Post("/e", std::string(400, 'c')), 200, "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(port);
+    ASSERT_TRUE(peer.Send(c.request));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 503) {
+      EXPECT_NE(r->body.find("1000 bytes"), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  held->Release();
+  std::optional<Reply> r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held 600");
+  // Answered bodies leave the budget.
+  ASSERT_TRUE(first.Send(Post("/e", std::string(900, 'd'))));
+  r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "900");
+}
+
+TEST(HttpServerTest, ARequestNotAnsweredInTimeIsAnsweredWith503) {
+  Server server(Server::Options{.threads = 1, .answer_timeout = 200ms});
+  auto held = std::make_shared<HeldHandler>();
+  server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
+  server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+  int port = server.Start("127.0.0.1", 0);
+  // The second waits for the only handler thread, which the first holds.
+  Peer running(port), waiting(port);
+  ASSERT_TRUE(running.Send(Get("/hold")));
+  ASSERT_TRUE(held->WaitEntered(1));
+  ASSERT_TRUE(waiting.Send(Get("/hold")));
+  for (Peer* p : {&running, &waiting}) {
+    std::optional<Reply> r = p->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+    EXPECT_TRUE(p->WaitForClose());
+  }
+  held->Release();
+  // The handler thread is free again; the late request never reached it.
+  Peer next(port);
+  ASSERT_TRUE(next.Send(Get("/healthz")));
+  std::optional<Reply> r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(held->entered(), 1);
 }
 
 // ---- TLS ----
