@@ -475,9 +475,8 @@ TEST(HttpServerTest, ProbesAreAnsweredWhileSlowPeersHoldConnections) {
     int port = server.Start("127.0.0.1", 0);
     std::vector<std::unique_ptr<Peer>> peers;
     // From eight addresses: more than one may hold.
-    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                                "127.0.0.5", "127.0.0.6", "127.0.0.7",
-                                                "127.0.0.8", "127.0.0.9"};
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
     for (int i = 0; i < 256; ++i) {
       peers.push_back(std::make_unique<Peer>(port, 0, addresses[i % 8].c_str()));
       if (trickle) {
@@ -690,7 +689,8 @@ TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
   Server server(options);
   auto held = std::make_shared<HeldHandler>();
   server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
-  server.SetFallback([](const Request& r) { return Response{.body = std::to_string(r.body.size())}; });
+  server.SetFallback(
+      [](const Request& r) { return Response{.body = std::to_string(r.body.size())}; });
   int port = server.Start("127.0.0.1", 0);
 
   Peer first(port);
@@ -856,8 +856,8 @@ class TlsServerTest : public ::testing::Test {
     return {
         {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
          "not a regular file"},
-        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file"},
+        {"FIFO without a writer",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
         {"file over the size limit",
          [](const fs::path& p) {
@@ -890,8 +890,8 @@ TEST_F(TlsServerTest, CertificateFilesThatAreNotSmallRegularFilesAreRefusedAtSta
     std::filesystem::remove_all(dir_.path() / "tls.crt");
     Publish("server");
     Replace(bad);
-    Server server(Server::Options{
-        .tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key"}});
+    Server server(
+        Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key"}});
     try {
       server.Start("127.0.0.1", 0);
       ADD_FAILURE() << "started";
@@ -909,14 +909,15 @@ TEST_F(TlsServerTest, CertificateFilesThatAreNotSmallRegularFilesAreRefusedAtSta
 TEST_F(TlsServerTest, ARotationToAFileThatIsNotASmallRegularFileKeepsTheServedPair) {
   testing::LogCapture logs;
   Publish("server");
-  Server server(Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt",
-                                                dir_.str() + "/tls.key", 10ms}});
+  Server server(
+      Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key", 10ms}});
   int port = server.Start("127.0.0.1", 0);
   EXPECT_EQ(ServedName(port), "server");
   auto warned = [&](const std::string& reason) {
     for (int i = 0; i < kWaitMs; ++i) {
       for (const auto& e : logs.Entries()) {
-        if (e.value("msg", "") == "failed to reload serving certificate, keeping the previous one" &&
+        if (e.value("msg", "") ==
+                "failed to reload serving certificate, keeping the previous one" &&
             e.value("error", "").find(reason) != std::string::npos) {
           return true;
         }

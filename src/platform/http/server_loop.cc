@@ -1,7 +1,7 @@
 #include "platform/http/server_loop.h"
 
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>

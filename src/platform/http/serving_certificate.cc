@@ -185,8 +185,7 @@ std::shared_ptr<const ServingCertificate::Pair> Parse(const std::string& cert_fi
 
 }  // namespace
 
-ServingCertificate::ServingCertificate(std::string cert_file, std::string key_file,
-                                       Options options)
+ServingCertificate::ServingCertificate(std::string cert_file, std::string key_file, Options options)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), options_(options) {}
 
 ServingCertificate::~ServingCertificate() { Stop(); }

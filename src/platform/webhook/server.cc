@@ -87,8 +87,7 @@ http::Response Server::Serve(const std::string& path, const AdmissionHandler& ha
   }
   if (request.body.empty()) return BadRequest("request body is empty");
   // The API server's time began before the request's first byte.
-  TimePoint started =
-      request.started == TimePoint() ? SteadyClock::now() : request.started;
+  TimePoint started = request.started == TimePoint() ? SteadyClock::now() : request.started;
   CancelableContext call = WithDeadline(ctx_, started + options_.handler_timeout);
   ReviewAnswer answer = AnswerReview(call, request.body, handler, path);
   return http::Response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};

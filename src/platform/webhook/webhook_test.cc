@@ -572,7 +572,8 @@ class CertificateRotationTest : public WebhookServerTest,
   bool Refused(const std::string& reason) const {
     for (int i = 0; i < 20000; ++i) {
       for (const auto& e : logs_.Entries()) {
-        if (e.value("msg", "") == "failed to reload serving certificate, keeping the previous one" &&
+        if (e.value("msg", "") ==
+                "failed to reload serving certificate, keeping the previous one" &&
             e.value("error", "").find(reason) != std::string::npos) {
           return true;
         }
@@ -677,7 +678,8 @@ TEST_F(WebhookServerTest, AReviewNotAnsweredInTimeIsAFailedCall) {
     cv.wait(lock, [&] { return release; });
     return Denied("far too late");
   });
-  handlers_.emplace_back("/allow", [](const Context&, const AdmissionRequest&) { return Allowed(); });
+  handlers_.emplace_back("/allow",
+                         [](const Context&, const AdmissionRequest&) { return Allowed(); });
   Server::Options options = Options();
   options.threads = 1;
   options.handler_timeout = 300ms;
