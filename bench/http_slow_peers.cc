@@ -1,9 +1,11 @@
 // /healthz on the probe port of the real agent (`sentrel-agent agent` with a
 // default configuration), quiet and while 256 peers trickle a header line
 // every 2 s and 256 more stay idle, each reopened as soon as the agent closes
-// it. Each probe is a new connection with a 1 s time-out, as a liveness probe
-// of the orchestrator makes it. Also: a chunked POST of 300 MiB to the same
-// port, and the agent's memory (VmRSS and anonymous memory) through it all.
+// it. The peers come from 16 addresses (127.0.0.2 to 127.0.0.17, 32 from
+// each, within what one address may hold), the probes from 127.0.0.1. Each probe is a new
+// connection with a 1 s time-out, as a liveness probe of the orchestrator makes it. Also: a chunked
+// POST of 300 MiB to the same port, and the agent's memory (VmRSS and anonymous memory) through it
+// all.
 //
 // Usage: http_slow_peers [AGENT_BINARY...] [--probes N]
 // Several binaries are measured one after the other (say, before and after a
@@ -51,11 +53,24 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// A connected socket, or -1; the connect waits at most 200 ms.
-int Connect(int port, bool nonblocking) {
+// A connected socket, or -1; the connect waits at most 200 ms. `from`: the
+// address it comes from (null: 127.0.0.1).
+int Connect(int port, bool nonblocking, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (from != nullptr) {
+    // The port is chosen at connect, by the whole address pair.
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -105,7 +120,10 @@ double Probe(int port) {
 class Attack {
  public:
   Attack(int port, int trickling, int idle) {
-    for (int i = 0; i < trickling + idle; ++i) slots_.push_back(Slot{.trickle = i < trickling});
+    for (int i = 0; i < trickling + idle; ++i) {
+      slots_.push_back(
+          Slot{.trickle = i < trickling, .from = fmt::format("127.0.0.{}", 2 + i % 16)});
+    }
     thread_ = std::jthread([this, port](std::stop_token stop) { Run(stop, port); });
   }
   int open() const { return open_.load(); }
@@ -114,6 +132,7 @@ class Attack {
  private:
   struct Slot {
     bool trickle = false;
+    std::string from;
     int fd = -1;
     int lines = 0;
     Clock::time_point next;
@@ -127,7 +146,7 @@ class Attack {
       auto now = Clock::now();
       for (Slot& s : slots_) {
         if (s.fd < 0) {
-          s.fd = Connect(port, true);
+          s.fd = Connect(port, true, s.from.c_str());
           s.lines = 0;
           s.next = now + std::chrono::milliseconds(jitter(rng) % 50);
           if (s.fd < 0) continue;

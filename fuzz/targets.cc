@@ -13,6 +13,7 @@ std::span<const Target> Targets() {
       {"registry_answer", FuzzRegistryAnswer},
       {"aws_answer", FuzzAwsAnswer},
       {"admission_review", FuzzAdmissionReview},
+      {"serving_certificate", FuzzServingCertificate},
       {"dsn", FuzzDsn},
       {"oracle_dsn", FuzzOracleDsn},
       {"settings_text", FuzzSettingsText},

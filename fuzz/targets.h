@@ -54,8 +54,16 @@ int FuzzRegistryAnswer(const uint8_t* data, size_t size);
 int FuzzAwsAnswer(const uint8_t* data, size_t size);
 // A posted AdmissionReview body, answered by a mutating handler that labels
 // the object; the answer's JSON patch must turn the object into the mutated
-// one, and a patch between the old and the new object must apply too.
+// one, and a patch between the old and the new object must apply too. The
+// review's objects and that patch are what the JSON library's own reader and
+// difference make of them.
 int FuzzAdmissionReview(const uint8_t* data, size_t size);
+// The certificate and key files of a TLS server (the certificate's text,
+// then a NUL byte and the key's; without a NUL, one text for both): the
+// loader refuses a file over its size limit, a rewrite of the same content
+// is no change, and a rotation to other content is served exactly when that
+// pair loads on its own.
+int FuzzServingCertificate(const uint8_t* data, size_t size);
 // A DSN: parsing, keywords, URL form, scheme; a parsed password never
 // survives masking.
 int FuzzDsn(const uint8_t* data, size_t size);

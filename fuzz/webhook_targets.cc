@@ -61,6 +61,11 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size) {
   // handler saw.
   webhook::AdmissionRequest request = webhook::ParseAdmissionReview(AsText(data, size));
   SENTREL_FUZZ_CHECK(reply["response"]["uid"] == request.uid, "the answer carries the uid");
+  // The review's reader builds what the JSON library's own reader builds.
+  Json library = Json::parse(AsText(data, size))["request"];
+  SENTREL_FUZZ_CHECK(request.object.dump() == library.value("object", Json()).dump() &&
+                         request.old_object.dump() == library.value("oldObject", Json()).dump(),
+                     "the objects read as the JSON library reads them");
   if (request.object.is_object()) {
     SENTREL_FUZZ_CHECK(reply["response"]["allowed"] == true, "the handler's answer is sent");
     SENTREL_FUZZ_CHECK(SameJson(Patched(request.object, reply), Mutated(request.object)),
@@ -69,6 +74,8 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size) {
       Json diff = webhook::CreateJsonPatch(request.old_object, request.object);
       SENTREL_FUZZ_CHECK(SameJson(request.old_object.patch(diff), request.object),
                          "a patch between two versions applies");
+      SENTREL_FUZZ_CHECK(diff == Json::diff(request.old_object, request.object),
+                         "the patch is the JSON library's difference");
     }
   }
   return 0;

@@ -428,7 +428,7 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
     }
 
     try {
-      return platform::webhook::PatchResponse(request.object, raw);
+      return platform::webhook::PatchResponse(ctx, request.object, raw);
     } catch (const std::exception& e) {
       throw Refusal{500, e.what()};
     }

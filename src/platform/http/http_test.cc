@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -6,10 +7,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 #include "base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "testing/log_capture.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
@@ -37,11 +42,20 @@ std::string Url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// `send_buffer`: the socket's send buffer, when not 0.
-int Connect(int port, int send_buffer = 0) {
+// `send_buffer`: the socket's send buffer, when not 0. `from`: the loopback
+// address the connection comes from (every 127.x.y.z is the machine's own),
+// so that a test can play several peers.
+int Connect(int port, int send_buffer = 0, const char* from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && send_buffer != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -67,7 +81,8 @@ struct Reply {
 // needs and to see what the server does with the connection.
 class Peer {
  public:
-  explicit Peer(int port, int send_buffer = 0) : fd_(Connect(port, send_buffer)) {}
+  explicit Peer(int port, int send_buffer = 0, const char* from = "127.0.0.1")
+      : fd_(Connect(port, send_buffer, from)) {}
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -459,8 +474,11 @@ TEST(HttpServerTest, ProbesAreAnsweredWhileSlowPeersHoldConnections) {
     server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
     int port = server.Start("127.0.0.1", 0);
     std::vector<std::unique_ptr<Peer>> peers;
+    // From eight addresses: more than one may hold.
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
     for (int i = 0; i < 256; ++i) {
-      peers.push_back(std::make_unique<Peer>(port));
+      peers.push_back(std::make_unique<Peer>(port, 0, addresses[i % 8].c_str()));
       if (trickle) {
         ASSERT_TRUE(peers.back()->Send("GET /healthz HTTP/1.1\r\n"));
       }
@@ -564,6 +582,188 @@ TEST(HttpServerTest, AtTheCapConnectionsInHandlersStayAndTheNewOneIsClosed) {
   }
 }
 
+// A client that opens connections as fast as it can, and holds them, takes
+// the room of its own connections only: another peer's connection, idle
+// when the flood begins, is served after it.
+TEST(HttpServerTest, AGreedyPeerDisplacesOnlyItsOwnConnections) {
+  Server::Options options = SmallLimits();
+  options.max_connections = 4;
+  options.max_connections_per_peer = 2;
+  EchoServer echo(options);
+  Peer other(echo.port(), 0, "127.0.0.1");
+  std::vector<std::unique_ptr<Peer>> greedy;
+  for (int i = 0; i < 6; ++i) greedy.push_back(std::make_unique<Peer>(echo.port(), 0, "127.0.0.2"));
+  // Connections are taken in the order they came: once the last one is
+  // answered, the server has seen them all.
+  ASSERT_TRUE(greedy.back()->Send(Get("/last")));
+  ASSERT_TRUE(greedy.back()->Read());
+
+  ASSERT_TRUE(other.Send(Get("/other")));
+  std::optional<Reply> r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /other ");
+  // The greedy peer holds two: its four oldest made room for the rest.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(greedy[i]->WaitForClose()) << i;
+  EXPECT_TRUE(greedy[4]->Open());
+}
+
+TEST(HttpServerTest, APeerAtItsCapWithEveryRequestInHandlersIsRefusedMore) {
+  Server server(Server::Options{.max_connections_per_peer = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  server.Handle("/hold", [&](const Request&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Response{.body = "held"};
+  });
+  server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+  int port = server.Start("127.0.0.1", 0);
+  Peer a(port, 0, "127.0.0.2"), b(port, 0, "127.0.0.2");
+  ASSERT_TRUE(a.Send(Get("/hold")));
+  ASSERT_TRUE(b.Send(Get("/hold")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered == 2; }));
+  }
+  Peer c(port, 0, "127.0.0.2");
+  c.Send(Get("/hold"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.closed());
+  // Another peer is served meanwhile.
+  Peer probe(port, 0, "127.0.0.1");
+  ASSERT_TRUE(probe.Send(Get("/healthz")));
+  std::optional<Reply> ok = probe.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (Peer* p : {&a, &b}) {
+    std::optional<Reply> r = p->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+}
+
+// Holds the requests of one path in their handler until released.
+class HeldHandler {
+ public:
+  Response operator()(const Request& r) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Response{.body = "held " + std::to_string(r.body.size())};
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
+  Server::Options options = SmallLimits();
+  options.max_body_bytes_in_flight = 1000;
+  Server server(options);
+  auto held = std::make_shared<HeldHandler>();
+  server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
+  server.SetFallback(
+      [](const Request& r) { return Response{.body = std::to_string(r.body.size())}; });
+  int port = server.Start("127.0.0.1", 0);
+
+  Peer first(port);
+  ASSERT_TRUE(first.Send(Post("/hold", std::string(600, 'a'))));
+  ASSERT_TRUE(held->WaitEntered(1));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Refused on its head: the body is never sent.
+      {"declared length past the budget",
+       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 600\r\n\r\n", 503, ""},
+      {"chunked body past the budget",
+       ChunkedPost("100\r\n" + std::string(256, 'x') + "\r\n100\r\n" + std::string(256, 'y') +
+                   "\r\n"),
+       503, ""},
+      {"within the budget", Post("/e", std::string(400, 'c')), 200, "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(port);
+    ASSERT_TRUE(peer.Send(c.request));
+    std::optional<Reply> r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 503) {
+      EXPECT_NE(r->body.find("1000 bytes"), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  held->Release();
+  std::optional<Reply> r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held 600");
+  // Answered bodies leave the budget.
+  ASSERT_TRUE(first.Send(Post("/e", std::string(900, 'd'))));
+  r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "900");
+}
+
+TEST(HttpServerTest, ARequestNotAnsweredInTimeIsAnsweredWith503) {
+  Server server(Server::Options{.threads = 1, .answer_timeout = 200ms});
+  auto held = std::make_shared<HeldHandler>();
+  server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
+  server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+  int port = server.Start("127.0.0.1", 0);
+  // The second waits for the only handler thread, which the first holds.
+  Peer running(port), waiting(port);
+  ASSERT_TRUE(running.Send(Get("/hold")));
+  ASSERT_TRUE(held->WaitEntered(1));
+  ASSERT_TRUE(waiting.Send(Get("/hold")));
+  for (Peer* p : {&running, &waiting}) {
+    std::optional<Reply> r = p->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+    EXPECT_TRUE(p->WaitForClose());
+  }
+  held->Release();
+  // The handler thread is free again; the late request never reached it.
+  Peer next(port);
+  ASSERT_TRUE(next.Send(Get("/healthz")));
+  std::optional<Reply> r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(held->entered(), 1);
+}
+
 // ---- TLS ----
 
 class TlsServerTest : public ::testing::Test {
@@ -613,9 +813,140 @@ class TlsServerTest : public ::testing::Test {
     return got;
   }
 
+  // The common name of the certificate the server shows in a handshake;
+  // throws when the handshake fails or takes longer than a test waits.
+  std::string ServedName(int port) const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = Connect(port);
+    timeval wait{kWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string name;
+    bool ok = SSL_connect(ssl) == 1;
+    if (ok) {
+      X509* peer = SSL_get1_peer_certificate(ssl);
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      X509_free(peer);
+      name = cn;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("TLS handshake failed");
+    return name;
+  }
+
+  void Publish(const std::string& name) const {
+    testing::TestCert cert = ca_.Issue(name, {"localhost"}, {"127.0.0.1"}, {});
+    dir_.Write("tls.crt", cert.cert_pem);
+    dir_.Write("tls.key", cert.key_pem);
+  }
+
+  // Certificate files a server must never read: each replaces tls.crt.
+  struct BadFile {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  static std::vector<BadFile> BadFiles() {
+    namespace fs = std::filesystem;
+    return {
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"FIFO without a writer",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"file over the size limit",
+         [](const fs::path& p) {
+           std::ofstream(p.string()) << "-----BEGIN CERTIFICATE-----\n";
+           fs::resize_file(p, 2 << 20);  // sparse: costs no disk
+         },
+         "larger than 1048576 bytes"},
+    };
+  }
+  void Replace(const BadFile& bad) const {
+    std::filesystem::path crt = dir_.path() / "tls.crt";
+    std::filesystem::remove_all(crt);
+    bad.make(crt);
+  }
+  // Lets a server that opened the FIFO for reading, and waits there for a
+  // writer, go on; nothing happens when nobody reads it.
+  void Unblock() const {
+    std::filesystem::path crt = dir_.path() / "tls.crt";
+    int fd = ::open(crt.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+
   testing::TestCA ca_;
   testing::TempDir dir_{"http-tls-test"};
 };
+
+TEST_F(TlsServerTest, CertificateFilesThatAreNotSmallRegularFilesAreRefusedAtStart) {
+  for (const BadFile& bad : BadFiles()) {
+    SCOPED_TRACE(bad.name);
+    std::filesystem::remove_all(dir_.path() / "tls.crt");
+    Publish("server");
+    Replace(bad);
+    Server server(
+        Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key"}});
+    try {
+      server.Start("127.0.0.1", 0);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      std::string text = e.what();
+      EXPECT_NE(text.find("tls.crt"), std::string::npos) << text;
+      EXPECT_NE(text.find(bad.reason), std::string::npos) << text;
+    }
+    Unblock();
+  }
+}
+
+// A rotation to a file that must not be read keeps the loaded pair in
+// service, and never holds a handshake or the shut-down.
+TEST_F(TlsServerTest, ARotationToAFileThatIsNotASmallRegularFileKeepsTheServedPair) {
+  testing::LogCapture logs;
+  Publish("server");
+  Server server(
+      Server::Options{.tls = TlsFiles{dir_.str() + "/tls.crt", dir_.str() + "/tls.key", 10ms}});
+  int port = server.Start("127.0.0.1", 0);
+  EXPECT_EQ(ServedName(port), "server");
+  auto warned = [&](const std::string& reason) {
+    for (int i = 0; i < kWaitMs; ++i) {
+      for (const auto& e : logs.Entries()) {
+        if (e.value("msg", "") ==
+                "failed to reload serving certificate, keeping the previous one" &&
+            e.value("error", "").find(reason) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (const BadFile& bad : BadFiles()) {
+    SCOPED_TRACE(bad.name);
+    logs.Clear();
+    Replace(bad);
+    EXPECT_TRUE(warned(bad.reason));
+    std::string name;
+    EXPECT_NO_THROW(name = ServedName(port));
+    EXPECT_EQ(name, "server");
+    Unblock();
+  }
+  // A good pair after them is served.
+  std::filesystem::remove_all(dir_.path() / "tls.crt");
+  Publish("server-2");
+  std::string name;
+  for (int i = 0; i < kWaitMs && name != "server-2"; ++i) {
+    name = ServedName(port);
+    if (name != "server-2") std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(name, "server-2");
+  server.Shutdown();
+}
 
 TEST_F(TlsServerTest, AnswersWhilePeersStallTheirHandshakes) {
   std::unique_ptr<Server> server = Start({.request_timeout = 5min});

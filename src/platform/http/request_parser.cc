@@ -68,6 +68,7 @@ void RequestParser::Reset() {
   expects_continue_ = false;
   head_scanned_ = 0;
   remaining_ = 0;
+  declared_length_ = 0;
   trailer_bytes_ = 0;
 }
 
@@ -232,6 +233,7 @@ void RequestParser::ParseFraming() {
       return Fail(413, fmt::format("request body exceeds {} bytes", limits_.max_body_bytes));
     }
     remaining_ = length;
+    declared_length_ = length;
     state_ = length == 0 ? State::kDone : State::kLengthBody;
   } else {
     state_ = State::kDone;

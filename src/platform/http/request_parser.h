@@ -61,6 +61,9 @@ class RequestParser {
   bool expects_continue() const { return expects_continue_; }
   // Body bytes received so far (decoded), and whether more are to come.
   size_t body_bytes() const { return request_.body.size(); }
+  // The Content-Length of the request, once its head is complete (0 for a
+  // chunked body or none).
+  uint64_t declared_body_bytes() const { return declared_length_; }
   bool body_pending() const { return state_ > State::kHead && state_ < State::kDone; }
 
   // The request, once complete; the parser is then reset.
@@ -97,6 +100,7 @@ class RequestParser {
   size_t head_scanned_ = 0;
   // Bytes left of a Content-Length body or of the current chunk.
   uint64_t remaining_ = 0;
+  uint64_t declared_length_ = 0;
   size_t trailer_bytes_ = 0;
 };
 

@@ -16,8 +16,9 @@ Server::Server() : Server(Options{}) {}
 
 Server::Server(Options options) : options_(std::move(options)) {
   if (options_.tls) {
-    certificate_ =
-        std::make_unique<ServingCertificate>(options_.tls->cert_file, options_.tls->key_file);
+    certificate_ = std::make_unique<ServingCertificate>(
+        options_.tls->cert_file, options_.tls->key_file,
+        ServingCertificate::Options{.check_interval = options_.tls->check_interval});
   }
 }
 
@@ -60,11 +61,13 @@ int Server::Start(const std::string& host, int port, std::function<void()> on_cr
   port_ = loop->Bind(host, port);
   loop_ = std::move(loop);
   loop_->Run(std::move(on_crash));
+  if (certificate_) certificate_->Watch();
   return port_;
 }
 
 void Server::Shutdown() {
   if (loop_) loop_->Stop();
+  if (certificate_) certificate_->Stop();
 }
 
 }  // namespace sentrel::platform::http

@@ -33,7 +33,22 @@
 //     it has taken more than a second (or half the request time-out, when
 //     that is shorter); when none qualifies, the new connection is closed.
 //     Connections whose request is being handled or answered are never
-//     dropped.
+//     dropped;
+//   - one peer address holds at most `max_connections_per_peer` of them, so
+//     that a client that opens connections as fast as it can only ever
+//     displaces its own: a new connection of a peer at its cap is given the
+//     room of that peer's own connections, in the order above, or closed;
+//   - with `max_body_bytes_in_flight`, the bodies of the requests being
+//     received, waiting for a handler thread or being handled, decoded, are
+//     held to that sum together: a request whose declared length would pass
+//     it is refused with 503 before its body is read, a chunked body as soon
+//     as it would pass it. After a request with a large body has been
+//     answered, and no other large one is in flight, the freed heap is given
+//     back to the system;
+//   - with `answer_timeout`, a request not answered that long after its
+//     first byte is answered with 503 by the server and its connection
+//     closed; what its handler answers later is dropped, and a request still
+//     waiting for a handler thread by then is never handed to one.
 // After a refused request the connection is closed.
 //
 // Responses always carry Content-Length (except 204 and 304, which have no
@@ -50,14 +65,16 @@
 // the same port fails to bind instead of silently sharing it.
 //
 // With `Options::tls` the server speaks HTTPS (TLS 1.2 or later) with a
-// certificate and key from files, read again at each new connection so that
-// a rotated certificate is served without a restart (see
-// serving_certificate.h).
+// certificate and key from files, looked at again every
+// `TlsFiles::check_interval` on a thread of the server's own and read again
+// when they changed, so that a rotated certificate is served without a
+// restart; a handshake never touches the files (see serving_certificate.h).
 //
 // Thread-safety: `Handle` and `SetFallback` may be called from any thread at
 // any time; handlers run on the server's handler threads, several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +95,9 @@ struct Request {
   // Header names in lower case.
   std::multimap<std::string, std::string> headers;
   std::string body;
+  // When the first byte of the request arrived (of the TLS handshake, for the
+  // first request of a TLS connection).
+  std::chrono::steady_clock::time_point started;
 
   // The first value of a header (case-insensitive name), or "".
   std::string Header(std::string_view name) const;
@@ -96,6 +116,8 @@ using Handler = std::function<Response(const Request&)>;
 struct TlsFiles {
   std::string cert_file;  // the certificate, then its chain
   std::string key_file;
+  // How often the files are looked at for a rotation.
+  Duration check_interval = std::chrono::seconds(1);
 };
 
 class ServingCertificate;
@@ -122,6 +144,13 @@ class Server {
     size_t max_headers = 100;
     // Open connections, counting those being handled.
     size_t max_connections = 512;
+    // Open connections of one peer address (0: only `max_connections`).
+    size_t max_connections_per_peer = 64;
+    // Decoded request bodies held at once, from their head to their answer
+    // (0: no bound but `max_connections` times `max_body_bytes`).
+    size_t max_body_bytes_in_flight = 0;
+    // From the first byte of a request to its answer (0: none).
+    Duration answer_timeout = Duration::zero();
     // Serve HTTPS with these files instead of plain HTTP.
     std::optional<TlsFiles> tls;
   };

@@ -1,6 +1,8 @@
 #include "platform/http/server_loop.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +44,33 @@ constexpr Duration kCapLogInterval = 60s;
 // A buffer grown past this by one large request is given back when the
 // connection falls idle.
 constexpr size_t kKeptBufferBytes = 16 << 10;
+// After requests with bodies of this size the heap may hold many megabytes
+// that the allocator keeps for itself (in the arenas of the handler
+// threads); they are given back once no such request is in flight.
+constexpr size_t kLargeBodyBytes = 1 << 20;
+
+// The address of a peer, as text ("192.0.2.1", "2001:db8::1"), with IPv4
+// addresses mapped into IPv6 written as IPv4 ones.
+std::string PeerAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+void GiveBackFreedHeap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 // ---- sockets under TLS ----
 //
@@ -327,6 +356,7 @@ struct Connection {
 
   const uint64_t id;
   const int fd;
+  std::string peer;
   SSL* ssl = nullptr;
   SocketBio bio;
   Phase phase = Phase::kIdle;
@@ -343,6 +373,10 @@ struct Connection {
   bool linger_after_write = false;
   size_t requests = 0;
   size_t lingered = 0;
+  // When the first byte of the request in progress arrived.
+  std::chrono::steady_clock::time_point started;
+  // Of the budget of body bytes in flight, for the request in progress.
+  size_t reserved = 0;
   // The timer set that holds this connection, and its deadline there.
   std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>>* timer = nullptr;
   std::chrono::steady_clock::time_point deadline;
@@ -358,12 +392,27 @@ HandlerPool::HandlerPool(size_t max_threads, std::function<void(Job&)> run)
 HandlerPool::~HandlerPool() { Stop(); }
 
 void HandlerPool::Submit(Job job) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(job));
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Work(); });
+  std::vector<Job> expired;
+  {
+    std::lock_guard lock(mu_);
+    // Jobs that waited past their deadline have been answered; they leave
+    // the queue now rather than when a thread comes free, which may be long.
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->deadline > now) {
+        ++it;
+        continue;
+      }
+      expired.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Work(); });
+    }
+    cv_.notify_one();
   }
-  cv_.notify_one();
+  for (Job& late : expired) run_(late);
 }
 
 void HandlerPool::Work() {
@@ -400,15 +449,7 @@ Server::Loop::Loop(const Options& options, ServingCertificate* certificate, Disp
       dispatch_(std::move(dispatch)),
       drop_age_(std::min<Duration>(1s, options.request_timeout / 2)),
       read_buf_(kReadChunk),
-      pool_(options.threads, [this](HandlerPool::Job& job) {
-        Response response;
-        try {
-          response = dispatch_(job.request);
-        } catch (...) {
-          response = Response{.status = 500, .body = "internal server error"};
-        }
-        Complete(job.connection, std::move(response));
-      }) {}
+      pool_(options.threads, [this](HandlerPool::Job& job) { RunJob(job); }) {}
 
 Server::Loop::~Loop() {
   Stop();
@@ -477,6 +518,27 @@ int Server::Loop::Bind(const std::string& host, int port) {
   ev.data.u64 = kWakeKey;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   return port_;
+}
+
+void Server::Loop::RunJob(HandlerPool::Job& job) {
+  Response response;
+  if (Clock::now() >= job.deadline) {
+    // The server has answered it already, or is about to.
+    response = Response{.status = 503, .body = "request not answered in time\n"};
+  } else {
+    try {
+      response = dispatch_(job.request);
+    } catch (...) {
+      response = Response{.status = 500, .body = "internal server error"};
+    }
+  }
+  // The body leaves the budget before the answer goes out, so that the
+  // client's next request finds it free.
+  bool large = job.request.body.size() >= kLargeBodyBytes;
+  job.request = Request();
+  bytes_in_flight_.fetch_sub(job.reserved);
+  Complete(job.connection, std::move(response));
+  if (large && large_in_flight_.fetch_sub(1) == 1) GiveBackFreedHeap();
 }
 
 void Server::Loop::Run(std::function<void()> on_crash) {
@@ -564,7 +626,10 @@ void Server::Loop::CloseAll() {
 
 void Server::Loop::Accept(Clock::time_point now) {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &addr_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:
@@ -590,7 +655,17 @@ void Server::Loop::Accept(Clock::time_point now) {
           continue;
       }
     }
-    if (connections_.size() >= std::max<size_t>(1, options_.max_connections)) {
+    std::string peer = PeerAddress(addr);
+    auto held = peers_.find(peer);
+    if (options_.max_connections_per_peer > 0 && held != peers_.end() &&
+        held->second >= options_.max_connections_per_peer) {
+      // Room among the peer's own connections, never another's.
+      LogAtPeerCapacity(now, peer);
+      if (!MakeRoom(now, &peer)) {
+        ::close(fd);
+        continue;
+      }
+    } else if (connections_.size() >= std::max<size_t>(1, options_.max_connections)) {
       LogAtCapacity(now);
       if (!MakeRoom(now)) {
         ::close(fd);
@@ -603,6 +678,8 @@ void Server::Loop::Accept(Clock::time_point now) {
         next_id_++, fd,
         ParseLimits{options_.max_header_bytes, options_.max_headers, options_.max_body_bytes});
     Connection& c = *owned;
+    c.peer = std::move(peer);
+    c.started = now;
     if (ssl_ctx_ != nullptr) {
       c.ssl = SSL_new(ssl_ctx_);
       BIO* bio = c.ssl == nullptr ? nullptr : BIO_new(SocketBioMethod());
@@ -616,6 +693,7 @@ void Server::Loop::Accept(Clock::time_point now) {
       c.phase = Phase::kHandshake;
     }
     connections_.emplace(c.id, std::move(owned));
+    ++peers_[c.peer];
     if (c.phase == Phase::kHandshake) {
       SetTimer(c, &reading_, options_.request_timeout);
     } else {
@@ -625,17 +703,22 @@ void Server::Loop::Accept(Clock::time_point now) {
   }
 }
 
-bool Server::Loop::MakeRoom(Clock::time_point now) {
+bool Server::Loop::MakeRoom(Clock::time_point now, const std::string* peer) {
+  auto of_peer = [&](const TimerKey& key) {
+    return peer == nullptr || connections_.at(key.second)->peer == *peer;
+  };
   for (TimerSet* set : {&lingering_, &idle_}) {
-    if (!set->empty()) {
-      Close(*connections_.at(set->begin()->second));
+    auto it = std::find_if(set->begin(), set->end(), of_peer);
+    if (it != set->end()) {
+      Close(*connections_.at(it->second));
       return true;
     }
   }
-  if (!reading_.empty()) {
-    auto [deadline, id] = *reading_.begin();
-    if (deadline - options_.request_timeout <= now - drop_age_) {
-      Close(*connections_.at(id));
+  // Earliest deadline first: the request that has been arriving for longest.
+  for (const TimerKey& key : reading_) {
+    if (key.first - options_.request_timeout > now - drop_age_) break;
+    if (of_peer(key)) {
+      Close(*connections_.at(key.second));
       return true;
     }
   }
@@ -649,6 +732,37 @@ void Server::Loop::LogAtCapacity(Clock::time_point now) {
       .Int("port", port_)
       .Int("max_connections", static_cast<int64_t>(options_.max_connections))
       .Msg("HTTP server at its connection limit, dropping connections");
+}
+
+void Server::Loop::LogAtPeerCapacity(Clock::time_point now, const std::string& peer) {
+  if (last_peer_cap_log_ != Clock::time_point() && now - last_peer_cap_log_ < kCapLogInterval) {
+    return;
+  }
+  last_peer_cap_log_ = now;
+  log::Warn()
+      .Int("port", port_)
+      .Str("peer", peer)
+      .Int("max_connections_per_peer", static_cast<int64_t>(options_.max_connections_per_peer))
+      .Msg("HTTP server at its connection limit for one peer, dropping its connections");
+}
+
+bool Server::Loop::Reserve(Connection& c) {
+  size_t budget = options_.max_body_bytes_in_flight;
+  if (budget == 0) return true;
+  size_t need = static_cast<size_t>(
+      std::max<uint64_t>(c.parser.declared_body_bytes(), c.parser.body_bytes()));
+  if (need <= c.reserved) return true;
+  size_t more = need - c.reserved;
+  // Only this thread adds; the handler threads' releases only make room.
+  if (bytes_in_flight_.load() + more > budget) return false;
+  bytes_in_flight_.fetch_add(more);
+  c.reserved += more;
+  return true;
+}
+
+void Server::Loop::Unreserve(Connection& c) {
+  bytes_in_flight_.fetch_sub(c.reserved);
+  c.reserved = 0;
 }
 
 void Server::Loop::OnEvent(Connection& c) {
@@ -704,6 +818,7 @@ void Server::Loop::ReadRequest(Connection& c) {
 void Server::Loop::Feed(Connection& c, std::string_view data) {
   if (c.phase == Phase::kIdle) {
     c.phase = Phase::kReading;
+    c.started = Clock::now();
     SetTimer(c, &reading_, options_.request_timeout);
   }
   if (c.in.empty()) {
@@ -718,6 +833,11 @@ void Server::Loop::Feed(Connection& c, std::string_view data) {
 
 void Server::Loop::AfterParse(Connection& c) {
   if (const auto& error = c.parser.error()) return Refuse(c, error->status, error->message);
+  if (c.parser.head_complete() && !Reserve(c)) {
+    return Refuse(c, 503,
+                  fmt::format("server busy: request bodies in flight would exceed {} bytes",
+                              options_.max_body_bytes_in_flight));
+  }
   if (c.parser.head_complete() && !c.continue_checked) {
     c.continue_checked = true;
     // A client that sent some of the body already does not wait for this.
@@ -741,11 +861,19 @@ void Server::Loop::StartHandling(Connection& c) {
                         c.requests >= std::max<size_t>(1, options_.keep_alive_max_requests) ||
                         stopping_;
   HandlerPool::Job job{c.id, c.parser.TakeRequest()};
+  job.request.started = c.started;
+  job.reserved = std::exchange(c.reserved, 0);
   c.head_only = job.request.method == "HEAD";
   c.continue_checked = false;
   c.phase = Phase::kHandling;
-  SetTimer(c, nullptr);
+  if (options_.answer_timeout > Duration::zero()) {
+    job.deadline = c.started + options_.answer_timeout;
+    SetDeadline(c, &handling_, job.deadline);
+  } else {
+    SetTimer(c, nullptr);
+  }
   UpdateInterest(c);
+  if (job.request.body.size() >= kLargeBodyBytes) large_in_flight_.fetch_add(1);
   pool_.Submit(std::move(job));
 }
 
@@ -766,7 +894,11 @@ void Server::Loop::TakeCompletions() {
   for (auto& [id, response] : done) {
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second->phase != Phase::kHandling) continue;
-    Respond(*it->second, response);
+    Connection& c = *it->second;
+    // An answer at or past its deadline ends its connection, as the
+    // server's own does.
+    if (c.timer == &handling_ && c.deadline <= Clock::now()) c.close_after_write = true;
+    Respond(c, response);
   }
 }
 
@@ -784,6 +916,7 @@ void Server::Loop::Respond(Connection& c, const Response& response) {
 void Server::Loop::Refuse(Connection& c, int status, std::string message) {
   c.in.clear();
   c.parser.Reset();
+  Unreserve(c);
   c.close_after_write = true;
   c.linger_after_write = true;
   c.head_only = false;
@@ -844,6 +977,8 @@ void Server::Loop::Linger(Connection& c) {
 void Server::Loop::Close(Connection& c) {
   if (c.phase == Phase::kClosed) return;
   SetTimer(c, nullptr);
+  Unreserve(c);
+  if (auto it = peers_.find(c.peer); it != peers_.end() && --it->second == 0) peers_.erase(it);
   if (c.registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
   c.registered = false;
   c.phase = Phase::kClosed;
@@ -852,14 +987,25 @@ void Server::Loop::Close(Connection& c) {
 }
 
 void Server::Loop::SetTimer(Connection& c, TimerSet* set, Duration after) {
+  SetDeadline(c, set, set == nullptr ? Clock::time_point() : Clock::now() + after);
+}
+
+void Server::Loop::SetDeadline(Connection& c, TimerSet* set, Clock::time_point deadline) {
   if (c.timer != nullptr) c.timer->erase({c.deadline, c.id});
   c.timer = set;
   if (set == nullptr) return;
-  c.deadline = Clock::now() + after;
+  c.deadline = deadline;
   set->insert({c.deadline, c.id});
 }
 
 void Server::Loop::ExpireTimers(Clock::time_point now) {
+  while (!handling_.empty() && handling_.begin()->first <= now) {
+    // The handler's own answer, when it comes, finds the connection past
+    // handling and is dropped.
+    Connection& c = *connections_.at(handling_.begin()->second);
+    c.close_after_write = true;
+    Respond(c, Response{.status = 503, .body = "request not answered in time\n"});
+  }
   for (TimerSet* set : {&idle_, &reading_, &writing_, &lingering_}) {
     while (!set->empty() && set->begin()->first <= now) {
       Close(*connections_.at(set->begin()->second));
@@ -869,7 +1015,7 @@ void Server::Loop::ExpireTimers(Clock::time_point now) {
 
 int Server::Loop::WaitMillis(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
-  for (const TimerSet* set : {&idle_, &reading_, &writing_, &lingering_}) {
+  for (const TimerSet* set : {&idle_, &reading_, &writing_, &lingering_, &handling_}) {
     if (!set->empty() && (!next || set->begin()->first < *next)) next = set->begin()->first;
   }
   if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;

@@ -32,12 +32,18 @@ namespace sentrel::platform::http {
 struct Connection;
 
 // Runs handlers on at most `max_threads` threads, started as jobs arrive.
-// The queue holds at most one job per open connection.
+// The queue holds at most one job per open connection, and the jobs past
+// their deadline (whose connections may be gone), until the next Submit runs
+// them on its own thread: `run` must answer such a job without its handler.
 class HandlerPool {
  public:
   struct Job {
     uint64_t connection = 0;
     Request request;
+    // The request's answer is due by then (max: never).
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Of the budget of body bytes in flight.
+    size_t reserved = 0;
   };
 
   HandlerPool(size_t max_threads, std::function<void(Job&)> run);
@@ -93,7 +99,10 @@ class Server::Loop {
   void CloseAll();
 
   void Accept(Clock::time_point now);
-  bool MakeRoom(Clock::time_point now);
+  bool MakeRoom(Clock::time_point now, const std::string* peer = nullptr);
+  bool Reserve(Connection& c);
+  void Unreserve(Connection& c);
+  void RunJob(HandlerPool::Job& job);
   void OnEvent(Connection& c);
   void Handshake(Connection& c);
   void ReadRequest(Connection& c);
@@ -112,10 +121,12 @@ class Server::Loop {
   void Close(Connection& c);
 
   void SetTimer(Connection& c, TimerSet* set, Duration after = {});
+  void SetDeadline(Connection& c, TimerSet* set, Clock::time_point deadline);
   void ExpireTimers(Clock::time_point now);
   int WaitMillis(Clock::time_point now) const;
   void UpdateInterest(Connection& c);
   void LogAtCapacity(Clock::time_point now);
+  void LogAtPeerCapacity(Clock::time_point now, const std::string& peer);
 
   const Options options_;
   ServingCertificate* const certificate_;
@@ -139,11 +150,23 @@ class Server::Loop {
   // Deadlines by what the connection is doing; within one set the earliest
   // deadline is also the connection that has been at it for longest.
   TimerSet idle_, reading_, writing_, lingering_;
+  // Connections whose handler runs, by the time their answer is due (with
+  // `answer_timeout` only).
+  TimerSet handling_;
+  // Open connections by peer address.
+  std::unordered_map<std::string, size_t> peers_;
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
   Clock::time_point last_cap_log_;
+  Clock::time_point last_peer_cap_log_;
   std::vector<char> read_buf_;
+
+  // Body bytes reserved by requests from their head to their answer; added to
+  // by the I/O thread, given back by the handler threads.
+  std::atomic<size_t> bytes_in_flight_{0};
+  // Requests with a large body submitted and not yet released.
+  std::atomic<size_t> large_in_flight_{0};
 
   std::atomic<bool> stop_requested_{false};
   bool stopped_ = false;       // by the owner thread

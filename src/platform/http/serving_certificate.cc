@@ -1,13 +1,18 @@
 #include "platform/http/serving_certificate.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 
 #include "base/error.h"
 #include "log/log.h"
@@ -31,13 +36,93 @@ struct ServingCertificate::Pair {
 
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+using namespace std::chrono_literals;
+
+// File systems keep time stamps at a granularity of up to a second or two
+// (and the kernel's clock advances by ticks): a file modified this close to
+// when it was read may be rewritten again without a visible change of its
+// stamp, so such a file is read again at the next look.
+constexpr auto kStampGrain = 2s;
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+ServingCertificate::FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+// The stamp of the file `path` names, through symbolic links; nullopt when
+// there is none.
+std::optional<ServingCertificate::FileStamp> Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
+bool Recent(const std::optional<ServingCertificate::FileStamp>& stamp,
+            std::chrono::system_clock::time_point read_at) {
+  if (!stamp) return false;
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(stamp->mtime_ns)));
+  return mtime + kStampGrain > read_at;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+std::string StatText(const struct stat& st, size_t max_bytes) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return fmt::format("larger than {} bytes", max_bytes);
+  }
+  return "";
+}
+
+// The content of the regular file `path`, of at most `max_bytes`; throws
+// sentrel::Error with the reason otherwise. Neither the open nor a read
+// blocks on what is not a regular file.
+std::string ReadRegularFile(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  // Refused before it is opened: opening some devices has effects of its own.
+  if (::stat(path.c_str(), &st) != 0) throw Error(std::strerror(errno));
+  if (std::string why = StatText(st, max_bytes); !why.empty()) throw Error(why);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw Error(std::strerror(errno));
+  FdCloser closer{fd};
+  // What was opened may not be what was looked at: the link may have moved.
+  if (::fstat(fd, &st) != 0) throw Error(std::strerror(errno));
+  if (std::string why = StatText(st, max_bytes); !why.empty()) throw Error(why);
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      // The file may have grown since fstat; read on, to the limit.
+      if (out.size() > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+  out.resize(got);
+  return out;
+}
+
+// ReadRegularFile, as the text of what failed: nullopt and `*error` set.
+std::optional<std::string> TryRead(const std::string& what, const std::string& path,
+                                   size_t max_bytes, std::string* error) {
+  try {
+    return ReadRegularFile(path, max_bytes);
+  } catch (const Error& e) {
+    if (error->empty()) *error = fmt::format("failed to read {} file {}: {}", what, path, e.what());
+    return std::nullopt;
+  }
 }
 
 // The text of the oldest queued OpenSSL error; clears the queue.
@@ -100,46 +185,98 @@ std::shared_ptr<const ServingCertificate::Pair> Parse(const std::string& cert_fi
 
 }  // namespace
 
-ServingCertificate::ServingCertificate(std::string cert_file, std::string key_file)
-    : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)) {}
+ServingCertificate::ServingCertificate(std::string cert_file, std::string key_file, Options options)
+    : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), options_(options) {}
 
-ServingCertificate::~ServingCertificate() = default;
+ServingCertificate::~ServingCertificate() { Stop(); }
 
 void ServingCertificate::Load() {
-  std::optional<std::string> cert = ReadFile(cert_file_);
-  if (!cert) throw Error(fmt::format("failed to read certificate file {}", cert_file_));
-  std::optional<std::string> key = ReadFile(key_file_);
-  if (!key) throw Error(fmt::format("failed to read key file {}", key_file_));
+  std::lock_guard check(check_mu_);
+  auto read_at = std::chrono::system_clock::now();
+  std::optional<FileStamp> cert_stamp = Stamp(cert_file_), key_stamp = Stamp(key_file_);
+  std::string error;
+  std::optional<std::string> cert =
+      TryRead("certificate", cert_file_, options_.max_file_bytes, &error);
+  if (!cert) throw Error(error);
+  std::optional<std::string> key = TryRead("key", key_file_, options_.max_file_bytes, &error);
+  if (!key) throw Error(error);
   auto pair = Parse(cert_file_, *cert, key_file_, *key);
-  std::lock_guard lock(mu_);
+  cert_stamp_ = cert_stamp;
+  key_stamp_ = key_stamp;
+  read_at_ = read_at;
   seen_cert_ = std::move(cert);
   seen_key_ = std::move(key);
+  std::lock_guard lock(mu_);
   pair_ = std::move(pair);
 }
 
-std::shared_ptr<const ServingCertificate::Pair> ServingCertificate::Current() {
-  std::optional<std::string> cert = ReadFile(cert_file_);
-  std::optional<std::string> key = ReadFile(key_file_);
-  std::lock_guard lock(mu_);
-  if (cert == seen_cert_ && key == seen_key_) return pair_;
+bool ServingCertificate::Check() {
+  std::lock_guard check(check_mu_);
+  auto read_at = std::chrono::system_clock::now();
+  std::optional<FileStamp> cert_stamp = Stamp(cert_file_), key_stamp = Stamp(key_file_);
+  bool moved = cert_stamp != cert_stamp_ || key_stamp != key_stamp_;
+  if (!moved && !Recent(cert_stamp, read_at_) && !Recent(key_stamp, read_at_)) return false;
+  std::string error;
+  std::optional<std::string> cert =
+      TryRead("certificate", cert_file_, options_.max_file_bytes, &error);
+  std::optional<std::string> key = TryRead("key", key_file_, options_.max_file_bytes, &error);
+  bool changed = cert != seen_cert_ || key != seen_key_;
+  cert_stamp_ = cert_stamp;
+  key_stamp_ = key_stamp;
+  read_at_ = read_at;
   seen_cert_ = cert;
   seen_key_ = key;
+  // A file that cannot be read is reported once per version of it; one that
+  // reads, once per content.
+  if (error.empty() ? !changed : !changed && !moved) return false;
   try {
-    if (!cert) throw Error(fmt::format("failed to read certificate file {}", cert_file_));
-    if (!key) throw Error(fmt::format("failed to read key file {}", key_file_));
-    pair_ = Parse(cert_file_, *cert, key_file_, *key);
+    if (!error.empty()) throw Error(error);
+    auto pair = Parse(cert_file_, *cert, key_file_, *key);
+    {
+      std::lock_guard lock(mu_);
+      pair_ = std::move(pair);
+    }
     log::Info().Str("cert_file", cert_file_).Msg("serving certificate reloaded");
+    return true;
   } catch (const Error& e) {
     log::Warn()
         .Str("cert_file", cert_file_)
         .Err(e)
         .Msg("failed to reload serving certificate, keeping the previous one");
+    return false;
   }
+}
+
+void ServingCertificate::Watch() {
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, options_.check_interval, [] { return false; }) &&
+           !stop.stop_requested()) {
+      try {
+        Check();
+      } catch (const std::exception& e) {
+        log::Warn().Str("cert_file", cert_file_).Err(e).Msg("failed to check serving certificate");
+      }
+    }
+  });
+}
+
+void ServingCertificate::Stop() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+}
+
+std::shared_ptr<const ServingCertificate::Pair> ServingCertificate::Served() {
+  std::lock_guard lock(mu_);
   return pair_;
 }
 
 int ServingCertificate::SelectCertificate(ssl_st* ssl, void* self) {
-  std::shared_ptr<const Pair> pair = static_cast<ServingCertificate*>(self)->Current();
+  std::shared_ptr<const Pair> pair = static_cast<ServingCertificate*>(self)->Served();
   if (!pair) return 0;
   // The connection takes its own references, so a later rotation cannot pull
   // the pair from under it.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json_codec.h"
 
 namespace sentrel::platform::webhook {
@@ -139,7 +140,9 @@ AdmissionResponse Errored(int32_t code, std::string message);
 AdmissionResponse RefusedWithStatus(const Json& status);
 // Allows the request with the patch that turns `original` (the request's raw
 // object) into `mutated`; without differences, no patch. Throws
-// sentrel::Error when either is not a JSON object.
+// sentrel::Error when either is not a JSON object, and the error of `ctx`
+// (CanceledError) when it ends before the patch is made.
+AdmissionResponse PatchResponse(const Context& ctx, const Json& original, const Json& mutated);
 AdmissionResponse PatchResponse(const Json& original, const Json& mutated);
 
 // Decodes an AdmissionReview document. Throws sentrel::Error when it is not a
@@ -152,9 +155,11 @@ AdmissionRequest DecodeAdmissionReview(const Json& review);
 // stack of a worker thread.
 inline constexpr int kMaxReviewDepth = 1000;
 
-// Parses and decodes the body of a posted AdmissionReview. Throws
-// sentrel::Error for text that is not JSON, nests deeper than
-// kMaxReviewDepth, or is no review DecodeAdmissionReview accepts.
+// Parses and decodes the body of a posted AdmissionReview, in time linear in
+// its size. Throws sentrel::Error for text that is not JSON, nests deeper
+// than kMaxReviewDepth, or is no review DecodeAdmissionReview accepts, and
+// the error of `ctx` (CanceledError) when it ends first.
+AdmissionRequest ParseAdmissionReview(const Context& ctx, std::string_view body);
 AdmissionRequest ParseAdmissionReview(std::string_view body);
 // The AdmissionReview document that answers with `response`; the patch is
 // written as base64 with patch type "JSONPatch".

@@ -32,7 +32,12 @@ http::Server::Options HttpOptions(const Server::Options& o) {
       .keep_alive_timeout = o.keep_alive_timeout,
       .keep_alive_max_requests = o.keep_alive_max_requests,
       .max_body_bytes = o.max_body_bytes,
-      .tls = http::TlsFiles{(dir / o.cert_name).string(), (dir / o.key_name).string()},
+      .max_connections = o.max_connections,
+      .max_connections_per_peer = o.max_connections_per_peer,
+      .max_body_bytes_in_flight = o.max_review_bytes_in_flight,
+      .answer_timeout = o.handler_timeout,
+      .tls = http::TlsFiles{(dir / o.cert_name).string(), (dir / o.key_name).string(),
+                            o.cert_check_interval},
   };
 }
 
@@ -81,16 +86,32 @@ http::Response Server::Serve(const std::string& path, const AdmissionHandler& ha
         fmt::format("contentType={}, expected application/json", Quote(content_type)));
   }
   if (request.body.empty()) return BadRequest("request body is empty");
-  CancelableContext call = WithTimeout(ctx_, options_.handler_timeout);
+  // The API server's time began before the request's first byte.
+  TimePoint started = request.started == TimePoint() ? SteadyClock::now() : request.started;
+  CancelableContext call = WithDeadline(ctx_, started + options_.handler_timeout);
   ReviewAnswer answer = AnswerReview(call, request.body, handler, path);
   return http::Response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};
 }
 
 ReviewAnswer AnswerReview(const Context& ctx, std::string_view body,
                           const AdmissionHandler& handler, const std::string& path) {
+  // Past its time a review is a failed call: the API server gives up on it
+  // and applies the failure policy, which a refusing review would override.
+  auto unanswered = [&](const std::string& uid) {
+    log::Warn()
+        .Str("path", path)
+        .Str("uid", uid)
+        .Str("reason", ctx.ErrText())
+        .Msg("admission review not answered in time");
+    return ReviewAnswer{503, kTextType,
+                        fmt::format("admission review not answered: {}\n", ctx.ErrText())};
+  };
+  if (ctx.Done()) return unanswered("");
   AdmissionRequest admission;
   try {
-    admission = ParseAdmissionReview(body);
+    admission = ParseAdmissionReview(ctx, body);
+  } catch (const CanceledError&) {
+    return unanswered("");
   } catch (const Error& e) {
     return ReviewAnswer{400, kTextType,
                         fmt::format("failed to decode admission review: {}\n", e.what())};
@@ -100,9 +121,11 @@ ReviewAnswer AnswerReview(const Context& ctx, std::string_view body,
   std::string answer;
   try {
     response = handler(ctx, admission);
+    if (ctx.Done()) return unanswered(admission.uid);
     response.uid = admission.uid;
     answer = EncodeAdmissionReview(response).dump();
   } catch (const std::exception& e) {
+    if (ctx.Done()) return unanswered(admission.uid);
     log::Error().Str("path", path).Str("uid", admission.uid).Err(e).Msg("admission handler failed");
     AdmissionResponse failed = Errored(500, e.what());
     failed.uid = admission.uid;

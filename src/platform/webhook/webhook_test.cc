@@ -10,15 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/webhook/admission.h"
 #include "platform/webhook/json_patch.h"
 #include "platform/webhook/server.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -26,6 +30,7 @@ namespace sentrel::platform::webhook {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using sentrel::testing::TempDir;
 using sentrel::testing::TestCA;
 using sentrel::testing::TestCert;
@@ -141,6 +146,15 @@ TEST(JsonPatchTest, AppliedToTheOriginalGivesTheMutatedObject) {
   with_sidecar["metadata"]["annotations"] = {{"sentrel.io/sentrel-config", "{\"a\":1}"}};
   Json three = {{"items", {1, 2, 3, 4, 5}}};
   Json one = {{"items", {9}}};
+  // Objects large enough to be looked up through an index.
+  Json many = pod;
+  for (int i = 0; i < 100; ++i) {
+    many["metadata"]["annotations"]["example.com/k-" + std::to_string(i)] = std::to_string(i);
+  }
+  Json many_changed = many;
+  many_changed["metadata"]["annotations"].erase("example.com/k-7");
+  many_changed["metadata"]["annotations"]["example.com/k-50"] = "changed";
+  many_changed["metadata"]["annotations"]["sentrel.io/sentrel-config"] = "{}";
   Json changed = pod;
   changed["metadata"].erase("ownerReferences");
   changed["spec"]["containers"][0]["image"] = "postgres:16";
@@ -154,6 +168,10 @@ TEST(JsonPatchTest, AppliedToTheOriginalGivesTheMutatedObject) {
       {"list grown by several elements", one, three},
       {"member removed, scalar replaced, type changed", pod, changed},
       {"equal objects", pod, pod},
+      {"large map: a key removed, one changed, one added", many, many_changed},
+      {"large map added", pod, many},
+      {"large map removed", many, pod},
+      {"the same number written otherwise", {{"n", 1}}, {{"n", 1.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +182,17 @@ TEST(JsonPatchTest, AppliedToTheOriginalGivesTheMutatedObject) {
   EXPECT_TRUE(CreateJsonPatch(pod, pod).empty());
   EXPECT_EQ(CreateJsonPatch({{"a", Json::object()}}, {{"a", {{"x/y~z", 1}}}}),
             Json::parse(R"([{"op":"add","path":"/a/x~1y~0z","value":1}])"));
+}
+
+TEST(JsonPatchTest, DiffingEndsWithItsContext) {
+  Json big = {{"items", Json::array()}};
+  for (int i = 0; i < 10000; ++i) big["items"].push_back({{"v", i}});
+  Json other = big;
+  other["items"][1]["v"] = -1;
+  CancelableContext ctx = WithCancel(Context::Background());
+  ctx.Cancel();
+  EXPECT_THROW(CreateJsonPatch(ctx, big, other), CanceledError);
+  EXPECT_EQ(CreateJsonPatch(Context::Background(), big, other).size(), 1u);
 }
 
 TEST(JsonPatchTest, OnlyObjectsArePatched) {
@@ -193,6 +222,36 @@ TEST(AdmissionReviewTest, NestingIsBoundedBeforeParsing) {
   EXPECT_THROW(ParseAdmissionReview("{\"apiVersion\":"), Error);
 }
 
+// Objects of a review are read as the JSON library reads them, large ones
+// (with an index of their keys) included: keys in the order they came, a
+// repeated key at its first place with its last value.
+TEST(AdmissionReviewTest, ObjectsAreReadAsTheJsonLibraryReadsThem) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += ",\"k" + std::to_string(i % 60) + "\":" + std::to_string(i);
+  for (std::string object : {
+           std::string(R"({"b":1,"a":[true,null,1.5,-2,18446744073709551615,"x"],"b":{"c":{}}})"),
+           R"({"m":{"z":0)" + many + R"(},"list":[{"a":1,"a":2}]})",
+       }) {
+    SCOPED_TRACE(object);
+    std::string body = NestedReview(1, R"("name":"n",)");
+    body.replace(body.find(R"("object":)"), std::string::npos, R"("object":)" + object + "}}");
+    Json expected = Json::parse(body)["request"]["object"];
+    EXPECT_EQ(ParseAdmissionReview(body).object.dump(), expected.dump());
+  }
+}
+
+TEST(AdmissionReviewTest, DecodingEndsWithItsContext) {
+  std::string list;
+  for (int i = 0; i < 10000; ++i) list += (i == 0 ? "" : ",") + std::to_string(i);
+  std::string body = NestedReview(1);
+  body.replace(body.find(R"("object":)"), std::string::npos,
+               R"("object":{"items":[)" + list + "]}}}");
+  CancelableContext ctx = WithCancel(Context::Background());
+  EXPECT_EQ(ParseAdmissionReview(ctx, body).object["items"].size(), 10000u);
+  ctx.Cancel();
+  EXPECT_THROW(ParseAdmissionReview(ctx, body), CanceledError);
+}
+
 // A peer that closes early must fail the write, not end the test process.
 const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
@@ -220,6 +279,9 @@ HttpsResult Https(int port, const std::string& ca_pem, const std::string& reques
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Longer than any passing test waits.
+  timeval wait{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -315,7 +377,8 @@ class WebhookServerTest : public ::testing::Test {
     dir_.Write("tls.key", cert.key_pem);
   }
   Server::Options Options() const {
-    return Server::Options{.host = "127.0.0.1", .port = 0, .cert_dir = dir_.str()};
+    return Server::Options{
+        .host = "127.0.0.1", .port = 0, .cert_dir = dir_.str(), .cert_check_interval = 10ms};
   }
   HttpsResult Call(const std::string& request) const {
     return Https(server_->port(), ca_.ca().cert_pem, request);
@@ -323,6 +386,9 @@ class WebhookServerTest : public ::testing::Test {
   void StartServer(size_t max_body_bytes = 7 << 20) {
     Server::Options options = Options();
     options.max_body_bytes = max_body_bytes;
+    StartServer(options);
+  }
+  void StartServer(const Server::Options& options) {
     server_ = std::make_unique<Server>(options);
     for (auto& [path, handler] : handlers_) server_->Register(path, handler);
     server_->Start(ctx_);
@@ -493,11 +559,35 @@ class CertificateRotationTest : public WebhookServerTest,
     }
   }
   std::string Handshake() const { return Call("").peer_common_name; }
+  // The name served once the server has seen the rotation to `name`.
+  std::string HandshakeOnceServing(const std::string& name) const {
+    std::string served = Handshake();
+    for (int i = 0; i < 20000 && served != name; ++i) {
+      std::this_thread::sleep_for(1ms);
+      served = Handshake();
+    }
+    return served;
+  }
+  // True once the server has refused a rotation for `reason`.
+  bool Refused(const std::string& reason) const {
+    for (int i = 0; i < 20000; ++i) {
+      for (const auto& e : logs_.Entries()) {
+        if (e.value("msg", "") ==
+                "failed to reload serving certificate, keeping the previous one" &&
+            e.value("error", "").find(reason) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
 
+  testing::LogCapture logs_;
   int versions_ = 0;
 };
 
-TEST_P(CertificateRotationTest, NextHandshakeSeesTheNewCertificate) {
+TEST_P(CertificateRotationTest, ARotatedPairIsServedOnceBothFilesLoad) {
   TestCert first = Issue("serving-1");
   Publish(first.cert_pem, first.key_pem);
   handlers_.emplace_back("/hook",
@@ -507,18 +597,20 @@ TEST_P(CertificateRotationTest, NextHandshakeSeesTheNewCertificate) {
 
   TestCert second = Issue("serving-2");
   Publish(second.cert_pem, second.key_pem);
-  EXPECT_EQ(Handshake(), "serving-2");
+  EXPECT_EQ(HandshakeOnceServing("serving-2"), "serving-2");
   EXPECT_EQ(ResponseOf(Call(Post("/hook", Review("u", Pod()))), "u")["allowed"], true);
 
   // A half-done rotation (a certificate whose key has not arrived yet) keeps
   // the previous pair in service until the key is there.
   TestCert third = Issue("serving-3");
   Publish(third.cert_pem, second.key_pem);
+  EXPECT_TRUE(Refused("does not match"));
   EXPECT_EQ(Handshake(), "serving-2");
   Publish(third.cert_pem, "not a key");
+  EXPECT_TRUE(Refused("no private key"));
   EXPECT_EQ(Handshake(), "serving-2");
   Publish(third.cert_pem, third.key_pem);
-  EXPECT_EQ(Handshake(), "serving-3");
+  EXPECT_EQ(HandshakeOnceServing("serving-3"), "serving-3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, CertificateRotationTest,
@@ -563,6 +655,96 @@ TEST_F(WebhookServerTest, EachHandlerCallHasItsOwnDeadline) {
   EXPECT_LE(*remaining, Server::Options{}.handler_timeout);
   // The call's deadline is its own: the server's Context goes on.
   EXPECT_FALSE(ctx_.Done());
+}
+
+// Past its time limit a review is a failed call (503, so that the API server
+// applies the webhook's failure policy), never a refusing review: when the
+// handler answers too late, when it has not answered at all, and when the
+// review still waits for a handler thread.
+TEST_F(WebhookServerTest, AReviewNotAnsweredInTimeIsAFailedCall) {
+  WriteCerts(Issue("webhook"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int stuck = 0;
+  bool release = false;
+  handlers_.emplace_back("/late", [](const Context& ctx, const AdmissionRequest&) {
+    ctx.Wait();
+    return Denied("too late");
+  });
+  handlers_.emplace_back("/stuck", [&](const Context&, const AdmissionRequest&) {
+    std::unique_lock lock(mu);
+    ++stuck;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Denied("far too late");
+  });
+  handlers_.emplace_back("/allow",
+                         [](const Context&, const AdmissionRequest&) { return Allowed(); });
+  Server::Options options = Options();
+  options.threads = 1;
+  options.handler_timeout = 300ms;
+  StartServer(options);
+
+  HttpsResult late = Call(Post("/late", Review("u-1", Pod())));
+  EXPECT_EQ(late.status, 503) << late.body;
+  EXPECT_NE(late.body.find("context deadline exceeded"), std::string::npos) << late.body;
+
+  HttpsResult running, waiting;
+  std::jthread first([&] { running = Call(Post("/stuck", Review("u-2", Pod()))); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return stuck == 1; }));
+  }
+  waiting = Call(Post("/stuck", Review("u-3", Pod())));
+  first.join();
+  EXPECT_EQ(running.status, 503) << running.body;
+  EXPECT_EQ(waiting.status, 503) << waiting.body;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  // The thread serves again; the waiting review never reached a handler.
+  EXPECT_EQ(ResponseOf(Call(Post("/allow", Review("u-4", Pod()))), "u-4")["allowed"], true);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stuck, 1);
+}
+
+TEST_F(WebhookServerTest, ReviewsPastTheBudgetOfBytesInFlightAreRefusedWith503) {
+  WriteCerts(Issue("webhook"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  handlers_.emplace_back("/hold", [&](const Context&, const AdmissionRequest&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Allowed();
+  });
+  Server::Options options = Options();
+  options.max_review_bytes_in_flight = 64 << 10;
+  StartServer(options);
+  Json large = Pod();
+  large["metadata"]["annotations"]["padding"] = std::string(40 << 10, 'p');
+
+  HttpsResult held;
+  std::jthread first([&] { held = Call(Post("/hold", Review("u-1", large))); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  HttpsResult refused = Call(Post("/hold", Review("u-2", large)));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("65536 bytes"), std::string::npos) << refused.body;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  EXPECT_EQ(ResponseOf(held, "u-1")["allowed"], true);
+  EXPECT_EQ(ResponseOf(Call(Post("/hold", Review("u-3", large))), "u-3")["allowed"], true);
 }
 
 TEST_F(WebhookServerTest, PathsAreRegisteredOnce) {
