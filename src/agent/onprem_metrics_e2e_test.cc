@@ -272,14 +272,19 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
            label(p, "sentrel_resource_id") == "remote-node-1" &&
            label(p, "sentrel_clusterwrapper_name") == "remote-1";
   }));
-  // Process metrics of postgres processes only.
-  bool any_process = false;
+  // Process metrics of the processes the name patterns match only (they match
+  // anywhere in the name, so another program of the host with "postgres" in
+  // its name counts too), the server's own among them.
+  bool any_postgres = false;
   for (const auto& p : points) {
     if (!p.metric.starts_with("process.")) continue;
-    any_process = true;
-    EXPECT_EQ(p.resource.at("process.executable.name"), "postgres");
+    const std::string& name = p.resource.at("process.executable.name");
+    if (name == "postgres") any_postgres = true;
+    EXPECT_TRUE(name.find("postgres") != std::string::npos ||
+                name.find("quillan") != std::string::npos)
+        << name;
   }
-  EXPECT_TRUE(any_process);
+  EXPECT_TRUE(any_postgres);
 
   // New lines of the server's log file arrive with the node's attributes.
   Superuser("appdb", "DO $$ BEGIN RAISE LOG 'onprem-e2e-marker'; END $$");

@@ -687,7 +687,11 @@ TEST_F(WebhookServerTest, AReviewNotAnsweredInTimeIsAFailedCall) {
 
   HttpsResult late = Call(Post("/late", Review("u-1", Pod())));
   EXPECT_EQ(late.status, 503) << late.body;
-  EXPECT_NE(late.body.find("context deadline exceeded"), std::string::npos) << late.body;
+  // The handler's late answer and the server's own at the deadline race; both
+  // are the same failed call.
+  EXPECT_TRUE(late.body.find("context deadline exceeded") != std::string::npos ||
+              late.body.find("request not answered in time") != std::string::npos)
+      << late.body;
 
   HttpsResult running, waiting;
   std::jthread first([&] { running = Call(Post("/stuck", Review("u-2", Pod()))); });
