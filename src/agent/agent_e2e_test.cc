@@ -27,6 +27,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 #include "servicedb/test_tables.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
@@ -66,8 +67,7 @@ class BoundPort {
   int port_ = 0;
 };
 
-// A port that is free now, for the agent to bind.
-int FreePort() { return BoundPort().port(); }
+using testing::FreePort;
 
 // The file names ("libc.so.6") of the shared objects mapped into process `pid`.
 std::set<std::string> MappedLibraries(pid_t pid) {
