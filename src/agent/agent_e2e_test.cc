@@ -1,32 +1,32 @@
 // Tests of the real executable: commands, exit codes and log lines.
 #include <arpa/inet.h>
-#include <functional>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "base/text.h"
 #include "config/agent_configuration_io.h"
 #include "config/domains.h"
 #include "db/connect.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
-#include "base/text.h"
+#include "servicedb/test_tables.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
-#include "servicedb/test_tables.h"
 #include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
@@ -1164,13 +1164,13 @@ TEST_F(ServerAgentTest, AStopWhileTheResourceStreamsAreSetUpStillSweeps) {
                     .path_regex = "/apis/apps/v1/namespaces/agent/deployments/agent",
                     .hold = true});
   Process p(Opts({"agent"}, env));
-  ASSERT_TRUE(
-      kube.WaitForRequest("GET", "/apis/apps/v1/namespaces/agent/deployments/agent", 20s));
+  ASSERT_TRUE(kube.WaitForRequest("GET", "/apis/apps/v1/namespaces/agent/deployments/agent", 20s));
   // The Deployment going is what makes the shut-down sweep.
   platform::http::Client kube_http(platform::http::Client::Options{
       .ca_file = files.Write("kube-ca.crt", kube.ca().ca().cert_pem).string()});
   auto deleted = kube_http.Do(Context::Background(),
-                              {"DELETE", kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
+                              {"DELETE",
+                               kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
                                {{"Authorization", "Bearer kube-token"}}});
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   p.Signal(SIGTERM);

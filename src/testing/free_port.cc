@@ -52,8 +52,9 @@ bool Bindable(int port) {
 int Claim(const std::filesystem::path& dir, int port) {
   std::string path = (dir / std::to_string(port)).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot claim a port in " + dir.string() + ": " +
-                                       std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot claim a port in " + dir.string() + ": " +
+                             std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;

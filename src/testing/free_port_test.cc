@@ -1,12 +1,11 @@
 #include "testing/free_port.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace sentrel::testing {
 namespace {
