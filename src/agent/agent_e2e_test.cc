@@ -1,32 +1,33 @@
 // Tests of the real executable: commands, exit codes and log lines.
 #include <arpa/inet.h>
-#include <functional>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "base/text.h"
 #include "config/agent_configuration_io.h"
 #include "config/domains.h"
 #include "db/connect.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
-#include "base/text.h"
+#include "servicedb/test_tables.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
-#include "servicedb/test_tables.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
@@ -66,8 +67,7 @@ class BoundPort {
   int port_ = 0;
 };
 
-// A port that is free now, for the agent to bind.
-int FreePort() { return BoundPort().port(); }
+using testing::FreePort;
 
 // The file names ("libc.so.6") of the shared objects mapped into process `pid`.
 std::set<std::string> MappedLibraries(pid_t pid) {
@@ -1049,12 +1049,13 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   }
 }
 
-TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) {
+// The agent's own Deployment (held by another finalizer, so that it can be
+// seen being deleted) and service account in `kube`, with a managed Service
+// to stream; the environment of a dispatcher that streams them.
+std::map<std::string, std::string> StreamingEnv(testing::FakeKubeServer& kube,
+                                                testing::TempDir& files, int metrics_port) {
   using nlohmann::json;
-  testing::FakeKubeServer kube({.tls = true});
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agent"}}}});
-  // The Deployment is held by another finalizer, so that it can be seen
-  // being deleted.
   kube.Create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
     "metadata": {"name": "agent", "namespace": "agent", "finalizers": ["example.test/hold"]},
     "spec": {"selector": {"matchLabels": {"app": "agent"}}, "template": {
@@ -1067,8 +1068,6 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
     "metadata": {"name": "db-rw", "namespace": "default",
                  "labels": {"managed.cloud.kvo.io/managed-resource": "managed"}},
     "spec": {"ports": [{"port": 5432}]}})"));
-
-  testing::TempDir files("sweep-e2e");
   std::string kubeconfig =
       files
           .Write("kubeconfig",
@@ -1079,16 +1078,23 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
                      "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
                      "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
           .string();
+  return {{"KUBECONFIG", kubeconfig},
+          {"SENTREL_DISPATCHER_ENABLED", "true"},
+          {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
+          {"SENTREL_DISPATCHER_LISTEN_PORT", std::to_string(FreePort())},
+          {"SENTREL_DISPATCHER_KUBERNETES_INFORMERS_ENABLED", "true"},
+          {"SENTREL_GENERAL_METRICS_PORT", std::to_string(metrics_port)},
+          {"SENTREL_AGENT_DEPLOYMENT_NAME", "agent"},
+          {"POD_NAMESPACE", "agent"}};
+}
+
+TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) {
+  using nlohmann::json;
+  testing::FakeKubeServer kube({.tls = true});
+  testing::TempDir files("sweep-e2e");
   int metrics_port = FreePort();
   auto env = ServerEnv();
-  env.insert({{"KUBECONFIG", kubeconfig},
-              {"SENTREL_DISPATCHER_ENABLED", "true"},
-              {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
-              {"SENTREL_DISPATCHER_LISTEN_PORT", std::to_string(FreePort())},
-              {"SENTREL_DISPATCHER_KUBERNETES_INFORMERS_ENABLED", "true"},
-              {"SENTREL_GENERAL_METRICS_PORT", std::to_string(metrics_port)},
-              {"SENTREL_AGENT_DEPLOYMENT_NAME", "agent"},
-              {"POD_NAMESPACE", "agent"}});
+  env.merge(StreamingEnv(kube, files, metrics_port));
   Process p(Opts({"agent"}, env));
   Context bg;
   auto t = WithTimeout(bg, 20s);
@@ -1143,6 +1149,39 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
   }
   EXPECT_TRUE(summarised);
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
+}
+
+// A stop that arrives while the dispatcher starts (its look at its own
+// Deployment hangs) reaches the resource streams' set-up as it begins: the
+// set-up ends, and the agent goes on to its shut-down, sweep included, and
+// exits as on any stop.
+TEST_F(ServerAgentTest, AStopWhileTheResourceStreamsAreSetUpStillSweeps) {
+  testing::FakeKubeServer kube({.tls = true});
+  testing::TempDir files("sweep-e2e");
+  auto env = ServerEnv();
+  env.merge(StreamingEnv(kube, files, FreePort()));
+  kube.InjectFault({.method = "GET",
+                    .path_regex = "/apis/apps/v1/namespaces/agent/deployments/agent",
+                    .hold = true});
+  Process p(Opts({"agent"}, env));
+  ASSERT_TRUE(kube.WaitForRequest("GET", "/apis/apps/v1/namespaces/agent/deployments/agent", 20s));
+  // The Deployment going is what makes the shut-down sweep.
+  platform::http::Client kube_http(platform::http::Client::Options{
+      .ca_file = files.Write("kube-ca.crt", kube.ca().ca().cert_pem).string()});
+  auto deleted = kube_http.Do(Context::Background(),
+                              {"DELETE",
+                               kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
+                               {{"Authorization", "Bearer kube-token"}}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
+  bool swept = false, stopped = false;
+  for (const auto& l : p.StderrLines()) {
+    swept = swept || testing::IsLogEntry(l, "stream-finalizer shutdown sweep complete");
+    stopped = stopped || testing::IsLogEntry(l, "agent stopped");
+  }
+  EXPECT_TRUE(swept);
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(ServerAgentTest, AManagedByLabelThatIsNoLabelKeyEndsStartUp) {

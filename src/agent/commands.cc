@@ -254,6 +254,9 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
   try {
     InitControllers(startup, cfg, kube.get());
   } catch (const std::exception& e) {
+    // A stop while the controllers are set up ends start-up in order, as
+    // it does at every other step; nothing that needs a shut-down runs yet.
+    if (startup.Done()) return;
     log::Error().Err(e).Msg("error initializing controllers");
     throw;
   }
@@ -272,13 +275,19 @@ void RunWithServer(const CancelableContext& root, const config::AgentConfigurati
     try {
       dispatcher.dispatcher->Start(startup);
     } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("failed to start dispatcher");
-      throw;
+      // A stop while the dispatcher starts still takes the shut-down below:
+      // what it did install (the shut-down finalizer) must be released.
+      if (!startup.Done()) {
+        log::Error().Err(e).Msg("failed to start dispatcher");
+        throw;
+      }
     }
   }
 
-  servers.readiness().SetReady();
-  log::Info().Msg("agent fully initialized, waiting for signal");
+  if (!startup.Done()) {
+    servers.readiness().SetReady();
+    log::Info().Msg("agent fully initialized, waiting for signal");
+  }
   root.Wait();
   pool.Wait();
 

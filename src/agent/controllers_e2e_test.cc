@@ -30,6 +30,34 @@ bool EventuallyInE2E(const std::function<bool()>& done) {
   return done();
 }
 
+// The agent with the operator enabled, reaching `kube` and `server`.
+testing::Process::Options OperatorAgent(testing::TempDir& dir, testing::FakeKubeServer& kube,
+                                        testing::FakeServer& server) {
+  std::string kubeconfig =
+      dir.Write("kubeconfig",
+                "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+                "clusters:\n- name: fake\n  cluster:\n    server: " +
+                    kube.url() +
+                    "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
+                    "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+                    "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
+          .string();
+  testing::Process::Options o;
+  o.args = {SENTREL_AGENT_BINARY, "agent"};
+  o.env = {{"HOME", dir.str()},
+           {"KUBECONFIG", kubeconfig},
+           {"SENTREL_GENERAL_METRICS_PORT", std::to_string(testing::FreePort())},
+           {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(testing::FreePort())},
+           {"SENTREL_AGENT_SENTREL_SERVER", server.address()},
+           {"SENTREL_AGENT_PLAINTEXT", "true"},
+           {"SENTREL_AGENT_PROJECT_ID", "p1"},
+           {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
+           {"SENTREL_OPERATOR_ENABLED", "true"},
+           // No networking capability is configured for applications here.
+           {"SENTREL_OPERATOR_SENTREL_APP_CONTROLLER_DISABLED", "true"}};
+  return o;
+}
+
 TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
   testing::FakeServer server;
   testing::FakeKubeServer kube({.tls = true});
@@ -54,29 +82,7 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
                  {"endpointPort", json::array({{{"name", "pg"}, {"port", 5432}}})}}}});
 
   testing::TempDir dir("controllers-e2e");
-  std::string kubeconfig =
-      dir.Write("kubeconfig",
-                "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                "clusters:\n- name: fake\n  cluster:\n    server: " +
-                    kube.url() +
-                    "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                    "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                    "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
-  testing::Process::Options o;
-  o.args = {SENTREL_AGENT_BINARY, "agent"};
-  o.env = {{"HOME", dir.str()},
-           {"KUBECONFIG", kubeconfig},
-           {"SENTREL_GENERAL_METRICS_PORT", std::to_string(testing::FreePort())},
-           {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(testing::FreePort())},
-           {"SENTREL_AGENT_SENTREL_SERVER", server.address()},
-           {"SENTREL_AGENT_PLAINTEXT", "true"},
-           {"SENTREL_AGENT_PROJECT_ID", "p1"},
-           {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
-           {"SENTREL_OPERATOR_ENABLED", "true"},
-           // No networking capability is configured for applications here.
-           {"SENTREL_OPERATOR_SENTREL_APP_CONTROLLER_DISABLED", "true"}};
-  testing::Process p(o);
+  testing::Process p(OperatorAgent(dir, kube, server));
   ASSERT_TRUE(p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
       20s)) << [&] {
@@ -112,6 +118,29 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
     EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
   }
   EXPECT_TRUE(initialised);
+}
+
+// A stop while the controllers are being set up (their first look at the
+// API server's kinds hangs) ends start-up in order: the agent shuts down
+// and exits as on any stop.
+TEST(ControllersE2ETest, AStopWhileTheControllersAreSetUpEndsTheAgentInOrder) {
+  testing::FakeServer server;
+  testing::FakeKubeServer kube({.tls = true});
+  kube.InjectFault({.method = "GET", .path_regex = "/api/v1", .times = 0, .hold = true});
+  testing::TempDir dir("controllers-e2e");
+  testing::Process p(OperatorAgent(dir, kube, server));
+  ASSERT_TRUE(kube.WaitForRequest("GET", "/api/v1", 20s));
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "Initializing sentrel agent controllers"); },
+      20s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  bool stopped = false;
+  for (const auto& l : p.StderrLines()) {
+    stopped = stopped || testing::IsLogEntry(l, "agent stopped");
+    EXPECT_FALSE(testing::IsLogEntry(l, "agent fully initialized, waiting for signal")) << l;
+  }
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -347,7 +347,11 @@ void Dispatcher::Start(const Context& ctx) {
         try {
           resource_stream_setup_(run, *this);
         } catch (const std::exception& e) {
-          log::Error().Err(e).Msg("failed to set up resource streams");
+          if (run.Done()) {
+            log::Info().Msg("resource stream set-up stopped: the agent is stopping");
+          } else {
+            log::Error().Err(e).Msg("failed to set up resource streams");
+          }
         }
       }
       resync_->Run(run);

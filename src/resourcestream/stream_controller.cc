@@ -225,6 +225,9 @@ ResourceStreamSender::ResourceStreamSender(const Context& ctx, StreamedKind kind
   } catch (const kube::NoKindMatchError& e) {
     log::Warn().Err(e).Msg("could not find resource, not sending updates to server");
   } catch (const std::exception& e) {
+    // A stop during start-up is an orderly end: the agent goes on to its
+    // shut-down, which must not be cut short by ending the process here.
+    ctx.ThrowIfDone();
     log::Fatal().Err(e).Msg("error creating cluster controller");
   }
 }

@@ -107,8 +107,9 @@ class ResourceReconciler : public platform::kube::Reconciler {
 
 // The kind's sender: builds and adds the kind's controller to `manager`
 // (a kind the cluster does not serve only warns "could not find resource,
-// not sending updates to server"; another failure ends the process), and
-// serves the kind's resynchronisation.
+// not sending updates to server"; when `ctx` has ended it throws the
+// token's error; another failure ends the process), and serves the kind's
+// resynchronisation.
 class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
  public:
   ResourceStreamSender(const Context& ctx, StreamedKind kind, dispatcher::ResourceSender& sender,
@@ -135,7 +136,8 @@ class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
   std::shared_ptr<platform::kube::Controller> controller_;
 };
 
-// Builds every kind's sender, in order, and registers it with `register_`.
+// Builds every kind's sender, in order, and registers it with `register_`;
+// stops with the token's error when `ctx` ends.
 void SetupResourceStreams(
     const Context& ctx, const std::vector<StreamedKind>& kinds, dispatcher::ResourceSender& sender,
     platform::kube::Manager& manager, dispatcher::SyncedResourceVersionStore& store,

@@ -347,6 +347,21 @@ TEST_F(StreamControllerTest, RefreshListsFiltersAndChanges) {
   EXPECT_EQ(sender_->synchronous, std::vector<std::string>{"a-ca"});
 }
 
+// A stop while the controllers are being set up ends the set-up with the
+// token's error, so that the agent goes on to its shut-down.
+TEST_F(StreamControllerTest, AStopDuringSetUpEndsItWithTheTokensError) {
+  CancelableContext stopped = WithCancel(root_);
+  stopped.Cancel();
+  int registered = 0;
+  EXPECT_THROW(SetupResourceStreams(
+                   stopped, {{.gvk = kConfigMap}, {.gvk = kSecret}}, *sender_, *manager_,
+                   dispatcher_->synced_versions(),
+                   [&](std::shared_ptr<dispatcher::ResourceStreamRefresher>) { ++registered; },
+                   StreamOptions{.clock = &clock_}),
+               CanceledError);
+  EXPECT_EQ(registered, 0);
+}
+
 TEST(PredicatesTest, OneTable) {
   using kube::ObjectPtr;
   auto obj = [](Json meta) {

@@ -124,7 +124,7 @@ class ServerTest : public ::testing::Test {
     grpc::ClientContext context;
     std::unique_ptr<grpc::ClientReaderWriter<RunnerMessage, ServerRunnerMessage>> stream;
 
-    void Send(const std::string& id, bool heartbeat) {
+    static RunnerMessage Message(const std::string& id, bool heartbeat) {
       RunnerMessage m;
       m.set_message_id(id);
       if (heartbeat) {
@@ -132,7 +132,10 @@ class ServerTest : public ::testing::Test {
       } else {
         m.mutable_echo()->set_content(id);
       }
-      ASSERT_TRUE(stream->Write(m));
+      return m;
+    }
+    void Send(const std::string& id, bool heartbeat) {
+      ASSERT_TRUE(stream->Write(Message(id, heartbeat)));
     }
     void End() {
       stream->WritesDone();
@@ -223,7 +226,9 @@ TEST_F(ServerTest, MailRoomThatCannotOpenFailsTheServingAndListsNothing) {
   {
     testing::ScopedThreadStartFailure no_threads;
     auto runner = Connect("b:1");
-    runner->Send("hb", true);
+    // The serving fails before it reads anything, so the call may already
+    // have ended when the heartbeat goes out: its write may fail.
+    runner->stream->Write(Runner::Message("hb", true));
     EXPECT_EQ(service_.WaitServed(1).back(),
               "failed to start mailbox task: Resource temporarily unavailable");
     EXPECT_EQ(service_.manager().Count(), 0u);

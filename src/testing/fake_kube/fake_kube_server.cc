@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -191,6 +192,17 @@ std::vector<FakeRequest> FakeKubeServer::Requests() const {
   return requests_;
 }
 
+bool FakeKubeServer::WaitForRequest(const std::string& method, const std::string& path_regex,
+                                    Duration timeout) const {
+  const std::regex path(path_regex);
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(requests_.begin(), requests_.end(), [&](const FakeRequest& r) {
+      return r.method == method && std::regex_match(r.path, path);
+    });
+  });
+}
+
 void FakeKubeServer::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -242,6 +254,7 @@ void FakeKubeServer::Handle(const httplib::Request& req, httplib::Response& res)
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
+    cv_.notify_all();
     bool watch = IsWatch(request);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != request.method) continue;
@@ -255,6 +268,12 @@ void FakeKubeServer::Handle(const httplib::Request& req, httplib::Response& res)
     }
   }
   if (fault) {
+    if (fault->hold) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
+      res.status = 503;
+      return;
+    }
     if (fault->close_connection) {
       ShutdownConnections(port_, req.remote_port);
       res.status = 500;

@@ -151,6 +151,9 @@ struct FakeFault {
   std::optional<int> retry_after_seconds;
   // ...or close the connection without answering.
   bool close_connection = false;
+  // ...or leave the request unanswered until the fake stops, as a server
+  // that hangs: the client has to give up on its own.
+  bool hold = false;
 };
 
 struct FakeKubeOptions {
@@ -199,6 +202,10 @@ class FakeKubeServer {
   void ClearFaults();
 
   std::vector<FakeRequest> Requests() const;
+  // Blocks until a request of `method` whose whole path matches
+  // `path_regex` has arrived; false after `timeout`.
+  bool WaitForRequest(const std::string& method, const std::string& path_regex,
+                      Duration timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
 
   // Breaks every open watch connection without ending its stream properly.
