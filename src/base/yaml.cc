@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -106,6 +108,10 @@ class Converter {
           // A null key ("null", "~") reads as the text "null".
           std::string key = kv.first.IsScalar() ? Text(kv.first) : kv.first.as<std::string>();
           Count(kv.first, key.size());
+          if (options_.strict && o.contains(key)) {
+            throw Error(fmt::format("yaml: line {}: key {} given twice", kv.first.Mark().line + 1,
+                                    Quote(key)));
+          }
           o[std::move(key)] = Convert(kv.second, depth + 1);
         }
         return o;
@@ -164,6 +170,46 @@ class Converter {
   size_t nodes_ = 0;
   size_t text_bytes_ = 0;
 };
+
+// The line of the second document's start, for the strict reader's error.
+class SecondDocumentLine : public YAML::EventHandler {
+ public:
+  int line() const { return line_; }
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ == 2) line_ = mark.line + 1;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  int documents_ = 0;
+  int line_ = 0;
+};
+
+// The one document of `text`; in strict mode a second one is an error.
+YAML::Node LoadDocument(const std::string& text, bool strict) {
+  if (!strict) return YAML::Load(text);
+  std::vector<YAML::Node> documents = YAML::LoadAll(text);
+  if (documents.empty()) return YAML::Node();
+  if (documents.size() > 1) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    SecondDocumentLine where;
+    while (where.line() == 0 && parser.HandleNextDocument(where)) {
+    }
+    throw Error(fmt::format("yaml: line {}: more than one document", where.line()));
+  }
+  return documents.front();
+}
 
 bool PlainKey(const std::string& k) {
   if (k.empty()) return false;
@@ -297,7 +343,7 @@ Json YamlToJson(std::string_view text, const YamlReadOptions& options) {
   }
   YAML::Node node;
   try {
-    node = YAML::Load(std::string(text));
+    node = LoadDocument(std::string(text), options.strict);
   } catch (const YAML::DeepRecursion& e) {
     // The parser's own guard, which holds at about 500 levels.
     throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", e.mark.line + 1,
