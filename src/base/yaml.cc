@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "base/text.h"
 
@@ -171,13 +172,11 @@ class Converter {
   size_t text_bytes_ = 0;
 };
 
-// The line of the second document's start, for the strict reader's error.
-class SecondDocumentLine : public YAML::EventHandler {
+// Where the documents of a text start, for the strict reader.
+class DocumentStarts : public YAML::EventHandler {
  public:
-  int line() const { return line_; }
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    if (++documents_ == 2) line_ = mark.line + 1;
-  }
+  const std::vector<YAML::Mark>& marks() const { return marks_; }
+  void OnDocumentStart(const YAML::Mark& mark) override { marks_.push_back(mark); }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
@@ -191,24 +190,29 @@ class SecondDocumentLine : public YAML::EventHandler {
   void OnMapEnd() override {}
 
  private:
-  int documents_ = 0;
-  int line_ = 0;
+  std::vector<YAML::Mark> marks_;
 };
 
-// The one document of `text`; in strict mode a second one is an error.
+// The first document of `text`; in strict mode the text must hold no other.
+// The check reads at most two documents: on a token that starts no value
+// (a "," at the top) the parser makes no progress and would return the same
+// empty document for ever, which is how YAML::LoadAll loops.
 YAML::Node LoadDocument(const std::string& text, bool strict) {
-  if (!strict) return YAML::Load(text);
-  std::vector<YAML::Node> documents = YAML::LoadAll(text);
-  if (documents.empty()) return YAML::Node();
-  if (documents.size() > 1) {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    SecondDocumentLine where;
-    while (where.line() == 0 && parser.HandleNextDocument(where)) {
-    }
-    throw Error(fmt::format("yaml: line {}: more than one document", where.line()));
+  YAML::Node node = YAML::Load(text);
+  if (!strict) return node;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  for (int i = 0; i < 2 && parser.HandleNextDocument(starts); ++i) {
   }
-  return documents.front();
+  if (starts.marks().size() > 1) {
+    const YAML::Mark& second = starts.marks()[1];
+    if (second.pos == starts.marks()[0].pos) {
+      throw Error(fmt::format("yaml: line {}: text that starts no value", second.line + 1));
+    }
+    throw Error(fmt::format("yaml: line {}: more than one document", second.line + 1));
+  }
+  return node;
 }
 
 bool PlainKey(const std::string& k) {

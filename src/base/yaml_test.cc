@@ -214,6 +214,8 @@ TEST(YamlTest, StrictReadingRefusesRepeatedKeysAndFurtherDocuments) {
       {"list:\n  - {x: 1, x: 2}\n", "yaml: line 2: key \"x\" given twice"},
       {"a: 1\n---\nb: 2\n", "yaml: line 2: more than one document"},
       {"---\na: 1\n\n---\n", "yaml: line 4: more than one document"},
+      // Read as nothing at all otherwise; the parser makes no progress on it.
+      {"\n,general:\n  port: 1\n", "yaml: line 2: text that starts no value"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
