@@ -1,10 +1,12 @@
 // Fuzz targets of the input files of configure-onprem-dbs and of DSNs.
+#include <optional>
 #include <string>
 
 #include "agent/imported_database.h"
 #include "agent/onprem_csv.h"
 #include "agent/tnsnames.h"
 #include "base/error.h"
+#include "config/loader.h"
 #include "db/dsn.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
@@ -36,6 +38,17 @@ void CheckPostgresDSN(const agent::ImportedDatabase& entry) {
                      "the DSN of an imported entry has no further settings");
 }
 
+// configure-onprem-dbs writes each value with EscapeEnv: whatever the
+// environment holds, the loader must read back what the input said.
+void CheckLoadsLiterally(const agent::ImportedDatabase& entry) {
+  auto env = [](const std::string&) -> std::optional<std::string> { return "expanded"; };
+  for (const std::string& value :
+       {entry.resource_id, agent::ImportedDSN(entry), entry.pg_bin_path}) {
+    SENTREL_FUZZ_CHECK(config::ExpandEnv(config::EscapeEnv(value), env) == value,
+                       "an imported value loads as it was read");
+  }
+}
+
 }  // namespace
 
 int FuzzTnsNames(const uint8_t* data, size_t size) {
@@ -48,7 +61,7 @@ int FuzzTnsNames(const uint8_t* data, size_t size) {
   for (const auto& entry : entries) {
     SENTREL_FUZZ_CHECK(entry.type == agent::ImportedDatabase::kOracle,
                        "tnsnames entries are Oracle databases");
-    (void)agent::ImportedDSN(entry);
+    CheckLoadsLiterally(entry);
   }
   return 0;
 }
@@ -63,11 +76,8 @@ int FuzzOnpremCsv(const uint8_t* data, size_t size) {
   for (const auto& entry : entries) {
     SENTREL_FUZZ_CHECK(!entry.resource_id.empty() && !entry.host.empty(),
                        "an imported entry has its resource id and host");
-    if (entry.type == agent::ImportedDatabase::kPostgreSQL) {
-      CheckPostgresDSN(entry);
-    } else {
-      (void)agent::ImportedDSN(entry);
-    }
+    if (entry.type == agent::ImportedDatabase::kPostgreSQL) CheckPostgresDSN(entry);
+    CheckLoadsLiterally(entry);
   }
   return 0;
 }

@@ -181,6 +181,11 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
        {"agent"},
        {{"SENTREL_GENERAL_LOGGING_LEVEL", "loud"}},
        R"("msg":"could not parse log level")"},
+      // The provider would refuse it once the server answered.
+      {"onprem poll interval that is not positive",
+       {"agent"},
+       {{"SENTREL_AGENT_PROVIDERS", "onprem"}, {"SENTREL_PROVIDER_ONPREM_POLL_INTERVAL", "0s"}},
+       "Error: error loading configuration: provider.onprem.poll_interval: 0s is not positive"},
       {"relative pg_bin_path",
        {"agent"},
        {{"SENTREL_PROVIDER_ONPREM_DATABASES",
@@ -221,9 +226,13 @@ TEST_F(AgentProcessTest, UnknownConfigurationKeysAreLoggedAndStartUpGoesOn) {
 }
 
 // What the agent refuses to start with, validate reports as a failed check.
-TEST_F(AgentProcessTest, ValidateFailsOnADirectoryOrABadPort) {
-  std::string bad_port = dir_ + "/bad_port.yaml";
-  std::ofstream(bad_port) << "general:\n  metrics:\n    push:\n      port: 70000\n";
+TEST_F(AgentProcessTest, ValidateFailsOnWhatStartUpRefuses) {
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+    return dir_ + "/" + name;
+  };
+  std::string bad_port =
+      file("bad_port.yaml", "general:\n  metrics:\n    push:\n      port: 70000\n");
   struct Case {
     std::string config;
     std::string want;
@@ -231,6 +240,21 @@ TEST_F(AgentProcessTest, ValidateFailsOnADirectoryOrABadPort) {
       {dir_, "configuration: FAILED: read " + dir_ + ": is a directory"},
       {bad_port,
        "configuration: FAILED: general.metrics.push.port: 70000 is not a valid port (1-65535)"},
+      {file("poll.yaml",
+            "agent: {providers: [onprem]}\nprovider:\n  onprem: {poll_interval: -1m}\n"),
+       "configuration: FAILED: provider.onprem.poll_interval: -1m0s is not positive"},
+      {file("resync.yaml",
+            "agent: {providers: [appdb]}\n"
+            "provider:\n  appdb: {resync_interval: 0s, resync_jitter: 0s}\n"),
+       "configuration: FAILED: provider.appdb.resync_interval: 0s is not positive"},
+      {file("twice.yaml", "agent:\n  project_id: p1\n  project_id: p2\n"),
+       "configuration: FAILED: " + dir_ +
+           "/twice.yaml: yaml: line 3: key \"project_id\" given twice"},
+      {file("two.yaml", "agent: {project_id: p1}\n---\nagent: {project_id: p2}\n"),
+       "configuration: FAILED: " + dir_ + "/two.yaml: yaml: line 2: more than one document"},
+      {file("escape.yaml", "agent: {project_id: \"\\\x1b\"}\n"),
+       "configuration: FAILED: " + dir_ +
+           "/escape.yaml: yaml: line 1: unknown escape character: \\x1b"},
   };
   for (const auto& c : cases) {
     Process p(Opts({"validate", "-c", c.config}));
@@ -238,6 +262,38 @@ TEST_F(AgentProcessTest, ValidateFailsOnADirectoryOrABadPort) {
     auto out = p.StdoutLines();
     EXPECT_EQ(out, std::vector<std::string>{c.want});
   }
+}
+
+// The messages of validate and of a command's error quote the
+// configuration, but never a control character of it.
+TEST_F(AgentProcessTest, ReportsEscapeControlCharactersOfTheConfiguration) {
+  std::string path = dir_ + "/odd.yaml";
+  std::ofstream(path) << "general:\n  logging: {level: \"loud\\e[2J\"}\n"
+                      << "provider:\n  onprem:\n    databases:\n"
+                      << "      - {resource_id: \"db\\e]0;x\\a\", dsn: \"mysql://h\\e[31m/x\"}\n";
+  Process validate(Opts({"validate", "-c", path}));
+  EXPECT_EQ(validate.Wait(30s), 1);
+  std::string all;
+  for (const auto& l : validate.StdoutLines()) all += l + "\n";
+  EXPECT_NE(all.find("general.logging.level: FAILED: unknown level \"loud\\x1b[2J\""),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("database db\\x1b]0;x\\a (mysql://h\\x1b[31m/x): FAILED"), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+
+  // A configuration that configure-onprem-dbs cannot read: main prints the
+  // error.
+  std::string csv = dir_ + "/dbs.csv";
+  std::ofstream(csv) << "resource_id,host\norders,db1\n";
+  std::string out = dir_ + "/out.yaml";
+  std::ofstream(out) << "agent: {project_id: \"\\\x1b[2J\"}\n";
+  Process import(
+      Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv, "--output-yaml", out}));
+  EXPECT_EQ(import.Wait(10s), 1);
+  auto err = import.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: " + out + ": yaml: line 1: unknown escape character: \\x1b");
 }
 
 TEST_F(AgentProcessTest, ConfigureOnpremDBsImportsCsvIntoAPrivateFile) {

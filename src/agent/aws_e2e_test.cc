@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "config/agent_configuration_io.h"
 #include "db/connect.h"
 #include "servicedb/test_tables.h"
 #include "testing/fake_aws/fake_aws.h"
@@ -217,9 +218,15 @@ TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
 }
 
 TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
-  aws_.AddInstance("r9", {.identifier = "orders", .address = "orders.example", .port = 5432,
-                          .db_name = "orders", .master_username = "admin",
-                          .tags = {{"env", "prod"}}});
+  aws_.AddInstance("r9", {.identifier = "orders",
+                          .address = "orders.example",
+                          .port = 5432,
+                          .db_name = "orders",
+                          .master_username = "admin",
+                          .tags = {{"env", "prod"}, {"note", "${AWS_SECRET_ACCESS_KEY}"}}});
+  aws_.AddInstance(
+      "r9",
+      {.identifier = "$HOME", .address = "home.example", .port = 5432, .tags = {{"env", "prod"}}});
   aws_.AddInstance("r9", {.identifier = "scratch", .address = "scratch.example", .port = 5432,
                           .tags = {{"env", "dev"}}});
   aws_.AddInstance("r9", {.identifier = "legacy", .engine = "mysql", .address = "l.example",
@@ -238,6 +245,22 @@ TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
   EXPECT_EQ(text.find("scratch"), std::string::npos) << text;
   EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
   EXPECT_EQ(aws_.CountCalls("rds", "DescribeDBInstances"), 1u);
+
+  // What AWS answered loads as it was answered, whatever the environment
+  // of the agent that reads the file.
+  config::LoadOptions load;
+  load.explicit_path = output;
+  load.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "AWS_SECRET_ACCESS_KEY") return "agent-secret";
+    if (name == "HOME") return home_.str();
+    return std::nullopt;
+  };
+  auto dbs = config::LoadAgentConfiguration(load).provider.onprem.databases;
+  ASSERT_EQ(dbs.size(), 2u);
+  EXPECT_EQ(dbs[0].resource_id, "orders");
+  EXPECT_EQ(dbs[0].tags, (std::vector<std::string>{"env=prod", "note=${AWS_SECRET_ACCESS_KEY}"}));
+  EXPECT_EQ(dbs[1].resource_id, "$HOME");
+  EXPECT_EQ(dbs[1].dsn, "postgresql://home.example:5432/postgres?sslmode=require");
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "agent/onprem_csv.h"
 #include "agent/rds_source.h"
@@ -25,6 +26,7 @@
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "config/loader.h"
 #include "db/dsn.h"
 
 namespace sentrel::agent {
@@ -142,6 +144,19 @@ void ReplaceFile(const std::string& path, const std::string& contents) {
   }
 }
 
+// The value `raw` loads as when it refers to no environment variable
+// (`$$` is a literal dollar sign), else nullopt.
+std::optional<std::string> LiteralValue(const std::string& raw) {
+  if (raw.find('$') == std::string::npos) return raw;
+  bool refers = false;
+  std::string value = config::ExpandEnv(raw, [&](const std::string&) -> std::optional<std::string> {
+    refers = true;
+    return std::nullopt;
+  });
+  if (refers) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::ostream& out) {
@@ -167,12 +182,13 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
     }
     if (dbs.empty()) throw Error(fmt::format("{}: no databases found", flags.input));
   }
-  std::map<std::string, int> seen;
+  std::unordered_map<std::string, int> seen;
+  seen.reserve(dbs.size());
   for (const ImportedDatabase& db : dbs) {
     auto [it, inserted] = seen.emplace(db.resource_id, db.line);
     if (!inserted) {
-      throw Error(fmt::format("{}: line {}: resource_id {} was already given on line {}",
-                              source, db.line, Quote(db.resource_id), it->second));
+      throw Error(fmt::format("{}: line {}: the resource_id was already given on line {}", source,
+                              db.line, it->second));
     }
   }
 
@@ -183,7 +199,8 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   if (existed) {
     std::string current = ReadFile(flags.output_yaml);
     try {
-      tree = IsJSONPath(flags.output_yaml) ? json::Parse(current) : YamlToJson(current);
+      tree = IsJSONPath(flags.output_yaml) ? json::Parse(current)
+                                           : YamlToJson(current, {.strict = true});
     } catch (const std::exception& e) {
       throw Error(fmt::format("{}: {}", flags.output_yaml, e.what()));
     }
@@ -206,27 +223,40 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   }
 
   json::Json& entries = DatabasesOf(tree);
+  // The entries already in the file by the resource_id they load as (the
+  // last of several, as the agent would keep); an id that refers to the
+  // environment is no imported id.
+  std::unordered_map<std::string, size_t> existing;
+  existing.reserve(entries.size() + dbs.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const json::Json& e = entries[i];
+    if (!e.is_object()) continue;
+    auto id = e.find("resource_id");
+    if (id == e.end() || !id->is_string()) continue;
+    if (auto literal = LiteralValue(id->get_ref<const std::string&>())) existing[*literal] = i;
+  }
   int added = 0, updated = 0, without_password = 0;
   for (const ImportedDatabase& db : dbs) {
     std::string dsn = ImportedDSN(db);
     if (!db.password) ++without_password;
     json::Json* entry = nullptr;
-    for (json::Json& e : entries) {
-      if (e.is_object() && e.contains("resource_id") && e["resource_id"] == db.resource_id) {
-        entry = &e;
-      }
-    }
-    if (entry == nullptr) {
+    if (auto it = existing.find(db.resource_id); it != existing.end()) {
+      entry = &entries[it->second];
+      ++updated;
+    } else {
       entries.push_back(json::Json::object());
       entry = &entries.back();
-      (*entry)["resource_id"] = db.resource_id;
+      (*entry)["resource_id"] = config::EscapeEnv(db.resource_id);
       ++added;
-    } else {
-      ++updated;
     }
-    (*entry)["dsn"] = dsn;
-    if (!db.tags.empty()) (*entry)["tags"] = db.tags;
-    if (!db.pg_bin_path.empty()) (*entry)["pg_bin_path"] = db.pg_bin_path;
+    // Every value goes in as it was read: the loader would expand a "$".
+    (*entry)["dsn"] = config::EscapeEnv(dsn);
+    if (!db.tags.empty()) {
+      json::Json tags = json::Json::array();
+      for (const std::string& tag : db.tags) tags.push_back(config::EscapeEnv(tag));
+      (*entry)["tags"] = std::move(tags);
+    }
+    if (!db.pg_bin_path.empty()) (*entry)["pg_bin_path"] = config::EscapeEnv(db.pg_bin_path);
     out << fmt::format("  {}: {}\n", db.resource_id, db::MaskDSN(dsn));
   }
 

@@ -1,5 +1,6 @@
 #include "agent/configure_onprem_dbs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/imported_database.h"
+#include "agent/onprem_csv.h"
+#include "agent/tnsnames.h"
 #include "base/error.h"
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
@@ -35,6 +39,10 @@ legacy=(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=10.0.0.7)(PORT=1522))(CONNECT_D
 hr = (DESCRIPTION = (ADDRESS = (PROTOCOL = TCPS)(HOST = hr.example.com)(PORT = 2484))
     (CONNECT_DATA = (SERVICE_NAME = hr)))
 )";
+
+// The start of a password file, which no import may print.
+constexpr std::string_view kShadow =
+    "root:$y$j9T$Zx1Q$3dhk:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n";
 
 // Key order aside: the YAML writer sorts keys.
 nlohmann::json Normal(const json::Json& j) { return nlohmann::json::parse(j.dump()); }
@@ -134,16 +142,21 @@ TEST_F(ConfigureOnpremDBsTest, InputErrorsNameTheFileAndLine) {
     std::string type, text, want;
   };
   const Case cases[] = {
-      {"csv", "resource_id,host,port\na,h1,54x32\n", "line 2: invalid port \"54x32\""},
+      {"csv", "resource_id,host,port\na,h1,54x32\n", "line 2: invalid port (want 1 to 65535)"},
       {"csv", "resource_id,host\na,h1\na,h2\n",
-       "line 3: resource_id \"a\" was already given on line 2"},
+       "line 3: the resource_id was already given on line 2"},
       {"csv", "resource_id,host\n", "no databases found"},
       {"tns", "a = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
-       "line 1: a has no TCP address"},
+       "line 1: the entry has no TCP address"},
       {"tns",
        "a = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1))(CONNECT_DATA = (SID = x)))\n"
        "a = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 2))(CONNECT_DATA = (SID = y)))\n",
-       "line 2: resource_id \"a\" was already given on line 1"},
+       "line 2: the resource_id was already given on line 1"},
+      // A wrong --input (here a password file) is named by line, never
+      // quoted.
+      {"csv", std::string(kShadow), "line 1: column 1 has an unknown name"},
+      {"tns", std::string(kShadow),
+       "line 2: expected \"=\" after the net service name, found a word"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -153,9 +166,65 @@ TEST_F(ConfigureOnpremDBsTest, InputErrorsNameTheFileAndLine) {
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(input + ": " + c.want));
+      for (const char* text : {"root", "daemon", "j9T", "54x32", "IPC", "\"a\""}) {
+        EXPECT_THAT(e.what(), Not(HasSubstr(text)));
+      }
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out.yaml"));
+}
+
+// Every value of the input loads as it was read: the loader expands "$"
+// (a tag "env=${AWS_SECRET_ACCESS_KEY}" would carry the secret to the
+// server), so the command writes each "$" as "$$". Importing again finds
+// the entries it wrote.
+TEST_F(ConfigureOnpremDBsTest, ImportedValuesLoadExactlyAsTheyWereRead) {
+  const std::string csv =
+      "resource_id,type,host,port,database,user,password,tags,pg_bin_path\n"
+      "$HOME,,db$1,5432,app${X},u$,p$$w${AWS_SECRET_ACCESS_KEY},"
+      "env=${AWS_SECRET_ACCESS_KEY};$;a$$b,/opt/$PG/bin\n"
+      "${HOME}2,oracle,ora,1521,svc$X,scott,$tiger,,\n";
+  const std::string tns =
+      "$HOME = (DESCRIPTION = (ADDRESS = (PROTOCOL = TCP)(HOST = \"h$1\")(PORT = 1521))\n"
+      "    (CONNECT_DATA = (SERVICE_NAME = svc${X})))\n";
+  config::LoadOptions load;
+  load.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/root";
+    if (name == "AWS_SECRET_ACCESS_KEY") return "the-secret";
+    if (name.starts_with("SENTREL_")) return std::nullopt;  // no overrides
+    return "expanded";
+  };
+  for (const auto& [type, text] : {std::pair{"csv", csv}, std::pair{"tns", tns}}) {
+    SCOPED_TRACE(type);
+    std::vector<ImportedDatabase> read =
+        type == std::string("csv") ? ParseDatabaseCSV(text) : ParseTNSNames(text);
+    std::string output = dir_ + "/" + type + ".yaml";
+    std::string input = Write(std::string("input.") + type, text);
+    Run({.source_type = type, .input = input, .output_yaml = output});
+
+    load.explicit_path = output;
+    config::AgentConfiguration cfg = config::LoadAgentConfiguration(load);
+    const auto& loaded = cfg.provider.onprem.databases;
+    ASSERT_EQ(loaded.size(), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(loaded[i].resource_id, read[i].resource_id);
+      EXPECT_EQ(loaded[i].dsn, ImportedDSN(read[i]));
+      EXPECT_EQ(loaded[i].tags, read[i].tags);
+      EXPECT_EQ(loaded[i].pg_bin_path, read[i].pg_bin_path);
+    }
+    std::string values;
+    for (const config::DBConfig& db : loaded) {
+      values += db.resource_id + " " + db.dsn + " " + db.pg_bin_path;
+      for (const std::string& tag : db.tags) values += " " + tag;
+    }
+    for (const char* expanded : {"/root", "the-secret", "expanded"}) {
+      EXPECT_THAT(values, Not(HasSubstr(expanded)));
+    }
+    EXPECT_THAT(Read(output), Not(HasSubstr("the-secret")));
+    EXPECT_THAT(Run({.source_type = type, .input = input, .output_yaml = output}),
+                HasSubstr(fmt::format("(0 added, {} updated)", read.size())));
+    EXPECT_EQ(config::LoadAgentConfiguration(load).provider.onprem.databases, loaded);
+  }
 }
 
 TEST_F(ConfigureOnpremDBsTest, MergingLeavesEveryOtherKeyAlone) {

@@ -18,7 +18,7 @@ void CheckImportedPort(int line, const std::string& port) {
   if (port.empty()) return;
   bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    ThrowLineError(line, fmt::format("invalid port {}", Quote(port)));
+    ThrowLineError(line, "invalid port (want 1 to 65535)");
   }
 }
 
@@ -27,7 +27,11 @@ std::string ImportedHost(int line, std::string_view host) {
     auto u = static_cast<unsigned char>(c);
     return c == ',' || c == ' ' || u < 0x20 || u == 0x7f;
   });
-  if (odd) ThrowLineError(line, fmt::format("invalid host {}", Quote(host)));
+  if (odd) {
+    ThrowLineError(line,
+                   "invalid host: a comma (a list of hosts), white space or a control "
+                   "character");
+  }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
       host.find(':') != std::string_view::npos) {
     host = host.substr(1, host.size() - 2);

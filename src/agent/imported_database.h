@@ -32,14 +32,16 @@ struct ImportedDatabase {
 std::string ImportedDSN(const ImportedDatabase& db);
 
 // For the readers of the input files, whose errors all name the line:
-// throws sentrel::Error "line N: problem".
+// throws sentrel::Error "line N: problem". A problem says which field or
+// token is wrong and never quotes the input's text: the file named may be
+// any file (a wrong --input of /etc/shadow must not print its lines).
 [[noreturn]] void ThrowLineError(int line, const std::string& problem);
 // Throws "line N: invalid port ..." unless `port` is empty or 1 to 65535.
 void CheckImportedPort(int line, const std::string& port);
 // The host of an entry as it is kept: a name, an address (an IPv6 one may be
 // written in brackets, which are removed) or a socket directory. Throws
 // "line N: invalid host ..." for a list of hosts (a comma) and for white
-// space or control characters.
+// space or control characters (a NUL byte among them).
 std::string ImportedHost(int line, std::string_view host);
 
 }  // namespace sentrel::agent

@@ -11,6 +11,7 @@
 #include "agent/configure_onprem_dbs.h"
 #include "agent/signals.h"
 #include "agent/validate.h"
+#include "base/text.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::cerr << fmt::format("Error: {}\n", e.what());
+    // The text may quote a file or an answer: no control character of it
+    // reaches the terminal.
+    std::cerr << fmt::format("Error: {}\n", EscapeUnprintable(e.what()));
     return 1;
   }
   return 0;

@@ -104,7 +104,8 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
   for (size_t i = 0; i < header.fields.size(); ++i) {
     std::string name = AsciiLower(header.fields[i]);
     if (std::find(kCSVColumns.begin(), kCSVColumns.end(), name) == kCSVColumns.end()) {
-      ThrowLineError(header.line, fmt::format("unknown column {}", Quote(header.fields[i])));
+      ThrowLineError(header.line, fmt::format("column {} has an unknown name (want {})", i + 1,
+                                              fmt::join(kCSVColumns, ", ")));
     }
     if (!column.emplace(name, i).second) {
       ThrowLineError(header.line, fmt::format("column {} appears twice", Quote(name)));
@@ -137,8 +138,7 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
     } else if (type == "oracle") {
       db.type = ImportedDatabase::kOracle;
     } else {
-      ThrowLineError(rec.line,
-                     fmt::format("unknown type {} (want postgresql or oracle)", Quote(type)));
+      ThrowLineError(rec.line, "unknown type (want postgresql or oracle)");
     }
     db.host = get("host");
     if (db.host.empty()) ThrowLineError(rec.line, "host is empty");
@@ -174,7 +174,8 @@ std::vector<ImportedDatabase> ParseDatabaseCSV(std::string_view text) {
       }
     } else if (!db.sslmode.empty() &&
                std::find(kSSLModes.begin(), kSSLModes.end(), db.sslmode) == kSSLModes.end()) {
-      ThrowLineError(rec.line, fmt::format("unknown sslmode {}", Quote(db.sslmode)));
+      ThrowLineError(rec.line,
+                     fmt::format("unknown sslmode (want {})", fmt::join(kSSLModes, ", ")));
     }
     out.push_back(std::move(db));
   }

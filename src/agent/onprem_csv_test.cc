@@ -10,26 +10,39 @@
 namespace sentrel::agent {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
+// Errors name the line and the field, never the input's text: the file may
+// be any file given by mistake.
 TEST(OnpremCSVTest, MalformedRecordsNameTheLine) {
   // A text and the start of its error.
   const std::pair<std::string, std::string> cases[] = {
-      {"resource_id,host,colour\n", "line 1: unknown column \"colour\""},
+      {"resource_id,host,colour\n",
+       "line 1: column 3 has an unknown name (want resource_id, type, host, port, database, user, "
+       "password, sslmode, tags, pg_bin_path)"},
       {"host,port\n", "line 1: the header lacks the column \"resource_id\""},
       {"resource_id,host\na,h1\nb,h2,extra\n", "line 3: 3 fields, but the header names 2"},
-      {"resource_id,host,port\na,h1,54x32\n", "line 2: invalid port \"54x32\""},
+      {"resource_id,host,port\na,h1,54x32\n", "line 2: invalid port (want 1 to 65535)"},
       {"resource_id,host\n\"a\nb\",h\nc,\n", "line 4: host is empty"},
       {"resource_id,host\n\"open,h\n", "line 2: unterminated quoted field"},
-      {"resource_id,host,sslmode\na,h,sometimes\n", "line 2: unknown sslmode"},
-      {"resource_id,host\na,\"h1,h2\"\n", "line 2: invalid host \"h1,h2\""},
-      {"resource_id,host\na,\"h 1\"\n", "line 2: invalid host \"h 1\""},
+      {"resource_id,type,host\na,mysql,h\n", "line 2: unknown type (want postgresql or oracle)"},
+      {"resource_id,host,sslmode\na,h,sometimes\n",
+       "line 2: unknown sslmode (want disable, allow, prefer, require, verify-ca, verify-full)"},
+      {"resource_id,host\na,\"h1,h2\"\n", "line 2: invalid host: a comma"},
+      {"resource_id,host\na,\"h 1\"\n", "line 2: invalid host: a comma (a list of hosts), white"},
       {std::string("resource_id,host,password\na,h,\"p\0w\"\n", 36), "line 2: a NUL byte"},
   };
   for (const auto& [text, error] : cases) {
     EXPECT_THAT([&text = text] { ParseDatabaseCSV(text); }, ThrowsMessage<Error>(StartsWith(error)))
         << text;
+    for (const char* input : {"colour", "54x32", "mysql", "sometimes", "h1", "h 1"}) {
+      EXPECT_THAT([&text = text] { ParseDatabaseCSV(text); },
+                  ThrowsMessage<Error>(Not(HasSubstr(input))))
+          << text;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct Token {
   int line;
   int column;
 };
+
+// A token as errors name it: punctuation as it is, a word by its kind only,
+// since errors never quote the input's text.
+std::string TokenName(const Token& tok) {
+  return tok.kind == Token::kWord ? "a word" : Quote(tok.text);
+}
 
 // Splits tnsnames.ora text one token at a time, so that a large file never
 // turns into a larger token list: "#" starts a comment to the end of the
@@ -111,11 +118,10 @@ class TNSParser {
     while (const Token* next = Peek()) {
       const Token first = *next;
       if (first.kind != Token::kWord || first.column != 0) {
-        ThrowLineError(
-            first.line,
-            first.kind == Token::kWord
-                ? fmt::format("{} must begin in the first column of its line", Quote(first.text))
-                : fmt::format("unexpected {}", Quote(first.text)));
+        ThrowLineError(first.line,
+                       first.kind == Token::kWord
+                           ? "a net service name must begin in the first column of its line"
+                           : fmt::format("unexpected {}", TokenName(first)));
       }
       Entry e;
       e.line = first.line;
@@ -170,10 +176,9 @@ class TNSParser {
       ThrowLineError(
           tok.line,
           tok.kind == Token::kWord
-              ? fmt::format("{} begins in the first column: the entry above is not closed",
-                            Quote(tok.text))
+              ? std::string("a word begins in the first column: the entry above is not closed")
               : fmt::format("{} in the first column: continuation lines must be indented",
-                            Quote(tok.text)));
+                            TokenName(tok)));
     }
     return tok;
   }
@@ -181,7 +186,7 @@ class TNSParser {
   void Expect(Token::Kind kind, std::string_view what) {
     Token tok = Next(what);
     if (tok.kind != kind) {
-      ThrowLineError(tok.line, fmt::format("expected {}, found {}", what, Quote(tok.text)));
+      ThrowLineError(tok.line, fmt::format("expected {}, found {}", what, TokenName(tok)));
     }
   }
 
@@ -217,9 +222,9 @@ class TNSParser {
     Token key = Next("a parameter name");
     if (key.kind != Token::kWord) ThrowLineError(key.line, "expected a parameter name after \"(\"");
     p.key = AsciiUpper(key.text);
-    Expect(Token::kEquals, fmt::format("\"=\" after {}", key.text));
+    Expect(Token::kEquals, "\"=\" after the parameter name");
     const Token* next = Peek();
-    if (next == nullptr) ThrowLineError(key.line, fmt::format("{} has no value", key.text));
+    if (next == nullptr) ThrowLineError(key.line, "the parameter has no value");
     if (next->kind == Token::kOpen) {
       p.children = List();
     } else if (next->kind == Token::kWord) {
@@ -227,8 +232,10 @@ class TNSParser {
     }
     Token close = Next("\")\"");
     if (close.kind != Token::kClose) {
-      ThrowLineError(close.line,
-                     fmt::format("expected \")\" to close {}, found {}", p.key, Quote(close.text)));
+      ThrowLineError(
+          close.line,
+          fmt::format("expected \")\" to close the parameter opened on line {}, found {}", p.line,
+                      TokenName(close)));
     }
     return p;
   }
@@ -259,6 +266,12 @@ std::vector<const Param*> FindAll(const std::vector<Param>& params, std::string_
 }  // namespace
 
 std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
+  // No setting can hold a NUL byte (the clients take C strings), and a
+  // quoted value or a comment could hide one from the host check.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    ThrowLineError(1 + static_cast<int>(std::count(text.begin(), text.begin() + nul, '\n')),
+                   "a NUL byte");
+  }
   std::vector<ImportedDatabase> out;
   for (const TNSParser::Entry& e : TNSParser(text).Entries()) {
     const std::string& alias = e.aliases.front();
@@ -266,7 +279,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
       ThrowLineError(e.line, "IFILE is not supported: import the included file on its own");
     }
     if (!e.value.empty()) {
-      ThrowLineError(e.line, fmt::format("{} has a plain value instead of a DESCRIPTION", alias));
+      ThrowLineError(e.line, "the entry has a plain value instead of a DESCRIPTION");
     }
     // The first description, directly or in a DESCRIPTION_LIST.
     const Param* desc = Find(e.params, "DESCRIPTION");
@@ -275,7 +288,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
         desc = Find(list->children, "DESCRIPTION");
       }
     }
-    if (desc == nullptr) ThrowLineError(e.line, fmt::format("{} has no DESCRIPTION", alias));
+    if (desc == nullptr) ThrowLineError(e.line, "the entry has no DESCRIPTION");
     std::vector<const Param*> addresses = FindAll(desc->children, "ADDRESS");
     for (const Param* list : FindAll(desc->children, "ADDRESS_LIST")) {
       for (const Param* a : FindAll(list->children, "ADDRESS")) addresses.push_back(a);
@@ -289,16 +302,16 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
         break;
       }
     }
-    if (address == nullptr) ThrowLineError(e.line, fmt::format("{} has no TCP address", alias));
+    if (address == nullptr) ThrowLineError(e.line, "the entry has no TCP address");
     ImportedDatabase db;
     db.line = e.line;
     db.resource_id = alias;
     db.type = ImportedDatabase::kOracle;
     const Param* host = Find(address->children, "HOST");
     if (host == nullptr || host->value.empty()) {
-      ThrowLineError(address->line, fmt::format("the address of {} has no HOST", alias));
+      ThrowLineError(address->line, "the address has no HOST");
     }
-    db.host = host->value;
+    db.host = ImportedHost(host->line, host->value);
     if (const Param* port = Find(address->children, "PORT")) db.port = port->value;
     CheckImportedPort(address->line, db.port);
     const Param* protocol = Find(address->children, "PROTOCOL");
@@ -311,8 +324,7 @@ std::vector<ImportedDatabase> ParseTNSNames(std::string_view text) {
     } else if (sid != nullptr && !sid->value.empty()) {
       db.sid = sid->value;
     } else {
-      ThrowLineError(desc->line,
-                     fmt::format("{} has no SERVICE_NAME or SID in CONNECT_DATA", alias));
+      ThrowLineError(desc->line, "the entry has no SERVICE_NAME or SID in CONNECT_DATA");
     }
     out.push_back(std::move(db));
   }

@@ -8,6 +8,8 @@
 namespace sentrel::agent {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
@@ -53,25 +55,39 @@ TEST(TNSNamesTest, EntriesBecomeOracleDatabases) {
   EXPECT_EQ(ImportedDSN(dbs[2]), "oracle://hr.example.com:2484/hr?ssl=true");
 }
 
+// Errors name the line, never the input's text: the file may be any file
+// given by mistake.
 TEST(TNSNamesTest, MalformedEntriesNameTheLine) {
   // A text and the start of its error.
   const std::pair<std::string, std::string> cases[] = {
-      {"a =\n  (DESCRIPTION =\n    (ADDRESS = (HOST = h)(PORT = 1)\n\nb = (DESCRIPTION=)\n",
-       "line 5: \"b\" begins in the first column: the entry above is not closed"},
-      {"  a = (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
-       "line 1: \"a\" must begin in the first column"},
-      {"a\n  (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
-       "line 2: expected \"=\" after the net service name"},
-      {"a = (DESCRIPTION =\n(ADDRESS = (HOST = h)))\n",
+      {"alias =\n  (DESCRIPTION =\n    (ADDRESS = (HOST = h)(PORT = 1)\n\nb = (DESCRIPTION=)\n",
+       "line 5: a word begins in the first column: the entry above is not closed"},
+      {"  alias = (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 1: a net service name must begin in the first column"},
+      {"alias\n  (DESCRIPTION = (ADDRESS = (HOST = h)))\n",
+       "line 2: expected \"=\" after the net service name, found \"(\""},
+      {"alias\n  word\n", "line 2: expected \"=\" after the net service name, found a word"},
+      {"alias = (DESCRIPTION =\n(ADDRESS = (HOST = h)))\n",
        "line 2: \"(\" in the first column: continuation lines must be indented"},
-      {"# only\na = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1)))\n",
-       "line 2: a has no SERVICE_NAME or SID"},
-      {"a = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
-       "line 1: a has no TCP address"},
+      {"alias = (DESCRIPTION = (ADDRESS = (HOST = h) word",
+       "line 1: expected \")\" to close the parameter opened on line 1, found a word"},
+      {"# only\nalias = (DESCRIPTION = (ADDRESS = (HOST = h)(PORT = 1)))\n",
+       "line 2: the entry has no SERVICE_NAME or SID"},
+      {"alias = (DESCRIPTION = (ADDRESS = (PROTOCOL = IPC)(KEY = k)))\n",
+       "line 1: the entry has no TCP address"},
+      {"alias = (DESCRIPTION = (ADDRESS = (HOST = \"h 1\")(PORT = 1)))\n",
+       "line 1: invalid host: a comma (a list of hosts), white space or a control character"},
+      // A NUL byte is refused wherever it is, as in CSV input.
+      {std::string("alias =\n (DESCRIPTION = (ADDRESS = (HOST = \"h\0x\")(PORT = 1))\n", 61),
+       "line 2: a NUL byte"},
+      {std::string("alias =\n (DESCRIPTION = (ADDRESS = (HOST = h\0x)(PORT = 1))\n", 59),
+       "line 2: a NUL byte"},
       {"IFILE = /etc/other.ora\n", "line 1: IFILE is not supported"},
   };
   for (const auto& [text, error] : cases) {
     EXPECT_THAT([&t = text] { ParseTNSNames(t); }, ThrowsMessage<Error>(StartsWith(error))) << text;
+    EXPECT_THAT([&t = text] { ParseTNSNames(t); }, ThrowsMessage<Error>(Not(HasSubstr("alias"))))
+        << text;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/server_connection.h"
 #include "agent/startup_checks.h"
+#include "base/text.h"
 #include "config/agent_configuration_io.h"
 #include "grpcclient/dial.h"
 #include "log/log.h"
@@ -31,11 +32,15 @@ class Report {
   bool failed() const { return failed_; }
 
  private:
+  // What and detail quote the configuration and the answers of databases
+  // and servers: their control characters are escaped, so that only the
+  // verdict's colour reaches the terminal.
   void Line(std::string_view verdict, fmt::color c, std::string_view what,
             std::string_view detail) {
     std::string v = color_ ? fmt::format(fmt::fg(c) | fmt::emphasis::bold, "{}", verdict)
                            : std::string(verdict);
-    out_ << fmt::format("{}: {}{}{}\n", what, v, detail.empty() ? "" : ": ", detail);
+    out_ << fmt::format("{}: {}{}{}\n", EscapeUnprintable(what), v, detail.empty() ? "" : ": ",
+                        EscapeUnprintable(detail));
   }
   std::ostream& out_;
   bool color_;
@@ -91,7 +96,7 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
   }
   if (!log::ParseLevel(cfg.general.logging.level)) {
     report.Fail("general.logging.level",
-                fmt::format("unknown level {}", cfg.general.logging.level));
+                fmt::format("unknown level {}", Quote(cfg.general.logging.level)));
   }
   if (cfg.dispatcher.enabled && cfg.dispatcher.location_id.empty()) {
     report.Fail("dispatcher.location_id", "required when the dispatcher is enabled");

@@ -153,10 +153,9 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) {
@@ -166,10 +165,10 @@ std::string Quote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -205,7 +204,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -17,6 +17,11 @@ namespace sentrel {
 // invalid UTF-8 bytes as \xNN; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// `s` with Quote's escapes for every character Quote escapes except `"` and
+// `\`, and no quotes around it: for texts that quote outside input (error
+// messages), so that they never carry a control character to a terminal.
+std::string EscapeUnprintable(std::string_view s);
+
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points past U+10FFFF).
 bool IsValidUTF8(std::string_view s);

@@ -27,6 +27,21 @@ TEST(TextTest, QuoteMatchesPeerEscapes) {
   }
 }
 
+// An error text may quote input: nothing of it reaches a terminal as a
+// control character, and printable text stays as it is.
+TEST(TextTest, EscapeUnprintableLeavesNoControlCharacter) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain \"text\" with \\ and h\xC3\xA9", "plain \"text\" with \\ and h\xC3\xA9"},
+      {"a\nb\r\x1b[31mred\x07", R"(a\nb\r\x1b[31mred\a)"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)"},
+      {"c1 \xC2\x9B[2J, stray \x9b", R"(c1 \u009b[2J, stray \x9b)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeUnprintable(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextTest, UnquoteRejectsMalformed) {
   for (const char* s : {"abc", "\"abc", "\"a\"b\"", "\"\\q\"", "\"\\x4\"", "'a'"}) {
     EXPECT_EQ(Unquote(s), std::nullopt) << s;

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
+#include <vector>
 
 #include "base/text.h"
 
@@ -106,6 +109,10 @@ class Converter {
           // A null key ("null", "~") reads as the text "null".
           std::string key = kv.first.IsScalar() ? Text(kv.first) : kv.first.as<std::string>();
           Count(kv.first, key.size());
+          if (options_.strict && o.contains(key)) {
+            throw Error(fmt::format("yaml: line {}: key {} given twice", kv.first.Mark().line + 1,
+                                    Quote(key)));
+          }
           o[std::move(key)] = Convert(kv.second, depth + 1);
         }
         return o;
@@ -164,6 +171,49 @@ class Converter {
   size_t nodes_ = 0;
   size_t text_bytes_ = 0;
 };
+
+// Where the documents of a text start, for the strict reader.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  const std::vector<YAML::Mark>& marks() const { return marks_; }
+  void OnDocumentStart(const YAML::Mark& mark) override { marks_.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::vector<YAML::Mark> marks_;
+};
+
+// The first document of `text`; in strict mode the text must hold no other.
+// The check reads at most two documents: on a token that starts no value
+// (a "," at the top) the parser makes no progress and would return the same
+// empty document for ever, which is how YAML::LoadAll loops.
+YAML::Node LoadDocument(const std::string& text, bool strict) {
+  YAML::Node node = YAML::Load(text);
+  if (!strict) return node;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  for (int i = 0; i < 2 && parser.HandleNextDocument(starts); ++i) {
+  }
+  if (starts.marks().size() > 1) {
+    const YAML::Mark& second = starts.marks()[1];
+    if (second.pos == starts.marks()[0].pos) {
+      throw Error(fmt::format("yaml: line {}: text that starts no value", second.line + 1));
+    }
+    throw Error(fmt::format("yaml: line {}: more than one document", second.line + 1));
+  }
+  return node;
+}
 
 bool PlainKey(const std::string& k) {
   if (k.empty()) return false;
@@ -297,7 +347,7 @@ Json YamlToJson(std::string_view text, const YamlReadOptions& options) {
   }
   YAML::Node node;
   try {
-    node = YAML::Load(std::string(text));
+    node = LoadDocument(std::string(text), options.strict);
   } catch (const YAML::DeepRecursion& e) {
     // The parser's own guard, which holds at about 500 levels.
     throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", e.mark.line + 1,

@@ -49,12 +49,16 @@ enum class YamlScalars {
 struct YamlReadOptions {
   YamlScalars scalars = YamlScalars::kCoreTypes;
   YamlLimits limits;
+  // For files a person writes (the agent's configuration): a key given twice
+  // in one mapping and a second document are errors naming their line,
+  // where otherwise the last value is read and further documents ignored.
+  bool strict = false;
 };
 
 // Parses one YAML document into a JSON tree: quoted scalars are texts, plain
 // scalars are resolved as `options.scalars` says. Throws sentrel::Error with
 // the line, or naming the limit that was hit ("yaml: line 3: nesting deeper
-// than 256 levels").
+// than 256 levels"; "yaml: line 4: key \"a\" given twice").
 json::Json YamlToJson(std::string_view text, const YamlReadOptions& options = {});
 
 // A plain scalar by the YAML 1.2 core rules: the empty text, ~ and

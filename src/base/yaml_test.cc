@@ -204,5 +204,34 @@ TEST(YamlTest, MalformedTextNamesTheLine) {
   }
 }
 
+// A person's file is read whole or refused: a key written twice and a
+// second document would otherwise be read as one value and one document
+// without a word.
+TEST(YamlTest, StrictReadingRefusesRepeatedKeysAndFurtherDocuments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: 1\nb:\n  c: 2\n  c: 3\n", "yaml: line 4: key \"c\" given twice"},
+      {"a: 1\na: 2\n", "yaml: line 2: key \"a\" given twice"},
+      {"list:\n  - {x: 1, x: 2}\n", "yaml: line 2: key \"x\" given twice"},
+      {"a: 1\n---\nb: 2\n", "yaml: line 2: more than one document"},
+      {"---\na: 1\n\n---\n", "yaml: line 4: more than one document"},
+      // Read as nothing at all otherwise; the parser makes no progress on it.
+      {"\n,general:\n  port: 1\n", "yaml: line 2: text that starts no value"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(YamlToJson(text));
+    try {
+      YamlToJson(text, {.strict = true});
+      ADD_FAILURE() << "no error: " << want;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+  // One document, with or without its markers, and different keys are fine.
+  for (std::string ok : {"", "---\na: 1\n...\n", "a: {b: 1}\nA: {b: 1}\nc: [1, 1]\n"}) {
+    EXPECT_EQ(YamlToJson(ok, {.strict = true}), YamlToJson(ok)) << ok;
+  }
+}
+
 }  // namespace
 }  // namespace sentrel

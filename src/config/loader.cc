@@ -43,7 +43,7 @@ Json ParseFile(const std::string& path) {
   std::string text = ReadFile(path);
   try {
     if (EndsWith(path, ".json")) return json::Parse(text);
-    return YamlToJson(text);
+    return YamlToJson(text, {.strict = true});
   } catch (const Error& e) {
     throw ConfigError(fmt::format("{}: {}", path, e.what()));
   }
@@ -181,6 +181,8 @@ void ExpandStrings(Json& v, const EnvLookup& env) {
 
 }  // namespace
 
+ConfigError::ConfigError(const std::string& text) : Error(EscapeUnprintable(text)) {}
+
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -225,6 +227,16 @@ std::string ExpandEnv(std::string_view s, const EnvLookup& env) {
     } else {
       out += '$';
     }
+  }
+  return out;
+}
+
+std::string EscapeEnv(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '$') out += '$';
+    out += c;
   }
   return out;
 }

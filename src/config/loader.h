@@ -17,7 +17,8 @@
 // on the search path; none found is no error. JSON files are read as JSON,
 // every other file as YAML, both within limits: at most kMaxConfigFileBytes,
 // nesting at most 256 levels deep, and for YAML the expansion limits of
-// base/yaml.h.
+// base/yaml.h. A YAML file holds one document, and a mapping names each key
+// once: anything else is an error with its line.
 #pragma once
 
 #include <cstddef>
@@ -53,9 +54,11 @@ struct LoadOptions {
   std::function<void(const std::string& key)> on_unknown_key;
 };
 
+// Its text may quote the file or the environment; a control character in
+// it is escaped ("\x1b"), so that printing the error cannot drive a terminal.
 class ConfigError : public Error {
  public:
-  using Error::Error;
+  explicit ConfigError(const std::string& text);
 };
 
 // The file that Load would read: the explicit path, the first match on the
@@ -64,6 +67,11 @@ std::string FindConfigFile(const LoadOptions& options);
 
 // Expands `$NAME`, `${NAME}` and `$$` in `text`.
 std::string ExpandEnv(std::string_view text, const EnvLookup& env);
+
+// The text that ExpandEnv turns back into `text` whatever the environment
+// holds (every `$` doubled): for values written into a configuration file
+// that must load as they are.
+std::string EscapeEnv(std::string_view text);
 
 // The merged, expanded tree of defaults, file and environment for records of
 // the given shape; throws ConfigError.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -249,6 +250,49 @@ genral: {port: 2}
   EXPECT_EQ(got.general.labels, (std::map<std::string, std::string>{{"anything", "x"}}));
   EXPECT_EQ(got.general.raw.dump(), R"({"free":{"form":1}})");
   EXPECT_EQ(got.general.port, 9091);
+}
+
+// A YAML file is read whole or refused with the line: a key written twice
+// and a second document would otherwise be dropped without a word.
+// Errors quote the file, but never with a control character in it.
+TEST(LoaderTest, RefusesRepeatedKeysAndDocumentsAndEscapesWhatItQuotes) {
+  testing::TempDir dir("sentrel-config");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"general:\n  port: 1\n  logging: {level: warn}\n  port: 2\n",
+       "yaml: line 4: key \"port\" given twice"},
+      {"general:\n  labels: {a: x, a: y}\n", "yaml: line 2: key \"a\" given twice"},
+      {"general: {port: 1}\n---\ngeneral: {port: 2}\n", "yaml: line 2: more than one document"},
+      {"general:\n  feature_flag_interval: \"soon\\e[2J\\nnext\"\n",
+       "json: general.feature_flag_interval: time: invalid duration \"soon\\x1b[2J\\nnext\""},
+      {"general:\n  secret: \"\\\x1b\"\n", "yaml: line 2: unknown escape character: \\x1b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoadOptions opts;
+    opts.explicit_path = dir.Write("c.yaml", c.text).string();
+    opts.env = MapEnv({});
+    try {
+      LoadRecord<Root>(opts);
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(c.want), std::string::npos) << what;
+      EXPECT_EQ(std::count_if(what.begin(), what.end(),
+                              [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }),
+                0)
+          << what;
+    }
+  }
+}
+
+TEST(LoaderTest, EscapeEnvIsUndoneByExpandEnvWhateverTheEnvironment) {
+  auto env = MapEnv({{"A", "1"}, {"HOME", "/root"}});
+  for (std::string text : {"", "plain", "$", "$$", "$A", "${HOME}/x", "a$$$A$", "$1$*${", "$ $%"}) {
+    EXPECT_EQ(ExpandEnv(EscapeEnv(text), env), text) << text;
+  }
+  EXPECT_EQ(EscapeEnv("env=${SECRET}"), "env=$${SECRET}");
 }
 
 TEST(LoaderTest, ExpandEnv) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -45,7 +46,28 @@ std::vector<PortKey> PortKeys(const AgentConfiguration& cfg) {
   return ports;
 }
 
+struct IntervalKey {
+  std::string_view provider;  // the entry of agent.providers that runs on it
+  std::string_view path;
+  Duration value;
+};
+
+std::vector<IntervalKey> IntervalKeys(const ProviderConfiguration& p) {
+  return {
+      {"appdb", "provider.appdb.poll_interval", p.appdb.poll_interval},
+      {"appdb", "provider.appdb.resync_interval", p.appdb.resync_interval},
+      {"appliance", "provider.appliance.poll_interval", p.appliance.poll_interval},
+      {"k8s", "provider.k8s.poll_interval", p.k8s.poll_interval},
+      {"onprem", "provider.onprem.poll_interval", p.onprem.poll_interval},
+  };
+}
+
 }  // namespace
+
+std::string IntervalProblem(std::string_view key, Duration value) {
+  if (value > Duration::zero()) return "";
+  return fmt::format("{}: {} is not positive", key, FormatDuration(value));
+}
 
 std::vector<std::string> ValidateConfiguration(const AgentConfiguration& cfg) {
   std::vector<std::string> problems;
@@ -58,6 +80,13 @@ std::vector<std::string> ValidateConfiguration(const AgentConfiguration& cfg) {
                                                     : "1-65535, or 0 or less for none";
     problems.push_back(
         fmt::format("{}: {} is not a valid port ({})", key.path, key.value, allowed));
+  }
+  const std::vector<std::string>& listed = cfg.agent.providers;
+  for (const IntervalKey& key : IntervalKeys(cfg.provider)) {
+    if (std::find(listed.begin(), listed.end(), key.provider) == listed.end()) continue;
+    if (std::string problem = IntervalProblem(key.path, key.value); !problem.empty()) {
+      problems.push_back(std::move(problem));
+    }
   }
   return problems;
 }

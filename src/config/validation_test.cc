@@ -104,5 +104,29 @@ TEST(ValidationTest, ReportsEveryBadPortOfAFile) {
   EXPECT_TRUE(ValidateConfiguration(AgentConfiguration{}).empty());
 }
 
+// Start-up refuses an estate provider's interval that is not positive (its
+// loop would spin): the configuration refuses it first, for validate too,
+// and only for the providers that run.
+TEST(ValidationTest, ListedProvidersNeedPositiveIntervals) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"appdb", "provider.appdb.poll_interval"},
+      {"appdb", "provider.appdb.resync_interval"},
+      {"appliance", "provider.appliance.poll_interval"},
+      {"k8s", "provider.k8s.poll_interval"},
+      {"onprem", "provider.onprem.poll_interval"},
+  };
+  for (const auto& [provider, key] : keys) {
+    SCOPED_TRACE(key);
+    for (std::string value : {"0s", "-1m0s"}) {
+      EXPECT_EQ(ErrorOf({{"SENTREL_AGENT_PROVIDERS", "fake," + provider}, {EnvName(key), value}}),
+                key + ": " + value + " is not positive");
+      EXPECT_EQ(ErrorOf({{"SENTREL_AGENT_PROVIDERS", "fake"}, {EnvName(key), value}}), "no error");
+    }
+    EXPECT_EQ(ErrorOf({{"SENTREL_AGENT_PROVIDERS", provider}, {EnvName(key), "1ns"}}), "no error");
+  }
+  EXPECT_EQ(IntervalProblem("a.b", std::chrono::seconds(-3)), "a.b: -3s is not positive");
+  EXPECT_EQ(IntervalProblem("a.b", std::chrono::seconds(1)), "");
+}
+
 }  // namespace
 }  // namespace sentrel::config

@@ -43,6 +43,12 @@ bool IsPostgresScheme(std::string_view scheme) {
   return scheme == "postgres" || scheme == "postgresql";
 }
 
+// libpq takes a URL only by these prefixes, spelt in lower case; any other
+// spelling is key=value text to it.
+bool HasLibpqURLPrefix(std::string_view dsn) {
+  return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://");
+}
+
 bool IsSecretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
 
 // One `key=value` setting of libpq's key=value text, with where its value
@@ -57,7 +63,9 @@ struct KeyValue {
 // Splits key=value text by libpq's rules: settings separated by white space,
 // white space allowed around "=", values either single-quoted (backslash
 // escapes the next character) or running to the next white space (backslash
-// escapes the next character). nullopt when the text does not follow them.
+// escapes the next character; one that ends the text escapes nothing and is
+// dropped). nullopt when the text does not follow them (a quoted value that
+// is not closed, which a backslash before the end leaves open).
 std::optional<std::vector<KeyValue>> SplitKeyValues(std::string_view s) {
   std::vector<KeyValue> out;
   size_t i = 0;
@@ -92,13 +100,14 @@ std::optional<std::vector<KeyValue>> SplitKeyValues(std::string_view s) {
       if (!closed) return std::nullopt;
     } else {
       while (i < s.size() && !IsSpace(s[i])) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          kv.value += s[i + 1];
+        if (s[i] == '\\') {
+          if (i + 1 < s.size()) kv.value += s[i + 1];
           i += 2;
           continue;
         }
         kv.value += s[i++];
       }
+      i = std::min(i, s.size());
     }
     kv.value_end = i;
     out.push_back(std::move(kv));
@@ -351,16 +360,17 @@ void ValidatePort(const std::string& port) {
   }
 }
 
-// libpq's `options` text: arguments separated by white space, a backslash
-// escaping the next character.
+// libpq's `options` text as the server splits it: arguments separated by
+// white space, a backslash escaping the next character (one that ends the
+// text escapes nothing and is dropped).
 std::vector<std::string> SplitOptions(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   bool in_token = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size()) {
-      cur += s[++i];
+    if (c == '\\') {
+      if (i + 1 < s.size()) cur += s[++i];
       in_token = true;
     } else if (IsSpace(c)) {
       if (in_token) out.push_back(std::move(cur));
@@ -490,8 +500,15 @@ ConnConfig ParseConfig(std::string_view dsn) {
   // the pool settings do not.
   if (dsn.find('\0') != std::string_view::npos) throw DsnParseError("the DSN holds a NUL byte");
   Masked masked = MaskWithSecrets(dsn);
-  if (auto scheme = URLScheme(dsn); scheme && !IsPostgresScheme(*scheme)) {
-    throw DsnParseError(fmt::format("unsupported URL scheme {}", Quote(*scheme)));
+  if (auto scheme = URLScheme(dsn)) {
+    if (!IsPostgresScheme(*scheme)) {
+      throw DsnParseError(fmt::format("unsupported URL scheme {}", Quote(*scheme)));
+    }
+    if (!HasLibpqURLPrefix(dsn)) {
+      throw DsnParseError(
+          fmt::format("URL scheme {} must be written in lower case (postgresql:// or postgres://)",
+                      Quote(dsn.substr(0, dsn.find(':')))));
+    }
   }
   PoolSettings pool;
   std::string text = StripPoolSettings(dsn, pool);

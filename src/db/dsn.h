@@ -80,7 +80,9 @@ class DsnParseError : public Error {
 };
 
 // Parses a DSN; throws DsnParseError, also for a NUL byte (libpq reads C
-// strings). An empty text is valid (every setting at libpq's default).
+// strings) and for a PostgreSQL URL whose scheme is not in lower case (libpq
+// would not read it as a URL). An empty text is valid (every setting at
+// libpq's default).
 ConnConfig ParseConfig(std::string_view dsn);
 
 enum class DatabaseType { kPostgreSQL, kOracle };
@@ -100,8 +102,9 @@ class SchemeError : public Error {
   std::string kind_;
 };
 
-// Classifies a DSN: an "oracle" URL is Oracle; a "postgres" or "postgresql"
-// URL, or key=value text, is PostgreSQL when it parses. Throws SchemeError.
+// Classifies a DSN: an "oracle" URL (in any case) is Oracle; a "postgres://"
+// or "postgresql://" URL, or key=value text, is PostgreSQL when it parses
+// (so "POSTGRES://..." is invalid). Throws SchemeError.
 DatabaseType SchemeFromDSN(std::string_view dsn);
 
 // The URL form of a configuration: user and password (when set) as user

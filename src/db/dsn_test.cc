@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
 
 namespace sentrel::db {
 namespace {
@@ -96,6 +100,39 @@ TEST(ParseConfigTest, RejectsWhatLibpqOrThePoolRejectWithoutQuotingThePassword) 
   }
 }
 
+// The pool settings make ParseConfig split and rewrite key=value text
+// itself: every value must come out as libpq reads it from the original,
+// a backslash at the very end too (it escapes nothing and is dropped).
+TEST(ParseConfigTest, RewrittenKeyValueTextReadsAsLibpqReadsTheOriginal) {
+  const std::string cases[] = {
+      "host=db password=abc\\",
+      "host=db password=abc\\\\",
+      "host=db password=a\\ b dbname=x\\",
+      "host=db dbname='it\\'s' user=u\\",
+  };
+  for (const std::string& dsn : cases) {
+    SCOPED_TRACE(dsn);
+    char* err = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(dsn.c_str(), &err), &PQconninfoFree);
+    ASSERT_NE(options, nullptr) << err;
+    std::map<std::string, std::string> libpq;
+    for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+      if (o->val != nullptr) libpq[o->keyword] = o->val;
+    }
+    ConnConfig cfg = ParseConfig("pool_max_conns=3 " + dsn);
+    EXPECT_EQ(cfg.max_conns, 3);
+    EXPECT_EQ(cfg.password, libpq["password"]);
+    EXPECT_EQ(cfg.database, libpq["dbname"]);
+    EXPECT_EQ(cfg.user, libpq["user"]);
+  }
+  // In quotes it leaves the value open, for libpq and for the splitter.
+  EXPECT_THROW(ParseConfig("host=db password='abc\\' pool_max_conns=3"), DsnParseError);
+  // The server drops one at the end of `options` as well.
+  ConnConfig cfg = ParseConfig("host=db options='-c search_path=a\\\\'");
+  EXPECT_EQ(cfg.runtime_params, (std::map<std::string, std::string>{{"search_path", "a"}}));
+}
+
 TEST(ParseConfigTest, KeywordsCarryRuntimeParamsAndKeepNamesLiteral) {
   ConnConfig cfg = ParseConfig("host=/run/pg port=5433 dbname=postgres");
   cfg = cfg.WithDatabase("x host=elsewhere").WithUser("r o").WithApplicationName("app");
@@ -124,6 +161,11 @@ TEST(SchemeFromDSNTest, ClassifiesDSNs) {
       {"mysql://u:p@db/app", std::nullopt, "unknown", "unknown scheme: mysql"},
       {"postgres://db:port/app", std::nullopt, "invalid", "invalid dsn: invalid port: \"port\""},
       {"host=db nonsense", std::nullopt, "invalid", "invalid dsn: missing \"=\""},
+      // libpq takes a URL only in lower case: to it these are key=value text.
+      {"POSTGRES://u@db/app", std::nullopt, "invalid",
+       "invalid dsn: URL scheme \"POSTGRES\" must be written in lower case"},
+      {"PostgreSQL://db/app?sslmode=require&pool_max_conns=2", std::nullopt, "invalid",
+       "invalid dsn: URL scheme \"PostgreSQL\" must be written in lower case"},
   };
   for (const Case& c : cases) {
     if (c.want) {

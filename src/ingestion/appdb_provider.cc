@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/ticker.h"
+#include "config/validation.h"
 #include "log/log.h"
 
 namespace sentrel::ingestion {
@@ -112,9 +113,14 @@ AppDBProvider::~AppDBProvider() { Shutdown(); }
 
 std::shared_ptr<workpool::ItemChannel> AppDBProvider::Start(const Context& ctx) {
   if (run_) throw Error("appdb provider already started");
-  if (conf_.poll_interval <= Duration::zero()) {
-    throw Error(fmt::format("invalid poll_interval {} of the appdb provider: must be positive",
-                            FormatDuration(conf_.poll_interval)));
+  // A zero resync interval (with no jitter) would clear the last update
+  // time, and log it, without pause.
+  for (const auto& [key, value] :
+       {std::pair{"provider.appdb.poll_interval", conf_.poll_interval},
+        std::pair{"provider.appdb.resync_interval", conf_.resync_interval}}) {
+    if (std::string problem = config::IntervalProblem(key, value); !problem.empty()) {
+      throw Error(problem);
+    }
   }
   auto channel = std::make_shared<workpool::ItemChannel>(0);
   run_ = WithCancel(ctx);

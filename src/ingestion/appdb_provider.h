@@ -13,6 +13,9 @@
 // too, so that everything is sent again. A clear that happens while a pass
 // runs wins: that pass does not write its start time afterwards.
 //
+// `Start` refuses a poll_interval or resync_interval that is not positive
+// (config::IntervalProblem): either would make its task spin.
+//
 // Threads: the poll task and the resync task, started by `Start`, ended by
 // its Context or `Shutdown`, joined by `Shutdown` or the destructor; the
 // exporter's task runs the records' error callback. `last_update` and the

@@ -311,6 +311,26 @@ TEST_F(AppDBProviderTest, TasksPollOnTheTickerAndForcedResyncsClearTheLastUpdate
   EXPECT_FALSE(channel->TryReceive().has_value());
 }
 
+// With neither interval nor jitter the resync task would clear the last
+// update, and log three lines, without pause.
+TEST_F(AppDBProviderTest, StartRefusesIntervalsThatAreNotPositive) {
+  struct Case {
+    Duration poll, resync, jitter;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{1min, 0s, 0s, "provider.appdb.resync_interval: 0s is not positive"},
+        Case{1min, -1h, 10min, "provider.appdb.resync_interval: -1h0m0s is not positive"},
+        Case{0s, 24h, 10min, "provider.appdb.poll_interval: 0s is not positive"}}) {
+    conf_.poll_interval = c.poll;
+    conf_.resync_interval = c.resync;
+    conf_.resync_jitter = c.jitter;
+    AppDBProvider& p = MakeFor(R"(["all"])");
+    EXPECT_THAT([&] { p.Start(ctx_); }, ::testing::ThrowsMessage<Error>(c.want));
+  }
+  EXPECT_EQ(logs_.Count("starting force resync manager"), 0);
+}
+
 TEST(AppDBResyncWaitTest, JitterSpreadsTheIntervalAndAFailedDrawDoesNotJitter) {
   sentrel::testing::LogCapture logs;
   struct Case {

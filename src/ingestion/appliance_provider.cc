@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/ticker.h"
+#include "config/validation.h"
 #include "ingestion/cluster_status_view.h"
 #include "ingestion/mvk_phase.h"
 #include "inspect/version.h"
@@ -75,9 +76,10 @@ ApplianceProvider::~ApplianceProvider() { Shutdown(); }
 
 std::shared_ptr<workpool::ItemChannel> ApplianceProvider::Start(const Context& ctx) {
   if (run_) throw Error("appliance provider already started");
-  if (config_.poll_interval <= Duration::zero()) {
-    throw Error(fmt::format("invalid poll_interval {} of the appliance provider: must be positive",
-                            FormatDuration(config_.poll_interval)));
+  if (std::string problem =
+          config::IntervalProblem("provider.appliance.poll_interval", config_.poll_interval);
+      !problem.empty()) {
+    throw Error(problem);
   }
   platform::kube::ControllerBuilder(manager_)
       .Named("appliance-clusterwrapper-reconciler")

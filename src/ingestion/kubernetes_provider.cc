@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/ticker.h"
 #include "config/domains.h"
+#include "config/validation.h"
 #include "ingestion/mvk_phase.h"
 #include "log/log.h"
 #include "platform/kube/builder.h"
@@ -209,9 +210,10 @@ KubernetesProvider::~KubernetesProvider() { Shutdown(); }
 
 std::shared_ptr<workpool::ItemChannel> KubernetesProvider::Start(const Context& ctx) {
   if (run_) throw Error("k8s provider already started");
-  if (config_.poll_interval <= Duration::zero()) {
-    throw Error(fmt::format("invalid poll_interval {} of the k8s provider: must be positive",
-                            FormatDuration(config_.poll_interval)));
+  if (std::string problem =
+          config::IntervalProblem("provider.k8s.poll_interval", config_.poll_interval);
+      !problem.empty()) {
+    throw Error(problem);
   }
   auto channel = std::make_shared<workpool::ItemChannel>(0);
   try {

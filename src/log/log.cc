@@ -12,16 +12,18 @@
 namespace sentrel::log {
 namespace {
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
+// The JSON string escapes of `s`, without the quotes. Bare (console
+// messages), quotes and backslashes stay as they are: what must not pass is
+// a control character, which could end the line or drive the terminal.
+void AppendEscaped(std::string& out, std::string_view s, bool bare) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += bare ? "\"" : "\\\"";
         continue;
       case '\\':
-        out += "\\\\";
+        out += bare ? "\\" : "\\\\";
         continue;
       case '\n':
         out += "\\n";
@@ -54,6 +56,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out += "\\ufffd";
     }
   }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  AppendEscaped(out, s, false);
   out += '"';
 }
 
@@ -368,7 +375,7 @@ void Logger::Write(Level level, std::string_view fields, std::string_view messag
         fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ConsoleLevel(level));
     if (!message.empty()) {
       line += ' ';
-      line.append(message);
+      AppendEscaped(line, message, true);
     }
     if (!name_.empty()) {
       line += " logger=";

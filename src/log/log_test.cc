@@ -67,6 +67,24 @@ TEST(LogTest, ConsoleFormat) {
       << lines[0];
 }
 
+// A message may carry outside text (a schema's name): its control
+// characters are escaped as a field's are, so that it can neither start a
+// forged line nor drive the terminal; the rest reads as written.
+TEST(LogTest, ConsoleMessagesEscapeControlCharacters) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger(sink, Format::kConsole, Level::kDebug);
+  logger.Info()
+      .Str("schema", "s\n")
+      .Msg("exported schema \"s\n12:00:00 ERR forged\x1b[2J\"\tdone \\ \xC3\xA9");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of("\n\r\t\x1b"), std::string::npos) << lines[0];
+  std::string want = R"( INF exported schema "s\n12:00:00 ERR forged\u001b[2J"\tdone \ )"
+                     "\xC3\xA9"
+                     R"( schema="s\n")";
+  EXPECT_EQ(lines[0].substr(8), want);
+}
+
 TEST(LogTest, InvalidUtf8AndControlBytesStayValidJson) {
   auto sink = std::make_shared<MemorySink>();
   Logger logger(sink, Format::kJson, Level::kInfo);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "db/dsn.h"
 #include "ingestion/onprem/mvk_source.h"
 #include "log/log.h"
 
@@ -53,16 +54,23 @@ std::vector<std::shared_ptr<OnPremDataSource>> StaticOnPremConfig::DBSources(
       continue;
     }
     if (db.dsn.empty()) throw Error("onprem configuration missing DSN string");
-    std::string scheme = DSNScheme(db.dsn);
-    if (scheme.empty()) scheme = "postgresql";
+    // Classified as libpq reads it: "POSTGRES://..." is no URL to libpq, and
+    // is refused here as an invalid DSN rather than when it is first used.
+    db::DatabaseType type;
+    try {
+      type = db::SchemeFromDSN(db.dsn);
+    } catch (const db::SchemeError& e) {
+      if (e.kind() == "unknown") {
+        throw Error(fmt::format("unsupported DSN schema: {}", DSNScheme(db.dsn)));
+      }
+      throw;
+    }
     const OnPremDataSource* parent = db.disable_host_association ? nullptr : host;
-    if (scheme == "oracle") {
+    if (type == db::DatabaseType::kOracle) {
       out.push_back(std::make_shared<OracleSource>(db.resource_id, db.tags, db.dsn, parent,
                                                    deps_.oracle_opener));
-    } else if (scheme == "postgres" || scheme == "postgresql") {
-      out.push_back(std::make_shared<DBSource>(parent, c.options, db));
     } else {
-      throw Error(fmt::format("unsupported DSN schema: {}", scheme));
+      out.push_back(std::make_shared<DBSource>(parent, c.options, db));
     }
   }
   return out;

@@ -99,13 +99,19 @@ TEST(DataSourcesTest, BuildsSortsAndRefusesAsConfigured) {
     cases.push_back(c);
   }
   {
-    Case c{"schemes in capitals; no scheme is PostgreSQL"};
+    Case c{"oracle in capitals; no scheme is PostgreSQL"};
     c.cfg.host.skip_data_source = true;
-    c.cfg.databases = {DB("p1", "POSTGRES://u@h/db"), DB("p2", "PostgreSQL://u@h/db"),
-                       DB("p3", "host=h dbname=db"), DB("o1", "ORACLE://u:p@h:1521/S")};
-    c.want = {
-        {kOracleType, "o1"}, {kPostgresType, "p1"}, {kPostgresType, "p2"}, {kPostgresType, "p3"}};
-    c.init = false;
+    c.cfg.databases = {DB("p3", "host=h dbname=db"), DB("o1", "ORACLE://u:p@h:1521/S")};
+    c.want = {{kOracleType, "o1"}, {kPostgresType, "p3"}};
+    cases.push_back(c);
+  }
+  // libpq reads a URL only by its lower-case prefix: the others are refused
+  // here, not when the database is first polled.
+  for (std::string scheme : {"POSTGRES", "PostgreSQL"}) {
+    Case c{"PostgreSQL scheme spelt " + scheme};
+    c.cfg.databases = {DB("p1", scheme + "://u@h/db")};
+    c.error = "failed to create database data sources: invalid dsn: URL scheme \"" + scheme +
+              "\" must be written in lower case (postgresql:// or postgres://)";
     cases.push_back(c);
   }
   {

@@ -8,6 +8,7 @@
 
 #include "base/backoff.h"
 #include "base/ticker.h"
+#include "config/validation.h"
 #include "db/connect.h"
 #include "db/dsn.h"
 #include "db/errors.h"
@@ -146,8 +147,9 @@ void Provider::Shutdown() {
 std::shared_ptr<workpool::ItemChannel> Provider::Start(const Context& ctx) {
   if (poll_ctx_) throw Error("onprem provider already started");
   Duration interval = onprem_config_->PollInterval();
-  if (interval <= Duration::zero()) {
-    throw Error(fmt::format("provider.onprem.poll_interval must be positive"));
+  if (std::string problem = config::IntervalProblem("provider.onprem.poll_interval", interval);
+      !problem.empty()) {
+    throw Error(problem);
   }
   std::vector<std::shared_ptr<OnPremDataSource>> sources = onprem_config_->DataSources();
   for (const auto& s : sources) s->Init(ctx);
