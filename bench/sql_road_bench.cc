@@ -30,6 +30,7 @@
 // queue. SQL_ROAD_BENCH_QUICK=1 skips those.
 //
 // Starts a throwaway PostgreSQL and connects over its Unix socket.
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <libpq-fe.h>
@@ -369,6 +370,12 @@ void WriteAll(int fd, const std::string& text) {
 // registered, and ends when `in` ends.
 void RunAgentOrThrow(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // As the agent's main does; SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION=1 keeps
+  // Abseil's default, for the figure without the switch.
+  const char* detection = std::getenv("SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION");
+  if (detection == nullptr || std::string(detection) != "1") {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  }
   log::SetDefault(
       log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
   std::string line = ReadLine(in);
