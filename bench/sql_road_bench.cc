@@ -27,7 +27,10 @@
 // the road the median time at which each acknowledgement reached the server.
 // Then 16 and 64 requests in flight, one round each: the runner runs its
 // synchronous requests one at a time, so there the road mostly measures its
-// queue. SQL_ROAD_BENCH_QUICK=1 skips those.
+// queue. SQL_ROAD_BENCH_QUICK=1 skips those. The agent's process turns
+// Abseil's mutex deadlock detection off as the agent's main does;
+// SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION=1 leaves it on, for the figure
+// without that switch.
 //
 // Starts a throwaway PostgreSQL and connects over its Unix socket.
 #include <absl/synchronization/mutex.h>
