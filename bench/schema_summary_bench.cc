@@ -1,16 +1,21 @@
 // The cost of one schema-summary poll: PostgresFetcher's
 // CollectSchemaInfoAndGenerateHash (the whole assessment-metadata collection,
-// then the summary query, then the hash) against the summary query alone on
-// one kept libpq connection, on a database of 200 schemas of 20 tables each,
-// in one run, printed as the ratio of the medians.
+// then the summary query, then the hash) against an equal-work baseline: the
+// same statements with the same arguments (recorded from the fetcher's own
+// metadata collection, then the summary query) run directly on one kept
+// libpq connection, on a database of 200 schemas of 20 tables each, in one
+// run, printed as the ratio of the medians. The summary query alone on
+// libpq is printed beside them.
 //
 // Starts a throwaway server (scripts/test-postgres) of its own: the schemas
 // are created as its bootstrap superuser.
 //
-// Measured (shared 8-core machine, PostgreSQL 15): 13x to 18x, 99-153 ms against
+// Measured before the baseline did the equal work (shared 8-core machine,
+// PostgreSQL 15): 13x to 18x the summary query alone, 99-153 ms against
 // 7.6-8.4 ms per poll. The metadata collection dominates, chiefly
 // pg_database_size (a stat of every relation file, ~48 ms here) and the
-// distinct column-type count (~34 ms).
+// distinct column-type count (~34 ms): server time that the equal-work
+// baseline spends too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -19,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "db/connect.h"
 #include "log/log.h"
+#include "recording_pgx.h"
 #include "schema/postgres_fetcher.h"
 #include "testing/postgres.h"
 
@@ -53,6 +60,33 @@ void BM_SummaryQueryOnLibpq(benchmark::State& state) {
   PQfinish(conn);
 }
 
+// What one poll sends, recorded once from the fetcher's own code.
+std::vector<sentrel::bench::Statement> PollStatements() {
+  sentrel::Context ctx;
+  auto pool = sentrel::db::Connect(ctx, g_dsn, "sentrel-bench-record");
+  sentrel::bench::RecordingPgx recorder(*pool);
+  const auto metadata = sentrel::schema::CollectDBMetadata(recorder, ctx);
+  if (recorder.unrecorded != 0) throw std::runtime_error("metadata collection not all recorded");
+  auto summary = sentrel::schema::BuildSummaryQuery(metadata.pg_flavor(), {});
+  std::vector<sentrel::bench::Statement> out = std::move(recorder.statements);
+  out.push_back({summary.sql, summary.args});
+  pool->Close();
+  return out;
+}
+
+void BM_SameStatementsOnLibpq(benchmark::State& state) {
+  PGconn* conn = PQconnectdb(g_dsn.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn));
+    PQfinish(conn);
+    return;
+  }
+  const auto statements = PollStatements();
+  for (auto _ : state) sentrel::bench::Replay(conn, statements);
+  state.counters["statements"] = static_cast<double>(statements.size());
+  PQfinish(conn);
+}
+
 void BM_CollectSchemaInfoAndGenerateHash(benchmark::State& state) {
   sentrel::Context ctx;
   sentrel::schema::PostgresFetcher::Options options;
@@ -68,6 +102,7 @@ void BM_CollectSchemaInfoAndGenerateHash(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SummaryQueryOnLibpq)->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SameStatementsOnLibpq)->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CollectSchemaInfoAndGenerateHash)
     ->MinTime(1)
     ->Repetitions(5)
@@ -121,11 +156,17 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double base = reporter.real["BM_SummaryQueryOnLibpq"];
+  const double alone = reporter.real["BM_SummaryQueryOnLibpq"];
+  const double same = reporter.real["BM_SameStatementsOnLibpq"];
   const double full = reporter.real["BM_CollectSchemaInfoAndGenerateHash"];
-  if (base > 0 && full > 0) {
-    std::cout << "CollectSchemaInfoAndGenerateHash / summary query on libpq (" << kSchemas
-              << " schemas x " << kTablesPerSchema << " tables): real time " << full / base << "\n";
+  if (same > 0 && full > 0) {
+    std::cout << "CollectSchemaInfoAndGenerateHash / the same statements on libpq (" << kSchemas
+              << " schemas x " << kTablesPerSchema << " tables): real time " << full / same
+              << "\n";
+  }
+  if (alone > 0 && full > 0) {
+    std::cout << "CollectSchemaInfoAndGenerateHash / the summary query alone on libpq: real time "
+              << full / alone << "\n";
   }
   return 0;
 }

@@ -27,9 +27,13 @@
 // the road the median time at which each acknowledgement reached the server.
 // Then 16 and 64 requests in flight, one round each: the runner runs its
 // synchronous requests one at a time, so there the road mostly measures its
-// queue. SQL_ROAD_BENCH_QUICK=1 skips those.
+// queue. SQL_ROAD_BENCH_QUICK=1 skips those. The agent's process turns
+// Abseil's mutex deadlock detection off as the agent's main does;
+// SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION=1 leaves it on, for the figure
+// without that switch.
 //
 // Starts a throwaway PostgreSQL and connects over its Unix socket.
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <libpq-fe.h>
@@ -369,6 +373,12 @@ void WriteAll(int fd, const std::string& text) {
 // registered, and ends when `in` ends.
 void RunAgentOrThrow(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // As the agent's main does; SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION=1 keeps
+  // Abseil's default, for the figure without the switch.
+  const char* detection = std::getenv("SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION");
+  if (detection == nullptr || std::string(detection) != "1") {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  }
   log::SetDefault(
       log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
   std::string line = ReadLine(in);

@@ -5,8 +5,8 @@
 // The injection handler does what it does in a cluster: it decodes the pod,
 // reads the owner cluster twice from an API server (the fake, over loopback
 // HTTP: the group-owner check and the cluster itself), builds the container,
-// volumes and labels, renders the injected configuration (YAML, then JSON)
-// and answers with the JSON patch. The allow-all handler shares everything up
+// volumes and labels, renders the injected configuration (the JSON that its
+// documented YAML reads back as) and answers with the JSON patch. The allow-all handler shares everything up
 // to the handler: TLS, HTTP, the review's decoding and the answer's encoding.
 //
 // Prints p50 and p99 of each and their ratio. Usage: webhook_admission_bench [REVIEWS]

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -45,6 +47,11 @@ void LimitMallocArenas(int, char**, char**) {
 
 int main(int argc, char** argv) {
   using namespace sentrel;
+  // Abseil's mutexes (under gRPC) look for lock-order cycles on every lock
+  // unless the library was built with NDEBUG, which Debian's is not: a graph
+  // walk per acquisition on the hot paths of every call. A cycle would be a
+  // gRPC bug that this process could not act on anyway.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app{"sentrel agent: database inventory, metrics and remote execution"};
   app.require_subcommand(1);
 

@@ -1,7 +1,11 @@
 #include "db/pool.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "db/handles.h"
@@ -28,14 +32,74 @@ struct Pool::Core : Lease::Owner {
 
   mutable std::mutex mu;
   std::condition_variable_any returned;  // a connection came back or a slot freed up
-  std::condition_variable_any maintain;  // wakes the maintenance thread
+  std::condition_variable_any maintained;  // a maintenance pass of this pool ended
   // Guarded by mu.
   std::vector<std::unique_ptr<PgConn>> idle;  // the most recently used last
   int32_t total = 0;                          // idle + in use + being opened
   int32_t constructing = 0;
   bool closed = false;
-  bool maintenance_wanted = false;
+  bool maintaining = false;  // the maintenance thread works on this pool
   PoolStat stat;
+  // Set at construction; the Pool keeps it alive while it is open, and it
+  // is asked only then (under mu, before `closed`).
+  PoolMaintainer* maintainer = nullptr;
+};
+
+// The one maintenance thread of every pool in the process, so that the
+// threads do not grow with the number of databases: each pool's pass runs
+// when asked (a connection below the minimum) and every health-check period.
+// It lives while any pool does; the last pool to close joins it. Lock order:
+// a pool's mu, then the maintainer's; the thread holds only one at a time.
+class PoolMaintainer {
+ public:
+  static std::shared_ptr<PoolMaintainer> Shared() {
+    static std::mutex mu;
+    static std::weak_ptr<PoolMaintainer> current;
+    std::lock_guard lock(mu);
+    std::shared_ptr<PoolMaintainer> m = current.lock();
+    if (!m) {
+      m = std::make_shared<PoolMaintainer>();
+      current = m;
+    }
+    return m;
+  }
+
+  PoolMaintainer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~PoolMaintainer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(const std::shared_ptr<Pool::Core>& core, bool now) {
+    std::lock_guard lock(mu_);
+    pools_[core.get()] = {core, SteadyClock::now() + core->options.health_check_period};
+    if (now) wanted_.insert(core.get());
+    wake_.notify_all();
+  }
+  void Want(Pool::Core* core) {
+    std::lock_guard lock(mu_);
+    wanted_.insert(core);
+    wake_.notify_all();
+  }
+  void Remove(Pool::Core* core) {
+    std::lock_guard lock(mu_);
+    pools_.erase(core);
+    wanted_.erase(core);
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Pool::Core> core;
+    TimePoint due;
+  };
+
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::map<Pool::Core*, Entry> pools_;  // guarded by mu_
+  std::set<Pool::Core*> wanted_;         // guarded by mu_
+  std::jthread thread_;                  // last: started after the members it uses
 };
 
 void Pool::Core::Return(std::unique_ptr<PgConn> conn) {
@@ -52,10 +116,7 @@ void Pool::Core::Return(std::unique_ptr<PgConn> conn) {
       if (expired) ++stat.max_lifetime_destroy_count;
       --total;
       to_close = std::move(conn);
-      if (!closed && total < config.min_conns) {
-        maintenance_wanted = true;
-        maintain.notify_all();
-      }
+      if (!closed && total < config.min_conns) maintainer->Want(this);
     }
   }
   returned.notify_one();
@@ -69,70 +130,109 @@ void Pool::Core::RecordAcquire(TimePoint start, bool empty) {
 
 namespace {
 
-void Maintain(std::stop_token stop, std::shared_ptr<Pool::Core> core) {
-  Pool::Core& c = *core;
+// One maintenance pass of a pool: closes the connections idle or open too
+// long, then opens up to the minimum. Stops early when the pool closes.
+void MaintainOnce(Pool::Core& c) {
   std::unique_lock lock(c.mu);
-  while (!stop.stop_requested() && !c.closed) {
-    c.maintain.wait_until(lock, stop, SteadyClock::now() + c.options.health_check_period,
-                          [&] { return c.maintenance_wanted || c.closed; });
-    if (stop.stop_requested() || c.closed) break;
-    c.maintenance_wanted = false;
-
-    TimePoint now = SteadyClock::now();
-    std::vector<std::unique_ptr<PgConn>> to_close;
-    for (auto it = c.idle.begin(); it != c.idle.end();) {
-      bool old = now - (*it)->created_at >= c.options.max_conn_lifetime;
-      bool unused =
-          now - (*it)->last_used >= c.options.max_conn_idle_time && c.total > c.config.min_conns;
-      if (old || unused) {
-        ++(old ? c.stat.max_lifetime_destroy_count : c.stat.max_idle_destroy_count);
-        to_close.push_back(std::move(*it));
-        it = c.idle.erase(it);
-        --c.total;
-      } else {
-        ++it;
-      }
+  if (c.closed) return;
+  c.maintaining = true;
+  TimePoint now = SteadyClock::now();
+  std::vector<std::unique_ptr<PgConn>> to_close;
+  for (auto it = c.idle.begin(); it != c.idle.end();) {
+    bool old = now - (*it)->created_at >= c.options.max_conn_lifetime;
+    bool unused =
+        now - (*it)->last_used >= c.options.max_conn_idle_time && c.total > c.config.min_conns;
+    if (old || unused) {
+      ++(old ? c.stat.max_lifetime_destroy_count : c.stat.max_idle_destroy_count);
+      to_close.push_back(std::move(*it));
+      it = c.idle.erase(it);
+      --c.total;
+    } else {
+      ++it;
     }
-    int32_t missing = c.config.min_conns - c.total;
-    if (missing > 0) {
-      c.total += missing;
-      c.constructing += missing;
+  }
+  int32_t missing = c.config.min_conns - c.total;
+  if (missing > 0) {
+    c.total += missing;
+    c.constructing += missing;
+  }
+  lock.unlock();
+  to_close.clear();
+  for (int32_t i = 0; i < missing; ++i) {
+    std::unique_ptr<PgConn> conn;
+    bool closed = false;
+    {
+      std::lock_guard check(c.mu);
+      closed = c.closed;
     }
-    lock.unlock();
-    to_close.clear();
-    for (int32_t i = 0; i < missing; ++i) {
-      std::unique_ptr<PgConn> conn;
+    if (!closed) {
       try {
         conn = PgConn::Open(c.life, c.config);
       } catch (const std::exception& e) {
         log::Debug().Err(e).Msg("failed to open a pool connection");
       }
-      lock.lock();
-      --c.constructing;
-      if (conn && !c.closed) {
-        ++c.stat.new_conns_count;
-        c.idle.push_back(std::move(conn));
-        c.returned.notify_one();
-      } else {
-        --c.total;
-      }
-      lock.unlock();
-      conn.reset();
     }
     lock.lock();
+    --c.constructing;
+    if (conn && !c.closed) {
+      ++c.stat.new_conns_count;
+      c.idle.push_back(std::move(conn));
+      c.returned.notify_one();
+    } else {
+      --c.total;
+    }
+    lock.unlock();
+    conn.reset();
   }
+  lock.lock();
+  c.maintaining = false;
+  lock.unlock();
+  c.maintained.notify_all();
 }
 
 }  // namespace
 
+void PoolMaintainer::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    TimePoint now = SteadyClock::now();
+    TimePoint next = now + std::chrono::hours(24);
+    std::vector<std::shared_ptr<Pool::Core>> due;
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      std::shared_ptr<Pool::Core> core = it->second.core.lock();
+      if (!core) {
+        it = pools_.erase(it);
+        continue;
+      }
+      if (wanted_.contains(it->first) || it->second.due <= now) {
+        it->second.due = now + core->options.health_check_period;
+        due.push_back(std::move(core));
+      }
+      next = std::min(next, it->second.due);
+      ++it;
+    }
+    wanted_.clear();
+    if (due.empty()) {
+      wake_.wait_until(lock, stop, next, [&] { return !wanted_.empty(); });
+      continue;
+    }
+    lock.unlock();
+    for (const auto& core : due) {
+      if (stop.stop_requested()) break;
+      MaintainOnce(*core);
+    }
+    due.clear();
+    lock.lock();
+  }
+}
+
 Pool::Pool(ConnConfig config, PoolOptions options)
     : core_(std::make_shared<Core>(std::move(config), options)) {
-  maintenance_ = std::jthread([core = core_](std::stop_token stop) { Maintain(stop, core); });
-  if (core_->config.min_conns > 0) {
-    std::lock_guard lock(core_->mu);
-    core_->maintenance_wanted = true;
-    core_->maintain.notify_all();
-  }
+  // The pool, not its core, holds the maintainer: the maintenance thread may
+  // drop the last reference to a core, never to the maintainer.
+  maintainer_ = PoolMaintainer::Shared();
+  core_->maintainer = maintainer_.get();
+  maintainer_->Add(core_, core_->config.min_conns > 0);
 }
 
 std::unique_ptr<Pool> Pool::Create(ConnConfig config, PoolOptions options) {
@@ -156,10 +256,13 @@ void Pool::Close() {
       core_->total -= static_cast<int32_t>(to_close.size());
     }
     core_->returned.notify_all();
-    core_->maintain.notify_all();
     core_->life.Cancel();
-    maintenance_.request_stop();
-    if (maintenance_.joinable()) maintenance_.join();
+    maintainer_->Remove(core_.get());
+    // A pass under way ends soon: its connects were canceled above.
+    {
+      std::unique_lock lock(core_->mu);
+      core_->maintained.wait(lock, [&] { return !core_->maintaining; });
+    }
   });
 }
 

@@ -8,20 +8,24 @@
 // `Acquire` waits for one to come back, until its Context ends. Connections
 // that break while in use are closed when they come back, never reused.
 //
-// One maintenance thread per pool closes connections idle longer than
-// `max_conn_idle_time` (down to `min_conns`) or older than
-// `max_conn_lifetime`, and opens connections up to `min_conns`. It is joined
-// by `Close` and the destructor.
+// One maintenance thread shared by every pool of the process (the threads
+// do not grow with the number of databases) closes connections idle longer
+// than `max_conn_idle_time` (down to `min_conns`) or older than
+// `max_conn_lifetime`, and opens connections up to `min_conns`, for each pool
+// when it falls below its minimum and every `health_check_period`. `Close`
+// and the destructor wait for a pass of their pool under way, after which
+// nothing more is done for it; the last pool to go joins the thread.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/duration.h"
 #include "db/pgx.h"
 
 namespace sentrel::db {
+
+class PoolMaintainer;
 
 struct PoolOptions {
   Duration ping_idle_after = std::chrono::seconds(1);
@@ -32,8 +36,8 @@ struct PoolOptions {
 
 class Pool final : public Pgx {
  public:
-  // Creates the pool without connecting (the maintenance thread opens
-  // `min_conns`). Throws when the bounds make no sense (max below 1, min
+  // Creates the pool without connecting (the shared maintenance thread
+  // opens `min_conns`). Throws when the bounds make no sense (max below 1, min
   // below 0 or above max).
   static std::unique_ptr<Pool> Create(ConnConfig config, PoolOptions options = {});
   ~Pool() override;
@@ -65,8 +69,8 @@ class Pool final : public Pgx {
   std::shared_ptr<internal::Lease> AcquireLease(const Context& ctx);
 
   std::shared_ptr<Core> core_;
+  std::shared_ptr<PoolMaintainer> maintainer_;  // shared by every pool
   std::once_flag close_once_;
-  std::jthread maintenance_;
 };
 
 }  // namespace sentrel::db

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "db/connect.h"
 #include "db/errors.h"
@@ -125,6 +127,49 @@ TEST_F(PoolTest, OpensItsMinimumAndSurvivesAServerRestart) {
     pool->QueryRow(ctx_, "SELECT 1").Scan(one);
     EXPECT_EQ(one, 1);
   }
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(PoolTest, PoolsShareOneMaintenanceThreadAndEachKeepsItsMinimum) {
+  // An on-premises host opens a pool per discovered database: over a hundred.
+  testing::PostgresCluster own;
+  std::vector<std::unique_ptr<Pgx>> pools;
+  pools.push_back(Connect(ctx_, own.dsn() + "&pool_min_conns=1", "sentrel-pool-test"));
+  const size_t threads = ThreadsOfThisProcess();
+  for (int i = 0; i < 20; ++i) {
+    pools.push_back(Connect(ctx_, own.dsn() + "&pool_min_conns=1", "sentrel-pool-test"));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  for (const auto& pool : pools) {
+    for (int i = 0; i < 1000 && pool->Stat().idle_conns < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(pool->Stat().idle_conns, 1);
+  }
+  // Closing some leaves the others maintained: a connection that breaks is
+  // replaced up to the minimum again.
+  for (size_t i = 0; i < 10; ++i) pools[i]->Close();
+  Pgx& last = *pools.back();
+  {
+    std::vector<PooledConn> held;
+    for (int32_t i = last.Stat().idle_conns; i > 0; --i) held.push_back(last.Acquire(ctx_));
+    for (auto& conn : held) {
+      EXPECT_ANY_THROW(conn.Exec(ctx_, "SELECT pg_terminate_backend(pg_backend_pid())"));
+    }
+  }
+  for (int i = 0; i < 1000 && last.Stat().idle_conns < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(last.Stat().idle_conns, 1);
+  pools.clear();
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 // line and the DSN is never read as an option.
 //
 // Child processes: the version probes run under the caller's Context with a
-// 10 s limit; the dumps run under the Context without a limit, their output
-// straight into the file, only the error output kept in memory (capped).
+// 10 s limit, once per tool file (a version read is kept for the file's path
+// while its inode, size and change times stay the same, so the check before
+// every schema's dump does not start each tool again); the dumps run under
+// the Context without a limit, their output straight into the file, only
+// the error output kept in memory (capped).
 //
 // Thread-safety: calls are independent; each owns its files and children.
 #pragma once

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -262,6 +263,50 @@ TEST_F(DdlExtractionPgTest, HungVersionProbeEndsAtItsLimit) {
         << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(DdlExtractionPgTest, EachToolFileIsProbedOnceUntilItChanges) {
+  // Tools that count their version probes.
+  testing::TempDir dir("sentrel-fake-tools-probes");
+  auto write = [&](const std::string& tool, const std::string& version) {
+    const std::string count = (dir.path() / (tool + ".probes")).string();
+    const fs::path p = dir.Write(
+        tool, "#!/bin/sh\necho probe >> '" + count + "'\necho '" + tool + " (PostgreSQL) " +
+                  version + "'\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  auto probes = [&](const std::string& tool) {
+    const std::string text = ReadAll(dir.path() / (tool + ".probes"));
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  write("pg_dump", "15.4");
+  write("pg_dumpall", "15.4");
+  auto pool = Pool(SuperuserDSN());
+  for (int i = 0; i < 3; ++i) {
+    testing::LogCapture logs;
+    ExtractionPrerequisites p = CheckExtractionPrerequisites(ctx_, *pool, dir.str());
+    EXPECT_EQ(p.pg_dump_version, 15);
+    EXPECT_EQ(p.extraction_level, ExtractionLevel::kFull);
+    // Every check still reports what it found.
+    EXPECT_EQ(logs.Count("pg_dump found"), 1);
+    EXPECT_EQ(logs.Count("pg_dumpall found"), 1);
+  }
+  EXPECT_EQ(probes("pg_dump"), 1);
+  EXPECT_EQ(probes("pg_dumpall"), 1);
+
+  // A tool replaced in place is probed again, and its new version counts.
+  write("pg_dump", "14.10");
+  try {
+    CheckExtractionPrerequisites(ctx_, *pool, dir.str());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("pg_dump version (14) is older than database version"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(probes("pg_dump"), 2);
+  EXPECT_EQ(probes("pg_dumpall"), 1);
+  pool->Close();
 }
 
 TEST_F(DdlExtractionPgTest, ToolsOnTheSearchPath) {

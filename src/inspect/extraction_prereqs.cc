@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -70,9 +73,56 @@ std::string FindTool(const std::string& tool, const std::string& pg_bin_path) {
   return path;
 }
 
+// What identifies the file a probe ran: a tool replaced or rewritten in
+// place has another inode, size or change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The versions that probes reported, by path and file identity: every check
+// (one per schema dumped) would otherwise start each tool once more only to
+// read the same line again. Only successful probes are kept; a few paths at
+// most, the map starts over when it would grow past that.
+class ProbedVersions {
+ public:
+  std::optional<int> Find(const std::string& path, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    auto it = versions_.find(path);
+    if (it == versions_.end() || !(it->second.first == id)) return std::nullopt;
+    return it->second.second;
+  }
+  void Keep(const std::string& path, const FileIdentity& id, int version) {
+    std::lock_guard lock(mu_);
+    if (versions_.size() >= kMaxPaths && !versions_.contains(path)) versions_.clear();
+    versions_[path] = {id, version};
+  }
+
+ private:
+  static constexpr size_t kMaxPaths = 16;
+  std::mutex mu_;
+  std::map<std::string, std::pair<FileIdentity, int>> versions_;
+};
+
+ProbedVersions& Probed() {
+  static ProbedVersions* probed = new ProbedVersions();
+  return *probed;
+}
+
 // The major version that `<tool> --version` reports.
-int ProbeVersion(const Context& ctx, const std::string& tool, const std::string& path,
-                 Duration limit) {
+int RunVersionProbe(const Context& ctx, const std::string& tool, const std::string& path,
+                    Duration limit) {
   CommandOptions options;
   options.program = path;
   options.capture_stdout = true;
@@ -95,6 +145,19 @@ int ProbeVersion(const Context& ctx, const std::string& tool, const std::string&
     throw Error(fmt::format("could not parse {} version from output {}: version out of range", tool,
                             Quote(r.out)));
   }
+  return version;
+}
+
+// The major version of the tool at `path`: probed once per file.
+int ProbeVersion(const Context& ctx, const std::string& tool, const std::string& path,
+                 Duration limit) {
+  const std::optional<FileIdentity> before = IdentityOf(path);
+  if (before) {
+    if (std::optional<int> known = Probed().Find(path, *before)) return *known;
+  }
+  const int version = RunVersionProbe(ctx, tool, path, limit);
+  // Kept only when the file did not change while it ran.
+  if (before && IdentityOf(path) == before) Probed().Keep(path, *before, version);
   return version;
 }
 

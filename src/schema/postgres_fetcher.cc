@@ -136,8 +136,11 @@ ORDER BY aev.name, aev.version)sql",
 }
 
 PostgresFetcher::PostgresFetcher(Options options)
-    : collect_db_metadata_func(CollectDBMetadata),
-      update_existing_db_metadata_func(UpdateExistingDBMetadata),
+    : collect_db_metadata_func(
+          static_cast<PostgresResults (*)(PostgresFetcher&, const Context&)>(CollectDBMetadata)),
+      update_existing_db_metadata_func(
+          static_cast<PostgresResults (*)(PostgresFetcher&, const Context&, PostgresResults)>(
+              UpdateExistingDBMetadata)),
       options_(std::move(options)) {}
 
 PostgresFetcher::~PostgresFetcher() { Close(); }
@@ -400,7 +403,11 @@ v1::TriggerAutomaticCorvaneProjectsCreationResponse PostgresFetcher::TriggerCVPr
 }
 
 PostgresResults CollectDBMetadata(PostgresFetcher& f, const Context& ctx) {
-  inspect::MetadataFetcher meta(f.db());
+  return CollectDBMetadata(f.db(), ctx);
+}
+
+PostgresResults CollectDBMetadata(db::Pgx& pool, const Context& ctx) {
+  inspect::MetadataFetcher meta(pool);
   PostgresResults r;
   auto& info = *r.mutable_common_info();
   info.set_name(meta.ExecQuery<std::string>(ctx, "SELECT current_database()"));
@@ -423,7 +430,11 @@ PostgresResults CollectDBMetadata(PostgresFetcher& f, const Context& ctx) {
 
 PostgresResults UpdateExistingDBMetadata(PostgresFetcher& f, const Context& ctx,
                                          PostgresResults r) {
-  inspect::MetadataFetcher meta(f.db());
+  return UpdateExistingDBMetadata(f.db(), ctx, std::move(r));
+}
+
+PostgresResults UpdateExistingDBMetadata(db::Pgx& pool, const Context& ctx, PostgresResults r) {
+  inspect::MetadataFetcher meta(pool);
   std::vector<std::string> schemas;
   for (const auto& s : r.schema_info()) {
     if (!s.name().empty()) schemas.push_back(s.name());

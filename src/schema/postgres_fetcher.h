@@ -105,9 +105,13 @@ class PostgresFetcher final : public InitFetcher, public DDLExtractingFetcher, p
 // foreign data, flavour, tablespaces, languages, replica identity, large
 // objects and distinct column types, in that order.
 PostgresResults CollectDBMetadata(PostgresFetcher& f, const Context& ctx);
+// The same on any pool of that database.
+PostgresResults CollectDBMetadata(db::Pgx& pool, const Context& ctx);
 // Completes `results` with the schema-filtered facts for the names of its
 // `schema_info`.
 PostgresResults UpdateExistingDBMetadata(PostgresFetcher& f, const Context& ctx,
+                                         PostgresResults results);
+PostgresResults UpdateExistingDBMetadata(db::Pgx& pool, const Context& ctx,
                                          PostgresResults results);
 
 // Every database but the templates, with the current user's CONNECT right.

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "apis/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/yaml.h"
 #include "config/agent_configuration_io.h"
+#include "config/generate.h"
 #include "platform/http/client.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
@@ -583,6 +586,46 @@ TEST(CheckLocalDSNTest, PasswordsInEitherFormAreRefused) {
   EXPECT_THROW(Initialize(Context::Background(), cfg), Error);
   cfg.webhook.enabled = false;
   EXPECT_EQ(Initialize(Context::Background(), cfg), nullptr);
+}
+
+// The annotation is what the injected agent would read from the documented
+// YAML of its configuration: the text the webhook writes must be the one a
+// write and read of that YAML gives, for every kind of value.
+TEST(SidecarConfigJSONTest, EqualsTheDocumentedYamlReadBack) {
+  auto through_yaml = [](const config::AgentConfiguration& document) {
+    std::ostringstream yaml;
+    config::GenerateConfigForAny(document, yaml);
+    return YamlToJson(yaml.str()).dump();
+  };
+  const std::vector<std::string> awkward = {
+      "", "123", "-7", "0x1F", "0o17", "1e3", ".5", "true", "False", "null", "~", "NULL", ".inf",
+      "-.Inf", ".nan", "a: b", "- a", "# not a comment", "[x]", "{y: 1}", "&anchor", "*alias",
+      "!tag", "%dir", "@at", "`tick", " lead", "trail ", "quote\"back\\slash", "'single'",
+      "line\nbreak\ttab\rreturn", std::string("nul\0byte", 8), "\x01\x1f\x7f", "é ü 漢字 😀",
+      "\u2028\u2029\u0085", "\xef\xbb\xbf" "bom", "not \xff utf-8 \xc3", "---", "...", "?", ":",
+      "a\\nb", "\\u0041"};
+  config::AgentConfiguration own = BaseConfig();
+  own.dispatcher.enabled = true;
+  own.container.spiffe.enabled = true;
+  own.container.spiffe.allowed_trust_domains = awkward;
+  own.general.logging.level = "debug";
+  std::vector<std::pair<std::string, config::AgentConfiguration>> documents = {
+      {"defaults", config::AgentConfiguration{}},
+      {"own settings", SidecarConfiguration(own, {"res-1", "proj-1", "app", "pod-1"}, awkward)},
+  };
+  for (const std::string& text : awkward) {
+    documents.emplace_back(
+        "identity " + Json(text).dump(-1, ' ', true, Json::error_handler_t::replace),
+        SidecarConfiguration(own, {text, text, text, text}, {text}));
+  }
+  config::AgentConfiguration numbers;
+  numbers.general.http.listen_port = 65535;
+  numbers.container.schema_poll_interval = std::chrono::hours(24 * 365);
+  documents.emplace_back("numbers", numbers);
+  for (const auto& [name, document] : documents) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(SidecarConfigJSON(document), through_yaml(document));
+  }
 }
 
 TEST(SidecarWiringTest, AccessKeyOnlyWhenAskedSpiffeVolumeOnceIstioWithoutDispatcher) {

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <sstream>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
-#include "base/yaml.h"
 #include "config/agent_configuration_io.h"
 #include "db/dsn.h"
 
@@ -60,6 +61,49 @@ bool HasVolume(const Json& pod, const std::string& name) {
     if (v.is_object() && TextAt(v, "name") == name) return true;
   }
   return false;
+}
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// Appends `v` as compact JSON the way its documented YAML reads back (see
+// SidecarConfigJSON) to `out`, the string that `scalars` writes to.
+void WriteReadBack(const Json& v, Serializer& scalars, std::string& out) {
+  if (v.is_object()) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      // The YAML writer writes a key that needs quotes as JSON text, which
+      // fails on a key that is not UTF-8.
+      if (!IsValidUTF8(it.key())) (void)Json(it.key()).dump();
+      members.emplace_back(&it.key(), &it.value());
+    }
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      scalars.dump(Json(*members[i].first), false, false, 0);
+      out += ':';
+      WriteReadBack(*members[i].second, scalars, out);
+    }
+    out += '}';
+    return;
+  }
+  if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      WriteReadBack(v[i], scalars, out);
+    }
+    out += ']';
+    return;
+  }
+  // NaN is written as ".nan", which reads back as a text.
+  if (v.is_number_float() && std::isnan(v.get<double>())) {
+    out += "\".nan\"";
+    return;
+  }
+  scalars.dump(v, false, false, 0);
 }
 
 }  // namespace
@@ -127,9 +171,21 @@ config::AgentConfiguration SidecarConfiguration(
 }
 
 std::string SidecarConfigJSON(const config::AgentConfiguration& document) {
-  std::ostringstream yaml;
-  config::GenerateConfigForAny(document, yaml);
-  return YamlToJson(yaml.str()).dump();
+  // What the documented YAML of GenerateConfigForAny reads back as, without
+  // writing and parsing it on every admission: the writer sorts the keys,
+  // double-quotes every text as JSON does (invalid UTF-8 replaced) and
+  // writes every other scalar as JSON does, empty objects and lists as {}
+  // and []; the reader gives back the same texts, and the same numbers,
+  // booleans and nulls from their JSON spellings (webhook_test compares the
+  // two on awkward documents).
+  std::string out;
+  out.reserve(16 * 1024);
+  // Writes straight into `out`, so that the punctuation appended between
+  // its scalars stays in order.
+  Serializer scalars(nlohmann::detail::output_adapter<char>(out), ' ',
+                     Json::error_handler_t::replace);
+  WriteReadBack(config::EncodeConfiguration(document), scalars, out);
+  return out;
 }
 
 std::string SpiffeVolumeName(const std::string& request_uid) {

@@ -1,14 +1,17 @@
-// A metrics collector made of many: `Aggregator` asks all its children at
-// once, so one scrape lasts about as long as its slowest child.
+// A metrics collector made of many: `Aggregator` asks its children in
+// parallel, up to kMaxParallelChildren at a time.
 //
-// `Describe` and `Collect` start one thread per child, each asking its child
-// with a sink that forwards to the caller's sink under one lock (children's
-// items interleave in no fixed order; one child's items keep their order),
-// and return when every child is done. Children must tolerate being asked
-// at the same time as their siblings. The aggregate sets no deadline: a child
-// that never returns holds the whole call.
+// `Describe` and `Collect` start at most kMaxParallelChildren threads (not
+// one per child: an on-premises host has a few children per database), each
+// asking the next child not yet asked with a sink that forwards to the
+// caller's sink under one lock (children's items interleave in no fixed
+// order; one child's items keep their order), and return when every child is
+// done. Children must tolerate being asked at the same time as their
+// siblings. The aggregate sets no deadline: a child that never returns holds
+// its thread, and with it the whole call.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -21,6 +24,10 @@ class Aggregator : public platform::prom::Collector {
   Aggregator() = default;
   explicit Aggregator(std::vector<std::shared_ptr<platform::prom::Collector>> collectors)
       : Collectors(std::move(collectors)) {}
+
+  // Threads of one call: children that wait for each other to be asked
+  // must be no more than this many.
+  static constexpr size_t kMaxParallelChildren = 4;
 
   void Describe(const platform::prom::DescSink& out) override;
   void Collect(const platform::prom::MetricSink& out) override;

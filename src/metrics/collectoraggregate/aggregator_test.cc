@@ -5,7 +5,10 @@
 
 #include <barrier>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace sentrel::metrics::collectoraggregate {
 namespace {
@@ -53,6 +56,30 @@ TEST(AggregatorTest, ChildrenRunAtTheSameTime) {
   int descs = 0;
   a.Describe([&](prom::DescPtr) { ++descs; });
   EXPECT_EQ(descs, 5);
+}
+
+TEST(AggregatorTest, ManyChildrenShareABoundedSetOfThreads) {
+  // A host of ten databases has some thirty children; every scrape asks them
+  // all, on no more threads than the bound.
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  auto note = [&] {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  };
+  std::vector<std::shared_ptr<prom::Collector>> children;
+  for (int i = 0; i < 30; ++i) {
+    children.push_back(std::make_shared<Child>("c" + std::to_string(i), 2, note));
+  }
+  Aggregator a(children);
+  EXPECT_EQ(CollectNames(a).size(), 60u);
+  EXPECT_GE(threads.size(), 1u);
+  EXPECT_LE(threads.size(), Aggregator::kMaxParallelChildren);
+  threads.clear();
+  int descs = 0;
+  a.Describe([&](prom::DescPtr) { ++descs; });
+  EXPECT_EQ(descs, 60);
+  EXPECT_LE(threads.size(), Aggregator::kMaxParallelChildren);
 }
 
 TEST(AggregatorTest, NoChildrenSendNothing) {
