@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/server.h"
+#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
-#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel {
@@ -63,7 +63,7 @@ class UsageAgentTest : public ::testing::Test {
                         << "          enabled: " << (file ? "true" : "false") << "\n"
                         << "          path: " << dir_.str() << "/usage.json\n"
                         << "  http:\n"
-                        << "    listen_port: " << testing::ClosedLoopbackPort() << "\n"
+                        << "    listen_port: " << testing::FreePort() << "\n"
                         << "provider:\n"
                         << "  sidecar:\n"
                         << "    container:\n"
