@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "healthz_probe.h"
 #include "testing/process.h"
 
 namespace {
@@ -90,29 +91,7 @@ double Probe(int port) {
   auto deadline = start + std::chrono::milliseconds(kProbeTimeoutMs);
   int fd = Connect(port, true);
   if (fd < 0) return -1;
-  std::string request = "GET /healthz HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n";
-  std::string got;
-  bool sent = false;
-  while (Clock::now() < deadline) {
-    int left = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    pollfd p{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, std::max(left, 1)) != 1) continue;
-    if (!sent) {
-      sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(request.size());
-      if (!sent) break;
-      continue;
-    }
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find("\r\n\r\nok") != std::string::npos) break;
-  }
-  ::close(fd);
-  if (got.rfind("HTTP/1.1 200", 0) != 0 || got.find("\r\n\r\nok") == std::string::npos) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return sentrel::bench::ProbeHealthz(fd, start, deadline);
 }
 
 // 256 trickling and 256 idle connections, reopened when closed, on a thread
