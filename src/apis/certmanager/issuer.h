@@ -1,7 +1,7 @@
 // The certificate manager's published Issuer (namespaced) and ClusterIssuer
 // (cluster-scoped) kinds, group "cert-manager.io", version v1.
 //
-// An issuer's specification names one issuer type (`acme`, `ca`, `vault`,
+// An issuer's spec names one issuer type (`acme`, `ca`, `vault`,
 // `selfSigned` or `venafi`) with that type's configuration: large trees of
 // provider settings that the agent never reads, so each is kept as sent
 // (`selfSigned: {}` stays an empty object) and an applied issuer loses
