@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "platform/http/client.h"
@@ -156,16 +157,7 @@ class RawUnaryService : public grpc::Service {
 // A header's value up to its parameters, trimmed, in lower case: the media
 // type of a Content-Type, the coding of a Content-Encoding.
 std::string HeaderToken(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-    value.remove_prefix(1);
-  }
-  std::string out(value);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return AsciiLower(Trim(value.substr(0, value.find(';')), " \t"));
 }
 
 // Takes OTLP metrics and logs over gRPC and HTTP (binary protobuf, bodies
@@ -186,7 +178,7 @@ class OtlpReceiver : public Receiver {
       Warn(g.endpoint);
       grpc::ServerBuilder b;
       b.AddListeningPort(g.endpoint, grpc::InsecureServerCredentials(), &grpc_port_);
-      b.SetMaxReceiveMessageSize(static_cast<int>(g.max_recv_msg_size_mib << 20));
+      b.SetMaxReceiveMessageSize(static_cast<int>(MaxBytes(g)));
       // A bounded set of handler threads.
       grpc::ResourceQuota quota("otlp-receiver");
       quota.SetMaxThreads(8);
