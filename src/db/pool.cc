@@ -17,6 +17,15 @@ namespace sentrel::db {
 using internal::Lease;
 using internal::PgConn;
 
+namespace {
+
+// The longest one maintenance connect may take. The maintainer serves every
+// pool of the process on one thread, so an unreachable database without a
+// connect_timeout of its own must not hold up the upkeep of the others.
+constexpr auto kMaintenanceConnectTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
 // The pool's state, shared with the leases it hands out so that a
 // connection can come back after the Pool object is gone.
 struct Pool::Core : Lease::Owner {
@@ -167,7 +176,8 @@ void MaintainOnce(Pool::Core& c) {
     }
     if (!closed) {
       try {
-        conn = PgConn::Open(c.life, c.config);
+        CancelableContext open = WithTimeout(c.life, kMaintenanceConnectTimeout);
+        conn = PgConn::Open(open, c.config);
       } catch (const std::exception& e) {
         log::Debug().Err(e).Msg("failed to open a pool connection");
       }
