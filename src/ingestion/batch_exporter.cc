@@ -135,11 +135,8 @@ void ReportOversized(const Context& ctx, const ProjectScopedIngestion& item, siz
 std::string CallbackKey(std::string_view type, std::string_view id) {
   // The server answers with the text that was sent, whose invalid UTF-8 the
   // client replaced: an item's key must be that text too.
-  auto sent = [](std::string_view text) {
-    return IsValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
-  };
-  std::string key = sent(type);
-  key.append("_").append(sent(id));
+  std::string key = ToValidUTF8(type);
+  key.append("_").append(ToValidUTF8(id));
   return key;
 }
 
