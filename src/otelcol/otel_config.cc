@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/domains.h"
+#include "config/loader.h"
 #include "log/log.h"
 
 namespace sentrel::otelcol {
@@ -63,18 +64,9 @@ std::string StripIdCharacters(std::string_view s) {
   return out;
 }
 
-std::string EscapeDollars(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '$') out += '$';
-  }
-  return out;
-}
-
 void EscapeTree(json::Json& j) {
   if (j.is_string()) {
-    j = EscapeDollars(j.get<std::string>());
+    j = config::EscapeEnv(j.get<std::string>());
   } else if (j.is_array() || j.is_object()) {
     for (auto& v : j) EscapeTree(v);
   }

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "config/domains.h"
+#include "config/loader.h"
 
 namespace sentrel::apis::velde {
 
@@ -33,16 +34,6 @@ constexpr char kAgentDBPasswordSecret[] = "sentrel-agent-db-password";
 // create it before the chart's other objects.
 constexpr char kResourcePolicyAnnotation[] = "helm.sh/resource-policy";
 constexpr char kHookAnnotation[] = "helm.sh/hook";
-
-// A text that the agent's loader reads back as itself: `$` escaped.
-std::string AgentText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out;
-}
 
 // Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string UrlEscape(std::string_view s) {
@@ -221,7 +212,7 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
   const auto& p = agent.provisioning;
   Json networking;
   if (p.load_balancers_enabled) {
-    networking = {{"provider", AgentText(p.provider.empty() ? "aws" : p.provider)},
+    networking = {{"provider", config::EscapeEnv(p.provider.empty() ? "aws" : p.provider)},
                   {"openshift", p.openshift},
                   {"load_balancer",
                    {{"public_enabled", true},
@@ -229,7 +220,7 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
                     {"allow_listing_enabled", true}}}};
   } else {
     networking = {
-        {"domain", AgentText(p.node_port_domain.empty() ? kDefaultNodePortDomain
+        {"domain", config::EscapeEnv(p.node_port_domain.empty() ? kDefaultNodePortDomain
                                                         : p.node_port_domain)},
         {"node_port", {{"enabled", true}}}};
   }
@@ -242,8 +233,8 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
         {"enable_discovery", true},
         {"discovery",
          {{"registry",
-           {{"url", AgentText(p.imageset_discovery_container_registry_url)},
-            {"authentication_type", AgentText(p.imageset_discovery_authentication_type.empty()
+           {{"url", config::EscapeEnv(p.imageset_discovery_container_registry_url)},
+            {"authentication_type", config::EscapeEnv(p.imageset_discovery_authentication_type.empty()
                                                   ? "token"
                                                   : p.imageset_discovery_authentication_type)},
             {"allow_insecure", p.imageset_discovery_allow_insecure_registry},
@@ -255,7 +246,7 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
               {{"name", "postgresql"}, {"description", "Community PostgreSQL"}}}}}}}}};
   }
   Json methods = Json::array();
-  for (const auto& m : agent.transparent_data_encryption_methods) methods.push_back(AgentText(m));
+  for (const auto& m : agent.transparent_data_encryption_methods) methods.push_back(config::EscapeEnv(m));
   out["transparent_data_encryption"] = {{"methods", methods}};
   out["pg_cluster_tolerations"] = {
       {"tolerations",
@@ -267,9 +258,9 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
     Json constraints = Json::array();
     for (const auto& c : p.topology_spread_constraints) {
       TopologySpreadConstraint escaped = c;
-      escaped.topology_key = AgentText(c.topology_key);
-      escaped.when_unsatisfiable = AgentText(c.when_unsatisfiable);
-      escaped.pod_selector = AgentText(c.pod_selector);
+      escaped.topology_key = config::EscapeEnv(c.topology_key);
+      escaped.when_unsatisfiable = config::EscapeEnv(c.when_unsatisfiable);
+      escaped.pod_selector = config::EscapeEnv(c.pod_selector);
       constraints.push_back(json::Encode(escaped));
     }
     out["topology_spread_constraints"] = {{"topologySpreadConstraints", constraints}};
@@ -277,7 +268,7 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
   if (!p.node_selector.empty()) {
     Json selector = Json::array();
     for (const auto& [k, v] : p.node_selector)
-      selector.push_back({{"key", AgentText(k)}, {"value", AgentText(v)}});
+      selector.push_back({{"key", config::EscapeEnv(k)}, {"value", config::EscapeEnv(v)}});
     out["pg_cluster_node_selector"] = {{"node_selector", selector}};
   }
   return out;
@@ -287,8 +278,8 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
   const SentrelAgentConfigurations& a = spec.sentrel_agent;
   const std::string server = a.sentrel_server_address.empty()
                                  ? fmt::format("{}:8080", kIngestionHost)
-                                 : AgentText(a.sentrel_server_address);
-  const std::string td = AgentText(TrustDomain(spec));
+                                 : config::EscapeEnv(a.sentrel_server_address);
+  const std::string td = config::EscapeEnv(TrustDomain(spec));
   const std::string cluster_selector = OperatorKey("sentrel") + "=enabled";
   Json agent = {{"sentrel_server", server},
                 {"sentrel_internal_server", fmt::format("{}:7080", kIngestionHost)},
@@ -297,7 +288,7 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
                 {"project_id", ""}};
   if (!a.providers.empty()) {
     Json providers = Json::array();
-    for (const auto& p : a.providers) providers.push_back(AgentText(p));
+    for (const auto& p : a.providers) providers.push_back(config::EscapeEnv(p));
     agent["providers"] = providers;
   }
   Json general = {{"client", {{"default_scope", "sentrel-agent-k8s"}}}};
@@ -307,7 +298,7 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
     general["db"] = {{"dsn", fmt::format("postgres://{}:${{{}}}@{}:5432/app", UrlEscape(creds.agent_db_user),
                                          kAgentDBPasswordVariable, kServerDBHost)}};
   }
-  general["logging"] = {{"level", a.log_level.empty() ? "info" : AgentText(a.log_level)}};
+  general["logging"] = {{"level", a.log_level.empty() ? "info" : config::EscapeEnv(a.log_level)}};
   general["probes"] = {{"liveness_path", "/livenessz"}, {"readiness_path", "/readyz"}};
   Json allowed = Json::array();
   if (!Global(spec, "trust_domain").empty()) allowed.push_back(td);
