@@ -60,4 +60,11 @@ bool IsPermanentRefusal(grpc::StatusCode code) {
   }
 }
 
+grpc::Status CallStatus(const Context& ctx, const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.DeadlineExceeded()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  }
+  return status;
+}
+
 }  // namespace sentrel::grpcclient

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/context.h"
+
 namespace sentrel::grpcclient {
 
 std::string StatusCodeName(grpc::StatusCode code);
@@ -18,5 +20,10 @@ std::string StatusCodeName(grpc::StatusCode code);
 // (Unavailable, DeadlineExceeded, Canceled, Unauthenticated, Unknown, ...) is
 // worth trying again later with the same request.
 bool IsPermanentRefusal(grpc::StatusCode code);
+
+// The status of a call made under `ctx`: the Context's own deadline may end
+// the call (by cancelling it) before gRPC's copy of that deadline does, and
+// such a call ended at its deadline, not by a cancellation.
+grpc::Status CallStatus(const Context& ctx, const grpc::Status& status);
 
 }  // namespace sentrel::grpcclient

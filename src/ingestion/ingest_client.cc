@@ -13,14 +13,8 @@ namespace {
 
 namespace pb = ::sentrel_ingest::v1;
 
-IngestTransportError TransportError(const Context& ctx, const grpc::Status& st) {
-  // The Context's own deadline may end the call (by cancelling it) before
-  // gRPC's copy of that deadline does.
-  if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.DeadlineExceeded()) {
-    return IngestTransportError(
-        grpc::StatusCode::DEADLINE_EXCEEDED,
-        "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  }
+IngestTransportError TransportError(const Context& ctx, const grpc::Status& call_status) {
+  const grpc::Status st = grpcclient::CallStatus(ctx, call_status);
   return IngestTransportError(
       st.error_code(),
       fmt::format("rpc error: code = {} desc = {}", grpcclient::StatusCodeName(st.error_code()),

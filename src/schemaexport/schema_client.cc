@@ -28,11 +28,7 @@ class GrpcSchemaClient : public SchemaClient {
     grpc::Status status =
         stub_->SendSchema(call.get(), proto::WithValidUTF8(payload, valid), &response);
     if (!status.ok()) {
-      // The Context's own deadline may end the call (by cancelling it) before
-      // gRPC's copy of that deadline does.
-      if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.DeadlineExceeded()) {
-        status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-      }
+      status = grpcclient::CallStatus(ctx, status);
       throw SchemaCallError(status.error_code(), fmt::format("rpc error: code = {} desc = {}",
                                                              static_cast<int>(status.error_code()),
                                                              status.error_message()));
