@@ -49,6 +49,17 @@ constexpr size_t kKeptBufferBytes = 16 << 10;
 // threads); they are given back once no such request is in flight.
 constexpr size_t kLargeBodyBytes = 1 << 20;
 
+// Whether a limit's warning is due (none within kCapLogInterval); marks it
+// given when it is.
+bool CapLogDue(std::chrono::steady_clock::time_point& last,
+               std::chrono::steady_clock::time_point now) {
+  if (last != std::chrono::steady_clock::time_point() && now - last < kCapLogInterval) {
+    return false;
+  }
+  last = now;
+  return true;
+}
+
 // The address of a peer, as text ("192.0.2.1", "2001:db8::1"), with IPv4
 // addresses mapped into IPv6 written as IPv4 ones.
 std::string PeerAddress(const sockaddr_storage& addr) {
@@ -726,8 +737,7 @@ bool Server::Loop::MakeRoom(Clock::time_point now, const std::string* peer) {
 }
 
 void Server::Loop::LogAtCapacity(Clock::time_point now) {
-  if (last_cap_log_ != Clock::time_point() && now - last_cap_log_ < kCapLogInterval) return;
-  last_cap_log_ = now;
+  if (!CapLogDue(last_cap_log_, now)) return;
   log::Warn()
       .Int("port", port_)
       .Int("max_connections", static_cast<int64_t>(options_.max_connections))
@@ -735,10 +745,7 @@ void Server::Loop::LogAtCapacity(Clock::time_point now) {
 }
 
 void Server::Loop::LogAtPeerCapacity(Clock::time_point now, const std::string& peer) {
-  if (last_peer_cap_log_ != Clock::time_point() && now - last_peer_cap_log_ < kCapLogInterval) {
-    return;
-  }
-  last_peer_cap_log_ = now;
+  if (!CapLogDue(last_peer_cap_log_, now)) return;
   log::Warn()
       .Int("port", port_)
       .Str("peer", peer)
