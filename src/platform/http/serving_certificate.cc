@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/ticker.h"
 #include "log/log.h"
 
 namespace sentrel::platform::http {
@@ -248,12 +248,9 @@ bool ServingCertificate::Check() {
 }
 
 void ServingCertificate::Watch() {
-  watcher_ = std::jthread([this](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, options_.check_interval, [] { return false; }) &&
-           !stop.stop_requested()) {
+  Ticker ticker(options_.check_interval);
+  watcher_ = std::jthread([this, ticker]() mutable {
+    while (ticker.Wait(stop_)) {
       try {
         Check();
       } catch (const std::exception& e) {
@@ -265,7 +262,7 @@ void ServingCertificate::Watch() {
 
 void ServingCertificate::Stop() {
   if (watcher_.joinable()) {
-    watcher_.request_stop();
+    stop_.Cancel();
     watcher_.join();
   }
 }

@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/duration.h"
 
 struct ssl_st;
@@ -112,6 +113,7 @@ class ServingCertificate {
   std::mutex mu_;  // guards pair_
   std::shared_ptr<const Pair> pair_;
 
+  CancelableContext stop_ = WithCancel(Context::Background());  // ends the watcher
   std::jthread watcher_;
 };
 
