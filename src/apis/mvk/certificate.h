@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "apis/certmanager/certificate.h"
 #include "apis/meta/bytes.h"
 #include "apis/meta/condition.h"
 #include "apis/meta/duration.h"
@@ -31,46 +32,13 @@
 
 namespace sentrel::apis::mvk::certmanager {
 
-struct X509Subject {
-  std::vector<std::string> organizations;
-  std::vector<std::string> countries;
-  std::vector<std::string> organizational_units;
-  std::vector<std::string> localities;
-  std::vector<std::string> provinces;
-  std::vector<std::string> street_addresses;
-  std::vector<std::string> postal_codes;
-  std::string serial_number;
-
-  bool operator==(const X509Subject&) const = default;
-  static constexpr auto kFields = json::Fields{
-      json::Field{"organizations", &X509Subject::organizations, json::kOmitEmpty},
-      json::Field{"countries", &X509Subject::countries, json::kOmitEmpty},
-      json::Field{"organizationalUnits", &X509Subject::organizational_units, json::kOmitEmpty},
-      json::Field{"localities", &X509Subject::localities, json::kOmitEmpty},
-      json::Field{"provinces", &X509Subject::provinces, json::kOmitEmpty},
-      json::Field{"streetAddresses", &X509Subject::street_addresses, json::kOmitEmpty},
-      json::Field{"postalCodes", &X509Subject::postal_codes, json::kOmitEmpty},
-      json::Field{"serialNumber", &X509Subject::serial_number, json::kOmitEmpty},
-  };
-};
-
-struct LocalObjectReference {
-  std::string name;
-
-  bool operator==(const LocalObjectReference&) const = default;
-  static constexpr auto kFields = json::Fields{json::Field{"name", &LocalObjectReference::name}};
-};
-
-struct SecretKeySelector {
-  LocalObjectReference local;
-  std::string key;
-
-  bool operator==(const SecretKeySelector&) const = default;
-  static constexpr auto kFields = json::Fields{
-      json::Field{"", &SecretKeySelector::local, json::kInline},
-      json::Field{"key", &SecretKeySelector::key, json::kOmitEmpty},
-  };
-};
+// Records the subset shares with the published kinds, as they are.
+using ::sentrel::apis::certmanager::X509Subject;
+using ::sentrel::apis::certmanager::LocalObjectReference;
+using ::sentrel::apis::certmanager::SecretKeySelector;
+using ::sentrel::apis::certmanager::CertificatePrivateKey;
+using ::sentrel::apis::certmanager::CertificateRequestCondition;
+using ::sentrel::apis::certmanager::CertificateRequestStatus;
 
 // The issuer reference.
 struct ObjectReference {
@@ -108,21 +76,6 @@ struct CertificateKeystores {
   static constexpr auto kFields = json::Fields{
       json::Field{"jks", &CertificateKeystores::jks, json::kOmitEmpty},
       json::Field{"pkcs12", &CertificateKeystores::pkcs12, json::kOmitEmpty},
-  };
-};
-
-struct CertificatePrivateKey {
-  std::string rotation_policy;
-  std::string encoding;
-  std::string algorithm;
-  int64_t size = 0;
-
-  bool operator==(const CertificatePrivateKey&) const = default;
-  static constexpr auto kFields = json::Fields{
-      json::Field{"rotationPolicy", &CertificatePrivateKey::rotation_policy, json::kOmitEmpty},
-      json::Field{"encoding", &CertificatePrivateKey::encoding, json::kOmitEmpty},
-      json::Field{"algorithm", &CertificatePrivateKey::algorithm, json::kOmitEmpty},
-      json::Field{"size", &CertificatePrivateKey::size, json::kOmitEmpty},
   };
 };
 
@@ -244,39 +197,6 @@ struct CertificateRequestSpec {
       json::Field{"uid", &CertificateRequestSpec::uid, json::kOmitEmpty},
       json::Field{"groups", &CertificateRequestSpec::groups, json::kOmitEmpty},
       json::Field{"extra", &CertificateRequestSpec::extra, json::kOmitEmpty},
-  };
-};
-
-struct CertificateRequestCondition {
-  std::string type;
-  std::string status;
-  std::optional<meta::Time> last_transition_time;
-  std::string reason;
-  std::string message;
-
-  bool operator==(const CertificateRequestCondition&) const = default;
-  static constexpr auto kFields = json::Fields{
-      json::Field{"type", &CertificateRequestCondition::type},
-      json::Field{"status", &CertificateRequestCondition::status},
-      json::Field{"lastTransitionTime", &CertificateRequestCondition::last_transition_time,
-                  json::kOmitEmpty},
-      json::Field{"reason", &CertificateRequestCondition::reason, json::kOmitEmpty},
-      json::Field{"message", &CertificateRequestCondition::message, json::kOmitEmpty},
-  };
-};
-
-struct CertificateRequestStatus {
-  std::vector<CertificateRequestCondition> conditions;
-  meta::Bytes certificate;
-  meta::Bytes ca;
-  std::optional<meta::Time> failure_time;
-
-  bool operator==(const CertificateRequestStatus&) const = default;
-  static constexpr auto kFields = json::Fields{
-      json::Field{"conditions", &CertificateRequestStatus::conditions, json::kOmitEmpty},
-      json::Field{"certificate", &CertificateRequestStatus::certificate, json::kOmitEmpty},
-      json::Field{"ca", &CertificateRequestStatus::ca, json::kOmitEmpty},
-      json::Field{"failureTime", &CertificateRequestStatus::failure_time, json::kOmitEmpty},
   };
 };
 
