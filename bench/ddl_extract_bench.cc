@@ -37,8 +37,8 @@
 
 #include "base/child_process.h"
 #include "db/connect.h"
-#include "inspect/ddl_extraction.h"
-#include "inspect/metadata_fetcher.h"
+#include "db/inspect/ddl_extraction.h"
+#include "db/inspect/metadata_fetcher.h"
 #include "log/log.h"
 #include "recording_pgx.h"
 #include "schema/postgres_fetcher.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "db/estate/repository.h"
-#include "db/estate/test_tables.h"
+#include "carried/db/estate/repository.h"
+#include "testing/db/estate_tables.h"
 #include "testing/postgres.h"
 
 namespace {

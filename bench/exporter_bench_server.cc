@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "exporter/exporter.h"
+#include "metrics/sqlexporter/exporter.h"
 #include "platform/http/server.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text_format.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/batch_exporter.h"
+#include "inventory/batch_exporter.h"
 #include "log/log.h"
 #include "testing/fake_server/fake_server.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "ingestion/onprem/onprem_config.h"
-#include "ingestion/onprem/provider.h"
+#include "inventory/onprem/onprem_config.h"
+#include "inventory/onprem/provider.h"
 #include "log/log.h"
 #include "testing/postgres.h"
 

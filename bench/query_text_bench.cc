@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "codec/string_codec.h"
+#include "base/codec/string_codec.h"
 #include "log/log.h"
-#include "statscollector/query_texts.h"
+#include "stats/query_texts.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "registryclient/client.h"
+#include "images/registryclient/client.h"
 #include "testing/docker_registry/docker_registry.h"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "apis/core/register.h"
 #include "log/log.h"
-#include "dispatcher/dispatcher.h"
+#include "link/dispatcher/dispatcher.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
-#include "resourcestream/stream_controller.h"
+#include "kube/resourcestream/stream_controller.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 

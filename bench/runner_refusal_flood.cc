@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/runner_server.h"
+#include "link/dispatcher/dispatcher.h"
+#include "link/dispatcher/runner_server.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "log/log.h"
 #include "testing/fake_server/fake_server.h"

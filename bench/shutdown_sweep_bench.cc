@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "dispatcher/shutdown_sweep.h"
+#include "link/dispatcher/shutdown_sweep.h"
 #include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/manager.h"

@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "sentrel/testing/redaction.pb.h"
-#include "skeleton/logger.h"
+#include "carried/skeleton/logger.h"
 
 namespace {
 

@@ -61,12 +61,12 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/runner_server.h"
+#include "link/dispatcher/dispatcher.h"
+#include "link/dispatcher/runner_server.h"
 #include "log/log.h"
-#include "runner/runner.h"
-#include "runner/runner_client.h"
-#include "runner/sql_executor.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "link/runner/sql_executor.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"

@@ -26,8 +26,8 @@
 
 #include "db/connect.h"
 #include "log/log.h"
-#include "tableschemas/collect.h"
-#include "tableschemas/postgres_schema_streamer.h"
+#include "schema/tables/collect.h"
+#include "schema/tables/postgres_schema_streamer.h"
 #include "testing/postgres.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
@@ -31,7 +31,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "webhook/inject_webhook.h"
+#include "kube/webhook/inject_webhook.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
@@ -52,7 +52,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "webhook/inject_webhook.h"
+#include "kube/webhook/inject_webhook.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "db/value.h"
-#include "exporter/query.h"
-#include "exporter/server.h"
+#include "metrics/sqlexporter/query.h"
+#include "metrics/sqlexporter/server.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
 

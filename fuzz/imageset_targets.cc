@@ -6,8 +6,8 @@
 #include "base/text.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "imageset/gzip.h"
-#include "imageset/image_set.h"
+#include "images/imageset/gzip.h"
+#include "images/imageset/image_set.h"
 
 namespace sentrel::fuzz {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/label_selector.h"
-#include "apis/meta/quantity.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/label_selector.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/error.h"
 #include "fuzz/check.h"

@@ -4,7 +4,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "mnex/knowledgebase/knowledge_base.h"
+#include "ai/knowledgebase/knowledge_base.h"
 
 namespace sentrel::fuzz {
 

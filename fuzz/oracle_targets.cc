@@ -5,8 +5,8 @@
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "oracle/dsn.h"
-#include "oracle/sqlplus.h"
+#include "db/oracle/dsn.h"
+#include "db/oracle/sqlplus.h"
 
 namespace sentrel::fuzz {
 

@@ -5,8 +5,8 @@
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "registryclient/auth.h"
-#include "registryclient/client.h"
+#include "images/registryclient/auth.h"
+#include "images/registryclient/client.h"
 
 namespace sentrel::fuzz {
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "codec/string_codec.h"
+#include "base/codec/string_codec.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
 #include "log/log.h"
-#include "statscollector/query_text_json.h"
-#include "statscollector/query_texts.h"
+#include "stats/query_text_json.h"
+#include "stats/query_texts.h"
 
 namespace sentrel::fuzz {
 

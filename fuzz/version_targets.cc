@@ -4,7 +4,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "inspect/version.h"
+#include "db/inspect/version.h"
 
 namespace sentrel::fuzz {
 

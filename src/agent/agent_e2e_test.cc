@@ -24,7 +24,7 @@
 #include "db/connect.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
-#include "servicedb/test_tables.h"
+#include "testing/db/service_tables.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"

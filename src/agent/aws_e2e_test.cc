@@ -16,7 +16,7 @@
 
 #include "config/agent_configuration_io.h"
 #include "db/connect.h"
-#include "servicedb/test_tables.h"
+#include "testing/db/service_tables.h"
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"

@@ -1,9 +1,9 @@
 #include "agent/controllers_setup.h"
 
-#include "clustercontrollers/external_service_controller.h"
-#include "clustercontrollers/namespace_controller.h"
-#include "clustercontrollers/spiffe_id_controller.h"
-#include "controller/controllers.h"
+#include "kube/clustercontrollers/external_service_controller.h"
+#include "kube/clustercontrollers/namespace_controller.h"
+#include "kube/clustercontrollers/spiffe_id_controller.h"
+#include "kube/controller/controllers.h"
 #include "log/log.h"
 
 namespace sentrel::agent {

@@ -8,12 +8,12 @@
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "dispatcher/server_id.h"
-#include "imagediscovery/manager.h"
-#include "imageset/discovery_configuration.h"
+#include "link/dispatcher/server_id.h"
+#include "kube/imagediscovery/manager.h"
+#include "images/imageset/discovery_configuration.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
-#include "resourcestream/streamed_kinds.h"
+#include "kube/resourcestream/streamed_kinds.h"
 
 namespace sentrel::agent {
 namespace {

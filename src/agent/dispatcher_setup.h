@@ -8,9 +8,9 @@
 
 #include "agent/kubernetes_access.h"
 #include "config/configuration.h"
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/runner_server.h"
-#include "spiffe/x509_source.h"
+#include "link/dispatcher/dispatcher.h"
+#include "link/dispatcher/runner_server.h"
+#include "link/spiffe/x509_source.h"
 
 namespace sentrel::agent {
 

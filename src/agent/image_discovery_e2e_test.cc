@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "imageset/image.h"
+#include "images/imageset/image.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_registry_api/fake_registry_api.h"

@@ -12,15 +12,15 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
-#include "featureflags/feature_flags.h"
+#include "link/featureflags/feature_flags.h"
 #include "metrics/swappable_handler.h"
 #include "platform/prom/registry.h"
-#include "runner/runner_client.h"
-#include "ingestion/contracts.h"
-#include "servicedb/clusters_repository.h"
-#include "servicedb/projects_repository.h"
-#include "servicedb/storage_location_repository.h"
-#include "workpool/provider_workpool.h"
+#include "link/runner/runner_client.h"
+#include "inventory/contracts.h"
+#include "db/servicedb/clusters_repository.h"
+#include "db/servicedb/projects_repository.h"
+#include "db/servicedb/storage_location_repository.h"
+#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

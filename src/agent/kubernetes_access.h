@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "config/configuration.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/rest_client.h"

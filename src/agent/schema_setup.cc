@@ -6,9 +6,9 @@
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "schemaexport/pass_through_exporter.h"
-#include "schemaprovider/onprem_provider.h"
-#include "schemaprovider/sidecar_provider.h"
+#include "schema/export/pass_through_exporter.h"
+#include "schema/provider/onprem_provider.h"
+#include "schema/provider/sidecar_provider.h"
 
 namespace sentrel::agent {
 

@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
-#include "migration/migration_client.h"
-#include "schemaexport/project_scoped_schema.h"
-#include "schemaexport/schema_client.h"
-#include "workpool/provider_workpool.h"
+#include "link/migration/migration_client.h"
+#include "schema/export/project_scoped_schema.h"
+#include "schema/export/schema_client.h"
+#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

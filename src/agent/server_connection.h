@@ -9,12 +9,12 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
-#include "featureflags/feature_flags.h"
-#include "grpccall/call_context.h"
-#include "grpcclient/dial.h"
-#include "grpcclient/headers.h"
+#include "link/featureflags/feature_flags.h"
+#include "link/grpccall/call_context.h"
+#include "link/grpcclient/dial.h"
+#include "link/grpcclient/headers.h"
 #include "settings/export.h"
-#include "spiffe/x509_source.h"
+#include "link/spiffe/x509_source.h"
 
 namespace sentrel::agent {
 

@@ -13,7 +13,7 @@
 #include "config/configuration.h"
 #include "settings/export.h"
 #include "settings/provider.h"
-#include "workpool/provider_workpool.h"
+#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

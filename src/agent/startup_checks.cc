@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "db/connect.h"
 #include "db/dsn.h"
-#include "inspect/pg_bin_path.h"
+#include "db/inspect/pg_bin_path.h"
 #include "log/log.h"
-#include "oracle/safe_driver.h"
+#include "db/oracle/safe_driver.h"
 
 namespace sentrel::agent {
 

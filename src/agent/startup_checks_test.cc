@@ -8,7 +8,7 @@
 
 #include "db/dsn.h"
 #include "log/log.h"
-#include "oracle/safe_driver.h"
+#include "db/oracle/safe_driver.h"
 #include "testing/fake_oracle_handle.h"
 #include "testing/postgres.h"
 

@@ -9,7 +9,7 @@
 #include "agent/startup_checks.h"
 #include "base/text.h"
 #include "config/agent_configuration_io.h"
-#include "grpcclient/dial.h"
+#include "link/grpcclient/dial.h"
 #include "log/log.h"
 
 namespace sentrel::agent {

@@ -4,7 +4,7 @@
 // so that they see what the agent sees.
 #pragma once
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis {
 

@@ -16,7 +16,7 @@
 #include "metrics/swappable_handler.h"
 #include "platform/http/server.h"
 #include "platform/prom/registry.h"
-#include "probes/probe_server.h"
+#include "platform/probes/probe_server.h"
 
 namespace sentrel::metrics {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sentr/api/field.pb.h"
-#include "skeleton/scrub.h"
+#include "carried/skeleton/scrub.h"
 
 namespace sentrel::proto::dataplane {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sentr/api/field.pb.h"
-#include "skeleton/scrub.h"
+#include "carried/skeleton/scrub.h"
 
 namespace sentrel::proto::platform_provisioning {
 namespace {

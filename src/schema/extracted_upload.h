@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "migration/migration_client.h"
+#include "link/migration/migration_client.h"
 
 namespace sentrel::schema {
 

@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "log/log.h"
-#include "oracle/metadata_fetcher.h"
-#include "oracle/safe_driver.h"
-#include "oracle/sqlplus.h"
+#include "db/oracle/metadata_fetcher.h"
+#include "db/oracle/safe_driver.h"
+#include "db/oracle/sqlplus.h"
 #include "schema/extracted_upload.h"
 
 namespace sentrel::schema {

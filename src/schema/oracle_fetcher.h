@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "migration/migration_client.h"
+#include "link/migration/migration_client.h"
 #include "platform/sql/sql_handle.h"
 #include "schema/fetcher.h"
 #include "sentr/model/migrations.pb.h"

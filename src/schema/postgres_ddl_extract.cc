@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "inspect/ddl_extraction.h"
-#include "inspect/metadata_fetcher.h"
+#include "db/inspect/ddl_extraction.h"
+#include "db/inspect/metadata_fetcher.h"
 #include "log/log.h"
 #include "schema/extracted_upload.h"
 #include "schema/postgres_fetcher.h"

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "db/connect.h"
-#include "inspect/metadata_fetcher.h"
-#include "inspect/server_version.h"
+#include "db/inspect/metadata_fetcher.h"
+#include "db/inspect/server_version.h"
 #include "log/log.h"
 
 namespace sentrel::schema {

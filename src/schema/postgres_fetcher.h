@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "db/pgx.h"
-#include "migration/migration_client.h"
+#include "link/migration/migration_client.h"
 #include "schema/fetcher.h"
 #include "sentr/model/migrations.pb.h"
 

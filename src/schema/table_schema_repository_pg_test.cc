@@ -4,7 +4,7 @@
 
 #include "db/connect.h"
 #include "schema/table_schema_repository.h"
-#include "schema/test_tables.h"
+#include "testing/schema/table_schema_tables.h"
 #include "testing/postgres.h"
 
 namespace sentrel::schema {

@@ -33,7 +33,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
-#include "workpool/provider_workpool.h"
+#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::settings {
 

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "config/domains.h"
 #include "log/log.h"
-#include "podmeta/pod_meta_fetcher.h"
+#include "platform/kube/podmeta/pod_meta_fetcher.h"
 #include "settings/export.h"
 #include "settings/fetcher.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/rest_client.h"

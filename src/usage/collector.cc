@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "db/connect.h"
 #include "db/dsn.h"
-#include "inspect/version.h"
+#include "db/inspect/version.h"
 #include "log/log.h"
 
 namespace sentrel::usage {

@@ -5,7 +5,7 @@
 #include "testing/postgres.h"
 #include "testing/silent_listener.h"
 #include "usage/collector.h"
-#include "usage/fake_host.h"
+#include "testing/usage/fake_host.h"
 
 namespace sentrel::usage {
 namespace {

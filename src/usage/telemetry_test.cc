@@ -8,7 +8,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "usage/collector.h"
-#include "usage/fake_host.h"
+#include "testing/usage/fake_host.h"
 
 namespace sentrel::usage {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/meta/condition.h"
+#include "platform/kube/meta/condition.h"
 #include "base/clock.h"
 
 namespace sentrel::apis::agent {

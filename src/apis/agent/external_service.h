@@ -14,8 +14,8 @@
 
 #include "apis/core/endpoint_slice.h"
 #include "apis/core/service.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::agent {

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/bytes.h"
-#include "apis/meta/condition.h"
-#include "apis/meta/duration.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/bytes.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "base/clock.h"
 #include "base/json_codec.h"
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/meta/condition.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::agent {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apis/core/pod.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "base/json_codec.h"
 

@@ -19,8 +19,8 @@
 
 #include <string>
 
-#include "apis/meta/group_version.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/group_version.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::agent {
 

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/duration.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::agent {

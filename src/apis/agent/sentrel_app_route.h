@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "apis/agent/sentrel_app.h"
-#include "apis/meta/condition.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/clock.h"
 #include "base/json_codec.h"
 

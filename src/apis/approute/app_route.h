@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/condition.h"
-#include "apis/meta/group_version.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/group_version.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::approute {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/duration.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::automations {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apis/certmanager/certificate.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::certmanager {

@@ -4,8 +4,8 @@
 // (certificate.h, issuer.h).
 #pragma once
 
-#include "apis/meta/group_version.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/group_version.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::certmanager {
 

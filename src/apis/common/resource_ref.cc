@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/group_version.h"
+#include "platform/kube/meta/group_version.h"
 #include "log/log.h"
 
 namespace sentrel::apis::common {

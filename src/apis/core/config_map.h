@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/bytes.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/bytes.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::core {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "apis/core/pod.h"
-#include "apis/meta/label_selector.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/label_selector.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::core {
 

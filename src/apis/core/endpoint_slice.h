@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::core {
 

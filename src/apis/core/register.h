@@ -4,7 +4,7 @@
 // already.
 #pragma once
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::core {
 

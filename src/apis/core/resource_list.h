@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "apis/meta/quantity.h"
+#include "platform/kube/meta/quantity.h"
 
 namespace sentrel::apis::core {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/int_or_string.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/int_or_string.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::core {
 

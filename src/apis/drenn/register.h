@@ -10,8 +10,8 @@
 // codecs.cc.
 #pragma once
 
-#include "apis/meta/group_version.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/group_version.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::drenn {
 

@@ -13,8 +13,8 @@
 
 #include "apis/core/object_reference.h"
 #include "apis/core/pod.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
 

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/label_selector.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/label_selector.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/backup.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::mvk {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apis/core/service.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/certificate.h"
 #include "base/json_codec.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/backup.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/mvk/group_settings.h"

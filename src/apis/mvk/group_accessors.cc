@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "apis/meta/condition.h"
+#include "platform/kube/meta/condition.h"
 #include "apis/postgres/backup_configuration.h"
 #include "config/domains.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "apis/meta/object_meta.h"
+#include "platform/kube/meta/object_meta.h"
 #include "apis/mvk/group.h"
 #include "apis/mvk/operator_configuration.h"
 #include "apis/mvk/phases.h"

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
 

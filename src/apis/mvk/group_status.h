@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/condition.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "apis/mvk/group_settings.h"
 #include "apis/postgres/cluster_status.h"
 #include "base/json_codec.h"

@@ -17,7 +17,7 @@
 
 #include "apis/core/pod.h"
 #include "apis/drenn/plugin_configuration.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"

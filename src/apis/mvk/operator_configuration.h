@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/field_error.h"
+#include "platform/kube/meta/field_error.h"
 #include "apis/postgres/config_parser.h"
 #include "base/duration.h"
 

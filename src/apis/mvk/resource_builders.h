@@ -31,7 +31,7 @@
 
 #include "apis/core/service.h"
 #include "apis/drenn/plugin_configuration.h"
-#include "apis/meta/object_meta.h"
+#include "platform/kube/meta/object_meta.h"
 #include "apis/mvk/certificate.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/mvk/node_configuration.h"

@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/bytes.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/bytes.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/keys.h"
 #include "apis/postgres/references.h"

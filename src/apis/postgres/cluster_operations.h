@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/meta/object_meta.h"
-#include "apis/meta/quantity.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/cluster.h"
 #include "apis/postgres/operator_configuration.h"
 #include "base/clock.h"

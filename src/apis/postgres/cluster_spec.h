@@ -17,9 +17,9 @@
 
 #include "apis/core/pod.h"
 #include "apis/core/service.h"
-#include "apis/meta/duration.h"
-#include "apis/meta/quantity.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"
 #include "apis/postgres/postgres_configuration.h"

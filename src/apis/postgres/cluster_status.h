@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/condition.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/cluster_spec.h"
 #include "base/json_codec.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "apis/meta/object_meta.h"
+#include "platform/kube/meta/object_meta.h"
 #include "base/error.h"
 
 namespace sentrel::apis::postgres {

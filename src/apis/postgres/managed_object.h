@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/object_meta.h"
+#include "platform/kube/meta/object_meta.h"
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/text.h"

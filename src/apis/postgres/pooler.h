@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apis/core/pod.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup.h"
 #include "apis/postgres/operator_configuration.h"
 #include "base/json_codec.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "base/json_codec.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "apis/meta/duration.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/time.h"
 #include "base/duration.h"
 #include "base/json_codec.h"
 

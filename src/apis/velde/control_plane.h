@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/meta/group_version.h"
-#include "apis/meta/object_meta.h"
-#include "apis/meta/scheme.h"
-#include "apis/meta/time.h"
+#include "platform/kube/meta/group_version.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 #include "base/json_codec.h"
 
 namespace sentrel::apis::velde {

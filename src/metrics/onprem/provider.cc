@@ -18,7 +18,7 @@
 #include "metrics/onprem/clustermanager/metrics_provider.h"
 #include "metrics/onprem/wal_collectors.h"
 #include "metrics/pgexporter/pgexporter.h"
-#include "otelcol/otel_config.h"
+#include "metrics/collector/otel_config.h"
 #include "platform/prom/gauge.h"
 
 namespace sentrel::metrics::onprem {

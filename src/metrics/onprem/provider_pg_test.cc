@@ -13,7 +13,7 @@
 #include "base/yaml.h"
 #include "db/connect.h"
 #include "metrics/onprem/provider.h"
-#include "otelcol/otel_config.h"
+#include "metrics/collector/otel_config.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text_format.h"
 #include "testing/fake_otlp/fake_otlp.h"

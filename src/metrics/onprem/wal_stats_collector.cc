@@ -1,7 +1,7 @@
 #include "metrics/onprem/wal_stats_collector.h"
 
 #include "db/connect.h"
-#include "inspect/server_version.h"
+#include "db/inspect/server_version.h"
 #include "log/log.h"
 
 namespace sentrel::metrics::onprem {

@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "db/dsn.h"
-#include "exporter/exporter.h"
-#include "exporter/logger.h"
+#include "metrics/sqlexporter/exporter.h"
+#include "metrics/sqlexporter/logger.h"
 #include "platform/prom/collector.h"
 
 namespace sentrel::metrics::pgexporter {

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/deadline_timer.h"
-#include "exporter/query.h"
-#include "exporter/server.h"
+#include "metrics/sqlexporter/query.h"
+#include "metrics/sqlexporter/server.h"
 #include "metrics/pgexporter/embedded.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

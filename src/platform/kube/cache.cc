@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "apis/meta/label_selector.h"
+#include "platform/kube/meta/label_selector.h"
 #include "base/text.h"
 #include "platform/kube/errors.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/kube/dynamic_client.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "apis/meta/status_reason.h"
+#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
 
 namespace sentrel::platform::kube {

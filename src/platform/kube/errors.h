@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "apis/meta/field_error.h"
+#include "platform/kube/meta/field_error.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_codec.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"

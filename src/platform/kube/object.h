@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "apis/meta/group_version.h"
+#include "platform/kube/meta/group_version.h"
 #include "base/json_codec.h"
 #include "platform/kube/group_version.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "base/context.h"
 #include "platform/webhook/server.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "imageset/registry.h"
+#include "images/imageset/registry.h"
 
 namespace sentrel::testing {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "apis/meta/status_reason.h"
+#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
 #include "testing/fake_kube/status.h"
 

@@ -18,7 +18,7 @@
 #include <regex>
 
 #include "apis/core/register.h"
-#include "apis/meta/scheme.h"
+#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/register.h"
 #include "base/json_codec.h"
 #include "base/text.h"

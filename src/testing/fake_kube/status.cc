@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apis/meta/status_reason.h"
+#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
 
 namespace sentrel::testing::fake_kube {

@@ -21,7 +21,7 @@
 #include <string>
 #include <variant>
 
-#include "apis/meta/label_selector.h"
+#include "platform/kube/meta/label_selector.h"
 #include "base/clock.h"
 #include "testing/fake_kube/object.h"
 #include "testing/fake_kube/selectors.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "apis/meta/label_selector.h"
+#include "platform/kube/meta/label_selector.h"
 
 namespace sentrel::testing::fake_kube {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "runner/runner.h"
-#include "runner/runner_client.h"
-#include "runner/sql_executor.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "link/runner/sql_executor.h"
 #include "testing/fake_clock.h"
 #include "testing/runner/fake_run_server.h"
 

@@ -1,0 +1,39 @@
+// The AI resource stream manager of one monitored database resource: the
+// AI-extension side of its runner.
+//
+// It owns the model, knowledge-base and pipeline managers, their change
+// caches and the collector loop over the instance's databases. The runner
+// hands it every AI request of the server (apply, delete, refresh, execute)
+// and calls `StartCollectors` on every new Run stream, which (re)binds the
+// update forwarders and the collector loop to that stream. Pipeline and
+// model changes go to the server as `mnex_resources` update messages;
+// knowledge bases are reported by their manager in messages of their own.
+//
+// Threads: requests run on the runner's request task, `StartCollectors` on
+// its receive task, and they may overlap; the restart of the forwarders and
+// the loop is serialised by a mutex. Two forwarder tasks (pipelines and
+// models) and the loop's task run per start; each start cancels and joins
+// the previous forwarders, and the destructor ends them all.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "config/configuration.h"
+#include "db/pgx.h"
+#include "link/runner/mnex_stream_manager.h"
+
+namespace sentrel::mnex::streammanager {
+
+// The manager of the database resource `resource_id` of `project_id`,
+// reaching the instance through `pool`. Throws Error when an interval of
+// `settings` is not positive. `clock` drives the collector loop and the
+// hand-over of updates.
+std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
+    const Context& ctx, std::string project_id, std::string resource_id,
+    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings,
+    Clock& clock = RealClock());
+
+}  // namespace sentrel::mnex::streammanager

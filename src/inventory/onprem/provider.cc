@@ -1,0 +1,413 @@
+#include "inventory/onprem/provider.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/backoff.h"
+#include "base/ticker.h"
+#include "config/validation.h"
+#include "db/connect.h"
+#include "db/dsn.h"
+#include "db/errors.h"
+#include "log/log.h"
+#include "metrics/onprem/provider.h"
+#include "ai/streammanager/stream_manager.h"
+#include "schema/tables/table_streaming.h"
+
+namespace sentrel::ingestion::onprem {
+namespace {
+
+constexpr char kLocalNodeNameQuery[] = "SELECT node_name FROM omra.local_node_summary LIMIT 1";
+constexpr char kGroupOfNodeQuery[] =
+    "SELECT node_group_name FROM omra.node_summary WHERE node_name = $1";
+
+nlohmann::json IngestionJson(const pb::Ingestion& ingestion) {
+  std::string text;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(ingestion, &text, options).ok()) return {};
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::unique_ptr<statscollector::StatsCollectorRunner> DefaultStatsCollector(
+    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
+    const StatsTarget& target) {
+  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
+                                           target.group_id, target.cluster_type);
+}
+
+// The per-database runner settings.
+config::RunnerConfiguration RunnerSettings(const config::RunnerConfiguration& section,
+                                           const config::DBConfig& db) {
+  config::RunnerConfiguration r;
+  r.enabled = true;
+  r.dispatcher_server = section.dispatcher_server;
+  r.resource_id = db.resource_id;
+  r.runner_id = db.resource_id;
+  r.resource_id_grpc_header = section.resource_id_grpc_header;
+  r.runner_id_grpc_header = section.runner_id_grpc_header;
+  r.local_dsn = db.dsn;
+  r.application_db_name.clear();
+  r.heartbeat_interval = section.heartbeat_interval;
+  r.max_parallelism = section.max_parallelism;
+  return r;
+}
+
+}  // namespace
+
+std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool) {
+  std::string node;
+  try {
+    pool.QueryRow(ctx, kLocalNodeNameQuery).Scan(node);
+  } catch (const std::exception&) {
+    throw Wrap("failed to get local node name");
+  }
+  std::string group;
+  try {
+    pool.QueryRow(ctx, kGroupOfNodeQuery, {node}).Scan(group);
+  } catch (const std::exception&) {
+    throw Wrap(fmt::format("failed to get group name for node {}", node));
+  }
+  return group;
+}
+
+ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient> client) {
+  return [client = std::move(client)](Provider& p) { p.schemas_client_ = client; };
+}
+ProviderOption WithRunnerAuth(runner::RunnerAuth auth) {
+  return [auth = std::move(auth)](Provider& p) { p.runner_auth_ = auth; };
+}
+ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> registry) {
+  return [registry = std::move(registry)](Provider& p) { p.push_registry_ = registry; };
+}
+ProviderOption WithSourceDeps(SourceDeps deps) {
+  return [deps = std::move(deps)](Provider& p) { p.source_deps_ = deps; };
+}
+ProviderOption WithStatsCollectorFactory(StatsCollectorFactory factory) {
+  return [factory = std::move(factory)](Provider& p) { p.stats_factory_ = factory; };
+}
+ProviderOption WithRetryPolicy(Duration initial, Duration max) {
+  return [initial, max](Provider& p) {
+    p.retry_initial_ = initial;
+    p.retry_max_ = max;
+  };
+}
+
+ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config) {
+  return [config = std::move(config)](Provider& p) { p.onprem_config_ = config; };
+}
+
+Provider::DatabaseParts::~DatabaseParts() {
+  // The collectors send through the runner and read through the pool.
+  stats.reset();
+  tables.reset();
+  runner.reset();
+  mnex.reset();
+  if (pool) pool->Close();
+}
+
+Provider::Provider(std::string project_id, config::AgentConfiguration cfg,
+                   std::vector<ProviderOption> options)
+    : project_id_(std::move(project_id)), cfg_(std::move(cfg)) {
+  stats_factory_ = DefaultStatsCollector;
+  for (const auto& o : options) o(*this);
+  std::string location_id = cfg_.dispatcher.enabled ? cfg_.dispatcher.location_id : "";
+  if (!onprem_config_) {
+    onprem_config_ =
+        std::make_shared<StaticOnPremConfig>(cfg_.provider.onprem, location_id, source_deps_);
+  }
+}
+
+Provider::~Provider() { Shutdown(); }
+
+void Provider::Shutdown() {
+  if (poll_ctx_) poll_ctx_->Cancel();
+  if (stream_ctx_) stream_ctx_->Cancel();
+  if (metrics_ctx_) metrics_ctx_->Cancel();
+  if (poll_.joinable()) poll_.join();
+  if (metrics_waiter_.joinable()) metrics_waiter_.join();
+  for (auto& t : retries_) {
+    if (t.joinable()) t.join();
+  }
+  retries_.clear();
+  std::vector<std::unique_ptr<DatabaseParts>> parts;
+  {
+    std::lock_guard lock(mu_);
+    parts.swap(databases_);
+  }
+  parts.clear();
+  metrics_.reset();
+}
+
+// ---- polling ---------------------------------------------------------------------------------
+
+std::shared_ptr<workpool::ItemChannel> Provider::Start(const Context& ctx) {
+  if (poll_ctx_) throw Error("onprem provider already started");
+  Duration interval = onprem_config_->PollInterval();
+  if (std::string problem = config::IntervalProblem("provider.onprem.poll_interval", interval);
+      !problem.empty()) {
+    throw Error(problem);
+  }
+  std::vector<std::shared_ptr<OnPremDataSource>> sources = onprem_config_->DataSources();
+  for (const auto& s : sources) s->Init(ctx);
+  auto channel = std::make_shared<workpool::ItemChannel>(0);
+  poll_ctx_ = WithCancel(ctx);
+  poll_ = std::jthread([this, run = *poll_ctx_, sources = std::move(sources), channel,
+                        interval]() mutable { Run(run, std::move(sources), channel, interval); });
+  return channel;
+}
+
+void Provider::Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSource>> sources,
+                   std::shared_ptr<workpool::ItemChannel> channel, Duration interval) {
+  Ticker ticker(interval);
+  Duration deadline = std::min(kSourceDeadline, interval);
+  if (!ctx.Done()) {
+    Poll(ctx, sources, *channel, deadline);
+    while (ticker.Wait(ctx)) Poll(ctx, sources, *channel, deadline);
+  }
+  for (const auto& s : sources) {
+    log::Debug()
+        .Str("type", s->Type())
+        .Str("estate", s->EstateID())
+        .Msg("closing data source for estate");
+    s->Close();
+  }
+}
+
+void Provider::Poll(const Context& ctx,
+                    const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
+                    workpool::ItemChannel& channel, Duration deadline) {
+  for (const auto& source : sources) {
+    if (ctx.Done()) return;
+    pb::Metadata metadata;
+    try {
+      CancelableContext source_ctx = WithTimeout(ctx, deadline);
+      metadata = source->Data(source_ctx);
+    } catch (const std::exception& e) {
+      if (IsError<NotClusterLeaderError>(e)) {
+        log::Debug()
+            .Str("type", source->Type())
+            .Str("estate", source->EstateID())
+            .Msg("not cluster leader, skipping cluster ingestion");
+      } else {
+        log::Error()
+            .Err(e)
+            .Str("type", source->Type())
+            .Str("estate", source->EstateID())
+            .Msg("failed to get data from data source");
+      }
+      continue;
+    }
+    auto ingestion = std::make_shared<pb::Ingestion>();
+    ingestion->set_version(std::string(kIngestionVersion));
+    ingestion->set_type(source->Type());
+    ingestion->set_id(source->EstateID());
+    *ingestion->mutable_metadata() = std::move(metadata);
+    log::Info().Json("ingestion", IngestionJson(*ingestion)).Msg("sending on-prem ingestion");
+    ProjectScopedIngestion item{project_id_, std::move(ingestion), nullptr};
+    if (!channel.Send(ctx, std::any(std::move(item)))) return;
+  }
+}
+
+// ---- metrics ---------------------------------------------------------------------------------
+
+void Provider::StartMetrics(const Context& ctx) {
+  if (!push_registry_) throw Error("on-prem metrics need the push-metrics registry");
+  if (metrics_ctx_) throw Error("on-prem metrics already started");
+  metrics_ctx_ = WithCancel(ctx);
+  const Context& run = *metrics_ctx_;
+  metrics_ = metrics::onprem::New(run, cfg_, *push_registry_);
+  log::Debug().Msg("starting on-prem metrics provider");
+  metrics_->Start(run);
+  metrics_waiter_ = std::jthread([run] {
+    run.Wait();
+    log::Debug().Msg("shutting down on-prem metrics provider");
+    // The collector's run ends with the same Context; the provider joins it.
+    log::Debug().Msg("shut down on-prem metrics provider");
+  });
+}
+
+// ---- streams ---------------------------------------------------------------------------------
+
+std::vector<std::string> Provider::StreamingDatabases() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& d : databases_) out.push_back(d->resource_id);
+  return out;
+}
+
+void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg) {
+  const config::OnPremConfiguration& onprem = cfg.provider.onprem;
+  if (!onprem.runner.enabled) {
+    log::Info().Msg("streaming disabled for on-prem provider");
+    return;
+  }
+  if (stream_ctx_) throw Error("onprem streams already started");
+  stream_ctx_ = WithCancel(ctx);
+  const Context& run = *stream_ctx_;
+  log::Info().Msg("starting sentrel stream connection for onprem provider");
+  for (const config::OnPremDB& db : onprem.AllDatabases()) {
+    const std::string& id = db.config.resource_id;
+    // Configuration errors end start-up; a database that is down does not.
+    db::DatabaseType type;
+    try {
+      if (db.config.dsn.empty()) throw db::DsnEmptyError();
+      type = db::SchemeFromDSN(db.config.dsn);
+    } catch (const db::SchemeError& e) {
+      if (e.kind() == "unknown") {
+        log::Info()
+            .Str("resource_id", id)
+            .Msg("database is not a PostgreSQL database, starting no runner for it");
+        continue;
+      }
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+      throw;
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+      throw;
+    }
+    if (type != db::DatabaseType::kPostgreSQL) {
+      log::Info()
+          .Str("resource_id", id)
+          .Msg("database is not a PostgreSQL database, starting no runner for it");
+      continue;
+    }
+    config::RunnerConfiguration settings = RunnerSettings(onprem.runner, db.config);
+    runner::RunnerClient client;
+    try {
+      client = runner::NewRunnerClient(settings, runner_auth_);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to create new runner client");
+      throw;
+    }
+    std::shared_ptr<db::Pgx> pool;
+    try {
+      pool = db::Connect(run, db.config.dsn, "sentrel-runner");
+    } catch (const std::exception& e) {
+      if (!IsError<db::PingError>(e)) {
+        log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+        throw;
+      }
+      log::Warn()
+          .Err(e)
+          .Str("resource_id", id)
+          .Msg("failed to connect to db, retrying in the background");
+      retries_.emplace_back(
+          [this, run, db, settings, client] { RetryDatabase(run, db, settings, client); });
+      continue;
+    }
+    StartDatabase(run, db, settings, client, std::move(pool));
+  }
+}
+
+void Provider::RetryDatabase(const Context& ctx, config::OnPremDB db,
+                             config::RunnerConfiguration settings, runner::RunnerClient client) {
+  Backoff backoff({.initial = retry_initial_, .max = retry_max_, .multiplier = 2.0, .jitter = 0});
+  const std::string& id = db.config.resource_id;
+  while (backoff.Wait(ctx)) {
+    std::shared_ptr<db::Pgx> pool;
+    try {
+      pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
+    } catch (const std::exception& e) {
+      if (ctx.Done()) return;
+      log::Debug().Err(e).Str("resource_id", id).Msg("database still unreachable");
+      continue;
+    }
+    log::Info().Str("resource_id", id).Msg("database reachable, starting its runner");
+    try {
+      StartDatabase(ctx, db, settings, client, std::move(pool));
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to start the database's runner");
+    }
+    return;
+  }
+}
+
+void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
+                             const config::RunnerConfiguration& settings,
+                             const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool) {
+  const config::DBConfig& entry = db.config;
+  auto parts = std::make_unique<DatabaseParts>();
+  parts->resource_id = entry.resource_id;
+  parts->pool = pool;
+  parts->mnex = mnex::streammanager::NewMNEXResourceStreamManager(
+      ctx, project_id_, entry.resource_id, pool, entry.mnex_collector);
+  parts->runner = runner::NewRunner(client.client, pool, parts->mnex, settings);
+  log::Info()
+      .Str("project_id", project_id_)
+      .Str("resource_id", entry.resource_id)
+      .Msg("starting onprem runner");
+  parts->runner->Connect(ctx);
+  StartTableSchemaStreaming(ctx, entry, db.cluster_id, *parts->runner, *parts);
+
+  const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
+  if (stats.enabled) {
+    StatsTarget target{project_id_, db.cluster_id, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM};
+    if (db.cluster_type == "mvk") {
+      target.cluster_type = sentr::model::SELF_HOSTED_ON_PREM_MVK;
+      try {
+        target.group_id = DiscoverOMRAGroupName(ctx, *pool);
+      } catch (const std::exception& e) {
+        log::Warn().Err(e).Msg("failed to discover OMRA group name for stats collector");
+      }
+    }
+    try {
+      parts->stats = stats_factory_(stats, *pool, *parts->runner, target);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("failed to create the stats collector");
+      std::lock_guard lock(mu_);
+      databases_.push_back(std::move(parts));  // the runner keeps serving
+      throw;
+    }
+    try {
+      parts->stats->Run(ctx);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("failed to run the stats collector");
+      std::lock_guard lock(mu_);
+      databases_.push_back(std::move(parts));
+      throw;
+    }
+  } else {
+    log::Info().Msg("stats collector is not enabled");
+  }
+  std::lock_guard lock(mu_);
+  databases_.push_back(std::move(parts));
+}
+
+void Provider::StartTableSchemaStreaming(const Context& ctx, const config::DBConfig& db,
+                                         const std::string& cluster_id, runner::Runner& runner,
+                                         DatabaseParts& parts) {
+  if (!db.table_streaming.enabled) {
+    log::Debug()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming disabled for this database");
+    return;
+  }
+  if (!schemas_client_) {
+    log::Warn()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming requested but schema client not available");
+    return;
+  }
+  bool postgres = false;
+  try {
+    postgres = db::SchemeFromDSN(db.dsn) == db::DatabaseType::kPostgreSQL;
+  } catch (const std::exception&) {
+  }
+  if (!postgres) {
+    log::Debug()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming only supported for PostgreSQL");
+    return;
+  }
+  log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
+  tableschemas::StreamerOptions options{{project_id_, cluster_id, db.resource_id}, db.dsn};
+  parts.tables = tableschemas::TableStreaming::Start(
+      ctx, std::move(options), schemas_client_,
+      [&runner](const tableschemas::RunnerMessage& m) { runner.Send(m); });
+}
+
+}  // namespace sentrel::ingestion::onprem

@@ -1,0 +1,161 @@
+// The on-premises provider ("onprem"): the agent on a host next to
+// configured PostgreSQL and Oracle databases.
+//
+// - `Start` builds the data sources (onprem_config.h), initialises them in
+//   order (the first failure is thrown and nothing starts), and starts the
+//   poll task: one poll at once, then one per `poll_interval`. A poll asks
+//   every source in order for its record, each under a deadline of its own
+//   (kSourceDeadline, or the interval when shorter), so a hung database
+//   delays the others by that much at most, and sends one item per record on
+//   the unbuffered channel. A failing source is logged and skipped;
+//   NotClusterLeaderError is logged at debug level. When the task ends it
+//   closes every source.
+// - `StartMetrics` builds and starts the on-premises metrics provider in the
+//   push registry; it runs until the Context ends.
+// - `Stream` starts, per configured PostgreSQL database, its runner with the
+//   AI stream manager, its table-schema streaming and its statistics
+//   collector. A database with an Oracle or other non-PostgreSQL DSN gets no
+//   runner (info entry). A database that cannot be reached at start-up is
+//   retried in the background (1 s doubling to 60 s) while the others serve,
+//   and starts once it answers. Configuration errors (a DSN that does not
+//   parse, a runner configuration without identifier) are thrown.
+//
+// Threads: Start, StartMetrics and Stream run on the start-up task. The
+// provider owns the poll task and the retry tasks; Shutdown (and the
+// destructor) cancels them, joins them and then stops every database's
+// parts (statistics collector, table streaming, runner, pool).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "config/configuration.h"
+#include "inventory/contracts.h"
+#include "inventory/onprem/onprem_config.h"
+#include "platform/prom/registry.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "sentr/model/pg_instance.pb.h"
+#include "stats/collector.h"
+#include "schema/tables/table_hashes.h"
+
+namespace sentrel::metrics::onprem {
+class Provider;
+}  // namespace sentrel::metrics::onprem
+
+namespace sentrel::tableschemas {
+class TableStreaming;
+}  // namespace sentrel::tableschemas
+
+namespace sentrel::ingestion::onprem {
+
+inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
+
+// What the statistics collector of one database is made with.
+struct StatsTarget {
+  std::string project_id;
+  std::string cluster_id;
+  std::optional<std::string> group_id;
+  sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
+};
+using StatsCollectorFactory = std::function<std::unique_ptr<statscollector::StatsCollectorRunner>(
+    const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&, const StatsTarget&)>;
+
+class Provider;
+using ProviderOption = std::function<void(Provider&)>;
+
+// The client of the server's table hashes, for table-schema streaming.
+ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient> client);
+// How the runners authenticate to the dispatcher.
+ProviderOption WithRunnerAuth(runner::RunnerAuth auth);
+// The push-metrics registry the on-premises metrics register in.
+ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> registry);
+// Replacements for tests.
+ProviderOption WithSourceDeps(SourceDeps deps);
+ProviderOption WithStatsCollectorFactory(StatsCollectorFactory factory);
+ProviderOption WithRetryPolicy(Duration initial, Duration max);
+ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config);
+
+class Provider final : public ingestion::Provider,
+                       public ingestion::MetricsProvider,
+                       public ingestion::StreamProvider {
+ public:
+  Provider(std::string project_id, config::AgentConfiguration cfg,
+           std::vector<ProviderOption> options = {});
+  ~Provider() override;
+
+  std::string ID() const override { return "onprem"; }
+  std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx) override;
+  void StartMetrics(const Context& ctx) override;
+  void Stream(const Context& ctx, const config::AgentConfiguration& cfg) override;
+  void Shutdown() override;
+
+  // The databases whose runner is running (resource ids, in start order).
+  std::vector<std::string> StreamingDatabases() const;
+
+ private:
+  friend ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient>);
+  friend ProviderOption WithRunnerAuth(runner::RunnerAuth);
+  friend ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer>);
+  friend ProviderOption WithSourceDeps(SourceDeps);
+  friend ProviderOption WithStatsCollectorFactory(StatsCollectorFactory);
+  friend ProviderOption WithRetryPolicy(Duration, Duration);
+  friend ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig>);
+
+  // Everything that runs next to one database; members end in reverse.
+  struct DatabaseParts {
+    std::string resource_id;
+    std::shared_ptr<db::Pgx> pool;
+    std::shared_ptr<runner::MNEXResourceStreamManager> mnex;
+    std::unique_ptr<runner::Runner> runner;
+    std::unique_ptr<tableschemas::TableStreaming> tables;
+    std::unique_ptr<statscollector::StatsCollectorRunner> stats;
+    ~DatabaseParts();
+  };
+
+  void Poll(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
+            workpool::ItemChannel& channel, Duration deadline);
+  void Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSource>> sources,
+           std::shared_ptr<workpool::ItemChannel> channel, Duration interval);
+  // Starts the runner and collectors on a reachable pool; throws what fails.
+  void StartDatabase(const Context& ctx, const config::OnPremDB& db,
+                     const config::RunnerConfiguration& settings,
+                     const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool);
+  void RetryDatabase(const Context& ctx, config::OnPremDB db, config::RunnerConfiguration settings,
+                     runner::RunnerClient client);
+  void StartTableSchemaStreaming(const Context& ctx, const config::DBConfig& db,
+                                 const std::string& cluster_id, runner::Runner& runner,
+                                 DatabaseParts& parts);
+
+  const std::string project_id_;
+  const config::AgentConfiguration cfg_;
+  std::shared_ptr<const tableschemas::TableHashClient> schemas_client_;
+  runner::RunnerAuth runner_auth_;
+  std::shared_ptr<platform::prom::Registerer> push_registry_;
+  SourceDeps source_deps_;
+  StatsCollectorFactory stats_factory_;
+  Duration retry_initial_ = std::chrono::seconds(1);
+  Duration retry_max_ = std::chrono::seconds(60);
+  std::shared_ptr<OnPremConfig> onprem_config_;
+
+  std::unique_ptr<metrics::onprem::Provider> metrics_;
+  mutable std::mutex mu_;  // guards databases_
+  std::vector<std::unique_ptr<DatabaseParts>> databases_;
+  // The tasks; declared last, so they end first.
+  std::optional<CancelableContext> poll_ctx_, stream_ctx_, metrics_ctx_;
+  std::jthread poll_;
+  std::jthread metrics_waiter_;
+  std::vector<std::jthread> retries_;
+};
+
+// The group of the local MVK node: "failed to get local node name: %w",
+// "failed to get group name for node %s: %w".
+std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool);
+
+}  // namespace sentrel::ingestion::onprem

@@ -1,0 +1,207 @@
+// The provider's per-database streams on the real road: the fake platform
+// server sends SQL on the Dispatch stream, a real dispatcher routes it over
+// loopback gRPC to the runner the provider started for each database, and
+// each database answers.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "db/connect.h"
+#include "link/dispatcher/dispatcher.h"
+#include "link/dispatcher/runner_server.h"
+#include "inventory/onprem/provider.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
+#include "testing/postgres.h"
+#include "testing/runner/test_roles.h"
+
+namespace sentrel::ingestion::onprem {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::sentrel_stream::v1;
+
+constexpr char kKey[] = "onprem-road-key";
+
+CancelableContext RoadWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
+
+class NoopStats : public statscollector::StatsCollectorRunner {
+ public:
+  void Run(const Context&) override {}
+};
+
+// The database `dsn` names, on the same server, under another name.
+std::string WithDatabase(const std::string& dsn, const std::string& database) {
+  db::ConnConfig c = db::ParseConfig(dsn);
+  c.database = database;
+  return db::URLFromConfig(c);
+}
+
+class StreamRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SENTREL_REQUIRE_TEST_PG(dsn_);
+    testing::EnsureRunnerTestRoles(dsn_);
+    config::DispatcherConfiguration cfg;
+    cfg.enabled = true;
+    cfg.location_id = "loc-onprem";
+    cfg.heartbeat_interval = 1h;
+    dispatcher::RunnerAuthentication auth;
+    auth.access_key = kKey;
+    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(
+        dispatcher::GrpcDispatchConnector(
+            grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
+        cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithRunnerAuthentication(auth)});
+    runner_server_ = std::make_unique<dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
+    dispatcher_->Start(root_);
+    stream_ = server_.AcceptDispatch(RoadWithin());
+    ASSERT_TRUE(stream_);
+    stream_->Receive(RoadWithin());  // the heartbeat on connect
+  }
+  void TearDown() override {
+    root_.Cancel();
+    if (provider_) provider_->Shutdown();
+    if (runner_server_) runner_server_->Shutdown();
+    dispatcher_.reset();
+  }
+
+  // Sends a SQL request to `resource` until a runner answers it; the first
+  // row's first value.
+  std::string Ask(const std::string& resource, const std::string& sql, const std::string& database,
+                  Duration limit = 20s) {
+    auto ctx = RoadWithin(limit);
+    for (int attempt = 0; !ctx.Done(); ++attempt) {
+      v1::ServerMessage m;
+      auto* r = m.mutable_runner_message();
+      r->set_message_id(fmt::format("{}-{}", resource, attempt));
+      r->set_correlation_id(fmt::format("corr-{}-{}", resource, attempt));
+      r->set_target_resource(resource);
+      r->mutable_selector()->mutable_by_id()->set_id(resource + ":" + resource);
+      r->mutable_sql()->set_sql(sql);
+      r->mutable_sql()->set_database_name(database);
+      if (!stream_->Send(m)) return "<stream ended>";
+      for (;;) {
+        auto in = stream_->Receive(ctx);
+        if (!in) return "<timeout>";
+        if (in->has_location_message() && in->location_message().has_ack() &&
+            in->location_message().ack().message_id() == r->message_id() &&
+            in->location_message().ack().status() == v1::STATUS_ERROR) {
+          break;  // no such runner yet
+        }
+        if (in->has_runner_message() && in->runner_message().has_ack() &&
+            in->runner_message().ack().message_id() == r->message_id() &&
+            in->runner_message().ack().status() == v1::STATUS_ERROR) {
+          return "<error: " + in->runner_message().ack().details() + ">";
+        }
+        if (in->has_runner_message() && in->runner_message().has_sql() &&
+            in->runner_message().correlation_id() == r->correlation_id()) {
+          const auto& rows = in->runner_message().sql().rows();
+          if (rows.empty() || rows[0].row().empty()) return "<no rows>";
+          return rows[0].row(0);
+        }
+      }
+      ctx.SleepFor(100ms);
+    }
+    return "<timeout>";
+  }
+
+  std::string dsn_;
+  testing::FakeServer server_;
+  CancelableContext root_ = WithCancel(Context::Background());
+  std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
+  std::unique_ptr<dispatcher::RunnerServer> runner_server_;
+  std::shared_ptr<testing::FakeDispatchStream> stream_;
+  std::unique_ptr<Provider> provider_;
+};
+
+TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
+  testing::LogCapture logs;
+  const std::string late = fmt::format("sentrel_onprem_late_{}", getpid());
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
+    pool->Close();
+  }
+  config::AgentConfiguration cfg;
+  auto& onprem = cfg.provider.onprem;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
+  onprem.runner.heartbeat_interval = 1h;
+  config::DBConfig db1;
+  db1.resource_id = "db1";
+  db1.dsn = dsn_;
+  config::DBConfig ora;
+  ora.resource_id = "ora1";
+  ora.dsn = "oracle://scott:tiger@ora.example:1521/ORCL";
+  config::DBConfig later;
+  later.resource_id = "db-late";
+  later.dsn = WithDatabase(dsn_, late);
+  later.skip_data_source = true;
+  onprem.databases = {db1, ora, later};
+  config::ClusterConfig mvk;
+  mvk.resource_id = "mc";
+  mvk.manager = "mvk";
+  config::DBConfig node;
+  node.resource_id = "n1";
+  node.dsn = dsn_;  // no omra here: no group
+  mvk.nodes = {node};
+  onprem.clusters = {mvk};
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, StatsTarget>> stats;
+  auto factory =
+      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    std::lock_guard lock(mu);
+    stats.emplace_back(t.cluster_id, t);
+    return std::make_unique<NoopStats>();
+  };
+  provider_ =
+      std::make_unique<Provider>("p1", cfg,
+                                 std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                                             WithStatsCollectorFactory(factory),
+                                                             WithRetryPolicy(50ms, 200ms)});
+  provider_->Stream(root_, cfg);  // neither the Oracle entry nor the missing database ends it
+
+  const std::string test_db = db::ParseConfig(dsn_).database;
+  EXPECT_EQ(Ask("db1", "SELECT current_database()", test_db), "\"" + test_db + "\"");
+  EXPECT_EQ(Ask("n1", "SELECT 'node answers'", test_db), "\"node answers\"");
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db1", "n1"));
+  EXPECT_TRUE(logs.Has("database is not a PostgreSQL database, starting no runner for it",
+                       "resource_id", "ora1"));
+  EXPECT_TRUE(
+      logs.Has("failed to connect to db, retrying in the background", "resource_id", "db-late"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0].first, "db1-cluster");
+    EXPECT_EQ(stats[0].second.cluster_type, sentr::model::SELF_HOSTED_ON_PREM);
+    EXPECT_FALSE(stats[0].second.group_id);
+    EXPECT_EQ(stats[0].second.project_id, "p1");
+    EXPECT_EQ(stats[1].first, "mc");
+    EXPECT_EQ(stats[1].second.cluster_type, sentr::model::SELF_HOSTED_ON_PREM_MVK);
+    EXPECT_FALSE(stats[1].second.group_id);  // the read failed
+  }
+  EXPECT_EQ(logs.Count("failed to discover OMRA group name for stats collector"), 1);
+
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("CREATE DATABASE {}", late));
+    pool->Close();
+  }
+  EXPECT_EQ(Ask("db-late", "SELECT current_database()", late), "\"" + late + "\"");
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db1", "n1", "db-late"));
+
+  root_.Cancel();
+  provider_->Shutdown();
+  provider_.reset();
+  auto pool = db::Connect(RoadWithin(), dsn_, "");
+  pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace sentrel::ingestion::onprem

@@ -1,0 +1,129 @@
+// The sidecar provider ("sidecar"): the agent injected into a database pod,
+// next to its one local database. It reports no estate records: `Start`
+// returns a channel on which nothing is ever sent.
+//
+// - `Stream` starts, for the local database, the runner with the AI stream
+//   manager, table-schema streaming when the pod is selected for it, and the
+//   statistics collector. Cluster identifier, group and cluster type come
+//   from the pod's labels, read from the projected pod-metadata volume. A
+//   runner client that cannot be built, a database that does not answer,
+//   unreadable pod labels, a bad schema-collection selector, a streamer that
+//   cannot start and a statistics collector that cannot be made or run are
+//   all thrown (start-up ends).
+// - `StartMetrics` (when push metrics are enabled): serves the local
+//   database's SQL metrics on extra push-metrics paths (sql_metrics.h) with
+//   the pod's constant labels and kube_pod_labels, makes the internal push
+//   registry label the operator ("tqs_") metrics with the pod's role, and
+//   runs the embedded collector over the instance manager's metrics and
+//   those paths until the Context ends. Unreadable pod metadata, a local DSN
+//   that does not parse, an exporter that cannot be built, a registry that
+//   refuses a collector and a collector configuration that fails its dry run
+//   are all thrown; a collector run that fails later ends the process
+//   through the fatal entry "failed to start metrics collector".
+//
+// Threads: Start, StartMetrics and Stream run on the start-up task; the
+// parts that Stream starts own their tasks and end with the Context or
+// with Shutdown (statistics, table streaming, runner, pool, in that order).
+// The provider owns the collector's task, which Shutdown ends first.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "config/configuration.h"
+#include "inventory/contracts.h"
+#include "inventory/onprem/provider.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "sentr/model/pg_instance.pb.h"
+#include "schema/tables/table_hashes.h"
+
+namespace sentrel::tableschemas {
+class TableStreaming;
+}  // namespace sentrel::tableschemas
+
+namespace sentrel::metrics {
+class SwappableHandler;
+}  // namespace sentrel::metrics
+
+namespace sentrel::otelcol {
+class OTELCollector;
+}  // namespace sentrel::otelcol
+
+namespace sentrel::podmeta {
+class PodMetaFetcher;
+}  // namespace sentrel::podmeta
+
+namespace sentrel::ingestion::sidecar {
+
+using onprem::StatsCollectorFactory;
+using onprem::StatsTarget;
+
+// What the pod's labels say about its cluster.
+struct PodIdentity {
+  std::optional<std::string> group;       // the distributed group
+  std::optional<std::string> cluster_id;  // clusterwrapper-name, else parentGroupUUID
+  sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
+};
+PodIdentity IdentityFromPodLabels(const std::map<std::string, std::string>& labels);
+
+struct ProviderDeps {
+  std::shared_ptr<const tableschemas::TableHashClient> schemas_client;
+  runner::RunnerAuth runner_auth;
+  // Replaceable in tests; null means the real statistics collector.
+  StatsCollectorFactory stats_factory;
+  // The push-metrics endpoint that StartMetrics serves on and relabels; it
+  // must outlive the provider. Without it StartMetrics fails.
+  metrics::SwappableHandler* push_handler = nullptr;
+};
+
+class Provider final : public ingestion::Provider,
+                       public ingestion::MetricsProvider,
+                       public ingestion::StreamProvider {
+ public:
+  Provider(std::string project_id, config::AgentConfiguration cfg, ProviderDeps deps = {});
+  ~Provider() override;
+
+  std::string ID() const override { return "sidecar"; }
+  std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx) override;
+  void StartMetrics(const Context& ctx) override;
+  void Stream(const Context& ctx, const config::AgentConfiguration& cfg) override;
+  void Shutdown() override;
+
+  // The database the runner's pool works in ("" before Stream).
+  std::string PoolDatabase() const;
+  bool SchemaStreaming() const { return tables_ != nullptr; }
+  // The running embedded collector (null before StartMetrics succeeds).
+  const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
+
+ private:
+  // The body of StartMetrics, on the pod metadata of `pod`.
+  void StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod);
+  void StartSchemaCollection(const Context& ctx, const std::map<std::string, std::string>& labels,
+                             std::optional<std::string> cluster_id,
+                             const config::SidecarConfiguration& sidecar);
+
+  const std::string project_id_;
+  const config::AgentConfiguration cfg_;
+  const std::string resource_id_;
+  ProviderDeps deps_;
+
+  std::shared_ptr<workpool::ItemChannel> channel_;
+  // Declared in start order; ended in reverse by Shutdown.
+  std::optional<CancelableContext> stream_ctx_;
+  std::shared_ptr<db::Pgx> pool_;
+  std::shared_ptr<runner::MNEXResourceStreamManager> mnex_;
+  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<tableschemas::TableStreaming> tables_;
+  std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
+
+  std::optional<CancelableContext> metrics_ctx_;
+  std::unique_ptr<otelcol::OTELCollector> collector_;
+  std::jthread collector_thread_;
+};
+
+}  // namespace sentrel::ingestion::sidecar

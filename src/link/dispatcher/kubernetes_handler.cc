@@ -1,0 +1,173 @@
+#include "link/dispatcher/kubernetes_handler.h"
+
+#include <fmt/format.h>
+
+#include "platform/kube/meta/scheme.h"
+#include "base/json_parse.h"
+#include "config/domains.h"
+#include "link/dispatcher/kubernetes_clientset.h"
+#include "log/log.h"
+#include "platform/kube/dynamic_client.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/object.h"
+#include "platform/kube/rest_mapper.h"
+
+namespace sentrel::dispatcher {
+
+namespace v1 = ::sentrel_stream::v1;
+namespace kube = platform::kube;
+
+namespace {
+
+const std::string& PauseLabel() {
+  static const std::string key = fmt::format("{}/pause-resource-streaming", config::kAgentDomain);
+  return key;
+}
+
+// "group/version, Kind=kind", as the log lines name a kind.
+std::string GvkText(const kube::GroupVersionKind& gvk) {
+  return fmt::format("{}/{}, Kind={}", gvk.group, gvk.version, gvk.kind);
+}
+
+// The mapping; a kind missing from the cached discovery is looked up once
+// more after the cache is dropped.
+kube::RestMapping Mapping(const Context& ctx, kube::RestMapper& mapper,
+                          const kube::GroupVersionKind& gvk) {
+  try {
+    return mapper.RESTMapping(ctx, gvk.group, gvk.kind, {gvk.version});
+  } catch (const std::exception&) {
+    mapper.Invalidate();
+  }
+  try {
+    return mapper.RESTMapping(ctx, gvk.group, gvk.kind, {gvk.version});
+  } catch (...) {
+    throw Wrap("failed to get rest mapping");
+  }
+}
+
+kube::ResourceClient ClientFor(const KubernetesClientset& cs, const kube::RestMapping& mapping,
+                               const std::string& ns) {
+  kube::ResourceClient client = cs.dynamic->Resource(mapping.resource);
+  return mapping.scope == kube::Scope::kNamespace ? client.Namespace(ns) : client;
+}
+
+}  // namespace
+
+KubernetesClientMessageHandler::KubernetesClientMessageHandler(
+    std::shared_ptr<KubernetesClientset> clientset, std::string managed_by_label,
+    std::string server_id, SyncedResourceVersionStore* synced)
+    : clientset_(std::move(clientset)),
+      managed_by_label_(std::move(managed_by_label)),
+      server_id_(std::move(server_id)),
+      synced_(synced) {}
+
+void KubernetesClientMessageHandler::HandleKubernetesApply(
+    const Context& ctx, const DispatchConnPtr&, const ServerLocationMessage& m,
+    const v1::ApplyKubernetesResourceMessage& payload) {
+  apis::meta::TypedObject typed;
+  try {
+    typed = clientset_->scheme->FromJson(json::Parse(payload.resources_bytes()));
+  } catch (...) {
+    throw Wrap("failed to decode bytes ");
+  }
+  json::Json object;
+  try {
+    object = clientset_->scheme->ToJson(typed);
+  } catch (...) {
+    throw Wrap("failed to convert to unstructured ");
+  }
+  kube::GroupVersionKind gvk = kube::FromMeta(typed.gvk());
+  if (gvk.group == "snapshot.storage.k8s.io" && gvk.kind == "VolumeSnapshotContent") {
+    auto spec = object.find("spec");
+    if (spec != object.end() && spec->is_object()) spec->erase("sourceVolumeMode");
+  }
+  kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
+
+  json::Json& metadata = object["metadata"];
+  if (!metadata.is_object()) metadata = json::Json::object();
+  json::Json labels = metadata.contains("labels") && metadata["labels"].is_object()
+                          ? metadata["labels"]
+                          : json::Json::object();
+  auto pause = labels.find(PauseLabel());
+  if (pause != labels.end() && pause->is_string() && pause->get<std::string>() == "true") {
+    log::Warn().Str("gvk", GvkText(gvk)).Msg("resource streaming is marked as paused, skipping apply");
+    return;
+  }
+  if (!labels.contains(managed_by_label_)) labels[managed_by_label_] = server_id_;
+  metadata["labels"] = std::move(labels);
+
+  log::Debug()
+      .Str("gvk", GvkText(gvk))
+      .Str("scope", std::string(kube::ScopeName(mapping.scope)))
+      .Str("correlation_id", m.correlation_id())
+      .Msg("attempting to apply kubernetes resource");
+  std::string ns;
+  if (mapping.scope == kube::Scope::kNamespace) {
+    ns = kube::NamespaceOf(object);
+    if (ns.empty()) {
+      ns = "default";
+      metadata["namespace"] = ns;
+    }
+  }
+  kube::ResourceClient client = ClientFor(*clientset_, mapping, ns);
+  std::string name = kube::NameOf(object);
+  try {
+    client.Apply(ctx, name, object,
+                 {.field_manager = std::string(kDispatcherFieldManager), .force = true});
+    log::Debug().Msg("apply operation completed");
+  } catch (const std::exception& e) {
+    log::Debug().Err(e).Msg("apply operation completed");
+    if (!kube::IsNotFound(e)) throw;
+    log::Debug().Msg("apply returned not found, attempting create");
+    try {
+      client.Create(ctx, object, {.field_manager = std::string(kDispatcherFieldManager)});
+    } catch (const std::exception& ce) {
+      log::Debug().Err(ce).Msg("create operation completed");
+      throw;
+    }
+    log::Debug().Msg("create operation completed");
+  }
+}
+
+void KubernetesClientMessageHandler::HandleKubernetesDelete(
+    const Context& ctx, const DispatchConnPtr&, const ServerLocationMessage& m,
+    const v1::DeleteKubernetesResourceMessage& payload) {
+  if (!payload.has_gvk() || payload.gvk().kind().empty() || payload.gvk().version().empty()) {
+    throw Error("delete message names no group, version and kind");
+  }
+  kube::GroupVersionKind gvk{payload.gvk().group(), payload.gvk().version(), payload.gvk().kind()};
+  kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
+  if (mapping.scope == kube::Scope::kNamespace && payload.namespace_().empty()) {
+    throw Error(fmt::format("must set namespace for namespaced-scoped kind: {}", gvk.kind));
+  }
+  kube::ResourceClient client = ClientFor(*clientset_, mapping, payload.namespace_());
+  log::Debug()
+      .Str("gvk", GvkText(gvk))
+      .Str("correlation_id", m.correlation_id())
+      .Str("scope", std::string(kube::ScopeName(mapping.scope)))
+      .Msg("attempting to delete kubernetes resource");
+  try {
+    client.Delete(ctx, payload.name());
+  } catch (const std::exception& e) {
+    if (kube::IsNotFound(e)) {
+      log::Debug().Msg("resource not found, nothing to delete");
+      return;
+    }
+    log::Error().Err(e).Msg("failed to delete resource");
+    throw;
+  }
+  log::Debug().Msg("resource delete operation completed");
+}
+
+void KubernetesClientMessageHandler::HandleKubernetesSyncedResourceVersions(
+    const Context&, const DispatchConnPtr&, const ServerLocationMessage&,
+    const v1::SyncedKubernetesResourceVersionsMessage& payload) {
+  log::Debug()
+      .Int("num_resources", payload.uid_resource_versions_size())
+      .Msg("updating synced kubernetes resource versions");
+  for (const auto& [uid, version] : payload.uid_resource_versions()) {
+    synced_->SyncVersion(uid, version);
+  }
+}
+
+}  // namespace sentrel::dispatcher

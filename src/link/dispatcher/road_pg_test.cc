@@ -1,0 +1,359 @@
+// The whole road of a SQL request: the fake platform server sends it on the
+// Dispatch stream, the dispatcher routes it to a real runner over loopback
+// gRPC, the runner runs it on a real PostgreSQL and every hop reports back.
+#include <gmock/gmock.h>
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/connect.h"
+#include "link/dispatcher/dispatcher.h"
+#include "link/dispatcher/runner_server.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/postgres.h"
+#include "testing/runner/test_roles.h"
+
+namespace sentrel::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::sentrel_stream::v1;
+using google::protobuf::util::TimeUtil;
+
+constexpr const char* kKey = "road-key";
+constexpr const char* kCustomLogin = "sentrel_road_custom";
+
+// What the server saw for one request.
+struct Outcome {
+  // Statuses in arrival order. The receive task sends "enqueued" while a
+  // worker may already send the later ones, so only the final status of each
+  // series has a fixed place.
+  std::vector<int> dispatcher;
+  std::vector<int> runner;
+  int dispatcher_final = 0, runner_final = 0;
+  std::string runner_final_details;
+  std::optional<v1::SQLMessageResponseMessage> result;
+  size_t result_at = 0, runner_final_at = 0;  // positions in the whole series
+};
+
+class Road {
+ public:
+  explicit Road(testing::FakeServer& server) {
+    config::DispatcherConfiguration cfg;
+    cfg.enabled = true;
+    cfg.location_id = "loc-road";
+    cfg.heartbeat_interval = 1h;
+    RunnerAuthentication auth;
+    auth.access_key = kKey;
+    dispatcher_ = std::make_unique<Dispatcher>(
+        GrpcDispatchConnector(
+            grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+        cfg, std::vector<DispatcherOption>{WithRunnerAuthentication(auth)});
+    runner_server_ = std::make_unique<RunnerServer>(*dispatcher_, 0, std::nullopt);
+    dispatcher_->Start(root_);
+    stream_ = server.AcceptDispatch(Within());
+    if (!stream_) throw Error("no Dispatch stream");
+    stream_->Receive(Within());  // the heartbeat on connect
+  }
+  ~Road() {
+    root_.Cancel();
+    runners_.clear();
+    runner_server_->Shutdown();
+    dispatcher_.reset();
+  }
+
+  static CancelableContext Within(Duration d = 30s) {
+    return WithTimeout(Context::Background(), d);
+  }
+
+  // A runner for `resource`/`id` on the database `dsn`; waits until the
+  // dispatcher has its heartbeat.
+  void AddRunner(const std::string& resource, const std::string& id, const std::string& dsn,
+                 const std::string& key = kKey) {
+    config::RunnerConfiguration settings;
+    settings.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
+    settings.resource_id = resource;
+    settings.runner_id = id;
+    settings.heartbeat_interval = 1h;
+    auto client = runner::NewRunnerClient(settings, {.access_key = key});
+    std::shared_ptr<db::Pgx> pool = db::Connect(Context::Background(), dsn, "sentrel-runner");
+    auto r = runner::NewRunner(client.client, pool, nullptr, settings);
+    r->Connect(root_);
+    runners_.push_back({std::move(r), pool});
+  }
+
+  bool WaitForRunner(const std::string& connection_id, Duration limit = 10s) {
+    auto ctx = Within(limit);
+    while (!ctx.Done()) {
+      auto info = dispatcher_->runners().Get(connection_id);
+      if (info && info->Metadata()) return true;
+      ctx.SleepFor(5ms);
+    }
+    return false;
+  }
+
+  // Sends `request` and reads until the dispatcher's final status, the
+  // runner's final status and (when `want_result`) the result arrived.
+  Outcome Send(const ServerMessage& request, bool want_result) {
+    EXPECT_TRUE(stream_->Send(request));
+    const std::string& id = request.runner_message().message_id();
+    const std::string& corr = request.runner_message().correlation_id();
+    Outcome o;
+    auto ctx = Within();
+    auto saw = [](const std::vector<int>& series, int status) {
+      return std::find(series.begin(), series.end(), status) != series.end();
+    };
+    size_t position = 0;
+    // A request the dispatcher could not route never reaches a runner; a
+    // failed one has no result to wait for.
+    auto done = [&] {
+      if (o.dispatcher_final == 0 || !saw(o.dispatcher, v1::STATUS_DISPATCHER_ENQUEUED)) {
+        return false;
+      }
+      if (o.dispatcher_final == v1::STATUS_ERROR) return true;
+      if (o.runner_final == 0 || !saw(o.runner, v1::STATUS_RUNNER_ENQUEUED)) return false;
+      return o.runner_final == v1::STATUS_ERROR || !want_result || o.result.has_value();
+    };
+    while (!done()) {
+      auto m = stream_->Receive(ctx);
+      if (!m) {
+        ADD_FAILURE() << "no more messages";
+        return o;
+      }
+      ++position;
+      if (m->has_location_message() && m->location_message().has_ack()) {
+        const auto& ack = m->location_message().ack();
+        if (ack.message_id() != id) continue;
+        o.dispatcher.push_back(ack.status());
+        if (ack.status() == v1::STATUS_DISPATCHED || ack.status() == v1::STATUS_ERROR) {
+          o.dispatcher_final = ack.status();
+        }
+      } else if (m->has_runner_message()) {
+        const auto& r = m->runner_message();
+        EXPECT_EQ(r.target_resource(), request.runner_message().target_resource());
+        EXPECT_EQ(r.correlation_id(), corr);
+        if (r.has_ack() && r.ack().message_id() == id) {
+          o.runner.push_back(r.ack().status());
+          if (r.ack().status() == v1::STATUS_COMPLETE || r.ack().status() == v1::STATUS_ERROR) {
+            o.runner_final = r.ack().status();
+            o.runner_final_details = r.ack().details();
+            o.runner_final_at = position;
+          }
+        } else if (r.has_sql()) {
+          o.result = r.sql();
+          o.result_at = position;
+        }
+      }
+    }
+    return o;
+  }
+
+  Dispatcher& dispatcher() { return *dispatcher_; }
+
+ private:
+  struct RunnerParts {
+    std::unique_ptr<runner::Runner> runner;
+    std::shared_ptr<db::Pgx> pool;
+  };
+  CancelableContext root_ = WithCancel(Context::Background());
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<RunnerServer> runner_server_;
+  std::shared_ptr<testing::FakeDispatchStream> stream_;
+  std::vector<RunnerParts> runners_;
+};
+
+v1::RunnerSelector Writer() {
+  v1::RunnerSelector s;
+  s.mutable_by_capability()->add_capabilities()->mutable_sql()->set_privilege(
+      v1::SQLPRIVILEGE_WRITE);
+  return s;
+}
+
+v1::RunnerSelector ById(const std::string& id) {
+  v1::RunnerSelector s;
+  s.mutable_by_id()->set_id(id);
+  return s;
+}
+
+ServerMessage SqlRequest(const std::string& id, const std::string& sql,
+                         v1::RunnerSelector selector = Writer(), bool async = false) {
+  ServerMessage m;
+  auto* r = m.mutable_runner_message();
+  r->set_message_id(id);
+  r->set_correlation_id("corr-" + id);
+  r->set_target_resource("db-1");
+  *r->mutable_selector() = std::move(selector);
+  // The test clusters' database.
+  if (async) {
+    r->mutable_async_sql()->set_sql(sql);
+    r->mutable_async_sql()->set_database_name("sentrel_test");
+  } else {
+    r->mutable_sql()->set_sql(sql);
+    r->mutable_sql()->set_database_name("sentrel_test");
+  }
+  return m;
+}
+
+std::vector<std::vector<std::string>> Rows(const v1::SQLMessageResponseMessage& r) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : r.rows()) out.emplace_back(row.row().begin(), row.row().end());
+  return out;
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SENTREL_REQUIRE_TEST_PG(dsn_);
+    testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
+    road_ = std::make_unique<Road>(server_);
+    road_->AddRunner("db-1", "primary", dsn_);
+    ASSERT_TRUE(road_->WaitForRunner("db-1:primary"));
+  }
+  void TearDown() override { road_.reset(); }
+
+  std::string dsn_;
+  testing::FakeServer server_;
+  std::unique_ptr<Road> road_;
+};
+
+std::multiset<int> AsSet(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+
+TEST_F(RoadTest, SynchronousRequestReportsEveryHop) {
+  auto o = road_->Send(SqlRequest("s1", "SELECT 1 AS one, 'x'::text AS t"), true);
+  EXPECT_EQ(AsSet(o.dispatcher), (std::multiset<int>{8, 2, 3}));
+  EXPECT_EQ(o.dispatcher_final, v1::STATUS_DISPATCHED);
+  EXPECT_EQ(AsSet(o.runner), (std::multiset<int>{9, 4, 5}));
+  EXPECT_EQ(o.runner_final, v1::STATUS_COMPLETE);
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(Rows(*o.result), (std::vector<std::vector<std::string>>{{"1", "\"x\""}}));
+  EXPECT_EQ(o.result->total_row_count(), 1u);
+}
+
+TEST_F(RoadTest, AsynchronousRequestCompletesBeforeItsResult) {
+  auto o = road_->Send(
+      SqlRequest("a1", "SELECT pg_sleep(0.2)::text AS s, 42 AS n", Writer(), /*async=*/true), true);
+  EXPECT_EQ(AsSet(o.dispatcher), (std::multiset<int>{8, 2, 3}));
+  EXPECT_EQ(AsSet(o.runner), (std::multiset<int>{9, 4, 5}));
+  ASSERT_TRUE(o.result);
+  EXPECT_GT(o.result_at, o.runner_final_at);  // acknowledged when started
+  EXPECT_EQ(Rows(*o.result), (std::vector<std::vector<std::string>>{{"\"\"", "42"}}));
+}
+
+TEST_F(RoadTest, FailingStatementEndsWithRunnerError) {
+  auto o = road_->Send(SqlRequest("f1", "SELECT * FROM no_such_table_here"), false);
+  EXPECT_EQ(o.dispatcher_final, v1::STATUS_DISPATCHED);
+  EXPECT_EQ(o.runner_final, v1::STATUS_ERROR);
+  EXPECT_EQ(o.runner_final_details.rfind("runner error: ", 0), 0u) << o.runner_final_details;
+  EXPECT_NE(o.runner_final_details.find("[SQLSTATE:42P01]"), std::string::npos);
+  EXPECT_FALSE(o.result);
+}
+
+TEST_F(RoadTest, MaxRowsCountsAllAndKeepsTheFirst) {
+  struct Case {
+    std::optional<uint32_t> max_rows;
+    size_t kept;
+  } cases[] = {{std::nullopt, 5}, {0, 0}, {2, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto m = SqlRequest("m" + std::to_string(n++), "SELECT g FROM generate_series(1, 5) g");
+    if (c.max_rows) m.mutable_runner_message()->mutable_sql()->set_max_rows(*c.max_rows);
+    auto o = road_->Send(m, true);
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(static_cast<size_t>(o.result->rows_size()), c.kept);
+    EXPECT_EQ(o.result->total_row_count(), 5u);
+  }
+}
+
+TEST_F(RoadTest, DeadlineCancelsTheStatement) {
+  auto m = SqlRequest("d1", "SELECT pg_sleep(30)");
+  *m.mutable_runner_message()->mutable_sql()->mutable_transaction_options()->mutable_timeout() =
+      TimeUtil::MillisecondsToDuration(300);
+  auto o = road_->Send(m, false);
+  EXPECT_EQ(o.runner_final, v1::STATUS_ERROR);
+  // The runner's deadline and the server's statement timeout are the same
+  // 300 ms: whichever ends the statement first names the error.
+  EXPECT_THAT(o.runner_final_details,
+              ::testing::AnyOf(::testing::Eq("runner error: context deadline exceeded"),
+                               ::testing::HasSubstr("statement timeout")));
+}
+
+TEST_F(RoadTest, MappedRolesRunAsTheirLogins) {
+  struct Case {
+    v1::QueryRoleOptions role;
+    std::string current_user;
+  };
+  auto managed = [](v1::SQLQueryRole r) {
+    v1::QueryRoleOptions o;
+    o.set_managed(r);
+    return o;
+  };
+  v1::QueryRoleOptions custom;
+  custom.set_custom(kCustomLogin);
+  std::vector<Case> cases = {
+      {managed(v1::SQLQueryRoleReader), "vtl_reader"},
+      {managed(v1::SQLQueryRoleWriter), "vtl_writer"},
+      {managed(v1::SQLQueryRoleAdministrator), "vtl_admin"},
+      {custom, kCustomLogin},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto m = SqlRequest("r" + std::to_string(n++), "SELECT current_user::text");
+    *m.mutable_runner_message()->mutable_sql()->mutable_role_options() = c.role;
+    auto o = road_->Send(m, true);
+    ASSERT_TRUE(o.result) << c.current_user << " "
+                          << o.runner_final_details;
+    EXPECT_EQ(Rows(*o.result),
+              (std::vector<std::vector<std::string>>{{"\"" + c.current_user + "\""}}));
+  }
+}
+
+TEST_F(RoadTest, RoutingByIdAndRefusedRunners) {
+  // The bare runner id names no runner; "resource:runner" does.
+  auto bare = road_->Send(SqlRequest("i1", "SELECT 1", ById("primary")), false);
+  EXPECT_EQ(bare.dispatcher_final, v1::STATUS_ERROR);
+  EXPECT_TRUE(bare.runner.empty());
+  auto full = road_->Send(SqlRequest("i2", "SELECT 1", ById("db-1:primary")), true);
+  EXPECT_EQ(full.dispatcher_final, v1::STATUS_DISPATCHED);
+
+  // A runner with a wrong key never joins the table.
+  road_->AddRunner("db-1", "intruder", dsn_, "wrong-key");
+  // (The refusal is immediate; a second is plenty for it to show.)
+  EXPECT_FALSE(road_->WaitForRunner("db-1:intruder", 1s));
+}
+
+// A real standby answers only for READ; WRITE goes to the primary.
+TEST(RoadStandbyTest, CapabilitiesFollowRecovery) {
+  std::string shared;
+  SENTREL_REQUIRE_TEST_PG(shared);
+  testing::PostgresCluster primary;
+  testing::EnsureRunnerTestRoles(primary.dsn());
+  testing::PostgresCluster::Options standby_options;
+  standby_options.standby_of = &primary;
+  testing::PostgresCluster standby(standby_options);
+  testing::FakeServer server;
+  Road road(server);
+  road.AddRunner("db-1", "standby", standby.dsn());
+  ASSERT_TRUE(road.WaitForRunner("db-1:standby"));
+
+  auto no_writer = road.Send(SqlRequest("w1", "SELECT 1"), false);
+  EXPECT_EQ(no_writer.dispatcher_final, v1::STATUS_ERROR);
+
+  v1::RunnerSelector read;
+  read.mutable_by_capability()->add_capabilities()->mutable_sql()->set_privilege(
+      v1::SQLPRIVILEGE_READ);
+  auto on_standby = road.Send(SqlRequest("r1", "SELECT pg_is_in_recovery()::text", read), true);
+  ASSERT_TRUE(on_standby.result);
+  EXPECT_EQ(Rows(*on_standby.result), (std::vector<std::vector<std::string>>{{"\"true\""}}));
+
+  road.AddRunner("db-1", "primary", primary.dsn());
+  ASSERT_TRUE(road.WaitForRunner("db-1:primary"));
+  auto on_primary = road.Send(SqlRequest("w2", "SELECT pg_is_in_recovery()::text"), true);
+  ASSERT_TRUE(on_primary.result);
+  EXPECT_EQ(Rows(*on_primary.result), (std::vector<std::vector<std::string>>{{"\"false\""}}));
+}
+
+}  // namespace
+}  // namespace sentrel::dispatcher

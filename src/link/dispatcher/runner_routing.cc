@@ -1,0 +1,254 @@
+#include "link/dispatcher/runner_routing.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "link/grpcclient/dial.h"
+#include "log/log.h"
+#include "proto/enum_text.h"
+
+namespace sentrel::dispatcher {
+
+namespace v1 = ::sentrel_stream::v1;
+
+bool RunnerConnInfo::HasCapability(const ResourceCapability& capability) const {
+  if (!capability.has_sql()) return false;
+  return std::any_of(capabilities.begin(), capabilities.end(), [&](const ResourceCapability& c) {
+    return c.has_sql() && c.sql().privilege() == capability.sql().privilege();
+  });
+}
+
+bool RunnerConnInfo::Matches(const RunnerSelector& selector) const {
+  if (!selector.has_by_capability()) {
+    log::Warn()
+        .Str("selector", selector.has_by_id() ? "*kvo_sentrel_stream.RunnerSelector_ById" : "<nil>")
+        .Msg("unsupported capability selector type");
+    return false;
+  }
+  for (const auto& required : selector.by_capability().capabilities()) {
+    if (!required.has_sql() || !HasCapability(required)) return false;
+  }
+  return true;
+}
+
+std::string RunnerConnInfo::String() const {
+  std::string list;
+  for (const auto& c : capabilities) {
+    if (!list.empty()) list += ' ';
+    list += c.ShortDebugString();
+  }
+  return fmt::format("resource_id: {} capabilities: [{}]", resource_id, list);
+}
+
+namespace {
+
+const RunnerStream* AsRunnerStream(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+  return dynamic_cast<const RunnerStream*>(conn);
+}
+
+}  // namespace
+
+std::string ResourceIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+  const RunnerStream* s = AsRunnerStream(conn);
+  if (!s) throw Error("resourceID not found in context");
+  return s->resource_id();
+}
+
+std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+  const RunnerStream* s = AsRunnerStream(conn);
+  if (!s) throw Error("runnerID not found in context");
+  return s->runner_id();
+}
+
+std::string HeaderValue(const grpc::ServerContext& context, const std::string& header) {
+  auto it = context.client_metadata().find(AsciiLower(header));
+  if (it == context.client_metadata().end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+std::string ResourceIDFrom(const grpc::ServerContext& context,
+                           const config::DispatcherConfiguration& cfg) {
+  return HeaderValue(context, cfg.resource_id_grpc_header);
+}
+
+std::string RunnerIDFrom(const grpc::ServerContext& context,
+                         const config::DispatcherConfiguration& cfg) {
+  return HeaderValue(context, cfg.runner_id_grpc_header);
+}
+
+std::string RunnerConnectionID(const Context&, const RunnerSenderPtr& conn) {
+  std::string resource = ResourceIDOf(conn.get());
+  return fmt::format("{}:{}", resource, RunnerIDOf(conn.get()));
+}
+
+std::shared_ptr<RunnerConnectionManager> NewRunnerConnectionManager() {
+  return stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
+      RunnerConnectionID, stream::ConnectionKind::kRunner);
+}
+
+std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& manager,
+                                               const std::string& target_resource,
+                                               const RunnerSelector& selector) {
+  for (const auto& [id, info] : manager.Connections()) {
+    const auto& meta = info.Metadata();
+    if (!meta || meta->resource_id != target_resource) continue;
+    bool match = selector.has_by_id() ? id == selector.by_id().id() : meta->Matches(selector);
+    if (match) return info;
+  }
+  return std::nullopt;
+}
+
+std::string CheckRunner(const grpc::ServerContext& context, const RunnerAuthentication& auth) {
+  if (auth.spiffe) {
+    // The TLS layer has verified the chain; the id's rules are the server's.
+    std::vector<std::string> ids;
+    for (const auto& v : context.auth_context()->FindPropertyValues("peer_spiffe_id")) {
+      ids.emplace_back(v.data(), v.size());
+    }
+    grpcclient::SpiffeDialSettings rules;
+    rules.own_trust_domain = auth.own_trust_domain;
+    rules.allowed_trust_domains = auth.allowed_trust_domains;
+    return grpcclient::CheckPeerSpiffeID(ids, rules, "runner");
+  }
+  if (auth.access_key.empty()) return "no access key is configured to check runners against";
+  std::string presented = HeaderValue(context, auth.access_key_header);
+  // Constant time in the key's length: the comparison tells nothing of
+  // how much of a wrong key was right.
+  if (presented.size() != auth.access_key.size() ||
+      CRYPTO_memcmp(presented.data(), auth.access_key.data(), presented.size()) != 0) {
+    return "runner presented no valid access key";
+  }
+  return "";
+}
+
+void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
+                                   const std::string& message_id,
+                                   const std::function<void(v1::DispatcherRunnerMessage&)>& fill) {
+  std::string resource = ResourceIDOf(conn.get());
+  std::string runner = RunnerIDOf(conn.get());
+  DispatcherMessage out;
+  auto* r = out.mutable_runner_message();
+  r->set_message_id(message_id);
+  if (m.has_correlation_id()) r->set_correlation_id(m.correlation_id());
+  r->set_target_resource(resource);
+  r->set_runner_id(runner);
+  fill(*r);
+  DispatchStreamClient* client = stream_.load();
+  if (!client) throw stream::ClientNotStartedError();
+  client->Send(out);
+}
+
+void RunnerMessageHandler::HandleAck(const Context&, const RunnerConnPtr& conn, const Envelope& m,
+                                     const v1::AckMessage& payload) {
+  log::Info()
+      .Str("message_id", payload.message_id())
+      .Str("correlation_id", m.correlation_id())
+      .Str("resource_id", ResourceIDOf(conn.get()))
+      .Str("status", proto::EnumText(payload.status()))
+      .Msg("runner ack received, forwarding to sentrel server");
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_ack() = payload; });
+}
+
+void RunnerMessageHandler::HandleMnexKnowledgeBases(const Context&, const RunnerConnPtr& conn,
+                                                    const Envelope& m,
+                                                    const v1::MNEXKnowledgeBasesMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_mnex_knowledge_bases() = p; });
+}
+
+void RunnerMessageHandler::HandleMnexResources(const Context&, const RunnerConnPtr& conn,
+                                               const Envelope& m,
+                                               const v1::MNEXResourcesMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_mnex_resources() = p; });
+}
+
+void RunnerMessageHandler::HandleCatalog(const Context&, const RunnerConnPtr& conn,
+                                         const Envelope& m, const v1::CatalogMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_catalog() = p; });
+}
+
+void RunnerMessageHandler::HandleDeleteCatalog(const Context&, const RunnerConnPtr& conn,
+                                               const Envelope& m,
+                                               const v1::DeleteCatalogMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_delete_catalog() = p; });
+}
+
+void RunnerMessageHandler::HandleDeleteTableSchema(const Context&, const RunnerConnPtr& conn,
+                                                   const Envelope& m,
+                                                   const v1::DeleteTableSchemaMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_delete_table_schema() = p; });
+}
+
+void RunnerMessageHandler::HandleEcho(const Context&, const RunnerConnPtr& conn, const Envelope& m,
+                                      const v1::EchoResponseMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { r.mutable_echo()->set_content(p.content()); });
+}
+
+void RunnerMessageHandler::HandleHeartbeat(const Context& ctx, const RunnerConnPtr& conn,
+                                           const Envelope&, const v1::RunnerHeartbeatMessage& p) {
+  std::string id = RunnerConnectionID(ctx, conn);
+  RunnerConnInfo info;
+  info.resource_id = ResourceIDOf(conn.get());
+  info.runner_id = RunnerIDOf(conn.get());
+  info.capabilities.assign(p.capabilities().begin(), p.capabilities().end());
+  log::Debug()
+      .Str("connection_id", id)
+      .Str("message", p.ShortDebugString())
+      .Msg("runner heartbeat");
+  manager_->Update(ctx, conn, std::move(info));
+}
+
+void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, const Envelope& m,
+                                     const v1::SQLMessageResponseMessage& p) {
+  // Results carry rows: only their ids go to the log.
+  log::Info()
+      .Str("resource_id", ResourceIDOf(conn.get()))
+      .Str("runner_id", RunnerIDOf(conn.get()))
+      .Str("message", m.message_id())
+      .Msg("runner sql received, forwarding to sentrel server");
+  Forward(conn, m, NewUUID(), [&](auto& r) { *r.mutable_sql() = p; });
+}
+
+void RunnerMessageHandler::HandleStatsCollector(const Context&, const RunnerConnPtr& conn,
+                                                const Envelope& m,
+                                                const v1::StatsCollectorMessage& p) {
+  if (!p.has_data() || !p.data().has_data()) return;
+  std::string resource = ResourceIDOf(conn.get());
+  std::string runner = RunnerIDOf(conn.get());
+  Forward(conn, m, m.message_id(), [&](auto& r) {
+    auto* push = r.mutable_stats_collector()->mutable_data();
+    *push = p.data();
+    sentr::model::PGInstance origin;
+    const auto& from = p.data().origin();
+    origin.set_type(from.type());
+    origin.set_project_id(from.project_id());
+    origin.set_cluster_id(from.cluster_id());
+    if (from.has_group_id()) origin.set_group_id(from.group_id());
+    origin.set_node_id(runner);
+    if ((origin.type() == sentr::model::SELF_HOSTED_TQS ||
+         origin.type() == sentr::model::SELF_HOSTED_K8S_MVK) &&
+        origin.cluster_id().empty()) {
+      origin.set_cluster_id(resource);
+    }
+    *push->mutable_origin() = std::move(origin);
+  });
+}
+
+void RunnerMessageHandler::HandleTableSchema(const Context&, const RunnerConnPtr& conn,
+                                             const Envelope& m, const v1::TableSchemaMessage& p) {
+  Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_table_schema() = p; });
+}
+
+void RunnerMessageHandler::Route(const v1::ServerRunnerMessage& request) {
+  if (!request.has_selector()) throw Error("no selector defined");
+  auto target = TargetConn(*manager_, request.target_resource(), request.selector());
+  if (!target) {
+    throw Error(
+        fmt::format("no runner matches selector: {}", request.selector().ShortDebugString()));
+  }
+  target->Connection()->Send(request);
+}
+
+}  // namespace sentrel::dispatcher

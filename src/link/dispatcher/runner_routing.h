@@ -1,0 +1,146 @@
+// The runners' side of the dispatcher: the Run streams it serves, the table
+// of connected runners, and the routing of the server's runner requests.
+//
+// Each runner names its database resource and itself in two headers; the
+// pair "resource:runner" is its connection id. A runner is chosen for a
+// request only after its first heartbeat, which also reports the SQL
+// privileges it offers. Every message a runner sends but its heartbeat is
+// forwarded to the server, tagged with the resource and runner ids.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "link/dispatcher/types.h"
+#include "proto/switches.h"
+#include "link/stream/connection_manager.h"
+#include "link/stream/server_connection.h"
+
+namespace sentrel::dispatcher {
+
+using sentrel_stream::v1::ResourceCapability;
+using sentrel_stream::v1::RunnerSelector;
+
+// What the table keeps per runner connection, from its latest heartbeat.
+struct RunnerConnInfo {
+  std::string runner_id;
+  std::string resource_id;
+  std::vector<ResourceCapability> capabilities;
+
+  // True when the selector asks by capability and the runner reports every
+  // requested SQL privilege exactly.
+  bool Matches(const RunnerSelector& selector) const;
+  bool HasCapability(const ResourceCapability& capability) const;
+  std::string String() const;
+};
+
+using RunnerConnectionManager = stream::ConnectionManager<ServerRunnerMessage, RunnerConnInfo>;
+using RunnerConnectionInfo = stream::ConnectionInfo<ServerRunnerMessage, RunnerConnInfo>;
+
+// A served Run stream with the ids its runner presented.
+class RunnerStream : public stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
+ public:
+  RunnerStream(grpc::ServerContext* context,
+               grpc::ServerReaderWriterInterface<ServerRunnerMessage, RunnerMessage>* stream,
+               std::string resource_id, std::string runner_id)
+      : GrpcServerConnection(context, stream),
+        resource_id_(std::move(resource_id)),
+        runner_id_(std::move(runner_id)) {}
+  const std::string& resource_id() const { return resource_id_; }
+  const std::string& runner_id() const { return runner_id_; }
+
+ private:
+  const std::string resource_id_;
+  const std::string runner_id_;
+};
+
+// The ids of a served stream; throw "resourceID not found in context" and
+// "runnerID not found in context" for a stream that is not a Run stream.
+std::string ResourceIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn);
+std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn);
+
+// The first value of the header named `header` (looked up in lower case),
+// or "" when there is none.
+std::string HeaderValue(const grpc::ServerContext& context, const std::string& header);
+std::string ResourceIDFrom(const grpc::ServerContext& context,
+                           const config::DispatcherConfiguration& cfg);
+std::string RunnerIDFrom(const grpc::ServerContext& context,
+                         const config::DispatcherConfiguration& cfg);
+
+// The connection id "resource:runner" of a Run stream.
+std::string RunnerConnectionID(const Context& ctx, const RunnerSenderPtr& conn);
+
+std::shared_ptr<RunnerConnectionManager> NewRunnerConnectionManager();
+
+// The connection chosen for `target_resource` and `selector`, or none.
+std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& manager,
+                                               const std::string& target_resource,
+                                               const RunnerSelector& selector);
+
+// What a runner must present to be served. With SPIFFE the TLS layer has
+// verified its SVID against the trust bundle; its trust domain must be
+// allowed. Otherwise it sends the agent's access key.
+struct RunnerAuthentication {
+  bool spiffe = false;
+  std::vector<std::string> allowed_trust_domains;  // empty: the agent's own
+  std::string own_trust_domain;
+  std::string access_key_header = "x-access-key";
+  std::string access_key;  // never logged
+};
+
+// "" when the caller of `context` may be served, else why not.
+std::string CheckRunner(const grpc::ServerContext& context, const RunnerAuthentication& auth);
+
+// Handles what runners send: heartbeats update the table, the rest goes to
+// the server on the dispatcher's stream.
+class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const RunnerConnPtr> {
+ public:
+  using Envelope = sentrel_stream::v1::RunnerMessage;
+  RunnerMessageHandler(std::shared_ptr<RunnerConnectionManager> manager)
+      : manager_(std::move(manager)) {}
+
+  // Set once the dispatcher's stream client exists.
+  void SetStream(DispatchStreamClient* stream) { stream_.store(stream); }
+
+  void HandleAck(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                 const sentrel_stream::v1::AckMessage& payload) override;
+  void HandleMnexKnowledgeBases(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                                const sentrel_stream::v1::MNEXKnowledgeBasesMessage& p) override;
+  void HandleMnexResources(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                           const sentrel_stream::v1::MNEXResourcesMessage& p) override;
+  void HandleCatalog(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                     const sentrel_stream::v1::CatalogMessage& p) override;
+  void HandleDeleteCatalog(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                           const sentrel_stream::v1::DeleteCatalogMessage& p) override;
+  void HandleDeleteTableSchema(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                               const sentrel_stream::v1::DeleteTableSchemaMessage& p) override;
+  void HandleEcho(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                  const sentrel_stream::v1::EchoResponseMessage& p) override;
+  void HandleHeartbeat(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                       const sentrel_stream::v1::RunnerHeartbeatMessage& p) override;
+  void HandleSql(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                 const sentrel_stream::v1::SQLMessageResponseMessage& p) override;
+  void HandleStatsCollector(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                            const sentrel_stream::v1::StatsCollectorMessage& p) override;
+  void HandleTableSchema(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
+                         const sentrel_stream::v1::TableSchemaMessage& p) override;
+
+  // Routes one server request to a runner; throws "no selector defined",
+  // "no runner matches selector: %s" or the runner stream's send error.
+  void Route(const sentrel_stream::v1::ServerRunnerMessage& request);
+
+ private:
+  // A forward with the runner's tags and `message_id`, payload set by `fill`.
+  void Forward(const RunnerConnPtr& conn, const Envelope& m, const std::string& message_id,
+               const std::function<void(sentrel_stream::v1::DispatcherRunnerMessage&)>& fill);
+
+  std::shared_ptr<RunnerConnectionManager> manager_;
+  std::atomic<DispatchStreamClient*> stream_{nullptr};
+};
+
+}  // namespace sentrel::dispatcher

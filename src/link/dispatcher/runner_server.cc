@@ -1,0 +1,152 @@
+#include "link/dispatcher/runner_server.h"
+
+#include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "link/dispatcher/dispatcher.h"
+#include "link/grpcclient/server_metrics.h"
+#include "log/log.h"
+
+namespace sentrel::dispatcher {
+namespace {
+
+std::shared_ptr<grpc::ServerCredentials> Credentials(
+    const std::optional<grpcclient::SvidFiles>& svid) {
+  if (!svid) return grpc::InsecureServerCredentials();
+  auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+      svid->private_key_path, svid->cert_chain_path, svid->bundle_path,
+      grpcclient::kSvidRefreshSeconds);
+  grpc::experimental::TlsServerCredentialsOptions options(provider);
+  options.watch_root_certs();
+  options.watch_identity_key_cert_pairs();
+  options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  return grpc::experimental::TlsServerCredentials(options);
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string PeerTextForLog(std::string_view text) {
+  std::string_view kept = text;
+  if (kept.size() > kPeerTextLogLimit) {
+    size_t cut = kPeerTextLogLimit;
+    while (cut > 0 && IsUtf8Continuation(text[cut])) --cut;
+    kept = text.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(kept.size() + 32);
+  for (char c : kept) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  if (kept.size() < text.size()) out += fmt::format("…[truncated, {} bytes]", text.size());
+  return out;
+}
+
+RunnerRefusalLog::RunnerRefusalLog(Options options)
+    : options_(options), tokens_(std::max(options.burst, 1)) {}
+
+void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
+                               std::string_view runner_id, std::string_view peer,
+                               std::string_view reason) {
+  const double burst = std::max(options_.burst, 1);
+  uint64_t summary = 0;
+  bool log_entry = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!refilled_at_) {
+      refilled_at_ = now;
+      summarised_at_ = now;
+    }
+    const double per_second =
+        burst / std::max(std::chrono::duration<double>(options_.interval).count(), 1e-9);
+    if (now > *refilled_at_) {
+      tokens_ = std::min(
+          burst, tokens_ + std::chrono::duration<double>(now - *refilled_at_).count() * per_second);
+      refilled_at_ = now;
+    }
+    if (suppressed_ > 0 && now - summarised_at_ >= options_.interval) {
+      summary = std::exchange(suppressed_, 0);
+      summarised_at_ = now;
+    }
+    if (tokens_ >= 1) {
+      tokens_ -= 1;
+      log_entry = true;
+    } else {
+      if (suppressed_ == 0 && summary == 0) summarised_at_ = now;
+      ++suppressed_;
+    }
+  }
+  if (summary > 0) {
+    log::Warn()
+        .Uint("suppressed", summary)
+        .Dur("interval", options_.interval)
+        .Msg("refused runner connections not logged");
+  }
+  if (log_entry) {
+    log::Warn()
+        .Str("resource_id", PeerTextForLog(resource_id))
+        .Str("runner_id", PeerTextForLog(runner_id))
+        .Str("peer", PeerTextForLog(peer))
+        .Str("reason", PeerTextForLog(reason))
+        .Msg("refusing runner connection");
+  }
+}
+
+RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
+                           const std::optional<grpcclient::SvidFiles>& svid) {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  std::string listen = fmt::format("[::]:{}", listen_port);
+  builder.AddListeningPort(listen, Credentials(svid), &port_);
+  builder.RegisterService(&dispatcher);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(grpcclient::NewServerMetricsFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    log::Fatal().Str("listen", listen).Msg("dispatcher runner grpc server could not start");
+    return;
+  }
+  log::Info()
+      .Str("listen", fmt::format(":{}", port_))
+      .Msg("starting dispatcher runner grpc server");
+}
+
+RunnerServer::~RunnerServer() { Shutdown(); }
+
+void RunnerServer::Shutdown() {
+  if (server_) {
+    // Run calls end with the dispatcher's context; give them a moment.
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+}  // namespace sentrel::dispatcher

@@ -1,0 +1,24 @@
+// The stream types of the dispatcher's two links: the Dispatch stream it
+// keeps to the server, and the Run streams it serves to runners.
+#pragma once
+
+#include "kvo-api-sentrel-stream/stream.pb.h"
+#include "link/stream/client.h"
+#include "link/stream/server.h"
+
+namespace sentrel::dispatcher {
+
+using sentrel_stream::v1::DispatcherMessage;
+using sentrel_stream::v1::RunnerMessage;
+using sentrel_stream::v1::ServerMessage;
+using sentrel_stream::v1::ServerRunnerMessage;
+
+using DispatchConn = stream::ClientConnection<DispatcherMessage, ServerMessage>;
+using DispatchConnPtr = stream::ConnectionPtr<DispatcherMessage, ServerMessage>;
+using DispatchStreamClient = stream::Client<DispatcherMessage, ServerMessage>;
+using DispatchConnector = stream::ConnectorFunc<DispatcherMessage, ServerMessage>;
+
+using RunnerConnPtr = stream::ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
+using RunnerSenderPtr = stream::SenderPtr<ServerRunnerMessage>;
+
+}  // namespace sentrel::dispatcher

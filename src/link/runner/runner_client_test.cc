@@ -1,0 +1,117 @@
+#include "link/runner/runner_client.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+
+#include "testing/runner/fake_run_server.h"
+#include "testing/test_certs.h"
+
+namespace sentrel::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::RunnerConfiguration Settings(const std::string& address) {
+  config::RunnerConfiguration s;
+  s.dispatcher_server = address;
+  s.resource_id = "res-1";
+  s.runner_id = "runner-1";
+  return s;
+}
+
+// Opens one Run stream on `client` and returns the server's side of it.
+std::shared_ptr<testing::FakeRunStream> OpenStream(const RunnerClient& client,
+                                                   testing::FakeRunServer& server,
+                                                   grpc::ClientContext& call) {
+  auto stream = client.client->Run(&call);
+  auto accepted = server.Accept(WithTimeout(Context::Background(), 10s));
+  stream->WritesDone();
+  return accepted;
+}
+
+TEST(NewRunnerClientTest, RequiresRunnerIdFirstThenResourceId) {
+  config::RunnerConfiguration s;
+  try {
+    NewRunnerClient(s, {});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "runner config: runner_id is required");
+  }
+  s.runner_id = "r";
+  try {
+    NewRunnerClient(s, {});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "runner config: resource_id is required");
+  }
+}
+
+TEST(NewRunnerClientTest, StreamsCarryTheIdsAndTheAccessKey) {
+  testing::FakeRunServer server;
+  auto settings = Settings(server.address());
+  settings.resource_id_grpc_header = "X-Res";
+  settings.runner_id_grpc_header = "x-run";
+  RunnerClient client =
+      NewRunnerClient(settings, {.access_key_header = "X-Access-Key", .access_key = "k3y"});
+  grpc::ClientContext call;
+  auto s = OpenStream(client, server, call);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Header("x-res"), "res-1");
+  EXPECT_EQ(s->Header("x-run"), "runner-1");
+  EXPECT_EQ(s->Header("x-access-key"), "k3y");
+  EXPECT_EQ(s->peer_certificate(), "");
+}
+
+TEST(NewRunnerClientTest, NoAccessKeyHeaderWithoutKey) {
+  testing::FakeRunServer server;
+  RunnerClient client = NewRunnerClient(Settings(server.address()), {});
+  grpc::ClientContext call;
+  auto s = OpenStream(client, server, call);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Header("x-resource-id"), "res-1");
+  EXPECT_EQ(s->Header("x-runner-id"), "runner-1");
+  EXPECT_EQ(s->headers().count("x-access-key"), 0u);
+}
+
+TEST(NewRunnerClientTest, DialsWithTheGivenMutualTLSCredentials) {
+  sentrel::testing::TestCA ca;
+  auto server_cert =
+      ca.Issue("dispatcher", {"localhost"}, {"127.0.0.1"}, {"spiffe://example.org/agent"});
+  auto client_cert = ca.Issue("runner", {}, {}, {"spiffe://example.org/runner"});
+  grpc::SslServerCredentialsOptions sopts(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  sopts.pem_key_cert_pairs.push_back({server_cert.key_pem, server_cert.cert_pem});
+  sopts.pem_root_certs = ca.ca().cert_pem;
+  testing::FakeRunServer server(grpc::SslServerCredentials(sopts));
+
+  grpc::SslCredentialsOptions copts;
+  copts.pem_root_certs = ca.ca().cert_pem;
+  copts.pem_private_key = client_cert.key_pem;
+  copts.pem_cert_chain = client_cert.cert_pem;
+  RunnerClient client =
+      NewRunnerClient(Settings(server.address()),
+                      {.access_key = "k3y", .credentials = grpc::SslCredentials(copts)});
+  grpc::ClientContext call;
+  auto s = OpenStream(client, server, call);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->peer_certificate(), client_cert.cert_pem);
+  EXPECT_EQ(s->Header("x-runner-id"), "runner-1");
+}
+
+TEST(NewRunnerClientTest, PlaintextRunnerCannotReachATLSDispatcher) {
+  sentrel::testing::TestCA ca;
+  auto server_cert = ca.Issue("dispatcher", {"localhost"}, {"127.0.0.1"}, {});
+  grpc::SslServerCredentialsOptions sopts;
+  sopts.pem_key_cert_pairs.push_back({server_cert.key_pem, server_cert.cert_pem});
+  testing::FakeRunServer server(grpc::SslServerCredentials(sopts));
+  RunnerClient client = NewRunnerClient(Settings(server.address()), {});
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 2s);
+  auto stream = client.client->Run(&call);
+  sentrel_stream::v1::ServerRunnerMessage m;
+  EXPECT_FALSE(stream->Read(&m));
+  EXPECT_FALSE(stream->Finish().ok());
+}
+
+}  // namespace
+}  // namespace sentrel::runner

@@ -1,0 +1,321 @@
+#include "link/runner/runner_handler.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "link/runner/sql_executor.h"
+#include "link/stream/client.h"
+
+namespace sentrel::runner {
+namespace {
+
+using sentrel_stream::v1::RunnerMessage;
+using sentrel_stream::v1::SQLMessageResponseMessage;
+using sentrel_stream::v1::SQLPrivilege;
+
+constexpr std::string_view kHasOmraQuery =
+    "SELECT EXISTS(SELECT 1 FROM pg_extension WHERE extname = 'omra') AS has_omra";
+constexpr std::string_view kIsWitnessQuery =
+    "SELECT node_kind_name = 'witness' AS is_witness FROM omra.local_node_summary";
+constexpr std::string_view kInRecoveryQuery = "SELECT pg_is_in_recovery()::bool";
+
+// The heartbeat runs on the receive task (on connect) and the worker, whose
+// contexts have no deadline: a database that does not answer must not hold
+// them up.
+constexpr Duration kCapabilityCheckTimeout = std::chrono::seconds(5);
+
+void Send(const RunnerConn& conn, const RunnerMessage& message) {
+  if (!conn) throw stream::ClientNotStartedError();
+  conn->Send(message);
+}
+
+RunnerMessage Reply(const sentrel_stream::v1::ServerRunnerMessage& request) {
+  RunnerMessage m;
+  m.set_message_id(NewUUID());
+  if (request.has_correlation_id()) m.set_correlation_id(request.correlation_id());
+  return m;
+}
+
+std::string HostName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof(host)) != 0) {
+    throw Error(fmt::format("failed to read the host name: {}", std::strerror(errno)));
+  }
+  host[HOST_NAME_MAX] = '\0';
+  return host;
+}
+
+}  // namespace
+
+std::vector<SQLPrivilege> CapabilitiesFor(bool has_omra, bool secondary) {
+  std::vector<SQLPrivilege> out;
+  if (!secondary) out.push_back(sentrel_stream::v1::SQLPRIVILEGE_WRITE);
+  // On a distributed cluster a secondary node is a witness, which holds no data.
+  if (!(has_omra && secondary)) out.push_back(sentrel_stream::v1::SQLPRIVILEGE_READ);
+  return out;
+}
+
+bool ShouldAck(const sentrel_stream::v1::ServerRunnerMessage& request) {
+  return request.message_case() != sentrel_stream::v1::ServerRunnerMessage::kAck &&
+         request.has_correlation_id() && !request.correlation_id().empty();
+}
+
+void SendAck(const RunnerConn& conn, const sentrel_stream::v1::ServerRunnerMessage& request,
+             sentrel_stream::v1::Status status, const std::string& details) {
+  RunnerMessage m = Reply(request);
+  auto* ack = m.mutable_ack();
+  ack->set_message_id(request.message_id());
+  ack->set_status(status);
+  ack->set_details(details);
+  Send(conn, m);
+}
+
+RunnerHandler::RunnerHandler(std::string resource_id, std::string runner_id,
+                             std::shared_ptr<db::Pgx> db,
+                             std::shared_ptr<MNEXResourceStreamManager> mnex_manager)
+    : resource_id_(std::move(resource_id)),
+      runner_id_(std::move(runner_id)),
+      db_(std::move(db)),
+      mnex_manager_(mnex_manager ? std::move(mnex_manager) : NewNullMNEXResourceStreamManager()),
+      root_(WithCancel(Context::Background())) {}
+
+RunnerHandler::~RunnerHandler() {
+  root_binding_.reset();
+  root_.Cancel();
+  std::list<std::unique_ptr<AsyncTask>> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void RunnerHandler::BindRoot(const Context& ctx) {
+  root_binding_ = ctx.OnCancel([root = root_] { root.Cancel(); });
+}
+
+size_t RunnerHandler::RunningAsyncRequests() const {
+  std::lock_guard lock(tasks_mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t->done ? 0 : 1;
+  return n;
+}
+
+void RunnerHandler::ReapLocked() {
+  tasks_.remove_if([](const auto& t) { return t->done.load(); });
+}
+
+void RunnerHandler::StartAsync(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  ReapLocked();
+  auto task = std::make_unique<AsyncTask>();
+  AsyncTask* raw = task.get();
+  try {
+    raw->thread = std::jthread([fn = std::move(fn), raw] {
+      fn();
+      raw->done = true;
+    });
+  } catch (const std::system_error& e) {
+    // The system has no thread to give: the request fails like any other,
+    // and `fn`, with what it holds, is gone already.
+    throw Error(fmt::format("failed to start the asynchronous sql request: {}", e.what()));
+  }
+  tasks_.push_back(std::move(task));
+}
+
+void RunnerHandler::HandleAck(const Context&, const RunnerConn&, const Envelope& envelope,
+                              const sentrel_stream::v1::AckMessage& payload) {
+  log::Info()
+      .Str(log::kMessageID, payload.message_id())
+      .Str(log::kCorrelationID, envelope.correlation_id())
+      .Str("status", sentrel_stream::v1::Status_Name(payload.status()))
+      .Msg("ack received");
+}
+
+void RunnerHandler::HandleMnex(const Context& ctx, const RunnerConn& conn, const Envelope&,
+                               const sentrel_stream::v1::MNEXRequestMessage& payload) {
+  using R = sentrel_stream::v1::MNEXRequestMessage;
+  log::Info().Msg("received MNEX request message");
+  switch (payload.request_case()) {
+    case R::kMnexResourcesApply:
+      log::Debug().Msg("handling resources apply request");
+      return mnex_manager_->ApplyResources(ctx, conn, payload.mnex_resources_apply());
+    case R::kMnexResourcesDelete:
+      log::Debug().Msg("handling resources delete request");
+      return mnex_manager_->DeleteResources(ctx, conn, payload.mnex_resources_delete());
+    case R::kMnexResourcesRefresh:
+      log::Debug().Msg("handling resources refresh request");
+      return mnex_manager_->RefreshResources(ctx, conn, payload.mnex_resources_refresh());
+    case R::kMnexExecutePipelines:
+      log::Debug().Msg("handling execute pipelines request");
+      return mnex_manager_->ExecutePipeline(ctx, payload.mnex_execute_pipelines());
+    case R::REQUEST_NOT_SET:
+      break;
+  }
+  log::Warn().Msg("unknown MNEX request type");
+}
+
+void RunnerHandler::HandleEcho(const Context&, const RunnerConn& conn, const Envelope& envelope,
+                               const sentrel_stream::v1::EchoRequestMessage& payload) {
+  std::string host = HostName();
+  RunnerMessage m = Reply(envelope);
+  m.mutable_echo()->set_content(payload.content() + " from " + host);
+  Send(conn, m);
+}
+
+void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const Envelope& envelope,
+                              const sentrel_stream::v1::SQLMessageRequestMessage& payload) {
+  log::Debug()
+      .Str(log::kMessageID, envelope.message_id())
+      .Str(log::kCorrelationID, envelope.correlation_id())
+      .Msg("received sql message for processing");
+  ExecutorPool pool = BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name());
+  TransactionOptions options = ConfigureTransactionOptions(
+      payload.has_transaction_options() ? &payload.transaction_options() : nullptr,
+      kSyncSQLTimeout);
+  QueryExecutor executor = NewQueryExecutor(pool, payload, options);
+  SQLMessageResponseMessage result = executor.Run(ctx);
+  RunnerMessage m = Reply(envelope);
+  *m.mutable_sql() = std::move(result);
+  Send(conn, m);
+}
+
+void RunnerHandler::HandleAsyncSql(
+    const Context&, const RunnerConn& conn, const Envelope& envelope,
+    const sentrel_stream::v1::AsyncSQLMessageRequestMessage& payload) {
+  const std::string& id = envelope.message_id();
+  log::Debug()
+      .Str(log::kMessageID, id)
+      .Str(log::kCorrelationID, envelope.correlation_id())
+      .Msg("received async sql message for processing");
+
+  AsyncResultCache::Lookup cached = async_tasks_.Get(id);
+  if (cached.found) {
+    if (!cached.result) return;  // still running: its result follows
+    RunnerMessage m = Reply(envelope);
+    *m.mutable_sql() = std::move(*cached.result);
+    Send(conn, m);
+    return;
+  }
+  // Only this (the "sql" mailbox) task starts requests, so the count cannot
+  // grow between the check and the start.
+  if (RunningAsyncRequests() >= kMaxAsyncSQLRequests) {
+    throw Error(
+        fmt::format("too many asynchronous sql requests running (limit {})", kMaxAsyncSQLRequests));
+  }
+
+  struct State {
+    // Spelled out: clang before 16 does not build aggregates from parentheses.
+    State(CancelableContext c, ExecutorPool p) : ctx(std::move(c)), pool(std::move(p)) {}
+    CancelableContext ctx;
+    ExecutorPool pool;
+    std::optional<QueryExecutor> executor;
+    ~State() { ctx.Cancel(); }
+  };
+  CancelableContext ctx = WithTimeout(root_, kAsyncSQLTimeout);
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>(
+        ctx, BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()));
+  } catch (...) {
+    ctx.Cancel();
+    throw;
+  }
+  TransactionOptions options = ConfigureTransactionOptions(
+      payload.has_transaction_options() ? &payload.transaction_options() : nullptr,
+      kAsyncSQLTimeout);
+  state->executor.emplace(NewQueryExecutor(state->pool, payload, options));
+
+  async_tasks_.SetPending(id);
+  try {
+    StartAsync([this, state = std::move(state), conn, envelope = Envelope(envelope)]() mutable {
+      const std::string& id = envelope.message_id();
+      std::exception_ptr failure;
+      SQLMessageResponseMessage result;
+      try {
+        result = state->executor->Run(state->ctx);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      try {
+        if (failure) {
+          async_tasks_.Remove(id);
+          RunnerMessage m = Reply(envelope);
+          auto* ack = m.mutable_ack();
+          ack->set_message_id(id);
+          ack->set_status(sentrel_stream::v1::STATUS_ERROR);
+          ack->set_details(ErrorText(failure));
+          Send(conn, m);
+        } else {
+          async_tasks_.Store(id, result);
+          RunnerMessage m = Reply(envelope);
+          *m.mutable_sql() = std::move(result);
+          Send(conn, m);
+        }
+      } catch (const std::exception& e) {
+        log::Error()
+            .Str(log::kMessageID, id)
+            .Str(log::kCorrelationID, envelope.correlation_id())
+            .Err(e)
+            .Msg("error processing async sql result");
+      }
+      state.reset();  // closes the request's pool
+    });
+  } catch (...) {
+    async_tasks_.Remove(id);
+    throw;
+  }
+}
+
+std::vector<SQLPrivilege> RunnerHandler::LocalCapabilities(const Context& ctx) {
+  CancelableContext bounded = WithTimeout(ctx, kCapabilityCheckTimeout);
+  struct CancelOnExit {
+    const CancelableContext& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel{bounded};
+  try {
+    return db::WithTx(bounded, *db_, [&](db::Tx& tx) {
+      bool has_omra = false;
+      tx.QueryRow(bounded, kHasOmraQuery).Scan(has_omra);
+      bool secondary = false;
+      tx.QueryRow(bounded, has_omra ? kIsWitnessQuery : kInRecoveryQuery).Scan(secondary);
+      return CapabilitiesFor(has_omra, secondary);
+    });
+  } catch (const std::exception& e) {
+    log::Warn()
+        .Str(log::kResourceID, resource_id_)
+        .Err(e)
+        .Msg("could not connect to local database");
+    return {};
+  }
+}
+
+void RunnerHandler::SendHeartbeat(const Context& ctx, const RunnerConn& conn) {
+  if (!conn) {
+    log::Info().Msg("no dispatcher client connection, skipping heartbeat");
+    return;
+  }
+  std::vector<SQLPrivilege> capabilities = LocalCapabilities(ctx);
+  RunnerMessage m;
+  m.set_message_id(NewUUID());
+  auto* heartbeat = m.mutable_heartbeat();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  heartbeat->mutable_timestamp()->set_seconds(seconds.count());
+  heartbeat->mutable_timestamp()->set_nanos(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+  for (SQLPrivilege p : capabilities) {
+    heartbeat->add_capabilities()->mutable_sql()->set_privilege(p);
+  }
+  conn->Send(m);
+}
+
+}  // namespace sentrel::runner

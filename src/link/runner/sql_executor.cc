@@ -1,0 +1,370 @@
+#include "link/runner/sql_executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/text.h"
+#include "db/connect.h"
+#include "db/errors.h"
+#include "db/type_names.h"
+
+namespace sentrel::runner {
+namespace {
+
+using sentrel_stream::v1::QueryRoleOptions;
+using sentrel_stream::v1::SQLMessageResponseMessage;
+using sentrel_stream::v1::SQLQueryRole;
+
+constexpr std::string_view kTypeNamesQuery = "SELECT oid, typname FROM pg_type WHERE oid = ANY($1)";
+constexpr std::string_view kServerVersionQuery =
+    "SELECT current_setting('server_version_num')::int4";
+// The first release that knows idle_session_timeout.
+constexpr int kIdleSessionTimeoutVersion = 140000;
+
+// An error with a server error report, prefixed with its SQLSTATE.
+class SQLError : public Error {
+ public:
+  using Error::Error;
+};
+
+std::string JsonText(const nlohmann::json& j) {
+  // Text of a database in SQL_ASCII may hold bytes that are not UTF-8.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void CheckEncodable(const db::Value& value) {
+  if (const double* d = value.get_if<double>(); d != nullptr && !std::isfinite(*d)) {
+    throw Error(fmt::format("json: unsupported value: {}",
+                            std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf")));
+  }
+}
+
+// The catalogue's names of the types `oids` (distinct), added to `names`;
+// a type the catalogue lacks gets none.
+void LookUpTypeNames(const Context& ctx, db::Querier& querier, const std::vector<uint32_t>& oids,
+                     std::map<uint32_t, std::string>& names) {
+  std::string literal = "{";
+  for (size_t i = 0; i < oids.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += std::to_string(oids[i]);
+  }
+  literal += '}';
+  db::Rows types;
+  try {
+    // Untyped, so that the server reads the literal as oid[].
+    types = querier.Query(ctx, kTypeNamesQuery, {db::Value(literal)});
+  } catch (...) {
+    throw Wrap("failed to query pg_type");
+  }
+  for (;;) {
+    bool more = false;
+    try {
+      more = types.Next();
+    } catch (...) {
+      throw Wrap("error iterating pg_type rows");
+    }
+    if (!more) break;
+    uint32_t oid = 0;
+    std::string name;
+    try {
+      types.Scan(oid, name);
+    } catch (...) {
+      throw Wrap("failed to scan pg_type row");
+    }
+    names[oid] = std::move(name);
+  }
+  types.Close();
+}
+
+// The settings of a per-request connection.
+db::ConnConfig RequestConfig(db::ConnConfig config) {
+  config.application_name = std::string(kRunnerApplicationName);
+  return config;
+}
+
+}  // namespace
+
+TransactionOptions ConfigureTransactionOptions(const sentrel_stream::v1::SQLTransactionOptions* msg,
+                                               Duration limit) {
+  TransactionOptions o{.timeout = limit};
+  if (msg != nullptr) {
+    o.skip_transaction = msg->insecure_skip_transaction();
+    o.read_only = msg->read_only();
+    if (msg->has_timeout()) {
+      o.timeout =
+          std::chrono::duration_cast<Duration>(std::chrono::seconds(msg->timeout().seconds()) +
+                                               std::chrono::nanoseconds(msg->timeout().nanos()));
+    }
+  }
+  o.timeout = std::min(o.timeout, limit);
+  return o;
+}
+
+std::string GetQueryRoleName(const QueryRoleOptions* role_options) {
+  if (role_options == nullptr) return "vtl_reader";
+  const QueryRoleOptions& options = *role_options;
+  switch (options.role_case()) {
+    case QueryRoleOptions::kCustom:
+      if (!options.custom().empty()) return options.custom();
+      throw UnknownQueryRoleError("unknown requested query role: \"\"");
+    case QueryRoleOptions::kManaged:
+      switch (options.managed()) {
+        case sentrel_stream::v1::SQLQueryRoleReader:
+          return "vtl_reader";
+        case sentrel_stream::v1::SQLQueryRoleWriter:
+          return "vtl_writer";
+        case sentrel_stream::v1::SQLQueryRoleAdministrator:
+          return "vtl_admin";
+        case sentrel_stream::v1::SQLQueryRoleSuperuser:
+          return std::string(kSuperuserRole);
+        case sentrel_stream::v1::SQLQueryRoleMNEXPipelineUser:
+          return "visual_pipeline_user";
+        default:
+          break;
+      }
+      {
+        const auto* value =
+            sentrel_stream::v1::SQLQueryRole_descriptor()->FindValueByNumber(options.managed());
+        throw UnknownQueryRoleError(
+            fmt::format("unknown requested query role: {}",
+                        value != nullptr ? value->name() : std::to_string(options.managed())));
+      }
+    case QueryRoleOptions::ROLE_NOT_SET:
+      break;
+  }
+  throw UnknownQueryRoleError("unknown requested query role: <nil>");
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\0') continue;
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::exception_ptr WrapSQLError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SQLError&) {
+    return error;
+  } catch (const std::exception& e) {
+    if (const auto* pg = FindError<db::PgError>(e)) {
+      return std::make_exception_ptr(
+          SQLError(fmt::format("[SQLSTATE:{}] {}", pg->code(), e.what())));
+    }
+  } catch (...) {
+  }
+  return error;
+}
+
+std::string EncodeJSONValue(const db::Value& value) {
+  CheckEncodable(value);
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "null";
+        } else if constexpr (std::is_same_v<T, db::Bytes>) {
+          return JsonText(EncodeBase64(v.data));
+        } else if constexpr (std::is_same_v<T, json::Json>) {
+          return v.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        } else if constexpr (std::is_same_v<T, db::Timestamp>) {
+          return JsonText(FormatRFC3339Nano(v));
+        } else {
+          return JsonText(nlohmann::json(v));
+        }
+      },
+      value.get());
+}
+
+ExecutorPool ExecutorPool::Shared(std::shared_ptr<db::Pgx> local) {
+  ExecutorPool p;
+  p.local_ = std::move(local);
+  return p;
+}
+
+ExecutorPool ExecutorPool::Own(db::PooledConn conn) {
+  ExecutorPool p;
+  p.own_ = std::make_unique<db::PooledConn>(std::move(conn));
+  return p;
+}
+
+ExecutorPool ExecutorPool::OwnOpenedLater(db::ConnConfig config) {
+  ExecutorPool p;
+  p.later_ = std::make_unique<db::ConnConfig>(std::move(config));
+  return p;
+}
+
+db::PooledConn& ExecutorPool::Connection(const Context& ctx,
+                                         std::optional<db::PooledConn>& taken) const {
+  if (local_) return taken.emplace(local_->Acquire(ctx));
+  if (!own_) {
+    if (!later_) throw Error("the request has no connection");
+    own_ = std::make_unique<db::PooledConn>(db::OpenConn(ctx, *later_));
+  }
+  return *own_;
+}
+
+ExecutorPool BuildExecutorPool(const Context& ctx, const std::shared_ptr<db::Pgx>& local,
+                               const QueryRoleOptions* role_options,
+                               const std::string& database_name) {
+  std::string role = GetQueryRoleName(role_options);
+  db::ConnConfig config = local->Config();
+  if (role == kSuperuserRole) {
+    if (database_name == config.database) return ExecutorPool::Shared(local);
+    return ExecutorPool::OwnOpenedLater(RequestConfig(config.WithDatabase(database_name)));
+  }
+  bool custom = role_options != nullptr && role_options->role_case() == QueryRoleOptions::kCustom;
+  std::string login = custom ? role_options->custom() : std::string(kDefaultLogin);
+  config.user = login;
+  config.password.clear();
+  config.database = database_name;
+  try {
+    // Opening the connection is the whole check: the login authenticated
+    // and the server is ready for statements.
+    return ExecutorPool::Own(db::OpenConn(ctx, RequestConfig(std::move(config))));
+  } catch (...) {
+    std::string hint = custom ? "role missing, not LOGIN, or not granted membership in vtl_external"
+                              : "role missing or peer auth denied";
+    throw Wrap(fmt::format("connect as {} failed ({})", login, hint));
+  }
+}
+
+std::string SQLTransactionSetUp(const std::string& role_name, Duration timeout,
+                                int server_version) {
+  int64_t n = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  std::string sql = fmt::format(
+      "SET LOCAL idle_in_transaction_session_timeout = '{0}'; SET LOCAL lock_timeout = '{0}'; "
+      "SET LOCAL statement_timeout = '{0}'",
+      n);
+  if (server_version >= kIdleSessionTimeoutVersion) {
+    sql += fmt::format("; SET LOCAL idle_session_timeout = '{}'", n);
+  }
+  sql += "; SET LOCAL ROLE " + QuoteIdentifier(role_name);
+  return sql;
+}
+
+SQLMessageResponseMessage QueryExecutor::Run(const Context& ctx) const {
+  CancelableContext bounded = WithTimeout(ctx, request_.options.timeout);
+  struct CancelOnExit {
+    const CancelableContext& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel{bounded};
+  SQLMessageResponseMessage out;
+  try {
+    bounded.ThrowIfDone();
+    Execute(bounded, out);
+  } catch (...) {
+    std::rethrow_exception(WrapSQLError(std::current_exception()));
+  }
+  return out;
+}
+
+void QueryExecutor::Execute(const Context& ctx, SQLMessageResponseMessage& out) const {
+  std::optional<db::PooledConn> taken;
+  db::PooledConn& conn = pool_->Connection(ctx, taken);
+  int version = conn.ServerVersion();
+  if (version == 0) conn.QueryRow(ctx, kServerVersionQuery).Scan(version);
+  if (request_.options.skip_transaction) {
+    ExecuteWithoutTransaction(ctx, conn, version, out);
+  } else {
+    ExecuteInTransaction(ctx, conn, version, out);
+  }
+}
+
+void QueryExecutor::ExecuteInTransaction(const Context& ctx, db::PooledConn& conn,
+                                         int server_version, SQLMessageResponseMessage& out) const {
+  db::TxOptions options;
+  if (request_.options.read_only) options.access_mode = db::AccessMode::kReadOnly;
+  options.set_up =
+      SQLTransactionSetUp(request_.role_name, request_.options.timeout, server_version);
+  // A failed set-up statement has rolled the transaction back already.
+  db::Tx tx = conn.BeginTx(ctx, options);
+  try {
+    ReadResult(ctx, tx, server_version, out);
+    tx.Commit(ctx);
+  } catch (...) {
+    try {
+      tx.Rollback(ctx);
+    } catch (...) {
+      // The connection is discarded; the server rolls back with it.
+    }
+    throw;
+  }
+}
+
+void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx, db::PooledConn& conn,
+                                              int server_version,
+                                              SQLMessageResponseMessage& out) const {
+  // Statements that cannot run in a transaction block still run as the
+  // mapped role, never as the login.
+  conn.Exec(ctx, "SET ROLE " + QuoteIdentifier(request_.role_name));
+  try {
+    ReadResult(ctx, conn, server_version, out);
+  } catch (...) {
+    if (pool_->shared()) {
+      try {
+        conn.Exec(ctx, "RESET ROLE");
+      } catch (...) {
+        // A connection that cannot take RESET is broken and not reused.
+      }
+    }
+    throw;
+  }
+  // The local pool's connection goes back to others.
+  if (pool_->shared()) conn.Exec(ctx, "RESET ROLE");
+}
+
+void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int server_version,
+                               SQLMessageResponseMessage& out) const {
+  std::vector<db::Value> args(request_.args.begin(), request_.args.end());
+  db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
+  std::vector<db::FieldDescription> fields = rows.FieldDescriptions();
+  uint64_t total = 0;
+  while (rows.Next()) {
+    ++total;
+    std::vector<db::Value> values = rows.Values();
+    if (!request_.max_rows || static_cast<uint64_t>(out.rows_size()) < *request_.max_rows) {
+      auto* row = out.add_rows();
+      for (const auto& v : values) row->add_row(EncodeJSONValue(v));
+    } else {
+      // Counted, not kept; a value without JSON form still fails the request.
+      for (const auto& v : values) CheckEncodable(v);
+    }
+  }
+  rows.Close();
+  out.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+
+  if (fields.empty()) return;
+  // Built-in types are named from the table; the catalogue names the rest.
+  std::map<uint32_t, std::string> names;
+  std::vector<uint32_t> oids;
+  for (const auto& f : fields) {
+    if (names.count(f.type_oid) > 0 ||
+        std::find(oids.begin(), oids.end(), f.type_oid) != oids.end()) {
+      continue;
+    }
+    if (auto builtin = db::BuiltinTypeName(f.type_oid, server_version)) {
+      names.emplace(f.type_oid, std::string(*builtin));
+    } else {
+      oids.push_back(f.type_oid);
+    }
+  }
+  if (!oids.empty()) LookUpTypeNames(ctx, querier, oids, names);
+  for (const auto& f : fields) {
+    out.add_columns(f.name);
+    auto it = names.find(f.type_oid);
+    out.add_column_data_types(it != names.end() ? it->second : "<unknown>");
+  }
+}
+
+}  // namespace sentrel::runner

@@ -1,0 +1,368 @@
+#include "link/stream/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
+#include "testing/thread_start_failure.h"
+
+namespace sentrel::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using sentrel::testing::LogCapture;
+using sentrel_stream::v1::DispatcherMessage;
+using sentrel_stream::v1::ServerMessage;
+using DispatchClient = Client<DispatcherMessage, ServerMessage>;
+using Conn = ConnectionPtr<DispatcherMessage, ServerMessage>;
+
+ServerMessage Echo(const std::string& content) {
+  ServerMessage m;
+  m.mutable_location_message()->set_message_id(content);
+  m.mutable_location_message()->mutable_echo()->set_content(content);
+  return m;
+}
+
+DispatcherMessage Reply(const std::string& id) {
+  DispatcherMessage m;
+  m.mutable_location_message()->set_message_id(id);
+  return m;
+}
+
+// What the processor saw, in order; lets tests wait for it.
+class Seen {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard lock(mu_);
+    items_.push_back(what);
+    cv_.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() >= n; });
+    return items_;
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest()
+      : channel_(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
+        stub_(sentrel_stream::v1::Dispatcher::NewStub(channel_)) {}
+
+  ConnectorFunc<DispatcherMessage, ServerMessage> GrpcConnector() {
+    return [this](const Context& ctx) -> Conn {
+      ++connects_;
+      if (fail_connects_ > 0) {
+        --fail_connects_;
+        throw Error("dial refused");
+      }
+      return std::make_shared<GrpcClientConnection<DispatcherMessage, ServerMessage>>(
+          ctx, [this](grpc::ClientContext* c) { return stub_->Dispatch(c); });
+    };
+  }
+
+  ClientProcessorFunc<DispatcherMessage, ServerMessage> Recording() {
+    return [this](const Context&, const Conn&, const ServerMessage& m) {
+      seen_.Add(m.location_message().echo().content());
+    };
+  }
+
+  std::shared_ptr<testing::FakeDispatchStream> Accept() {
+    return server_.AcceptDispatch(Context());
+  }
+
+  testing::FakeServer server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<sentrel_stream::v1::Dispatcher::Stub> stub_;
+  testing::FakeClock clock_;
+  std::atomic<int> connects_ = 0;
+  std::atomic<int> fail_connects_ = 0;
+  Seen seen_;
+};
+
+TEST_F(ClientTest, TextThatIsNotUTF8IsSentReplacedAndTheStreamGoesOn) {
+  // Unsent as it is, such a message would end the whole stream at the server.
+  auto conn = GrpcConnector()(Context());
+  auto stream = Accept();
+  conn->Send(Reply("caf\xE9"));
+  conn->Send(Reply("next"));
+  auto first = stream->Receive(Context());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->location_message().message_id(), "caf\xEF\xBF\xBD");
+  auto second = stream->Receive(Context());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->location_message().message_id(), "next");
+  conn->Close();
+}
+
+TEST_F(ClientTest, SendBeforeTheFirstStreamIsClientNotStarted) {
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {});
+  EXPECT_THROW(client.Send(Reply("x")), ClientNotStartedError);
+  try {
+    client.Send(Reply("x"));
+  } catch (const ClientNotStartedError& e) {
+    EXPECT_STREQ(e.what(), "client not started");
+  }
+}
+
+TEST_F(ClientTest, OrderlyEndReconnectsAtOnce) {
+  LogCapture logs;
+  // The back-off would sleep on the fake clock, which nobody advances.
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
+  client.Connect(Context());
+  auto first = Accept();
+  first->Send(Echo("one"));
+  first->Finish(grpc::Status::OK);
+  auto second = Accept();
+  second->Send(Echo("two"));
+  auto seen = seen_.WaitFor(2);  // "default" processes in parallel: any order
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(logs.Values("closing stream", "error"), std::vector<std::string>{"EOF"});
+  client.Send(Reply("on-second"));
+  auto got = second->Receive(Context());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->location_message().message_id(), "on-second");
+}
+
+TEST_F(ClientTest, FailuresBackOffWithinTheDrawnBoundsAndResetAfterConnect) {
+  LogCapture logs;
+  clock_.set_auto_advance(true);
+  fail_connects_ = 6;
+  // 0.25 of the way through each ±50 % band.
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                        {WithClock<ServerMessage>(clock_, [] { return 0.25; })});
+  client.Connect(Context());
+  auto stream = Accept();
+  EXPECT_EQ(logs.Values("failed to refresh connection", "retry_in"),
+            (std::vector<std::string>{"3.75s", "7.5s", "15s", "30s", "45s", "45s"}));
+  clock_.set_auto_advance(false);
+  stream->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  clock_.WaitForSleepers(1);
+  // Connected once in between: the delay starts over.
+  EXPECT_EQ(logs.Values("error receiving request", "retry_in"), std::vector<std::string>{"3.75s"});
+  EXPECT_EQ(logs.Values("error receiving request", "error"),
+            std::vector<std::string>{"rpc error: code = Unavailable desc = gone"});
+  // During the outage a send fails with the broken stream's error.
+  try {
+    client.Send(Reply("lost"));
+    ADD_FAILURE() << "send on a broken stream succeeded";
+  } catch (const ClientNotStartedError&) {
+    ADD_FAILURE() << "broken stream reported as not started";
+  } catch (const StreamError& e) {
+    EXPECT_EQ(e.status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  clock_.Advance(3750ms);
+  auto next = Accept();
+  next->Send(Echo("after"));
+  EXPECT_EQ(seen_.WaitFor(1), std::vector<std::string>{"after"});
+  EXPECT_EQ(connects_, 8);
+}
+
+// Out of threads when the main task opens the mail room and starts the
+// workers: logged and tried again after the back-off, never a crash.
+TEST_F(ClientTest, OutOfThreadsAtStartIsWaitedOut) {
+  LogCapture logs;
+  std::vector<Worker<DispatcherMessage, ServerMessage>> workers = {
+      {.name = "tick", .interval = 1h, .func = [](const Context&, const Conn&) {}}};
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, std::move(workers),
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
+  {
+    // The main task starts; the room's first task does not.
+    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    client.Connect(Context());
+    clock_.WaitForSleepers(1);
+    EXPECT_EQ(logs.Values("failed to open mail room", "error"),
+              std::vector<std::string>{"failed to start mailbox task: Resource temporarily "
+                                       "unavailable"});
+    EXPECT_EQ(logs.Values("failed to open mail room", "retry_in"), std::vector<std::string>{"5s"});
+  }
+  {
+    // The room opens (its one task, "default"); the worker does not start.
+    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    clock_.Advance(5s);
+    clock_.WaitForSleeperUntil(clock_.Now() + 1ms);  // the next back-off
+    EXPECT_EQ(logs.Values("failed to start worker routine", "retry_in"),
+              std::vector<std::string>{"10s"});
+    EXPECT_EQ(connects_, 0);
+  }
+  clock_.Advance(10s);
+  auto stream = Accept();
+  stream->Send(Echo("served"));
+  EXPECT_EQ(seen_.WaitFor(1), std::vector<std::string>{"served"});
+  EXPECT_TRUE(logs.WaitFor("starting worker routine", 1));
+}
+
+TEST_F(ClientTest, ForcedReconnectAfterTheNextMessageCancelsTheOldStream) {
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; }),
+                         WithForceReconnectInterval<ServerMessage>(1h)});
+  client.Connect(Context());
+  auto first = Accept();
+  first->Send(Echo("before"));
+  seen_.WaitFor(1);
+  clock_.Advance(1h);
+  // Noticed only after the next message, which is still processed.
+  first->Send(Echo("due"));
+  auto second = Accept();
+  EXPECT_EQ(seen_.WaitFor(2), (std::vector<std::string>{"before", "due"}));
+  EXPECT_TRUE(first->WaitDone(Context()));
+  EXPECT_TRUE(first->Cancelled());
+  second->Send(Echo("new"));
+  EXPECT_EQ(seen_.WaitFor(3).back(), "new");
+}
+
+TEST_F(ClientTest, ForceIntervalOfZeroNeverForces) {
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; }),
+                         WithForceReconnectInterval<ServerMessage>(Duration::zero())});
+  client.Connect(Context());
+  auto first = Accept();
+  clock_.Advance(1000h);
+  first->Send(Echo("a"));
+  first->Send(Echo("b"));
+  seen_.WaitFor(2);
+  EXPECT_EQ(connects_, 1);
+}
+
+TEST_F(ClientTest, HookFailures) {
+  LogCapture logs;
+  clock_.set_auto_advance(true);
+  auto hooks = std::make_shared<Hooks<DispatcherMessage, ServerMessage>>();
+  std::atomic<int> on_connect = 0;
+  hooks->on_connect = [&](const Context&, const Conn& conn) {
+    ASSERT_TRUE(conn);
+    if (on_connect++ == 0) throw Error("not ready");
+  };
+  hooks->on_enqueue = [&](const Context&, const Conn&, const ServerMessage&) {
+    throw Error("enqueue hook");
+  };
+  hooks->on_message_receive = [&](const Context&, const Conn&, const ServerMessage& m) {
+    if (m.location_message().message_id() == "refused") throw Error("receive hook");
+  };
+  hooks->on_process_error = [&](const Context&, const Conn&, const ServerMessage& m,
+                                const std::exception& e) {
+    seen_.Add("error-hook " + m.location_message().message_id() + ": " + e.what());
+    throw Error("error hook");
+  };
+  hooks->on_process_success = [&](const Context&, const Conn&, const ServerMessage& m) {
+    seen_.Add("success-hook " + m.location_message().message_id());
+    throw Error("success hook");
+  };
+  auto processor = [&](const Context& ctx, const Conn&, const ServerMessage& m) {
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    const auto& id = m.location_message().message_id();
+    seen_.Add("processed " + id);
+    if (id == "failing") throw Error("processing failed");
+  };
+  std::vector<MailboxConfig<ServerMessage>> boxes = {
+      {.name = "seq", .predicate = MatchAllPredicate<ServerMessage>()}};
+  DispatchClient client(
+      "dispatcher", GrpcConnector(), processor, hooks, {},
+      {WithClock<ServerMessage>(clock_, [] { return 0.5; }), WithMailboxes<ServerMessage>(boxes)});
+  client.Connect(Context());
+  // The first stream is abandoned after its OnConnect failed. Two calls
+  // opened back to back may reach the server in either order: the abandoned
+  // one is the one that ends.
+  auto a = Accept();
+  auto b = Accept();
+  std::shared_ptr<testing::FakeDispatchStream> abandoned, stream;
+  auto limit = WithTimeout(Context(), 10s);
+  while (!abandoned && !limit.Done()) {
+    if (a->WaitDone(WithTimeout(limit, 10ms))) {
+      abandoned = a;
+      stream = b;
+    } else if (b->WaitDone(WithTimeout(limit, 10ms))) {
+      abandoned = b;
+      stream = a;
+    }
+  }
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(logs.Values("error processing on connect hook", "retry_in"),
+            std::vector<std::string>{"5s"});
+  stream->Send(Echo("refused"));
+  stream->Send(Echo("failing"));
+  stream->Send(Echo("fine"));
+  EXPECT_EQ(seen_.WaitFor(4), (std::vector<std::string>{
+                                  "processed failing",
+                                  "error-hook failing: processing failed",
+                                  "processed fine",
+                                  "success-hook fine",
+                              }));
+  EXPECT_EQ(logs.Values("error processing on message receive hook", "error"),
+            std::vector<std::string>{"receive hook"});
+  EXPECT_EQ(logs.Values("error processing on message error hook", "error"),
+            std::vector<std::string>{"error hook"});
+  // Logged once the hooks have returned; receiving went on past each.
+  EXPECT_TRUE(logs.WaitFor("error processing on message success hook", 1));
+  EXPECT_TRUE(logs.WaitFor("error in OnEnqueue hook", 3));
+}
+
+TEST_F(ClientTest, ConcurrentSendersNeverInterleave) {
+  DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                        {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
+  client.Connect(Context());
+  auto stream = Accept();
+  // The stream is current once its first message was processed.
+  stream->Send(Echo("ready"));
+  seen_.WaitFor(1);
+  constexpr int kSenders = 8, kEach = 200;
+  const std::string padding(4096, 'p');  // large enough to span several frames
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          auto m = Reply(std::to_string(s) + "/" + std::to_string(i));
+          m.mutable_location_message()->mutable_echo()->set_content(padding);
+          client.Send(m);
+        }
+      });
+    }
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto got = stream->Receive(Context());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->location_message().echo().content(), padding);
+    const auto& id = got->location_message().message_id();
+    int s = std::stoi(id.substr(0, id.find('/')));
+    EXPECT_EQ(id, std::to_string(s) + "/" + std::to_string(next[s]++));
+  }
+}
+
+TEST_F(ClientTest, ShutdownUnblocksAPendingRead) {
+  auto ctx = WithCancel(Context());
+  auto stream = [&] {
+    DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, {},
+                          {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
+    client.Connect(ctx);
+    auto s = Accept();
+    ctx.Cancel();
+    return s;
+    // The destructor joins the main task, which was blocked in a read.
+  }();
+  EXPECT_TRUE(stream->WaitDone(Context()));
+  EXPECT_TRUE(stream->Cancelled());
+  EXPECT_EQ(connects_, 1);
+}
+
+}  // namespace
+}  // namespace sentrel::stream

@@ -1,0 +1,317 @@
+#include "link/stream/server.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
+#include "testing/thread_start_failure.h"
+
+namespace sentrel::stream {
+namespace {
+
+using sentrel_stream::v1::RunnerMessage;
+using sentrel_stream::v1::ServerRunnerMessage;
+using RunnerConn = ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
+using Sender = SenderPtr<ServerRunnerMessage>;
+using Meta = std::string;  // the last heartbeat's runner id, standing in for runner info
+using Manager = ConnectionManager<ServerRunnerMessage, Meta>;
+
+// A Run service as the dispatcher serves it: one Server per stream. Runners
+// name themselves in the "runner-id" header; a heartbeat updates the
+// metadata; an echo is answered.
+class RunService final : public sentrel_stream::v1::Runner::Service {
+ public:
+  explicit RunService(const Context& ctx) : ctx_(ctx) {
+    manager_ =
+        NewConnectionManager<ServerRunnerMessage, Meta>([this](const Context&, const Sender& s) {
+          std::lock_guard lock(mu_);
+          auto it = ids_.find(s.get());
+          if (it == ids_.end()) throw Error("unnamed stream");
+          return it->second;
+        });
+  }
+
+  grpc::Status Run(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* stream) override {
+    auto conn =
+        std::make_shared<GrpcServerConnection<ServerRunnerMessage, RunnerMessage>>(context, stream);
+    auto id = context->client_metadata().find("runner-id");
+    {
+      std::lock_guard lock(mu_);
+      if (id != context->client_metadata().end()) {
+        ids_[conn.get()] = std::string(id->second.data(), id->second.size());
+      }
+      conns_.push_back(conn);
+    }
+    Server<ServerRunnerMessage, RunnerMessage, Meta> server(
+        conn,
+        [this](const Context& ctx, const RunnerConn& c, const RunnerMessage& m) { Process(ctx, c, m); },
+        manager_, {},
+        {{.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }}});
+    std::string outcome = "ok";
+    try {
+      server.Serve(ctx_);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    conn->Close();
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(outcome);
+    cv_.notify_all();
+    return grpc::Status::OK;
+  }
+
+  std::vector<std::string> WaitServed(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return outcomes_.size() >= n; });
+    return outcomes_;
+  }
+  void WaitProcessed(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return processed_ >= n; });
+  }
+  RunnerConn StreamAt(size_t i) {
+    std::lock_guard lock(mu_);
+    return conns_.at(i);
+  }
+  Manager& manager() { return *manager_; }
+
+ private:
+  void Process(const Context& ctx, const RunnerConn& conn, const RunnerMessage& m) {
+    if (m.has_heartbeat()) manager_->Update(ctx, conn, m.message_id());
+    if (m.has_echo()) {
+      ServerRunnerMessage reply;
+      reply.set_message_id("reply-" + m.message_id());
+      conn->Send(reply);
+    }
+    std::lock_guard lock(mu_);
+    ++processed_;
+    cv_.notify_all();
+  }
+
+  Context ctx_;
+  std::shared_ptr<Manager> manager_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<const ServerMessageSender<ServerRunnerMessage>*, std::string> ids_;
+  std::vector<RunnerConn> conns_;
+  std::vector<std::string> outcomes_;
+  int processed_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : service_(root_) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials());
+    stub_ = sentrel_stream::v1::Runner::NewStub(channel_);
+  }
+  ~ServerTest() override {
+    root_.Cancel();
+    server_->Shutdown();
+  }
+
+  // A fake runner: one Run call.
+  struct Runner {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<RunnerMessage, ServerRunnerMessage>> stream;
+
+    static RunnerMessage Message(const std::string& id, bool heartbeat) {
+      RunnerMessage m;
+      m.set_message_id(id);
+      if (heartbeat) {
+        m.mutable_heartbeat();
+      } else {
+        m.mutable_echo()->set_content(id);
+      }
+      return m;
+    }
+    void Send(const std::string& id, bool heartbeat) {
+      ASSERT_TRUE(stream->Write(Message(id, heartbeat)));
+    }
+    void End() {
+      stream->WritesDone();
+      ServerRunnerMessage drop;
+      while (stream->Read(&drop)) {
+      }
+      stream->Finish();
+    }
+  };
+  std::unique_ptr<Runner> Connect(const std::string& runner_id) {
+    auto r = std::make_unique<Runner>();
+    r->context.AddMetadata("runner-id", runner_id);
+    r->stream = stub_->Run(&r->context);
+    return r;
+  }
+
+  CancelableContext root_ = WithCancel(Context());
+  RunService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<sentrel_stream::v1::Runner::Stub> stub_;
+};
+
+TEST_F(ServerTest, EntriesBelongToTheStreamThatStoredThem) {
+  auto first = Connect("db1:r1");
+  first->Send("hb-first", true);
+  service_.WaitProcessed(1);
+  auto entry = service_.manager().Get("db1:r1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry->Metadata(), "hb-first");
+
+  // A second stream of the same runner replaces the entry.
+  auto second = Connect("db1:r1");
+  second->Send("hb-second", true);
+  service_.WaitProcessed(2);
+  auto old_stream = service_.StreamAt(0);
+  auto new_stream = service_.StreamAt(1);
+  EXPECT_EQ(service_.manager().Get("db1:r1")->Connection(), new_stream);
+  EXPECT_EQ(*service_.manager().Get("db1:r1")->Metadata(), "hb-second");
+
+  // The first stream ending leaves its successor's entry alone.
+  first->End();
+  EXPECT_EQ(service_.WaitServed(1), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(service_.manager().Get("db1:r1"));
+  EXPECT_EQ(service_.manager().Get("db1:r1")->Connection(), new_stream);
+
+  // A late heartbeat or send on the ended stream fails without touching the
+  // released call.
+  EXPECT_THROW(service_.manager().Update(Context(), old_stream, "late"), Error);
+  EXPECT_EQ(*service_.manager().Get("db1:r1")->Metadata(), "hb-second");
+  EXPECT_THROW(old_stream->Send(ServerRunnerMessage()), Error);
+
+  // The stream serves echoes through its sender.
+  second->Send("ping", false);
+  ServerRunnerMessage reply;
+  ASSERT_TRUE(second->stream->Read(&reply));
+  EXPECT_EQ(reply.message_id(), "reply-ping");
+
+  second->End();
+  service_.WaitServed(2);
+  EXPECT_EQ(service_.manager().Count(), 0u);
+}
+
+TEST_F(ServerTest, ServingEndsOnEndOfStreamCancellationAndTokenEnd) {
+  auto by_eof = Connect("a:1");
+  by_eof->Send("hb", true);
+  service_.WaitProcessed(1);
+  by_eof->End();
+  EXPECT_EQ(service_.WaitServed(1).back(), "ok");
+
+  auto by_cancel = Connect("a:2");
+  by_cancel->Send("hb", true);
+  service_.WaitProcessed(2);
+  by_cancel->context.TryCancel();
+  EXPECT_EQ(service_.WaitServed(2).back(), "ok");
+
+  auto by_token = Connect("a:3");
+  by_token->Send("hb", true);
+  service_.WaitProcessed(3);
+  root_.Cancel();  // ends a pending receive
+  EXPECT_EQ(service_.WaitServed(3).back(), "context canceled");
+  EXPECT_EQ(service_.manager().Count(), 0u);
+}
+
+// Out of threads for the stream's mail room: the serving fails with an
+// error and lists nothing that would route to the unserved stream.
+TEST_F(ServerTest, MailRoomThatCannotOpenFailsTheServingAndListsNothing) {
+  {
+    testing::ScopedThreadStartFailure no_threads;
+    auto runner = Connect("b:1");
+    // The serving fails before it reads anything, so the call may already
+    // have ended when the heartbeat goes out: its write may fail.
+    runner->stream->Write(Runner::Message("hb", true));
+    EXPECT_EQ(service_.WaitServed(1).back(),
+              "failed to start mailbox task: Resource temporarily unavailable");
+    EXPECT_EQ(service_.manager().Count(), 0u);
+    EXPECT_FALSE(service_.manager().Get("b:1"));
+  }
+  auto later = Connect("b:2");
+  later->Send("hb", true);
+  service_.WaitProcessed(1);
+  EXPECT_TRUE(service_.manager().Get("b:2"));
+  later->End();
+  service_.WaitServed(2);
+}
+
+// A sender that is only an identity, for the table's own rules.
+class IdleSender : public ServerMessageSender<ServerRunnerMessage> {
+ public:
+  void Send(const ServerRunnerMessage&) override {}
+  bool Closed() const override { return closed; }
+  bool closed = false;
+};
+
+TEST(ConnectionManagerTest, UpdateCreatesAndUnnamedStreamsStayOut) {
+  auto named = std::make_shared<IdleSender>();
+  auto unnamed = std::make_shared<IdleSender>();
+  auto manager = NewConnectionManager<ServerRunnerMessage, Meta>(
+      [&](const Context&, const Sender& s) -> std::string {
+        if (s == named) return "db:r";
+        throw Error("no runner id");
+      });
+  manager->Update(Context(), named, "info");
+  ASSERT_TRUE(manager->Get("db:r"));
+  EXPECT_EQ(manager->Get("db:r")->Connection(), named);
+  auto snapshot = manager->Connections();
+  manager->Update(Context(), named, "newer");
+  EXPECT_EQ(*snapshot.at("db:r").Metadata(), "info");  // records are replaced whole
+  EXPECT_EQ(*manager->Get("db:r")->Metadata(), "newer");
+
+  manager->Add(Context(), unnamed);
+  EXPECT_EQ(manager->Count(), 1u);
+  EXPECT_THROW(manager->Update(Context(), unnamed, "x"), Error);
+  manager->Remove(Context(), unnamed);
+  EXPECT_EQ(manager->Count(), 1u);
+  manager->Remove(Context(), named);
+  EXPECT_EQ(manager->Count(), 0u);
+}
+
+// The value of one unlabelled or labelled series in the default registry's
+// exposition; -1 when it is absent.
+double Exposed(const std::string& series) {
+  auto gathered = metrics::DefaultRegistry().Gather();
+  std::string body = platform::prom::EncodeText(gathered.families);
+  auto at = body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(body.substr(at + series.size() + 2));
+}
+
+TEST(ConnectionManagerTest, MetricsFollowTheTable) {
+  const std::string runners = "kvo_sentrel_stream_connection_manager_current_runners";
+  const std::string others = "kvo_sentrel_ingestion_connection_manager_current_connections";
+  const std::string added = "kvo_sentrel_stream_connection_manager_add_total{scope=\"\"}";
+  const std::string removed = "kvo_sentrel_stream_connection_manager_remove_total{scope=\"\"}";
+  auto a = std::make_shared<IdleSender>();
+  auto b = std::make_shared<IdleSender>();
+  auto ids = [&](const Context&, const Sender& s) -> std::string { return s == a ? "a" : "b"; };
+  auto manager = NewConnectionManager<ServerRunnerMessage, Meta>(ids, ConnectionKind::kRunner);
+  double runners0 = Exposed(runners), others0 = Exposed(others);
+  double added0 = std::max(0.0, Exposed(added)), removed0 = std::max(0.0, Exposed(removed));
+
+  manager->Add(Context(), a);
+  manager->Add(Context(), b);
+  manager->Add(Context(), a);  // replaces its own entry: counted, not a new runner
+  EXPECT_EQ(Exposed(runners), runners0 + 2);
+  EXPECT_EQ(Exposed(others), others0);
+  EXPECT_EQ(Exposed(added), added0 + 3);
+
+  manager->Remove(Context(), std::make_shared<IdleSender>());  // "b", but not b's stream
+  manager->Remove(Context(), a);
+  EXPECT_EQ(Exposed(runners), runners0 + 1);
+  EXPECT_EQ(Exposed(removed), removed0 + 1);
+
+  manager.reset();  // a manager that goes away takes its entries off the gauge
+  EXPECT_EQ(Exposed(runners), runners0);
+}
+
+}  // namespace
+}  // namespace sentrel::stream

@@ -1,0 +1,91 @@
+// One installed query definition on one server: runs it (predicates first,
+// under the definition's time limit), turns its rows into constant samples,
+// and keeps them as a cache for the definition's TTL.
+//
+// A collector is made by its server when the server plans, and lives until
+// the next planning replaces the server's collector list. `Collect` is
+// called only from its server's scrape (under the server's lock);
+// `Describe` may be called at any time. Both run under the collector's own
+// lock, so one collector never executes twice at once.
+//
+// The cache age is measured between scrape starts of the server, so every
+// collector of a server shares one clock: a TTL of 0 executes at every
+// scrape, and a result is reused while its age is at most the TTL. A failed
+// execution is cached like a successful one, with its error.
+#pragma once
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "db/value.h"
+#include "metrics/sqlexporter/query.h"
+#include "platform/prom/collector.h"
+
+namespace sentrel::exporter {
+
+class Server;
+
+class Collector {
+ public:
+  // `server` owns this collector and outlives it.
+  Collector(QueryPtr query, Server* server);
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  const Query& query() const { return *query_; }
+
+  // Every descriptor of the definition's metric columns.
+  void Describe(const platform::prom::DescSink& out);
+  // Brings the result up to date (execution or cache) and sends it.
+  void Collect(const Context& ctx, const platform::prom::MetricSink& out);
+
+  // Seconds of cache validity left at the server's current scrape.
+  double cacheTTL() const;
+  // Builds the descriptors; called once, when the server installs it.
+  void makeDescMap();
+
+  size_t ResultSize() const;
+  std::exception_ptr Error() const;
+  // The predicate that stopped the latest execution, if one did.
+  std::optional<std::string> PredicateSkip() const;
+  // Seconds from the start to the end of the latest collection.
+  double Duration() const;
+  // Seconds of the latest execution (unchanged by cache hits).
+  double ScrapeDuration() const;
+  bool CacheHit() const;
+
+ private:
+  void execute(const Context& ctx);
+  // False when a predicate stopped the execution or failed.
+  bool executePredicateQueries(const Context& ctx);
+  void Fail(std::exception_ptr e) { err_ = std::move(e); }
+
+  const QueryPtr query_;
+  Server* const server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<platform::prom::CollectedMetric> result_;
+  std::map<std::string, platform::prom::DescPtr> descriptors_;
+  bool cache_hit_ = false;
+  std::string predicate_skip_;
+  std::exception_ptr err_;
+  TimePoint last_scrape_{};
+  TimePoint scrape_begin_{};
+  TimePoint scrape_done_{};
+  sentrel::Duration scrape_duration_{};
+};
+
+// A result value as a sample value: numbers times `scale` (when it parses),
+// booleans 1 or 0, texts and bytes parsed, timestamps as Unix seconds, NULL
+// as `default_text` (when set and a number), else NaN with a warning.
+double castFloat64(const db::Value& value, const std::string& scale,
+                   const std::string& default_text);
+// A result value as a label text.
+std::string castString(const db::Value& value);
+
+}  // namespace sentrel::exporter

@@ -1,0 +1,119 @@
+// The schema provider of an agent next to configured on-premises databases
+// ("onprem-schema").
+//
+// One worker per database entry with schema collection enabled (standalone
+// databases, then cluster nodes, in configuration order). Each run of a
+// worker uploads rate metrics (when its fetcher offers them and the server
+// has not refused them with Unimplemented), reads the schema summary and its
+// hash, and when the hash changed or the force interval passed hands the full
+// schema to the work pool and extracts DDL (when the fetcher can); after the
+// run, until the migration service has given a final answer, it asks that
+// service to create migration projects.
+//
+// Scheduling: at most `min(workers, max_workers)` runs at once (a maximum
+// below 1 is raised to 1 with a warning), in queue order; a worker starts
+// again one poll interval after its previous run ended, and is never run by
+// two tasks at once. The run tasks are a fixed set of that many threads; the
+// poll-interval timers are one DeadlineTimer thread on the provider's clock.
+//
+// Each run carries a generation. The error callback of an exported item (on
+// the work pool's task) empties the worker's cached hash; when it belongs to
+// the run still in progress, that run does not store its hash either, so the
+// next run sends again. A refusal of the schema itself by the server
+// (schemaexport::IsPermanentRefusal), or of a DDL upload by the migration
+// service (a status grpcclient::IsPermanentRefusal counts as final), leaves
+// the hash stored instead: the same schema is neither sent nor extracted
+// again until it changes or the force interval passes. The cached hash and the generations are guarded by
+// one lock per worker; every other field of a worker is used only by the
+// task that runs it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/deadline_timer.h"
+#include "config/configuration.h"
+#include "link/migration/migration_client.h"
+#include "schema/fetcher.h"
+#include "schema/oracle_fetcher.h"
+#include "schema/export/project_scoped_schema.h"
+
+namespace sentrel::schemaprovider {
+
+inline constexpr const char* kOnpremProviderID = "onprem-schema";
+
+// The fetcher of one database as the worker sees it.
+struct WorkerFetcher {
+  std::shared_ptr<schema::Fetcher> fetcher;
+  // The fetcher's type may collect schemas.
+  bool schema_collection_allowed = true;
+  // Asks the migration service to create the database's migration projects;
+  // absent when the fetcher's type does not support it. Throws on failure
+  // (migration::RpcError when the server answered with a status).
+  std::function<void(const Context&)> trigger_projects;
+};
+
+struct WorkerSpec {
+  std::string resource_id;
+  Duration interval = std::chrono::minutes(1);
+  Duration force_update_interval = std::chrono::hours(1);
+  WorkerFetcher fetcher;
+};
+
+class OnpremSchemaProvider : public schemaexport::Provider {
+ public:
+  OnpremSchemaProvider(std::string project_id, std::vector<WorkerSpec> workers,
+                       Clock& clock = RealClock());
+  ~OnpremSchemaProvider() override;
+  OnpremSchemaProvider(const OnpremSchemaProvider&) = delete;
+  OnpremSchemaProvider& operator=(const OnpremSchemaProvider&) = delete;
+
+  std::string ID() const override { return kOnpremProviderID; }
+  // Throws the first `Init` error of a fetcher; nothing is started then.
+  std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) override;
+  // How many workers have ended their run and wait for the next one.
+  int WaitingWorkers() const { return waiting_.load(); }
+
+ private:
+  struct Worker;
+  class Requeue;
+
+  void RunTask(const Context& ctx);
+  void Run(const Context& ctx, Worker& w);
+  bool ShouldSkip(const Context& ctx, Worker& w, std::string& hash,
+                  std::vector<schema::SchemaInfoSummary>& summaries);
+  void RequestProjects(const Context& ctx, Worker& w);
+
+  const std::string project_id_;
+  Clock& clock_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::shared_ptr<workpool::ItemChannel> channel_;
+  std::unique_ptr<Channel<Worker*>> queue_;  // room for every worker
+  std::atomic<int> waiting_{0};
+  std::optional<CancelableContext> ctx_;
+  std::unique_ptr<DeadlineTimer> timer_;
+  std::vector<std::jthread> run_tasks_;
+};
+
+// Builds the workers of `onprem`: the fetcher by the DSN's scheme (Postgres
+// or Oracle). A DSN whose scheme cannot be told ends the process through the
+// fatal entry "failed to parse scheme from dsn: <masked dsn>". With an Oracle
+// entry whose schema collection is enabled, a `schema_monitoring_batch_size`
+// below 1 throws sentrel::Error naming the key (the summary would never end).
+// `migrations` may be null (no server): metrics and project requests then fail
+// and are logged. `oracle_handles` opens the Oracle handles (default: the
+// process-wide Oracle driver with `oracle_odbc_driver`).
+std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
+    const std::string& project_id, const migration::SentrelMigrationPublicClient* migrations,
+    const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles = {},
+    Clock& clock = RealClock());
+
+}  // namespace sentrel::schemaprovider

@@ -1,0 +1,268 @@
+// The on-premises provider over the real Postgres fetcher, against the test
+// PostgreSQL and the fake server's migration service.
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "db/connect.h"
+#include "schema/postgres_fetcher.h"
+#include "schema/provider/onprem_provider.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_oracle_handle.h"
+#include "testing/fake_server/fake_migration.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/fake_sqlplus.h"
+#include "testing/log_capture.h"
+#include "testing/postgres.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel::schemaprovider {
+namespace {
+
+using namespace std::chrono_literals;
+
+void WaitForWakeUpAt(testing::FakeClock& clock, TimePoint t) {
+  for (int i = 0; i < 20000 && clock.NextWakeUp() != t; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock.NextWakeUp(), t);
+}
+
+void Exec(const testing::PostgresCluster& pg, const std::string& user, const std::string& sql) {
+  auto ctx = WithTimeout(Context::Background(), 60s);
+  auto pool = db::Connect(ctx,
+                          "host=" + pg.socket_dir() + " port=" + std::to_string(pg.port()) +
+                              " user=" + user + " dbname=sentrel_test",
+                          "sentrel-test-setup");
+  pool->Exec(ctx, sql);
+  pool->Close();
+}
+
+TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSendByHash) {
+  // A cluster of its own: other tests change the shared database's schemas.
+  testing::PostgresCluster pg;
+  const std::string dsn = pg.dsn();
+  Exec(pg, "postgres", "GRANT pg_read_all_data TO sentrel_test");
+  testing::LogCapture logs;
+  testing::FakeServer server;
+  migration::SentrelMigrationPublicClient migrations(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  schema::PostgresFetcher::Options options;
+  options.resource_id = "db1";
+  options.project_id = "proj-1";
+  options.dsn = dsn;
+  options.pg_bin_path = "/usr/lib/postgresql/15/bin";
+  options.migrations_client = &migrations;
+  options.max_schema_size = 300000000;
+  auto fetcher = std::make_shared<schema::PostgresFetcher>(options);
+  WorkerSpec spec;
+  spec.resource_id = "db1";
+  spec.interval = 1min;
+  spec.fetcher.fetcher = fetcher;
+  spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {
+    f->TriggerCVProjectCreation(ctx);
+  };
+  server.migration().trigger_projects_creation().Fail(
+      grpc::Status(grpc::StatusCode::INTERNAL, "try later"));
+
+  testing::FakeClock clock;
+  OnpremSchemaProvider provider("proj-1", {spec}, clock);
+  auto ch = provider.Start(Context::Background(), 10);
+  std::atomic<int> sent{0};
+  std::jthread drain([&](std::stop_token st) {
+    auto ctx = WithCancel(Context::Background());
+    std::stop_callback stop(st, [&] { ctx.Cancel(); });
+    while (auto item = ch->Receive(ctx)) {
+      EXPECT_EQ(std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id(),
+                "db1");
+      ++sent;
+    }
+  });
+  const TimePoint t0 = clock.Now();
+  WaitForWakeUpAt(clock, t0 + 1min);
+  EXPECT_EQ(server.migration().store_metrics().Calls().size(), 1u);
+  EXPECT_EQ(sent, 1);  // the first run is forced
+  auto& uploads = server.migration().store_extracted_schema();
+  // The login has pg_read_all_data and pg_monitor: "__globals__",
+  // "__extensions__" and public.
+  EXPECT_EQ(uploads.Calls().size(), 3u);
+  clock.Advance(1min);
+  WaitForWakeUpAt(clock, t0 + 2min);
+  EXPECT_EQ(server.migration().store_metrics().Calls().size(), 2u);
+  EXPECT_EQ(sent, 1);  // same summary hash
+  EXPECT_EQ(uploads.Calls().size(), 3u);
+  // Internal: asked again every run.
+  EXPECT_EQ(server.migration().trigger_projects_creation().Calls().size(), 2u);
+
+  // A new schema: sent and extracted again.
+  Exec(pg, "sentrel_test", "CREATE SCHEMA sales; CREATE TABLE sales.orders (id int)");
+  server.migration().store_metrics().Fail(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no"));
+  for (int run = 3; run <= 4; ++run) {
+    clock.Advance(1min);
+    WaitForWakeUpAt(clock, t0 + run * 1min);
+  }
+  EXPECT_EQ(server.migration().store_metrics().Calls().size(), 3u);
+  EXPECT_EQ(sent, 2);
+  ASSERT_EQ(uploads.Calls().size(), 7u);
+  EXPECT_EQ(uploads.Calls()[6].request.at(0).schema_name(), "sales");
+  EXPECT_EQ(logs.Count("server does not support metrics API, disabling metrics collection"), 1);
+  const auto request = server.migration().store_metrics().Calls()[0].request;
+  EXPECT_EQ(request.project_id(), "proj-1");
+  EXPECT_EQ(request.resource_id(), "db1");
+}
+
+// Waits until every worker has ended its run of this round and the next
+// round is due at `t`.
+void WaitForRound(testing::FakeClock& clock, const OnpremSchemaProvider& p, int workers,
+                  TimePoint t) {
+  WaitForWakeUpAt(clock, t);
+  for (int i = 0; i < 20000 && p.WaitingWorkers() != workers; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(p.WaitingWorkers(), workers);
+}
+
+TEST(OnpremProviderPgTest, OracleAndPostgresWorkersSideBySide) {
+  testing::PostgresCluster pg;
+  Exec(pg, "postgres", "GRANT pg_read_all_data TO sentrel_test");
+  testing::TempDir bin("sentrel-fake-sqlplus");
+  testing::TempDir tmp("sentrel-onprem-oracle");
+  testing::InstallFakeSqlPlus(bin);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.str() + ":" + old_path).c_str(), 1);
+  setenv("TMPDIR", tmp.str().c_str(), 1);
+  struct RestoreEnv {
+    std::string path;
+    ~RestoreEnv() {
+      setenv("PATH", path.c_str(), 1);
+      unsetenv("TMPDIR");
+    }
+  } restore{old_path};
+
+  auto oracle = std::make_shared<testing::FakeOracleHandle>();
+  oracle->On("dba_objects", {{"APP", "1", "2"}});
+  testing::AnswerOracleAssessmentQueries(*oracle);
+  testing::LogCapture logs;
+  testing::FakeServer server;
+  migration::SentrelMigrationPublicClient migrations(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  server.migration().trigger_projects_creation().Fail(
+      grpc::Status(grpc::StatusCode::INTERNAL, "try later"));
+
+  config::OnPremConfiguration onprem;
+  config::DBConfig ora;
+  ora.resource_id = "ora1";
+  ora.dsn = "oracle://app:s3cret@db.example:1521/ORCLPDB1";
+  ora.schema.enabled = true;
+  ora.schema.poll_interval = 1min;
+  ora.schema.force_update_interval = 150s;
+  config::DBConfig pgdb;
+  pgdb.resource_id = "pg1";
+  pgdb.dsn = pg.dsn();
+  pgdb.pg_bin_path = "/usr/lib/postgresql/15/bin";
+  pgdb.schema.enabled = true;
+  pgdb.schema.poll_interval = 1min;
+  onprem.databases = {ora, pgdb};
+  testing::FakeClock clock;
+  auto provider = NewOnpremSchemaProvider(
+      "proj-1", &migrations, onprem, [&](const std::string&) { return oracle; }, clock);
+  auto ch = provider->Start(Context::Background(), 10);
+  std::mutex mu;
+  std::map<std::string, int> sent;
+  std::jthread drain([&](std::stop_token st) {
+    auto ctx = WithCancel(Context::Background());
+    std::stop_callback stop(st, [&] { ctx.Cancel(); });
+    while (auto item = ch->Receive(ctx)) {
+      std::lock_guard lock(mu);
+      ++sent[std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id()];
+    }
+  });
+  auto extracted = [&] {
+    std::ifstream in(bin.path() / "extracted");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  auto triggered = [&](const std::string& rid) {
+    int n = 0;
+    for (const auto& c : server.migration().trigger_projects_creation().Calls()) {
+      n += c.request.resource_id() == rid;
+    }
+    return n;
+  };
+  const TimePoint t0 = clock.Now();
+  WaitForRound(clock, *provider, 2, t0 + 1min);
+  // Both first runs are forced; only the Postgres worker uploads metrics.
+  EXPECT_EQ(server.migration().store_metrics().Calls().size(), 1u);
+  EXPECT_EQ(server.migration().store_metrics().Calls()[0].request.resource_id(), "pg1");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent["ora1"], 1);
+    EXPECT_EQ(sent["pg1"], 1);
+  }
+  EXPECT_EQ(extracted(), 1);
+  EXPECT_EQ(triggered("ora1"), 1);
+  EXPECT_EQ(triggered("pg1"), 1);
+
+  // Per round: what the Oracle worker has extracted in all by then.
+  struct Round {
+    int extracted;
+    const char* why;
+  };
+  const Round rounds[] = {
+      {1, "unchanged"},
+      {3, "a new owner: APP and HR extracted"},
+      {3, "unchanged, 1 min since the last extraction"},
+      {3, "unchanged, 2 min"},
+      {5, "unchanged, 3 min: past the force interval of 150 s"},
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(rounds[i].why);
+    if (i == 1) oracle->Set("dba_objects", {{"APP", "1", "2"}, {"HR", "0", "1"}});
+    clock.Advance(1min);
+    WaitForRound(clock, *provider, 2, t0 + (i + 2) * 1min);
+    EXPECT_EQ(extracted(), rounds[i].extracted);
+    EXPECT_EQ(triggered("ora1"), i + 2);  // Internal: asked again every run
+  }
+  EXPECT_EQ(triggered("pg1"), 6);
+  EXPECT_EQ(server.migration().store_metrics().Calls().size(), 6u);
+  for (const auto& c : server.migration().store_metrics().Calls()) {
+    EXPECT_EQ(c.request.resource_id(), "pg1");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sent["ora1"], 3);
+  EXPECT_EQ(sent["pg1"], 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(OnpremProviderPgTest, BatchSizeBelowOneIsRefusedOnlyWithAnOracleEntry) {
+  config::OnPremConfiguration onprem;
+  onprem.schema_monitoring_batch_size = 0;
+  config::DBConfig pgdb;
+  pgdb.resource_id = "pg1";
+  pgdb.dsn = "postgres://u@localhost/db";
+  pgdb.schema.enabled = true;
+  onprem.databases = {pgdb};
+  EXPECT_NO_THROW(NewOnpremSchemaProvider("p", nullptr, onprem));
+  config::DBConfig ora;
+  ora.resource_id = "ora1";
+  ora.dsn = "oracle://app:s3cret@db.example:1521/ORCLPDB1";
+  onprem.databases.push_back(ora);
+  EXPECT_NO_THROW(NewOnpremSchemaProvider("p", nullptr, onprem));  // collection disabled
+  onprem.databases.back().schema.enabled = true;
+  try {
+    NewOnpremSchemaProvider("p", nullptr, onprem);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("schema_monitoring_batch_size"));
+    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+}
+
+}  // namespace
+}  // namespace sentrel::schemaprovider

@@ -1,0 +1,313 @@
+#include "schema/provider/onprem_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "link/migration/migration_client.h"
+#include "schema/export/schema_client.h"
+#include "testing/schema/scripted_fetcher.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace sentrel::schemaprovider {
+namespace {
+
+using namespace std::chrono_literals;
+using schemaexport::ProjectScopedSchema;
+
+Context Within() { return WithTimeout(Context::Background(), 20s); }
+
+// Waits until the provider's timer sleeps until `t`: the run that scheduled
+// it has ended.
+void WaitForWakeUpAt(testing::FakeClock& clock, TimePoint t) {
+  for (int i = 0; i < 20000 && clock.NextWakeUp() != t; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(clock.NextWakeUp(), t);
+}
+
+WorkerSpec Spec(const std::string& id, std::shared_ptr<ScriptedFetcher> f,
+                Duration force = std::chrono::hours(1)) {
+  WorkerSpec s;
+  s.resource_id = id;
+  s.interval = 1min;
+  s.force_update_interval = force;
+  s.fetcher.fetcher = std::move(f);
+  return s;
+}
+
+TEST(OnpremProviderTest, TwelveWorkersRunAtMostTenAtOnceAndRestartOneIntervalAfterTheirRun) {
+  testing::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int running = 0, most = 0;
+  std::atomic<int> ended{0};
+  std::map<std::string, std::vector<TimePoint>> starts;
+  std::vector<WorkerSpec> specs;
+  for (int i = 0; i < 12; ++i) {
+    auto f = std::make_shared<ScriptedFetcher>();
+    std::string id = "db" + std::to_string(i);
+    f->on_summary = [&, id](const Context& ctx) {
+      std::unique_lock lock(mu);
+      starts[id].push_back(clock.Now());
+      most = std::max(most, ++running);
+      cv.notify_all();
+      WaitUntil(ctx, cv, lock, [&] { return open; });
+      --running;
+    };
+    WorkerSpec s = Spec(id, f);
+    s.fetcher.schema_collection_allowed = true;
+    s.fetcher.trigger_projects = [&](const Context&) {
+      ++ended;
+      throw Error("no answer");  // asked again every run
+    };
+    specs.push_back(std::move(s));
+  }
+  OnpremSchemaProvider provider("proj-1", std::move(specs), clock);
+  auto ch = provider.Start(Context::Background(), 10);
+  // Every first run is forced and sends; take the items.
+  std::jthread drain([&](std::stop_token st) {
+    auto ctx = WithCancel(Context::Background());
+    std::stop_callback stop(st, [&] { ctx.Cancel(); });
+    while (ch->Receive(ctx)) {
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(WaitUntil(Within(), cv, lock, [&] { return running == 10; }));
+    open = true;
+    cv.notify_all();
+  }
+  const TimePoint t0 = clock.Now();
+  for (int i = 0; i < 20000 && ended < 12; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ended, 12);
+  // A run has asked for its projects before it schedules its next run.
+  for (int i = 0; i < 20000 && provider.WaitingWorkers() < 12; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(provider.WaitingWorkers(), 12);
+  WaitForWakeUpAt(clock, t0 + 1min);
+  clock.Advance(1min);
+  for (int i = 0; i < 20000 && ended < 24; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ended, 24);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 10);
+  ASSERT_EQ(starts.size(), 12u);
+  for (const auto& [id, times] : starts) {
+    ASSERT_EQ(times.size(), 2u) << id;
+    EXPECT_EQ(times[1] - times[0], 1min) << id;  // runs take no time on this clock
+  }
+}
+
+TEST(OnpremProviderTest, SummaryHashGatesTheSendButProjectsAreStillRequested) {
+  testing::FakeClock clock;
+  auto f = std::make_shared<ScriptedFetcher>();
+  int asked = 0;
+  WorkerSpec s = Spec("db1", f);
+  s.fetcher.trigger_projects = [&](const Context&) {
+    ++asked;
+    throw Error("unreachable");
+  };
+  OnpremSchemaProvider provider("proj-1", {s}, clock);
+  auto ch = provider.Start(Context::Background(), 10);
+  const TimePoint t0 = clock.Now();
+  // First run: forced (never updated), sends and extracts.
+  auto item = ch->Receive(Within());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::any_cast<ProjectScopedSchema>(*item).project_id, "proj-1");
+  WaitForWakeUpAt(clock, t0 + 1min);
+  EXPECT_EQ(f->ddl_calls, 1);
+  // Unchanged hash, force interval not passed: nothing sent or extracted.
+  clock.Advance(1min);
+  WaitForWakeUpAt(clock, t0 + 2min);
+  EXPECT_FALSE(ch->TryReceive());
+  EXPECT_EQ(f->ddl_calls, 1);
+  EXPECT_EQ(asked, 2);
+  // A new hash sends again.
+  {
+    std::lock_guard lock(f->mu);
+    f->hash = "h2";
+  }
+  clock.Advance(1min);
+  ASSERT_TRUE(ch->Receive(Within()));
+  WaitForWakeUpAt(clock, t0 + 3min);
+  EXPECT_EQ(f->ddl_calls, 2);
+}
+
+TEST(OnpremProviderTest, ExportFailingDuringTheRunsExtractionMakesTheNextRunSendAgain) {
+  testing::FakeClock clock;
+  auto f = std::make_shared<ScriptedFetcher>();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool failed = false;
+  f->on_ddl = [&](const Context& ctx) {
+    std::unique_lock lock(mu);
+    WaitUntil(ctx, cv, lock, [&] { return failed; });
+  };
+  OnpremSchemaProvider provider("proj-1", {Spec("db1", f, Duration::zero())}, clock);
+  auto ch = provider.Start(Context::Background(), 10);
+  const TimePoint t0 = clock.Now();
+  auto item = ch->Receive(Within());
+  ASSERT_TRUE(item);
+  auto scoped = std::any_cast<ProjectScopedSchema>(*item);
+  scoped.callbacks->Failure(Context::Background(), &scoped.schema,
+                            std::make_exception_ptr(Error("boom")));
+  {
+    std::lock_guard lock(mu);
+    failed = true;
+    cv.notify_all();
+  }
+  WaitForWakeUpAt(clock, t0 + 1min);
+  clock.Advance(1min);
+  EXPECT_TRUE(ch->Receive(Within())) << "the failed schema was not sent again";
+}
+
+TEST(OnpremProviderTest, RefusalsAreNotRepeatedButTransientFailuresAre) {
+  struct Case {
+    std::string name;
+    std::exception_ptr export_error;  // reported through the item's error callback
+    std::exception_ptr ddl_error;     // thrown by the DDL extraction
+    bool sends_again;
+  };
+  auto refused_upload = [](grpc::StatusCode code) {
+    return std::make_exception_ptr(
+        Wrap("failed to stream schema public to server",
+             std::make_exception_ptr(migration::RpcError(grpc::Status(code, "refused")))));
+  };
+  const Case cases[] = {
+      {"unparsable schema",
+       std::make_exception_ptr(schemaexport::SchemaCallError(
+           grpc::StatusCode::INTERNAL, "rpc error: code = 13 desc = failed to parse request")),
+       nullptr, false},
+      {"invalid schema",
+       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::INVALID_ARGUMENT,
+                                                             "rpc error: code = 3 desc = no")),
+       nullptr, false},
+      {"refused upload", nullptr, refused_upload(grpc::StatusCode::INVALID_ARGUMENT), false},
+      {"server away",
+       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::UNAVAILABLE,
+                                                             "rpc error: code = 14 desc = down")),
+       nullptr, true},
+      {"error text in the answer", std::make_exception_ptr(Error("boom")), nullptr, true},
+      {"upload interrupted", nullptr, refused_upload(grpc::StatusCode::UNAVAILABLE), true},
+      {"extraction failed", nullptr, std::make_exception_ptr(Error("pg_dump: not found")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock;
+    auto f = std::make_shared<ScriptedFetcher>();
+    std::atomic<int> extractions{0};
+    f->on_ddl = [&](const Context&) {
+      if (++extractions == 1 && c.ddl_error) std::rethrow_exception(c.ddl_error);
+    };
+    OnpremSchemaProvider provider("proj-1", {Spec("db1", f)}, clock);
+    auto ch = provider.Start(Context::Background(), 10);
+    const TimePoint t0 = clock.Now();
+    auto item = ch->Receive(Within());
+    ASSERT_TRUE(item);
+    if (c.export_error) {
+      auto scoped = std::any_cast<ProjectScopedSchema>(*item);
+      scoped.callbacks->Failure(Context::Background(), &scoped.schema, c.export_error);
+    }
+    WaitForWakeUpAt(clock, t0 + 1min);
+    clock.Advance(1min);
+    if (c.sends_again) EXPECT_TRUE(ch->Receive(Within()));
+    WaitForWakeUpAt(clock, t0 + 2min);
+    EXPECT_FALSE(ch->TryReceive());
+    EXPECT_EQ(extractions, c.sends_again ? 2 : 1);
+  }
+}
+
+TEST(OnpremProviderTest, ProjectRequestOutcomes) {
+  struct Case {
+    std::optional<grpc::StatusCode> code;  // nullopt: success
+    bool status = true;                    // false: an error without gRPC status
+    bool asks_again;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false, "automatic corvane project creation started"},
+      {std::nullopt, false, true, ""},
+      {grpc::StatusCode::INVALID_ARGUMENT, true, true,
+       "schema size is zero or invalid arguments provided for triggering automatic corvane "
+       "project creation - will retry on next schema collection"},
+      {grpc::StatusCode::ALREADY_EXISTS, true, false,
+       "corvane project already exist: it is in progress or done"},
+      {grpc::StatusCode::PERMISSION_DENIED, true, false,
+       "automatic corvane project creation is disabled on the server"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, true, false,
+       "schema size limit exceeded or max schema size for transmitting is smaller than the "
+       "schema size limit, cannot trigger automatic corvane project (problem with "
+       "CVProjectCreation)"},
+      {grpc::StatusCode::FAILED_PRECONDITION, true, false,
+       "precondition failed when triggering automatic corvane project creation"},
+      {grpc::StatusCode::INTERNAL, true, true,
+       "internal server error when triggering automatic corvane project creation - will retry on "
+       "next schema collection"},
+      {grpc::StatusCode::UNAVAILABLE, true, true,
+       "unexpected error code when triggering automatic corvane project creation - will retry on "
+       "next schema collection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    testing::LogCapture logs;
+    testing::FakeClock clock;
+    auto f = std::make_shared<ScriptedFetcher>();
+    int asked = 0;
+    WorkerSpec s = Spec("db1", f);
+    s.fetcher.schema_collection_allowed = false;
+    s.fetcher.trigger_projects = [&](const Context&) {
+      ++asked;
+      if (!c.status) throw Error("connection reset");
+      if (c.code) throw migration::RpcError(grpc::Status(*c.code, "refused"));
+    };
+    OnpremSchemaProvider provider("proj-1", {s}, clock);
+    auto ch = provider.Start(Context::Background(), 10);
+    const TimePoint t0 = clock.Now();
+    WaitForWakeUpAt(clock, t0 + 1min);
+    clock.Advance(1min);
+    WaitForWakeUpAt(clock, t0 + 2min);
+    EXPECT_EQ(asked, c.asks_again ? 2 : 1);
+    if (!c.logged.empty()) {
+      EXPECT_GE(logs.Count(c.logged), 1);
+    }
+    if (c.code == grpc::StatusCode::UNAVAILABLE) {
+      EXPECT_TRUE(logs.Has(c.logged, "error_code", "Unavailable"));
+    }
+  }
+}
+
+TEST(OnpremProviderTest, MaximumBelowOneIsRaisedToOneAndNoWorkersStaySilent) {
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  {
+    OnpremSchemaProvider provider("proj-1", {Spec("db1", std::make_shared<ScriptedFetcher>())},
+                                  clock);
+    auto ch = provider.Start(Context::Background(), 0);
+    EXPECT_TRUE(ch->Receive(Within()));  // it runs
+    std::vector<int> limits;
+    for (const auto& e : logs.Entries()) {
+      if (e.value("msg", "") == "Workers count")
+        limits.push_back(e.value("max_parallel_workers", 0));
+    }
+    EXPECT_EQ(limits, std::vector<int>{1});
+    EXPECT_EQ(logs.Count("schema_export_max_workers below 1, using 1"), 1);
+  }
+  OnpremSchemaProvider none("proj-1", {}, clock);
+  auto ch = none.Start(Context::Background(), 10);
+  EXPECT_EQ(logs.Count("no DSN defined in the configuration file"), 1);
+  EXPECT_FALSE(ch->Receive(WithTimeout(Context::Background(), 10ms)));
+}
+
+TEST(OnpremProviderTest, FailingInitFailsStart) {
+  auto f = std::make_shared<ScriptedFetcher>();
+  f->init_error = "no route to host";
+  OnpremSchemaProvider provider("proj-1", {Spec("db1", f)});
+  EXPECT_THROW(provider.Start(Context::Background(), 10), Error);
+}
+
+}  // namespace
+}  // namespace sentrel::schemaprovider

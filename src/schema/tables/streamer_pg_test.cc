@@ -1,0 +1,304 @@
+// The streamer's passes on a server of its own (the mimic tree, for the
+// analytics extension), with the server's hashes from the fake platform
+// server and its messages forwarded by Consume over a runner stream to a
+// fake Run server.
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "db/connect.h"
+#include "schema/export/schema_streamer.h"
+#include "schema/tables/collect.h"
+#include "schema/tables/postgres_schema_streamer.h"
+#include "schema/tables/table_streaming.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
+#include "testing/pg_mimic/pg_mimic.h"
+#include "testing/runner/runner_harness.h"
+
+namespace sentrel::tableschemas {
+namespace {
+
+namespace pb = ::sentr::api::private_;
+using testing::Within;
+
+std::string DsnFor(const testing::PostgresCluster& c, const std::string& db) {
+  std::string dsn = c.dsn();
+  size_t at = dsn.find("/sentrel_test?");
+  return dsn.substr(0, at + 1) + db + dsn.substr(at + 13);
+}
+
+void RunAsSuperuser(const testing::PostgresCluster& c, const std::string& db,
+                    const std::string& sql) {
+  db::PooledConn conn =
+      db::OpenConn(Within(), db::ParseConfig(fmt::format("host={} port={} user=postgres dbname={}",
+                                                         c.socket_dir(), c.port(), db)));
+  conn.Exec(Within(), sql);
+}
+
+// What a message stands for, in a form that sorts.
+std::string Describe(const RunnerMessage& m) {
+  switch (m.message_case()) {
+    case RunnerMessage::kTableSchema:
+      return fmt::format("table {}.{}.{}", m.table_schema().database_name(),
+                         m.table_schema().schema_name(), m.table_schema().schema().name());
+    case RunnerMessage::kDeleteTableSchema:
+      return fmt::format("delete {}.{}.{}", m.delete_table_schema().database_name(),
+                         m.delete_table_schema().schema_name(),
+                         m.delete_table_schema().table_name());
+    case RunnerMessage::kCatalog:
+      return fmt::format("catalog {}.{}", m.catalog().catalog().database_name(),
+                         m.catalog().catalog().name());
+    case RunnerMessage::kDeleteCatalog:
+      return fmt::format("delete catalog {}.{}", m.delete_catalog().database_name(),
+                         m.delete_catalog().catalog_name());
+    default:
+      return "other";
+  }
+}
+
+bool Streamed(const RunnerMessage& m) {
+  return m.has_table_schema() || m.has_delete_table_schema() || m.has_catalog() ||
+         m.has_delete_catalog() || m.has_echo();
+}
+
+constexpr const char* kApp = R"sql(
+CREATE EXTENSION frov;
+CREATE TABLE same (id int PRIMARY KEY);
+CREATE TABLE changed (id int);
+CREATE TABLE sales (id int, at date) PARTITION BY RANGE (at);
+CREATE TABLE sales_1 PARTITION OF sales FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');
+INSERT INTO frov.tiered_fixture (relid, partition_increment, retention, analytics_offload,
+                                 replication_enabled)
+  VALUES ('sales', '1 day', '30 days', '7 days', true);
+INSERT INTO frov.analytics_fixture (relid, format, replication_status, storage_location_name,
+                                    storage_location_path, catalog_name, catalog_namespace,
+                                    catalog_table)
+  VALUES ('sales_1', 'iceberg', 'enabled', 's3', '/bucket', 'lake', 'ns', 't_sales');
+INSERT INTO frov.catalog_fixture VALUES
+  ('lake', 'iceberg', '{"url": "http://a", "warehouse": 5}', now(), 'attached'),
+  ('cold', 'delta', '{}', NULL, NULL),
+  ('deep', 'delta', (repeat('{"a":', 300) || '1' || repeat('}', 300))::jsonb, NULL, NULL);
+)sql";
+
+TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
+  testing::PostgresCluster cluster(testing::MimicClusterOptions({}));
+  for (const char* sql : {"CREATE DATABASE app", "CREATE DATABASE locked",
+                          "REVOKE CONNECT ON DATABASE locked FROM PUBLIC"}) {
+    RunAsSuperuser(cluster, "postgres", sql);
+  }
+  RunAsSuperuser(cluster, "app", kApp);
+
+  // The server knows `same` as it is, `changed` in an older form, and tables
+  // that are gone or that sit in a database the login may not read.
+  std::string same_hash;
+  {
+    db::PooledConn conn = db::OpenConn(Within(), db::ParseConfig(DsnFor(cluster, "app")));
+    for (auto& t : CollectDatabase(Within(), conn, "app", conn.ServerVersion()).tables) {
+      if (t.table_name == "same") same_hash = schema::Hash(&t.record);
+    }
+  }
+  ASSERT_EQ(same_hash.size(), 32u);
+  testing::FakeServer server;
+  pb::ListTableHashesResponse known;
+  auto add = [&](const std::string& db, const std::string& table, const std::string& hash) {
+    auto* e = known.add_data();
+    e->set_database_name(db);
+    e->set_schema_name("public");
+    e->set_table_name(table);
+    e->set_hash(hash);
+  };
+  add("app", "same", same_hash);
+  add("app", "changed", std::string(32, '\0'));
+  add("app", "gone", std::string(32, '\1'));
+  add("locked", "kept", std::string(32, '\2'));
+  server.list_table_hashes().Respond(known);
+
+  testing::LogCapture logs;
+  testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
+  testing::FakeClock clock;
+  PostgresSchemaStreamer streamer({{"proj", "clu", "res"}, cluster.dsn()},
+                                  NewGrpcTableHashClient(grpc::CreateChannel(
+                                      server.address(), grpc::InsecureChannelCredentials())),
+                                  clock);
+  CancelableContext ctx = WithCancel(Context::Background());
+  std::shared_ptr<Channel<RunnerMessage>> messages = streamer.Stream(ctx);
+  schemaexport::SchemaStreamer forwarder([&](const RunnerMessage& m) { h.runner().Send(m); });
+  std::jthread consume([&] {
+    try {
+      forwarder.Consume(ctx, *messages);
+    } catch (const std::exception&) {
+      // cancelled at the end
+    }
+  });
+  struct CancelOnExit {
+    CancelableContext& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel_on_exit{ctx};
+
+  // A pass has ended when the streamer waits for the next one; a marker sent
+  // down the same channel then arrives after everything the pass sent.
+  TimePoint pass_start = clock.Now();
+  size_t markers = 0, seen = 0;
+  auto pass = [&]() {
+    clock.WaitForSleeperUntil(pass_start + PostgresSchemaStreamer::kPassInterval);
+    RunnerMessage marker;
+    marker.mutable_echo()->set_content("marker");
+    EXPECT_TRUE(messages->Send(Within(), marker));
+    ++markers;
+    EXPECT_EQ(h.stream()
+                  .WaitFor(Within(), markers, [](const RunnerMessage& m) { return m.has_echo(); })
+                  .size(),
+              markers);
+    auto all = h.stream().Received();
+    std::vector<RunnerMessage> streamed;
+    for (const auto& m : all) {
+      if (Streamed(m)) streamed.push_back(m);
+    }
+    std::vector<RunnerMessage> out(streamed.begin() + seen, streamed.end() - 1);
+    seen = streamed.size();
+    return out;
+  };
+  auto described = [](const std::vector<RunnerMessage>& ms) {
+    std::multiset<std::string> out;
+    for (const auto& m : ms) out.insert(Describe(m));
+    return out;
+  };
+  auto next = [&](Duration wait = PostgresSchemaStreamer::kPassInterval) {
+    pass_start += wait;
+    clock.Advance(wait);
+  };
+
+  std::vector<RunnerMessage> first = pass();
+  EXPECT_EQ(described(first), (std::multiset<std::string>{
+                                  "table app.public.changed", "table app.public.sales",
+                                  "table app.public.sales_1", "delete app.public.gone",
+                                  "catalog app.lake", "catalog app.cold", "catalog app.deep"}));
+  for (const auto& m : first) {
+    EXPECT_EQ(m.message_id().size(), 36u);
+    if (m.has_table_schema()) {
+      EXPECT_EQ(m.table_schema().project_id() + m.table_schema().cluster_id() +
+                    m.table_schema().resource_id(),
+                "projclures");
+    }
+    if (Describe(m) == "table app.public.sales") {
+      const auto& t = m.table_schema().schema();
+      EXPECT_EQ(t.partition().partition_key(), "RANGE (at)");
+      const auto& tt = t.frov().tiered_table();
+      EXPECT_EQ(tt.partition_increment() + "|" + tt.retention() + "|" + tt.analytics_offload(),
+                "1 day|30 days|7 days");
+      EXPECT_TRUE(tt.replication_enabled());
+    }
+    if (Describe(m) == "table app.public.sales_1") {
+      const auto& t = m.table_schema().schema();
+      EXPECT_EQ(t.parent().table_name(), "sales");
+      EXPECT_EQ(t.partition().partition_key(), "RANGE (at)");
+      EXPECT_EQ(t.frov().format(), ::sentrel_stream::v1::FROVMeta::ICEBERG);
+      EXPECT_EQ(t.frov().sync_status(), ::sentrel_stream::v1::ENABLED);
+      EXPECT_EQ(t.frov().storage_location().path(), "/bucket");
+      EXPECT_EQ(t.frov().catalog_attachment().name() + "/" +
+                    t.frov().catalog_attachment().namespace_() + "/" +
+                    t.frov().catalog_attachment().table_name(),
+                "lake/ns/t_sales");
+    }
+    if (Describe(m) == "catalog app.lake") {
+      const auto& c = m.catalog().catalog();
+      EXPECT_EQ(c.url(), "http://a");
+      EXPECT_EQ(c.warehouse(), "5");
+      EXPECT_EQ(c.sync_status(), ::sentrel_stream::v1::ATTACHED);
+    }
+    if (Describe(m) == "catalog app.cold") {
+      EXPECT_FALSE(m.catalog().catalog().has_url());
+      EXPECT_EQ(m.catalog().catalog().sync_status(),
+                ::sentrel_stream::v1::CATALOG_SYNC_UNSPECIFIED);
+    }
+  }
+  EXPECT_TRUE(logs.Has("hash changed, sending", "server_hash", ""));
+  // Options nested past the parser's bound stay out of the catalog's hash.
+  EXPECT_EQ(logs.Count("catalog options are not usable JSON, leaving them out of its hash"), 1);
+  EXPECT_TRUE(logs.Has("skipping database without CONNECT privilege", "database_name", "locked"));
+
+  next();
+  EXPECT_TRUE(pass().empty()) << "an unchanged server sends nothing";
+
+  RunAsSuperuser(cluster, "app",
+                 "ALTER TABLE changed ADD COLUMN note text;"
+                 "UPDATE frov.catalog_fixture SET options = '{\"url\": \"http://b\"}' "
+                 "WHERE name = 'lake'");
+  next();
+  std::vector<RunnerMessage> altered = pass();
+  ASSERT_EQ(described(altered),
+            (std::multiset<std::string>{"table app.public.changed", "catalog app.lake"}));
+  for (const auto& m : altered) {
+    if (m.has_table_schema()) {
+      EXPECT_EQ(m.table_schema().schema().columns().count("note"), 1u);
+    }
+    if (m.has_catalog()) {
+      EXPECT_EQ(m.catalog().catalog().url(), "http://b");
+    }
+  }
+
+  RunAsSuperuser(cluster, "app", "DROP TABLE changed");
+  next();
+  EXPECT_EQ(described(pass()), (std::multiset<std::string>{"delete app.public.changed"}));
+
+  RunAsSuperuser(cluster, "app", "DROP EXTENSION frov");
+  next();
+  std::vector<RunnerMessage> dropped = pass();
+  EXPECT_EQ(described(dropped),
+            (std::multiset<std::string>{"delete catalog app.lake", "delete catalog app.cold",
+                                        "delete catalog app.deep", "table app.public.sales",
+                                        "table app.public.sales_1"}));
+  for (const auto& m : dropped) {
+    if (m.has_table_schema()) {
+      EXPECT_FALSE(m.table_schema().schema().has_frov());
+    }
+  }
+
+  // Four hours on, the server's hashes are read again: a failed read skips
+  // the pass, the next one compares with what the server now holds.
+  server.list_table_hashes().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  next(PostgresSchemaStreamer::kReloadInterval + std::chrono::seconds(1));
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(logs.Count("failed to update table hashes"), 1);
+  known.mutable_data(0)->set_hash(std::string(32, '\3'));  // `same` as the server now has it
+  server.list_table_hashes().Respond(known);
+  next();
+  EXPECT_EQ(described(pass()),
+            (std::multiset<std::string>{"table app.public.same", "table app.public.sales",
+                                        "table app.public.sales_1", "delete app.public.changed",
+                                        "delete app.public.gone"}));
+}
+
+TEST(TableStreamingTest, ForwardsOverTheRunnerUntilDestroyed) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int PRIMARY KEY)");
+  testing::FakeServer server;
+  testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
+  testing::FakeClock clock;
+  auto streaming = TableStreaming::Start(
+      Context::Background(), {{"proj", "clu", "res"}, cluster.dsn()},
+      NewGrpcTableHashClient(
+          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+      [&](const RunnerMessage& m) { h.runner().Send(m); }, clock);
+  ASSERT_NE(streaming, nullptr);
+  auto got = h.stream().WaitFor(Within(), 1, [](const RunnerMessage& m) {
+    return m.has_table_schema() && m.table_schema().schema().name() == "orders";
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].table_schema().database_name(), "sentrel_test");
+  EXPECT_EQ(got[0].table_schema().schema().constraints(0).type(),
+            ::sentrel_stream::v1::Constraint::PRIMARY);
+  // Both tasks end with the object, the streamer waiting for its next pass.
+  clock.WaitForSleepers(1);
+  streaming.reset();
+  EXPECT_FALSE(clock.NextWakeUp().has_value());
+}
+
+}  // namespace
+}  // namespace sentrel::tableschemas

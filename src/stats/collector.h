@@ -1,0 +1,66 @@
+// The statistics collector of one monitored database.
+//
+// `Run` reads the database's facts once (distribution, version, clock),
+// builds one scraper per enabled kind (wait states, recommendations, query
+// texts, query statistics) and starts each in a task of its own; all of them
+// share one sink, which wraps a batch in a `stats_collector` runner message
+// with two new UUIDs and the database's `PGInstance` and sends it with
+// `Runner::Send`. A failed send goes back to the scraper, which reads the
+// same window again at its next tick; nothing is queued here. A tick's reads
+// run under a deadline of the scraper's interval, so a stuck database holds
+// a scraper for one interval at most.
+//
+// Ownership: the pool and the runner belong to the caller and must outlive
+// the collector; neither is closed here. The scraper tasks end when the
+// Context given to `Run` ends; destroying the collector waits for them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/configuration.h"
+#include "log/log.h"
+#include "link/runner/runner.h"
+#include "sentr/model/pg_instance.pb.h"
+#include "stats/stats.h"
+
+namespace sentrel::statscollector {
+
+class StatsCollectorRunner {
+ public:
+  virtual ~StatsCollectorRunner() = default;
+  // Returns once the scraper tasks are started; throws "failed to read system
+  // information: %w" (and starts nothing) when the facts cannot be read.
+  // Called once.
+  virtual void Run(const Context& ctx) = 0;
+};
+
+// The stat-monitor extension's bucket time; throws when it cannot be read.
+class VTLStatMonitorSettingsProvider {
+ public:
+  VTLStatMonitorSettingsProvider(log::Logger logger, db::Pgx& pool)
+      : logger_(std::move(logger)), pool_(pool) {}
+  Duration GetBucketTime(const Context& ctx);
+
+ private:
+  log::Logger logger_;
+  db::Pgx& pool_;
+};
+
+// The bucket time, or `fallback` when it cannot be read.
+Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const log::Logger& logger,
+                                     Duration fallback);
+
+// Throws "stats collector is disabled" when `conf.enabled` is false. Touches
+// neither the database nor the stream. The scrapers tick on `clock`.
+std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
+    config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
+    std::string project_id, std::optional<std::string> cluster_wrapper_id,
+    std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
+    Clock& clock = RealClock());
+
+}  // namespace sentrel::statscollector

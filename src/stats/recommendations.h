@@ -1,0 +1,63 @@
+// The recommendations scraper: every interval, the index and statistics
+// recommendations of the `halvern` extension in each database of the server
+// (except `postgres`), as one HALVERN batch. No cursor: every pass reads the
+// current recommendations in full.
+//
+// A pass visits the databases one after another, each through a pool of its
+// own (the collector pool's configuration with the database replaced) that
+// is closed before the next one opens, so a server with many databases never
+// holds more than one extra pool for the agent.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "log/log.h"
+#include "stats/stats.h"
+
+namespace sentrel::statscollector {
+
+class RecommendationsProvider {
+ public:
+  virtual ~RecommendationsProvider() = default;
+  // One pass over the databases.
+  virtual TimeSeries Recommendations(const Context& ctx) = 0;
+};
+
+class HalvernRecommendationsProvider final : public RecommendationsProvider {
+ public:
+  HalvernRecommendationsProvider(log::Logger logger, db::Pgx& pool, SystemInfo sys_info)
+      : pool_(pool), sys_info_(std::move(sys_info)), logger_(std::move(logger)) {}
+
+  TimeSeries Recommendations(const Context& ctx) override;
+
+ private:
+  std::vector<std::string> DatabaseList(const Context& ctx);
+  std::vector<Sample> FetchRecommendations(const Context& ctx, db::Pgx& db,
+                                           const std::string& dbname,
+                                           const std::string& ext_version, std::string_view sql);
+
+  db::Pgx& pool_;
+  SystemInfo sys_info_;
+  log::Logger logger_;
+};
+
+class RecommendationsScraper final : public Scraper {
+ public:
+  // Throws "scraper is not enabled" or "interval must be positive".
+  RecommendationsScraper(log::Logger logger, config::Recommendations conf,
+                         std::shared_ptr<RecommendationsProvider> provider,
+                         Clock& clock = RealClock());
+
+  void Run(const Context& ctx, const Sink& sink) override;
+
+ private:
+  log::Logger logger_;
+  config::Recommendations conf_;
+  std::shared_ptr<RecommendationsProvider> provider_;
+  Clock& clock_;
+};
+
+}  // namespace sentrel::statscollector
