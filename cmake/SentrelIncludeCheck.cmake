@@ -1,14 +1,18 @@
 # The include check: every project header a file includes must belong to a
-# target in the link closure of the file's target. Every target exports
+# target in the link closure of the file's target, and the top-level
+# directories of src/ depend on each other only downwards, in the order of
+# the rank table of scripts/check-includes. Every target exports
 # ${PROJECT_SOURCE_DIR}/src, so the compiler accepts any include; this check
-# is what keeps the link lines true.
+# is what keeps the link lines and the layers true.
 #
 # sentrel_include_check() is called at the end of the top-level
 # CMakeLists.txt, after every target exists. It writes
 # <build dir>/include_check_targets.json (the build's targets with their
 # source directories, sources and direct link libraries, generator
-# expressions as written, which scripts/check-includes resolves) and
-# registers the test `include_check` (label unit) that runs the script on it.
+# expressions as written, which scripts/check-includes resolves, and whether
+# the target is a test executable) and registers the test `include_check`
+# (label unit) that runs the script on it, and `include_check_selftest`
+# (label unit), the script's own tests on planted faults.
 
 function(_sentrel_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -56,6 +60,14 @@ function(sentrel_include_check)
         set(${var} "")
       endif()
     endforeach()
+    # gtest_discover_tests() (sentrel_test) counts its registrations on the
+    # target: that is what makes an executable a test executable.
+    get_property(is_test TARGET ${t} PROPERTY CTEST_DISCOVERED_TEST_COUNTER SET)
+    if(is_test)
+      set(j_test true)
+    else()
+      set(j_test false)
+    endif()
     _sentrel_json_string(j_name "${t}")
     _sentrel_json_string(j_type "${type}")
     _sentrel_json_string(j_dir "${source_dir}")
@@ -65,7 +77,8 @@ function(sentrel_include_check)
     list(APPEND entries "    {\"name\": ${j_name}, \"type\": ${j_type}, \"source_dir\": ${j_dir},
      \"sources\": ${j_sources},
      \"link_libraries\": ${j_link},
-     \"interface_link_libraries\": ${j_interface_link}}")
+     \"interface_link_libraries\": ${j_interface_link},
+     \"test_executable\": ${j_test}}")
   endforeach()
   list(JOIN entries ",\n" joined)
   _sentrel_json_string(j_src "${PROJECT_SOURCE_DIR}/src")
@@ -82,4 +95,7 @@ ${joined}
   add_test(NAME include_check
     COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/check-includes" "${output}")
   set_tests_properties(include_check PROPERTIES LABELS unit)
+  add_test(NAME include_check_selftest
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/check_includes_test.py")
+  set_tests_properties(include_check_selftest PROPERTIES LABELS unit)
 endfunction()

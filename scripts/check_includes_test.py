@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check-includes on a small tree of its own: the clean tree
+passes, and each planted fault fails the check with its message."""
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-includes")
+
+
+def load_script():
+    loader = importlib.machinery.SourceFileLoader("check_includes", SCRIPT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# The faults run the script in this process: a child process each would
+# take most of the test's time.
+check_includes = load_script()
+
+RANKS = ["base", "log", "db", "metrics", "agent", "carried", "testing"]
+
+# The clean tree: every include downwards and backed by a link line. The db
+# test includes testing/, the test framework and a higher directory, which
+# test files may (pool_checks.cc is one by being a source of the test only).
+# The line numbers the faults below expect count on these contents.
+FILES = {
+    "src/base/clock.h": "#pragma once\n#include <chrono>\n",
+    "src/base/clock.cc": '#include "base/clock.h"\n',
+    "src/log/logger.h": '#include "base/clock.h"\n',
+    "src/log/logger.cc": '#include "log/logger.h"\n',
+    "src/db/pool.h": '#include "log/logger.h"\n',
+    "src/db/pool.cc": '#include "db/pool.h"\n#include "pool.h"\n',
+    "src/db/pool_test.cc": '#include <gtest/gtest.h>\n#include "db/pool.h"\n'
+                           '#include "testing/fake_db.h"\n#include "metrics/registry.h"\n',
+    "src/db/pool_checks.cc": '#include <gtest/gtest.h>\n#include "testing/fake_db.h"\n',
+    "src/metrics/registry.h": '#include "db/pool.h"\n',
+    "src/metrics/registry.cc": '#include "metrics/registry.h"\n#include <base/clock.h>\n'
+                               '#include "sentr/metrics.pb.h"\n',
+    "src/metrics/push/push.h": '#include "metrics/registry.h"\n',
+    "src/metrics/push/push.cc": '#include "metrics/push/push.h"\n',
+    "src/agent/start.h": '#include "metrics/push/push.h"\n',
+    "src/agent/start.cc": '#include "agent/start.h"\n#include "metrics/registry.h"\n',
+    "src/agent/main.cc": '#include "agent/start.h"\n',
+    "src/carried/builders.h": '#include "db/pool.h"\n',
+    "src/carried/builders.cc": '#include "carried/builders.h"\n',
+    "src/carried/builders_test.cc": '#include <gtest/gtest.h>\n#include "carried/builders.h"\n',
+    "src/testing/fake_db.h": '#include <gtest/gtest.h>\n#include "db/pool.h"\n',
+    "src/testing/fake_db.cc": '#include "testing/fake_db.h"\n',
+    "build/proto_gen/sentr/metrics.pb.h": "#pragma once\n",
+    "build/proto_gen/sentr/metrics.pb.cc": '#include "sentr/metrics.pb.h"\n',
+}
+
+
+def target(name, directory, sources, links=(), interface=None, kind="STATIC_LIBRARY",
+           test=False):
+    return {"name": name, "type": kind, "source_dir": directory, "sources": list(sources),
+            "link_libraries": list(links),
+            "interface_link_libraries": list(links if interface is None else interface),
+            "test_executable": test}
+
+
+def targets(root):
+    src = os.path.join(root, "src")
+    gen = os.path.join(root, "build", "proto_gen")
+    return [
+        target("sentrel_base", f"{src}/base", ["clock.cc", "clock.h"]),
+        target("sentrel_log", f"{src}/log", ["logger.cc", "logger.h"], ["sentrel_base"]),
+        target("sentrel_db", f"{src}/db", ["pool.cc", "pool.h"], ["sentrel_log"]),
+        target("db_test", f"{src}/db", ["pool_test.cc", "pool_checks.cc"],
+               ["sentrel_db", "sentrel_metrics", "sentrel_testing_fake_db", "GTest::gmock",
+                "GTest::gtest_main"], kind="EXECUTABLE", test=True),
+        target("sentrel_proto_metrics_impl", f"{src}/metrics",
+               [f"{gen}/sentr/metrics.pb.cc", f"{gen}/sentr/metrics.pb.h"]),
+        target("sentrel_proto_metrics", f"{src}/metrics", [], [],
+               ["sentrel_proto_metrics_impl"], kind="INTERFACE_LIBRARY"),
+        # Links db privately: its users get no db headers from it.
+        target("sentrel_metrics", f"{src}/metrics", ["registry.cc", "registry.h"],
+               ["sentrel_db", "sentrel_proto_metrics"],
+               ["$<LINK_ONLY:sentrel_db>", "$<LINK_ONLY:sentrel_proto_metrics>"]),
+        target("sentrel_metrics_push", f"{src}/metrics/push", ["push.cc", "push.h"],
+               ["sentrel_metrics"]),
+        target("sentrel_agent", f"{src}/agent", ["start.cc", "start.h"],
+               ["sentrel_metrics_push", "sentrel_metrics"]),
+        target("sentrel-agent", f"{src}/agent", ["main.cc"], ["sentrel_agent"],
+               kind="EXECUTABLE"),
+        target("sentrel_carried", f"{src}/carried", ["builders.cc", "builders.h"],
+               ["sentrel_db"]),
+        target("carried_test", f"{src}/carried", ["builders_test.cc"],
+               ["sentrel_carried", "GTest::gtest_main"], kind="EXECUTABLE", test=True),
+        target("sentrel_testing_fake_db", f"{src}/testing", ["fake_db.cc", "fake_db.h"],
+               ["sentrel_db", "GTest::gtest"]),
+        target("fuzz_support", f"{root}/fuzz", [], [], ["sentrel_testing_fake_db"],
+               kind="INTERFACE_LIBRARY"),
+    ]
+
+
+def find(ts, name):
+    return next(t for t in ts if t["name"] == name)
+
+
+def links(name, *deps):
+    """A planted link line: `name` links `deps` publicly."""
+    def edit(ts):
+        t = find(ts, name)
+        t["link_libraries"] += deps
+        t["interface_link_libraries"] += deps
+    return edit
+
+
+def private_links(name, *deps):
+    def edit(ts):
+        t = find(ts, name)
+        t["link_libraries"] += deps
+        t["interface_link_libraries"] += [f"$<LINK_ONLY:{d}>" for d in deps]
+    return edit
+
+
+def lists(name, *sources):
+    def edit(ts):
+        find(ts, name)["sources"] += sources
+    return edit
+
+
+# name, planted files, planted link lines, lines the check must print.
+FAULTS = [
+    ("upward include", {"src/db/upward.h": '#include "metrics/registry.h"\n'}, None,
+     ['src/db/upward.h:1: includes "metrics/registry.h" of metrics/, which is ranked '
+      'above db/']),
+    ("upward include with <>", {"src/log/upward.h": "#include <db/pool.h>\n"}, None,
+     ["src/log/upward.h:1: includes <db/pool.h> of db/, which is ranked above log/"]),
+    ("upward include of a generated header", {"src/db/model.h": '#include "sentr/metrics.pb.h"\n'},
+     None,
+     ['src/db/model.h:1: includes "sentr/metrics.pb.h" of metrics/, which is ranked above db/']),
+    ("cycle between two top-level directories",
+     {"src/db/upward.h": '#include <metrics/registry.h>\n'}, None,
+     ["cycle between top-level directories: db -> metrics -> db "
+      "(src/db/upward.h:1, src/metrics/registry.h:1)"]),
+    ("cycle between components of one directory",
+     {"src/metrics/pusher.h": '#include "metrics/push/push.h"\n'}, None,
+     ["components include each other: src/metrics -> src/metrics/push "
+      "(src/metrics/pusher.h:1); src/metrics/push -> src/metrics (src/metrics/push/push.h:1)"]),
+    ("unranked top-level directory", {"src/extra/thing.h": "#pragma once\n"}, None,
+     ["src/extra: top-level directory has no rank in the layering table"]),
+    ("production header includes the test framework",
+     {"src/metrics/fixture.h": '#include "db/pool.h"\n#include <gtest/gtest.h>\n'}, None,
+     ["src/metrics/fixture.h:2: production file includes <gtest/gtest.h> (test frameworks "
+      "belong to testing/ and test files)"]),
+    ("production source includes gmock", {"src/log/mock.cc": '#include "gmock/gmock.h"\n'}, None,
+     ['src/log/mock.cc:1: production file includes "gmock/gmock.h" (test frameworks belong '
+      'to testing/ and test files)']),
+    ("fixture header listed by a test, in a production directory",
+     {"src/db/fixture.h": '#include <gtest/gtest.h>\n'}, lists("db_test", "fixture.h"),
+     ["src/db/fixture.h:1: production file includes <gtest/gtest.h> (test frameworks belong "
+      "to testing/ and test files)"]),
+    ("production file includes testing/",
+     {"src/agent/fixture.h": '#include "testing/fake_db.h"\n'}, None,
+     ['src/agent/fixture.h:1: production file includes "testing/fake_db.h" (only testing/ '
+      'and test files may include testing/)']),
+    ("production file includes carried/",
+     {"src/agent/builder_use.h": '#include "carried/builders.h"\n'}, None,
+     ['src/agent/builder_use.h:1: includes "carried/builders.h" (only carried/ may include '
+      'carried/)']),
+    ("testing/ includes carried/",
+     {"src/testing/fake_builder.h": '#include "carried/builders.h"\n'}, None,
+     ['src/testing/fake_builder.h:1: includes "carried/builders.h" (only carried/ may include '
+      'carried/)']),
+    ("production library links a testing target", {}, links("sentrel_metrics",
+                                                           "sentrel_testing_fake_db"),
+     ["src/metrics/CMakeLists.txt: production target sentrel_metrics links test support "
+      "sentrel_testing_fake_db (src/testing)"]),
+    ("production library links a testing target through another library", {},
+     links("sentrel_metrics_push", "fuzz_support"),
+     ["src/metrics/push/CMakeLists.txt: production target sentrel_metrics_push links test "
+      "support sentrel_testing_fake_db (src/testing) through fuzz_support"]),
+    ("the executable links a testing target through a private link", {},
+     private_links("sentrel_db", "sentrel_testing_fake_db"),
+     ["src/db/CMakeLists.txt: production target sentrel_db links test support "
+      "sentrel_testing_fake_db (src/testing)",
+      "src/agent/CMakeLists.txt: production target sentrel-agent links test support "
+      "sentrel_testing_fake_db (src/testing) through sentrel_agent -> sentrel_metrics -> "
+      "sentrel_db"]),
+    ("production library links the test framework", {}, private_links("sentrel_log",
+                                                                     "GTest::gmock"),
+     ["src/log/CMakeLists.txt: production target sentrel_log links test support GTest::gmock"]),
+    ("the executable links a carried target", {}, links("sentrel_metrics", "sentrel_carried"),
+     ["src/agent/CMakeLists.txt: sentrel-agent links sentrel_carried (src/carried) through "
+      "sentrel_agent -> sentrel_metrics: the agent links no carried code"]),
+    ("library links a higher directory", {}, links("sentrel_log", "sentrel_db"),
+     ["src/log/CMakeLists.txt: sentrel_log links sentrel_db (src/db): db/ is ranked above log/"]),
+    ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,
+     ["src/agent/extra.h:1: includes db/pool.h owned by target sentrel_db, not in the link "
+      "closure of sentrel_agent"]),
+]
+
+
+class CheckIncludesTest(unittest.TestCase):
+    def setUp(self):
+        self.fresh_tree()
+
+    def fresh_tree(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = tmp.name
+
+    def write(self, files):
+        for path, text in files.items():
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+
+    def plant(self, planted_files=None, planted_links=None):
+        """The clean tree with the faults planted; the arguments of the
+        check for it."""
+        self.write(FILES)
+        self.write(planted_files or {})
+        ts = targets(self.root)
+        if planted_links:
+            planted_links(ts)
+        data = {"include_root": os.path.join(self.root, "src"),
+                "generated_root": os.path.join(self.root, "build", "proto_gen"),
+                "targets": ts}
+        json_path = os.path.join(self.root, "build", "include_check_targets.json")
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(data, f)
+        ranks_path = os.path.join(self.root, "ranks")
+        with open(ranks_path, "w", encoding="utf-8") as f:
+            f.write("# lowest first\n" + "\n".join(RANKS) + "\n")
+        return ["--ranks", ranks_path, json_path]
+
+    def run_check(self, planted_files=None, planted_links=None):
+        args = self.plant(planted_files, planted_links)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            status = check_includes.main([SCRIPT] + args)
+        return status, out.getvalue().splitlines()
+
+    def test_clean_tree_passes(self):
+        result = subprocess.run([sys.executable, SCRIPT] + self.plant(), capture_output=True,
+                                text=True, check=False)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.returncode, 0)
+
+    def test_each_planted_fault_fails_with_its_message(self):
+        for name, files, link_edit, expected in FAULTS:
+            with self.subTest(name):
+                self.fresh_tree()
+                status, lines = self.run_check(files, link_edit)
+                self.assertEqual(status, 1, lines)
+                for line in expected:
+                    self.assertIn(line, lines)
+
+    def test_rank_table_naming_a_directory_twice_is_refused(self):
+        ranks = os.path.join(self.root, "twice")
+        self.write({"twice": "base\nlog\nbase\n"})
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = check_includes.main([SCRIPT, "--ranks", ranks, "x.json"])
+        self.assertEqual(status, 2)
+        self.assertIn("ranked twice: base", err.getvalue())
+
+
+if __name__ == "__main__":
+    unittest.main()
