@@ -168,12 +168,8 @@ FAULTS = [
       'and test files may include testing/)']),
     ("production file includes carried/",
      {"src/agent/builder_use.h": '#include "carried/builders.h"\n'}, None,
-     ['src/agent/builder_use.h:1: includes "carried/builders.h" (only carried/ may include '
-      'carried/)']),
-    ("testing/ includes carried/",
-     {"src/testing/fake_builder.h": '#include "carried/builders.h"\n'}, None,
-     ['src/testing/fake_builder.h:1: includes "carried/builders.h" (only carried/ may include '
-      'carried/)']),
+     ['src/agent/builder_use.h:1: includes "carried/builders.h" (no production code outside '
+      'carried/ includes carried/)']),
     ("production library links a testing target", {}, links("sentrel_metrics",
                                                            "sentrel_testing_fake_db"),
      ["src/metrics/CMakeLists.txt: production target sentrel_metrics links test support "
@@ -259,6 +255,12 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(status, 1, lines)
                 for line in expected:
                     self.assertIn(line, lines)
+
+    def test_fixtures_and_tests_may_include_carried_code(self):
+        status, lines = self.run_check({
+            "src/testing/fake_builder.h": '#include "carried/builders.h"\n',
+            "src/db/pool_carried_test.cc": '#include "carried/builders.h"\n'})
+        self.assertEqual([l for l in lines if "no production code outside" in l], [])
 
     def test_rank_table_naming_a_directory_twice_is_refused(self):
         ranks = os.path.join(self.root, "twice")
