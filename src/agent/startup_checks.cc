@@ -100,6 +100,24 @@ void ValidateDatabases(const config::OnPremConfiguration& onprem,
   }
 }
 
+std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfiguration& cfg,
+                                                        const PgBinPathValidator& validator) {
+  std::vector<ConfigurationProblem> out;
+  if (!log::ParseLevel(cfg.general.logging.level)) {
+    out.push_back({"general.logging.level",
+                   fmt::format("unknown level {}", Quote(cfg.general.logging.level))});
+  }
+  if (cfg.dispatcher.enabled && cfg.dispatcher.location_id.empty()) {
+    out.push_back({"dispatcher.location_id", "required when the dispatcher is enabled"});
+  }
+  try {
+    ValidateDatabases(cfg.provider.onprem, validator);
+  } catch (const std::exception& e) {
+    out.push_back({std::string(kPgBinPathCheck), e.what()});
+  }
+  return out;
+}
+
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out, Duration timeout) {

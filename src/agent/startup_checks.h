@@ -1,11 +1,13 @@
 // Start-up checks of the configured databases (step 4 of the agent's
 // start-up): the `pg_bin_path` entries must be usable, and with
 // `check_databases_DSN` every database is test-connected and the results are
-// printed, after which start-up goes on whatever they were.
+// printed, after which start-up goes on whatever they were. Also the checks
+// of `validate` that read nothing but the configuration.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -42,6 +44,23 @@ void ValidateDBConfig(const config::DBConfig& db, const PgBinPathValidator& vali
 // throws "invalid pg_bin_path configuration: <first failure>".
 void ValidateDatabases(const config::OnPremConfiguration& onprem,
                        const PgBinPathValidator& validator);
+
+// What `validate` reports as the check of the client-tools directories.
+inline constexpr std::string_view kPgBinPathCheck = "pg_bin_path settings";
+
+// One failed check of a configuration: what was checked (a key path, or
+// kPgBinPathCheck) and why it failed.
+struct ConfigurationProblem {
+  std::string what;
+  std::string detail;
+};
+
+// The checks of `validate` that reach no database and no server, beyond the
+// value checks of the loader: a log level the logger knows, a location id
+// for an enabled dispatcher, and the `pg_bin_path` entries (ValidateDatabases
+// with `validator`). Empty when every check passes.
+std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfiguration& cfg,
+                                                        const PgBinPathValidator& validator);
 
 struct DSNCheckResult {
   enum Status { kOk, kFailed };

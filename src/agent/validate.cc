@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "config/agent_configuration_io.h"
 #include "link/grpcclient/dial.h"
-#include "log/log.h"
 
 namespace sentrel::agent {
 namespace {
@@ -94,19 +93,12 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
     report.Fail("configuration", e.what());
     return 1;
   }
-  if (!log::ParseLevel(cfg.general.logging.level)) {
-    report.Fail("general.logging.level",
-                fmt::format("unknown level {}", Quote(cfg.general.logging.level)));
+  bool tools_ok = true;
+  for (const ConfigurationProblem& p : ConfigurationProblems(cfg, ClientToolsValidator())) {
+    report.Fail(p.what, p.detail);
+    tools_ok &= p.what != kPgBinPathCheck;
   }
-  if (cfg.dispatcher.enabled && cfg.dispatcher.location_id.empty()) {
-    report.Fail("dispatcher.location_id", "required when the dispatcher is enabled");
-  }
-  try {
-    ValidateDatabases(cfg.provider.onprem, ClientToolsValidator());
-    report.Ok("pg_bin_path settings");
-  } catch (const std::exception& e) {
-    report.Fail("pg_bin_path settings", e.what());
-  }
+  if (tools_ok) report.Ok(kPgBinPathCheck);
 
   // Database checks print their own lines; silence their log lines here.
   std::ostringstream lines;

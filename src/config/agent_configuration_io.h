@@ -24,7 +24,9 @@ std::shared_ptr<const json::Shape> ConfigurationShape();
 // settings; throws ConfigError.
 AgentConfiguration LoadAgentConfiguration(const LoadOptions& options);
 
-// Writes the record as documented YAML, keys sorted.
+// Writes the record as documented YAML, keys sorted; under an empty list of
+// databases or clusters of `provider.onprem`, a commented example entry
+// (comments only: the file loads as the record).
 void GenerateConfigForAny(const AgentConfiguration& cfg, std::ostream& out);
 
 }  // namespace sentrel::config

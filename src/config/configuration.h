@@ -484,7 +484,7 @@ struct WebhookConfiguration {
       json::Field{"certificate_dir_path", &WebhookConfiguration::certificate_dir_path,
                   json::kAlways, "Directory of the webhook's TLS certificate and key."},
       json::Field{"cluster_namespace", &WebhookConfiguration::cluster_namespace, json::kAlways,
-                  "Namespace of the database clusters to inject into; empty for all."},
+                  "Namespace whose injected pods update_agents refreshes; empty for all."},
       json::Field{"cluster_selector", &WebhookConfiguration::cluster_selector, json::kAlways,
                   "Label selector of the database clusters to inject into."},
       json::Field{"schema_collection_selector", &WebhookConfiguration::schema_collection_selector,
