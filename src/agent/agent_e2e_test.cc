@@ -1105,6 +1105,53 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   }
 }
 
+// The webhook reaches the cluster through the agent's own Kubernetes access,
+// by the same rule: outside a pod only an explicit $KUBECONFIG names the
+// cluster. A kubeconfig at its default place under $HOME is used by neither,
+// and a webhook without Kubernetes access ends start-up.
+TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
+  testing::FakeKubeServer kube({.tls = true});
+  kube.Create({{"apiVersion", "v1"},
+               {"kind", "Namespace"},
+               {"metadata", {{"name", "kvo-sentrel-agent-k8s"}}}});
+  kube.Create(nlohmann::json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "kvo-sentrel-agent-k8s", "namespace": "kvo-sentrel-agent-k8s"},
+    "spec": {"selector": {"matchLabels": {"app": "agent"}}, "template": {
+      "metadata": {"labels": {"app": "agent"}},
+      "spec": {"containers": [{"name": "agent", "image": "agent:2"}]}}}})"));
+  std::filesystem::create_directories(dir_ + "/.kube");
+  std::ofstream(dir_ + "/.kube/config")
+      << "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+      << "clusters:\n- name: fake\n  cluster:\n    server: " << kube.url()
+      << "\n    certificate-authority-data: " << EncodeBase64(kube.ca().ca().cert_pem)
+      << "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+      << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n";
+  testing::TempDir files("webhook-access-e2e");
+  testing::TestCA ca;
+  testing::TestCert cert = ca.Issue("webhook", {"localhost"}, {"127.0.0.1"}, {});
+  std::filesystem::create_directories(files.path() / "certs");
+  files.Write("certs/tls.crt", cert.cert_pem);
+  files.Write("certs/tls.key", cert.key_pem);
+  auto env = ServerEnv();
+  env.insert({{"SENTREL_WEBHOOK_ENABLED", "true"},
+              {"SENTREL_WEBHOOK_PORT", std::to_string(FreePort())},
+              {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()}});
+  Process::Options options = Opts({"agent"}, env);
+  options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  Process p(options);
+  EXPECT_EQ(p.Wait(20s), 1);
+  bool without = false, refused = false;
+  for (const auto& l : p.StderrLines()) {
+    without |= testing::IsLogEntry(
+        l, "not running in a Kubernetes cluster, going on without Kubernetes access");
+    refused |= testing::IsLogEntry(l, "failed to set up webhook server") &&
+               l.find("the webhook needs Kubernetes access") != std::string::npos;
+  }
+  EXPECT_TRUE(without);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(kube.Requests().empty());
+}
+
 // The agent's own Deployment (held by another finalizer, so that it can be
 // seen being deleted) and service account in `kube`, with a managed Service
 // to stream; the environment of a dispatcher that streams them.

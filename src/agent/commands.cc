@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/components.h"
 #include "agent/controllers_setup.h"
 #include "agent/dispatcher_setup.h"
 #include "agent/ingestion_setup.h"
@@ -23,9 +26,11 @@
 #include "base/error.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "kube/webhook/inject_webhook.h"
 #include "link/featureflags/feature_flags.h"
 #include "link/grpcclient/dial.h"
 #include "link/grpcclient/retry.h"
+#include "link/workpool/provider_workpool.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
@@ -36,8 +41,6 @@
 #include "platform/probes/readiness.h"
 #include "proto/set/protoset.h"
 #include "usage/telemetry.h"
-#include "kube/webhook/inject_webhook.h"
-#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -67,53 +70,6 @@ void ConfigureLogging(const config::AgentConfiguration& cfg) {
   }
 }
 
-// The HTTP endpoints of start-up step 3 and the readiness flag they report.
-// Each server is a background server: one that cannot bind its port ends the
-// process through a fatal log entry.
-class RuntimeServers {
- public:
-  explicit RuntimeServers(const config::AgentConfiguration& cfg)
-      : push_handler_(cfg.general.metrics.push.path) {
-    const auto& general = cfg.general;
-    probes::ProbePaths probe_paths{general.probes.liveness_path, general.probes.readiness_path};
-    if (general.metrics.port > 0) {
-      metrics_server_.emplace(
-          metrics::MetricsServer::Options{general.metrics.port, general.metrics.path, probe_paths},
-          metrics::DefaultRegistry(), readiness_);
-    }
-    if (general.metrics.push.enabled) {
-      push_server_.emplace(general.metrics.push.port, push_handler_);
-    }
-    probe_server_.emplace(
-        probes::ProbeServer::Options{general.http.listen_port, probe_paths, general.metrics.path},
-        readiness_, metrics::MetricsHandler(metrics::DefaultRegistry()));
-  }
-
-  void Start() {
-    if (metrics_server_) metrics_server_->Start();
-    if (push_server_) push_server_->Start();
-    probe_server_->Start();
-  }
-
-  // Stops accepting and waits for the requests in flight, in the reverse
-  // order of Start.
-  void Shutdown() {
-    probe_server_->Shutdown();
-    if (push_server_) push_server_->Shutdown();
-    if (metrics_server_) metrics_server_->Shutdown();
-  }
-
-  probes::Readiness& readiness() { return readiness_; }
-  metrics::SwappableHandler& push_handler() { return push_handler_; }
-
- private:
-  probes::Readiness readiness_;
-  metrics::SwappableHandler push_handler_;
-  std::optional<metrics::MetricsServer> metrics_server_;
-  std::optional<metrics::PushServer> push_server_;
-  std::optional<probes::ProbeServer> probe_server_;
-};
-
 // Start-up step 4: the configured client-tools directories must be usable;
 // with check_databases_DSN every database is test-connected and the results
 // printed (start-up goes on whatever they are).
@@ -123,13 +79,12 @@ void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfigurati
     CheckDatabasesDSN(ctx, cfg.provider.onprem, std::cout);
 }
 
-// Usage telemetry, started after the metrics servers are set up and before
-// the probe server starts; it runs on a task of its own until `root` ends or
-// the returned object goes away. Its failures never end the agent.
-std::unique_ptr<usage::UsageTelemetry> StartUsageTelemetry(const Context& root,
+// Usage telemetry runs on a task of its own until its Context ends or the
+// returned object goes away. Its failures never end the agent.
+std::unique_ptr<usage::UsageTelemetry> StartUsageTelemetry(const Context& ctx,
                                                            const config::AgentConfiguration& cfg) {
   try {
-    return usage::InitializeAgentUsageTelemetry(root, cfg, kAgentVersion);
+    return usage::InitializeAgentUsageTelemetry(ctx, cfg, kAgentVersion);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("failed to start usage telemetry");
     return nullptr;
@@ -167,138 +122,408 @@ OnPremServices OnPremProviderServices(const config::AgentConfiguration& cfg,
   return out;
 }
 
-// Start-up with a server, as far as its components exist: the connections,
-// the wait for Me, the feature flags and the kill switch. Returns when `root`
-// ends.
-void RunWithServer(const CancelableContext& root, const config::AgentConfiguration& cfg,
-                   RuntimeServers& servers) {
-  CancelableContext startup = WithCancel(root);
-  std::optional<spiffe::X509Source> svid;
-  if (cfg.general.spiffe.enabled) {
-    svid.emplace(spiffe::X509SourceOptions{cfg.general.spiffe.endpoint,
-                                           cfg.general.spiffe.allowed_trust_domains, ""});
-    svid->Start(startup);
-    log::Info().Str("endpoint", cfg.general.spiffe.endpoint).Msg("waiting for the X.509 SVID");
-    if (!svid->WaitUntilReady(startup)) return;
+// The shut-down budget when nothing asks for more: the dispatcher's shut-down
+// for a Deployment without a long grace period (its look at the Deployment,
+// the sweep's 80 s and the release's 15 s) and the other stops after it.
+constexpr Duration kShutdownBudget = std::chrono::minutes(2);
+// What the other stops get beside a dispatcher's shut-down that needs more.
+constexpr Duration kShutdownMargin = std::chrono::seconds(15);
+
+bool WithServer(const config::AgentConfiguration& cfg) { return !cfg.agent.sentrel_server.empty(); }
+
+// What one run of the agent holds. The entries of the table fill it as they
+// start and empty it as they stop; members are declared in table order, so
+// that what a failed start-up leaves goes in the reverse order too.
+struct AgentRun {
+  explicit AgentRun(const config::AgentConfiguration& c)
+      : cfg(c), push_handler(c.general.metrics.push.path) {}
+
+  probes::ProbePaths probe_paths() const {
+    return {cfg.general.probes.liveness_path, cfg.general.probes.readiness_path};
   }
-  const spiffe::X509Source* source = svid ? &*svid : nullptr;
-  // Lives until the end of this function: the dispatcher reads through it.
-  std::unique_ptr<KubernetesAccess> kube = InitKubernetes(startup, cfg);
+  const spiffe::X509Source* svid_source() const { return svid ? &*svid : nullptr; }
+
+  const config::AgentConfiguration& cfg;
+  probes::Readiness readiness;
+  metrics::SwappableHandler push_handler;
+  std::optional<metrics::MetricsServer> metrics_server;
+  std::optional<metrics::PushServer> push_server;
+  std::unique_ptr<usage::UsageTelemetry> usage_telemetry;
+  std::optional<probes::ProbeServer> probe_server;
+  std::unique_ptr<metrics::onprem::Provider> onprem_metrics;
+  std::optional<spiffe::X509Source> svid;
+  std::unique_ptr<KubernetesAccess> kube;
   std::shared_ptr<IngestClient> ingest;
   std::shared_ptr<grpc::Channel> server_channel, internal_channel;
-  if (cfg.agent.sentrel_server == kStdoutServer) {
-    ingest = NewLoggingIngestClient();
-  } else {
-    server_channel = OpenServerChannel(cfg, cfg.agent.sentrel_server, source);
-    ingest = NewGrpcIngestClient(server_channel, CallTimeout(cfg));
-  }
-  if (!cfg.agent.sentrel_internal_server.empty()) {
-    internal_channel = OpenServerChannel(cfg, cfg.agent.sentrel_internal_server, source);
-  }
-
-  log::Info().Str("server", cfg.agent.sentrel_server).Msg("waiting for the sentrel server");
-  if (!grpcclient::RetryUntilSuccess(startup, "calling Me", [&] { ingest->Me(startup); })) return;
-
-  featureflags::CachingFeatureFlagGetter flags(
-      ingest, featureflags::EffectiveInterval(cfg.agent.feature_flag_interval));
-  flags.Start(startup);
-  if (!flags.WaitForFirstFetch(startup)) return;
-  featureflags::CheckKillSwitch(startup, flags, cfg.agent.project_id);
-
-  // Closed at the end of this function in the documented order: the
-  // credentials connection, then the application-database pool, then the
-  // service-database pool (members of a scope end in reverse).
+  DispatcherParts dispatcher;
+  std::optional<featureflags::CachingFeatureFlagGetter> flags;
   std::unique_ptr<db::Pgx> service_db, app_db;
   std::shared_ptr<grpc::Channel> credentials_channel;
-  bool appdb = ProviderListed(cfg, "appdb"), aws = ProviderListed(cfg, "aws");
-  if (appdb || aws) {
-    service_db = OpenPlatformPool(startup, cfg.general.db.dsn, "service database");
-    if (!service_db) return;
-  }
-  if (appdb) {
-    app_db = OpenPlatformPool(startup, cfg.provider.appdb.dsn, "application database");
-    if (!app_db) return;
-  }
-  if (!cfg.provider.aws.credentials_server.empty()) {
-    log::Warn()
-        .Str("address", cfg.provider.aws.credentials_server)
-        .Msg("connecting to the credentials service without TLS");
-    credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
-                                              grpc::InsecureChannelCredentials());
-  }
-
-  // The pod-injection webhook, with a controller manager of its own; a
-  // failure to set it up ends start-up. It serves until the end of this
-  // function.
-  std::unique_ptr<webhook::WebhookService> injection = webhook::Initialize(startup, cfg);
-
-  // Estate ingestion, schema export and settings export: the providers and
-  // the exporters, joined by one work pool, which runs until `root` ends.
-  // The pool goes first at the end, then the ingestion exporter (whose last
-  // flush may still call into the providers), then the schema and ingestion
-  // providers. The settings providers, declared after the pool, end before
-  // it; their tasks end with `startup`.
+  // The repositories, then the providers and the exporter.
   IngestionParts ingestion;
+  std::unique_ptr<webhook::WebhookService> injection;
   std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
-  if (server_channel)
-    migrations =
-        std::make_unique<migration::SentrelMigrationPublicClient>(server_channel, CallTimeout(cfg));
   std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
-  workpool::ProviderWorkpool pool;
-  InitializeRepositories(ingestion, app_db.get(), service_db.get());
-  ingestion.credentials = credentials_channel;
-  ingestion.providers = SetupProviders(cfg, kube.get(), ingestion, flags,
-                                       OnPremProviderServices(cfg, server_channel, source,
-                                                              servers.push_handler()));
-  InitializeIngestionExporter(startup, cfg, ingestion, server_channel, internal_channel, pool);
-  try {
-    InitControllers(startup, cfg, kube.get());
-  } catch (const std::exception& e) {
-    // A stop while the controllers are set up ends start-up in order, as
-    // it does at every other step; nothing that needs a shut-down runs yet.
-    if (startup.Done()) return;
-    log::Error().Err(e).Msg("error initializing controllers");
-    throw;
-  }
-  schema_providers = InitializeSchemaProviders(
-      startup, cfg, pool,
-      server_channel ? schemaexport::NewGrpcSchemaClient(server_channel, CallTimeout(cfg))
+  std::vector<std::unique_ptr<settings::Provider>> settings_providers;
+  // Holds the exporters and the providers' channels: it goes before them.
+  std::unique_ptr<workpool::ProviderWorkpool> pool = std::make_unique<workpool::ProviderWorkpool>();
+  std::unique_ptr<CancelCallback> not_ready_on_stop;
+};
+
+// Start-up and shut-down of the agent command, in order: the HTTP endpoints,
+// the database checks and the standalone mode's metrics, then, with a
+// server, everything that works with it. Shut-down stops the started
+// entries in reverse, readiness first, so that the work pool returns, then
+// the finalizer sweep runs, then the credentials-service connection, the
+// application-database pool and the service-database pool close.
+std::vector<Component> AgentComponents(AgentRun& run) {
+  const config::AgentConfiguration& cfg = run.cfg;
+  auto server_and = [](bool (*also)(const config::AgentConfiguration&)) {
+    return [also](const config::AgentConfiguration& c) { return WithServer(c) && also(c); };
+  };
+  // Each server is a background server: one that cannot bind its port ends
+  // the process through a fatal log entry.
+  return {
+      {.name = "metrics server",
+       .gate = [](const auto& c) { return c.general.metrics.port > 0; },
+       .start =
+           [&](const Context&) {
+             const auto& m = cfg.general.metrics;
+             run.metrics_server.emplace(
+                 metrics::MetricsServer::Options{m.port, m.path, run.probe_paths()},
+                 metrics::DefaultRegistry(), run.readiness);
+             run.metrics_server->Start();
+           },
+       .stop = [&](const Context&) { run.metrics_server->Shutdown(); }},
+      {.name = "push metrics server",
+       .gate = [](const auto& c) { return c.general.metrics.push.enabled; },
+       .start =
+           [&](const Context&) {
+             run.push_server.emplace(cfg.general.metrics.push.port, run.push_handler);
+             run.push_server->Start();
+           },
+       .stop = [&](const Context&) { run.push_server->Shutdown(); }},
+      {.name = "usage telemetry",
+       .gate = [](const auto& c) { return !c.general.metrics.usage.company_code.empty(); },
+       .start = [&](const Context& ctx) { run.usage_telemetry = StartUsageTelemetry(ctx, cfg); },
+       .stop = [&](const Context&) { run.usage_telemetry.reset(); }},
+      // Ready only once start-up is done; /readyz says not ready from the
+      // first stop signal until this server stops, last.
+      {.name = "probe server",
+       .start =
+           [&](const Context&) {
+             run.probe_server.emplace(
+                 probes::ProbeServer::Options{cfg.general.http.listen_port, run.probe_paths(),
+                                              cfg.general.metrics.path},
+                 run.readiness, metrics::MetricsHandler(metrics::DefaultRegistry()));
+             run.probe_server->Start();
+           },
+       .stop = [&](const Context&) { run.probe_server->Shutdown(); }},
+      {.name = "database checks",
+       .start = [&](const Context& ctx) { CheckConfiguredDatabases(ctx, cfg); }},
+      // A provider that cannot be built or started ends start-up.
+      {.name = "on-premises metrics",
+       .gate = [](const auto& c) { return !WithServer(c) && c.general.metrics.push.enabled; },
+       .needs = {"push metrics server"},
+       .start =
+           [&](const Context& ctx) {
+             log::Info().Msg("sentrels server is not defined, running in standalone mode");
+             auto internal = run.push_handler.InternalRegistry();
+             run.onprem_metrics = metrics::onprem::New(ctx, cfg, *internal);
+             run.onprem_metrics->Start(ctx);
+           },
+       .stop = [&](const Context&) { run.onprem_metrics.reset(); }},
+
+      // With a server: the connections and the runner server, the wait for
+      // Me, the feature flags and the kill switch.
+      {.name = "X.509 SVID",
+       .gate = server_and([](const auto& c) { return c.general.spiffe.enabled; }),
+       .start =
+           [&](const Context& ctx) {
+             run.svid.emplace(spiffe::X509SourceOptions{
+                 cfg.general.spiffe.endpoint, cfg.general.spiffe.allowed_trust_domains, ""});
+             run.svid->Start(ctx);
+             log::Info()
+                 .Str("endpoint", cfg.general.spiffe.endpoint)
+                 .Msg("waiting for the X.509 SVID");
+             (void)run.svid->WaitUntilReady(ctx);  // false only when `ctx` ended
+           },
+       .stop = [&](const Context&) { run.svid.reset(); }},
+      {.name = "kubernetes access",
+       .gate = WithServer,
+       .start = [&](const Context& ctx) { run.kube = InitKubernetes(ctx, cfg); },
+       .stop = [&](const Context&) { run.kube.reset(); }},
+      {.name = "server connections",
+       .gate = WithServer,
+       .start =
+           [&](const Context&) {
+             if (cfg.agent.sentrel_server == kStdoutServer) {
+               run.ingest = NewLoggingIngestClient();
+             } else {
+               run.server_channel =
+                   OpenServerChannel(cfg, cfg.agent.sentrel_server, run.svid_source());
+               run.ingest = NewGrpcIngestClient(run.server_channel, CallTimeout(cfg));
+             }
+             if (!cfg.agent.sentrel_internal_server.empty()) {
+               run.internal_channel =
+                   OpenServerChannel(cfg, cfg.agent.sentrel_internal_server, run.svid_source());
+             }
+           },
+       .stop =
+           [&](const Context&) {
+             run.ingest.reset();
+             run.server_channel.reset();
+             run.internal_channel.reset();
+           }},
+      // The dispatcher is built and its runner server listens before the
+      // wait for Me, so that runners are served from their first try.
+      {.name = "dispatcher runner server",
+       .gate = server_and([](const auto& c) { return c.dispatcher.enabled; }),
+       .needs = {"kubernetes access", "server connections"},
+       .start =
+           [&](const Context& ctx) {
+             run.dispatcher = InitDispatcher(ctx, cfg, run.server_channel, run.internal_channel,
+                                             run.svid_source(), run.kube.get());
+           },
+       .stop =
+           [&](const Context&) {
+             run.dispatcher.runner_server->Shutdown();
+             run.dispatcher.image_discovery.reset();
+             run.dispatcher.runner_server.reset();
+             run.dispatcher.dispatcher.reset();
+           }},
+      {.name = "server",
+       .gate = WithServer,
+       .needs = {"server connections"},
+       .start =
+           [&](const Context& ctx) {
+             log::Info()
+                 .Str("server", cfg.agent.sentrel_server)
+                 .Msg("waiting for the sentrel server");
+             grpcclient::RetryUntilSuccess(ctx, "calling Me", [&] { run.ingest->Me(ctx); });
+           }},
+      {.name = "feature flags",
+       .gate = WithServer,
+       .needs = {"server"},
+       .start =
+           [&](const Context& ctx) {
+             run.flags.emplace(run.ingest,
+                               featureflags::EffectiveInterval(cfg.agent.feature_flag_interval));
+             run.flags->Start(ctx);
+             if (!run.flags->WaitForFirstFetch(ctx)) return;
+             featureflags::CheckKillSwitch(ctx, *run.flags, cfg.agent.project_id);
+           },
+       .stop = [&](const Context&) { run.flags.reset(); }},
+
+      // The platform's own databases and the credentials service, closed
+      // at shut-down in the reverse order.
+      {.name = "service-database pool",
+       .gate = server_and(
+           [](const auto& c) { return ProviderListed(c, "appdb") || ProviderListed(c, "aws"); }),
+       .start =
+           [&](const Context& ctx) {
+             run.service_db = OpenPlatformPool(ctx, cfg.general.db.dsn, "service database");
+           },
+       .stop = [&](const Context&) { run.service_db.reset(); }},
+      {.name = "application-database pool",
+       .gate = server_and([](const auto& c) { return ProviderListed(c, "appdb"); }),
+       .needs = {"service-database pool"},
+       .start =
+           [&](const Context& ctx) {
+             run.app_db = OpenPlatformPool(ctx, cfg.provider.appdb.dsn, "application database");
+           },
+       .stop = [&](const Context&) { run.app_db.reset(); }},
+      {.name = "credentials-service connection",
+       .gate = server_and([](const auto& c) { return !c.provider.aws.credentials_server.empty(); }),
+       .start =
+           [&](const Context&) {
+             log::Warn()
+                 .Str("address", cfg.provider.aws.credentials_server)
+                 .Msg("connecting to the credentials service without TLS");
+             run.credentials_channel = grpc::CreateChannel(cfg.provider.aws.credentials_server,
+                                                           grpc::InsecureChannelCredentials());
+           },
+       .stop = [&](const Context&) { run.credentials_channel.reset(); }},
+      {.name = "repositories",
+       .gate = WithServer,
+       .start =
+           [&](const Context&) {
+             InitializeRepositories(run.ingestion, run.app_db.get(), run.service_db.get());
+           },
+       .stop =
+           [&](const Context&) {
+             run.ingestion.clusters.reset();
+             run.ingestion.storage_locations.reset();
+             run.ingestion.projects.reset();
+           }},
+      // The pod-injection webhook, with a controller manager of its own on
+      // the agent's Kubernetes client stack; it says so itself when it is
+      // disabled, and a failure to set it up ends start-up.
+      {.name = "webhook",
+       .gate = WithServer,
+       .needs = {"kubernetes access"},
+       .start =
+           [&](const Context& ctx) {
+             webhook::KubernetesStack stack;
+             if (run.kube) stack = {run.kube->rest, run.kube->mapper, run.kube->scheme.get()};
+             run.injection = webhook::Initialize(ctx, cfg, stack);
+           },
+       .stop =
+           [&](const Context&) {
+             if (run.injection) run.injection->Shutdown();
+             run.injection.reset();
+           }},
+
+      // Estate ingestion, schema export and settings export: the providers
+      // and the exporters, joined by one work pool. The exporter goes before
+      // the providers (its last flush may still call into them).
+      {.name = "ingestion",
+       .gate = WithServer,
+       .needs = {"server connections", "feature flags", "repositories"},
+       .start =
+           [&](const Context& ctx) {
+             run.ingestion.credentials = run.credentials_channel;
+             run.ingestion.providers =
+                 SetupProviders(cfg, run.kube.get(), run.ingestion, *run.flags,
+                                OnPremProviderServices(cfg, run.server_channel, run.svid_source(),
+                                                       run.push_handler));
+             InitializeIngestionExporter(ctx, cfg, run.ingestion, run.server_channel,
+                                         run.internal_channel, *run.pool);
+           },
+       .stop =
+           [&](const Context&) {
+             // A work pool that never started still holds the exporter.
+             run.pool.reset();
+             run.ingestion.exporter.reset();
+             run.ingestion.providers.clear();
+             run.ingestion.credentials.reset();
+           }},
+      // Registered on the running controller manager of the Kubernetes
+      // access; they say so themselves when the operator is disabled.
+      {.name = "controllers",
+       .gate = WithServer,
+       .needs = {"kubernetes access"},
+       .start =
+           [&](const Context& ctx) {
+             try {
+               InitControllers(ctx, cfg, run.kube.get());
+             } catch (const std::exception& e) {
+               // A stop while the controllers are set up ends start-up in
+               // order, as it does at every other step.
+               if (ctx.Done()) return;
+               log::Error().Err(e).Msg("error initializing controllers");
+               throw;
+             }
+           }},
+      {.name = "schema export",
+       .gate = WithServer,
+       .needs = {"server connections"},
+       .start =
+           [&](const Context& ctx) {
+             if (run.server_channel)
+               run.migrations = std::make_unique<migration::SentrelMigrationPublicClient>(
+                   run.server_channel, CallTimeout(cfg));
+             run.schema_providers = InitializeSchemaProviders(
+                 ctx, cfg, *run.pool,
+                 run.server_channel
+                     ? schemaexport::NewGrpcSchemaClient(run.server_channel, CallTimeout(cfg))
                      : schemaexport::NewLoggingSchemaClient(),
-      migrations.get());
-  auto settings_providers = StartSettingsExport(startup, cfg, ingest, pool);
-  pool.Start(root);
+                 run.migrations.get());
+           },
+       .stop =
+           [&](const Context&) {
+             run.schema_providers.clear();
+             run.migrations.reset();
+           }},
+      {.name = "settings export",
+       .gate = WithServer,
+       .needs = {"server connections"},
+       .start =
+           [&](const Context& ctx) {
+             run.settings_providers = StartSettingsExport(ctx, cfg, run.ingest, *run.pool);
+           },
+       .stop = [&](const Context&) { run.settings_providers.clear(); }},
+      // The dispatcher's shut-down: with informers, the stream-finalizer
+      // sweep and the release of the agent-shutdown finalizer, once the work
+      // pool has returned and before the pools close. It runs also after a
+      // stop while the dispatcher started: what Start installed is released.
+      {.name = "finalizer sweep",
+       .gate = server_and([](const auto& c) { return c.dispatcher.enabled; }),
+       .needs = {"dispatcher runner server"},
+       .stop =
+           [&](const Context& ctx) {
+             try {
+               run.dispatcher.dispatcher->Shutdown(ctx);
+             } catch (const std::exception& e) {
+               log::Error().Err(e).Msg("error releasing stream finalizers during shutdown");
+             }
+           }},
+      // Runs until the stop; the first to stop.
+      {.name = "work pool",
+       .gate = WithServer,
+       .needs = {"ingestion", "schema export", "settings export"},
+       .start = [&](const Context& ctx) { run.pool->Start(ctx); },
+       .stop =
+           [&](const Context&) {
+             run.pool->Wait();
+             run.pool.reset();
+           }},
+      {.name = "dispatcher",
+       .gate = server_and([](const auto& c) { return c.dispatcher.enabled; }),
+       .needs = {"dispatcher runner server", "work pool"},
+       .start =
+           [&](const Context& ctx) {
+             log::Info().Msg("starting dispatcher");
+             try {
+               run.dispatcher.dispatcher->Start(ctx);
+             } catch (const std::exception& e) {
+               // A stop while the dispatcher starts still takes the finalizer
+               // sweep: what it did install must be released.
+               if (!ctx.Done()) {
+                 log::Error().Err(e).Msg("failed to start dispatcher");
+                 throw;
+               }
+             }
+           }},
+      // Not ready again from the first stop signal on (the callback runs on
+      // the signal's thread), before anything stops.
+      {.name = "readiness",
+       .needs = {"probe server"},
+       .start =
+           [&](const Context& ctx) {
+             run.readiness.SetReady();
+             run.not_ready_on_stop = ctx.OnCancel([&] { run.readiness.SetNotReady(); });
+             log::Info().Msg("agent fully initialized, waiting for signal");
+           },
+       .stop =
+           [&](const Context&) {
+             run.readiness.SetNotReady();
+             run.not_ready_on_stop.reset();
+           }},
+  };
+}
 
-  DispatcherParts dispatcher;
-  if (cfg.dispatcher.enabled) {
-    dispatcher = InitDispatcher(root, cfg, server_channel, internal_channel, source, kube.get());
-    log::Info().Msg("starting dispatcher");
-    try {
-      dispatcher.dispatcher->Start(startup);
-    } catch (const std::exception& e) {
-      // A stop while the dispatcher starts still takes the shut-down below:
-      // what it did install (the shut-down finalizer) must be released.
-      if (!startup.Done()) {
-        log::Error().Err(e).Msg("failed to start dispatcher");
-        throw;
-      }
-    }
+// The one budget of the whole shut-down, never shorter than what the
+// dispatcher's shut-down may take.
+Duration ShutdownBudget(const AgentRun& run) {
+  Duration budget = kShutdownBudget;
+  if (run.dispatcher.dispatcher) {
+    budget = std::max(budget, run.dispatcher.dispatcher->ShutdownBudget() + kShutdownMargin);
   }
+  return budget;
+}
 
-  if (!startup.Done()) {
-    servers.readiness().SetReady();
-    log::Info().Msg("agent fully initialized, waiting for signal");
-  }
-  root.Wait();
-  pool.Wait();
-
-  if (dispatcher.dispatcher) {
-    try {
-      dispatcher.dispatcher->Shutdown(Context::Background());
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("error releasing stream finalizers during shutdown");
-    }
-    dispatcher.runner_server->Shutdown();
-  }
+// Stops what started. Stops that outlive the budget cannot be joined: the
+// process ends at once, leaving them (and everything they may still touch)
+// as they are.
+void StopComponents(AgentRun& run, ComponentRunner& components) {
+  StopReport report = components.Stop(Context::Background(), ShutdownBudget(run));
+  if (report.overran.empty()) return;
+  log::Error()
+      .Strs("components", report.overran)
+      .Msg("shut-down did not finish within its budget, exiting");
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -314,31 +539,15 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   // A wrong link would drop schema files silently: fail at start instead.
   protoset::CheckRegistered();
 
-  RuntimeServers servers(cfg);
-  auto usage_telemetry = StartUsageTelemetry(root, cfg);
-  servers.Start();
-  CheckConfiguredDatabases(root, cfg);
-
-  if (cfg.agent.sentrel_server.empty()) {
-    // The on-premises metrics, until `root` ends; a provider that cannot be
-    // built or started ends start-up.
-    std::unique_ptr<metrics::onprem::Provider> onprem_metrics;
-    if (cfg.general.metrics.push.enabled) {
-      log::Info().Msg("sentrels server is not defined, running in standalone mode");
-      auto internal = servers.push_handler().InternalRegistry();
-      onprem_metrics = metrics::onprem::New(root, cfg, *internal);
-      onprem_metrics->Start(root);
-    }
-    servers.readiness().SetReady();
-    log::Info().Msg("agent fully initialized, waiting for signal");
-    root.Wait();
-    servers.Shutdown();
-    log::Info().Msg("agent stopped");
-    return;
+  AgentRun run(cfg);
+  ComponentRunner components(AgentComponents(run));
+  try {
+    if (components.Start(root, cfg)) root.Wait();
+  } catch (...) {
+    StopComponents(run, components);
+    throw;
   }
-
-  RunWithServer(root, cfg, servers);
-  servers.Shutdown();
+  StopComponents(run, components);
   log::Info().Msg("agent stopped");
 }
 

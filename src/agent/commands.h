@@ -15,7 +15,11 @@ struct AgentFlags {
   std::string config_path;  // --config / -c
 };
 
-// Runs the agent until `root` is cancelled. Start-up errors are thrown.
+// Runs the agent until `root` is cancelled, then shuts it down within one
+// budget. Start-up errors are thrown, after what had started is stopped. A
+// shut-down whose stops do not all end within the budget (and a short grace)
+// ends the process at once with status 1: threads still in those stops
+// cannot be joined.
 void RunAgent(const CancelableContext& root, const AgentFlags& flags);
 
 struct SetupFlags {

@@ -145,6 +145,9 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
   }
   DispatcherParts parts;
   parts.dispatcher = std::make_unique<dispatcher::Dispatcher>(std::move(connector), d, options);
+  // Runners are served from the moment the port listens, long before the
+  // Dispatch stream is open: they connect as soon as their providers start.
+  parts.dispatcher->ServeRunners(root);
   parts.runner_server =
       std::make_unique<dispatcher::RunnerServer>(*parts.dispatcher, d.listen_port, files);
   if (image_discovery) {

@@ -23,10 +23,12 @@ struct DispatcherParts {
   std::shared_ptr<ImageDiscoveryTask> image_discovery;  // null while discovery is off
 };
 
-// Builds the dispatcher and starts its runner server. `server_channel` is
-// null in "stdout" mode; `internal_channel` null when no internal server is
-// configured; `kube` null without Kubernetes access. Image discovery, when
-// enabled, runs until `root` ends.
+// Builds the dispatcher and starts its runner server, which serves runner
+// streams under `root` at once (the dispatcher itself starts later). A port
+// that cannot be bound ends the process through a fatal log entry.
+// `server_channel` is null in "stdout" mode; `internal_channel` null when no
+// internal server is configured; `kube` null without Kubernetes access.
+// Image discovery, when enabled, runs until `root` ends.
 DispatcherParts InitDispatcher(const Context& root, const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,

@@ -149,8 +149,12 @@ provider:
   EXPECT_TRUE(reported);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
-  bool oracle_skipped = false, late_retried = false;
+  bool oracle_skipped = false, late_retried = false, stopping = false;
   for (const auto& l : p.StderrLines()) {
+    // The dispatcher's runner server listens before the agent waits for the
+    // server, so every runner's first connection is served.
+    stopping = stopping || testing::IsLogEntry(l, "received stop signal, shutting down");
+    if (!stopping) EXPECT_EQ(l.find("stream is broken"), std::string::npos) << l;
     EXPECT_EQ(l.find("k-onprem"), std::string::npos) << l;
     EXPECT_EQ(l.find(base.password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);

@@ -8,7 +8,6 @@
 #include "apis/core/pod.h"
 #include "platform/kube/meta/label_selector.h"
 #include "apis/postgres/register.h"
-#include "apis/shared_scheme.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -16,8 +15,6 @@
 #include "config/loader.h"
 #include "log/log.h"
 #include "platform/kube/client.h"
-#include "platform/kube/discovery.h"
-#include "platform/kube/kubeconfig.h"
 #include "platform/kube/manager.h"
 #include "platform/webhook/server.h"
 #include "kube/webhook/sidecar_config.h"
@@ -551,7 +548,8 @@ namespace {
 
 class Service : public WebhookService {
  public:
-  Service(const Context& ctx, const config::AgentConfiguration& cfg) : run_(WithCancel(ctx)) {
+  Service(const Context& ctx, const config::AgentConfiguration& cfg, const KubernetesStack& kube)
+      : run_(WithCancel(ctx)) {
     CheckLocalDSN(cfg.container.local_dsn);
     platform::webhook::Server::Options options;
     if (cfg.webhook.port != 0) options.port = cfg.webhook.port;
@@ -561,14 +559,13 @@ class Service : public WebhookService {
     log::Info().Str("cert_dir", options.cert_dir).Msg("webhook certificate directory set");
     server_ = std::make_unique<platform::webhook::Server>(options);
 
-    auto rest = std::make_shared<platform::kube::RestClient>(platform::kube::DefaultRestConfig());
-    auto mapper = std::make_shared<platform::kube::RestMapper>(
-        std::make_shared<platform::kube::Discovery>(rest));
-    apis::AddSharedKinds(scheme_);
+    if (!kube.rest || !kube.mapper || !kube.scheme) {
+      throw Error("the webhook needs Kubernetes access, and the agent has none");
+    }
     manager_ = std::make_unique<platform::kube::Manager>(
-        rest, mapper,
+        kube.rest, kube.mapper,
         platform::kube::ManagerOptions{
-            .scheme = &scheme_, .logger = log::Default().With("service", "controller_manager")});
+            .scheme = kube.scheme, .logger = log::Default().With("service", "controller_manager")});
     std::string image = DiscoverAgentImage(ctx, manager_->api_reader(), cfg.webhook);
     webhook_ = std::make_unique<InjectWebhook>(cfg, std::move(image), manager_->api_reader(),
                                                manager_->client());
@@ -613,7 +610,6 @@ class Service : public WebhookService {
 
  private:
   CancelableContext run_;
-  apis::meta::Scheme scheme_;
   std::unique_ptr<platform::webhook::Server> server_;
   std::unique_ptr<platform::kube::Manager> manager_;
   std::unique_ptr<InjectWebhook> webhook_;
@@ -625,7 +621,8 @@ class Service : public WebhookService {
 }  // namespace
 
 std::unique_ptr<WebhookService> Initialize(const Context& ctx,
-                                           const config::AgentConfiguration& cfg) {
+                                           const config::AgentConfiguration& cfg,
+                                           const KubernetesStack& kube) {
   if (!cfg.webhook.enabled) {
     log::Info().Msg("webhook server is disabled");
     return nullptr;
@@ -633,7 +630,7 @@ std::unique_ptr<WebhookService> Initialize(const Context& ctx,
   log::Debug().Msg("setting up webhook server");
   std::unique_ptr<Service> service;
   try {
-    service = std::make_unique<Service>(ctx, cfg);
+    service = std::make_unique<Service>(ctx, cfg, kube);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("failed to set up webhook server");
     throw;

@@ -14,8 +14,9 @@
 // pods that already carry an agent container are allowed unchanged.
 //
 // `Initialize` is what start-up calls: with the webhook enabled it builds a
-// controller manager of the webhook's own (connection settings of the pod or
-// a kubeconfig, see platform/kube/kubeconfig.h), reads the agent image from
+// controller manager of the webhook's own (its own cache and webhook server)
+// on the Kubernetes client stack that the rest of the agent uses (the same
+// connection settings, HTTP client and mapper), reads the agent image from
 // the agent's own Deployment, and starts the HTTPS server and, when asked,
 // the refresh task. The returned `WebhookService` owns all of them.
 //
@@ -38,9 +39,14 @@
 namespace sentrel::apis::core {
 struct Pod;
 }
+namespace sentrel::apis::meta {
+class Scheme;
+}
 namespace sentrel::platform::kube {
 class Client;
 class Reader;
+class RestClient;
+class RestMapper;
 }  // namespace sentrel::platform::kube
 
 namespace sentrel::webhook {
@@ -136,11 +142,21 @@ class WebhookService {
   virtual void Shutdown() = 0;
 };
 
+// The agent's Kubernetes client stack, which the webhook's manager shares;
+// empty without Kubernetes access. It must outlive the webhook.
+struct KubernetesStack {
+  std::shared_ptr<platform::kube::RestClient> rest;
+  std::shared_ptr<platform::kube::RestMapper> mapper;
+  const apis::meta::Scheme* scheme = nullptr;
+};
+
 // Start-up's call (see the file comment). With `webhook.enabled` false logs
 // "webhook server is disabled" and returns null. Throws Error when the
-// webhook cannot be set up (which ends start-up); a server that cannot start
-// serving afterwards only logs "webhook server failed".
+// webhook cannot be set up, also for an empty `kube` (which ends start-up);
+// a server that cannot start serving afterwards only logs "webhook server
+// failed".
 std::unique_ptr<WebhookService> Initialize(const Context& ctx,
-                                           const config::AgentConfiguration& cfg);
+                                           const config::AgentConfiguration& cfg,
+                                           const KubernetesStack& kube);
 
 }  // namespace sentrel::webhook

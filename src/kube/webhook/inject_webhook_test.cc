@@ -583,9 +583,9 @@ TEST(CheckLocalDSNTest, PasswordsInEitherFormAreRefused) {
 
   config::AgentConfiguration cfg = BaseConfig();
   cfg.container.local_dsn = "host=/postgresql/run password=s3cret";
-  EXPECT_THROW(Initialize(Context::Background(), cfg), Error);
+  EXPECT_THROW(Initialize(Context::Background(), cfg, {}), Error);
   cfg.webhook.enabled = false;
-  EXPECT_EQ(Initialize(Context::Background(), cfg), nullptr);
+  EXPECT_EQ(Initialize(Context::Background(), cfg, {}), nullptr);
 }
 
 // The annotation is what the injected agent would read from the documented

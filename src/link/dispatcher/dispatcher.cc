@@ -16,6 +16,14 @@ namespace sentrel::dispatcher {
 namespace v1 = ::sentrel_stream::v1;
 using google::protobuf::util::TimeUtil;
 
+namespace {
+
+// The release of the agent-shutdown finalizer at the end of Shutdown, on a
+// limit of its own whatever is left of the caller's.
+constexpr Duration kReleaseLimit = std::chrono::seconds(15);
+
+}  // namespace
+
 // --- connectors -------------------------------------------------------------
 
 DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) {
@@ -319,10 +327,15 @@ void Dispatcher::HandleRunnerMessage(const Context&, const DispatchConnPtr&, con
 
 // --- start and shut-down ----------------------------------------------------
 
+void Dispatcher::ServeRunners(const Context& ctx) {
+  std::lock_guard lock(serve_mu_);
+  serve_ctx_ = ctx;
+}
+
 void Dispatcher::Start(const Context& ctx) {
   {
     std::lock_guard lock(serve_mu_);
-    serve_ctx_ = ctx;
+    if (!serve_ctx_) serve_ctx_ = ctx;
   }
   stream_->Connect(ctx);
   acks_.HandleAcks(ctx);
@@ -339,6 +352,7 @@ void Dispatcher::Start(const Context& ctx) {
           .Msg("failed to install agent shutdown finalizer");
     }
     service_account_name_ = installed.service_account;
+    grace_period_seconds_ = installed.grace_period_seconds;
   }
   if (StreamsResources()) {
     streaming_ctx_.emplace(WithCancel(ctx));
@@ -363,6 +377,11 @@ bool Dispatcher::StreamsResources() const {
   return clientset_ && cfg_.kubernetes.informers.enabled;
 }
 
+Duration Dispatcher::ShutdownBudget() const {
+  if (!StreamsResources() || !clientset_->manager) return Duration::zero();
+  return SweepDurationLimit(grace_period_seconds_) + kReleaseLimit;
+}
+
 void Dispatcher::Shutdown(const Context& ctx) {
   shutting_down_.store(true);
   if (!StreamsResources() || !clientset_->manager) return;
@@ -379,7 +398,7 @@ void Dispatcher::Shutdown(const Context& ctx) {
     sweep_error = std::current_exception();
   }
   try {
-    CancelableContext release = WithTimeout(Context::Background(), std::chrono::seconds(15));
+    CancelableContext release = WithTimeout(Context::Background(), kReleaseLimit);
     ReleaseAgentShutdownFinalizer(release, m.api_reader(), m.client(), deployment_.namespace_,
                                   service_account_name_);
   } catch (const std::exception& e) {

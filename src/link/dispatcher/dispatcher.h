@@ -87,12 +87,20 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // Serves Run streams under `ctx` from now on; until then (or `Start`) they
+  // are refused as not started. Runners are entered in the connection table
+  // and their heartbeats taken at once, before the Dispatch stream is open:
+  // what they send for the server until it is fails as "client not started"
+  // and is lost. Start-up calls it before its runner server listens.
+  void ServeRunners(const Context& ctx);
+
   // Connects the stream and starts the acknowledgement delivery; returns at
   // once, unless Kubernetes informers are enabled: then it first waits for
   // the controller manager's cache and throws "dispatcher cache sync failed"
   // when `ctx` ends before, then starts the resource-streaming task (set-up,
   // then the resynchronisation passes, until `ctx` ends or the dispatcher
-  // goes). Run streams are served under `ctx` from now on.
+  // goes). Without `ServeRunners` before, Run streams are served under `ctx`
+  // from now on.
   //
   // With informers enabled it also installs the agent-shutdown finalizer on
   // its own ServiceAccount (a failure is logged), and `Shutdown` then sweeps
@@ -102,6 +110,11 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // release's when only that failed. Each is called once.
   void Start(const Context& ctx);
   void Shutdown(const Context& ctx);
+  // The longest `Shutdown` may take: nothing without the sweep; with it, the
+  // look at the Deployment, the sweep's budget for the grace period the
+  // Deployment had when `Start` read it (the budget without one when it could
+  // not), and the release of the agent-shutdown finalizer.
+  Duration ShutdownBudget() const;
 
   // Sends `message` and waits up to `timeout` for the server to acknowledge
   // it with STATUS_COMPLETE or STATUS_SERVER_ENQUEUED.
@@ -173,6 +186,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::string server_id_;
   DeploymentRef deployment_;
   std::string service_account_name_;
+  std::optional<int64_t> grace_period_seconds_;  // of the Deployment, as Start read it
   std::shared_ptr<KubernetesClientset> clientset_;
   std::shared_ptr<capabilities::ImagesetProvider> image_set_provider_;
   std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;

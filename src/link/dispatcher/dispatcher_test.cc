@@ -59,12 +59,20 @@ class DispatcherTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &run_port_);
     builder.RegisterService(dispatcher_.get());
+    if (!start_in_setup_) dispatcher_->ServeRunners(root_);
     run_server_ = builder.BuildAndStart();
+    if (start_in_setup_) StartDispatcher();
+  }
+
+  // Starts the dispatcher and takes its Dispatch stream and first heartbeat,
+  // which it returns.
+  DispatcherMessage StartDispatcher() {
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(Timeout());
-    ASSERT_TRUE(stream_);
+    if (!stream_) throw Error("no Dispatch stream");
     auto first = Next();
-    ASSERT_TRUE(first && first->location_message().has_heartbeat());
+    if (!first || !first->location_message().has_heartbeat()) throw Error("no first heartbeat");
+    return *first;
   }
 
   // The fixture's options and those a derived fixture adds.
@@ -212,6 +220,8 @@ class DispatcherTest : public ::testing::Test {
     return s;
   }
 
+  // False: the runner server serves before the test starts the dispatcher.
+  bool start_in_setup_ = true;
   CancelableContext root_ = WithCancel(Context::Background());
   testing::FakeServer server_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -221,6 +231,44 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::unique_ptr<FakeRunner>> runners_;
   std::shared_ptr<testing::FakeDispatchStream> stream_;
 };
+
+// Start-up: the runner server listens, and serves, before the wait for the
+// server and long before the dispatcher starts.
+class DispatcherNotStartedTest : public DispatcherTest {
+ protected:
+  DispatcherNotStartedTest() { start_in_setup_ = false; }
+};
+
+TEST_F(DispatcherNotStartedTest, RunnersAreServedBeforeTheDispatchStreamOpens) {
+  LogCapture log;
+  auto& runner = Connect("db-1", "r1");
+  ASSERT_TRUE(runner.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(WaitForRunner("db-1:r1"));
+  // What the runner sends for the server has nowhere to go yet: it is lost,
+  // and the runner's stream goes on.
+  RunnerMessage echo;
+  echo.set_message_id("early");
+  echo.mutable_echo()->set_content("too early");
+  ASSERT_TRUE(runner.stream->Write(echo));
+  for (int i = 0; i < 1000 && !log.Has("failed to process request", "error", "client not started");
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(log.Has("failed to process request", "error", "client not started"));
+  EXPECT_EQ(log.Values("starting runner connection", "runner_id"), std::vector<std::string>{"r1"});
+
+  // The first heartbeat of the Dispatch stream already names the runner,
+  // and what it sends now reaches the server.
+  DispatcherMessage first = StartDispatcher();
+  const auto& beat = first.location_message().heartbeat();
+  ASSERT_EQ(beat.resources_size(), 1);
+  EXPECT_EQ(beat.resources(0).id(), "db-1");
+  echo.mutable_echo()->set_content("now");
+  ASSERT_TRUE(runner.stream->Write(echo));
+  DispatcherMessage forwarded = NextNonHeartbeat();
+  EXPECT_EQ(forwarded.runner_message().echo().content(), "now");
+  EXPECT_EQ(forwarded.runner_message().runner_id(), "r1");
+}
 
 TEST_F(DispatcherTest, EchoIsAnsweredAndAcknowledgedInStages) {
   ASSERT_TRUE(stream_->Send(LocationEcho("hello", "c-1")));

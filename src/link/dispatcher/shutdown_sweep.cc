@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -240,6 +241,7 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
   try {
     Json d = reader.Get(ctx, kDeploymentKind, {deployment.namespace_, deployment.name});
     result.service_account = ServiceAccountOf(d);
+    result.grace_period_seconds = GracePeriodOf(d);
   } catch (const std::exception& e) {
     if (kube::IsNotFound(e)) {
       log::Info()
@@ -338,6 +340,20 @@ void ReleaseAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& reader,
 }
 
 // --- the sweep ----------------------------------------------------------------------
+
+namespace {
+
+Duration SweepBudgetOf(std::optional<int64_t> grace_seconds) {
+  if (!grace_seconds) return kBudgetWithoutGrace;
+  Duration grace = std::chrono::seconds(*grace_seconds);
+  return std::max(grace - kReleaseHeadroom, kMinSweepBudget);
+}
+
+}  // namespace
+
+Duration SweepDurationLimit(std::optional<int64_t> grace_seconds) {
+  return kDeploymentReadLimit + SweepBudgetOf(grace_seconds);
+}
 
 Duration SweepBudgetFromGracePeriod(std::optional<int64_t> grace_seconds) {
   if (!grace_seconds) return kBudgetWithoutGrace;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,9 @@ struct SweepOptions {
 
 struct EnsureResult {
   std::string service_account;
+  // terminationGracePeriodSeconds of the Deployment's pod template, when it
+  // was read and sets one.
+  std::optional<int64_t> grace_period_seconds;
   std::exception_ptr error;  // null on success
 };
 
@@ -92,6 +96,9 @@ void ReleaseAgentShutdownFinalizer(const Context& ctx, platform::kube::ApiReader
 
 // The sweep's budget for a pod template's grace period (nullopt: not set).
 Duration SweepBudgetFromGracePeriod(std::optional<int64_t> grace_seconds);
+// The longest ReleaseStreamFinalizers takes for a Deployment with that grace
+// period: its look at the Deployment and the sweep's budget.
+Duration SweepDurationLimit(std::optional<int64_t> grace_seconds);
 
 // The shut-down sweep: nothing unless the Deployment is being deleted or
 // gone. Kinds are swept at most 4 at once; a kind the cluster does not serve

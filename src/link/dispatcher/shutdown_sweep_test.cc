@@ -134,6 +134,10 @@ TEST(SweepBudgetTest, TheGracePeriodLessTheHeadroomAndNeverBelowThirtySeconds) {
     LogCapture logs;
     EXPECT_EQ(SweepBudgetFromGracePeriod(c.grace), c.budget) << c.grace.value_or(-1);
     EXPECT_EQ(logs.Count(warning), c.warns ? 1 : 0) << c.grace.value_or(-1);
+    // What shut-down allows for the sweep: the look at the Deployment too,
+    // and said without a second warning.
+    EXPECT_EQ(SweepDurationLimit(c.grace), 10s + c.budget) << c.grace.value_or(-1);
+    EXPECT_EQ(logs.Count(warning), c.warns ? 1 : 0) << c.grace.value_or(-1);
   }
 }
 
@@ -145,6 +149,7 @@ TEST_F(ShutdownSweepTest, InstallsTheFinalizerOnThePodTemplatesServiceAccountOnc
                                                 {"agent", "agent"});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.service_account, "agent-sa");
+  EXPECT_EQ(r.grace_period_seconds, 30);  // the API server's default
   EXPECT_EQ(Finalizers("", "serviceaccounts", "agent", "agent-sa"),
             (std::vector<std::string>{"example.test/other", AgentShutdownFinalizer()}));
   EXPECT_EQ(logs.Count("installed agent shutdown finalizer on own ServiceAccount"), 1);

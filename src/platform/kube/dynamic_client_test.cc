@@ -636,6 +636,20 @@ TEST_F(DynamicClientTest, ConnectionFailuresAreTransportErrors) {
   EXPECT_THROW(refused.Get(ctx_, "a"), TransportError);
 }
 
+// The fake's held request, let through by the test, is answered as usual.
+TEST_F(DynamicClientTest, AHeldRequestIsServedOnceReleased) {
+  fake_.Create(ClientConfigMap("a"));
+  ResourceClient cms = Client(kConfigMaps);
+  fake_.InjectFault({.method = "GET", .hold = true});
+  std::optional<Json> got;
+  std::thread getter([&] { got = cms.Get(ctx_, "a"); });
+  ASSERT_TRUE(fake_.WaitForRequest("GET", "/api/v1/namespaces/default/configmaps/a"));
+  fake_.ReleaseHeld();
+  getter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Meta(*got, "name"), "a");
+}
+
 class RestMapperTest : public DynamicClientTest {
  protected:
   RestMapper mapper_{std::make_shared<Discovery>(rest_)};

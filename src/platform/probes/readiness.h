@@ -1,6 +1,6 @@
 // The agent's readiness: false from start until start-up has finished, then
-// true for the rest of the process. Start-up sets it once; the probe
-// endpoints read it from their own threads.
+// true until shut-down begins, and false again from then on. Start-up and
+// shut-down set it; the probe endpoints read it from their own threads.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@ class Readiness {
   Readiness& operator=(const Readiness&) = delete;
 
   void SetReady() { ready_.store(true, std::memory_order_release); }
+  void SetNotReady() { ready_.store(false, std::memory_order_release); }
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:

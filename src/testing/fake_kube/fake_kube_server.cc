@@ -187,6 +187,12 @@ void FakeKubeServer::ClearFaults() {
   faults_.clear();
 }
 
+void FakeKubeServer::ReleaseHeld() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  cv_.notify_all();
+}
+
 std::vector<FakeRequest> FakeKubeServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -251,8 +257,10 @@ void FakeKubeServer::Handle(const httplib::Request& req, httplib::Response& res)
   std::string user_agent = req.get_header_value("User-Agent");
 
   std::optional<FakeFault> fault;
+  uint64_t releases = 0;
   {
     std::lock_guard lock(mu_);
+    releases = releases_;
     requests_.push_back(request);
     cv_.notify_all();
     bool watch = IsWatch(request);
@@ -267,13 +275,16 @@ void FakeKubeServer::Handle(const httplib::Request& req, httplib::Response& res)
       break;
     }
   }
-  if (fault) {
-    if (fault->hold) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_; });
+  if (fault && fault->hold) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || releases_ != releases; });
+    if (stopping_) {
       res.status = 503;
       return;
     }
+    fault.reset();
+  }
+  if (fault) {
     if (fault->close_connection) {
       ShutdownConnections(port_, req.remote_port);
       res.status = 500;

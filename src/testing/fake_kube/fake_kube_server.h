@@ -152,7 +152,8 @@ struct FakeFault {
   // ...or close the connection without answering.
   bool close_connection = false;
   // ...or leave the request unanswered until the fake stops, as a server
-  // that hangs: the client has to give up on its own.
+  // that hangs: the client has to give up on its own (or the test lets it
+  // through with ReleaseHeld).
   bool hold = false;
 };
 
@@ -200,6 +201,9 @@ class FakeKubeServer {
 
   void InjectFault(FakeFault fault);
   void ClearFaults();
+  // Serves the requests that a `hold` fault holds now as if they had not
+  // been held.
+  void ReleaseHeld();
 
   std::vector<FakeRequest> Requests() const;
   // Blocks until a request of `method` whose whole path matches
@@ -237,6 +241,7 @@ class FakeKubeServer {
   bool stopping_ = false;
   std::unique_ptr<fake_kube::Api> api_;
   std::vector<FakeFault> faults_;
+  uint64_t releases_ = 0;  // ReleaseHeld calls so far
   std::vector<FakeRequest> requests_;
 };
 
