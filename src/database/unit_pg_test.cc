@@ -235,7 +235,9 @@ TEST_F(DatabaseUnitTest, APartThatFailsLeavesTheEarlierOnesServing) {
       EXPECT_THAT([&] { unit.Start(root_, Plan(c.tables_fail, c.tables_required)); },
                   ::testing::ThrowsMessage<Error>(::testing::StartsWith(c.error)));
     }
-    if (!c.logged.empty()) EXPECT_EQ(logs.Count(c.logged), 1);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logs.Count(c.logged), 1);
+    }
     EXPECT_TRUE(unit.RunnerStarted());
     EXPECT_EQ(unit.TableStreaming(), c.tables);
     auto entries = journal_.Entries();
