@@ -27,6 +27,17 @@ std::string ErrField(const PGresult* r, int code) {
 
 }  // namespace
 
+// libpq's blocking connect honours connect_timeout; the non-blocking one
+// leaves that to its caller.
+std::optional<Duration> ConnectTimeout(const ConnConfig& config) {
+  auto t = config.other_params.find("connect_timeout");
+  if (t == config.other_params.end()) return std::nullopt;
+  int seconds = 0;
+  std::from_chars(t->second.data(), t->second.data() + t->second.size(), seconds);
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max(seconds, 2));
+}
+
 // ---- PgConn --------------------------------------------------------------------------------
 
 PgConn::PgConn(PGconn* conn) : conn_(conn) {
@@ -62,17 +73,11 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
     throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(raw))));
   }
 
-  // libpq's blocking connect honours connect_timeout; the non-blocking one
-  // leaves that to its caller.
   std::optional<CancelableContext> bounded;
   const Context* wait_ctx = &ctx;
-  if (auto t = config.other_params.find("connect_timeout"); t != config.other_params.end()) {
-    int seconds = 0;
-    std::from_chars(t->second.data(), t->second.data() + t->second.size(), seconds);
-    if (seconds > 0) {
-      bounded = WithTimeout(ctx, std::chrono::seconds(std::max(seconds, 2)));
-      wait_ctx = &*bounded;
-    }
+  if (std::optional<Duration> limit = ConnectTimeout(config)) {
+    bounded = WithTimeout(ctx, *limit);
+    wait_ctx = &*bounded;
   }
 
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;

@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@
 #include "db/rows.h"
 
 namespace sentrel::db::internal {
+
+// The bound of one connect: the configuration's `connect_timeout`, at least
+// 2 s as libpq's blocking connect takes it; nullopt without one (or with 0).
+std::optional<Duration> ConnectTimeout(const ConnConfig& config);
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }

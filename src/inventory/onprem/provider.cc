@@ -6,16 +6,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/backoff.h"
 #include "base/ticker.h"
 #include "config/validation.h"
+#include "database/retry_queue.h"
 #include "db/connect.h"
 #include "db/dsn.h"
 #include "db/errors.h"
 #include "log/log.h"
 #include "metrics/onprem/provider.h"
-#include "ai/streammanager/stream_manager.h"
-#include "schema/tables/table_streaming.h"
 
 namespace sentrel::ingestion::onprem {
 namespace {
@@ -30,13 +28,6 @@ nlohmann::json IngestionJson(const pb::Ingestion& ingestion) {
   options.preserve_proto_field_names = true;
   if (!google::protobuf::util::MessageToJsonString(ingestion, &text, options).ok()) return {};
   return nlohmann::json::parse(text, nullptr, false);
-}
-
-std::unique_ptr<statscollector::StatsCollectorRunner> DefaultStatsCollector(
-    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
-    const StatsTarget& target) {
-  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
-                                           target.group_id, target.cluster_type);
 }
 
 // The per-database runner settings.
@@ -54,6 +45,39 @@ config::RunnerConfiguration RunnerSettings(const config::RunnerConfiguration& se
   r.heartbeat_interval = section.heartbeat_interval;
   r.max_parallelism = section.max_parallelism;
   return r;
+}
+
+// The table-schema streaming of `db`, when its settings, the schema client
+// and its DSN allow it.
+std::optional<database::TableStreamingPlan> TableSchemaStreaming(
+    const std::string& project_id, const config::DBConfig& db, const std::string& cluster_id,
+    const std::shared_ptr<const tableschemas::TableHashClient>& schemas_client) {
+  if (!db.table_streaming.enabled) {
+    log::Debug()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming disabled for this database");
+    return std::nullopt;
+  }
+  if (!schemas_client) {
+    log::Warn()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming requested but schema client not available");
+    return std::nullopt;
+  }
+  bool postgres = false;
+  try {
+    postgres = db::SchemeFromDSN(db.dsn) == db::DatabaseType::kPostgreSQL;
+  } catch (const std::exception&) {
+  }
+  if (!postgres) {
+    log::Debug()
+        .Str("resource_id", db.resource_id)
+        .Msg("table schema streaming only supported for PostgreSQL");
+    return std::nullopt;
+  }
+  log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
+  return database::TableStreamingPlan{.options = {{project_id, cluster_id, db.resource_id}, db.dsn},
+                                      .client = schemas_client};
 }
 
 }  // namespace
@@ -100,19 +124,9 @@ ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config) {
   return [config = std::move(config)](Provider& p) { p.onprem_config_ = config; };
 }
 
-Provider::DatabaseParts::~DatabaseParts() {
-  // The collectors send through the runner and read through the pool.
-  stats.reset();
-  tables.reset();
-  runner.reset();
-  mnex.reset();
-  if (pool) pool->Close();
-}
-
 Provider::Provider(std::string project_id, config::AgentConfiguration cfg,
                    std::vector<ProviderOption> options)
     : project_id_(std::move(project_id)), cfg_(std::move(cfg)) {
-  stats_factory_ = DefaultStatsCollector;
   for (const auto& o : options) o(*this);
   std::string location_id = cfg_.dispatcher.enabled ? cfg_.dispatcher.location_id : "";
   if (!onprem_config_) {
@@ -129,16 +143,13 @@ void Provider::Shutdown() {
   if (metrics_ctx_) metrics_ctx_->Cancel();
   if (poll_.joinable()) poll_.join();
   if (metrics_waiter_.joinable()) metrics_waiter_.join();
-  for (auto& t : retries_) {
-    if (t.joinable()) t.join();
-  }
-  retries_.clear();
-  std::vector<std::unique_ptr<DatabaseParts>> parts;
+  if (retries_) retries_->Stop();
+  std::vector<std::unique_ptr<database::Unit>> units;
   {
     std::lock_guard lock(mu_);
-    parts.swap(databases_);
+    units.swap(units_);
   }
-  parts.clear();
+  units.clear();
   metrics_.reset();
 }
 
@@ -235,7 +246,7 @@ void Provider::StartMetrics(const Context& ctx) {
 std::vector<std::string> Provider::StreamingDatabases() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& d : databases_) out.push_back(d->resource_id);
+  for (const auto& u : units_) out.push_back(u->resource_id());
   return out;
 }
 
@@ -295,34 +306,27 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           .Err(e)
           .Str("resource_id", id)
           .Msg("failed to connect to db, retrying in the background");
-      retries_.emplace_back(
-          [this, run, db, settings, client] { RetryDatabase(run, db, settings, client); });
+      if (!retries_) {
+        retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
+      }
+      retries_->Add(
+          id, db.config.dsn, "sentrel-runner", [this, db, settings, client](const Context& ctx) {
+            // Throws while the database is still unreachable.
+            std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
+            const std::string& resource = db.config.resource_id;
+            log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
+            try {
+              StartDatabase(ctx, db, settings, client, std::move(pool));
+            } catch (const std::exception& e) {
+              log::Error()
+                  .Err(e)
+                  .Str("resource_id", resource)
+                  .Msg("failed to start the database's runner");
+            }
+          });
       continue;
     }
     StartDatabase(run, db, settings, client, std::move(pool));
-  }
-}
-
-void Provider::RetryDatabase(const Context& ctx, config::OnPremDB db,
-                             config::RunnerConfiguration settings, runner::RunnerClient client) {
-  Backoff backoff({.initial = retry_initial_, .max = retry_max_, .multiplier = 2.0, .jitter = 0});
-  const std::string& id = db.config.resource_id;
-  while (backoff.Wait(ctx)) {
-    std::shared_ptr<db::Pgx> pool;
-    try {
-      pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
-    } catch (const std::exception& e) {
-      if (ctx.Done()) return;
-      log::Debug().Err(e).Str("resource_id", id).Msg("database still unreachable");
-      continue;
-    }
-    log::Info().Str("resource_id", id).Msg("database reachable, starting its runner");
-    try {
-      StartDatabase(ctx, db, settings, client, std::move(pool));
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Str("resource_id", id).Msg("failed to start the database's runner");
-    }
-    return;
   }
 }
 
@@ -330,21 +334,20 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
                              const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool) {
   const config::DBConfig& entry = db.config;
-  auto parts = std::make_unique<DatabaseParts>();
-  parts->resource_id = entry.resource_id;
-  parts->pool = pool;
-  parts->mnex = mnex::streammanager::NewMNEXResourceStreamManager(
-      ctx, project_id_, entry.resource_id, pool, entry.mnex_collector);
-  parts->runner = runner::NewRunner(client.client, pool, parts->mnex, settings);
-  log::Info()
-      .Str("project_id", project_id_)
-      .Str("resource_id", entry.resource_id)
-      .Msg("starting onprem runner");
-  parts->runner->Connect(ctx);
-  StartTableSchemaStreaming(ctx, entry, db.cluster_id, *parts->runner, *parts);
-
-  const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
-  if (stats.enabled) {
+  auto unit = std::make_unique<database::Unit>(project_id_, entry.resource_id,
+                                               database::UnitDeps{.stats_factory = stats_factory_});
+  database::UnitPlan plan;
+  plan.pool = pool;
+  plan.runner = {client, settings, entry.mnex_collector, "starting onprem runner"};
+  plan.tables = [&] {
+    return TableSchemaStreaming(project_id_, entry, db.cluster_id, schemas_client_);
+  };
+  plan.stats = [&]() -> std::optional<database::StatsPlan> {
+    const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
+    if (!stats.enabled) {
+      log::Info().Msg("stats collector is not enabled");
+      return std::nullopt;
+    }
     StatsTarget target{project_id_, db.cluster_id, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM};
     if (db.cluster_type == "mvk") {
       target.cluster_type = sentr::model::SELF_HOSTED_ON_PREM_MVK;
@@ -354,60 +357,21 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
         log::Warn().Err(e).Msg("failed to discover OMRA group name for stats collector");
       }
     }
-    try {
-      parts->stats = stats_factory_(stats, *pool, *parts->runner, target);
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("failed to create the stats collector");
-      std::lock_guard lock(mu_);
-      databases_.push_back(std::move(parts));  // the runner keeps serving
-      throw;
-    }
-    try {
-      parts->stats->Run(ctx);
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("failed to run the stats collector");
-      std::lock_guard lock(mu_);
-      databases_.push_back(std::move(parts));
-      throw;
-    }
-  } else {
-    log::Info().Msg("stats collector is not enabled");
+    return database::StatsPlan{stats, std::move(target)};
+  };
+  try {
+    unit->Start(ctx, std::move(plan));
+  } catch (const std::exception&) {
+    Keep(std::move(unit));  // the runner keeps serving
+    throw;
   }
-  std::lock_guard lock(mu_);
-  databases_.push_back(std::move(parts));
+  Keep(std::move(unit));
 }
 
-void Provider::StartTableSchemaStreaming(const Context& ctx, const config::DBConfig& db,
-                                         const std::string& cluster_id, runner::Runner& runner,
-                                         DatabaseParts& parts) {
-  if (!db.table_streaming.enabled) {
-    log::Debug()
-        .Str("resource_id", db.resource_id)
-        .Msg("table schema streaming disabled for this database");
-    return;
-  }
-  if (!schemas_client_) {
-    log::Warn()
-        .Str("resource_id", db.resource_id)
-        .Msg("table schema streaming requested but schema client not available");
-    return;
-  }
-  bool postgres = false;
-  try {
-    postgres = db::SchemeFromDSN(db.dsn) == db::DatabaseType::kPostgreSQL;
-  } catch (const std::exception&) {
-  }
-  if (!postgres) {
-    log::Debug()
-        .Str("resource_id", db.resource_id)
-        .Msg("table schema streaming only supported for PostgreSQL");
-    return;
-  }
-  log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
-  tableschemas::StreamerOptions options{{project_id_, cluster_id, db.resource_id}, db.dsn};
-  parts.tables = tableschemas::TableStreaming::Start(
-      ctx, std::move(options), schemas_client_,
-      [&runner](const tableschemas::RunnerMessage& m) { runner.Send(m); });
+void Provider::Keep(std::unique_ptr<database::Unit> unit) {
+  if (!unit->RunnerStarted()) return;
+  std::lock_guard lock(mu_);
+  units_.push_back(std::move(unit));
 }
 
 }  // namespace sentrel::ingestion::onprem

@@ -12,18 +12,19 @@
 //   closes every source.
 // - `StartMetrics` builds and starts the on-premises metrics provider in the
 //   push registry; it runs until the Context ends.
-// - `Stream` starts, per configured PostgreSQL database, its runner with the
-//   AI stream manager, its table-schema streaming and its statistics
-//   collector. A database with an Oracle or other non-PostgreSQL DSN gets no
-//   runner (info entry). A database that cannot be reached at start-up is
-//   retried in the background (1 s doubling to 60 s) while the others serve,
-//   and starts once it answers. Configuration errors (a DSN that does not
-//   parse, a runner configuration without identifier) are thrown.
+// - `Stream` starts, per configured PostgreSQL database, its unit
+//   (database/unit.h): the runner with the AI stream manager, its table-schema
+//   streaming and its statistics collector. A database with an Oracle or
+//   other non-PostgreSQL DSN gets no runner (info entry). A database that
+//   cannot be reached at start-up is retried in the background (1 s doubling
+//   to 60 s, each database on its own backoff, all on one retry task:
+//   database/retry_queue.h) while the others serve, and starts once it
+//   answers. Configuration errors (a DSN that does not parse, a runner
+//   configuration without identifier) are thrown.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task. The
-// provider owns the poll task and the retry tasks; Shutdown (and the
-// destructor) cancels them, joins them and then stops every database's
-// parts (statistics collector, table streaming, runner, pool).
+// provider owns the poll task and the retry task; Shutdown (and the
+// destructor) cancels them, joins them and then stops every database's unit.
 #pragma once
 
 #include <functional>
@@ -36,36 +37,27 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
+#include "database/unit.h"
 #include "inventory/contracts.h"
 #include "inventory/onprem/onprem_config.h"
-#include "platform/prom/registry.h"
-#include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
-#include "sentr/model/pg_instance.pb.h"
-#include "stats/collector.h"
+#include "platform/prom/registry.h"
 #include "schema/tables/table_hashes.h"
 
 namespace sentrel::metrics::onprem {
 class Provider;
 }  // namespace sentrel::metrics::onprem
 
-namespace sentrel::tableschemas {
-class TableStreaming;
-}  // namespace sentrel::tableschemas
+namespace sentrel::database {
+class RetryQueue;
+}  // namespace sentrel::database
 
 namespace sentrel::ingestion::onprem {
 
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
 
-// What the statistics collector of one database is made with.
-struct StatsTarget {
-  std::string project_id;
-  std::string cluster_id;
-  std::optional<std::string> group_id;
-  sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
-};
-using StatsCollectorFactory = std::function<std::unique_ptr<statscollector::StatsCollectorRunner>(
-    const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&, const StatsTarget&)>;
+using ::sentrel::database::StatsCollectorFactory;
+using ::sentrel::database::StatsTarget;
 
 class Provider;
 using ProviderOption = std::function<void(Provider&)>;
@@ -108,30 +100,16 @@ class Provider final : public ingestion::Provider,
   friend ProviderOption WithRetryPolicy(Duration, Duration);
   friend ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig>);
 
-  // Everything that runs next to one database; members end in reverse.
-  struct DatabaseParts {
-    std::string resource_id;
-    std::shared_ptr<db::Pgx> pool;
-    std::shared_ptr<runner::MNEXResourceStreamManager> mnex;
-    std::unique_ptr<runner::Runner> runner;
-    std::unique_ptr<tableschemas::TableStreaming> tables;
-    std::unique_ptr<statscollector::StatsCollectorRunner> stats;
-    ~DatabaseParts();
-  };
-
   void Poll(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
             workpool::ItemChannel& channel, Duration deadline);
   void Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSource>> sources,
            std::shared_ptr<workpool::ItemChannel> channel, Duration interval);
-  // Starts the runner and collectors on a reachable pool; throws what fails.
+  // Starts the database's unit on a reachable pool; throws what fails.
   void StartDatabase(const Context& ctx, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
                      const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool);
-  void RetryDatabase(const Context& ctx, config::OnPremDB db, config::RunnerConfiguration settings,
-                     runner::RunnerClient client);
-  void StartTableSchemaStreaming(const Context& ctx, const config::DBConfig& db,
-                                 const std::string& cluster_id, runner::Runner& runner,
-                                 DatabaseParts& parts);
+  // Keeps a unit whose runner started, also when a later part failed.
+  void Keep(std::unique_ptr<database::Unit> unit);
 
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
@@ -145,13 +123,13 @@ class Provider final : public ingestion::Provider,
   std::shared_ptr<OnPremConfig> onprem_config_;
 
   std::unique_ptr<metrics::onprem::Provider> metrics_;
-  mutable std::mutex mu_;  // guards databases_
-  std::vector<std::unique_ptr<DatabaseParts>> databases_;
+  mutable std::mutex mu_;  // guards units_
+  std::vector<std::unique_ptr<database::Unit>> units_;
   // The tasks; declared last, so they end first.
   std::optional<CancelableContext> poll_ctx_, stream_ctx_, metrics_ctx_;
   std::jthread poll_;
   std::jthread metrics_waiter_;
-  std::vector<std::jthread> retries_;
+  std::unique_ptr<database::RetryQueue> retries_;  // made with the first unreachable database
 };
 
 // The group of the local MVK node: "failed to get local node name: %w",

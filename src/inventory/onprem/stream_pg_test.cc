@@ -7,16 +7,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "db/connect.h"
+#include "inventory/onprem/provider.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
-#include "inventory/onprem/provider.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel::ingestion::onprem {
 namespace {
@@ -38,6 +40,13 @@ std::string WithDatabase(const std::string& dsn, const std::string& database) {
   db::ConnConfig c = db::ParseConfig(dsn);
   c.database = database;
   return db::URLFromConfig(c);
+}
+
+// The threads of this process.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 class StreamRoadTest : public ::testing::Test {
@@ -194,6 +203,70 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   }
   EXPECT_EQ(Ask("db-late", "SELECT current_database()", late), "\"" + late + "\"");
   EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db1", "n1", "db-late"));
+
+  root_.Cancel();
+  provider_->Shutdown();
+  provider_.reset();
+  auto pool = db::Connect(RoadWithin(), dsn_, "");
+  pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
+  pool->Close();
+}
+
+TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneStillJoins) {
+  testing::LogCapture logs;
+  const std::string late = fmt::format("sentrel_onprem_many_{}", getpid());
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
+    pool->Close();
+  }
+  constexpr int kUnreachable = 20;
+  config::AgentConfiguration cfg;
+  auto& onprem = cfg.provider.onprem;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
+  onprem.runner.heartbeat_interval = 1h;
+  for (int i = 0; i < kUnreachable; ++i) {
+    config::DBConfig down;
+    down.resource_id = fmt::format("down-{}", i);
+    down.dsn =
+        fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", testing::ClosedLoopbackPort());
+    down.skip_data_source = true;
+    onprem.databases.push_back(down);
+  }
+  config::DBConfig later;
+  later.resource_id = "db-late";
+  later.dsn = WithDatabase(dsn_, late);
+  later.skip_data_source = true;
+  onprem.databases.push_back(later);
+  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                    const StatsTarget&) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    return std::make_unique<NoopStats>();
+  };
+  provider_ = std::make_unique<Provider>(
+      "p1", cfg,
+      std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                  WithStatsCollectorFactory(factory), WithRetryPolicy(20ms, 50ms)});
+  const size_t before = ProcessThreads();
+  provider_->Stream(root_, cfg);
+  // Every unreachable database is retried on its own backoff.
+  for (int i = 0; i < kUnreachable; ++i) {
+    EXPECT_TRUE(
+        logs.WaitForEntry("database still unreachable", "resource_id", fmt::format("down-{}", i)));
+  }
+  EXPECT_TRUE(logs.WaitForEntry("database still unreachable", "resource_id", "db-late"));
+  const size_t retrying = ProcessThreads();
+  EXPECT_LT(retrying - before, size_t{kUnreachable} / 2)
+      << "threads before Stream: " << before << ", while retrying: " << retrying;
+
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("CREATE DATABASE {}", late));
+    pool->Close();
+  }
+  EXPECT_EQ(Ask("db-late", "SELECT current_database()", late), "\"" + late + "\"");
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-late"));
+  EXPECT_EQ(logs.Count("database reachable, starting its runner"), 1);
 
   root_.Cancel();
   provider_->Shutdown();

@@ -12,11 +12,12 @@
 
 #include "base/file.h"
 #include "base/yaml.h"
+#include "database/sql_metrics.h"
 #include "inventory/sidecar/provider.h"
 #include "inventory/sidecar/sql_metrics.h"
+#include "metrics/collector/otel_config.h"
 #include "metrics/metrics_server.h"
 #include "metrics/swappable_handler.h"
-#include "metrics/collector/otel_config.h"
 #include "platform/prom/gauge.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
@@ -441,20 +442,21 @@ class SidecarRefusedCollector : public platform::prom::Collector {
 TEST_F(SidecarMetricsTest, ARegistryThatRefusesACollectorIsNotServedAndNamed) {
   const std::string a = files_.Write("a.yaml", Definition("sc_alpha")).string();
   const std::string b = files_.Write("b.yaml", Definition("sc_beta")).string();
-  SQLMetricsTarget target;
+  database::SQLMetricsTarget target;
   target.connection = db::ParseConfig(dsn_);
   target.const_labels = "pod=db-0";
   target.pod_labels = std::make_shared<SidecarRefusedCollector>();
   target.emulate_kube_pod_labels = false;
   // Without the pod-label collector every registry is served.
-  auto served = BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
+  auto served =
+      database::BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].metrics_path, "/" + MetricsHex(MetricsCrc(PositionByte(0) + a)));
 
   target.emulate_kube_pod_labels = true;
   const std::string refused = "/" + MetricsHex(MetricsCrc(PositionByte(0) + b));
   try {
-    BuildPrometheusConfigs(root_, {{{b}, 10s}}, target, cfg_.general.metrics, handler_);
+    database::BuildPrometheusConfigs(root_, {{{b}, 10s}}, target, cfg_.general.metrics, handler_);
     ADD_FAILURE() << "built";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr(refused));

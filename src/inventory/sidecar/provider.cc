@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/kube/meta/label_selector.h"
 #include "base/error.h"
 #include "config/domains.h"
 #include "db/connect.h"
@@ -13,12 +12,10 @@
 #include "inventory/sidecar/pod_labels.h"
 #include "inventory/sidecar/sql_metrics.h"
 #include "log/log.h"
-#include "metrics/swappable_handler.h"
-#include "ai/streammanager/stream_manager.h"
 #include "metrics/collector/otel_config.h"
+#include "metrics/swappable_handler.h"
+#include "platform/kube/meta/label_selector.h"
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
-#include "stats/collector.h"
-#include "schema/tables/table_streaming.h"
 
 namespace sentrel::ingestion::sidecar {
 namespace {
@@ -35,13 +32,6 @@ std::optional<std::string> SidecarLabel(const std::map<std::string, std::string>
   auto it = labels.find(SidecarLabelKey(domain, name));
   if (it == labels.end()) return std::nullopt;
   return it->second;
-}
-
-std::unique_ptr<statscollector::StatsCollectorRunner> SidecarStatsCollector(
-    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
-    const StatsTarget& target) {
-  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
-                                           target.group_id, target.cluster_type);
 }
 
 }  // namespace
@@ -77,22 +67,15 @@ Provider::Provider(std::string project_id, config::AgentConfiguration cfg, Provi
       cfg_(std::move(cfg)),
       resource_id_(cfg_.provider.sidecar.container.resource_id),
       deps_(std::move(deps)) {
-  if (!deps_.stats_factory) deps_.stats_factory = SidecarStatsCollector;
+  units_.push_back(std::make_unique<database::Unit>(
+      project_id_, resource_id_, database::UnitDeps{.stats_factory = deps_.stats_factory}));
 }
 
 Provider::~Provider() { Shutdown(); }
 
 void Provider::Shutdown() {
-  if (metrics_ctx_) metrics_ctx_->Cancel();
-  if (collector_thread_.joinable()) collector_thread_.join();
   if (stream_ctx_) stream_ctx_->Cancel();
-  // The collectors send through the runner and read through the pool.
-  stats_.reset();
-  tables_.reset();
-  runner_.reset();
-  mnex_.reset();
-  if (pool_) pool_->Close();
-  pool_.reset();
+  for (auto& unit : units_) unit->Stop();
 }
 
 std::shared_ptr<workpool::ItemChannel> Provider::Start(const Context&) {
@@ -112,8 +95,9 @@ void Provider::StartMetrics(const Context& ctx) {
 
 void Provider::StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod) {
   if (deps_.push_handler == nullptr) throw Error("sidecar metrics need the push-metrics handler");
-  if (metrics_ctx_) throw Error("sidecar metrics already started");
-  SQLMetricsTarget target;
+  if (unit().MetricsCollector() != nullptr) throw Error("sidecar metrics already started");
+  database::SQLMetricsPlan plan;
+  database::SQLMetricsTarget& target = plan.target;
   target.const_labels = ConstantLabels(pod, project_id_, resource_id_);
   log::Info().Str("resource_id", resource_id_).Msg("starting pg_exporter");
   try {
@@ -125,39 +109,28 @@ void Provider::StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher
   target.application_db_name = cfg_.provider.sidecar.runner.application_db_name;
   if (!target.application_db_name.empty()) target.connection.database = target.application_db_name;
 
-  std::vector<otelcol::OTELConfOption> options{otelcol::WithHostMetrics(false)};
+  plan.collector_options = {otelcol::WithHostMetrics(false)};
   auto role_registry =
       std::make_shared<RoleLabelledRegistry>(deps_.push_handler->InternalRegistry(), pod);
   PodLabelCollector pod_labels = SetupPodLabels(pod, project_id_, resource_id_);
   target.pod_labels = pod_labels.collector;
 
   const config::SQLMetricsConfiguration& sql = cfg_.general.metrics.push.sql;
-  std::vector<config::SQLMetricsConfig> configs = sql.additional_configurations;
+  plan.configs = sql.additional_configurations;
   if (!sql.disable_default) {
-    configs.push_back({{kDefaultSQLMetricsPath}, std::chrono::seconds(60)});
-    options.push_back(otelcol::WithInstanceManagerReceiver(pod_labels.labels));
+    plan.configs.push_back({{kDefaultSQLMetricsPath}, std::chrono::seconds(60)});
+    plan.collector_options.push_back(otelcol::WithInstanceManagerReceiver(pod_labels.labels));
   }
   target.emulate_kube_pod_labels = !sql.disable_default;
-  for (auto& receiver :
-       BuildPrometheusConfigs(ctx, configs, target, cfg_.general.metrics, *deps_.push_handler)) {
-    options.push_back(otelcol::WithPrometheusSimpleReceiver(std::move(receiver)));
-  }
-
-  std::unique_ptr<otelcol::OTELCollector> collector = otelcol::NewOTELCollector(options, cfg_);
-  collector->DryRun();
-  collector_ = std::move(collector);
-  metrics_ctx_ = WithCancel(ctx);
-  collector_thread_ = std::jthread([collector = collector_.get(), run = Context(*metrics_ctx_)] {
-    try {
-      collector->Run(run);
-    } catch (const std::exception& e) {
-      log::Fatal().Err(e).Msg("failed to start metrics collector");
-    }
-  });
+  plan.handler = deps_.push_handler;
+  unit().StartSQLMetrics(ctx, std::move(plan), cfg_);
   deps_.push_handler->Refresh(std::move(role_registry));
 }
 
-std::string Provider::PoolDatabase() const { return pool_ ? pool_->Config().database : ""; }
+std::string Provider::PoolDatabase() const {
+  db::Pgx* pool = unit().pool();
+  return pool != nullptr ? pool->Config().database : "";
+}
 
 void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg) {
   const config::SidecarConfiguration& sidecar = cfg.provider.sidecar;
@@ -187,60 +160,52 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     pool->Close();
     pool = std::move(second);
   }
-  pool_ = pool;
-  mnex_ = mnex::streammanager::NewMNEXResourceStreamManager(run, project_id_, resource_id_, pool_,
-                                                            sidecar.mnex_collector);
-  runner_ = runner::NewRunner(client.client, pool_, mnex_, sidecar.runner);
-  runner_->Connect(run);
-
-  std::map<std::string, std::string> labels =
-      podmeta::PodMetaFetcher(sidecar.container.pod_metadata_projected_volume_path).Labels();
-  PodIdentity identity = IdentityFromPodLabels(labels);
-
-  const auto& schema_providers = cfg.agent.schema_providers;
-  if (std::find(schema_providers.begin(), schema_providers.end(), kSidecarSchemaProvider) !=
-      schema_providers.end()) {
-    StartSchemaCollection(run, labels, identity.cluster_id, sidecar);
-  }
-
-  const config::StatsCollectorConfiguration& stats = sidecar.metrics.stats;
-  if (!stats.enabled) {
-    log::Info().Msg("sidecar stats collector is not enabled");
-    return;
-  }
-  StatsTarget target{project_id_, identity.cluster_id.value_or(sidecar.runner.resource_id),
-                     identity.group, identity.cluster_type};
-  try {
-    stats_ = deps_.stats_factory(stats, *pool_, *runner_, target);
-  } catch (const std::exception& e) {
-    log::Error().Err(e).Msg("failed to create the stats collector");
-    throw;
-  }
-  try {
-    stats_->Run(run);
-  } catch (const std::exception& e) {
-    log::Error().Err(e).Msg("failed to run the stats collector");
-    throw;
-  }
+  database::UnitPlan plan;
+  plan.pool = std::move(pool);
+  plan.runner = {client, sidecar.runner, sidecar.mnex_collector, ""};
+  PodIdentity identity;
+  // Once the runner is connected: the pod's labels, then what they select.
+  plan.tables = [&]() -> std::optional<database::TableStreamingPlan> {
+    std::map<std::string, std::string> labels =
+        podmeta::PodMetaFetcher(sidecar.container.pod_metadata_projected_volume_path).Labels();
+    identity = IdentityFromPodLabels(labels);
+    const auto& schema_providers = cfg.agent.schema_providers;
+    if (std::find(schema_providers.begin(), schema_providers.end(), kSidecarSchemaProvider) ==
+        schema_providers.end()) {
+      return std::nullopt;
+    }
+    return SchemaCollection(labels, identity.cluster_id, sidecar);
+  };
+  plan.stats = [&]() -> std::optional<database::StatsPlan> {
+    const config::StatsCollectorConfiguration& stats = sidecar.metrics.stats;
+    if (!stats.enabled) {
+      log::Info().Msg("sidecar stats collector is not enabled");
+      return std::nullopt;
+    }
+    return database::StatsPlan{
+        stats,
+        {project_id_, identity.cluster_id.value_or(sidecar.runner.resource_id), identity.group,
+         identity.cluster_type}};
+  };
+  unit().Start(run, std::move(plan));
 }
 
-void Provider::StartSchemaCollection(const Context& ctx,
-                                     const std::map<std::string, std::string>& labels,
-                                     std::optional<std::string> cluster_id,
-                                     const config::SidecarConfiguration& sidecar) {
+std::optional<database::TableStreamingPlan> Provider::SchemaCollection(
+    const std::map<std::string, std::string>& labels, std::optional<std::string> cluster_id,
+    const config::SidecarConfiguration& sidecar) const {
   const std::string& text = sidecar.container.schema_collection_selector;
-  if (text.empty()) return;
+  if (text.empty()) return std::nullopt;
   apis::meta::Selector selector;
   try {
     selector = apis::meta::Selector::Parse(text);
   } catch (const std::exception&) {
     throw Wrap("failed to parse schema collection selector");
   }
-  if (!selector.Matches(labels)) return;
+  if (!selector.Matches(labels)) return std::nullopt;
   if (SidecarLabel(labels, config::kDistributedOperatorLabelDomain, "workloadType") ==
       kWitnessWorkload) {
     log::Info().Msg("skipping schema collection on witness node");
-    return;
+    return std::nullopt;
   }
   const std::string& resource_id = sidecar.runner.resource_id;
   if (!cluster_id) {
@@ -251,12 +216,10 @@ void Provider::StartSchemaCollection(const Context& ctx,
   }
   if (!deps_.schemas_client)
     throw Error("error initializing table schema streamer: no schema client");
-  tableschemas::StreamerOptions options{{project_id_, *cluster_id, resource_id},
-                                        sidecar.runner.local_dsn};
-  runner::Runner* runner = runner_.get();
-  tables_ = tableschemas::TableStreaming::StartOrThrow(
-      ctx, std::move(options), deps_.schemas_client,
-      [runner](const tableschemas::RunnerMessage& m) { runner->Send(m); });
+  return database::TableStreamingPlan{
+      .options = {{project_id_, *cluster_id, resource_id}, sidecar.runner.local_dsn},
+      .client = deps_.schemas_client,
+      .required = true};
 }
 
 }  // namespace sentrel::ingestion::sidecar

@@ -2,16 +2,17 @@
 // next to its one local database. It reports no estate records: `Start`
 // returns a channel on which nothing is ever sent.
 //
-// - `Stream` starts, for the local database, the runner with the AI stream
-//   manager, table-schema streaming when the pod is selected for it, and the
-//   statistics collector. Cluster identifier, group and cluster type come
+// - `Stream` starts, for the local database, its unit (database/unit.h): the
+//   runner with the AI stream manager, table-schema streaming when the pod is
+//   selected for it, and the statistics collector. Cluster identifier, group and cluster type come
 //   from the pod's labels, read from the projected pod-metadata volume. A
 //   runner client that cannot be built, a database that does not answer,
 //   unreadable pod labels, a bad schema-collection selector, a streamer that
 //   cannot start and a statistics collector that cannot be made or run are
 //   all thrown (start-up ends).
-// - `StartMetrics` (when push metrics are enabled): serves the local
-//   database's SQL metrics on extra push-metrics paths (sql_metrics.h) with
+// - `StartMetrics` (when push metrics are enabled): has the unit serve the
+//   local database's SQL metrics on extra push-metrics paths
+//   (database/sql_metrics.h, sql_metrics.h) with
 //   the pod's constant labels and kube_pod_labels, makes the internal push
 //   registry label the operator ("tqs_") metrics with the pod's role, and
 //   runs the embedded collector over the instance manager's metrics and
@@ -22,29 +23,24 @@
 //   through the fatal entry "failed to start metrics collector".
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task; the
-// parts that Stream starts own their tasks and end with the Context or
-// with Shutdown (statistics, table streaming, runner, pool, in that order).
-// The provider owns the collector's task, which Shutdown ends first.
+// unit's parts own their tasks and end with the Context or with Shutdown
+// (statistics, table streaming, runner, pool, then the SQL metrics and their
+// collector, in that order).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "config/configuration.h"
+#include "database/unit.h"
 #include "inventory/contracts.h"
-#include "inventory/onprem/provider.h"
-#include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
-#include "sentr/model/pg_instance.pb.h"
 #include "schema/tables/table_hashes.h"
-
-namespace sentrel::tableschemas {
-class TableStreaming;
-}  // namespace sentrel::tableschemas
+#include "sentr/model/pg_instance.pb.h"
 
 namespace sentrel::metrics {
 class SwappableHandler;
@@ -60,8 +56,8 @@ class PodMetaFetcher;
 
 namespace sentrel::ingestion::sidecar {
 
-using onprem::StatsCollectorFactory;
-using onprem::StatsTarget;
+using ::sentrel::database::StatsCollectorFactory;
+using ::sentrel::database::StatsTarget;
 
 // What the pod's labels say about its cluster.
 struct PodIdentity {
@@ -96,16 +92,18 @@ class Provider final : public ingestion::Provider,
 
   // The database the runner's pool works in ("" before Stream).
   std::string PoolDatabase() const;
-  bool SchemaStreaming() const { return tables_ != nullptr; }
+  bool SchemaStreaming() const { return unit().TableStreaming(); }
   // The running embedded collector (null before StartMetrics succeeds).
-  const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
+  const otelcol::OTELCollector* MetricsCollector() const { return unit().MetricsCollector(); }
 
  private:
   // The body of StartMetrics, on the pod metadata of `pod`.
   void StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod);
-  void StartSchemaCollection(const Context& ctx, const std::map<std::string, std::string>& labels,
-                             std::optional<std::string> cluster_id,
-                             const config::SidecarConfiguration& sidecar);
+  // The table-schema streaming the pod is selected for, if any.
+  std::optional<database::TableStreamingPlan> SchemaCollection(
+      const std::map<std::string, std::string>& labels, std::optional<std::string> cluster_id,
+      const config::SidecarConfiguration& sidecar) const;
+  database::Unit& unit() const { return *units_.front(); }
 
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
@@ -113,17 +111,9 @@ class Provider final : public ingestion::Provider,
   ProviderDeps deps_;
 
   std::shared_ptr<workpool::ItemChannel> channel_;
-  // Declared in start order; ended in reverse by Shutdown.
   std::optional<CancelableContext> stream_ctx_;
-  std::shared_ptr<db::Pgx> pool_;
-  std::shared_ptr<runner::MNEXResourceStreamManager> mnex_;
-  std::unique_ptr<runner::Runner> runner_;
-  std::unique_ptr<tableschemas::TableStreaming> tables_;
-  std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
-
-  std::optional<CancelableContext> metrics_ctx_;
-  std::unique_ptr<otelcol::OTELCollector> collector_;
-  std::jthread collector_thread_;
+  // The pod's one database.
+  std::vector<std::unique_ptr<database::Unit>> units_;
 };
 
 }  // namespace sentrel::ingestion::sidecar

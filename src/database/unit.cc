@@ -1,0 +1,113 @@
+#include "database/unit.h"
+
+#include "ai/streammanager/stream_manager.h"
+#include "base/error.h"
+#include "log/log.h"
+#include "schema/tables/table_streaming.h"
+
+namespace sentrel::database {
+namespace {
+
+std::unique_ptr<statscollector::StatsCollectorRunner> RealStatsCollector(
+    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
+    const StatsTarget& target) {
+  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
+                                           target.group_id, target.cluster_type);
+}
+
+std::shared_ptr<runner::MNEXResourceStreamManager> RealMNEXManager(
+    const Context& ctx, const std::string& project_id, const std::string& resource_id,
+    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings) {
+  return mnex::streammanager::NewMNEXResourceStreamManager(ctx, project_id, resource_id,
+                                                           std::move(pool), settings);
+}
+
+}  // namespace
+
+Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
+    : project_id_(std::move(project_id)),
+      resource_id_(std::move(resource_id)),
+      deps_(std::move(deps)) {
+  if (!deps_.stats_factory) deps_.stats_factory = RealStatsCollector;
+  if (!deps_.mnex_factory) deps_.mnex_factory = RealMNEXManager;
+}
+
+Unit::~Unit() { Stop(); }
+
+void Unit::StartSQLMetrics(const Context& ctx, SQLMetricsPlan plan,
+                           const config::AgentConfiguration& cfg) {
+  if (collector_) throw Error("SQL metrics already started");
+  if (plan.handler == nullptr) throw Error("SQL metrics need the push-metrics handler");
+  std::vector<otelcol::OTELConfOption> options = std::move(plan.collector_options);
+  for (auto& receiver :
+       BuildPrometheusConfigs(ctx, plan.configs, plan.target, cfg.general.metrics, *plan.handler)) {
+    options.push_back(otelcol::WithPrometheusSimpleReceiver(std::move(receiver)));
+  }
+  std::unique_ptr<otelcol::OTELCollector> collector = otelcol::NewOTELCollector(options, cfg);
+  collector->DryRun();
+  collector_ = std::move(collector);
+  metrics_ctx_ = WithCancel(ctx);
+  collector_thread_ = std::jthread([collector = collector_.get(), run = Context(*metrics_ctx_)] {
+    try {
+      collector->Run(run);
+    } catch (const std::exception& e) {
+      log::Fatal().Err(e).Msg("failed to start metrics collector");
+    }
+  });
+}
+
+void Unit::Start(const Context& ctx, UnitPlan plan) {
+  if (pool_) throw Error("database unit already started");
+  if (!plan.pool) throw Error("database unit needs a pool");
+  pool_ = std::move(plan.pool);
+  mnex_ = deps_.mnex_factory(ctx, project_id_, resource_id_, pool_, plan.runner.mnex);
+  runner_ = runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);
+  if (!plan.runner.start_message.empty()) {
+    log::Info()
+        .Str("project_id", project_id_)
+        .Str("resource_id", resource_id_)
+        .Msg(plan.runner.start_message);
+  }
+  runner_->Connect(ctx);
+
+  if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
+    runner::Runner* runner = runner_.get();
+    auto send = [runner](const tableschemas::RunnerMessage& m) { runner->Send(m); };
+    tables_ = t->required ? tableschemas::TableStreaming::StartOrThrow(ctx, std::move(t->options),
+                                                                       t->client, send)
+                          : tableschemas::TableStreaming::Start(ctx, std::move(t->options),
+                                                                t->client, send);
+  }
+
+  std::optional<StatsPlan> s = plan.stats ? plan.stats() : std::nullopt;
+  if (!s) return;
+  try {
+    stats_ = deps_.stats_factory(s->conf, *pool_, *runner_, s->target);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to create the stats collector");
+    throw;
+  }
+  stats_ctx_ = WithCancel(ctx);
+  try {
+    stats_->Run(*stats_ctx_);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Msg("failed to run the stats collector");
+    throw;
+  }
+}
+
+void Unit::Stop() {
+  // The collectors send through the runner and read through the pool.
+  if (stats_ctx_) stats_ctx_->Cancel();
+  stats_.reset();
+  tables_.reset();
+  runner_.reset();
+  mnex_.reset();
+  if (pool_) pool_->Close();
+  pool_.reset();
+  if (metrics_ctx_) metrics_ctx_->Cancel();
+  if (collector_thread_.joinable()) collector_thread_.join();
+  collector_.reset();
+}
+
+}  // namespace sentrel::database

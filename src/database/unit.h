@@ -1,0 +1,157 @@
+// One database's unit: everything the agent runs next to one database for
+// the server, owned in one place, so that a provider keeps a list of units
+// instead of wiring each database's parts by hand.
+//
+// The parts, in the order they start:
+//   - `StartSQLMetrics` (optional, the sidecar's): the database's SQL metrics
+//     (sql_metrics.h), served on the push-metrics endpoint, and the embedded
+//     collector over them, run on a task of the unit until Stop; a collector
+//     run that fails ends the process through the fatal entry "failed to
+//     start metrics collector".
+//   - `Start`: the pool (connected by the caller), the AI stream manager, the
+//     runner's Run stream, table-schema streaming and the statistics
+//     collector. The last two start as the plan's deciders say, asked in that
+//     order once the runner is connected (a decider logs its own reasons and
+//     may throw).
+// `Stop` (and the destructor) end the parts in the reverse order: statistics
+// (its Context is cancelled first, then it is joined), table streaming, the
+// runner, the AI stream manager, the pool (closed), the SQL metrics. Each part
+// ends while the parts it uses still run.
+//
+// A part that cannot start throws out of its Start (a statistics collector
+// that cannot be made or run is logged: "failed to create the stats
+// collector", "failed to run the stats collector"); the parts started before
+// it keep running until Stop.
+//
+// Threads: Start, StartSQLMetrics, Stop and the accessors run on the owner's
+// thread, or under the owner's lock; the parts own their tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "config/configuration.h"
+#include "database/sql_metrics.h"
+#include "db/pgx.h"
+#include "link/runner/mnex_stream_manager.h"
+#include "link/runner/runner.h"
+#include "link/runner/runner_client.h"
+#include "metrics/collector/otel_config.h"
+#include "metrics/swappable_handler.h"
+#include "schema/tables/postgres_schema_streamer.h"
+#include "schema/tables/table_hashes.h"
+#include "sentr/model/pg_instance.pb.h"
+#include "stats/collector.h"
+
+namespace sentrel::tableschemas {
+class TableStreaming;
+}  // namespace sentrel::tableschemas
+
+namespace sentrel::database {
+
+// What the statistics collector of one database is made with.
+struct StatsTarget {
+  std::string project_id;
+  std::string cluster_id;
+  std::optional<std::string> group_id;
+  sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
+};
+using StatsCollectorFactory = std::function<std::unique_ptr<statscollector::StatsCollectorRunner>(
+    const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&, const StatsTarget&)>;
+using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStreamManager>(
+    const Context&, const std::string& project_id, const std::string& resource_id,
+    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector&)>;
+
+// Replacements for tests; null members mean the real parts.
+struct UnitDeps {
+  StatsCollectorFactory stats_factory;
+  MNEXManagerFactory mnex_factory;
+};
+
+struct RunnerPlan {
+  runner::RunnerClient client;
+  config::RunnerConfiguration settings;
+  config::MNEXCollector mnex;
+  // Logged (info, with project_id and resource_id) as the runner connects;
+  // empty: nothing.
+  std::string start_message;
+};
+
+struct TableStreamingPlan {
+  tableschemas::StreamerOptions options;
+  std::shared_ptr<const tableschemas::TableHashClient> client;
+  // A streamer that cannot start: true throws out of Start; false logs
+  // "error initializing table schema streamer" and leaves streaming off.
+  bool required = false;
+};
+
+struct StatsPlan {
+  config::StatsCollectorConfiguration conf;
+  StatsTarget target;
+};
+
+struct UnitPlan {
+  std::shared_ptr<db::Pgx> pool;
+  RunnerPlan runner;
+  // Asked once the runner is connected; nullopt (or a null decider): the
+  // part does not start.
+  std::function<std::optional<TableStreamingPlan>()> tables;
+  std::function<std::optional<StatsPlan>()> stats;
+};
+
+struct SQLMetricsPlan {
+  std::vector<config::SQLMetricsConfig> configs;
+  SQLMetricsTarget target;
+  metrics::SwappableHandler* handler = nullptr;
+  // The collector's options before the receivers of the served registries.
+  std::vector<otelcol::OTELConfOption> collector_options;
+};
+
+class Unit {
+ public:
+  Unit(std::string project_id, std::string resource_id, UnitDeps deps = {});
+  ~Unit();
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  // Serves the SQL metrics and runs the collector over them (and over the
+  // plan's other receivers) until Stop. Throws what building the exporters,
+  // the collector or its dry run throws; nothing runs then.
+  void StartSQLMetrics(const Context& ctx, SQLMetricsPlan plan,
+                       const config::AgentConfiguration& cfg);
+  // Starts the runner and the parts beside it on `plan.pool`; once.
+  void Start(const Context& ctx, UnitPlan plan);
+  // Ends every part, in reverse; idempotent.
+  void Stop();
+
+  const std::string& resource_id() const { return resource_id_; }
+  // The pool (null before Start and after Stop).
+  db::Pgx* pool() const { return pool_.get(); }
+  bool RunnerStarted() const { return runner_ != nullptr; }
+  bool TableStreaming() const { return tables_ != nullptr; }
+  // The running collector (null before StartSQLMetrics succeeds).
+  const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
+
+ private:
+  const std::string project_id_;
+  const std::string resource_id_;
+  UnitDeps deps_;
+
+  // Declared in start order; Stop ends them in reverse.
+  std::optional<CancelableContext> metrics_ctx_;
+  std::unique_ptr<otelcol::OTELCollector> collector_;
+  std::jthread collector_thread_;
+  std::shared_ptr<db::Pgx> pool_;
+  std::shared_ptr<runner::MNEXResourceStreamManager> mnex_;
+  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<tableschemas::TableStreaming> tables_;
+  std::optional<CancelableContext> stats_ctx_;
+  std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
+};
+
+}  // namespace sentrel::database

@@ -1,0 +1,69 @@
+// Connection attempts to many databases at once, advanced together on the
+// one thread that waits on them, so that a database that does not answer
+// holds up no other: each attempt is libpq's non-blocking connect, and one
+// poll() waits on every attempt's socket.
+//
+// An attempt connects as a pool's connection would (the configuration's
+// keywords, expand_dbname=0) and ends when the connection is made and the
+// login accepted (the connection is closed at once: the attempt only tells
+// that the database answers), when it fails, or when its `connect_timeout`
+// passes, bounded as a pool's connect is (ConnectTimeout in pg_conn.h).
+// Without a `connect_timeout` an attempt lasts until it succeeds, fails or is
+// forgotten. libpq resolves a host name inside the first step, on the
+// calling thread; give `hostaddr` where that must not wait.
+//
+// Outcomes: a null error for a database that answered; otherwise ConnError
+// "failed to connect: <libpq's message>" or "failed to connect: timeout
+// expired".
+//
+// Thread-safety: Start, Forget, Wait and size belong to one thread; Wake may
+// be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "db/dsn.h"
+
+namespace sentrel::db {
+
+class ConnectAttempts {
+ public:
+  using Key = uint64_t;
+  struct Outcome {
+    Key key;
+    std::exception_ptr error;  // null: the database answered
+  };
+
+  ConnectAttempts();
+  ~ConnectAttempts();
+  ConnectAttempts(const ConnectAttempts&) = delete;
+  ConnectAttempts& operator=(const ConnectAttempts&) = delete;
+
+  // Starts an attempt under `key` (replacing one under way with that key).
+  // An attempt that fails at once ends in the next Wait.
+  void Start(Key key, const ConnConfig& config);
+  // Drops the attempt under `key`, if any, without an outcome.
+  void Forget(Key key);
+  // The attempts under way.
+  size_t size() const { return attempts_.size() + ended_.size(); }
+
+  // Waits until some attempts end, `until` passes, Wake is called or `ctx`
+  // ends, and returns the attempts that ended (none for the other three).
+  std::vector<Outcome> Wait(const Context& ctx, TimePoint until);
+  // Ends a Wait under way, or the next one at once.
+  void Wake();
+
+ private:
+  struct Attempt;
+
+  std::map<Key, std::unique_ptr<Attempt>> attempts_;
+  std::vector<Outcome> ended_;  // failed in Start, reported by the next Wait
+  int wake_fd_ = -1;
+};
+
+}  // namespace sentrel::db

@@ -1,0 +1,117 @@
+// Connection attempts advanced together: against the test PostgreSQL, a
+// refused port and silent listeners that never answer.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "db/connect_attempts.h"
+#include "db/errors.h"
+#include "testing/postgres.h"
+#include "testing/silent_listener.h"
+
+namespace sentrel::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+ConnConfig AttemptTarget(int port, std::string extra = "") {
+  return ParseConfig(
+      fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable{}", port, std::move(extra)));
+}
+
+std::string AttemptText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+// Waits for the outcomes of `n` attempts, at most 30 s.
+std::map<ConnectAttempts::Key, std::exception_ptr> AttemptOutcomes(ConnectAttempts& attempts,
+                                                                   size_t n) {
+  std::map<ConnectAttempts::Key, std::exception_ptr> out;
+  TimePoint until = SteadyClock::now() + 30s;
+  while (out.size() < n && SteadyClock::now() < until) {
+    for (auto& o : attempts.Wait(Context::Background(), until)) out[o.key] = o.error;
+  }
+  return out;
+}
+
+TEST(ConnectAttemptsTest, AnsweringRefusingAndNeverAnsweringDatabasesEachEndOnTheirOwn) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  // Twenty databases that never answer and have no connect_timeout: their
+  // attempts stay under way and hold up neither of the others.
+  std::vector<std::unique_ptr<testing::SilentListener>> silent;
+  ConnectAttempts attempts;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<testing::SilentListener>());
+    attempts.Start(100 + i, AttemptTarget(silent.back()->port()));
+  }
+  attempts.Start(1, ParseConfig(dsn));
+  attempts.Start(2, AttemptTarget(testing::ClosedLoopbackPort()));
+  ConnConfig wrong_database = ParseConfig(dsn);
+  wrong_database.database = "sentrel_no_such_database";
+  attempts.Start(3, wrong_database);
+
+  auto out = AttemptOutcomes(attempts, 3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1], nullptr);
+  ASSERT_NE(out[2], nullptr);
+  EXPECT_THAT(AttemptText(out[2]), ::testing::StartsWith("failed to connect: "));
+  EXPECT_THAT(AttemptText(out[2]), ::testing::HasSubstr("Connection refused"));
+  ASSERT_NE(out[3], nullptr);
+  EXPECT_THAT(AttemptText(out[3]), ::testing::HasSubstr("sentrel_no_such_database"));
+  EXPECT_EQ(attempts.size(), 20u);
+
+  attempts.Forget(100);
+  EXPECT_EQ(attempts.size(), 19u);
+}
+
+TEST(ConnectAttemptsTest, ConnectTimeoutEndsAnAttemptAsAPoolsConnectWould) {
+  testing::SilentListener silent;
+  ConnectAttempts attempts;
+  // libpq takes connect_timeout=1 as 2 s.
+  TimePoint started = SteadyClock::now();
+  attempts.Start(7, AttemptTarget(silent.port(), "&connect_timeout=1"));
+  auto out = AttemptOutcomes(attempts, 1);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_NE(out[7], nullptr);
+  EXPECT_EQ(AttemptText(out[7]), "failed to connect: timeout expired");
+  EXPECT_GE(SteadyClock::now() - started, 2s);
+  EXPECT_EQ(attempts.size(), 0u);
+}
+
+TEST(ConnectAttemptsTest, WakeAndCancellationEndAWaitWithoutOutcomes) {
+  testing::SilentListener silent;
+  ConnectAttempts attempts;
+  attempts.Start(1, AttemptTarget(silent.port()));
+  attempts.Wake();
+  EXPECT_TRUE(attempts.Wait(Context::Background(), SteadyClock::now() + 1h).empty());
+
+  CancelableContext ctx = WithCancel(Context::Background());
+  std::jthread canceller([&] { ctx.Cancel(); });
+  EXPECT_TRUE(attempts.Wait(ctx, SteadyClock::now() + 1h).empty());
+  EXPECT_EQ(attempts.size(), 1u);
+
+  // A time limit alone ends it too.
+  EXPECT_TRUE(attempts.Wait(Context::Background(), SteadyClock::now() + 10ms).empty());
+}
+
+TEST(ConnectAttemptsTest, AnAttemptThatCannotStartEndsInTheNextWait) {
+  ConnectAttempts attempts;
+  ConnConfig config = AttemptTarget(1);
+  config.sslmode = "bogus";
+  attempts.Start(9, config);
+  auto out = attempts.Wait(Context::Background(), SteadyClock::now() + 1h);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].key, 9u);
+  EXPECT_THAT(AttemptText(out[0].error), ::testing::StartsWith("failed to connect: "));
+}
+
+}  // namespace
+}  // namespace sentrel::db
