@@ -103,6 +103,9 @@ DispatcherOption WithConditionsProvider(
 DispatcherOption WithClock(Clock& clock) {
   return [&clock](Dispatcher& d) { d.clock_ = &clock; };
 }
+DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options) {
+  return [options = std::move(options)](Dispatcher& d) { d.runner_executor_options_ = options; };
+}
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
   return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
 }
@@ -203,6 +206,7 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
     : cfg_(std::move(cfg)) {
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
+  runner_executor_ = std::make_unique<stream::MailExecutor>(runner_executor_options_);
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
   resync_ = std::make_unique<ResourceStreamSyncHandler>(
       [this](const Context& ctx) { RunResourceStreamPass(ctx); },
@@ -637,7 +641,7 @@ grpc::Status Dispatcher::Run(grpc::ServerContext* context,
           [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
             proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
           }),
-      conn_manager_, {}, std::move(mailboxes));
+      conn_manager_, {}, *runner_executor_, std::move(mailboxes));
   grpc::Status status = grpc::Status::OK;
   try {
     server.Serve(*serve);

@@ -69,6 +69,9 @@ DispatcherOption WithConditionsProvider(
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
 // The clock of the configuration-request waits (tests).
 DispatcherOption WithClock(Clock& clock);
+// The bounds of the threads that process what runners send, shared by every
+// Run stream (default: 4 in steady operation, 16 at most).
+DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options);
 // Options of the stream client, for example its clock.
 DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
 // Sets up resource streaming (the controllers and their refreshers) on the
@@ -170,6 +173,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
       std::vector<std::shared_ptr<capabilities::ConditionsProvider>>);
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
   friend DispatcherOption WithClock(Clock&);
+  friend DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions);
   friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
   friend DispatcherOption WithResourceStreamSetup(ResourceStreamSetup);
   class Hooks;
@@ -201,6 +205,11 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   AcknowledgementManager acks_;
   SyncedResourceVersionStore synced_;
   std::shared_ptr<RunnerConnectionManager> conn_manager_;
+  stream::MailExecutorOptions runner_executor_options_{
+      .name = "runners", .threads = 4, .max_threads = 16};
+  // Every Run stream's mail room processes on it; the runner server ends the
+  // streams before the dispatcher goes.
+  std::unique_ptr<stream::MailExecutor> runner_executor_;
   std::unique_ptr<RunnerMessageHandler> runner_handler_;
   std::unique_ptr<LocationMessageHandler> location_handler_;
   std::atomic<bool> shutting_down_{false};

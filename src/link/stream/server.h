@@ -52,13 +52,14 @@ class Server {
   using Manager = ::sentrel::stream::ConnectionManager<S, Meta>;
 
   Server(ServerConnPtr<S, R> conn, ServerProcessorFunc<S, R> processor,
-         std::shared_ptr<Manager> manager, ServerHooks<S, R> hooks,
+         std::shared_ptr<Manager> manager, ServerHooks<S, R> hooks, MailExecutor& executor,
          std::vector<ServerMailboxConfig<R>> mailboxes = {})
       : conn_(std::move(conn)),
         manager_(std::move(manager)),
         processor_(std::move(processor)),
         hooks_(std::move(hooks)),
-        mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); }) {
+        mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); },
+                  executor) {
     for (const auto& m : mailboxes) {
       mailroom_.Register(m.name, m.predicate, m.allow_parallel_processing);
     }

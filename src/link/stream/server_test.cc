@@ -49,7 +49,7 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
     Server<ServerRunnerMessage, RunnerMessage, Meta> server(
         conn,
         [this](const Context& ctx, const RunnerConn& c, const RunnerMessage& m) { Process(ctx, c, m); },
-        manager_, {},
+        manager_, {}, executor_,
         {{.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }}});
     std::string outcome = "ok";
     try {
@@ -93,6 +93,7 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
   }
 
   Context ctx_;
+  MailExecutor executor_;
   std::shared_ptr<Manager> manager_;
   std::mutex mu_;
   std::condition_variable cv_;
