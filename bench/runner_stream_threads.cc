@@ -6,13 +6,15 @@
 // with its heartbeat and has answered one echo request that the server
 // routed to it, and the answer has reached the server; the process's threads
 // (/proc/self/task) are printed against the count before the first runner,
-// measured in the same run.
+// measured in the same run; THREAD_NAMES=1 adds the threads by name.
 #include <dirent.h>
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +42,23 @@ size_t Threads() {
   return n;
 }
 
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return "";
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  closedir(dir);
+  std::string out;
+  for (const auto& [name, n] : names) out += "  " + name + " " + std::to_string(n) + "\n";
+  return out;
+}
+
 std::vector<size_t> Steps() {
   const char* v = std::getenv("STREAM_STEPS");
   std::stringstream in(v != nullptr && *v != '\0' ? v : "10,100,300");
@@ -51,8 +70,8 @@ std::vector<size_t> Steps() {
 }  // namespace
 
 int main() {
-  log::SetDefault(log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson,
-                              log::Level::kError));
+  log::SetDefault(
+      log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
   testing::FakeServer server;
   config::DispatcherConfiguration cfg;
   cfg.enabled = true;
@@ -81,7 +100,9 @@ int main() {
   });
 
   testing::RunnerCrowd crowd("127.0.0.1:" + std::to_string(runner_server.port()), "bench-key");
+  const bool names = std::getenv("THREAD_NAMES") != nullptr;
   const size_t base = Threads();
+  if (names) std::printf("%s", ThreadNames().c_str());
   std::printf("streams  threads  over_base  per_100_streams  seconds\n");
   std::printf("%7d  %7zu  %9d  %15s  %7s\n", 0, base, 0, "-", "-");
   for (size_t step : Steps()) {
@@ -116,6 +137,7 @@ int main() {
     const size_t now = Threads();
     const long over = static_cast<long>(now) - static_cast<long>(base);
     std::printf("%7zu  %7zu  %9ld  %15.1f  %7.2f\n", step, now, over, 100.0 * over / step, seconds);
+    if (names) std::printf("%s", ThreadNames().c_str());
   }
   root.Cancel();
   reader.join();

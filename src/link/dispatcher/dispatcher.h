@@ -81,7 +81,7 @@ using ResourceStreamSetup = std::function<void(const Context& ctx, Dispatcher& d
 DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup);
 
 class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const DispatchConnPtr>,
-                         public sentrel_stream::v1::Runner::Service,
+                         public sentrel_stream::v1::Runner::CallbackService,
                          public ResourceSender {
  public:
   Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
@@ -139,9 +139,10 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // message; throws on the first failure.
   void RunResourceStreamPass(const Context& ctx);
 
-  // Serves one runner's Run stream until it ends.
-  grpc::Status Run(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* stream) override;
+  // Serves one runner's Run stream until it ends, on gRPC's callback API:
+  // no thread is held per stream.
+  grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Run(
+      grpc::CallbackServerContext* context) override;
 
   // The location heartbeat on `conn`; throws ClientNotStartedError without one.
   void SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn);

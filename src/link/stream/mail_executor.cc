@@ -1,6 +1,7 @@
 #include "link/stream/mail_executor.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <optional>
@@ -20,7 +21,8 @@ MailExecutorOptions Normalised(MailExecutorOptions o) {
 
 }  // namespace
 
-MailExecutor::MailExecutor(MailExecutorOptions options) : options_(Normalised(std::move(options))) {}
+MailExecutor::MailExecutor(MailExecutorOptions options)
+    : options_(Normalised(std::move(options))) {}
 
 MailExecutor::~MailExecutor() {
   {
@@ -47,6 +49,7 @@ void MailExecutor::Start() {
   if (supervisor_.joinable()) return;
   try {
     supervisor_ = std::jthread([this] { Supervise(); });
+    pthread_setname_np(supervisor_.native_handle(), kMailSupervisorThreadName);
   } catch (const std::system_error& e) {
     throw Error(fmt::format("failed to start mailbox task: {}", e.what()));
   }
@@ -169,6 +172,7 @@ void MailExecutor::StartWorkerLocked() {
   Worker& worker = workers_.emplace_back();
   try {
     worker.thread = std::jthread([this, &worker] { Work(worker); });
+    pthread_setname_np(worker.thread.native_handle(), kMailWorkerThreadName);
   } catch (const std::system_error& e) {
     workers_.pop_back();
     retry_at_ = SteadyClock::now() + options_.stall_interval;
@@ -197,8 +201,7 @@ void MailExecutor::Work(Worker& self) {
     }
     if (stopping_ || idle_ > 0 || live_ > options_.threads) break;
     ++idle_;
-    work_cv_.wait(lock,
-                  [&] { return !queue_.empty() || stopping_ || live_ > options_.threads; });
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_ || live_ > options_.threads; });
     --idle_;
   }
   --live_;

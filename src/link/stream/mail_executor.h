@@ -49,6 +49,10 @@
 
 namespace sentrel::stream {
 
+// The names of the pool's threads, as tools list threads.
+inline constexpr const char* kMailWorkerThreadName = "mail-worker";
+inline constexpr const char* kMailSupervisorThreadName = "mail-supervisor";
+
 struct MailExecutorOptions {
   // Names the pool in its log entries.
   std::string name = "mail";
@@ -102,7 +106,7 @@ class MailExecutor {
 
   const MailExecutorOptions options_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                  // guards everything below
   std::condition_variable work_cv_;        // idle workers
   std::condition_variable supervisor_cv_;  // the supervisor
   uint64_t version_ = 0;  // bumped with every notification of the supervisor, for its waits

@@ -113,9 +113,7 @@ class Room {
   // have.
   bool CloseThen(std::function<void()> closed) {
     std::unique_lock lock(lock_);
-    return ForAll([](Mailbox<M>& box, std::function<void()> done) {
-      return box.CloseThen(std::move(done));
-    }, std::move(closed));
+    return ForAll(&Mailbox<M>::CloseThen, std::move(closed));
   }
 
   // Once the room is closed or the token it was opened with has ended: true
@@ -124,9 +122,7 @@ class Room {
   // may be destroyed from `stopped`.
   bool WhenStopped(std::function<void()> stopped) {
     std::unique_lock lock(lock_);
-    return ForAll([](Mailbox<M>& box, std::function<void()> done) {
-      return box.WhenStopped(std::move(done));
-    }, std::move(stopped));
+    return ForAll(&Mailbox<M>::WhenStopped, std::move(stopped));
   }
 
  private:
@@ -140,8 +136,7 @@ class Room {
   // Asks every mailbox `op`, which answers true when its part is over at once
   // or runs the callback it is given later; true when every part was over at
   // once, otherwise `done` runs after the last part.
-  template <typename Op>
-  bool ForAll(Op op, std::function<void()> done) {
+  bool ForAll(bool (Mailbox<M>::*op)(std::function<void()>), std::function<void()> done) {
     struct Countdown {
       std::atomic<size_t> left{1};  // one for this walk
       std::function<void()> done;
@@ -150,7 +145,7 @@ class Room {
     countdown->done = std::move(done);
     auto ask = [&](Mailbox<M>& box) {
       countdown->left.fetch_add(1);
-      if (op(box, [countdown] {
+      if ((box.*op)([countdown] {
             if (countdown->left.fetch_sub(1) == 1) countdown->done();
           })) {
         countdown->left.fetch_sub(1);

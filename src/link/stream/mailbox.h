@@ -255,8 +255,8 @@ class QueueMailbox : public Mailbox<M> {
   void UpdateStoppedLocked() {
     if (!opened_ || stopped_) return;
     const bool done = ctx_->Done();
-    stopped_ = parallel_ ? done || (closed_ && queue_.empty())
-                         : queue_.empty() && (done || closed_);
+    stopped_ =
+        parallel_ ? done || (closed_ && queue_.empty()) : queue_.empty() && (done || closed_);
   }
 
   // Every taken message processed, and nothing more to wait for: the queue
@@ -373,10 +373,10 @@ class QueueMailbox : public Mailbox<M> {
   std::optional<Context> ctx_;      // given to Open
   bool opened_ = false;
   bool closed_ = false;
-  bool stopped_ = false;   // takes nothing more, ever
-  size_t pending_ = 0;     // tasks submitted, not started
-  size_t running_ = 0;     // tasks running
-  size_t in_flight_ = 0;   // taken from the queue, processing not ended
+  bool stopped_ = false;  // takes nothing more, ever
+  size_t pending_ = 0;    // tasks submitted, not started
+  size_t running_ = 0;    // tasks running
+  size_t in_flight_ = 0;  // taken from the queue, processing not ended
   std::vector<std::function<void()>> close_waiters_;
   std::vector<std::function<void()>> stop_waiters_;
 };

@@ -80,8 +80,8 @@ TEST(MailboxTest, FloodRunsOnAtMostItsBoundOrThePoolsAndLosesNothing) {
     sentrel::testing::LogCapture logs;
     Gate gate;
     MailExecutor pool(c.pool);
-    auto box = NewMailbox<int>("flood", MatchAllPredicate<int>(), gate.processor(), true, pool,
-                               c.limits);
+    auto box =
+        NewMailbox<int>("flood", MatchAllPredicate<int>(), gate.processor(), true, pool, c.limits);
     pool.Start();
     box->Open(Context());
     std::jthread feeder([&] {
@@ -179,8 +179,8 @@ TEST(MailboxTest, BoxesSharingOnePoolKeepTheirOrderAndBounds) {
   for (int i = 0; i < kSequential + kParallel; ++i) {
     const bool parallel = i >= kSequential;
     std::string name = (parallel ? "par-" : "seq-") + std::to_string(i);
-    boxes.push_back(NewMailbox<int>(name, MatchAllPredicate<int>(), processor(name), parallel,
-                                    pool, {.max_workers = kBound}));
+    boxes.push_back(NewMailbox<int>(name, MatchAllPredicate<int>(), processor(name), parallel, pool,
+                                    {.max_workers = kBound}));
     boxes.back()->Open(Context());
   }
   // One feeder per box, all at once, as the receive sides of many streams.
@@ -251,8 +251,8 @@ TEST(MailboxTest, OfferWaitsForSpaceWithoutBlocking) {
 
   // Dropped while it waits: no callback, nothing processed.
   Gate held;
-  auto other = NewMailbox<int>("offers-dropped", MatchAllPredicate<int>(), held.processor(), false,
-                               pool);
+  auto other =
+      NewMailbox<int>("offers-dropped", MatchAllPredicate<int>(), held.processor(), false, pool);
   other->Open(Context());
   ASSERT_TRUE(other->Offer(0, nullptr));
   held.WaitRunning(1);

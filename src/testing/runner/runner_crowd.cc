@@ -13,7 +13,8 @@ namespace v1 = ::sentrel_stream::v1;
 // One runner's call. Writes go out one at a time from a queue; gRPC may run a
 // reaction on the thread that starts an operation, so none is started with
 // `mu_` held.
-class RunnerCrowd::Runner : public grpc::ClientBidiReactor<v1::RunnerMessage, v1::ServerRunnerMessage> {
+class RunnerCrowd::Runner
+    : public grpc::ClientBidiReactor<v1::RunnerMessage, v1::ServerRunnerMessage> {
  public:
   Runner(RunnerCrowd& crowd, size_t index) : crowd_(crowd) {
     context_.AddMetadata("x-resource-id", crowd.Resource(index));
@@ -81,8 +82,8 @@ class RunnerCrowd::Runner : public grpc::ClientBidiReactor<v1::RunnerMessage, v1
   RunnerCrowd& crowd_;
   grpc::ClientContext context_;
   v1::ServerRunnerMessage in_;
-  std::mutex mu_;                        // guards the two below
-  std::deque<v1::RunnerMessage> out_;    // the front is being written
+  std::mutex mu_;                      // guards the two below
+  std::deque<v1::RunnerMessage> out_;  // the front is being written
   bool writing_ = false;
 };
 
