@@ -103,6 +103,9 @@ DispatcherOption WithConditionsProvider(
 DispatcherOption WithClock(Clock& clock) {
   return [&clock](Dispatcher& d) { d.clock_ = &clock; };
 }
+DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options) {
+  return [options = std::move(options)](Dispatcher& d) { d.runner_executor_options_ = options; };
+}
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
   return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
 }
@@ -203,6 +206,7 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
     : cfg_(std::move(cfg)) {
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
+  runner_executor_ = std::make_unique<stream::MailExecutor>(runner_executor_options_);
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
   resync_ = std::make_unique<ResourceStreamSyncHandler>(
       [this](const Context& ctx) { RunResourceStreamPass(ctx); },
@@ -593,32 +597,35 @@ void Dispatcher::RequestLoop(const Context& ctx, Duration interval) {
 
 // --- the Run service ----------------------------------------------------------
 
-grpc::Status Dispatcher::Run(grpc::ServerContext* context,
-                             grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* rw) {
+grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
+    grpc::CallbackServerContext* context) {
+  using Refused = stream::RefusedCall<RunnerMessage, ServerRunnerMessage>;
   std::optional<Context> serve;
   {
     std::lock_guard lock(serve_mu_);
     serve = serve_ctx_;
   }
-  if (!serve) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "dispatcher is not started");
+  if (!serve) {
+    return new Refused(grpc::Status(grpc::StatusCode::UNAVAILABLE, "dispatcher is not started"));
+  }
   std::string resource_id = ResourceIDFrom(*context, cfg_);
   std::string runner_id = RunnerIDFrom(*context, cfg_);
   if (runner_auth_) {
     std::string problem = CheckRunner(*context, *runner_auth_);
     if (!problem.empty()) {
       refusals_.Refused(clock_->Now(), resource_id, runner_id, context->peer(), problem);
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, problem);
+      return new Refused(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, problem));
     }
   }
   if (resource_id.empty() || runner_id.empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "runner must name its resource id and runner id");
+    return new Refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                    "runner must name its resource id and runner id"));
   }
   log::Info()
       .Str("resource_id", PeerTextForLog(resource_id))
       .Str("runner_id", PeerTextForLog(runner_id))
       .Msg("starting runner connection");
-  auto conn = std::make_shared<RunnerStream>(context, rw, resource_id, runner_id);
+  auto conn = std::make_shared<RunnerStream>(resource_id, runner_id);
   using stream::MailboxConfig;
   std::vector<MailboxConfig<RunnerMessage>> mailboxes{
       {.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }},
@@ -631,21 +638,14 @@ grpc::Status Dispatcher::Run(grpc::ServerContext* context,
              return m.has_mnex_resources() || m.has_mnex_knowledge_bases();
            }},
   };
-  stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo> server(
-      conn,
+  // gRPC owns the server from here until the call is done.
+  return new stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo>(
+      *serve, context, std::move(conn),
       stream::NewInstrumentedDispatcherServerProcessorFunc(
           [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
             proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
           }),
-      conn_manager_, {}, std::move(mailboxes));
-  grpc::Status status = grpc::Status::OK;
-  try {
-    server.Serve(*serve);
-  } catch (const std::exception& e) {
-    status = grpc::Status(grpc::StatusCode::CANCELLED, e.what());
-  }
-  conn->Close();
-  return status;
+      conn_manager_, {}, *runner_executor_, std::move(mailboxes));
 }
 
 }  // namespace sentrel::dispatcher

@@ -69,6 +69,9 @@ DispatcherOption WithConditionsProvider(
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
 // The clock of the configuration-request waits (tests).
 DispatcherOption WithClock(Clock& clock);
+// The bounds of the threads that process what runners send, shared by every
+// Run stream (default: 4 in steady operation, 16 at most).
+DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options);
 // Options of the stream client, for example its clock.
 DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
 // Sets up resource streaming (the controllers and their refreshers) on the
@@ -78,7 +81,7 @@ using ResourceStreamSetup = std::function<void(const Context& ctx, Dispatcher& d
 DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup);
 
 class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const DispatchConnPtr>,
-                         public sentrel_stream::v1::Runner::Service,
+                         public sentrel_stream::v1::Runner::CallbackService,
                          public ResourceSender {
  public:
   Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
@@ -136,9 +139,10 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // message; throws on the first failure.
   void RunResourceStreamPass(const Context& ctx);
 
-  // Serves one runner's Run stream until it ends.
-  grpc::Status Run(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* stream) override;
+  // Serves one runner's Run stream until it ends, on gRPC's callback API:
+  // no thread is held per stream.
+  grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Run(
+      grpc::CallbackServerContext* context) override;
 
   // The location heartbeat on `conn`; throws ClientNotStartedError without one.
   void SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn);
@@ -170,6 +174,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
       std::vector<std::shared_ptr<capabilities::ConditionsProvider>>);
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
   friend DispatcherOption WithClock(Clock&);
+  friend DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions);
   friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
   friend DispatcherOption WithResourceStreamSetup(ResourceStreamSetup);
   class Hooks;
@@ -201,6 +206,11 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   AcknowledgementManager acks_;
   SyncedResourceVersionStore synced_;
   std::shared_ptr<RunnerConnectionManager> conn_manager_;
+  stream::MailExecutorOptions runner_executor_options_{
+      .name = "runners", .threads = 4, .max_threads = 16};
+  // Every Run stream's mail room processes on it; the runner server ends the
+  // streams before the dispatcher goes.
+  std::unique_ptr<stream::MailExecutor> runner_executor_;
   std::unique_ptr<RunnerMessageHandler> runner_handler_;
   std::unique_ptr<LocationMessageHandler> location_handler_;
   std::atomic<bool> shutting_down_{false};

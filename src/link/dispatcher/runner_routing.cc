@@ -63,18 +63,18 @@ std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* c
   return s->runner_id();
 }
 
-std::string HeaderValue(const grpc::ServerContext& context, const std::string& header) {
+std::string HeaderValue(const grpc::ServerContextBase& context, const std::string& header) {
   auto it = context.client_metadata().find(AsciiLower(header));
   if (it == context.client_metadata().end()) return "";
   return std::string(it->second.data(), it->second.size());
 }
 
-std::string ResourceIDFrom(const grpc::ServerContext& context,
+std::string ResourceIDFrom(const grpc::ServerContextBase& context,
                            const config::DispatcherConfiguration& cfg) {
   return HeaderValue(context, cfg.resource_id_grpc_header);
 }
 
-std::string RunnerIDFrom(const grpc::ServerContext& context,
+std::string RunnerIDFrom(const grpc::ServerContextBase& context,
                          const config::DispatcherConfiguration& cfg) {
   return HeaderValue(context, cfg.runner_id_grpc_header);
 }
@@ -101,7 +101,7 @@ std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& ma
   return std::nullopt;
 }
 
-std::string CheckRunner(const grpc::ServerContext& context, const RunnerAuthentication& auth) {
+std::string CheckRunner(const grpc::ServerContextBase& context, const RunnerAuthentication& auth) {
   if (auth.spiffe) {
     // The TLS layer has verified the chain; the id's rules are the server's.
     std::vector<std::string> ids;

@@ -45,11 +45,8 @@ using RunnerConnectionInfo = stream::ConnectionInfo<ServerRunnerMessage, RunnerC
 // A served Run stream with the ids its runner presented.
 class RunnerStream : public stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
  public:
-  RunnerStream(grpc::ServerContext* context,
-               grpc::ServerReaderWriterInterface<ServerRunnerMessage, RunnerMessage>* stream,
-               std::string resource_id, std::string runner_id)
-      : GrpcServerConnection(context, stream),
-        resource_id_(std::move(resource_id)),
+  RunnerStream(std::string resource_id, std::string runner_id)
+      : resource_id_(std::move(resource_id)),
         runner_id_(std::move(runner_id)) {}
   const std::string& resource_id() const { return resource_id_; }
   const std::string& runner_id() const { return runner_id_; }
@@ -66,10 +63,10 @@ std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* c
 
 // The first value of the header named `header` (looked up in lower case),
 // or "" when there is none.
-std::string HeaderValue(const grpc::ServerContext& context, const std::string& header);
-std::string ResourceIDFrom(const grpc::ServerContext& context,
+std::string HeaderValue(const grpc::ServerContextBase& context, const std::string& header);
+std::string ResourceIDFrom(const grpc::ServerContextBase& context,
                            const config::DispatcherConfiguration& cfg);
-std::string RunnerIDFrom(const grpc::ServerContext& context,
+std::string RunnerIDFrom(const grpc::ServerContextBase& context,
                          const config::DispatcherConfiguration& cfg);
 
 // The connection id "resource:runner" of a Run stream.
@@ -94,7 +91,7 @@ struct RunnerAuthentication {
 };
 
 // "" when the caller of `context` may be served, else why not.
-std::string CheckRunner(const grpc::ServerContext& context, const RunnerAuthentication& auth);
+std::string CheckRunner(const grpc::ServerContextBase& context, const RunnerAuthentication& auth);
 
 // Handles what runners send: heartbeats update the table, the rest goes to
 // the server on the dispatcher's stream.

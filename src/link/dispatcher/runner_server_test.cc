@@ -1,8 +1,18 @@
 #include "link/dispatcher/runner_server.h"
 
+#include <dirent.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "link/dispatcher/dispatcher.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
+#include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/runner/runner_crowd.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -63,6 +73,123 @@ TEST(RunnerRefusalLogTest, BurstThenRateAndASummaryPerInterval) {
   EXPECT_EQ(entry["peer"], "ipv4:127.0.0.1:1");
   EXPECT_EQ(entry["reason"], "no key");
   EXPECT_EQ(entry["level"], "warn");
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// The value of one series in the default registry's exposition; 0 when it
+// is absent.
+double SeriesValue(const std::string& series) {
+  auto gathered = metrics::DefaultRegistry().Gather();
+  std::string body = platform::prom::EncodeText(gathered.families);
+  auto at = body.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(body.substr(at + series.size() + 2));
+}
+
+// Hundreds of runners on the runner server, each on a stream of its own:
+// every one is entered with its heartbeat and answers the request the server
+// routes to it, and the process holds no thread per stream: beyond the
+// threads it had with one stream, one per hundred streams at most, the
+// dispatcher's mail executor and what gRPC's own executor may add (twice the
+// cores, however many calls it serves).
+TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
+  constexpr size_t kStreams = 300;
+  constexpr size_t kMailThreads = 4;
+  const std::string started =
+      "grpc_server_started_total{grpc_method=\"Run\",grpc_service=\"sentrel_stream.v1.Runner\","
+      "grpc_type=\"bidi_stream\"}";
+  const std::string runners = "kvo_sentrel_stream_connection_manager_current_runners";
+  testing::FakeServer server;
+  config::DispatcherConfiguration cfg;
+  cfg.enabled = true;
+  cfg.mode = "standalone";
+  cfg.location_id = "loc-1";
+  cfg.heartbeat_interval = 1h;
+  RunnerAuthentication auth;
+  auth.access_key = "crowd-key";
+  Dispatcher dispatcher(
+      GrpcDispatchConnector(
+          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+      cfg,
+      {WithRunnerAuthentication(auth),
+       WithRunnerMailExecutor({.name = "runners", .threads = 2, .max_threads = kMailThreads})});
+  RunnerServer runner_server(dispatcher, 0, std::nullopt);
+  CancelableContext root = WithCancel(Context::Background());
+  dispatcher.Start(root);
+  auto platform = server.AcceptDispatch(WithTimeout(root, 10s));
+  ASSERT_TRUE(platform);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::set<std::string> answered;  // target resources of the forwarded answers
+  std::jthread reader([&] {
+    while (auto m = platform->Receive(root)) {
+      if (!m->has_runner_message() || !m->runner_message().has_echo()) continue;
+      std::lock_guard lock(mu);
+      answered.insert(m->runner_message().target_resource());
+      cv.notify_all();
+    }
+  });
+  auto entered = [&] {
+    size_t n = 0;
+    for (const auto& [id, info] : dispatcher.runners().Connections())
+      n += info.Metadata() != nullptr;
+    return n;
+  };
+  auto wait_entered = [&](size_t n) {
+    for (auto limit = SteadyClock::now() + 60s; entered() < n && SteadyClock::now() < limit;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return entered();
+  };
+
+  const double started_before = SeriesValue(started);
+  const double runners_before = SeriesValue(runners);
+  {
+    testing::RunnerCrowd crowd("127.0.0.1:" + std::to_string(runner_server.port()), "crowd-key");
+    // One stream first, so that what starts once (the executors, gRPC's
+    // callback machinery) is running when the base is taken.
+    crowd.Open(1);
+    ASSERT_EQ(wait_entered(1), 1u);
+    const size_t base = ThreadsOfThisProcess();
+    crowd.Open(kStreams - 1);
+    ASSERT_EQ(wait_entered(kStreams), kStreams);
+    for (size_t i = 0; i < kStreams; ++i) {
+      ServerMessage m;
+      auto* r = m.mutable_runner_message();
+      r->set_message_id("echo-" + std::to_string(i));
+      r->set_target_resource(crowd.Resource(i));
+      r->mutable_selector()->mutable_by_id()->set_id(crowd.Resource(i) + ":r");
+      r->mutable_echo()->set_content("ping");
+      ASSERT_TRUE(platform->Send(m));
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(
+          WaitUntil(WithTimeout(root, 60s), cv, lock, [&] { return answered.size() == kStreams; }))
+          << answered.size() << " of " << kStreams << " answered";
+    }
+    for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(answered.count(crowd.Resource(i)));
+    const size_t grpc_executor = 2 * std::max(1u, std::thread::hardware_concurrency());
+    const size_t allowed = base + kStreams / 100 + kMailThreads + 1 + grpc_executor;
+    EXPECT_LE(ThreadsOfThisProcess(), allowed) << "base " << base;
+    EXPECT_EQ(SeriesValue(started), started_before + kStreams);
+    EXPECT_EQ(SeriesValue(runners), runners_before + kStreams);
+  }  // every runner cancels its call
+  for (auto limit = SteadyClock::now() + 60s;
+       dispatcher.runners().Count() > 0 && SteadyClock::now() < limit;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(dispatcher.runners().Count(), 0u);
+  EXPECT_EQ(SeriesValue(runners), runners_before);
+  root.Cancel();
 }
 
 }  // namespace

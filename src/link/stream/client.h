@@ -6,11 +6,15 @@
 // reopens the stream when it ends: at once after an orderly end or a forced
 // reconnect, after an exponential back-off (5 s doubling to 60 s, ±50 %)
 // after an opening failure, a failed `OnConnect` hook or a receive error.
-// Each message is processed on a mailbox task under a 5 s deadline derived
-// from the token given to `Connect`, with the hooks around the processor.
-// Workers run on their own tasks, each one interval after its previous run
-// ended, across all reconnects. When the process is out of threads, the
-// mail room and the workers are started again after the same back-off.
+// Each message is processed on a thread of the client's own mail executor
+// under a 5 s deadline derived from the token given to `Connect`, with the
+// hooks around the processor. The executor's bounds are those the room's
+// mailboxes had when each kept threads of its own: one for each sequential
+// mailbox, and for each parallel one (such as "default") 8 in steady
+// operation and 32 at most. Workers run on their own tasks, each one interval after its
+// previous run ended, across all reconnects. When the process is out of
+// threads, the mail room and the workers are started again after the same
+// back-off.
 //
 // `Send` sends on the stream opened last, under that stream's send lock, so
 // any number of tasks may send; nothing is queued or retried. Before the
@@ -126,6 +130,8 @@ struct ClientOptions {
   std::vector<MailboxConfig<R>> mailboxes;
   int max_parallelism = 0;  // kept for configuration; bounds nothing
   std::optional<Duration> force_reconnect_interval;
+  // The mail executor's bounds; unset: derived from the mailboxes (above).
+  std::optional<MailExecutorOptions> executor;
   Clock* clock = &RealClock();
   RandomSource random = DefaultRandomSource();
 };
@@ -149,6 +155,10 @@ ClientOption<R> WithForceReconnectInterval(Duration interval) {
   return [interval](ClientOptions<R>& o) {
     if (interval > Duration::zero()) o.force_reconnect_interval = interval;
   };
+}
+template <typename R>
+ClientOption<R> WithMailExecutor(MailExecutorOptions options) {
+  return [options = std::move(options)](ClientOptions<R>& o) { o.executor = options; };
 }
 // The clock and random source of the back-off, the worker timers and the
 // forced-reconnect timer.
@@ -184,7 +194,9 @@ class Client {
         workers_(std::move(workers)),
         options_(ApplyOptions(options)),
         backoff_(ReconnectBackoffPolicy(), options_.random),
-        mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); }) {
+        executor_(ExecutorOptions(name_, options_)),
+        mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); },
+                  executor_) {
     for (const auto& m : options_.mailboxes) {
       mailroom_.Register(m.name, m.predicate, m.allow_parallel_processing);
     }
@@ -227,6 +239,16 @@ class Client {
     ClientOptions<R> o;
     for (const auto& apply : options) apply(o);
     return o;
+  }
+
+  static MailExecutorOptions ExecutorOptions(const std::string& name,
+                                             const ClientOptions<R>& o) {
+    if (o.executor) return *o.executor;
+    size_t sequential = 0, parallel = 1;  // "default"
+    for (const auto& m : o.mailboxes) ++(m.allow_parallel_processing ? parallel : sequential);
+    return {.name = name,
+            .threads = sequential + 8 * parallel,
+            .max_threads = sequential + 32 * parallel};
   }
 
   Conn Current() {
@@ -431,7 +453,8 @@ class Client {
   std::mutex conn_mu_;  // guards conn_ for readers that must not wait for lock_
   Conn conn_;           // the stream opened last; never cleared
 
-  Room<R> mailroom_;   // after everything its processor uses
+  MailExecutor executor_;
+  Room<R> mailroom_;   // after everything its processor uses; before its executor goes
   std::jthread main_;  // declared last: joined first
 };
 

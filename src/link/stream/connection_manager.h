@@ -24,8 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "log/log.h"
+#include "base/context.h"
 #include "link/stream/server_connection.h"
+#include "log/log.h"
 
 namespace sentrel::stream {
 

@@ -87,9 +87,10 @@ TEST(MailRoomTest, RoutesToTheFirstAcceptingMailboxElseDefault) {
       {{"r3-first"}, "nobody", "default"},
       {{}, "a", "default"},
   };
+  MailExecutor executor;
   for (const auto& c : cases) {
     Recorder rec;
-    Room<Msg> room(rec.processor());
+    Room<Msg> room(rec.processor(), executor);
     for (const auto& name : c.registered) {
       room.Register(
           name, [name](const Msg& m) { return m.box == "a" || m.box == name; }, false);
@@ -110,15 +111,16 @@ TEST(MailRoomTest, RoutesToTheFirstAcceptingMailboxElseDefault) {
   }
 }
 
-// Out of threads halfway through: an error, the started task ended, and a
-// room that opens once threads can be had again.
-TEST(MailRoomTest, TasksThatCannotStartFailTheOpeningAndLeaveItToBeTried) {
+// Out of threads for the executor: an error, and a room that opens once
+// threads can be had again.
+TEST(MailRoomTest, ExecutorThatCannotStartFailsTheOpeningAndLeavesItToBeTried) {
   Recorder rec;
-  Room<Msg> room(rec.processor());
+  MailExecutor executor;
+  Room<Msg> room(rec.processor(), executor);
   room.Register("first", For("first"), false);
   room.Register("second", For("second"), true);
   {
-    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    testing::ScopedThreadStartFailure no_threads;
     try {
       room.Open(Context());
       FAIL() << "opened";
@@ -136,7 +138,8 @@ TEST(MailRoomTest, TasksThatCannotStartFailTheOpeningAndLeaveItToBeTried) {
 TEST(MailRoomTest, DefaultMailboxProcessesInParallel) {
   constexpr int kMessages = 4;
   std::latch all_running(kMessages);
-  Room<Msg> room([&](const Context&, const Msg&) { all_running.arrive_and_wait(); });
+  MailExecutor executor;
+  Room<Msg> room([&](const Context&, const Msg&) { all_running.arrive_and_wait(); }, executor);
   room.Register("seq", For("seq"), false);
   room.Open(Context());
   // Each processing waits for all the others: only parallel processing ends.
@@ -147,7 +150,8 @@ TEST(MailRoomTest, DefaultMailboxProcessesInParallel) {
 
 TEST(MailRoomTest, SequentialMailboxKeepsOrderAndSurvivesErrors) {
   Recorder rec;
-  Room<Msg> room(rec.processor());
+  MailExecutor executor;
+  Room<Msg> room(rec.processor(), executor);
   room.Register("seq", For("seq"), false);
   room.Open(Context());
   constexpr int kMessages = 300;  // several queue lengths
@@ -166,10 +170,13 @@ TEST(MailRoomTest, FullQueueHoldsBackRoutingForEveryMailbox) {
   rec.Hold("slow");
   std::atomic<bool> released = false;
   std::atomic<bool> other_after_release = false;
-  Room<Msg> room([&](const Context& ctx, const Msg& m) {
-    if (m.box == "other") other_after_release = released.load();
-    rec.processor()(ctx, m);
-  });
+  MailExecutor executor;
+  Room<Msg> room(
+      [&](const Context& ctx, const Msg& m) {
+        if (m.box == "other") other_after_release = released.load();
+        rec.processor()(ctx, m);
+      },
+      executor);
   room.Register("slow", For("slow"), false);
   room.Register("other", For("other"), false);
   room.Open(Context());
@@ -231,7 +238,8 @@ TEST(MailRoomTest, ClosedMailboxDropsWithWarningAndNoEnqueueTime) {
   auto saved = log::Default();
   log::SetDefault(log::Logger(sink, log::Format::kJson, log::Level::kInfo));
   Recorder rec;
-  Room<Msg> room(rec.processor());
+  MailExecutor executor;
+  Room<Msg> room(rec.processor(), executor);
   room.Register("closing", For("closing"), false);
   room.Open(Context());
   room.Close(Context());
@@ -253,8 +261,10 @@ TEST(MailRoomTest, ClosedMailboxDropsWithWarningAndNoEnqueueTime) {
 TEST(MailboxTest, CloseWaitsForTakenMessagesWithinItsToken) {
   Recorder rec;
   rec.Hold("m");
-  auto box = NewMailbox<Msg>("m", MatchAllPredicate<Msg>(), rec.processor(), true);
-  std::jthread task([&] { box->Open(Context()); });
+  MailExecutor executor;
+  executor.Start();
+  auto box = NewMailbox<Msg>("m", MatchAllPredicate<Msg>(), rec.processor(), true, executor);
+  box->Open(Context());
   box->Enqueue(Context(), Msg{"m", 1});
   rec.WaitStarted(1);
   // Still processing: a close whose token ends first reports the token's end.
@@ -268,7 +278,7 @@ TEST(MailboxTest, CloseWaitsForTakenMessagesWithinItsToken) {
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(rec.WaitFor(1).size(), 1u);
-  task.join();  // closed and drained: the task ends
+  box->Join();  // closed and drained: no task holds it any more
 }
 
 }  // namespace

@@ -1,81 +1,65 @@
-// A mailbox: one bounded queue of received stream messages and the tasks
-// that hand them to a processor.
+// A mailbox: one bounded queue of received stream messages, processed on
+// the threads of a shared MailExecutor (mail_executor.h).
 //
-// A stream's receive loop puts messages in (`Enqueue`, through the mail
-// room); `Open`, on a task of the caller's, takes them out in arrival order.
-// The queue holds 50 envelopes; a full queue makes `Enqueue` wait, which
-// holds the stream's receive loop back. A sequential mailbox processes its
-// messages one after the other on the `Open` task. A parallel one processes
-// them on worker threads it owns, within its `MailboxLimits`:
+// A stream's receive side puts messages in (through the mail room): a task
+// that may block calls `Enqueue`, which waits for space; a gRPC reaction,
+// which must not block, calls `Offer`, which keeps the one message it could
+// not queue until space frees and then says so through a callback. The queue
+// holds 50 envelopes either way, so a full queue holds the stream's receive
+// side back.
 //
-//  - In steady operation at most `workers` (8) handlers run at once. A
-//    message that finds them all busy waits in the queue and goes to the
-//    first worker that frees up; nothing is dropped, so a flood of messages
-//    costs queue space and waiting, not threads.
-//  - A handler may wait for a later message of its own mailbox (or for
-//    something only such a message brings about). When every worker waits
-//    so, the message they wait for sits in the queue with no worker to take
-//    it; to get out of this the `Open` task watches the queue: when every
-//    worker is busy and the oldest queued message has not been taken for
-//    `stall_interval` (500 ms), it starts one more worker, and again after
-//    each further interval, up to `max_workers` (32) threads in all. Work
-//    that is merely slow is delayed by the same rule, never by more than
-//    `max_workers` threads. So up to `max_workers - 1` handlers may wait on
-//    later messages of the box at once and it still makes progress; a box
-//    that reaches the limit logs a warning and waits until some handler
-//    ends (its Context bounds its wait).
-//  - Workers start as messages need them and leave when they find the queue
-//    empty while another worker already waits or the box has more than
-//    `workers`: an idle box keeps one thread.
-//  - A thread that cannot be started (the process is out of threads) is an
-//    error that is logged, never a crash: the box goes on with the workers it
-//    has, tries again after `stall_interval`, and while it has none the
-//    `Open` task processes the messages itself.
+// Once `Open` has been called, the box hands the executor one task per
+// message, each of which takes the oldest queued message and processes it:
+//
+//  - A sequential box has at most one task queued or running, so its
+//    messages are processed one after the other, in arrival order. It owns
+//    no thread: it is a serial queue over the shared threads.
+//  - A parallel box has at most `max_workers` (32) tasks queued or running,
+//    so no more than that many of its messages are processed at once; the
+//    others wait in its queue, nothing is dropped. How many run at once
+//    beyond that is the executor's business (its threads and their bounds).
 //
 // A processor reports failure by throwing; the failure is logged and the
 // mailbox goes on with the next message. After `Close` the mailbox drops
 // every further message with a warning; what was queued before is still
 // processed while the token given to `Open` lives, and `Close` waits for it.
-// Once that token ends the workers of a parallel box take no further message
-// (a sequential box still hands what is queued to its processor, under the
-// ended token). A mailbox is never reopened.
+// Once that token ends a parallel box takes no further message (a sequential
+// box still hands what is queued to its processor, under the ended token,
+// until its queue is empty). A box whose token has ended, or that is closed
+// and drained, has stopped for good; a mailbox is never reopened.
 //
-// Thread-safety: `Enqueue` and `Close` may be called from any thread (the
-// room serialises them); `Open` runs on the caller's task and returns only
-// after every worker it started has ended, so the mailbox may be destroyed
-// once `Open` has returned (or was never called).
+// Thread-safety: every operation may be called from any thread (the room
+// serialises `Enqueue`, `Offer` and `Close`). Callbacks run on the thread
+// that brings their event about, without the box's lock held, and the box
+// does not touch itself after running one: the box may be destroyed from a
+// callback of `WhenStopped`, or once `Join` has returned (or `Open` was never
+// called).
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "log/log.h"
+#include "link/stream/mail_executor.h"
 #include "link/stream/mail_metrics.h"
+#include "log/log.h"
 
 namespace sentrel::stream {
 
 inline constexpr size_t kMailboxCapacity = 50;
 
-// The threads of a parallel mailbox (see the file comment).
+// How many messages of a parallel mailbox are processed at once at most.
 struct MailboxLimits {
-  // Handlers that run side by side in steady operation.
-  size_t workers = 8;
-  // Threads the box never goes beyond, however long its messages stall.
   size_t max_workers = 32;
-  // How long the oldest queued message waits untaken, every worker busy,
-  // before one more worker is started.
-  Duration stall_interval = std::chrono::milliseconds(500);
 };
 
 template <typename M>
@@ -108,9 +92,28 @@ class Mailbox {
   // or `ctx` ends first.
   virtual void Enqueue(const Context& ctx, M message) = 0;
   virtual const std::string& Name() const = 0;
-  // Takes and processes messages until `ctx` ends or the mailbox is closed
-  // and drained.
+  // Processes the queued messages on the executor under `ctx` from now on;
+  // returns at once.
   virtual void Open(const Context& ctx) = 0;
+
+  // Without waiting: queues `message` (true), or drops it when the mailbox
+  // is closed (true); otherwise keeps it and returns false: it is queued as
+  // soon as a message is taken, and `queued` runs then, unless the message
+  // is dropped first (`DropWaiting`, `Close`). One message waits at a time.
+  virtual bool Offer(M message, std::function<void()> queued) = 0;
+  // Drops the message that waits for space, if one does; true when it did
+  // (its callback never runs).
+  virtual bool DropWaiting() = 0;
+  // Without waiting: closes the mailbox, as `Close` does, and answers true
+  // when every message taken has been processed; otherwise false, and
+  // `closed` runs once they have.
+  virtual bool CloseThen(std::function<void()> closed) = 0;
+  // Once the mailbox is closed or its token has ended: true when no task of
+  // the executor holds it any more, nor ever will; otherwise false, and
+  // `stopped` runs once that holds.
+  virtual bool WhenStopped(std::function<void()> stopped) = 0;
+  // As WhenStopped, waiting.
+  virtual void Join() = 0;
 };
 
 namespace internal {
@@ -119,12 +122,13 @@ template <typename M>
 class QueueMailbox : public Mailbox<M> {
  public:
   QueueMailbox(std::string name, Predicate<M> predicate, Processor<M> processor, bool parallel,
-               MailboxLimits limits)
+               MailExecutor& executor, MailboxLimits limits)
       : name_(std::move(name)),
         predicate_(std::move(predicate)),
         processor_(std::move(processor)),
         parallel_(parallel),
-        limits_(Normalised(limits)) {}
+        concurrency_(parallel ? std::max<size_t>(limits.max_workers, 1) : 1),
+        executor_(executor) {}
 
   bool Accepts(const M& message) const override { return predicate_(message); }
   const std::string& Name() const override { return name_; }
@@ -132,225 +136,193 @@ class QueueMailbox : public Mailbox<M> {
   void Enqueue(const Context& ctx, M message) override {
     std::unique_lock lock(mu_);
     if (closed_) {
-      log::Warn().Str("name", name_).Msg("attempted to enqueue message to closed mailbox");
+      WarnClosed();
       return;
     }
     TimePoint start = SteadyClock::now();
-    log::Debug()
-        .Str("name", name_)
-        .Uint("queue_length", queue_.size())
-        .Msg("sending message to mailbox");
+    LogSending();
     if (!WaitUntil(ctx, cv_, lock, [&] { return closed_ || queue_.size() < kMailboxCapacity; }) ||
         closed_) {
       return;
     }
-    queue_.push_back(Envelope<M>{std::move(message), SteadyClock::now()});
-    if (!parallel_) {
-      cv_.notify_all();
-    } else {
-      // An idle worker takes it; the supervisor only needs to look when the
-      // idle workers cannot take everything queued (a worker to start, a
-      // stall to watch).
-      if (idle_ > 0) work_cv_.notify_one();
-      if (queue_.size() > idle_) NotifySupervisorLocked();
-    }
+    PushLocked(std::move(message));
     lock.unlock();
-    GetMailMetrics().enqueue_time.WithLabelValues({name_})->Observe(
-        std::chrono::duration<double>(SteadyClock::now() - start).count());
+    ObserveEnqueue(start);
+  }
+
+  bool Offer(M message, std::function<void()> queued) override {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      WarnClosed();
+      return true;
+    }
+    TimePoint start = SteadyClock::now();
+    LogSending();
+    if (queue_.size() >= kMailboxCapacity) {
+      waiting_.emplace(Waiting{std::move(message), std::move(queued), start});
+      return false;
+    }
+    PushLocked(std::move(message));
+    lock.unlock();
+    ObserveEnqueue(start);
+    return true;
+  }
+
+  bool DropWaiting() override {
+    std::lock_guard lock(mu_);
+    if (!waiting_) return false;
+    waiting_.reset();
+    return true;
   }
 
   void Open(const Context& ctx) override {
     log::Debug().Str("name", name_).Bool("parallel", parallel_).Msg("opening mailbox");
-    {
-      std::lock_guard lock(mu_);
-      running_ = true;
-    }
-    if (parallel_) {
-      Supervise(ctx);
-    } else {
-      RunSequential(ctx);
-    }
     std::lock_guard lock(mu_);
-    running_ = false;
-    NotifyLocked();
+    if (opened_) return;
+    opened_ = true;
+    ctx_ = ctx;
+    ScheduleLocked();
   }
 
   void Close(const Context& ctx) override {
-    log::Debug().Str("name", name_).Msg("closing mailbox");
     std::unique_lock lock(mu_);
-    closed_ = true;
-    NotifyLocked();
-    if (!WaitUntil(ctx, cv_, lock,
-                   [&] { return in_flight_ == 0 && (queue_.empty() || !running_); })) {
-      ctx.ThrowIfDone();
-    }
+    CloseLocked();
+    if (!WaitUntil(ctx, cv_, lock, [&] { return ClosedLocked(); })) ctx.ThrowIfDone();
+  }
+
+  bool CloseThen(std::function<void()> closed) override {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    if (ClosedLocked()) return true;
+    close_waiters_.push_back(std::move(closed));
+    return false;
+  }
+
+  bool WhenStopped(std::function<void()> stopped) override {
+    std::lock_guard lock(mu_);
+    if (StoppedLocked()) return true;
+    stop_waiters_.push_back(std::move(stopped));
+    return false;
+  }
+
+  void Join() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return StoppedLocked(); });
   }
 
  private:
-  struct Worker {
-    bool exited = false;  // set by the worker as it leaves; guarded by mu_
-    std::jthread thread;
+  struct Waiting {
+    M message;
+    std::function<void()> queued;
+    TimePoint offered_at;
   };
 
-  static MailboxLimits Normalised(MailboxLimits l) {
-    l.workers = std::max<size_t>(l.workers, 1);
-    l.max_workers = std::max(l.max_workers, l.workers);
-    return l;
+  void WarnClosed() {
+    log::Warn().Str("name", name_).Msg("attempted to enqueue message to closed mailbox");
+  }
+  void LogSending() {
+    log::Debug()
+        .Str("name", name_)
+        .Uint("queue_length", queue_.size())
+        .Msg("sending message to mailbox");
+  }
+  void ObserveEnqueue(TimePoint start) {
+    GetMailMetrics().enqueue_time.WithLabelValues({name_})->Observe(
+        std::chrono::duration<double>(SteadyClock::now() - start).count());
   }
 
-  // Wakes every waiter: for the rare changes (open, close, a worker leaving).
-  void NotifyLocked() {
-    cv_.notify_all();
-    work_cv_.notify_all();
-    NotifySupervisorLocked();
+  void PushLocked(M message) {
+    queue_.push_back(Envelope<M>{std::move(message), SteadyClock::now()});
+    ScheduleLocked();
   }
 
-  void NotifySupervisorLocked() {
-    ++version_;
-    supervisor_cv_.notify_all();
+  void CloseLocked() {
+    if (closed_) return;
+    log::Debug().Str("name", name_).Msg("closing mailbox");
+    closed_ = true;
+    if (waiting_) {
+      // It would have reached a closed box.
+      waiting_.reset();
+      WarnClosed();
+    }
+    UpdateStoppedLocked();
+    cv_.notify_all();  // Enqueue waiting for space gives up
   }
 
-  // A take frees space for Enqueue. The supervisor needs to hear of it only
-  // when it leaves every worker busy with messages still queued: a stall to
-  // watch from now on. (While it watches one already, it looks again when
-  // the stall would be due, and sees the take then.)
-  Envelope<M> TakeLocked() {
-    Envelope<M> envelope = std::move(queue_.front());
-    queue_.pop_front();
-    ++in_flight_;
-    last_take_ = SteadyClock::now();
-    warned_at_limit_ = false;
-    cv_.notify_all();
-    if (parallel_ && !queue_.empty() && in_flight_ >= live_) NotifySupervisorLocked();
-    return envelope;
+  // Once a sequential box has found its queue empty after its token ended or
+  // it was closed, or a parallel box sees its token ended or its queue
+  // drained after closing, it takes nothing more.
+  void UpdateStoppedLocked() {
+    if (!opened_ || stopped_) return;
+    const bool done = ctx_->Done();
+    stopped_ =
+        parallel_ ? done || (closed_ && queue_.empty()) : queue_.empty() && (done || closed_);
   }
 
-  void RunSequential(const Context& ctx) {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (!WaitUntil(ctx, cv_, lock, [&] { return !queue_.empty() || closed_; })) return;
-      if (queue_.empty()) return;  // closed and drained
-      Envelope<M> envelope = TakeLocked();
+  // Every taken message processed, and nothing more to wait for: the queue
+  // is drained or the box takes nothing from it any more.
+  bool ClosedLocked() {
+    UpdateStoppedLocked();
+    return in_flight_ == 0 && (queue_.empty() || stopped_ || !opened_);
+  }
+
+  bool StoppedLocked() {
+    UpdateStoppedLocked();
+    return (stopped_ || !opened_) && pending_ + running_ == 0;
+  }
+
+  // One task per queued message, within the box's bound.
+  void ScheduleLocked() {
+    UpdateStoppedLocked();
+    if (!opened_ || stopped_) return;
+    while (pending_ < queue_.size() && pending_ + running_ < concurrency_) {
+      ++pending_;
+      executor_.Submit([this] { RunOne(); });
+    }
+  }
+
+  // The executor's task: takes the oldest message, processes it, then hands
+  // on what the box's waiters are due.
+  void RunOne() {
+    std::unique_lock lock(mu_);
+    --pending_;
+    ++running_;
+    UpdateStoppedLocked();
+    if (!stopped_ && !queue_.empty()) {
+      Envelope<M> envelope = std::move(queue_.front());
+      queue_.pop_front();
+      ++in_flight_;
+      std::function<void()> queued;
+      std::optional<TimePoint> offered_at;
+      if (waiting_) {
+        // The space just freed goes to the message that waits for it.
+        queue_.push_back(Envelope<M>{std::move(waiting_->message), SteadyClock::now()});
+        queued = std::move(waiting_->queued);
+        offered_at = waiting_->offered_at;
+        waiting_.reset();
+        ScheduleLocked();
+      }
+      cv_.notify_all();  // space for Enqueue
+      const Context ctx = *ctx_;
       lock.unlock();
+      if (offered_at) ObserveEnqueue(*offered_at);
+      if (queued) queued();
       ProcessEnvelope(ctx, envelope);
+      lock.lock();
+      --in_flight_;
     }
-  }
-
-  // The parallel box's `Open`: starts workers as the queue needs them (see
-  // the file comment), until `ctx` ends or the box is closed and drained,
-  // then waits for the workers to leave.
-  void Supervise(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ReapLocked();
-      if (ctx.Done() || (closed_ && queue_.empty())) break;
-      const TimePoint now = SteadyClock::now();
-      std::optional<TimePoint> look_again;
-      if (!queue_.empty()) {
-        const size_t free = live_ > in_flight_ ? live_ - in_flight_ : 0;
-        if (now < retry_at_) {
-          if (live_ == 0) {
-            // No thread can be had: process here rather than keep the
-            // message waiting for one.
-            Envelope<M> envelope = TakeLocked();
-            lock.unlock();
-            ProcessEnvelope(ctx, envelope);
-            lock.lock();
-            continue;
-          }
-          look_again = retry_at_;
-        } else if (live_ < limits_.workers && free < queue_.size()) {
-          StartWorkerLocked(ctx);
-          continue;
-        } else if (free == 0) {
-          const TimePoint stalled =
-              std::max(queue_.front().enqueued_at, last_take_) + limits_.stall_interval;
-          if (live_ >= limits_.max_workers) {
-            if (!warned_at_limit_ && now >= stalled) {
-              warned_at_limit_ = true;
-              log::Warn()
-                  .Str("name", name_)
-                  .Uint("workers", live_)
-                  .Uint("queue_length", queue_.size())
-                  .Msg("mailbox workers all busy at their limit");
-            }
-            if (!warned_at_limit_) look_again = stalled;
-          } else if (now >= stalled) {
-            log::Info()
-                .Str("name", name_)
-                .Uint("workers", live_)
-                .Uint("queue_length", queue_.size())
-                .Msg("mailbox workers all busy: starting another");
-            last_take_ = now;  // the next one only after another interval
-            StartWorkerLocked(ctx);
-            continue;
-          } else {
-            look_again = stalled;
-          }
-        }
-      }
-      const uint64_t seen = version_;
-      auto changed = [&] { return version_ != seen; };
-      if (look_again) {
-        WaitUntil(ctx, supervisor_cv_, lock, *look_again, changed);
-      } else {
-        WaitUntil(ctx, supervisor_cv_, lock, changed);
-      }
+    --running_;
+    ScheduleLocked();
+    std::vector<std::function<void()>> due;
+    if (!close_waiters_.empty() && ClosedLocked()) due.swap(close_waiters_);
+    if (!stop_waiters_.empty() && StoppedLocked()) {
+      for (auto& w : stop_waiters_) due.push_back(std::move(w));
+      stop_waiters_.clear();
     }
-    // Workers leave once the token has ended or the box is closed and drained.
-    supervisor_cv_.wait(lock, [&] { return live_ == 0; });
-    ReapLocked();
-  }
-
-  void StartWorkerLocked(const Context& ctx) {
-    Worker& worker = workers_.emplace_back();
-    try {
-      worker.thread = std::jthread([this, ctx, &worker] { Work(ctx, worker); });
-    } catch (const std::system_error& e) {
-      workers_.pop_back();
-      retry_at_ = SteadyClock::now() + limits_.stall_interval;
-      log::Error()
-          .Str("name", name_)
-          .Uint("workers", live_)
-          .Err(e)
-          .Msg("failed to start mailbox worker");
-      return;
-    }
-    ++live_;
-  }
-
-  void Work(const Context& ctx, Worker& self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!ctx.Done() && !queue_.empty()) {
-        Envelope<M> envelope = TakeLocked();
-        lock.unlock();
-        ProcessEnvelope(ctx, envelope);
-        lock.lock();
-        continue;
-      }
-      if (ctx.Done() || closed_ || idle_ > 0 || live_ > limits_.workers) break;
-      ++idle_;
-      WaitUntil(ctx, work_cv_, lock,
-                [&] { return !queue_.empty() || closed_ || live_ > limits_.workers; });
-      --idle_;
-    }
-    --live_;
-    self.exited = true;
-    NotifyLocked();
-  }
-
-  // Joins the workers that have left, so that a long-lived box holds only
-  // the threads still running. An exited worker no longer needs `mu_`.
-  void ReapLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->exited) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    cv_.notify_all();  // for Close and Join
+    lock.unlock();
+    // The box may be gone once one of these has run.
+    for (auto& fn : due) fn();
   }
 
   void ProcessEnvelope(const Context& ctx, const Envelope<M>& envelope) {
@@ -362,9 +334,6 @@ class QueueMailbox : public Mailbox<M> {
     } catch (const std::exception& e) {
       log::Error().Err(e).Msg("failed to process message");
     }
-    std::lock_guard lock(mu_);
-    --in_flight_;
-    cv_.notify_all();  // for Close; the worker itself takes what is queued
   }
 
   void Process(const Context& ctx, const M& message) {
@@ -393,24 +362,23 @@ class QueueMailbox : public Mailbox<M> {
   const Predicate<M> predicate_;
   const Processor<M> processor_;
   const bool parallel_;
-  const MailboxLimits limits_;
+  const size_t concurrency_;  // tasks queued or running at most
+  MailExecutor& executor_;
 
   std::mutex mu_;  // guards everything below
-  // Enqueue waiting for space, Close, the sequential box's task.
+  // Enqueue waiting for space, Close, Join.
   std::condition_variable_any cv_;
-  std::condition_variable_any work_cv_;        // idle workers of a parallel box
-  std::condition_variable_any supervisor_cv_;  // the parallel box's `Open` task
-  uint64_t version_ = 0;  // bumped with every notification of the supervisor, for its waits
   std::deque<Envelope<M>> queue_;
+  std::optional<Waiting> waiting_;  // an offered message that found the queue full
+  std::optional<Context> ctx_;      // given to Open
+  bool opened_ = false;
   bool closed_ = false;
-  bool running_ = false;   // `Open` has not returned yet
-  size_t in_flight_ = 0;   // taken from the queue, processing not ended
-  size_t live_ = 0;        // workers started and not yet left
-  size_t idle_ = 0;        // workers waiting for a message
-  TimePoint last_take_{};  // a message last taken, or a worker last added for a stall
-  TimePoint retry_at_{};   // no thread is started before this, after a failure
-  bool warned_at_limit_ = false;
-  std::list<Worker> workers_;  // declared last: joined before the state they use goes
+  bool stopped_ = false;  // takes nothing more, ever
+  size_t pending_ = 0;    // tasks submitted, not started
+  size_t running_ = 0;    // tasks running
+  size_t in_flight_ = 0;  // taken from the queue, processing not ended
+  std::vector<std::function<void()>> close_waiters_;
+  std::vector<std::function<void()>> stop_waiters_;
 };
 
 }  // namespace internal
@@ -418,9 +386,9 @@ class QueueMailbox : public Mailbox<M> {
 template <typename M>
 std::unique_ptr<Mailbox<M>> NewMailbox(std::string name, Predicate<M> predicate,
                                        Processor<M> processor, bool parallel,
-                                       MailboxLimits limits = {}) {
-  return std::make_unique<internal::QueueMailbox<M>>(std::move(name), std::move(predicate),
-                                                     std::move(processor), parallel, limits);
+                                       MailExecutor& executor, MailboxLimits limits = {}) {
+  return std::make_unique<internal::QueueMailbox<M>>(
+      std::move(name), std::move(predicate), std::move(processor), parallel, executor, limits);
 }
 
 }  // namespace sentrel::stream

@@ -17,7 +17,8 @@ namespace {
 
 TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
   std::latch processed(10);
-  Room<int> room([&](const Context&, const int&) { processed.count_down(); });
+  MailExecutor executor;
+  Room<int> room([&](const Context&, const int&) { processed.count_down(); }, executor);
   room.Register(
       "acks", [](const int& v) { return v % 2 == 0; }, false);
   room.Open(Context());

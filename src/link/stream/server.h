@@ -1,30 +1,48 @@
 // The stream server: serves one accepted two-way stream from the server
-// side.
+// side, on gRPC's callback API.
 //
-// The gRPC handler makes one `Server` per accepted stream and calls `Serve`,
-// which enters the stream into the connection manager, routes every received
-// message into the server's own mail room and processes each under a 5 s
-// deadline derived from the serving token. Serving ends when the peer closes
-// its side in order, when the call is cancelled or when the token ends; the
-// messages being processed then finish, the stream leaves the manager, and
-// `Serve` returns. Other receive errors are retried every 5 s on the same
-// stream while the token lives.
+// The service's handler makes one `Server` per accepted call (with `new`)
+// and returns it to gRPC; it deletes itself once gRPC is done with the call.
+// No thread is held per stream: reads and writes go through the reactor,
+// and every received message is processed on the owner's MailExecutor.
 //
-// The handler must call `Close` of its `GrpcServerConnection` once `Serve`
-// returned, so that holders of the stream see it ended instead of writing
-// to a released call.
+// The server opens its own mail room under a token derived from the one it
+// is given, enters the stream into the connection manager, routes every
+// received message into the room and processes each under a 5 s deadline
+// derived from that token. While the mailbox a message goes to is full, the
+// server reads nothing more from the stream. Serving ends when the peer
+// closes its side in order, when the call is cancelled or when the token
+// ends (which cancels the call). Then, in order: the room is closed and the
+// messages being processed finish (waited for only while the token lives),
+// the stream leaves the manager, the room's token is cancelled and the room
+// stopped, the connection takes no more sends, the messages already sent
+// are written (the token's end cancels the call instead), and the call is
+// finished: OK, or CANCELLED with the token's error when the token ended the
+// serving ("failed to receive stream" is logged then). A room that cannot be
+// opened (the process is out of threads) finishes the call at once, CANCELLED
+// with that error, and lists nothing that would route to a stream nobody
+// serves.
+//
+// Thread-safety: gRPC may run the reactions on any thread and some of them
+// at once; the executor's threads run the processing and hand back the
+// mail room's events. Each step of the ending above happens once, on
+// whichever thread brings it about; nothing calls into gRPC with a lock of
+// the server held, since gRPC may run a reaction on the calling thread.
 #pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "link/stream/client.h"
 #include "link/stream/connection_manager.h"
 #include "link/stream/mail_room.h"
 #include "link/stream/server_connection.h"
+#include "log/log.h"
 
 namespace sentrel::stream {
 
@@ -39,96 +57,272 @@ using ServerProcessorFunc =
 template <typename S, typename R>
 struct ServerHooks {
   std::function<void(const Context&, const ServerConnPtr<S, R>&, const R&)> on_enqueue;
+  // Runs with the status the call is finished with, just before it is.
+  std::function<void(const grpc::Status&)> on_finish;
 };
 
 template <typename R>
 using ServerMailboxConfig = MailboxConfig<R>;
 
-inline constexpr Duration kReceiveRetryInterval = std::chrono::seconds(5);
+// A call refused before it is served: finished at once with `status`.
+template <typename R, typename S>
+class RefusedCall final : public grpc::ServerBidiReactor<R, S> {
+ public:
+  explicit RefusedCall(grpc::Status status) { this->Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
 
 template <typename S, typename R, typename Meta>
-class Server {
+class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
  public:
   using Manager = ::sentrel::stream::ConnectionManager<S, Meta>;
+  using Conn = GrpcServerConnection<S, R>;
 
-  Server(ServerConnPtr<S, R> conn, ServerProcessorFunc<S, R> processor,
-         std::shared_ptr<Manager> manager, ServerHooks<S, R> hooks,
+  // Serves the call of `context`, whose sender is `conn`, under `ctx`.
+  Server(const Context& ctx, grpc::CallbackServerContext* context, std::shared_ptr<Conn> conn,
+         ServerProcessorFunc<S, R> processor, std::shared_ptr<Manager> manager,
+         ServerHooks<S, R> hooks, MailExecutor& executor,
          std::vector<ServerMailboxConfig<R>> mailboxes = {})
-      : conn_(std::move(conn)),
+      : context_(context),
+        conn_(std::move(conn)),
+        sender_(conn_),
         manager_(std::move(manager)),
         processor_(std::move(processor)),
         hooks_(std::move(hooks)),
-        mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); }) {
+        token_(ctx),
+        serving_(WithCancel(ctx)),
+        mailroom_([this](const Context& c, const R& msg) { ProcessMessage(c, msg); }, executor) {
     for (const auto& m : mailboxes) {
       mailroom_.Register(m.name, m.predicate, m.allow_parallel_processing);
     }
+    conn_->Bind(this);
+    try {
+      // Before the stream is listed: a room that cannot be opened leaves no
+      // entry behind.
+      mailroom_.Open(serving_);
+    } catch (const std::exception& e) {
+      phase_ = Phase::kFinished;
+      conn_->CloseThen(nullptr);
+      grpc::Status status(grpc::StatusCode::CANCELLED, e.what());
+      if (hooks_.on_finish) hooks_.on_finish(status);
+      this->Finish(std::move(status));
+      return;
+    }
+    if (manager_) manager_->Add(serving_, sender_);
+    this->StartRead(&in_);
+    // The token's end cancels the call, which ends the pending read.
+    token_end_ = ctx.OnCancel([this] {
+      {
+        std::lock_guard lock(mu_);
+        token_ended_ = true;
+      }
+      Drive();
+    });
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   const std::shared_ptr<Manager>& ConnectionManager() const { return manager_; }
 
-  // Serves the stream until it ends; throws the token's error when the token
-  // ended the serving, and sentrel::Error when the mail room's tasks cannot
-  // be started.
-  void Serve(const Context& ctx) {
-    auto s = WithCancel(ctx);
-    std::exception_ptr result;
-    {
-      // A pending receive ends with the token.
-      auto cancel_recv = s.OnCancel([conn = conn_] { conn->Cancel(); });
-      // Before the stream is listed: a room that cannot be opened (the
-      // process is out of threads) fails the serving and leaves no entry
-      // behind that routes to a stream nobody serves.
-      mailroom_.Open(s);
-      if (manager_) manager_->Add(s, conn_);
-      try {
-        ReceiveLoop(s);
-      } catch (const std::exception& e) {
-        log::Error().Err(e).Msg("failed to receive stream");
-        result = std::current_exception();
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      {
+        std::lock_guard lock(mu_);
+        read_ended_ = true;
+        // gRPC's own view: an orderly end of the peer's side, or a call that
+        // is cancelled (by the peer, or by the token's end).
+        read_cancelled_ = context_->IsCancelled();
       }
-      mailroom_.Close(s);
-      if (manager_) manager_->Remove(s, conn_);
+      Drive();
+      return;
     }
-    s.Cancel();
-    if (result) std::rethrow_exception(result);
+    std::optional<R> for_hook;
+    if (hooks_.on_enqueue) for_hook = in_;
+    {
+      std::lock_guard lock(mu_);
+      const bool queued = mailroom_.Offer(std::move(in_), [this] { OnQueued(); });
+      in_.Clear();
+      if (!queued) {
+        // Read on once it is queued.
+        phase_ = Phase::kPaused;
+        waiting_for_hook_ = std::move(for_hook);
+        return;
+      }
+    }
+    OnEnqueue(for_hook);
+    this->StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override { conn_->WriteDone(ok); }
+
+  void OnDone() override {
+    token_end_.reset();  // waits for a token callback still running elsewhere
+    conn_->Detach();
+    delete this;
   }
 
  private:
-  void ReceiveLoop(const Context& s) {
-    for (;;) {
-      s.ThrowIfDone();
-      R msg;
-      RecvOutcome outcome;
-      try {
-        outcome = conn_->Recv(&msg);
-      } catch (const std::exception& e) {
-        log::Error().Err(e).Msg("failed to receive stream, attempting to receive again");
-        s.SleepFor(kReceiveRetryInterval);
-        continue;
-      }
-      switch (outcome) {
-        case RecvOutcome::kEndOfStream:
-          log::Debug().Err("EOF").Msg("closing receive, EOF");
-          return;
-        case RecvOutcome::kCanceled:
-          // Our own token's end is reported by the check above.
-          s.ThrowIfDone();
-          log::Debug().Err("context canceled").Msg("closing receive, canceled");
-          return;
-        case RecvOutcome::kMessage:
-          break;
-      }
-      mailroom_.Send(s, msg);
-      if (hooks_.on_enqueue) {
-        try {
-          hooks_.on_enqueue(s, conn_, msg);
-        } catch (const std::exception& e) {
-          log::Error().Err(e).Msg("error in OnEnqueue hook");
-        }
-      }
+  enum class Phase {
+    kReading,   // a read is outstanding
+    kPaused,    // a received message waits for space in its mailbox
+    kClosing,   // reading has ended; the room's taken messages are processed
+    kStopping,  // out of the manager; the room's tasks end
+    kFlushing,  // the messages already sent are written
+    kFinished,  // Finish was called
+  };
+  enum class Action { kNone, kCancelCall, kClose, kStop, kFlush, kFinish };
+
+  void Write(const S* message) override { this->StartWrite(message); }
+
+  void OnEnqueue(const std::optional<R>& msg) {
+    if (!msg) return;
+    try {
+      hooks_.on_enqueue(serving_, sender_, *msg);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("error in OnEnqueue hook");
     }
+  }
+
+  // The message that waited for space is queued (an executor thread).
+  void OnQueued() {
+    std::optional<R> for_hook;
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kPaused) return;
+      phase_ = Phase::kReading;
+      for_hook = std::move(waiting_for_hook_);
+      waiting_for_hook_.reset();
+    }
+    OnEnqueue(for_hook);
+    this->StartRead(&in_);
+  }
+
+  // Takes the ending's steps that are due, one after the other, on one
+  // thread at a time: a thread that finds another driving leaves the steps
+  // to it.
+  void Drive() {
+    std::unique_lock lock(mu_);
+    if (driving_) return;  // the driver sees what this thread noted
+    driving_ = true;
+    for (;;) {
+      const Action action = NextLocked();
+      if (action == Action::kNone) {
+        driving_ = false;
+        return;
+      }
+      lock.unlock();
+      if (action == Action::kFinish) {
+        if (hooks_.on_finish) hooks_.on_finish(status_);
+        // The call may be gone, and this object with it, once Finish returns.
+        this->Finish(status_);
+        return;
+      }
+      Perform(action);
+      lock.lock();
+    }
+  }
+
+  // What is due next, given the events so far; moves the phase along.
+  Action NextLocked() {
+    switch (phase_) {
+      case Phase::kReading:
+        if (read_ended_) {
+          // A read that fails once the token's end cancelled the call ends
+          // by that, whatever gRPC says of it yet.
+          EndReadingLocked(read_cancelled_ || call_cancelled_);
+          return Action::kClose;
+        }
+        if (token_ended_ && !call_cancelled_) {
+          call_cancelled_ = true;
+          return Action::kCancelCall;
+        }
+        return Action::kNone;
+      case Phase::kPaused:
+        if (!token_ended_) return Action::kNone;
+        if (!call_cancelled_) {
+          call_cancelled_ = true;
+          return Action::kCancelCall;
+        }
+        // A message queued meanwhile resumes reading instead, which then
+        // ends at once on the cancelled call.
+        if (!mailroom_.DropWaiting()) return Action::kNone;
+        EndReadingLocked(true);
+        return Action::kClose;
+      case Phase::kClosing:
+        if (!room_closed_ && !token_ended_) return Action::kNone;
+        phase_ = Phase::kStopping;
+        return Action::kStop;
+      case Phase::kStopping:
+        if (!room_stopped_) return Action::kNone;
+        phase_ = Phase::kFlushing;
+        return Action::kFlush;
+      case Phase::kFlushing:
+        if (flushed_) {
+          phase_ = Phase::kFinished;
+          return Action::kFinish;
+        }
+        if (token_ended_ && !call_cancelled_) {
+          // A peer that does not read holds no serving beyond the token.
+          call_cancelled_ = true;
+          return Action::kCancelCall;
+        }
+        return Action::kNone;
+      case Phase::kFinished:
+        return Action::kNone;
+    }
+    return Action::kNone;
+  }
+
+  // Reading has ended; `cancelled`: by a cancelled call rather than the
+  // peer's orderly end.
+  void EndReadingLocked(bool cancelled) {
+    phase_ = Phase::kClosing;
+    if (!cancelled) {
+      log::Debug().Err("EOF").Msg("closing receive, EOF");
+    } else if (token_ended_ || token_.Done()) {
+      // The token ended the serving (the serving token, its child, may not
+      // have heard of it yet).
+      std::string error = token_.ErrText();
+      log::Error().Err(error).Msg("failed to receive stream");
+      status_ = grpc::Status(grpc::StatusCode::CANCELLED, error);
+    } else {
+      log::Debug().Err("context canceled").Msg("closing receive, canceled");
+    }
+  }
+
+  void Perform(Action action) {
+    switch (action) {
+      case Action::kCancelCall:
+        context_->TryCancel();
+        return;
+      case Action::kClose:
+        if (mailroom_.CloseThen([this] { Note(&Server::room_closed_); })) {
+          Note(&Server::room_closed_, false);
+        }
+        return;
+      case Action::kStop:
+        if (manager_) manager_->Remove(serving_, sender_);
+        serving_.Cancel();
+        if (mailroom_.WhenStopped([this] { Note(&Server::room_stopped_); })) {
+          Note(&Server::room_stopped_, false);
+        }
+        return;
+      case Action::kFlush:
+        if (conn_->CloseThen([this] { Note(&Server::flushed_); })) Note(&Server::flushed_, false);
+        return;
+      case Action::kNone:
+      case Action::kFinish:
+        return;
+    }
+  }
+
+  // An event of the ending; `drive` false for one the driver itself saw.
+  void Note(bool Server::*event, bool drive = true) {
+    {
+      std::lock_guard lock(mu_);
+      this->*event = true;
+    }
+    if (drive) Drive();
   }
 
   void ProcessMessage(const Context& s, const R& msg) {
@@ -139,7 +333,7 @@ class Server {
     }
     auto d = WithTimeout(s, kProcessingTimeout);
     try {
-      processor_(d, conn_, msg);
+      processor_(d, sender_, msg);
     } catch (const std::exception& e) {
       d.Cancel();
       log::Error().Err(e).Msg("failed to process request");
@@ -148,11 +342,31 @@ class Server {
     d.Cancel();
   }
 
-  const ServerConnPtr<S, R> conn_;
+  grpc::CallbackServerContext* const context_;
+  const std::shared_ptr<Conn> conn_;
+  const ServerConnPtr<S, R> sender_;  // conn_, as processors and the manager see it
   const std::shared_ptr<Manager> manager_;
   const ServerProcessorFunc<S, R> processor_;
   const ServerHooks<S, R> hooks_;
-  Room<R> mailroom_;  // last: its tasks are joined before the rest goes
+  const Context token_;
+  CancelableContext serving_;          // the room's and the processing's, below token_
+  R in_;                               // the read buffer; touched by one reaction at a time
+  std::optional<R> waiting_for_hook_;  // the paused message, for the enqueue hook
+
+  std::mutex mu_;  // guards everything below
+  Phase phase_ = Phase::kReading;
+  bool driving_ = false;
+  bool read_ended_ = false;
+  bool read_cancelled_ = false;
+  bool token_ended_ = false;
+  bool call_cancelled_ = false;
+  bool room_closed_ = false;
+  bool room_stopped_ = false;
+  bool flushed_ = false;
+  grpc::Status status_;
+
+  Room<R> mailroom_;                           // its tasks end before the rest goes
+  std::unique_ptr<CancelCallback> token_end_;  // last: unregistered first
 };
 
 }  // namespace sentrel::stream

@@ -1,25 +1,34 @@
 // The server side of one served two-way stream, and its gRPC form.
 //
 // `ServerMessageSender` is what holders of a connection-manager entry get:
-// they can send but not take the receive loop's messages. A served stream is
-// held through a shared wrapper that `Close` marks closed when its handler
-// ends, so a holder that sends afterwards gets an error instead of touching
-// a call gRPC has already released.
+// they can send but not take the stream's received messages. A served stream
+// is held through a shared object that outlives the call: once its serving
+// has ended a holder that sends gets an error instead of touching a call
+// gRPC has already released.
 //
-// Thread-safety: sends are serialised under one lock, receives under
-// another; `Cancel` and `Closed` may be called from any thread.
+// `GrpcServerConnection` sends on a call served by gRPC's callback API (the
+// stream server's reactor, server.h): any number of tasks may send, and
+// their messages are written one at a time, in the order their `Send`s took
+// them, from a queue of at most kServerWriteQueueCapacity messages. `Send`
+// never waits for the peer: it throws when the stream's serving has ended,
+// when a write has failed (the stream is broken) or when the queue is full
+// (the peer is not reading); a message it took is written unless the call
+// breaks first.
+//
+// Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/sync_stream.h>
+#include <fmt/format.h>
 
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <optional>
 
-#include "base/context.h"
 #include "base/error.h"
 
 namespace sentrel::stream {
+
+inline constexpr size_t kServerWriteQueueCapacity = 64;
 
 template <typename S>
 class ServerMessageSender {
@@ -31,74 +40,122 @@ class ServerMessageSender {
   virtual bool Closed() const = 0;
 };
 
-enum class RecvOutcome { kMessage, kEndOfStream, kCanceled };
-
+// A served stream that receives R, as its processor sees it.
 template <typename S, typename R>
-class ServerConnection : public ServerMessageSender<S> {
+class ServerConnection : public ServerMessageSender<S> {};
+
+// Where a GrpcServerConnection's writes go: its call's reactor.
+template <typename S>
+class ServerWriteSink {
  public:
-  // Receives into `message`; throws on a receive error that is neither an
-  // orderly end nor a cancellation.
-  virtual RecvOutcome Recv(R* message) = 0;
-  // Ends a pending `Recv`.
-  virtual void Cancel() = 0;
+  // Starts writing `message`, which stays put until `WriteDone`.
+  virtual void Write(const S* message) = 0;
+
+ protected:
+  ~ServerWriteSink() = default;
 };
 
 template <typename S, typename R>
 class GrpcServerConnection : public ServerConnection<S, R> {
  public:
-  GrpcServerConnection(grpc::ServerContext* context,
-                       grpc::ServerReaderWriterInterface<S, R>* stream)
-      : context_(context), stream_(stream) {}
-
   void Send(const S& message) override {
-    std::lock_guard lock(send_mu_);
-    if (Closed()) throw Error("stream closed: its serving has ended");
-    if (!stream_->Write(message)) throw Error("failed to send: stream is broken");
+    const S* start = nullptr;
+    ServerWriteSink<S>* sink;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) throw Error("stream closed: its serving has ended");
+      if (broken_) throw Error("failed to send: stream is broken");
+      if (queue_.size() >= kServerWriteQueueCapacity) {
+        throw Error(
+            fmt::format("failed to send: stream is broken: its write queue is full ({} messages)",
+                        kServerWriteQueueCapacity));
+      }
+      queue_.push_back(message);
+      if (!writing_ && sink_) {
+        writing_ = true;
+        start = &queue_.front();
+      }
+      sink = sink_;
+    }
+    // Outside the lock: gRPC may run the write's reaction on this thread.
+    if (start) sink->Write(start);
   }
 
   bool Closed() const override {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(mu_);
     return closed_;
   }
 
-  RecvOutcome Recv(R* message) override {
-    std::lock_guard lock(recv_mu_);
-    if (Closed()) return RecvOutcome::kCanceled;
-    if (stream_->Read(message)) return RecvOutcome::kMessage;
-    return context_->IsCancelled() ? RecvOutcome::kCanceled : RecvOutcome::kEndOfStream;
-  }
+  // --- For the reactor that serves the call.
 
-  // Does not wait for a send in flight, so that a token's end is never held
-  // up by a peer that stopped reading.
-  void Cancel() override {
-    std::lock_guard lock(state_mu_);
-    if (!closed_) context_->TryCancel();
-  }
-
-  // Called by the handler before it returns: the call is gone afterwards.
-  // A send still in flight is cancelled and waited for; otherwise the call
-  // keeps the status the handler returns.
-  void Close() {
+  // Writes go to `sink` from now on; what was sent before starts now.
+  void Bind(ServerWriteSink<S>* sink) {
+    const S* start = nullptr;
     {
-      std::lock_guard lock(state_mu_);
-      if (closed_) return;
-      closed_ = true;
+      std::lock_guard lock(mu_);
+      sink_ = sink;
+      if (!writing_ && !queue_.empty()) {
+        writing_ = true;
+        start = &queue_.front();
+      }
     }
-    std::unique_lock send(send_mu_, std::try_to_lock);
-    if (!send.owns_lock()) {
-      context_->TryCancel();
-      send.lock();
+    if (start) sink->Write(start);
+  }
+
+  // The write started last has ended; `ok` false: the stream is broken and
+  // what is still queued is dropped.
+  void WriteDone(bool ok) {
+    const S* next = nullptr;
+    std::function<void()> flushed;
+    ServerWriteSink<S>* sink;
+    {
+      std::lock_guard lock(mu_);
+      queue_.pop_front();
+      if (!ok) {
+        broken_ = true;
+        queue_.clear();
+      }
+      if (!queue_.empty()) {
+        next = &queue_.front();
+      } else {
+        writing_ = false;
+        flushed = std::move(flushed_);
+        flushed_ = nullptr;
+      }
+      sink = sink_;
     }
-    std::lock_guard recv(recv_mu_);
+    if (next) sink->Write(next);
+    if (flushed) flushed();
+  }
+
+  // The serving has ended: takes no more sends. True when nothing is left to
+  // write; otherwise false, and `flushed` runs once the queued messages have
+  // been written (or dropped as the stream broke).
+  bool CloseThen(std::function<void()> flushed) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!writing_) return true;
+    flushed_ = std::move(flushed);
+    return false;
+  }
+
+  // gRPC is done with the call: nothing writes to it any more.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    sink_ = nullptr;
   }
 
  private:
-  grpc::ServerContext* const context_;
-  grpc::ServerReaderWriterInterface<S, R>* const stream_;
-  std::mutex recv_mu_;           // serialises receives
-  std::mutex send_mu_;           // serialises sends
-  mutable std::mutex state_mu_;  // guards closed_; held across no blocking call
+  // Guards everything below; held across no call into gRPC, which may run a
+  // reaction on the calling thread.
+  mutable std::mutex mu_;
+  ServerWriteSink<S>* sink_ = nullptr;
+  std::deque<S> queue_;  // the front is being written while writing_
+  bool writing_ = false;
   bool closed_ = false;
+  bool broken_ = false;
+  std::function<void()> flushed_;
 };
 
 }  // namespace sentrel::stream

@@ -7,10 +7,13 @@
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
+#include "testing/log_capture.h"
 #include "testing/thread_start_failure.h"
 
 namespace sentrel::stream {
 namespace {
+
+using namespace std::chrono_literals;
 
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
@@ -19,10 +22,10 @@ using Sender = SenderPtr<ServerRunnerMessage>;
 using Meta = std::string;  // the last heartbeat's runner id, standing in for runner info
 using Manager = ConnectionManager<ServerRunnerMessage, Meta>;
 
-// A Run service as the dispatcher serves it: one Server per stream. Runners
-// name themselves in the "runner-id" header; a heartbeat updates the
-// metadata; an echo is answered.
-class RunService final : public sentrel_stream::v1::Runner::Service {
+// A Run service as the dispatcher serves it: one Server per stream, on the
+// callback API. Runners name themselves in the "runner-id" header; a
+// heartbeat updates the metadata; an echo is answered.
+class RunService final : public sentrel_stream::v1::Runner::CallbackService {
  public:
   explicit RunService(const Context& ctx) : ctx_(ctx) {
     manager_ =
@@ -34,10 +37,9 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
         });
   }
 
-  grpc::Status Run(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<ServerRunnerMessage, RunnerMessage>* stream) override {
-    auto conn =
-        std::make_shared<GrpcServerConnection<ServerRunnerMessage, RunnerMessage>>(context, stream);
+  grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Run(
+      grpc::CallbackServerContext* context) override {
+    auto conn = std::make_shared<GrpcServerConnection<ServerRunnerMessage, RunnerMessage>>();
     auto id = context->client_metadata().find("runner-id");
     {
       std::lock_guard lock(mu_);
@@ -46,22 +48,19 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
       }
       conns_.push_back(conn);
     }
-    Server<ServerRunnerMessage, RunnerMessage, Meta> server(
-        conn,
-        [this](const Context& ctx, const RunnerConn& c, const RunnerMessage& m) { Process(ctx, c, m); },
-        manager_, {},
+    ServerHooks<ServerRunnerMessage, RunnerMessage> hooks;
+    hooks.on_finish = [this](const grpc::Status& status) {
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(status.ok() ? "ok" : status.error_message());
+      cv_.notify_all();
+    };
+    return new Server<ServerRunnerMessage, RunnerMessage, Meta>(
+        ctx_, context, conn,
+        [this](const Context& ctx, const RunnerConn& c, const RunnerMessage& m) {
+          Process(ctx, c, m);
+        },
+        manager_, hooks, executor_,
         {{.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }}});
-    std::string outcome = "ok";
-    try {
-      server.Serve(ctx_);
-    } catch (const std::exception& e) {
-      outcome = e.what();
-    }
-    conn->Close();
-    std::lock_guard lock(mu_);
-    outcomes_.push_back(outcome);
-    cv_.notify_all();
-    return grpc::Status::OK;
   }
 
   std::vector<std::string> WaitServed(size_t n) {
@@ -79,9 +78,38 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
   }
   Manager& manager() { return *manager_; }
 
+  // Acknowledgements wait at a gate while it is held; the ids of those that
+  // passed it, in order.
+  void HoldAcks(bool hold) {
+    std::lock_guard lock(mu_);
+    acks_held_ = hold;
+    cv_.notify_all();
+  }
+  void WaitAckAtGate() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return acks_at_gate_ > 0; });
+  }
+  std::vector<std::string> Acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+  std::vector<std::string> WaitAcked(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return acked_.size() >= n; });
+    return acked_;
+  }
+
  private:
   void Process(const Context& ctx, const RunnerConn& conn, const RunnerMessage& m) {
     if (m.has_heartbeat()) manager_->Update(ctx, conn, m.message_id());
+    if (m.has_ack()) {
+      std::unique_lock lock(mu_);
+      ++acks_at_gate_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !acks_held_; });
+      acked_.push_back(m.message_id());
+      cv_.notify_all();
+    }
     if (m.has_echo()) {
       ServerRunnerMessage reply;
       reply.set_message_id("reply-" + m.message_id());
@@ -93,6 +121,7 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
   }
 
   Context ctx_;
+  MailExecutor executor_;
   std::shared_ptr<Manager> manager_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -100,6 +129,9 @@ class RunService final : public sentrel_stream::v1::Runner::Service {
   std::vector<RunnerConn> conns_;
   std::vector<std::string> outcomes_;
   int processed_ = 0;
+  bool acks_held_ = false;
+  int acks_at_gate_ = 0;
+  std::vector<std::string> acked_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -134,15 +166,23 @@ class ServerTest : public ::testing::Test {
       }
       return m;
     }
+    void SendAck(const std::string& id) {
+      RunnerMessage m;
+      m.set_message_id(id);
+      m.mutable_ack();
+      ASSERT_TRUE(stream->Write(m));
+    }
     void Send(const std::string& id, bool heartbeat) {
       ASSERT_TRUE(stream->Write(Message(id, heartbeat)));
     }
-    void End() {
+    // Ends the runner's side and returns what the server still wrote.
+    std::vector<std::string> End() {
       stream->WritesDone();
-      ServerRunnerMessage drop;
-      while (stream->Read(&drop)) {
-      }
+      std::vector<std::string> got;
+      ServerRunnerMessage m;
+      while (stream->Read(&m)) got.push_back(m.message_id());
       stream->Finish();
+      return got;
     }
   };
   std::unique_ptr<Runner> Connect(const std::string& runner_id) {
@@ -218,6 +258,114 @@ TEST_F(ServerTest, ServingEndsOnEndOfStreamCancellationAndTokenEnd) {
   root_.Cancel();  // ends a pending receive
   EXPECT_EQ(service_.WaitServed(3).back(), "context canceled");
   EXPECT_EQ(service_.manager().Count(), 0u);
+}
+
+// Waits until, with one message of "acks" held in processing, 50 are queued
+// and the next found the queue full: 52 offered, and from then on the stream
+// reads nothing more until there is space.
+bool WaitUntilAcksWaitForSpace(const testing::LogCapture& logs) {
+  for (int i = 0; i < 10000; ++i) {
+    int offered = 0;
+    bool full = false;
+    for (const auto& e : logs.Entries()) {
+      if (e.value("msg", "") != "sending message to mailbox" || e.value("name", "") != "acks") {
+        continue;
+      }
+      ++offered;
+      full = full || e.value("queue_length", 0) == 50;
+    }
+    if (full && offered >= 52) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A full mailbox holds the stream's reading back: nothing more is read until
+// the message that waits for space is queued, and then everything goes on in
+// order.
+TEST_F(ServerTest, FullMailboxPausesReadingUntilThereIsSpace) {
+  testing::LogCapture logs;
+  auto runner = Connect("c:1");
+  service_.HoldAcks(true);
+  constexpr int kAcks = 60;
+  for (int i = 0; i < kAcks; ++i) runner->SendAck("ack-" + std::to_string(i));
+  // One taken and held, 50 queued, one waiting for space: 52 offered.
+  service_.WaitAckAtGate();
+  ASSERT_TRUE(WaitUntilAcksWaitForSpace(logs));
+  EXPECT_EQ(logs.Count("sending message to mailbox"), 52);
+  service_.HoldAcks(false);
+  auto acked = service_.WaitAcked(kAcks);
+  for (int i = 0; i < kAcks; ++i) EXPECT_EQ(acked.at(i), "ack-" + std::to_string(i));
+  runner->End();
+  EXPECT_EQ(service_.WaitServed(1), std::vector<std::string>{"ok"});
+}
+
+// The token's end while reading is held back drops the waiting message,
+// lets the one being processed finish and ends the serving as a token's end.
+TEST_F(ServerTest, TokenEndWhileReadingIsHeldBackEndsTheServing) {
+  testing::LogCapture logs;
+  auto runner = Connect("c:2");
+  service_.HoldAcks(true);
+  for (int i = 0; i < 55; ++i) runner->SendAck("ack-" + std::to_string(i));
+  service_.WaitAckAtGate();
+  ASSERT_TRUE(WaitUntilAcksWaitForSpace(logs));
+  root_.Cancel();
+  service_.HoldAcks(false);
+  EXPECT_EQ(service_.WaitServed(1), std::vector<std::string>{"context canceled"});
+  EXPECT_EQ(service_.manager().Count(), 0u);
+  // What was queued is dropped with the token; the one taken was processed.
+  EXPECT_EQ(service_.Acked(), std::vector<std::string>{"ack-0"});
+}
+
+// Any number of tasks may send; messages are written in order, and a peer
+// that stops reading fills the write queue, which then refuses sends instead
+// of holding the senders.
+TEST_F(ServerTest, SendsAreWrittenInOrderAndAFullWriteQueueRefuses) {
+  auto runner = Connect("d:1");
+  runner->Send("hb", true);
+  service_.WaitProcessed(1);
+  RunnerConn conn = service_.StreamAt(0);
+  const std::string bulk(256 * 1024, 'x');  // a few fill the peer's flow-control window
+  size_t accepted = 0;
+  std::string refusal;
+  for (; accepted < 10000; ++accepted) {
+    ServerRunnerMessage m;
+    m.set_message_id("w-" + std::to_string(accepted));
+    m.mutable_echo()->set_content(bulk);
+    try {
+      conn->Send(m);
+    } catch (const Error& e) {
+      refusal = e.what();
+      break;
+    }
+  }
+  EXPECT_EQ(refusal, "failed to send: stream is broken: its write queue is full (64 messages)");
+  EXPECT_GE(accepted, kServerWriteQueueCapacity);
+  EXPECT_LT(accepted, 10000u);
+  // The runner reads again: everything taken arrives, in order, and the
+  // queue takes messages again.
+  for (size_t i = 0; i < accepted; ++i) {
+    ServerRunnerMessage m;
+    ASSERT_TRUE(runner->stream->Read(&m));
+    ASSERT_EQ(m.message_id(), "w-" + std::to_string(i));
+  }
+  ServerRunnerMessage last;
+  last.set_message_id("after");
+  conn->Send(last);
+  ServerRunnerMessage m;
+  ASSERT_TRUE(runner->stream->Read(&m));
+  EXPECT_EQ(m.message_id(), "after");
+  runner->End();
+  service_.WaitServed(1);
+}
+
+// A reply sent while the serving ends in order still reaches the runner
+// before the call's status.
+TEST_F(ServerTest, RepliesOfTheLastMessagesAreWrittenBeforeTheEnd) {
+  auto runner = Connect("e:1");
+  runner->Send("last", false);
+  EXPECT_EQ(runner->End(), std::vector<std::string>{"reply-last"});
+  EXPECT_EQ(service_.WaitServed(1), std::vector<std::string>{"ok"});
 }
 
 // Out of threads for the stream's mail room: the serving fails with an
