@@ -643,7 +643,7 @@ bool IsZero(const T& value) {
 struct Shape {
   enum Kind { kScalar, kList, kMap, kObject, kAny };
   Kind kind = kScalar;
-  std::string doc;
+  std::string_view doc;  // the field table's text, which lives as long as the program
   std::vector<std::pair<std::string, std::shared_ptr<const Shape>>> fields;  // kObject
   std::shared_ptr<const Shape> element;                                      // kList, kMap
 };
@@ -676,7 +676,7 @@ struct ShapeBuilder {
                   return;
                 }
                 if (f.presence == kExtra) return;
-                auto child = std::make_shared<Shape>(*ShapeOf<M>());
+                auto child = ShapeBuilder<M>::Build();
                 child->doc = f.doc;
                 s.fields.emplace_back(f.key, std::move(child));
               }(),
@@ -687,7 +687,7 @@ struct ShapeBuilder {
 };
 template <typename T>
 struct ShapeBuilder<std::optional<T>> {
-  static std::shared_ptr<Shape> Build() { return std::make_shared<Shape>(*ShapeOf<T>()); }
+  static std::shared_ptr<Shape> Build() { return ShapeBuilder<T>::Build(); }
 };
 template <typename T>
 struct ShapeBuilder<std::vector<T>> {
@@ -709,10 +709,12 @@ struct ShapeBuilder<std::map<std::string, T>> {
 };
 }  // namespace internal
 
+// Built at each call and owned by the caller: a shape is read once per
+// configuration load or generated file, and kept for the process it would
+// hold some hundred kilobytes for nothing.
 template <typename T>
 std::shared_ptr<const Shape> ShapeOf() {
-  static const std::shared_ptr<const Shape> shape = internal::ShapeBuilder<T>::Build();
-  return shape;
+  return internal::ShapeBuilder<T>::Build();
 }
 
 }  // namespace sentrel::json

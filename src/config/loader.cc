@@ -126,33 +126,38 @@ void Merge(Json& base, const Json& over) {
   }
 }
 
-std::string EnvName(const std::string& prefix, const std::vector<std::string>& path) {
-  std::string name = prefix;
-  for (const auto& p : path) {
-    name += '_';
-    name += AsciiUpper(p);
+// Appends "_KEY" for `key` to a variable name: upper case, with "." and "-"
+// as "_".
+void AppendEnvName(std::string& name, std::string_view key) {
+  name += '_';
+  for (char c : key) {
+    if (c == '.' || c == '-') {
+      name += '_';
+    } else {
+      name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
   }
-  for (char& c : name) {
-    if (c == '.' || c == '-') c = '_';
-  }
-  return name;
 }
 
-void ApplyEnv(Json& tree, const Shape& shape, const std::string& prefix,
-              std::vector<std::string>& path, const EnvLookup& env) {
+// `name` holds the variable name of `tree`'s own path; each field's name is
+// appended to it and cut off again, so that the walk over every key of the
+// record (hundreds) builds no name from scratch and looks each key up once.
+void ApplyEnv(Json& tree, const Shape& shape, std::string& name, const EnvLookup& env) {
   for (const auto& [key, child] : shape.fields) {
-    path.push_back(key);
+    const size_t mark = name.size();
+    AppendEnvName(name, key);
     if (child->kind == Shape::kObject) {
-      if (tree.contains(key) && tree[key].is_object()) {
-        ApplyEnv(tree[key], *child, prefix, path, env);
+      auto present = tree.find(key);
+      if (present != tree.end() && present->is_object()) {
+        ApplyEnv(*present, *child, name, env);
       } else {
         // An absent optional record appears only when a variable below it
         // is set.
         Json sub = Json::object();
-        ApplyEnv(sub, *child, prefix, path, env);
+        ApplyEnv(sub, *child, name, env);
         if (!sub.empty()) tree[key] = std::move(sub);
       }
-    } else if (auto value = env(EnvName(prefix, path))) {
+    } else if (auto value = env(name)) {
       bool scalar_list = child->kind == Shape::kList && child->element->kind == Shape::kScalar;
       if (child->kind == Shape::kScalar || scalar_list) {
         tree[key] = *value;  // decoded leniently: numbers, booleans, comma lists
@@ -161,12 +166,11 @@ void ApplyEnv(Json& tree, const Shape& shape, const std::string& prefix,
         try {
           tree[key] = json::Parse(*value);
         } catch (const json::ParseError& e) {
-          throw ConfigError(
-              fmt::format("{}: expected JSON text: {}", EnvName(prefix, path), e.what()));
+          throw ConfigError(fmt::format("{}: expected JSON text: {}", name, e.what()));
         }
       }
     }
-    path.pop_back();
+    name.resize(mark);
   }
 }
 
@@ -258,8 +262,8 @@ std::string FindConfigFile(const LoadOptions& options) {
   return "";
 }
 
-Json LoadTree(const Json& defaults, const Shape& shape, const LoadOptions& options) {
-  Json tree = defaults;
+Json LoadTree(Json defaults, const Shape& shape, const LoadOptions& options) {
+  Json tree = std::move(defaults);
   std::string path = FindConfigFile(options);
   if (!path.empty()) {
     Json file = ParseFile(path);
@@ -276,8 +280,9 @@ Json LoadTree(const Json& defaults, const Shape& shape, const LoadOptions& optio
       Merge(tree, file);
     }
   }
-  std::vector<std::string> key_path;
-  ApplyEnv(tree, shape, options.env_prefix, key_path, options.env);
+  std::string env_name;
+  for (char c : options.env_prefix) env_name += c == '.' || c == '-' ? '_' : c;
+  ApplyEnv(tree, shape, env_name, options.env);
   ExpandStrings(tree, options.env);
   return tree;
 }

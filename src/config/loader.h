@@ -75,8 +75,7 @@ std::string EscapeEnv(std::string_view text);
 
 // The merged, expanded tree of defaults, file and environment for records of
 // the given shape; throws ConfigError.
-json::Json LoadTree(const json::Json& defaults, const json::Shape& shape,
-                    const LoadOptions& options);
+json::Json LoadTree(json::Json defaults, const json::Shape& shape, const LoadOptions& options);
 
 template <json::Record T>
 T LoadRecord(const LoadOptions& options) {

@@ -136,23 +136,47 @@ std::string castString(const db::Value& value) {
   return "";
 }
 
+std::shared_ptr<const DescriptorMap> MakeDescriptors(const Query& query,
+                                                     const prom::Labels& labels) {
+  auto out = std::make_shared<DescriptorMap>();
+  std::vector<std::string> label_names = query.LabelList();
+  for (const auto& name : query.metric_names) {
+    auto it = query.columns.find(name);
+    if (it == query.columns.end()) continue;
+    (*out)[name] = prom::NewDesc(fmt::format("{}_{}", query.name, it->second.ExposedName()),
+                                 it->second.desc, label_names, labels);
+  }
+  return out;
+}
+
+std::shared_ptr<const DescriptorMap> DescriptorSet::For(const QueryPtr& query) {
+  std::lock_guard lock(mu_);
+  auto& slot = by_query_[query];
+  if (!slot) slot = MakeDescriptors(*query, labels_);
+  return slot;
+}
+
 Collector::Collector(QueryPtr query, Server* server) : query_(std::move(query)), server_(server) {}
 
 void Collector::makeDescMap() {
+  std::shared_ptr<const DescriptorMap> descriptors = server_->Descriptors(query_);
   std::lock_guard lock(mu_);
-  descriptors_.clear();
-  std::vector<std::string> labels = query_->LabelList();
+  descriptors_ = std::move(descriptors);
+  metric_descs_.clear();
+  metric_types_.clear();
   for (const auto& name : query_->metric_names) {
-    auto it = query_->columns.find(name);
-    if (it == query_->columns.end()) continue;
-    descriptors_[name] = prom::NewDesc(fmt::format("{}_{}", query_->name, it->second.ExposedName()),
-                                       it->second.desc, labels, server_->labels());
+    auto d = descriptors_->find(name);
+    metric_descs_.push_back(d == descriptors_->end() ? nullptr : d->second);
+    auto c = query_->columns.find(name);
+    metric_types_.push_back(c == query_->columns.end() ? prom::MetricType::kUntyped
+                                                       : c->second.PrometheusValueType());
   }
 }
 
 void Collector::Describe(const prom::DescSink& out) {
   std::lock_guard lock(mu_);
-  for (const auto& [name, desc] : descriptors_) out(desc);
+  if (!descriptors_) return;
+  for (const auto& [name, desc] : *descriptors_) out(desc);
 }
 
 void Collector::Collect(const Context& ctx, const prom::MetricSink& out) {
@@ -171,7 +195,11 @@ void Collector::Collect(const Context& ctx, const prom::MetricSink& out) {
     cache_hit_ = true;
     scrape_done_ = clock.Now();
   }
-  for (const auto& m : result_) out(m);
+  // Checked when the result was read, so making the samples cannot fail.
+  for (const Sample& s : samples_) {
+    out(prom::NewConstMetric(metric_descs_[s.metric], metric_types_[s.metric], s.value,
+                             rows_[s.row]));
+  }
 }
 
 double Collector::cacheTTL() const {
@@ -181,7 +209,7 @@ double Collector::cacheTTL() const {
 
 size_t Collector::ResultSize() const {
   std::lock_guard lock(mu_);
-  return result_.size();
+  return samples_.size();
 }
 
 std::exception_ptr Collector::Error() const {
@@ -211,7 +239,8 @@ bool Collector::CacheHit() const {
 }
 
 void Collector::execute(const Context& parent) {
-  result_.clear();
+  rows_.clear();
+  samples_.clear();
   err_ = nullptr;
   const Query& q = *query_;
   const std::string server_name = server_->scrape_database();
@@ -252,7 +281,6 @@ void Collector::execute(const Context& parent) {
   // Where each label and metric column sits in the result; -1 when missing.
   std::vector<int> label_pos, metric_pos;
   std::vector<const Column*> metric_cols;
-  std::vector<prom::DescPtr> metric_descs;
   for (const auto& name : q.label_names) {
     auto it = index.find(name);
     label_pos.push_back(it == index.end() ? -1 : it->second);
@@ -261,8 +289,6 @@ void Collector::execute(const Context& parent) {
     auto it = index.find(name);
     metric_pos.push_back(it == index.end() ? -1 : it->second);
     metric_cols.push_back(&q.columns.at(name));
-    auto d = descriptors_.find(name);
-    metric_descs.push_back(d == descriptors_.end() ? nullptr : d->second);
   }
 
   std::vector<std::string> label_values(label_pos.size());
@@ -290,6 +316,7 @@ void Collector::execute(const Context& parent) {
         label_values[i] = castString(values[label_pos[i]]);
       }
     }
+    bool row_stored = false;  // in rows_, once one of its samples is kept
     for (size_t i = 0; i < metric_pos.size(); ++i) {
       if (metric_pos[i] < 0) {
         logWarnf("missing metric column {}.{} in result", q.name, q.metric_names[i]);
@@ -298,18 +325,24 @@ void Collector::execute(const Context& parent) {
       const Column& c = *metric_cols[i];
       double v = castFloat64(values[metric_pos[i]], c.scale, c.default_value);
       try {
-        result_.push_back(
-            prom::NewConstMetric(metric_descs[i], c.PrometheusValueType(), v, label_values));
+        prom::CheckConstMetric(metric_descs_[i], metric_types_[i], label_values);
       } catch (const std::exception& e) {
         // A label text that is not UTF-8, or a name the exposition refuses:
         // the sample is left out, the rest of the row still counts.
         logWarnf("query [{}] sample {} dropped: {}", q.name, q.metric_names[i], e.what());
+        continue;
       }
+      if (!row_stored) {
+        rows_.push_back(label_values);
+        row_stored = true;
+      }
+      samples_.push_back(
+          {static_cast<uint32_t>(rows_.size() - 1), static_cast<uint32_t>(i), v});
     }
   }
   rows.Close();
   logDebugf("query [{}] executing complete in {}, metrics count: {}", q.name, elapsed(),
-            result_.size());
+            samples_.size());
 }
 
 bool Collector::executePredicateQueries(const Context& ctx) {

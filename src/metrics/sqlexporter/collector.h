@@ -12,10 +12,19 @@
 // collector of a server shares one clock: a TTL of 0 executes at every
 // scrape, and a result is reused while its age is at most the TTL. A failed
 // execution is cached like a successful one, with its error.
+//
+// The cache holds a result as its rows' label values and one number per
+// sample; the samples, with the descriptors' constant labels, are made anew
+// at every scrape and belong to the scrape. An exporter watches many
+// databases with many definitions each, and its samples carry the same
+// constant labels over and over: kept whole between scrapes, they were most
+// of the exporter's memory.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +38,32 @@
 namespace sentrel::exporter {
 
 class Server;
+
+// The descriptors of one definition's metric columns, by column name.
+using DescriptorMap = std::map<std::string, platform::prom::DescPtr>;
+
+// The descriptors of `query` with the constant labels `labels`.
+std::shared_ptr<const DescriptorMap> MakeDescriptors(const Query& query,
+                                                     const platform::prom::Labels& labels);
+
+// The descriptors of definitions under one set of constant labels, each made
+// once and then shared: every server of an exporter carries the exporter's
+// labels and runs the same definitions. Thread-safe. It keeps the definitions
+// it was asked about for as long as it lives.
+class DescriptorSet {
+ public:
+  explicit DescriptorSet(platform::prom::Labels labels) : labels_(std::move(labels)) {}
+  DescriptorSet(const DescriptorSet&) = delete;
+  DescriptorSet& operator=(const DescriptorSet&) = delete;
+
+  const platform::prom::Labels& labels() const { return labels_; }
+  std::shared_ptr<const DescriptorMap> For(const QueryPtr& query);
+
+ private:
+  const platform::prom::Labels labels_;
+  std::mutex mu_;  // guards by_query_
+  std::map<QueryPtr, std::shared_ptr<const DescriptorMap>> by_query_;
+};
 
 class Collector {
  public:
@@ -46,7 +81,8 @@ class Collector {
 
   // Seconds of cache validity left at the server's current scrape.
   double cacheTTL() const;
-  // Builds the descriptors; called once, when the server installs it.
+  // Takes the descriptors from the server (shared by the servers of one
+  // exporter); called once, when the server installs it.
   void makeDescMap();
 
   size_t ResultSize() const;
@@ -65,12 +101,24 @@ class Collector {
   bool executePredicateQueries(const Context& ctx);
   void Fail(std::exception_ptr e) { err_ = std::move(e); }
 
+  // One sample of the cached result: the row whose label values it carries
+  // and the metric column (an index into the definition's metric_names).
+  struct Sample {
+    uint32_t row;
+    uint32_t metric;
+    double value;
+  };
+
   const QueryPtr query_;
   Server* const server_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::vector<platform::prom::CollectedMetric> result_;
-  std::map<std::string, platform::prom::DescPtr> descriptors_;
+  std::vector<std::vector<std::string>> rows_;  // label values of rows with samples
+  std::vector<Sample> samples_;                 // in the order the result gave them
+  std::shared_ptr<const DescriptorMap> descriptors_;
+  // By metric column: its descriptor (null when it has none) and type.
+  std::vector<platform::prom::DescPtr> metric_descs_;
+  std::vector<platform::prom::MetricType> metric_types_;
   bool cache_hit_ = false;
   std::string predicate_skip_;
   std::exception_ptr err_;

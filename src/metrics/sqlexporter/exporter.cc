@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <sstream>
 
 #include "base/error.h"
@@ -136,7 +137,8 @@ std::vector<ServerOpt> Exporter::ServerOptions() const {
           WithCachePolicy(disable_cache_),
           WithServerTags(tags_),
           WithServerConnectTimeout(connect_timeout_ms_),
-          WithServerClock(clock_)};
+          WithServerClock(clock_),
+          WithDescriptorSet(descriptor_set_)};
 }
 
 NewExporterResult NewExporter(const Context& ctx, std::string dsn,
@@ -182,6 +184,7 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
   }
   logDebugf("exporter init with {} queries", e->queries_.size());
 
+  e->descriptor_set_ = std::make_shared<DescriptorSet>(e->const_labels_);
   e->server_ = Server::NewServer(e->dsn_, e->ServerOptions());
   if (e->auto_discovery_) {
     logInfof("auto discovery is enabled, excludeDatabase={}, includeDatabase={}",
@@ -239,9 +242,8 @@ void Exporter::SetUpOwnMetrics() {
   last_scrape_time_ =
       std::make_unique<prom::Gauge>(opts("exporter", "last_scrape_time", "last scrape timestamp"));
   auto server_vec = [&](std::string name, std::string help) {
-    return std::make_unique<prom::GaugeVec>(
-        opts("exporter_server", std::move(name), std::move(help)),
-        std::vector<std::string>{"datname"});
+    return prom::DescFromOpts(opts("exporter_server", std::move(name), std::move(help)),
+                              {"datname"});
   };
   server_scrape_duration_ =
       server_vec("scrape_duration", "seconds exporter server spending on scraping last scrape");
@@ -252,9 +254,8 @@ void Exporter::SetUpOwnMetrics() {
   server_scrape_error_count_ =
       server_vec("scrape_error_count", "times exporter server was scraped for metrics and failed");
   auto query_vec = [&](std::string name, std::string help) {
-    return std::make_unique<prom::GaugeVec>(
-        opts("exporter_query", std::move(name), std::move(help)),
-        std::vector<std::string>{"datname", "query"});
+    return prom::DescFromOpts(opts("exporter_query", std::move(name), std::move(help)),
+                              {"datname", "query"});
   };
   query_cache_ttl_ = query_vec("cache_ttl", "times to live of query cache");
   query_scrape_total_count_ =
@@ -294,38 +295,46 @@ void Exporter::Collect(const prom::MetricSink& out) {
   }
   exporter_uptime_->Set(server_->Uptime());
 
-  for (auto* v :
-       {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
-        server_scrape_total_count_.get(), server_scrape_error_count_.get(), query_cache_ttl_.get(),
-        query_scrape_total_count_.get(), query_scrape_error_count_.get(),
-        query_scrape_predicate_skip_count_.get(), query_scrape_duration_.get(),
-        query_scrape_metric_count_.get(), query_scrape_hit_count_.get()}) {
-    v->Reset();
-  }
+  // The metrics of the servers and of their definitions, as gauges by label
+  // values (a later server with the same values replaces an earlier one's).
+  using Gauges = std::map<std::vector<std::string>, double>;
+  const prom::DescPtr* descs[] = {
+      &server_scrape_duration_,    &server_scrape_total_seconds_,
+      &server_scrape_total_count_, &server_scrape_error_count_,
+      &query_cache_ttl_,           &query_scrape_total_count_,
+      &query_scrape_error_count_,  &query_scrape_predicate_skip_count_,
+      &query_scrape_duration_,     &query_scrape_metric_count_,
+      &query_scrape_hit_count_};
+  constexpr size_t kServerGauges = 4;
+  std::vector<Gauges> gauges(std::size(descs));
   added.push_back(server_);
   for (const auto& s : added) {
     ServerStats st = s->Stats();
     const std::string& d = st.datname;
-    server_scrape_duration_->WithLabelValues({d})->Set(st.duration);
-    server_scrape_total_seconds_->WithLabelValues({d})->Set(st.total_seconds);
-    server_scrape_total_count_->WithLabelValues({d})->Set(st.total_count);
-    server_scrape_error_count_->WithLabelValues({d})->Set(st.error_count);
-    auto fill = [&](prom::GaugeVec& vec, const std::map<std::string, double>& m) {
+    prom::CheckLabelValues(**descs[0], {d});  // throws, ending the scrape, for a name not UTF-8
+    gauges[0][{d}] = st.duration;
+    gauges[1][{d}] = st.total_seconds;
+    gauges[2][{d}] = st.total_count;
+    gauges[3][{d}] = st.error_count;
+    auto fill = [&](size_t i, const std::map<std::string, double>& m) {
       for (const auto& [q, v] : m) {
+        std::vector<std::string> values{d, q};
         try {
-          vec.WithLabelValues({d, q})->Set(v);
+          prom::CheckLabelValues(**descs[i], values);
         } catch (const std::exception& e) {
           logWarnf("exporter metric of query [{}] dropped: {}", q, e.what());
+          continue;
         }
+        gauges[i][std::move(values)] = v;
       }
     };
-    fill(*query_cache_ttl_, st.cache_ttl);
-    fill(*query_scrape_total_count_, st.total);
-    fill(*query_scrape_error_count_, st.error);
-    fill(*query_scrape_predicate_skip_count_, st.predicate_skip);
-    fill(*query_scrape_duration_, st.duration_s);
-    fill(*query_scrape_metric_count_, st.metric);
-    fill(*query_scrape_hit_count_, st.hit);
+    fill(kServerGauges + 0, st.cache_ttl);
+    fill(kServerGauges + 1, st.total);
+    fill(kServerGauges + 2, st.error);
+    fill(kServerGauges + 3, st.predicate_skip);
+    fill(kServerGauges + 4, st.duration_s);
+    fill(kServerGauges + 5, st.metric);
+    fill(kServerGauges + 6, st.hit);
   }
 
   for (prom::ValueMetric* m : std::initializer_list<prom::ValueMetric*>{
@@ -334,13 +343,15 @@ void Exporter::Collect(const prom::MetricSink& out) {
            scrape_error_count_.get(), scrape_duration_.get()}) {
     m->Collect(out);
   }
-  for (auto* v :
-       {server_scrape_duration_.get(), server_scrape_total_seconds_.get(),
-        server_scrape_total_count_.get(), server_scrape_error_count_.get(), query_cache_ttl_.get(),
-        query_scrape_total_count_.get(), query_scrape_error_count_.get(),
-        query_scrape_predicate_skip_count_.get(), query_scrape_duration_.get(),
-        query_scrape_metric_count_.get(), query_scrape_hit_count_.get()}) {
-    v->Collect(out);
+  for (size_t i = 0; i < std::size(descs); ++i) {
+    for (const auto& [values, v] : gauges[i]) {
+      prom::CollectedMetric m;
+      m.desc = *descs[i];
+      m.type = prom::MetricType::kGauge;
+      m.metric.labels = m.desc->LabelPairs(values);
+      m.metric.value = v;
+      out(std::move(m));
+    }
   }
 }
 

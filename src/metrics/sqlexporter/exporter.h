@@ -156,6 +156,7 @@ class Exporter : public platform::prom::Collector {
 
   std::shared_ptr<Server> server_;
   Queries queries_;
+  std::shared_ptr<DescriptorSet> descriptor_set_;  // shared by every server
 
   std::mutex lock_;  // held for a whole scrape; guards the scrape times
   TimePoint scrape_begin_{};
@@ -168,11 +169,14 @@ class Exporter : public platform::prom::Collector {
   std::unique_ptr<platform::prom::Gauge> up_, version_, in_recovery_, exporter_up_,
       exporter_uptime_, last_scrape_time_, scrape_duration_;
   std::unique_ptr<platform::prom::Counter> scrape_total_count_, scrape_error_count_;
-  std::unique_ptr<platform::prom::GaugeVec> server_scrape_duration_, server_scrape_total_seconds_,
+  // The gauges of the servers (by "datname") and of their definitions (by
+  // "datname" and "query"): samples made at every scrape from the servers'
+  // statistics, which hold the values, so that nothing of them is kept twice.
+  platform::prom::DescPtr server_scrape_duration_, server_scrape_total_seconds_,
       server_scrape_total_count_, server_scrape_error_count_;
-  std::unique_ptr<platform::prom::GaugeVec> query_cache_ttl_, query_scrape_total_count_,
-      query_scrape_error_count_, query_scrape_predicate_skip_count_, query_scrape_duration_,
-      query_scrape_metric_count_, query_scrape_hit_count_;
+  platform::prom::DescPtr query_cache_ttl_, query_scrape_total_count_, query_scrape_error_count_,
+      query_scrape_predicate_skip_count_, query_scrape_duration_, query_scrape_metric_count_,
+      query_scrape_hit_count_;
 };
 
 // Loads the definitions, makes and checks the primary server. Throws

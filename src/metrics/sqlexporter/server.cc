@@ -304,6 +304,9 @@ ServerOpt WithServerConnectTimeout(int milliseconds) {
 ServerOpt WithServerClock(Clock* clock) {
   return [clock](Server& s) { s.clock_ = clock ? clock : &RealClock(); };
 }
+ServerOpt WithDescriptorSet(std::shared_ptr<DescriptorSet> set) {
+  return [set = std::move(set)](Server& s) { s.descriptor_set_ = set; };
+}
 
 // ---- server --------------------------------------------------------------------------------
 
@@ -585,6 +588,11 @@ void Server::Plan(const std::optional<std::vector<QueryPtr>>& queries) {
     queries_ = std::move(replaced);
   }
   PlanLocked();
+}
+
+std::shared_ptr<const DescriptorMap> Server::Descriptors(const QueryPtr& query) const {
+  if (descriptor_set_ && descriptor_set_->labels() == labels_) return descriptor_set_->For(query);
+  return MakeDescriptors(*query, labels_);
 }
 
 void Server::PlanLocked() {

@@ -53,6 +53,9 @@ ServerOpt WithServerTags(std::vector<std::string> tags);
 ServerOpt WithServerConnectTimeout(int milliseconds);
 // The clock of scrape times and cache ages (the real one by default).
 ServerOpt WithServerClock(Clock* clock);
+// Descriptors shared with other servers; used while the set's labels are the
+// server's constant labels (else the server makes its own).
+ServerOpt WithDescriptorSet(std::shared_ptr<DescriptorSet> set);
 
 // Changes of the database list: true for a new database, false for a vanished
 // one.
@@ -155,6 +158,8 @@ class Server {
   // Runs a statement without arguments on the server's pool (simple protocol
   // on a pgbouncer console).
   db::Rows RunQuery(const Context& ctx, const std::string& sql);
+  // The descriptors of `query` with this server's constant labels.
+  std::shared_ptr<const DescriptorMap> Descriptors(const QueryPtr& query) const;
 
  private:
   friend ServerOpt WithQueries(Queries);
@@ -163,6 +168,7 @@ class Server {
   friend ServerOpt WithServerTags(std::vector<std::string>);
   friend ServerOpt WithServerConnectTimeout(int);
   friend ServerOpt WithServerClock(Clock*);
+  friend ServerOpt WithDescriptorSet(std::shared_ptr<DescriptorSet>);
 
   explicit Server(std::string dsn);
   std::exception_ptr RunCheck(const Context& ctx);
@@ -179,6 +185,7 @@ class Server {
   std::vector<std::string> tags_;
   int connect_timeout_ms_ = 0;
   Clock* clock_;
+  std::shared_ptr<DescriptorSet> descriptor_set_;
   bool pgbouncer_mode_ = false;
   bool forked_ = false;
   DatabaseChangeFunc on_database_change_;

@@ -54,6 +54,16 @@ CollectedMetric Start(const DescPtr& desc, MetricType type,
 
 }  // namespace
 
+void CheckConstMetric(const DescPtr& desc, MetricType type,
+                      const std::vector<std::string>& label_values) {
+  if (type == MetricType::kHistogram || type == MetricType::kSummary) {
+    throw Error("NewConstMetric makes counters, gauges and untyped metrics only");
+  }
+  if (!desc) throw Error("a sample needs a descriptor");
+  if (!desc->error().empty()) throw Error(desc->error());
+  CheckLabelValues(*desc, label_values);
+}
+
 CollectedMetric NewConstMetric(const DescPtr& desc, MetricType type, double value,
                                const std::vector<std::string>& label_values) {
   if (type == MetricType::kHistogram || type == MetricType::kSummary) {

@@ -99,4 +99,10 @@ CollectedMetric NewConstSummary(const DescPtr& desc, uint64_t count, double sum,
 // (count and UTF-8).
 void CheckLabelValues(const Desc& desc, const std::vector<std::string>& values);
 
+// Throws what NewConstMetric would throw for these arguments (also for a null
+// descriptor), without making the sample: for callers that keep the values
+// and make their samples later.
+void CheckConstMetric(const DescPtr& desc, MetricType type,
+                      const std::vector<std::string>& label_values);
+
 }  // namespace sentrel::platform::prom

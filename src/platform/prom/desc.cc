@@ -137,8 +137,9 @@ Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> varia
 }
 
 std::vector<LabelPair> Desc::LabelPairs(const std::vector<std::string>& values) const {
-  std::vector<LabelPair> out = const_labels_;
+  std::vector<LabelPair> out;
   out.reserve(const_labels_.size() + values.size());
+  out.insert(out.end(), const_labels_.begin(), const_labels_.end());
   for (size_t i = 0; i < variable_labels_.size() && i < values.size(); ++i) {
     out.push_back({variable_labels_[i], values[i]});
   }

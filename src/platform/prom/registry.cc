@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -156,11 +158,21 @@ GatherResult Registry::Gather() {
   // Samples of one family may carry different label names (exporters of
   // several databases, some with labels of their own): the exposition
   // format allows it, and refusing them would drop whole databases.
+  // The samples of a family by the hash of their labels, to find one that
+  // came before with the same labels without keeping a copy of the labels.
   struct FamilyState {
     MetricFamily family;
+    std::unordered_multimap<uint64_t, size_t> by_labels;
+  };
+  auto hash_labels = [](const std::vector<LabelPair>& labels) {
+    uint64_t h = 0;
+    for (const auto& p : labels) {
+      h = h * 1000003 ^ std::hash<std::string>{}(p.name);
+      h = h * 1000003 ^ std::hash<std::string>{}(p.value);
+    }
+    return h;
   };
   std::map<std::string, FamilyState> families;
-  std::set<std::pair<std::string, std::vector<LabelPair>>> seen;
   for (auto& m : collected) {
     if (!m.desc) {
       result.errors.push_back("collected metric without descriptor");
@@ -203,18 +215,28 @@ GatherResult Registry::Gather() {
         continue;
       }
     }
-    if (!seen.emplace(name, m.metric.labels).second) {
+    const uint64_t h = hash_labels(m.metric.labels);
+    auto [same, end] = state.by_labels.equal_range(h);
+    for (; same != end; ++same) {
+      if (state.family.metrics[same->second].labels == m.metric.labels) break;
+    }
+    if (same != end) {
       result.errors.push_back(
           fmt::format("collected metric {} {} was collected before with the same name and label "
                       "values",
                       Quote(name), LabelsText(m.metric.labels)));
       continue;
     }
+    state.by_labels.emplace(h, state.family.metrics.size());
     state.family.metrics.push_back(std::move(m.metric));
   }
 
+  // What the families took is gone from `collected`: its room and the
+  // indexes go before the sorting.
+  collected = {};
   result.families.reserve(families.size());
   for (auto& [name, state] : families) {
+    state.by_labels = {};
     auto& metrics = state.family.metrics;
     std::sort(metrics.begin(), metrics.end(), [](const Metric& a, const Metric& b) {
       if (a.labels != b.labels) return a.labels < b.labels;
