@@ -63,7 +63,7 @@ fuzz: fuzz-build
 	scripts/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
-	clang-format -i $$(git ls-files '*.h' '*.cc')
+	git ls-files -z '*.h' '*.cc' ':!:src/testing/otlp_js/**' | xargs -0 -P $(JOBS) -n 40 clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -32,8 +32,8 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/child_process.h"
 #include "db/connect.h"
@@ -61,8 +61,9 @@ void BM_WholeDatabaseDump(benchmark::State& state) {
   for (auto _ : state) {
     sentrel::CommandOptions o;
     o.program = std::string(kBin) + "/pg_dump";
-    auto r = sentrel::RunCommand(ctx, {o.program, "--schema-only", "--file=" + out, "--dbname=" + g_dsn},
-                                 o, std::chrono::minutes(5));
+    auto r =
+        sentrel::RunCommand(ctx, {o.program, "--schema-only", "--file=" + out, "--dbname=" + g_dsn},
+                            o, std::chrono::minutes(5));
     if (!r.Succeeded()) state.SkipWithError("pg_dump failed");
   }
   std::filesystem::remove(out);
@@ -153,13 +154,14 @@ void BM_SameDumpsAndStatements(benchmark::State& state) {
       Run(ctx, {dumpall, "--version"});
       sentrel::bench::Replay(conn, statements.check);
       sentrel::bench::Replay(conn, statements.check);
-      Run(ctx, {dumpall, "--roles-only", "--no-role-passwords", "--file=" + out,
-                "--dbname=" + g_dsn});
+      Run(ctx,
+          {dumpall, "--roles-only", "--no-role-passwords", "--file=" + out, "--dbname=" + g_dsn});
       sentrel::bench::Replay(conn, statements.catalog);
       for (const auto& name : schemas) {
         sentrel::bench::Replay(conn, statements.check);
-        Run(ctx, {dump, "--schema-only", "--schema=" + sentrel::inspect::QuotePgDumpIdentifier(name),
-                  "--file=" + out, "--no-tablespaces", "--dbname=" + g_dsn});
+        Run(ctx,
+            {dump, "--schema-only", "--schema=" + sentrel::inspect::QuotePgDumpIdentifier(name),
+             "--file=" + out, "--no-tablespaces", "--dbname=" + g_dsn});
       }
     }
   } catch (const std::exception& e) {
@@ -192,9 +194,21 @@ void BM_DDLExtract(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_WholeDatabaseDump)->MinTime(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameDumpsAndStatements)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DDLExtract)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeDatabaseDump)
+    ->MinTime(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameDumpsAndStatements)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DDLExtract)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -247,8 +261,7 @@ int main(int argc, char** argv) {
   }
   if (base > 0 && full > 0) {
     std::cout << "DDLExtract / one pg_dump --schema-only of the whole database (" << kSchemas
-              << " schemas x " << kTablesPerSchema << " tables): real time " << full / base
-              << "\n";
+              << " schemas x " << kTablesPerSchema << " tables): real time " << full / base << "\n";
   }
   return 0;
 }

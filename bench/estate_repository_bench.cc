@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "db/connect.h"
 #include "carried/db/estate/repository.h"
+#include "db/connect.h"
 #include "testing/db/estate_tables.h"
 #include "testing/postgres.h"
 

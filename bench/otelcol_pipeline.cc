@@ -15,9 +15,9 @@
 #include <chrono>
 #include <thread>
 
+#include "metrics/collector/otel_config.h"
 #include "metrics/metrics_handler.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
-#include "metrics/collector/otel_config.h"
 #include "platform/http/server.h"
 #include "platform/otelcol/prom_text.h"
 #include "platform/prom/gauge.h"

@@ -82,8 +82,8 @@ inline void Replay(PGconn* conn, const std::vector<Statement>& statements) {
       formats.push_back(p.binary ? 1 : 0);
       types.push_back(p.type_oid);
     }
-    PGresult* r = PQexecParams(conn, s.sql.c_str(), static_cast<int>(params.size()),
-                               types.data(), values.data(), lengths.data(), formats.data(), 0);
+    PGresult* r = PQexecParams(conn, s.sql.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), lengths.data(), formats.data(), 0);
     const ExecStatusType status = PQresultStatus(r);
     PQclear(r);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "apis/core/register.h"
-#include "log/log.h"
+#include "kube/resourcestream/stream_controller.h"
 #include "link/dispatcher/dispatcher.h"
+#include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
-#include "kube/resourcestream/stream_controller.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 
@@ -105,10 +105,9 @@ int Main() {
   cfg.mode = "standalone";
   cfg.location_id = "bench";
   cfg.heartbeat_interval = 1h;
-  dispatcher::Dispatcher d(
-      dispatcher::GrpcDispatchConnector(
-          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
-      cfg);
+  dispatcher::Dispatcher d(dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
+                               server.address(), grpc::InsecureChannelCredentials())),
+                           cfg);
   d.Start(root);
   auto stream = server.AcceptDispatch(root);
   kube::Manager manager(rest, mapper, {.scheme = &scheme, .sync_period = Duration::zero()});
@@ -178,9 +177,10 @@ int Main() {
     token = page["metadata"].value("continue", "");
   } while (!token.empty());
   double list = Ms(SteadyClock::now() - start);
-  std::printf("resync of %d ConfigMaps of 2 KiB (+%d small): %.1f ms; plain client list of %zu: "
-              "%.1f ms; ratio %.2f\n",
-              kObjects, kWrites, resync, listed, list, resync / list);
+  std::printf(
+      "resync of %d ConfigMaps of 2 KiB (+%d small): %.1f ms; plain client list of %zu: "
+      "%.1f ms; ratio %.2f\n",
+      kObjects, kWrites, resync, listed, list, resync / list);
   root.Cancel();
   manager.Shutdown();
   return 0;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
-#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "log/log.h"
 #include "testing/fake_server/fake_server.h"
 

@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
   const double full = reporter.real["BM_CollectSchemaInfoAndGenerateHash"];
   if (same > 0 && full > 0) {
     std::cout << "CollectSchemaInfoAndGenerateHash / the same statements on libpq (" << kSchemas
-              << " schemas x " << kTablesPerSchema << " tables): real time " << full / same
-              << "\n";
+              << " schemas x " << kTablesPerSchema << " tables): real time " << full / same << "\n";
   }
   if (alone > 0 && full > 0) {
     std::cout << "CollectSchemaInfoAndGenerateHash / the summary query alone on libpq: real time "

@@ -39,8 +39,8 @@ void SidecarFakesWriteKubeconfig(const std::string& path, sentrel::testing::Fake
   std::ofstream out(path);
   out << "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
          "clusters:\n- name: fake\n  cluster:\n    server: "
-      << kube.url() << "\n    certificate-authority-data: "
-      << sentrel::EncodeBase64(kube.ca().ca().cert_pem)
+      << kube.url()
+      << "\n    certificate-authority-data: " << sentrel::EncodeBase64(kube.ca().ca().cert_pem)
       << "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
          "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n";
   if (!out.flush()) throw std::runtime_error("cannot write " + path);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "carried/skeleton/logger.h"
 #include "log/log.h"
 #include "sentrel/testing/redaction.pb.h"
-#include "carried/skeleton/logger.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // reads the owner cluster twice from an API server (the fake, over loopback
 // HTTP: the group-owner check and the cluster itself), builds the container,
 // volumes and labels, renders the injected configuration (the JSON that its
-// documented YAML reads back as) and answers with the JSON patch. The allow-all handler shares everything up
-// to the handler: TLS, HTTP, the review's decoding and the answer's encoding.
+// documented YAML reads back as) and answers with the JSON patch. The allow-all handler shares
+// everything up to the handler: TLS, HTTP, the review's decoding and the answer's encoding.
 //
 // Prints p50 and p99 of each and their ratio. Usage: webhook_admission_bench [REVIEWS]
 #include <httplib.h>
@@ -21,17 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
+#include "kube/webhook/inject_webhook.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/webhook/server.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "kube/webhook/inject_webhook.h"
 
 namespace {
 

@@ -41,10 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
+#include "kube/webhook/inject_webhook.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/webhook/server.h"
@@ -52,7 +53,6 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "kube/webhook/inject_webhook.h"
 
 namespace {
 

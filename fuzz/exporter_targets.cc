@@ -6,10 +6,10 @@
 
 #include "base/error.h"
 #include "db/value.h"
-#include "metrics/sqlexporter/query.h"
-#include "metrics/sqlexporter/server.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
+#include "metrics/sqlexporter/query.h"
+#include "metrics/sqlexporter/server.h"
 
 namespace sentrel::fuzz {
 

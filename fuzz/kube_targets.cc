@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/label_selector.h"
-#include "platform/kube/meta/quantity.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
+#include "platform/kube/meta/label_selector.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::fuzz {
 namespace {

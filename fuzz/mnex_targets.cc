@@ -2,9 +2,9 @@
 // knowledge base.
 #include <string>
 
+#include "ai/knowledgebase/knowledge_base.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "ai/knowledgebase/knowledge_base.h"
 
 namespace sentrel::fuzz {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "fuzz/check.h"
-#include "fuzz/targets.h"
 #include "db/oracle/dsn.h"
 #include "db/oracle/sqlplus.h"
+#include "fuzz/check.h"
+#include "fuzz/targets.h"
 
 namespace sentrel::fuzz {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/error.h"
 #include "base/codec/string_codec.h"
+#include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
 #include "log/log.h"

@@ -2,9 +2,9 @@
 #include <set>
 #include <string>
 
+#include "db/inspect/version.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
-#include "db/inspect/version.h"
 
 namespace sentrel::fuzz {
 

@@ -1229,7 +1229,8 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
   platform::http::Client kube_http(platform::http::Client::Options{
       .ca_file = files.Write("kube-ca.crt", kube.ca().ca().cert_pem).string()});
   auto deleted = kube_http.Do(Context::Background(),
-                              {"DELETE", kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
+                              {"DELETE",
+                               kube.url() + "/apis/apps/v1/namespaces/agent/deployments/agent",
                                {{"Authorization", "Bearer kube-token"}}});
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   p.Signal(SIGTERM);
@@ -1307,7 +1308,8 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
   testing::FakeKubeServer kube({.tls = true});
   kube.AddKind({group, "v1", "SentrelApp", "sentrelapps", true, true});
   kube.AddKind({group, "v1", "SentrelAppRoute", "sentrelapproutes", true, true});
-  kube.AddKind({"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true, true});
+  kube.AddKind(
+      {"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true, true});
   kube.AddKind({"data.packaging.carvel.dev", "v1alpha1", "Package", "packages", true});
   for (const char* ns : {"kvo-sentrel-agent-k8s", "apps"}) {
     kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
@@ -1321,14 +1323,15 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
       "openapi": "3.0.0", "paths": {}, "info": {"title": "v", "version": "1",
       "x-sentrel-exposed-services": [{"service_name": "web", "port": 8080,
         "display_name": "Web", "connect_role": "viewer", "protocol": "https"}]}}}}})"));
-  kube.Create({{"apiVersion", group + "/v1"},
-               {"kind", "SentrelApp"},
-               {"metadata", {{"name", "shop"}, {"namespace", "apps"}}},
-               {"spec",
-                {{"appId", "a-e2e"},
-                 {"projectId", "p1"},
-                 {"routeImplementationOverride", "ClusterIP"},
-                 {"backend", {{"type", "kapp"}, {"kapp", {{"packageRef", {{"refName", "shop.pkg"}}}}}}}}}});
+  kube.Create(
+      {{"apiVersion", group + "/v1"},
+       {"kind", "SentrelApp"},
+       {"metadata", {{"name", "shop"}, {"namespace", "apps"}}},
+       {"spec",
+        {{"appId", "a-e2e"},
+         {"projectId", "p1"},
+         {"routeImplementationOverride", "ClusterIP"},
+         {"backend", {{"type", "kapp"}, {"kapp", {{"packageRef", {{"refName", "shop.pkg"}}}}}}}}}});
 
   testing::TempDir files("controllers-e2e");
   std::string ca_file = files.Write("ca.crt", kube.ca().ca().cert_pem).string();
@@ -1343,21 +1346,23 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
                      "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
           .string();
   auto env = ServerEnv();
-  env.insert({{"KUBECONFIG", kubeconfig},
-              {"SENTREL_OPERATOR_ENABLED", "true"},
-              // The external-service kind is not served here.
-              {"SENTREL_OPERATOR_EXTERNAL_SERVICE_CONTROLLER_DISABLED", "true"},
-              {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_IMAGES_DISCOVERY_REGISTRY_REGISTRY_PREFIX",
-               "reg.example/sentrel"},
-              {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_NETWORKING_NODE_PORT_ENABLED", "true"}});
+  env.insert(
+      {{"KUBECONFIG", kubeconfig},
+       {"SENTREL_OPERATOR_ENABLED", "true"},
+       // The external-service kind is not served here.
+       {"SENTREL_OPERATOR_EXTERNAL_SERVICE_CONTROLLER_DISABLED", "true"},
+       {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_IMAGES_DISCOVERY_REGISTRY_REGISTRY_PREFIX",
+        "reg.example/sentrel"},
+       {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_NETWORKING_NODE_PORT_ENABLED", "true"}});
   Process p(Opts({"agent"}, env));
   ASSERT_TRUE(p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s)) << [&] {
-    std::string all;
-    for (const auto& l : p.StderrLines()) all += l + "\n";
-    return all;
-  }();
+      20s))
+      << [&] {
+           std::string all;
+           for (const auto& l : p.StderrLines()) all += l + "\n";
+           return all;
+         }();
   auto wait_for = [&](const std::string& g, const std::string& resource, const std::string& ns,
                       const std::string& name, const std::function<bool(const json&)>& pred) {
     std::optional<json> got;
@@ -1372,7 +1377,8 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
   json pkgi = wait_for("packaging.carvel.dev", "packageinstalls", "a-e2e", "shop-pkginstall",
                        [](const json&) { return true; });
   EXPECT_EQ(pkgi["spec"]["values"][0]["secretRef"]["name"], "sentrel-platform-values");
-  kube.Create({{"apiVersion", "v1"}, {"kind", "Service"},
+  kube.Create({{"apiVersion", "v1"},
+               {"kind", "Service"},
                {"metadata", {{"name", "web"}, {"namespace", "a-e2e"}}},
                {"spec", {{"ports", {{{"port", 8080}}}}}}});
 

@@ -289,8 +289,8 @@ TEST_F(SchemaAgentTest, OnpremSendsNamesOfASqlAsciiDatabaseOnce) {
        "CREATE TABLE \"caf\xE9\".\"na\xEFve\" (id int)");
   std::filesystem::create_directory(dir_ + "/tmp");
   std::ofstream(dir_ + "/onprem.yaml")
-      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \""
-      << dsn << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
+      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \"" << dsn
+      << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
       << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
   Process::Options o =
       Sidecar("host=/nonexistent",

@@ -133,7 +133,8 @@ TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
   Process p(Opts({"agent"}, {{"SENTREL_GENERAL_DB_DSN", service_dsn},
                              {"SENTREL_PROVIDER_AWS_CREDENTIALS_SERVER", server_.address()}}));
   std::map<std::string, std::string> seen;
-  for (int i = 0; i < 300 && (seen = Received()).size() < 252; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && (seen = Received()).size() < 252; ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_EQ(seen.size(), 252u);
   EXPECT_EQ(seen["aws/rds arn:aws:rds:r1:123456789012:db:db0"], "p1");
   EXPECT_EQ(seen["aws/rds arn:aws:rds:r1:123456789012:db:db249"], "p1");
@@ -187,7 +188,8 @@ TEST_F(AwsAgentTest, ConstantModeUsesTheAgentIdentityAndAWrongSecretIsLogged) {
          }();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
-  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
+  for (const auto& l : p.StderrLines())
+    EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
 }
 
 TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
@@ -227,13 +229,17 @@ TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
   aws_.AddInstance(
       "r9",
       {.identifier = "$HOME", .address = "home.example", .port = 5432, .tags = {{"env", "prod"}}});
-  aws_.AddInstance("r9", {.identifier = "scratch", .address = "scratch.example", .port = 5432,
+  aws_.AddInstance("r9", {.identifier = "scratch",
+                          .address = "scratch.example",
+                          .port = 5432,
                           .tags = {{"env", "dev"}}});
-  aws_.AddInstance("r9", {.identifier = "legacy", .engine = "mysql", .address = "l.example",
+  aws_.AddInstance("r9", {.identifier = "legacy",
+                          .engine = "mysql",
+                          .address = "l.example",
                           .tags = {{"env", "prod"}}});
   const std::string output = home_.str() + "/sentrel_agent.yaml";
-  Process p(Opts({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9",
-                  "--rds-engine", "postgres", "--tag-filter", "env=prod", "--output-yaml", output},
+  Process p(Opts({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9", "--rds-engine",
+                  "postgres", "--tag-filter", "env=prod", "--output-yaml", output},
                  {}));
   ASSERT_EQ(p.Wait(20s), 0);
   EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,

@@ -85,11 +85,12 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
   testing::Process p(OperatorAgent(dir, kube, server));
   ASSERT_TRUE(p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s)) << [&] {
-    std::string all;
-    for (const auto& l : p.StderrLines()) all += l + "\n";
-    return all;
-  }();
+      20s))
+      << [&] {
+           std::string all;
+           for (const auto& l : p.StderrLines()) all += l + "\n";
+           return all;
+         }();
 
   EXPECT_TRUE(EventuallyInE2E([&] {
     auto es = kube.Get("sentrel.kvo.io", "externalservices", "apps", "billing");

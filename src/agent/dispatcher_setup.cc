@@ -8,12 +8,12 @@
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "link/dispatcher/server_id.h"
-#include "kube/imagediscovery/manager.h"
 #include "images/imageset/discovery_configuration.h"
+#include "kube/imagediscovery/manager.h"
+#include "kube/resourcestream/streamed_kinds.h"
+#include "link/dispatcher/server_id.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
-#include "kube/resourcestream/streamed_kinds.h"
 
 namespace sentrel::agent {
 namespace {
@@ -99,7 +99,8 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
     auto requester = imageset::NewImageDiscoveryConfigurationProvider(
         imageset::NewImageDiscoveryConfigurationFromConfig(
             images.discovery.registry.postgres_repositories));
-    image_discovery = imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
+    image_discovery =
+        imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
     options.push_back(dispatcher::WithImageSetProvider(image_discovery));
     options.push_back(dispatcher::WithConditionsProvider({image_discovery}));
     options.push_back(dispatcher::WithImageSetDiscoveryConfigurationProvider(

@@ -75,7 +75,9 @@ std::string DiscoveryConfig(const std::string& url) {
          "            paths: []\n"
          "          interval: 1s\n"
          "          registry:\n"
-         "            url: \"" + url + "\"\n"
+         "            url: \"" +
+         url +
+         "\"\n"
          "            authentication_type: none\n"
          "            postgres_repositories:\n"
          "              - name: vtl/postgres\n"
@@ -87,8 +89,8 @@ TEST_F(ImageDiscoveryAgentTest, BlankRegistryUrlEndsStartup) {
   EXPECT_NE(p.Wait(20s), 0);
   bool said = false;
   for (const auto& l : p.StderrLines()) {
-    said |= l.find("image discovery is enabled but no registry URL is configured") !=
-            std::string::npos;
+    said |=
+        l.find("image discovery is enabled but no registry URL is configured") != std::string::npos;
   }
   EXPECT_TRUE(said);
 }
@@ -101,14 +103,13 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
   registry.Handle("/v2/vtl/postgres/tags/list", [](const platform::http::Request&) {
     return FakeRegistryAPI::JSON(200, R"({"name":"vtl/postgres","tags":["16.1"]})");
   });
-  nlohmann::json index = {
-      {"schemaVersion", 2},
-      {"mediaType", "application/vnd.oci.image.index.v1+json"},
-      {"manifests", nlohmann::json::array()},
-      {"annotations",
-       {{imageset::FlavorAnnotationKey(), "postgresql"},
-        {imageset::MajorVersionAnnotationKey(), "16"},
-        {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
+  nlohmann::json index = {{"schemaVersion", 2},
+                          {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                          {"manifests", nlohmann::json::array()},
+                          {"annotations",
+                           {{imageset::FlavorAnnotationKey(), "postgresql"},
+                            {imageset::MajorVersionAnnotationKey(), "16"},
+                            {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
   registry.Handle("/v2/vtl/postgres/manifests/16.1", [&](const platform::http::Request&) {
     return FakeRegistryAPI::JSON(200, index.dump(), {{"Docker-Content-Digest", "sha256:e2e"}});
   });

@@ -15,8 +15,8 @@
 #include "inventory/kubernetes_provider.h"
 #include "inventory/onprem/provider.h"
 #include "inventory/sidecar/provider.h"
-#include "schema/tables/table_hashes.h"
 #include "log/log.h"
+#include "schema/tables/table_hashes.h"
 
 namespace sentrel::agent {
 
@@ -37,8 +37,8 @@ std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfigu
     if (aws.constant.project_id.empty()) {
       log::Fatal().Msg("no project ID configured for aws provider in constant mode");
     }
-    fetcher = std::make_unique<ingestion::ConstantEnabledProjectFetcher>(
-        std::vector<servicedb::Project>{
+    fetcher =
+        std::make_unique<ingestion::ConstantEnabledProjectFetcher>(std::vector<servicedb::Project>{
             {aws.constant.project_id, {aws.constant.regions, aws.constant.services}}});
     accounter = std::make_unique<ingestion::ConstantAWSAccounter>(aws.constant.project_id);
   }
@@ -47,7 +47,8 @@ std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfigu
 }
 
 void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db) {
-  if (app_db != nullptr) parts.clusters = std::make_unique<servicedb::PgClustersRepository>(*app_db);
+  if (app_db != nullptr)
+    parts.clusters = std::make_unique<servicedb::PgClustersRepository>(*app_db);
   if (service_db != nullptr) {
     parts.storage_locations = std::make_unique<servicedb::PgStorageLocationRepository>(*service_db);
     parts.projects = std::make_unique<servicedb::PgProjectsRepository>(*service_db);
@@ -100,8 +101,8 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       if (onprem.server_channel)
         deps.schemas_client =
             tableschemas::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg));
-      out.push_back(
-          std::make_unique<ingestion::sidecar::Provider>(cfg.agent.project_id, cfg, std::move(deps)));
+      out.push_back(std::make_unique<ingestion::sidecar::Provider>(cfg.agent.project_id, cfg,
+                                                                   std::move(deps)));
     } else {
       log::Fatal().Str("provider_id", id).Msg("could not find provider for id");
     }

@@ -12,15 +12,15 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
-#include "link/featureflags/feature_flags.h"
-#include "metrics/swappable_handler.h"
-#include "platform/prom/registry.h"
-#include "link/runner/runner_client.h"
-#include "inventory/contracts.h"
 #include "db/servicedb/clusters_repository.h"
 #include "db/servicedb/projects_repository.h"
 #include "db/servicedb/storage_location_repository.h"
+#include "inventory/contracts.h"
+#include "link/featureflags/feature_flags.h"
+#include "link/runner/runner_client.h"
 #include "link/workpool/provider_workpool.h"
+#include "metrics/swappable_handler.h"
+#include "platform/prom/registry.h"
 
 namespace sentrel::agent {
 

@@ -41,7 +41,7 @@ std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
     const char* kubeconfig = std::getenv("KUBECONFIG");
     access->rest = std::make_shared<platform::kube::RestClient>(
         kubeconfig != nullptr && *kubeconfig != '\0' ? platform::kube::ConfigFromKubeconfig()
-                                                      : platform::kube::InClusterConfig());
+                                                     : platform::kube::InClusterConfig());
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
     access->scheme = std::make_unique<apis::meta::Scheme>();

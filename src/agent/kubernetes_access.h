@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "platform/kube/meta/scheme.h"
 #include "config/configuration.h"
 #include "platform/kube/manager.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 

@@ -1,9 +1,8 @@
 // sentrel-agent: the agent and its operator commands.
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
-
-#include <absl/synchronization/mutex.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -37,8 +36,9 @@ void LimitMallocArenas(int, char**, char**) {
   mallopt(M_ARENA_MAX, kMallocArenaMax);
 }
 
-[[gnu::used, gnu::section(".preinit_array")]] void (*const kLimitMallocArenas)(
-    int, char**, char**) = &LimitMallocArenas;
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const kLimitMallocArenas)(int, char**,
+                                                                    char**) = &LimitMallocArenas;
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*const kTakeOverStopSignals)(
     int, char**, char**) = &TakeOverStopSignals;

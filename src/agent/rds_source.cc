@@ -110,7 +110,7 @@ std::vector<ImportedDatabase> ImportRDSDatabases(const OnpremDBsFlags& flags,
     db.type = IsRDSOracle(i.engine) ? ImportedDatabase::kOracle : ImportedDatabase::kPostgreSQL;
     db.host = *i.endpoint->address;
     if (i.endpoint->port) db.port = std::to_string(*i.endpoint->port);
-    db.database = !i.db_name.empty() ? i.db_name
+    db.database = !i.db_name.empty()                     ? i.db_name
                   : db.type == ImportedDatabase::kOracle ? "ORCL"
                                                          : "postgres";
     db.user = i.master_username;

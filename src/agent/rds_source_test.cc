@@ -22,13 +22,17 @@ class RDSSourceTest : public ::testing::Test {
                             .db_name = "app",
                             .master_username = "admin",
                             .tags = {{"env", "prod"}, {"team", "db"}}});
-    aws_.AddInstance("r1", {.identifier = "pg2", .address = "pg2.example", .port = 5433,
-                            .tags = {{"env", "dev"}}});
-    aws_.AddInstance("r1", {.identifier = "ora", .engine = "oracle-ee", .address = "ora.example",
-                            .port = 1521, .master_username = "sys"});
+    aws_.AddInstance(
+        "r1",
+        {.identifier = "pg2", .address = "pg2.example", .port = 5433, .tags = {{"env", "dev"}}});
+    aws_.AddInstance("r1", {.identifier = "ora",
+                            .engine = "oracle-ee",
+                            .address = "ora.example",
+                            .port = 1521,
+                            .master_username = "sys"});
     aws_.AddInstance("r1", {.identifier = "my", .engine = "mysql", .address = "my.example"});
-    aws_.AddInstance("r1", {.identifier = "stopped", .status = "stopped", .address = "s.example",
-                            .port = 5432});
+    aws_.AddInstance(
+        "r1", {.identifier = "stopped", .status = "stopped", .address = "s.example", .port = 5432});
     aws_.AddInstance("r1", {.identifier = "creating", .status = "creating"});
   }
 

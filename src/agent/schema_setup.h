@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "link/migration/migration_client.h"
+#include "link/workpool/provider_workpool.h"
 #include "schema/export/project_scoped_schema.h"
 #include "schema/export/schema_client.h"
-#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

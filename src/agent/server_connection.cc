@@ -4,10 +4,10 @@
 #include <grpcpp/create_channel.h>
 
 #include "base/error.h"
+#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/client_metrics.h"
 #include "link/grpcclient/status_text.h"
-#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 

@@ -13,8 +13,8 @@
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/dial.h"
 #include "link/grpcclient/headers.h"
-#include "settings/export.h"
 #include "link/spiffe/x509_source.h"
+#include "settings/export.h"
 
 namespace sentrel::agent {
 

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
+#include "link/workpool/provider_workpool.h"
 #include "settings/export.h"
 #include "settings/provider.h"
-#include "link/workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

@@ -67,8 +67,9 @@ class ShutdownAgentTest : public ::testing::Test {
     admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
     admin_->Exec(Within(), "CREATE DATABASE " + db_name_);
     const size_t path = dsn.find('/', dsn.find('@'));
-    std::string platform_dsn = dsn.substr(0, path) + "/" + db_name_ +
-                               (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
+    std::string platform_dsn =
+        dsn.substr(0, path) + "/" + db_name_ +
+        (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
     auto pool = db::Connect(Within(), platform_dsn, "sentrel-test");
     pool->Exec(Within(), servicedb::kTestTables);
     pool->Exec(Within(), R"sql(
@@ -150,20 +151,21 @@ TEST_F(ShutdownAgentTest, ReadinessTurnsFalseFirstAndEveryComponentStopsInOrderW
   const int run_port = testing::FreePort(), probe_port = testing::FreePort(),
             metrics_port = testing::FreePort();
   std::string config = files
-                           .Write("sentrel_agent.yaml", "provider:\n"
-                                                        "  onprem:\n"
-                                                        "    poll_interval: 1s\n"
-                                                        "    host:\n"
-                                                        "      skip_data_source: true\n"
-                                                        "    runner:\n"
-                                                        "      enabled: true\n"
-                                                        "      dispatcher_server: \"127.0.0.1:" +
-                                                            std::to_string(run_port) +
-                                                            "\"\n"
-                                                            "    databases:\n"
-                                                            "      - resource_id: db1\n"
-                                                            "        dsn: " +
-                                                            Quoted(dsn) + "\n")
+                           .Write("sentrel_agent.yaml",
+                                  "provider:\n"
+                                  "  onprem:\n"
+                                  "    poll_interval: 1s\n"
+                                  "    host:\n"
+                                  "      skip_data_source: true\n"
+                                  "    runner:\n"
+                                  "      enabled: true\n"
+                                  "      dispatcher_server: \"127.0.0.1:" +
+                                      std::to_string(run_port) +
+                                      "\"\n"
+                                      "    databases:\n"
+                                      "      - resource_id: db1\n"
+                                      "        dsn: " +
+                                      Quoted(dsn) + "\n")
                            .string();
   std::map<std::string, std::string> env{
       {"HOME", files.path().string()},

@@ -11,8 +11,8 @@
 #include "db/connect.h"
 #include "db/dsn.h"
 #include "db/inspect/pg_bin_path.h"
-#include "log/log.h"
 #include "db/oracle/safe_driver.h"
+#include "log/log.h"
 
 namespace sentrel::agent {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "db/dsn.h"
-#include "log/log.h"
 #include "db/oracle/safe_driver.h"
+#include "log/log.h"
 #include "testing/fake_oracle_handle.h"
 #include "testing/postgres.h"
 

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "ai/dbconn.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
-#include "ai/dbconn.h"
 #include "link/runner/mnex_stream_manager.h"
 
 namespace sentrel::mnex {

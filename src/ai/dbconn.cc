@@ -4,8 +4,8 @@
 
 #include "db/connect.h"
 #include "db/errors.h"
-#include "db/select.h"
 #include "db/inspect/version.h"
+#include "db/select.h"
 #include "log/log.h"
 
 namespace sentrel::mnex {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "db/errors.h"
 #include "ai/dbconn.h"
+#include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
 
 namespace sentrel::mnex {

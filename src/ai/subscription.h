@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
+#include "ai/cache.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "ai/cache.h"
 
 namespace sentrel::mnex {
 

@@ -130,8 +130,7 @@ void DecodeBool(const Json& j, bool& out, const DecodeOptions& o, const Path& p)
     out = j.get<bool>();
     return;
   }
-  if (o.weak_types && j.is_string() && ParseBoolText(j.get_ref<const std::string&>(), &out))
-    return;
+  if (o.weak_types && j.is_string() && ParseBoolText(j.get_ref<const std::string&>(), &out)) return;
   if (o.weak_types && j.is_number_integer()) {
     out = j.get<int64_t>() != 0;
     return;

@@ -144,9 +144,10 @@ inline constexpr size_t kFieldListSize = internal::FieldListSize<std::remove_cvr
 // Calls fn(field...) with every field of the list, like std::apply.
 template <typename Fn, typename L>
 constexpr decltype(auto) ApplyFields(Fn&& fn, const L& fields) {
-  return [&]<size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return fn(FieldAt<I>(fields)...);
-  }(std::make_index_sequence<kFieldListSize<L>>{});
+  }
+  (std::make_index_sequence<kFieldListSize<L>>{});
 }
 
 template <typename T>
@@ -199,7 +200,8 @@ void PutKey(Json& out, const char* key, Json&& value);
 const Json* FindKey(const Json& j, const char* key, bool fold);
 void DecodeBool(const Json& j, bool& out, const DecodeOptions& o, const Path& p);
 // Integers in [min, max], the unsigned ones in [0, umax].
-int64_t DecodeSigned(const Json& j, const DecodeOptions& o, const Path& p, int64_t min, int64_t max);
+int64_t DecodeSigned(const Json& j, const DecodeOptions& o, const Path& p, int64_t min,
+                     int64_t max);
 uint64_t DecodeUnsigned(const Json& j, const DecodeOptions& o, const Path& p, uint64_t max);
 double DecodeNumber(const Json& j, const DecodeOptions& o, const Path& p);
 void DecodeString(const Json& j, std::string& out, const DecodeOptions& o, const Path& p);
@@ -498,9 +500,8 @@ void EncodeField(const T& v, Json& out) {
 
 template <typename T, typename Sh>
 void EncodeRecordInto(const T& v, Json& out) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (EncodeField<T, I, Sh>(v, out), ...);
-  }(std::make_index_sequence<kFieldCount<T>>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (EncodeField<T, I, Sh>(v, out), ...); }
+  (std::make_index_sequence<kFieldCount<T>>{});
 }
 
 template <typename T, size_t I, typename Sh>
@@ -523,12 +524,10 @@ void DecodeField(const Json& j, T& out, const DecodeOptions& o, const Path& p, J
 }
 
 template <typename T, typename Sh>
-void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p,
-                      bool inlined) {
+void DecodeRecordFrom(const Json& j, T& out, const DecodeOptions& o, const Path& p, bool inlined) {
   Json* extra = nullptr;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (DecodeField<T, I, Sh>(j, out, o, p, extra), ...);
-  }(std::make_index_sequence<kFieldCount<T>>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (DecodeField<T, I, Sh>(j, out, o, p, extra), ...); }
+  (std::make_index_sequence<kFieldCount<T>>{});
   // Unknown keys are the business of the outermost record of an inline chain.
   if (inlined || (extra == nullptr && !o.reject_unknown)) return;
   const auto& known = KnownKeys<T>();
@@ -580,20 +579,20 @@ concept OutOfLineRecord = requires(const T& v, T& out, const Json& j, const Deco
 // beside the type with SENTREL_DECLARE_RECORD_CODEC(T) and defines it in one
 // .cc with SENTREL_DEFINE_RECORD_CODEC(T): every other translation unit then
 // calls it instead of instantiating the whole tree of field tables again.
-#define SENTREL_DECLARE_RECORD_CODEC(T)                                              \
-  ::sentrel::json::Json SentrelEncodeRecord(const T& value);                         \
-  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,                   \
-                           const ::sentrel::json::DecodeOptions& opts,               \
+#define SENTREL_DECLARE_RECORD_CODEC(T)                                \
+  ::sentrel::json::Json SentrelEncodeRecord(const T& value);           \
+  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,     \
+                           const ::sentrel::json::DecodeOptions& opts, \
                            const ::sentrel::json::internal::Path& path)
 
-#define SENTREL_DEFINE_RECORD_CODEC(T)                                               \
-  ::sentrel::json::Json SentrelEncodeRecord(const T& value) {                        \
-    return ::sentrel::json::internal::RecordCodec<T>::Encode(value);                 \
-  }                                                                                  \
-  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,                   \
-                           const ::sentrel::json::DecodeOptions& opts,               \
-                           const ::sentrel::json::internal::Path& path) {            \
-    ::sentrel::json::internal::RecordCodec<T>::Decode(j, out, opts, path);           \
+#define SENTREL_DEFINE_RECORD_CODEC(T)                                     \
+  ::sentrel::json::Json SentrelEncodeRecord(const T& value) {              \
+    return ::sentrel::json::internal::RecordCodec<T>::Encode(value);       \
+  }                                                                        \
+  void SentrelDecodeRecord(const ::sentrel::json::Json& j, T& out,         \
+                           const ::sentrel::json::DecodeOptions& opts,     \
+                           const ::sentrel::json::internal::Path& path) {  \
+    ::sentrel::json::internal::RecordCodec<T>::Decode(j, out, opts, path); \
   }
 
 template <Record T>

@@ -193,8 +193,7 @@ TEST(JsonCodecTest, ShapeListsKeysWithDocumentation) {
 // list whose absence, not its emptiness, is the zero value.
 struct ZeroStatus {
   std::optional<std::vector<Meta>> conditions;
-  static constexpr auto kFields =
-      Fields{Field{"conditions", &ZeroStatus::conditions, kOmitZero}};
+  static constexpr auto kFields = Fields{Field{"conditions", &ZeroStatus::conditions, kOmitZero}};
 };
 
 struct ZeroObject {

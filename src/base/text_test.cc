@@ -265,7 +265,9 @@ TEST(TextTest, ToValidUTF8ReplacesEachInvalidByte) {
       {"a\xC3", "a" + r},                  // cut sequence
       {"\xC0\xAF", r + r},                 // overlong "/"
       {"\xED\xA0\x80x", r + r + r + "x"},  // surrogate
-      {"01234567\xFF" "89abcdef\xFE", "01234567" + r + "89abcdef" + r},
+      {"01234567\xFF"
+       "89abcdef\xFE",
+       "01234567" + r + "89abcdef" + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToValidUTF8(c.in), c.want) << Quote(c.in);

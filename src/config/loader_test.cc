@@ -42,14 +42,14 @@ struct General {
   bool operator==(const General&) const = default;
   static constexpr auto kFields =
       json::Fields{json::Field{"logging", &General::logging},
-                 json::Field{"port", &General::port},
-                 json::Field{"feature_flag_interval", &General::interval},
-                 json::Field{"providers", &General::providers},
-                 json::Field{"databases", &General::databases},
-                 json::Field{"dev", &General::dev},
-                 json::Field{"secret", &General::secret},
-                 json::Field{"labels", &General::labels},
-                 json::Field{"raw", &General::raw}};
+                   json::Field{"port", &General::port},
+                   json::Field{"feature_flag_interval", &General::interval},
+                   json::Field{"providers", &General::providers},
+                   json::Field{"databases", &General::databases},
+                   json::Field{"dev", &General::dev},
+                   json::Field{"secret", &General::secret},
+                   json::Field{"labels", &General::labels},
+                   json::Field{"raw", &General::raw}};
 };
 
 struct Root {

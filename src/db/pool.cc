@@ -40,7 +40,7 @@ struct Pool::Core : Lease::Owner {
   const CancelableContext life;  // ends with the pool; bounds the maintenance connects
 
   mutable std::mutex mu;
-  std::condition_variable_any returned;  // a connection came back or a slot freed up
+  std::condition_variable_any returned;    // a connection came back or a slot freed up
   std::condition_variable_any maintained;  // a maintenance pass of this pool ended
   // Guarded by mu.
   std::vector<std::unique_ptr<PgConn>> idle;  // the most recently used last
@@ -107,8 +107,8 @@ class PoolMaintainer {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::map<Pool::Core*, Entry> pools_;  // guarded by mu_
-  std::set<Pool::Core*> wanted_;         // guarded by mu_
-  std::jthread thread_;                  // last: started after the members it uses
+  std::set<Pool::Core*> wanted_;        // guarded by mu_
+  std::jthread thread_;                 // last: started after the members it uses
 };
 
 void Pool::Core::Return(std::unique_ptr<PgConn> conn) {

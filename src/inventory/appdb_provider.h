@@ -33,10 +33,10 @@
 
 #include "base/clock.h"
 #include "config/configuration.h"
-#include "link/featureflags/feature_flags.h"
-#include "inventory/contracts.h"
 #include "db/servicedb/clusters_repository.h"
 #include "db/servicedb/storage_location_repository.h"
+#include "inventory/contracts.h"
+#include "link/featureflags/feature_flags.h"
 
 namespace sentrel::ingestion {
 

@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/ticker.h"
 #include "config/validation.h"
+#include "db/inspect/version.h"
 #include "inventory/cluster_status_view.h"
 #include "inventory/mvk_phase.h"
-#include "db/inspect/version.h"
 #include "log/log.h"
 #include "platform/kube/builder.h"
 

@@ -158,8 +158,10 @@ void SetMockAWSClient(std::function<std::unique_ptr<AWSClient>()> make, std::exc
 const std::map<std::string, AWSClientBuilder>& AWSClientBuilders() {
   static const std::map<std::string, AWSClientBuilder> builders = {
       {"rds",
-       [](const awsplat::Session& s, const std::string& region, const std::shared_ptr<AWSPollShare>&)
-           -> std::unique_ptr<AWSClient> { return std::make_unique<RDSClient>(s, region); }},
+       [](const awsplat::Session& s, const std::string& region,
+          const std::shared_ptr<AWSPollShare>&) -> std::unique_ptr<AWSClient> {
+         return std::make_unique<RDSClient>(s, region);
+       }},
       {"s3",
        [](const awsplat::Session& s, const std::string& region,
           const std::shared_ptr<AWSPollShare>& share) -> std::unique_ptr<AWSClient> {
@@ -344,7 +346,8 @@ std::shared_ptr<workpool::ItemChannel> AWSProvider::Start(const Context& ctx) {
   log::Debug().Msg("starting aws provider");
   if (!accounter_ || !fetcher_) throw Error("aws provider requires a configured accounter");
   if (run_) throw Error("aws provider already started");
-  if (poll_interval_ <= Duration::zero()) throw Error("aws provider needs a positive poll interval");
+  if (poll_interval_ <= Duration::zero())
+    throw Error("aws provider needs a positive poll interval");
   auto channel = std::make_shared<workpool::ItemChannel>(0);
   size_t active = 0;
   try {
@@ -352,7 +355,9 @@ std::shared_ptr<workpool::ItemChannel> AWSProvider::Start(const Context& ctx) {
   } catch (const std::exception&) {
     throw Wrap("error discovering active projects");
   }
-  log::Info().Int("active_projects", static_cast<int64_t>(active)).Msg("discovered active projects");
+  log::Info()
+      .Int("active_projects", static_cast<int64_t>(active))
+      .Msg("discovered active projects");
   run_ = WithCancel(ctx);
   task_ = std::jthread([this, run = *run_, channel] { Run(run, channel); });
   return channel;

@@ -36,11 +36,11 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
-#include "link/grpccall/call_context.h"
+#include "db/servicedb/projects_repository.h"
 #include "inventory/contracts.h"
+#include "link/grpccall/call_context.h"
 #include "platform/aws/rds.h"
 #include "platform/aws/session.h"
-#include "db/servicedb/projects_repository.h"
 
 namespace sentrel::ingestion {
 
@@ -159,9 +159,8 @@ struct AWSActiveProject {
 class AWSProvider : public Provider {
  public:
   // `fetcher` and `accounter` may be null (a mode start-up does not know).
-  AWSProvider(std::unique_ptr<EnabledProjectFetcher> fetcher,
-              std::unique_ptr<Accounter> accounter, platform::aws::Session base,
-              Duration poll_interval, Clock& clock = RealClock());
+  AWSProvider(std::unique_ptr<EnabledProjectFetcher> fetcher, std::unique_ptr<Accounter> accounter,
+              platform::aws::Session base, Duration poll_interval, Clock& clock = RealClock());
   ~AWSProvider() override;
 
   std::string ID() const override { return "aws"; }

@@ -26,7 +26,8 @@ class StaticProjectsRepo : public servicedb::ProjectsRepository {
                                                   const std::vector<std::string>&) override {
     return projects_;
   }
-  void UpdateAWSSettings(const Context&, const std::string&, const servicedb::AWSSettings&) override {}
+  void UpdateAWSSettings(const Context&, const std::string&,
+                         const servicedb::AWSSettings&) override {}
 
  private:
   std::vector<servicedb::Project> projects_;
@@ -95,10 +96,9 @@ class AWSProviderTest : public ::testing::Test {
   std::unique_ptr<AWSProvider> Discover(std::vector<servicedb::Project> projects) {
     repo_ = std::make_unique<StaticProjectsRepo>(std::move(projects));
     auto channel = grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials());
-    return std::make_unique<AWSProvider>(
-        std::make_unique<SentrelDBEnabledProjectFetcher>(*repo_),
-        std::make_unique<CredentialsServiceAWSAccounter>(channel), AgentSession(aws_),
-        std::chrono::minutes(1), clock_);
+    return std::make_unique<AWSProvider>(std::make_unique<SentrelDBEnabledProjectFetcher>(*repo_),
+                                         std::make_unique<CredentialsServiceAWSAccounter>(channel),
+                                         AgentSession(aws_), std::chrono::minutes(1), clock_);
   }
 
   servicedb::Project P1() { return {"p1", {{"r1", "r2"}, {"rds", "s3"}}}; }
@@ -232,10 +232,11 @@ TEST_F(AWSProviderTest, StartFailures) {
 
 TEST_F(AWSProviderTest, ConstantModeUsesTheAgentIdentity) {
   testing::LogCapture logs;
-  AWSProvider provider(std::make_unique<ConstantEnabledProjectFetcher>(std::vector<servicedb::Project>{
-                           {"const", {{"r2"}, {"rds", "RDS", "mock"}}}, {"empty", {{}, {"rds"}}}}),
-                       std::make_unique<ConstantAWSAccounter>("const"), AgentSession(aws_),
-                       std::chrono::minutes(1), clock_);
+  AWSProvider provider(
+      std::make_unique<ConstantEnabledProjectFetcher>(std::vector<servicedb::Project>{
+          {"const", {{"r2"}, {"rds", "RDS", "mock"}}}, {"empty", {{}, {"rds"}}}}),
+      std::make_unique<ConstantAWSAccounter>("const"), AgentSession(aws_), std::chrono::minutes(1),
+      clock_);
   auto channel = provider.Start(Context::Background());
   EXPECT_TRUE(logs.Has("no AWS regions configured for project", "project_id", "empty"));
   EXPECT_TRUE(logs.Has("the AWS service is not supported", "client service", "RDS"));
@@ -262,7 +263,8 @@ TEST(AWSResourceTest, InstanceMapping) {
   AWSResource r = RDSInstanceResource(i, "r1");
   const auto& m = r.data.rds_metadata();
   EXPECT_EQ(r.id, "arn:x");
-  EXPECT_EQ(m.endpoint(), "{\n  Address: \"db.example\",\n  HostedZoneId: \"Z1\",\n  Port: 5432\n}");
+  EXPECT_EQ(m.endpoint(),
+            "{\n  Address: \"db.example\",\n  HostedZoneId: \"Z1\",\n  Port: 5432\n}");
   EXPECT_EQ(std::vector<std::string>(m.availability_zones().begin(), m.availability_zones().end()),
             std::vector<std::string>{"r1a"});
   EXPECT_EQ(std::vector<std::string>(m.tags().begin(), m.tags().end()),

@@ -74,8 +74,8 @@ struct BatchExporterSettings {
   int batch_size = kDefaultBatchSize;
   bool disable_partitioning = false;
   Duration send_timeout = kDefaultSendTimeout;
-  size_t queue_limit = 0;  // 0: max(100 batches, 10,000 items)
-  Clock* clock = nullptr;  // null: the real clock
+  size_t queue_limit = 0;                              // 0: max(100 batches, 10,000 items)
+  Clock* clock = nullptr;                              // null: the real clock
   size_t max_message_bytes = kDefaultMaxMessageBytes;  // 0: the default
 };
 

@@ -280,8 +280,9 @@ TEST_F(BatchExporterTest, WhileTheServerStallsExportQueuesUpToItsLimitAndShutdow
 }
 
 // Answers every ingestion of an internal call as successful, in order.
-grpc::Status EchoInternalSuccess(const sentrel::testing::ReceivedCall<pb::BatchIngestionPayload>& call,
-                                 pb::IngestionResponse* out) {
+grpc::Status EchoInternalSuccess(
+    const sentrel::testing::ReceivedCall<pb::BatchIngestionPayload>& call,
+    pb::IngestionResponse* out) {
   for (const auto& scoped : call.request.ingestions())
     *out->add_successful_ingestions() = Result(scoped.ingestion());
   return grpc::Status::OK;
@@ -353,8 +354,7 @@ TEST_F(BatchExporterTest, ARecordAboveTheLimitAloneIsReportedFailedAndTheRestIsS
       std::lock_guard lock(mu_);
       events_.clear();
     }
-    auto exporter =
-        Exporter({WithDisablePartitioning(!partitioned), WithMaxMessageBytes(kLimit)});
+    auto exporter = Exporter({WithDisablePartitioning(!partitioned), WithMaxMessageBytes(kLimit)});
     // "f" fits as read, but not once its invalid UTF-8 is repaired for the wire.
     for (const auto& [id, version] :
          std::vector<std::pair<std::string, std::string>>{{"a", std::string(300, 'v')},

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "apis/agent/register.h"
-#include "platform/kube/meta/scheme.h"
 #include "config/domains.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/manager.h"
+#include "platform/kube/meta/scheme.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/log_capture.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/status_text.h"
-#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-#include "platform/kube/meta/label_selector.h"
 #include "apis/postgres/keys.h"
 #include "apis/postgres/register.h"
 #include "base/duration.h"
@@ -19,6 +18,7 @@
 #include "log/log.h"
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/meta/label_selector.h"
 
 namespace sentrel::ingestion {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "metrics/swappable_handler.h"
 #include "platform/http/server.h"
-#include "platform/prom/registry.h"
 #include "platform/probes/probe_server.h"
+#include "platform/prom/registry.h"
 
 namespace sentrel::metrics {
 

@@ -110,8 +110,8 @@ TEST(AiApplicationsSchemas, CountsImportsAndServices) {
        1,
        false,
        {"sentr/api/field.proto", "sentr/api/http.proto", "buf/validate/validate.proto",
-        "google/api/annotations.proto", "google/api/httpbody.proto",
-        "google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}},
+        "google/api/annotations.proto", "google/api/httpbody.proto", "google/protobuf/empty.proto",
+        "google/protobuf/timestamp.proto"}},
       {kFlowProxy,
        "sentr.api.v1.FlowProxy",
        24,
@@ -131,9 +131,8 @@ TEST(AiApplicationsSchemas, CountsImportsAndServices) {
        3,
        false,
        {"sentr/api/field.proto", "sentr/model/migration_complexity.proto",
-        "sentr/public/v1/estate.proto", "google/api/annotations.proto",
-        "google/api/httpbody.proto", "google/protobuf/empty.proto",
-        "google/protobuf/timestamp.proto"}},
+        "sentr/public/v1/estate.proto", "google/api/annotations.proto", "google/api/httpbody.proto",
+        "google/protobuf/empty.proto", "google/protobuf/timestamp.proto"}},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.file);
@@ -172,10 +171,10 @@ TEST(AiApplicationsSchemas, CountsImportsAndServices) {
       if (s.method(i)->server_streaming()) streaming.push_back(s.method(i)->name());
     }
   }
-  EXPECT_EQ(streaming, (std::vector<std::string>{"SendMessage",
-                                                 "GetMigrationApplicationTransformedSQLFile",
-                                                 "GetMigrationApplicationTransformedSQLFiles",
-                                                 "GetVTLQueryExtractorScript"}));
+  EXPECT_EQ(streaming,
+            (std::vector<std::string>{"SendMessage", "GetMigrationApplicationTransformedSQLFile",
+                                      "GetMigrationApplicationTransformedSQLFiles",
+                                      "GetVTLQueryExtractorScript"}));
   // The migration-applications service carries no option but its bindings.
   const pb::ServiceDescriptor& apps = *File(kMigrationApps).service(0);
   EXPECT_EQ(apps.options().ByteSizeLong(), 0u);
@@ -240,11 +239,12 @@ TEST(AiApplicationsSchemas, DeclarationOrderAndIndexPaths) {
                                       "GetVTLQueryExtractorScriptRequest"}));
   const std::vector<std::string> ai = names(File(kAiModel));
   ASSERT_EQ(ai.size(), 41u);
-  EXPECT_EQ(std::vector<std::string>(ai.begin(), ai.begin() + 4),
-            (std::vector<std::string>{"enum ModelServerClusterStatus", "enum InferenceServiceStatus",
-                                      "enum APIProtocolVersion", "ModelServerClusterSortParams"}));
+  EXPECT_EQ(
+      std::vector<std::string>(ai.begin(), ai.begin() + 4),
+      (std::vector<std::string>{"enum ModelServerClusterStatus", "enum InferenceServiceStatus",
+                                "enum APIProtocolVersion", "ModelServerClusterSortParams"}));
   EXPECT_EQ(ai[3 + 23], "DeleteModelRequest");  // the last of the model-server part
-  EXPECT_EQ(ai[3 + 24], "InferenceService");     // the first of the inference services
+  EXPECT_EQ(ai[3 + 24], "InferenceService");    // the first of the inference services
   EXPECT_EQ(ai.back(), "PatchInferenceServiceRequest");
   EXPECT_EQ(File(kConversation).enum_type(2)->name(), "AgentMode");
   EXPECT_EQ(File(kConversation).message_type(0)->name(), "ServiceStatus");
@@ -403,7 +403,11 @@ TEST(AiApplicationsSchemas, OneOfMembersAndTheirTypes) {
   patch.mutable_remote()->set_api_key("k");
   EXPECT_FALSE(patch.has_local());
   v1::InferenceService both;
-  ASSERT_TRUE(both.ParseFromString(std::string("\x62\x03\x0a\x01" "a" "\x6a\x00", 7)));
+  ASSERT_TRUE(
+      both.ParseFromString(std::string("\x62\x03\x0a\x01"
+                                       "a"
+                                       "\x6a\x00",
+                                       7)));
   EXPECT_EQ(both.deploy_config_case(), v1::InferenceService::kRemote);
 }
 
@@ -448,7 +452,8 @@ TEST(AiApplicationsSchemas, EnumerationsByNameAndNumber) {
   for (const auto& [name, values] : cases) {
     const pb::EnumDescriptor& e = Enum(name);
     Values got;
-    for (int i = 0; i < e.value_count(); ++i) got.emplace_back(e.value(i)->name(), e.value(i)->number());
+    for (int i = 0; i < e.value_count(); ++i)
+      got.emplace_back(e.value(i)->name(), e.value(i)->number());
     EXPECT_EQ(got, values) << name;
   }
   EXPECT_EQ(Enum("MigrationApplicationProgrammingLanguageWrapper."
@@ -525,14 +530,12 @@ TEST(AiApplicationsSchemas, OptionsOfFieldsAndMessages) {
       }
     }
   }
-  EXPECT_EQ(sensitive, (std::set<std::string>{"RemoteInferenceConfig.api_key",
-                                              "RemotePatchConfig.api_key",
-                                              "SendMessageRequest.secrets",
-                                              "DisambiguationAnswer.values"}));
-  EXPECT_EQ(components, (std::set<std::string>{"SSENewConversation", "SSETextStart",
-                                               "SSETextDelta", "SSETextComplete", "SSETextEnd",
-                                               "SSEAgentTransfer", "SSEDisambiguation",
-                                               "SSEError", "SSEDone"}));
+  EXPECT_EQ(sensitive,
+            (std::set<std::string>{"RemoteInferenceConfig.api_key", "RemotePatchConfig.api_key",
+                                   "SendMessageRequest.secrets", "DisambiguationAnswer.values"}));
+  EXPECT_EQ(components, (std::set<std::string>{"SSENewConversation", "SSETextStart", "SSETextDelta",
+                                               "SSETextComplete", "SSETextEnd", "SSEAgentTransfer",
+                                               "SSEDisambiguation", "SSEError", "SSEDone"}));
   EXPECT_EQ(uuid, (std::set<std::string>{"GetPublishedFlowRequest.published_flow_id",
                                          "ListPublishedFlowVersionsRequest.published_flow_id",
                                          "CreatePublishedFlowRequest.published_flow_id",
@@ -540,22 +543,18 @@ TEST(AiApplicationsSchemas, OptionsOfFieldsAndMessages) {
                                          "DeletePublishedFlowRequest.published_flow_id"}));
   EXPECT_EQ(min_items, (std::set<std::string>{"GetCombinedSchemaRequest.langflow_ids",
                                               "CreatePublishedFlowRequest.langflow_ids"}));
-  EXPECT_EQ(defined_only, (std::set<std::string>{"ModelServerClusterSortParams.sort_key",
-                                                 "ModelServerClusterSortParams.sort_dir",
-                                                 "InferenceServicesSortParams.sort_key",
-                                                 "InferenceServicesSortParams.sort_dir",
-                                                 "ConversationModel.tier"}));
-  EXPECT_EQ(deprecated, (std::set<std::string>{"ModelServerCluster.ingress_uri",
-                                               "ConversationModel.id",
-                                               "SendMessageRequest.secrets",
-                                               "SendMessageRequest.question_answers",
-                                               "Conversation.next_page_index",
-                                               "Conversation.prev_page_index",
-                                               "Conversation.previous_page_index",
-                                               "Conversation.total_items",
-                                               "Conversation.messages",
-                                               "LoadConversationRequest.page_index",
-                                               "QuestionAnswer", "ConversationRound"}));
+  EXPECT_EQ(defined_only,
+            (std::set<std::string>{
+                "ModelServerClusterSortParams.sort_key", "ModelServerClusterSortParams.sort_dir",
+                "InferenceServicesSortParams.sort_key", "InferenceServicesSortParams.sort_dir",
+                "ConversationModel.tier"}));
+  EXPECT_EQ(deprecated, (std::set<std::string>{
+                            "ModelServerCluster.ingress_uri", "ConversationModel.id",
+                            "SendMessageRequest.secrets", "SendMessageRequest.question_answers",
+                            "Conversation.next_page_index", "Conversation.prev_page_index",
+                            "Conversation.previous_page_index", "Conversation.total_items",
+                            "Conversation.messages", "LoadConversationRequest.page_index",
+                            "QuestionAnswer", "ConversationRound"}));
   EXPECT_EQ(apps_fields, 188);
   EXPECT_EQ(apps_marked, 137);
   // The conversation file marks nothing required: its rules are protovalidate's.
@@ -565,10 +564,8 @@ TEST(AiApplicationsSchemas, OptionsOfFieldsAndMessages) {
           << m->field(i)->full_name();
     }
   }
-  EXPECT_TRUE(Field("Conversation", "total_items")
-                  .options()
-                  .GetExtension(buf::validate::field)
-                  .required());
+  EXPECT_TRUE(
+      Field("Conversation", "total_items").options().GetExtension(buf::validate::field).required());
   EXPECT_TRUE(Field("CreatePublishedFlowRequest", "published_flow_id").has_presence());
   EXPECT_TRUE(Field("GetPublishedFlowResponse", "variable_defaults")
                   .options()

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "sentr/api/field.pb.h"
 #include "carried/skeleton/scrub.h"
+#include "sentr/api/field.pb.h"
 
 namespace sentrel::proto::dataplane {
 namespace {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "sentr/api/field.pb.h"
 #include "carried/skeleton/scrub.h"
+#include "sentr/api/field.pb.h"
 
 namespace sentrel::proto::platform_provisioning {
 namespace {
@@ -170,14 +170,14 @@ TEST(PlatformProvisioningSchema, FilesImportsAndCounts) {
 TEST(PlatformProvisioningSchema, GucMethodsInOrderWithoutOptions) {
   const pb::ServiceDescriptor& s = *PlatformFile(kGucsFile).service(0);
   EXPECT_EQ(s.full_name(), "gucs.v1.GUCs");
-  EXPECT_EQ(MethodNames(s),
-            (std::vector<std::string>{
-                "ListGUCs", "ListGUCsForCreateCluster", "CreateGUCTemplate", "EditGUCTemplate",
-                "GetGUCTemplatesByOrgID", "GetGUCTemplateByID", "DeleteGUCTemplateByID",
-                "EvaluateGUCTemplate", "EvaluateGUCs", "EvaluateGUCList", "ListPgTypes",
-                "ListPgVersions", "ListPgReleases", "ListGlobalGUCTemplates", "ListUseCases",
-                "GetGlobalGUCTemplateByAttributes", "GetGlobalGUCTemplateByID",
-                "ListVTLSubTypes"}));
+  EXPECT_EQ(
+      MethodNames(s),
+      (std::vector<std::string>{
+          "ListGUCs", "ListGUCsForCreateCluster", "CreateGUCTemplate", "EditGUCTemplate",
+          "GetGUCTemplatesByOrgID", "GetGUCTemplateByID", "DeleteGUCTemplateByID",
+          "EvaluateGUCTemplate", "EvaluateGUCs", "EvaluateGUCList", "ListPgTypes", "ListPgVersions",
+          "ListPgReleases", "ListGlobalGUCTemplates", "ListUseCases",
+          "GetGlobalGUCTemplateByAttributes", "GetGlobalGUCTemplateByID", "ListVTLSubTypes"}));
   EXPECT_TRUE(SetOptions(s.options()).empty());
   for (int i = 0; i < s.method_count(); ++i) {
     const pb::MethodDescriptor& m = *s.method(i);
@@ -207,8 +207,8 @@ TEST(PlatformProvisioningSchema, ProvisioningMethodsInOrderWithTheirOptions) {
   EXPECT_EQ(s.full_name(), "provisioning.v1.Provisioning");
   // The eight groups of the service, in declaration order.
   const std::vector<std::vector<std::string>> groups = {
-      {"ListClusterPhasesV2", "CreateClusterV2", "PatchClusterV2", "ListClusterV2",
-       "GetClusterV2", "GetDeletedClusterV2", "ListDeletedClustersV2"},
+      {"ListClusterPhasesV2", "CreateClusterV2", "PatchClusterV2", "ListClusterV2", "GetClusterV2",
+       "GetDeletedClusterV2", "ListDeletedClustersV2"},
       {"GetClusterConnectionInfoV2", "ListClusterGUCsV2", "ListClusterByK8SIDsV2",
        "ListClusterByOrgIDV2", "GetClusterByPgIdV2", "GetPrivateEndpointSvcNamesV2"},
       {"ListDBaaSClusters", "ExtendDBaaSClusterExpiration", "CreateCluster", "DeleteCluster",
@@ -219,10 +219,10 @@ TEST(PlatformProvisioningSchema, ProvisioningMethodsInOrderWithTheirOptions) {
       {"ListClusterProfiles", "ListProfileTypes", "ListAllProviders", "ListProviders",
        "ListRegions", "ListInstanceTypes", "ListVolumeTypes", "ListVolumeProperties",
        "GetClusterKpis", "ListClusterEstates"},
-      {"GetPgClusterId", "GetK8Gids", "RegisterCustomerK8SCluster",
-       "UnregisterCustomerK8SCluster", "GetPgClusterIds", "ListClusterGUCs",
-       "DeletePgClusterFromCpDb", "DeletePgClusterFromCpDbByK8Id", "CordonK8SClusters",
-       "UncordonK8SClusters", "ListCordonK8SClusters"},
+      {"GetPgClusterId", "GetK8Gids", "RegisterCustomerK8SCluster", "UnregisterCustomerK8SCluster",
+       "GetPgClusterIds", "ListClusterGUCs", "DeletePgClusterFromCpDb",
+       "DeletePgClusterFromCpDbByK8Id", "CordonK8SClusters", "UncordonK8SClusters",
+       "ListCordonK8SClusters"},
       {"ListClusterArchitectureTypes", "GetConnectedReplicas", "GetConnectedReplicasV2",
        "GetPgClusterCountByOrg", "PausePgCluster", "ResumePgCluster", "ListPausedPgClusters",
        "DeleteAllClustersForOrgAndProj"},
@@ -235,7 +235,8 @@ TEST(PlatformProvisioningSchema, ProvisioningMethodsInOrderWithTheirOptions) {
   EXPECT_EQ(MethodNames(s), order);
 
   EXPECT_TRUE(SetOptions(s.options()).empty()) << "no default error codes";
-  const std::string tag = "tag.v1.tag_action", deprecated = "google.protobuf.MethodOptions.deprecated";
+  const std::string tag = "tag.v1.tag_action",
+                    deprecated = "google.protobuf.MethodOptions.deprecated";
   const std::map<std::string, std::map<std::string, std::string>> options = {
       {"CreateClusterV2", {{tag, "SET"}}},
       {"PatchClusterV2", {{tag, "SET"}}},
@@ -298,8 +299,8 @@ TEST(PlatformProvisioningSchema, PublicGucMessagesRepeatTheCatalogue) {
   ASSERT_TRUE(public_request->ParseFromString(bytes));
   const pb::Reflection& r = *public_request->GetReflection();
   EXPECT_EQ(r.GetUnknownFields(*public_request).field_count(), 0);
-  EXPECT_FALSE(r.GetBool(*public_request, public_request->GetDescriptor()->FindFieldByName(
-                                              "include_all")));
+  EXPECT_FALSE(
+      r.GetBool(*public_request, public_request->GetDescriptor()->FindFieldByName("include_all")));
   EXPECT_EQ(r.GetString(*public_request,
                         public_request->GetDescriptor()->FindFieldByName("vtl_sub_type")),
             "std");
@@ -360,8 +361,8 @@ TEST(PlatformProvisioningSchema, SecondUpdateGenerationRenumbersTheFirst) {
   }
   // An absent wrapped flag differs on the wire from one that holds false.
   auto absent = FromText("provisioning.v1.UpdateClusterRequestV2", R"(pg_id: "p")");
-  auto held = FromText("provisioning.v1.UpdateClusterRequestV2",
-                       R"(pg_id: "p" private_networking {})");
+  auto held =
+      FromText("provisioning.v1.UpdateClusterRequestV2", R"(pg_id: "p" private_networking {})");
   EXPECT_NE(absent->SerializeAsString(), held->SerializeAsString());
 }
 
@@ -433,12 +434,11 @@ TEST(PlatformProvisioningSchema, IrregularNumbersPresenceAndOneofs) {
   // Presence shows on the wire: a window without a start day encodes
   // differently from one that starts on day 0.
   EXPECT_EQ(FromText("provisioning.v1.CustomizableMaintenanceWindow", "")->ByteSizeLong(), 0u);
-  EXPECT_GT(FromText("provisioning.v1.CustomizableMaintenanceWindow", "start_day: 0")
-                ->ByteSizeLong(),
-            0u);
-  EXPECT_GT(FromText("provisioning.v1.CreateClusterParameters", R"(image_size: "")")
-                ->ByteSizeLong(),
-            0u);
+  EXPECT_GT(
+      FromText("provisioning.v1.CustomizableMaintenanceWindow", "start_day: 0")->ByteSizeLong(),
+      0u);
+  EXPECT_GT(
+      FromText("provisioning.v1.CreateClusterParameters", R"(image_size: "")")->ByteSizeLong(), 0u);
 }
 
 // The declared field behaviours: required with and without an identifier

@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "log/log.h"
 #include "db/oracle/metadata_fetcher.h"
 #include "db/oracle/safe_driver.h"
 #include "db/oracle/sqlplus.h"
+#include "log/log.h"
 #include "schema/extracted_upload.h"
 
 namespace sentrel::schema {

@@ -37,8 +37,9 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
   RequireDB();
   for (const auto& s : summaries) {
     if (s.name == kGlobals || s.name == kExtensions) {
-      throw Error(fmt::format("schema {} is reserved by kvo-sentrel; rename the schema before migrating",
-                              Quote(s.name)));
+      throw Error(
+          fmt::format("schema {} is reserved by kvo-sentrel; rename the schema before migrating",
+                      Quote(s.name)));
     }
   }
   if (options_.migrations_client == nullptr) throw Error("no migration service client");
@@ -139,7 +140,9 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
       log::Debug().Msg("global objects extraction succeeded, schema DDL will include ownership");
       level = ExtractionLevel::kFull;
     } catch (const std::exception& e) {
-      ids(log::Warn()).Err(e).Msg("global objects extraction failed, schema DDL will not include ownership");
+      ids(log::Warn())
+          .Err(e)
+          .Msg("global objects extraction failed, schema DDL will not include ownership");
       level = ExtractionLevel::kMinimum;
     }
   } else if (prerequisites) {
@@ -194,7 +197,8 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
                  "not own");
       }
       entry.Msg(
-          "FDW objects excluded from DDL extraction: CREATE SERVER, CREATE USER MAPPING, and CREATE "
+          "FDW objects excluded from DDL extraction: CREATE SERVER, CREATE USER MAPPING, and "
+          "CREATE "
           "FOREIGN TABLE statements are omitted because they are not portable across migration "
           "targets (the destination has no network path or credentials to the source's foreign "
           "databases)");

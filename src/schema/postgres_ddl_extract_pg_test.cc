@@ -105,7 +105,7 @@ TEST_F(DDLExtractFlowTest, SuperuserRunStoresMetadataTwiceAndUploadsEveryFile) {
             std::string::npos);
   EXPECT_NE(files["app"].find("CREATE SCHEMA IF NOT EXISTS app;"), std::string::npos);
   EXPECT_EQ(files["app"].find("remote_a"), std::string::npos);  // foreign tables left out
-  EXPECT_NE(files["app"].find("OWNER TO"), std::string::npos);   // level full keeps owners
+  EXPECT_NE(files["app"].find("OWNER TO"), std::string::npos);  // level full keeps owners
 
   const auto calls = server_.migration().store_query_results().Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -163,8 +163,9 @@ TEST_F(DDLExtractFlowTest, ReservedSchemaNameFailsBeforeAnyCall) {
 TEST_F(DDLExtractFlowTest, FailingThirdSchemaStopsTheRun) {
   // pg_dump fails for s3 only.
   testing::TempDir bin("sentrel-fake-bin");
-  const std::string script = std::string("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '--schema=\"s3\"' ] "
-                                         "&& { echo 'no s3 today' >&2; exit 1; }; done\nexec ") +
+  const std::string script = std::string(
+                                 "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '--schema=\"s3\"' ] "
+                                 "&& { echo 'no s3 today' >&2; exit 1; }; done\nexec ") +
                              kRealBin + "/pg_dump \"$@\"\n";
   fs::permissions(bin.Write("pg_dump", script), fs::perms::owner_all);
   fs::create_symlink(std::string(kRealBin) + "/pg_dumpall", bin.path() / "pg_dumpall");
@@ -175,8 +176,7 @@ TEST_F(DDLExtractFlowTest, FailingThirdSchemaStopsTheRun) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("no s3 today"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(UploadNames(),
-            (std::vector<std::string>{"__globals__", "__extensions__", "s1", "s2"}));
+  EXPECT_EQ(UploadNames(), (std::vector<std::string>{"__globals__", "__extensions__", "s1", "s2"}));
   EXPECT_EQ(server_.migration().store_query_results().Calls().size(), 1u);
 }
 

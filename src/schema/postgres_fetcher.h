@@ -50,7 +50,9 @@ struct DatabaseRow {
   std::optional<std::string> description;
 };
 
-class PostgresFetcher final : public InitFetcher, public DDLExtractingFetcher, public MetricsFetcher {
+class PostgresFetcher final : public InitFetcher,
+                              public DDLExtractingFetcher,
+                              public MetricsFetcher {
  public:
   struct Options {
     std::string resource_id;

@@ -4,8 +4,8 @@
 
 #include "db/connect.h"
 #include "schema/table_schema_repository.h"
-#include "testing/schema/table_schema_tables.h"
 #include "testing/postgres.h"
+#include "testing/schema/table_schema_tables.h"
 
 namespace sentrel::schema {
 namespace {

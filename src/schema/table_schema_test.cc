@@ -215,7 +215,8 @@ TEST(TableSchemaTest, PublicTableType) {
       {"type: PARTITIONED_TABLE", TableType::PARTITIONED},
       {"type: UNSPECIFIED", TableType::TABLE_TYPE_UNSPECIFIED},
   };
-  for (const Case& c : cases) EXPECT_EQ(TableTypeOf(ParseTableSchema(c.record)), c.want) << c.record;
+  for (const Case& c : cases)
+    EXPECT_EQ(TableTypeOf(ParseTableSchema(c.record)), c.want) << c.record;
 }
 
 // The record's table type is the public schema's: every published value,

@@ -1,9 +1,9 @@
 #include "stats/collector.h"
 
+#include "base/codec/string_codec.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "base/codec/string_codec.h"
 #include "db/errors.h"
 #include "stats/query_stats.h"
 #include "stats/query_texts.h"

@@ -23,8 +23,8 @@
 
 #include "base/clock.h"
 #include "config/configuration.h"
-#include "log/log.h"
 #include "link/runner/runner.h"
+#include "log/log.h"
 #include "sentr/model/pg_instance.pb.h"
 #include "stats/stats.h"
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/codec/string_codec.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "base/codec/string_codec.h"
 #include "db/connect.h"
 #include "db/errors.h"
 #include "link/runner/runner.h"
@@ -20,12 +20,12 @@
 #include "stats/query_text_json.h"
 #include "stats/query_texts.h"
 #include "stats/recommendations.h"
-#include "testing/stats/scripted_provider.h"
 #include "stats/wait_states.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/runner/fake_run_server.h"
+#include "testing/stats/scripted_provider.h"
 
 namespace sentrel::statscollector {
 namespace {

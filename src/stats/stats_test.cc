@@ -9,16 +9,16 @@
 #include <deque>
 #include <mutex>
 
+#include "base/codec/string_codec.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "base/codec/string_codec.h"
 #include "stats/query_stats.h"
 #include "stats/query_text_json.h"
 #include "stats/query_texts.h"
-#include "testing/stats/scripted_provider.h"
 #include "stats/wait_states.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/stats/scripted_provider.h"
 
 namespace sentrel::statscollector {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/kube/meta/scheme.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 

@@ -4,8 +4,8 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/silent_listener.h"
-#include "usage/collector.h"
 #include "testing/usage/fake_host.h"
+#include "usage/collector.h"
 
 namespace sentrel::usage {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "usage/collector.h"
 #include "testing/usage/fake_host.h"
+#include "usage/collector.h"
 
 namespace sentrel::usage {
 namespace {

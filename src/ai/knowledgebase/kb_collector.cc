@@ -3,8 +3,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "log/log.h"
 #include "ai/knowledgebase/knowledge_base.h"
+#include "log/log.h"
 
 namespace sentrel::mnex::knowledgebase {
 

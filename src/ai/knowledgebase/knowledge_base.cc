@@ -4,10 +4,10 @@
 
 #include <limits>
 
+#include "ai/common.h"
 #include "base/json_parse.h"
 #include "base/text.h"
 #include "log/log.h"
-#include "ai/common.h"
 
 namespace sentrel::mnex::knowledgebase {
 

@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/configuration.h"
-#include "db/select.h"
 #include "ai/collector.h"
 #include "ai/dbconn.h"
+#include "config/configuration.h"
+#include "db/select.h"
 #include "link/runner/mnex_stream_manager.h"
 #include "sentr/model/mnex_knowledgebase.pb.h"
 

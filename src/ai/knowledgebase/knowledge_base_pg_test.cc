@@ -11,8 +11,8 @@
 
 #include "ai/collector.h"
 #include "ai/knowledgebase/knowledge_base.h"
-#include "testing/ai/pg_fixture.h"
 #include "link/stream/client_connection.h"
+#include "testing/ai/pg_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/runner/runner_harness.h"
 

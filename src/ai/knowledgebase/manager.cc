@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
+#include "ai/knowledgebase/knowledge_base.h"
 #include "base/text.h"
 #include "db/errors.h"
 #include "log/log.h"
-#include "ai/knowledgebase/knowledge_base.h"
 
 namespace sentrel::mnex::knowledgebase {
 

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "config/configuration.h"
-#include "db/select.h"
 #include "ai/cache.h"
 #include "ai/collector.h"
 #include "ai/dbconn.h"
 #include "ai/subscription.h"
+#include "base/clock.h"
+#include "config/configuration.h"
+#include "db/select.h"
 #include "sentr/model/mnex_resource.pb.h"
 
 namespace sentrel::mnex::model {

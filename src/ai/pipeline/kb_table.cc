@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "base/text.h"
-#include "db/errors.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/steps.h"
+#include "base/text.h"
+#include "db/errors.h"
 
 namespace sentrel::mnex::pipeline {
 

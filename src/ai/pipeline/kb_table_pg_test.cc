@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "db/errors.h"
-#include "testing/ai/pg_fixture.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/kb_table.h"
+#include "db/errors.h"
+#include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
 
 namespace sentrel::mnex::pipeline {

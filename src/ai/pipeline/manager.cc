@@ -6,13 +6,13 @@
 #include <array>
 #include <optional>
 
-#include "db/errors.h"
-#include "log/log.h"
 #include "ai/model/model_manager.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/kb_table.h"
 #include "ai/pipeline/setup_checker.h"
 #include "ai/pipeline/steps.h"
+#include "db/errors.h"
+#include "log/log.h"
 
 namespace sentrel::mnex::pipeline {
 
@@ -91,8 +91,8 @@ std::vector<PipelinePtr> ScanPipelineRows(const std::string& database, db::Rows&
     std::optional<int64_t> batch_size, interval;
     try {
       rows.Scan(name, source_type, source_schema, source, source_key, source_data, dest_type,
-                dest_schema, dest, dest_key, dest_data, source_records, result_records,
-                unprocessed, steps, auto_processing, batch_size, interval, status);
+                dest_schema, dest, dest_key, dest_data, source_records, result_records, unprocessed,
+                steps, auto_processing, batch_size, interval, status);
     } catch (...) {
       throw Wrap(fmt::format("failed to scan pipeline {}", name));
     }
@@ -135,8 +135,7 @@ std::vector<PipelinePtr> ScanPipelineRows(const std::string& database, db::Rows&
     try {
       for (auto& s : unmarshalPipelineSteps(steps)) *p->add_steps() = std::move(s);
     } catch (...) {
-      throw Wrap(
-          fmt::format("failed to convert raw steps to proto steps for pipeline {}", name));
+      throw Wrap(fmt::format("failed to convert raw steps to proto steps for pipeline {}", name));
     }
     p->set_source_records(static_cast<uint64_t>(source_records));
     p->set_result_records(static_cast<uint64_t>(result_records));

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "config/configuration.h"
-#include "db/select.h"
 #include "ai/cache.h"
 #include "ai/collector.h"
 #include "ai/dbconn.h"
 #include "ai/subscription.h"
+#include "base/clock.h"
+#include "config/configuration.h"
+#include "db/select.h"
 #include "sentr/model/mnex_resource.pb.h"
 
 namespace sentrel::mnex::pipeline {
@@ -55,13 +55,11 @@ class MNEXPipelineManager : public Collector {
   // the connection manager's errors, "failed to setup mnex extension in
   // database <db>: <cause>", "failed to build sync WYL models query: <cause>"
   // or "failed to apply pipeline <name> in database <db>: <cause>".
-  virtual void Apply(const Context& ctx,
-                     const sentr::model::MNEXPipelineConfiguration* config) = 0;
+  virtual void Apply(const Context& ctx, const sentr::model::MNEXPipelineConfiguration* config) = 0;
   // Deletes the pipeline when the agent's role owns it; success when there
   // is none. Throws the connection manager's and the version check's errors,
   // or "failed to delete pipeline <name> in database <db>: <cause>".
-  virtual void Delete(const Context& ctx, const std::string& name,
-                      const std::string& database) = 0;
+  virtual void Delete(const Context& ctx, const std::string& name, const std::string& database) = 0;
   // The pipeline, from the cache or read from `database`. A missing one
   // throws NotFoundError.
   virtual std::shared_ptr<const sentr::model::MNEXPipelineResponse> Get(

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "testing/ai/pg_fixture.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/manager.h"
+#include "testing/ai/pg_fixture.h"
 
 namespace sentrel::mnex::pipeline {
 namespace {
@@ -37,9 +37,10 @@ class PipelineManagerPgTest : public ::testing::Test {
         "\"count(source records)\") VALUES ('{0}', '{2}', '{1}', 7)",
         name, status, owner, source_type));
     if (logged) {
-      Admin(fmt::format("INSERT INTO mnex.error_log_fixture VALUES "
-                        "('{0}', 'older', now() - interval '1 hour'), ('{0}', 'newest', now())",
-                        name));
+      Admin(
+          fmt::format("INSERT INTO mnex.error_log_fixture VALUES "
+                      "('{0}', 'older', now() - interval '1 hour'), ('{0}', 'newest', now())",
+                      name));
     }
   }
   std::string Error(const std::string& name) {

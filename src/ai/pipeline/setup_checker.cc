@@ -4,16 +4,16 @@
 
 #include <optional>
 
-#include "base/text.h"
-#include "db/errors.h"
-#include "db/quote.h"
-#include "db/select.h"
-#include "db/inspect/server_version.h"
-#include "db/inspect/version.h"
 #include "ai/dbconn.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/kb_table.h"
 #include "ai/pipeline/steps.h"
+#include "base/text.h"
+#include "db/errors.h"
+#include "db/inspect/server_version.h"
+#include "db/inspect/version.h"
+#include "db/quote.h"
+#include "db/select.h"
 
 namespace sentrel::mnex::pipeline {
 

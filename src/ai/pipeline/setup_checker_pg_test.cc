@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/dbconn.h"
-#include "testing/ai/pg_fixture.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/setup_checker.h"
+#include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
 
 namespace sentrel::mnex::pipeline {

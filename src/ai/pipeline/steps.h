@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "db/args.h"
 #include "ai/common.h"
+#include "db/args.h"
 #include "sentr/model/mnex_resource.pb.h"
 
 namespace sentrel::mnex::pipeline {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/errors.h"
-#include "testing/ai/pg_fixture.h"
 #include "ai/pipeline/kb_table.h"
 #include "ai/pipeline/steps.h"
+#include "db/errors.h"
+#include "testing/ai/pg_fixture.h"
 
 namespace sentrel::mnex::pipeline {
 namespace {

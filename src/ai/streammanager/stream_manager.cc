@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "log/log.h"
 #include "ai/collector.h"
 #include "ai/dbconn.h"
 #include "ai/knowledgebase/knowledge_base.h"
 #include "ai/model/model_manager.h"
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/manager.h"
+#include "base/text.h"
+#include "log/log.h"
 
 namespace sentrel::mnex::streammanager {
 
@@ -36,9 +36,10 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
         pool_(std::move(pool)),
         db_conn_manager_(NewDBConnManager(*pool_)),
         pipeline_manager_(pipeline::NewMNEXPipelineManager(db_conn_manager_, settings, clock)),
-        knowledge_base_manager_(
-            knowledgebase::NewMNEXKnowledgeBaseManager(project_id_, resource_id_, db_conn_manager_)),
-        model_manager_(model::NewMNEXModelManager(settings.model_collector, db_conn_manager_, clock)),
+        knowledge_base_manager_(knowledgebase::NewMNEXKnowledgeBaseManager(
+            project_id_, resource_id_, db_conn_manager_)),
+        model_manager_(
+            model::NewMNEXModelManager(settings.model_collector, db_conn_manager_, clock)),
         collector_(db_conn_manager_,
                    {model_manager_,
                     knowledgebase::NewKnowledgebaseCollector(settings.knowledge_base_collector,
@@ -83,8 +84,8 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
         throw Error(fmt::format("unknown resource type: {}", entry.GetTypeName()));
       }
       pipeline_manager_->Apply(ctx, &entry.pipeline());
-      updates.push_back({kActionUpdated, Ref(entry.pipeline().database_name(),
-                                             entry.pipeline().name())});
+      updates.push_back(
+          {kActionUpdated, Ref(entry.pipeline().database_name(), entry.pipeline().name())});
     }
     EnrichPipelines(ctx, updates, message);
     SendUpdateMessage(stream, message);
@@ -131,9 +132,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
         const auto& kb = entry.knowledge_base();
         knowledge_base_manager_->RefreshKnowledgeBase(ctx, stream, kb.database_name(), kb.name());
       } else {
-        log::Error()
-            .Str("mnex_resource_type", entry.GetTypeName())
-            .Msg("unknown resource type");
+        log::Error().Str("mnex_resource_type", entry.GetTypeName()).Msg("unknown resource type");
       }
     }
     EnrichPipelines(ctx, updates, message);
@@ -274,8 +273,8 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
 }  // namespace
 
 std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
-    const Context&, std::string project_id, std::string resource_id,
-    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings, Clock& clock) {
+    const Context&, std::string project_id, std::string resource_id, std::shared_ptr<db::Pgx> pool,
+    const config::MNEXCollector& settings, Clock& clock) {
   return std::make_shared<ResourceManager>(std::move(project_id), std::move(resource_id),
                                            std::move(pool), settings, clock);
 }

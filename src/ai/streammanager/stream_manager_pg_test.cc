@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "testing/ai/pg_fixture.h"
 #include "ai/streammanager/stream_manager.h"
+#include "testing/ai/pg_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/runner/runner_harness.h"
 
@@ -115,8 +115,7 @@ class StreamManagerPgTest : public ::testing::Test {
         db_, name, more);
   }
   std::string Ref(const std::string& kind, const std::string& name) {
-    return fmt::format("resources {{ {} {{ database_name: '{}' name: '{}' }} }}", kind, db_,
-                       name);
+    return fmt::format("resources {{ {} {{ database_name: '{}' name: '{}' }} }}", kind, db_, name);
   }
 
   // Sends the request and returns its final acknowledgement.
@@ -164,8 +163,7 @@ class StreamManagerPgTest : public ::testing::Test {
 };
 
 TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
-  RunnerMessage done =
-      Run("a1", "mnex_resources_apply { resources { " + Pipeline("p1") + " } }");
+  RunnerMessage done = Run("a1", "mnex_resources_apply { resources { " + Pipeline("p1") + " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
   std::vector<st::Status> acks;
   for (const auto& m : harness_->stream().Received()) {
@@ -257,8 +255,7 @@ TEST_F(StreamManagerPgTest, FailedApplyRequests) {
   CreateDirectly("theirs", "mnex_users");
   done = Run("a3", "mnex_resources_apply { resources { " + Pipeline("theirs") + " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_ERROR);
-  EXPECT_NE(done.ack().details().find("pipeline theirs belongs to another role"),
-            std::string::npos)
+  EXPECT_NE(done.ack().details().find("pipeline theirs belongs to another role"), std::string::npos)
       << done.ack().details();
   EXPECT_EQ(Count("SELECT count(*) FROM mnex.pipeline_calls_fixture WHERE "
                   "arguments->>'name' = 'theirs'"),

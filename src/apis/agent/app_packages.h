@@ -16,10 +16,10 @@
 #include "apis/agent/local_object_reference.h"
 #include "apis/agent/sentrel_app.h"
 #include "apis/agent/values_schema.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup.h"
 #include "apis/postgres/scheduled_backup.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::agent {
 
@@ -133,8 +133,7 @@ struct BackupWrapperStatus {
       json::Field{"lastCorrelationID", &S::last_correlation_id},
       json::Field{"backupStatus", &S::backup_status},
       json::Field{"softDeletionTimestamp", &S::soft_deletion_timestamp, json::kOmitEmpty},
-      json::Field{"primaryStorageInformation", &S::primary_storage_information,
-                  json::kOmitEmpty},
+      json::Field{"primaryStorageInformation", &S::primary_storage_information, json::kOmitEmpty},
       json::Field{"walStorageInformation", &S::wal_storage_information, json::kOmitEmpty},
       json::Field{"sccInformation", &S::scc_information, json::kOmitEmpty},
   };

@@ -27,14 +27,14 @@
 #include "apis/agent/cluster_wrapper.h"
 #include "apis/agent/external_service.h"
 #include "apis/agent/object_store.h"
-#include "platform/kube/meta/condition.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/mvk/group.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/cluster_status.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::agent {
 
@@ -257,8 +257,8 @@ struct RemotePGStatus {
       json::Field{"mvkGroup", &S::mvk_group, json::kOmitEmpty},
       json::Field{"objectStores", &S::object_stores, json::kOmitEmpty},
       json::Field{"connections", &S::connections, json::kOmitEmpty},
-      json::Field{"pgresourceDeployCompletedTimestamp",
-                  &S::pg_resource_deploy_completed_timestamp, json::kOmitEmpty},
+      json::Field{"pgresourceDeployCompletedTimestamp", &S::pg_resource_deploy_completed_timestamp,
+                  json::kOmitEmpty},
       json::Field{"remoteResources", &S::remote_resources, json::kOmitEmpty},
       json::Field{"pgObjectsHash", &S::pg_objects_hash, json::kOmitEmpty},
       json::Field{"conditions", &S::conditions, json::kOmitEmpty},

@@ -25,17 +25,17 @@
 
 #include "apis/agent/local_object_reference.h"
 #include "apis/agent/object_store.h"
-#include "platform/kube/meta/condition.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/quantity.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/postgres_configuration.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::agent {
 
@@ -282,8 +282,7 @@ struct PGResource {
       json::Field{"primaryStorage", &PGResource::primary_storage, json::kOmitEmpty},
       json::Field{"walStorage", &PGResource::wal_storage, json::kOmitEmpty},
       json::Field{"volumeSnapshot", &PGResource::volume_snapshot, json::kOmitEmpty},
-      json::Field{"backupRetentionPeriod", &PGResource::backup_retention_period,
-                  json::kOmitEmpty},
+      json::Field{"backupRetentionPeriod", &PGResource::backup_retention_period, json::kOmitEmpty},
       json::Field{"ldapConfig", &PGResource::ldap, json::kOmitEmpty},
       json::Field{"tde", &PGResource::tde, json::kOmitEmpty},
       json::Field{"displayName", &PGResource::display_name, json::kOmitEmpty},
@@ -342,8 +341,7 @@ struct ClusterWrapperStatus {
       json::Field{"state", &ClusterWrapperStatus::state, json::kOmitEmpty},
       json::Field{"softDeletionTimestamp", &ClusterWrapperStatus::soft_deletion_timestamp,
                   json::kOmitEmpty},
-      json::Field{"lastPGResourceID", &ClusterWrapperStatus::last_pg_resource_id,
-                  json::kOmitEmpty},
+      json::Field{"lastPGResourceID", &ClusterWrapperStatus::last_pg_resource_id, json::kOmitEmpty},
       json::Field{"conditions", &ClusterWrapperStatus::conditions, json::kOmitEmpty},
       json::Field{"postDeployCompleted", &ClusterWrapperStatus::post_deploy_completed,
                   json::kOmitEmpty},

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kube/meta/condition.h"
 #include "base/clock.h"
+#include "platform/kube/meta/condition.h"
 
 namespace sentrel::apis::agent {
 

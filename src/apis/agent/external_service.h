@@ -14,9 +14,9 @@
 
 #include "apis/core/endpoint_slice.h"
 #include "apis/core/service.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/bytes.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/duration.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/clock.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "apis/core/pod.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::agent {
 

@@ -11,12 +11,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/duration.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

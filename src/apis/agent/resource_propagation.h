@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/duration.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

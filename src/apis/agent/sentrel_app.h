@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "apis/agent/kapp.h"
+#include "base/clock.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/clock.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

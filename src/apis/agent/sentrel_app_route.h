@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "apis/agent/sentrel_app.h"
+#include "base/clock.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/clock.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::agent {
 

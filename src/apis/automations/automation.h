@@ -20,12 +20,12 @@
 
 #include "apis/common/resource_ref.h"
 #include "apis/core/object_reference.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/duration.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::automations {
 

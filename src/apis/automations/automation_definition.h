@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/duration.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::automations {
 

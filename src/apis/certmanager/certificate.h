@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "apis/certmanager/references.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/bytes.h"
 #include "platform/kube/meta/duration.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::certmanager {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "apis/certmanager/certificate.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::certmanager {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/group_version.h"
 #include "log/log.h"
+#include "platform/kube/meta/group_version.h"
 
 namespace sentrel::apis::common {
 

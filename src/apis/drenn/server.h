@@ -13,10 +13,10 @@
 
 #include "apis/core/object_reference.h"
 #include "apis/core/pod.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::drenn {
 

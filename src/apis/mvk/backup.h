@@ -9,12 +9,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/label_selector.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/backup.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/label_selector.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apis/certmanager/certificate.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/bytes.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/duration.h"
@@ -28,17 +29,16 @@
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::mvk::certmanager {
 
 // Records the subset shares with the published kinds, as they are.
-using ::sentrel::apis::certmanager::X509Subject;
-using ::sentrel::apis::certmanager::LocalObjectReference;
-using ::sentrel::apis::certmanager::SecretKeySelector;
 using ::sentrel::apis::certmanager::CertificatePrivateKey;
 using ::sentrel::apis::certmanager::CertificateRequestCondition;
 using ::sentrel::apis::certmanager::CertificateRequestStatus;
+using ::sentrel::apis::certmanager::LocalObjectReference;
+using ::sentrel::apis::certmanager::SecretKeySelector;
+using ::sentrel::apis::certmanager::X509Subject;
 
 // The issuer reference.
 struct ObjectReference {

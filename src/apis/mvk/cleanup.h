@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::mvk {
 

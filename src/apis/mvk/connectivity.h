@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "apis/core/service.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/certificate.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
 

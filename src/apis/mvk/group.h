@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/backup.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/mvk/group_settings.h"
@@ -34,6 +32,8 @@
 #include "apis/mvk/node_configuration.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
 

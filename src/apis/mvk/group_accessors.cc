@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "platform/kube/meta/condition.h"
 #include "apis/postgres/backup_configuration.h"
 #include "config/domains.h"
+#include "platform/kube/meta/condition.h"
 
 namespace sentrel::apis::mvk {
 namespace {

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "platform/kube/meta/object_meta.h"
 #include "apis/mvk/group.h"
 #include "apis/mvk/operator_configuration.h"
 #include "apis/mvk/phases.h"
 #include "apis/postgres/scheduled_backup.h"
 #include "base/clock.h"
+#include "platform/kube/meta/object_meta.h"
 
 namespace sentrel::apis::mvk {
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
 

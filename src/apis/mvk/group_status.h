@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/condition.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/mvk/group_settings.h"
 #include "apis/postgres/cluster_status.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::mvk {
 

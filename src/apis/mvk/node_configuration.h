@@ -17,7 +17,6 @@
 
 #include "apis/core/pod.h"
 #include "apis/drenn/plugin_configuration.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"
@@ -27,6 +26,7 @@
 #include "apis/postgres/references.h"
 #include "base/clock.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
 

@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/field_error.h"
 #include "apis/postgres/config_parser.h"
 #include "base/duration.h"
+#include "platform/kube/meta/field_error.h"
 
 namespace sentrel::apis::mvk::configuration {
 

@@ -31,11 +31,11 @@
 
 #include "apis/core/service.h"
 #include "apis/drenn/plugin_configuration.h"
-#include "platform/kube/meta/object_meta.h"
 #include "apis/mvk/certificate.h"
 #include "apis/mvk/connectivity.h"
 #include "apis/mvk/node_configuration.h"
 #include "base/error.h"
+#include "platform/kube/meta/object_meta.h"
 
 namespace sentrel::apis::mvk {
 

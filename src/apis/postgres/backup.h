@@ -20,16 +20,16 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/bytes.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/keys.h"
 #include "apis/postgres/references.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/bytes.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::postgres {
 

@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/cluster_status.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::postgres {
 

@@ -22,9 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/quantity.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/cluster.h"
 #include "apis/postgres/operator_configuration.h"
 #include "base/clock.h"
@@ -32,6 +29,9 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "log/log.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::postgres {
 

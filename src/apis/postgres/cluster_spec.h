@@ -17,14 +17,14 @@
 
 #include "apis/core/pod.h"
 #include "apis/core/service.h"
-#include "platform/kube/meta/duration.h"
-#include "platform/kube/meta/quantity.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/bootstrap.h"
 #include "apis/postgres/postgres_configuration.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/quantity.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::postgres {
 

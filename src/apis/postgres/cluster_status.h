@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/condition.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/cluster_spec.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/condition.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::postgres {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::postgres {
 

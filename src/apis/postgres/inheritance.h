@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kube/meta/object_meta.h"
 #include "base/error.h"
+#include "platform/kube/meta/object_meta.h"
 
 namespace sentrel::apis::postgres {
 

@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "platform/kube/meta/object_meta.h"
 
 namespace sentrel::apis::postgres {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "apis/core/pod.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::postgres {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "apis/core/object_reference.h"
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/managed_object.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::postgres {
 

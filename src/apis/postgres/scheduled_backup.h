@@ -9,12 +9,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
-#include "platform/kube/meta/time.h"
 #include "apis/postgres/backup.h"
 #include "apis/postgres/operator_configuration.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::postgres {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::spire {
 

@@ -21,9 +21,7 @@ SENTREL_STORAGELOCATION_CODECS(StorageLocation)
 SENTREL_STORAGELOCATION_CODECS(Tenant)
 SENTREL_STORAGELOCATION_CODECS(Workload)
 
-meta::GroupVersion GroupVersion() {
-  return {std::string(config::kCloudServiceGroup), kVersion};
-}
+meta::GroupVersion GroupVersion() { return {std::string(config::kCloudServiceGroup), kVersion}; }
 
 void AddToScheme(meta::Scheme& scheme) {
   const meta::GroupVersion gv = GroupVersion();
@@ -34,8 +32,7 @@ void AddToScheme(meta::Scheme& scheme) {
   meta::AddWithList<AWSS3Bucket, AWSS3BucketList>(scheme, gv, "AWSS3Bucket");
   meta::AddWithList<AzurePrivateEndpoint, AzurePrivateEndpointList>(scheme, gv,
                                                                     "AzurePrivateEndpoint");
-  meta::AddWithList<AzureResourceGroup, AzureResourceGroupList>(scheme, gv,
-                                                                "AzureResourceGroup");
+  meta::AddWithList<AzureResourceGroup, AzureResourceGroupList>(scheme, gv, "AzureResourceGroup");
   meta::AddWithList<AzureStorageAccount, AzureStorageAccountList>(scheme, gv,
                                                                   "AzureStorageAccount");
   meta::AddWithList<GCPBucket, GCPBucketList>(scheme, gv, "GCPBucket");

@@ -28,7 +28,9 @@ struct CompareResult {
 namespace immutable_internal {
 
 template <typename T>
-concept Described = json::Record<T> && requires { T::kFieldInfo; };
+concept Described = json::Record<T> && requires {
+  T::kFieldInfo;
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -37,10 +39,18 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename M>
 constexpr const char* KindName() {
-  if constexpr (json::Record<M>) return "struct";
-  else if constexpr (requires(M m) { m.begin(); m.size(); m.find(std::declval<typename M::key_type>()); })
+  if constexpr (json::Record<M>)
+    return "struct";
+  else if constexpr (requires(M m) {
+                       m.begin();
+                       m.size();
+                       m.find(std::declval<typename M::key_type>());
+                     })
     return "map";
-  else if constexpr (requires(M m) { m.begin(); m.size(); })
+  else if constexpr (requires(M m) {
+                       m.begin();
+                       m.size();
+                     })
     return "slice";
   else
     return "interface";
@@ -106,9 +116,8 @@ template <typename T>
 void Walk(const T& a, const T& b, std::vector<CompareResult>& out) {
   static_assert(std::size(T::kFieldInfo) == json::kFieldListSize<decltype(T::kFields)>,
                 "a descriptor per field");
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (WalkField<T, I>(a, b, out), ...);
-  }(std::make_index_sequence<std::size(T::kFieldInfo)>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (WalkField<T, I>(a, b, out), ...); }
+  (std::make_index_sequence<std::size(T::kFieldInfo)>{});
 }
 
 }  // namespace immutable_internal

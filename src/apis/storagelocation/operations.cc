@@ -139,7 +139,9 @@ Generic ParsePolicy(const std::string& raw) {
   return doc;
 }
 
-std::string Serialize(const Generic& doc) { return DumpHTMLSafeJSON(json::Json::parse(doc.dump())); }
+std::string Serialize(const Generic& doc) {
+  return DumpHTMLSafeJSON(json::Json::parse(doc.dump()));
+}
 
 Generic DenyStatement(const std::string& sid, const std::string& bucket, Generic condition) {
   return Generic{
@@ -152,7 +154,9 @@ Generic DenyStatement(const std::string& sid, const std::string& bucket, Generic
   };
 }
 
-bool IsNonEmptyText(const Generic& j) { return j.is_string() && !j.get_ref<const std::string&>().empty(); }
+bool IsNonEmptyText(const Generic& j) {
+  return j.is_string() && !j.get_ref<const std::string&>().empty();
+}
 bool IsNonEmptyList(const Generic& j) { return j.is_array() && !j.empty(); }
 
 // The statement as a storage-location statement, when it is one.
@@ -332,10 +336,9 @@ void AWSS3Bucket::OverwriteStatementForStorageLocation(
 }
 
 void AWSS3Bucket::RemoveStatementForStorageLocation(const std::string& sid) {
-  RewriteStorageLocationStatements(spec.policy,
-                                   [&](AWSS3BucketPolicyStatement2StorageLocation& s) {
-                                     return s.sid == sid ? 2 : 0;
-                                   });
+  RewriteStorageLocationStatements(spec.policy, [&](AWSS3BucketPolicyStatement2StorageLocation& s) {
+    return s.sid == sid ? 2 : 0;
+  });
 }
 
 }  // namespace sentrel::apis::storagelocation

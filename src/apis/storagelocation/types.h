@@ -20,12 +20,12 @@
 #include <tuple>
 #include <vector>
 
+#include "apis/storagelocation/raw_json.h"
+#include "base/json_codec.h"
 #include "platform/kube/meta/condition.h"
 #include "platform/kube/meta/group_version.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "apis/storagelocation/raw_json.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::storagelocation {
 
@@ -75,9 +75,15 @@ struct AWSCSPInfo {
       json::Field{"s3Provider", &AWSCSPInfo::s3_provider, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"RoleARN"},          {"ExternalID"},      {"AWSAuthType"},
-      {"AWSEndpointURLSTS"}, {"AWSEndpointURLS3"}, {"AWSRegion"},
-      {"AWSWebIdentityTokenFile"}, {"AWSCaBundleFile"}, {"UsePathStype"},
+      {"RoleARN"},
+      {"ExternalID"},
+      {"AWSAuthType"},
+      {"AWSEndpointURLSTS"},
+      {"AWSEndpointURLS3"},
+      {"AWSRegion"},
+      {"AWSWebIdentityTokenFile"},
+      {"AWSCaBundleFile"},
+      {"UsePathStype"},
       {"S3Provider"},
   };
 };
@@ -118,13 +124,15 @@ struct AzureCredentials {
       json::Field{"subscriptionID", &AzureCredentials::subscription_id},
       json::Field{"tenantID", &AzureCredentials::tenant_id},
       json::Field{"clientID", &AzureCredentials::client_id},
-      json::Field{"clientSecretKeyRef", &AzureCredentials::client_secret_key_ref,
-                  json::kOmitEmpty},
+      json::Field{"clientSecretKeyRef", &AzureCredentials::client_secret_key_ref, json::kOmitEmpty},
       json::Field{"clientSecretAzureKeyVaultKeyRef",
                   &AzureCredentials::client_secret_azure_key_vault_key_ref, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"SubscriptionID"}, {"TenantID"}, {"ClientID"}, {"ClientSecretKeyRef"},
+      {"SubscriptionID"},
+      {"TenantID"},
+      {"ClientID"},
+      {"ClientSecretKeyRef"},
       {"ClientSecretAzureKeyVaultKeyRef"},
   };
 };
@@ -151,37 +159,37 @@ struct GCPCSPInfo {
 // ---- the frame of every kind ------------------------------------------------
 
 // A kind: type information inline, metadata, spec and status.
-#define SENTREL_STORAGELOCATION_KIND(Kind)                                     \
-  struct Kind {                                                                \
-    meta::TypeMeta type_meta;                                                  \
-    meta::ObjectMeta metadata;                                                 \
-    Kind##Spec spec;                                                           \
-    Kind##Status status;                                                       \
-                                                                               \
-    bool operator==(const Kind&) const = default;                              \
-    static constexpr auto kFields = json::Fields{                              \
-        json::Field{"", &Kind::type_meta, json::kInline},                      \
-        json::Field{"metadata", &Kind::metadata, json::kOmitEmpty},            \
-        json::Field{"spec", &Kind::spec, json::kOmitEmpty},                    \
-        json::Field{"status", &Kind::status, json::kOmitEmpty},                \
-    };                                                                         \
-    static constexpr FieldInfo kFieldInfo[] = {                                \
-        {"TypeMeta"}, {"ObjectMeta"}, {"Spec"}, {"Status"}};                   \
-    KIND_OPERATIONS_##Kind                                                     \
-  };                                                                           \
-  struct Kind##List {                                                          \
-    meta::TypeMeta type_meta;                                                  \
-    meta::ListMeta metadata;                                                   \
-    std::optional<std::vector<Kind>> items;                                    \
-                                                                               \
-    bool operator==(const Kind##List&) const = default;                        \
-    static constexpr auto kFields = json::Fields{                              \
-        json::Field{"", &Kind##List::type_meta, json::kInline},                \
-        json::Field{"metadata", &Kind##List::metadata, json::kOmitEmpty},      \
-        json::Field{"items", &Kind##List::items},                              \
-    };                                                                         \
-  };                                                                           \
-  SENTREL_DECLARE_KIND_CODEC(Kind);                                            \
+#define SENTREL_STORAGELOCATION_KIND(Kind)                                \
+  struct Kind {                                                           \
+    meta::TypeMeta type_meta;                                             \
+    meta::ObjectMeta metadata;                                            \
+    Kind##Spec spec;                                                      \
+    Kind##Status status;                                                  \
+                                                                          \
+    bool operator==(const Kind&) const = default;                         \
+    static constexpr auto kFields = json::Fields{                         \
+        json::Field{"", &Kind::type_meta, json::kInline},                 \
+        json::Field{"metadata", &Kind::metadata, json::kOmitEmpty},       \
+        json::Field{"spec", &Kind::spec, json::kOmitEmpty},               \
+        json::Field{"status", &Kind::status, json::kOmitEmpty},           \
+    };                                                                    \
+    static constexpr FieldInfo kFieldInfo[] = {                           \
+        {"TypeMeta"}, {"ObjectMeta"}, {"Spec"}, {"Status"}};              \
+    KIND_OPERATIONS_##Kind                                                \
+  };                                                                      \
+  struct Kind##List {                                                     \
+    meta::TypeMeta type_meta;                                             \
+    meta::ListMeta metadata;                                              \
+    std::optional<std::vector<Kind>> items;                               \
+                                                                          \
+    bool operator==(const Kind##List&) const = default;                   \
+    static constexpr auto kFields = json::Fields{                         \
+        json::Field{"", &Kind##List::type_meta, json::kInline},           \
+        json::Field{"metadata", &Kind##List::metadata, json::kOmitEmpty}, \
+        json::Field{"items", &Kind##List::items},                         \
+    };                                                                    \
+  };                                                                      \
+  SENTREL_DECLARE_KIND_CODEC(Kind);                                       \
   SENTREL_DECLARE_KIND_CODEC(Kind##List)
 
 // ---- StorageLocation and Tenant ---------------------------------------------
@@ -218,8 +226,8 @@ struct StorageLocationSpec {
       json::Field{"reservedByVastowl", &StorageLocationSpec::reserved_by_vastowl},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"OrganizationID"}, {"ProjectID"}, {"TenantID"}, {"AWSCSPInfo"}, {"AzureCSPInfo"},
-      {"GCPCSPInfo"},     {"Region"},    {"Managed"},  {"Prefix"},     {"BucketName"},
+      {"OrganizationID"}, {"ProjectID"}, {"TenantID"},          {"AWSCSPInfo"}, {"AzureCSPInfo"},
+      {"GCPCSPInfo"},     {"Region"},    {"Managed"},           {"Prefix"},     {"BucketName"},
       {"Flavor"},         {"CSP"},       {"ReservedByVastowl"},
   };
 };
@@ -247,9 +255,12 @@ struct StorageLocationStatus {
       json::Field{"gcpBucketRef", &StorageLocationStatus::gcp_bucket_ref, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"AWSS3BucketRef"},          {"ObservedGeneration"},
-      {"AzureStorageAccountName"}, {"AzureStorageAccountContainerName"},
-      {"AzureStorageAccountPrefixInsideContainer"}, {"GCPBucketRef"},
+      {"AWSS3BucketRef"},
+      {"ObservedGeneration"},
+      {"AzureStorageAccountName"},
+      {"AzureStorageAccountContainerName"},
+      {"AzureStorageAccountPrefixInsideContainer"},
+      {"GCPBucketRef"},
   };
 };
 
@@ -290,9 +301,9 @@ struct TenantSpec {
       json::Field{"azureCSPInfo", &TenantSpec::azure_csp_info},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"OrganizationID", true}, {"ProjectID", true},        {"CSP", true},
-      {"Region", true},         {"AWSCSPInfo"},             {"AWSOptions"},
-      {"UseSharedStorage", true}, {"UUID", true},           {"AzureCSPInfo"},
+      {"OrganizationID", true},   {"ProjectID", true}, {"CSP", true},
+      {"Region", true},           {"AWSCSPInfo"},      {"AWSOptions"},
+      {"UseSharedStorage", true}, {"UUID", true},      {"AzureCSPInfo"},
   };
 };
 
@@ -319,17 +330,20 @@ struct TenantStatus {
       json::Field{"resourceGroupName", &TenantStatus::resource_group_name, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"Phase"},          {"ObservedGeneration"}, {"BackupObjectStorageName"},
-      {"LogsObjectStorageName"}, {"RoleOrServiceAccountName"}, {"PolicyName"},
+      {"Phase"},
+      {"ObservedGeneration"},
+      {"BackupObjectStorageName"},
+      {"LogsObjectStorageName"},
+      {"RoleOrServiceAccountName"},
+      {"PolicyName"},
       {"ResourceGroupName"},
   };
 };
 
-#define KIND_OPERATIONS_Tenant                                                          \
-  /* The cloud resource name for one storage type of the tenant. */                    \
-  std::string GenerateName(const std::string& storage_type,                            \
-                           const std::string& account_id) const;                       \
-  /* The labels of the tenant's cloud resources of one storage type. */                \
+#define KIND_OPERATIONS_Tenant                                                                    \
+  /* The cloud resource name for one storage type of the tenant. */                               \
+  std::string GenerateName(const std::string& storage_type, const std::string& account_id) const; \
+  /* The labels of the tenant's cloud resources of one storage type. */                           \
   std::map<std::string, std::string> GenerateLabels(const std::string& storage_type) const;
 SENTREL_STORAGELOCATION_KIND(Tenant);
 
@@ -352,8 +366,8 @@ struct PolicyStatement {
       json::Field{"condition", &PolicyStatement::condition, json::kOmitEmpty},
       json::Field{"sid", &PolicyStatement::sid, json::kOmitEmpty},
   };
-  static constexpr FieldInfo kFieldInfo[] = {{"Effect"},    {"Action"}, {"Principal"},
-                                             {"Resource"},  {"Condition"}, {"Sid"}};
+  static constexpr FieldInfo kFieldInfo[] = {{"Effect"},   {"Action"},    {"Principal"},
+                                             {"Resource"}, {"Condition"}, {"Sid"}};
 };
 
 struct PolicyDocument {
@@ -389,8 +403,7 @@ struct AWSIAMPolicyStatus {
   static constexpr auto kFields = json::Fields{
       json::Field{"policyARN", &AWSIAMPolicyStatus::policy_arn, json::kOmitEmpty},
       json::Field{"defaultVersion", &AWSIAMPolicyStatus::default_version, json::kOmitEmpty},
-      json::Field{"observedGeneration", &AWSIAMPolicyStatus::observed_generation,
-                  json::kOmitEmpty},
+      json::Field{"observedGeneration", &AWSIAMPolicyStatus::observed_generation, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
       {"PolicyARN"}, {"DefaultVersion"}, {"ObservedGeneration"}};
@@ -420,11 +433,9 @@ struct AWSIAMRoleStatus {
   static constexpr auto kFields = json::Fields{
       json::Field{"roleName", &AWSIAMRoleStatus::role_name, json::kOmitEmpty},
       json::Field{"roleARN", &AWSIAMRoleStatus::role_arn, json::kOmitEmpty},
-      json::Field{"observedGeneration", &AWSIAMRoleStatus::observed_generation,
-                  json::kOmitEmpty},
+      json::Field{"observedGeneration", &AWSIAMRoleStatus::observed_generation, json::kOmitEmpty},
   };
-  static constexpr FieldInfo kFieldInfo[] = {
-      {"RoleName"}, {"RoleARN"}, {"ObservedGeneration"}};
+  static constexpr FieldInfo kFieldInfo[] = {{"RoleName"}, {"RoleARN"}, {"ObservedGeneration"}};
 };
 
 #define KIND_OPERATIONS_AWSIAMRole
@@ -442,8 +453,7 @@ struct AWSOIDCProviderConfigurations {
       json::Field{"thumbprintList", &AWSOIDCProviderConfigurations::thumbprint_list,
                   json::kOmitEmpty},
   };
-  static constexpr FieldInfo kFieldInfo[] = {
-      {"URL", true}, {"Audiences"}, {"ThumbprintList"}};
+  static constexpr FieldInfo kFieldInfo[] = {{"URL", true}, {"Audiences"}, {"ThumbprintList"}};
 };
 
 struct AWSIdentityProviderSpec {
@@ -504,8 +514,7 @@ struct AWSS3BucketStatus {
   bool operator==(const AWSS3BucketStatus&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"bucketName", &AWSS3BucketStatus::bucket_name, json::kOmitEmpty},
-      json::Field{"observedGeneration", &AWSS3BucketStatus::observed_generation,
-                  json::kOmitEmpty},
+      json::Field{"observedGeneration", &AWSS3BucketStatus::observed_generation, json::kOmitEmpty},
       json::Field{"policyHash", &AWSS3BucketStatus::policy_hash, json::kOmitEmpty},
       json::Field{"tagHash", &AWSS3BucketStatus::tags_hash, json::kOmitEmpty},
   };
@@ -527,21 +536,20 @@ struct AWSS3BucketPolicyStatement2StorageLocation {
   bool operator==(const AWSS3BucketPolicyStatement2StorageLocation&) const = default;
 };
 
-#define KIND_OPERATIONS_AWSS3Bucket                                                    \
-  /* The hash of the raw policy bytes (an absent policy hashes as no bytes). */       \
-  std::string GetPolicyHash() const;                                                   \
-  /* The hash of the tags, whatever the order they were set in. */                    \
-  std::string GetTagsHash() const;                                                     \
-  /* Completes the policy with the statements that refuse plain transport and,        \
-     outside appliance mode, TLS before 1.2. Never fails: problems are logged. */     \
-  void Default();                                                                      \
-  /* The storage-location statements of the policy, in order. */                      \
-  std::vector<AWSS3BucketPolicyStatement2StorageLocation>                              \
-  GetStatementsForStorageLocation() const;                                             \
-  void AppendNewStatementForStorageLocation(                                           \
-      const AWSS3BucketPolicyStatement2StorageLocation& statement);                    \
-  void OverwriteStatementForStorageLocation(                                           \
-      const AWSS3BucketPolicyStatement2StorageLocation& statement);                    \
+#define KIND_OPERATIONS_AWSS3Bucket                                                                \
+  /* The hash of the raw policy bytes (an absent policy hashes as no bytes). */                    \
+  std::string GetPolicyHash() const;                                                               \
+  /* The hash of the tags, whatever the order they were set in. */                                 \
+  std::string GetTagsHash() const;                                                                 \
+  /* Completes the policy with the statements that refuse plain transport and,                     \
+     outside appliance mode, TLS before 1.2. Never fails: problems are logged. */                  \
+  void Default();                                                                                  \
+  /* The storage-location statements of the policy, in order. */                                   \
+  std::vector<AWSS3BucketPolicyStatement2StorageLocation> GetStatementsForStorageLocation() const; \
+  void AppendNewStatementForStorageLocation(                                                       \
+      const AWSS3BucketPolicyStatement2StorageLocation& statement);                                \
+  void OverwriteStatementForStorageLocation(                                                       \
+      const AWSS3BucketPolicyStatement2StorageLocation& statement);                                \
   void RemoveStatementForStorageLocation(const std::string& sid);
 SENTREL_STORAGELOCATION_KIND(AWSS3Bucket);
 
@@ -596,8 +604,8 @@ struct WorkloadSpec {
       json::Field{"spire", &WorkloadSpec::spire, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"OrganizationID"}, {"ProjectID"},      {"Region"},        {"Flavour"}, {"AWSCSPInfo"},
-      {"AWSIAMRoleName"}, {"AWSIAMRole"},     {"AWSIAMPolicies"}, {"CSP"},    {"Spire"},
+      {"OrganizationID"}, {"ProjectID"},  {"Region"},         {"Flavour"}, {"AWSCSPInfo"},
+      {"AWSIAMRoleName"}, {"AWSIAMRole"}, {"AWSIAMPolicies"}, {"CSP"},     {"Spire"},
   };
 };
 
@@ -617,8 +625,8 @@ struct WorkloadStatus {
       json::Field{"conditions", &WorkloadStatus::conditions, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"AWSIAMRoleRef"}, {"AWSIAMRoleARN"}, {"AWSIAMPoliciesRef"}, {"ObservedGeneration"},
-      {"Conditions"},
+      {"AWSIAMRoleRef"},      {"AWSIAMRoleARN"}, {"AWSIAMPoliciesRef"},
+      {"ObservedGeneration"}, {"Conditions"},
   };
 };
 
@@ -718,8 +726,7 @@ struct AzureEncryption {
       json::Field{"services", &AzureEncryption::services},
       json::Field{"keyVaultProperties", &AzureEncryption::key_vault_properties},
   };
-  static constexpr FieldInfo kFieldInfo[] = {
-      {"KeySource"}, {"Services"}, {"KeyVaultProperties"}};
+  static constexpr FieldInfo kFieldInfo[] = {{"KeySource"}, {"Services"}, {"KeyVaultProperties"}};
 };
 
 struct DeleteRetentionPolicy {
@@ -734,8 +741,7 @@ struct DeleteRetentionPolicy {
       json::Field{"days", &DeleteRetentionPolicy::days, json::kOmitEmpty},
       json::Field{"enabled", &DeleteRetentionPolicy::enabled, json::kOmitEmpty},
   };
-  static constexpr FieldInfo kFieldInfo[] = {
-      {"AllowPermanentDelete"}, {"Days"}, {"Enabled"}};
+  static constexpr FieldInfo kFieldInfo[] = {{"AllowPermanentDelete"}, {"Days"}, {"Enabled"}};
 };
 
 struct BlobServiceProperties {
@@ -786,9 +792,15 @@ struct AzureStorageAccountSpec {
       json::Field{"managed", &AzureStorageAccountSpec::managed},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"ResourceGroupName", true}, {"Region", true},  {"CSPInfo"},
-      {"SKUName", true},           {"Encryption"},    {"MinimumTLSVersion"},
-      {"PublicNetworkAccess"},     {"BlobServiceProperties"}, {"Tags"},
+      {"ResourceGroupName", true},
+      {"Region", true},
+      {"CSPInfo"},
+      {"SKUName", true},
+      {"Encryption"},
+      {"MinimumTLSVersion"},
+      {"PublicNetworkAccess"},
+      {"BlobServiceProperties"},
+      {"Tags"},
       {"Managed"},
   };
 };
@@ -845,9 +857,8 @@ struct AzurePrivateEndpointSpec {
                   json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"ResourceGroupName", true}, {"Region", true},       {"SubnetID", true},
-      {"CSPInfo"},                 {"Tags"},               {"StorageAccountRef"},
-      {"PrivateDNSZoneRef"},
+      {"ResourceGroupName", true}, {"Region", true},      {"SubnetID", true}, {"CSPInfo"}, {"Tags"},
+      {"StorageAccountRef"},       {"PrivateDNSZoneRef"},
   };
 };
 
@@ -866,14 +877,13 @@ struct AzurePrivateEndpointStatus {
       json::Field{"id", &AzurePrivateEndpointStatus::id, json::kOmitEmpty},
       json::Field{"specHash", &AzurePrivateEndpointStatus::spec_hash, json::kOmitEmpty},
       json::Field{"storageAccountConnectionStatus",
-                  &AzurePrivateEndpointStatus::storage_account_connection_status,
-                  json::kOmitEmpty},
+                  &AzurePrivateEndpointStatus::storage_account_connection_status, json::kOmitEmpty},
       json::Field{"privateDNSZoneGroupID", &AzurePrivateEndpointStatus::private_dns_zone_group_id,
                   json::kOmitEmpty},
       json::Field{"nicIPAddress", &AzurePrivateEndpointStatus::nic_ip_address, json::kOmitEmpty},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"ObservedGeneration"}, {"ID"}, {"SpecHash"}, {"StorageAccountConnectionStatus"},
+      {"ObservedGeneration"},    {"ID"},           {"SpecHash"}, {"StorageAccountConnectionStatus"},
       {"PrivateDNSZoneGroupID"}, {"NICIPAddress"},
   };
 };

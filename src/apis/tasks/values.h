@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kube/meta/duration.h"
-#include "platform/kube/meta/time.h"
 #include "base/duration.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/duration.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::tasks {
 

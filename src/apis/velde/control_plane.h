@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/group_version.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::velde {
 
@@ -144,8 +144,8 @@ struct SentrelAgentProvisioningConfigurations {
       json::Field{"openshift", &P::openshift, json::kOmitEmpty},
       json::Field{"loadBalancersEnabled", &P::load_balancers_enabled, json::kOmitEmpty},
       json::Field{"nodePortDomain", &P::node_port_domain, json::kOmitEmpty},
-      json::Field{"imagesetDiscoveryAuthenticationType",
-                  &P::imageset_discovery_authentication_type, json::kOmitEmpty},
+      json::Field{"imagesetDiscoveryAuthenticationType", &P::imageset_discovery_authentication_type,
+                  json::kOmitEmpty},
       json::Field{"imagesetDiscoveryAllowInsecureRegistry",
                   &P::imageset_discovery_allow_insecure_registry, json::kOmitEmpty},
       json::Field{"imageDiscovery", &P::image_discovery, json::kOmitEmpty},

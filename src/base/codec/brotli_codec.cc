@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/codec/string_codec.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "base/codec/string_codec.h"
 
 namespace sentrel::codec {
 

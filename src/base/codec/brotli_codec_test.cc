@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "base/codec/string_codec.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "base/codec/string_codec.h"
 
 namespace sentrel::codec {
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "platform/kube/meta/quantity.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/quantity.h"
 
 namespace sentrel::archapi::analytics {
 

@@ -34,12 +34,12 @@
 
 #include "apis/agent/cluster_wrapper.h"
 #include "apis/core/resource_list.h"
-#include "platform/kube/meta/quantity.h"
 #include "apis/postgres/backup_configuration.h"
 #include "apis/postgres/cluster_spec.h"
 #include "apis/postgres/postgres_configuration.h"
 #include "base/context.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/quantity.h"
 
 namespace sentrel_stream::v1 {
 class ManagedByLabel;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "carried/archapi/gucs.h"
 #include "base/text.h"
+#include "carried/archapi/gucs.h"
 #include "link/capabilities/dispatch_location.h"
 #include "log/log.h"
 

@@ -4,10 +4,10 @@
 
 #include <charconv>
 
-#include "platform/kube/meta/quantity.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "platform/kube/meta/quantity.h"
 
 namespace sentrel::archapi::gucs {
 

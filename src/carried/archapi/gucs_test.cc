@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/kube/meta/quantity.h"
 #include "carried/archapi/analytics.h"
+#include "platform/kube/meta/quantity.h"
 #include "testing/log_capture.h"
 
 namespace sentrel::archapi::gucs {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/archapi/builders_test_fixture.h"
 #include "carried/archapi/mvk_group_reader.h"
 #include "carried/archapi/service_template.h"
+#include "testing/archapi/builders_test_fixture.h"
 
 namespace sentrel::archapi::pgspec::buildertest {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/register.h"
+#include "base/error.h"
 #include "carried/archapi/mvk_group_reader.h"
 #include "carried/archapi/shared_enrichment.h"
-#include "base/error.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/configuration.h"
+#include "link/capabilities/dispatch_location.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
 

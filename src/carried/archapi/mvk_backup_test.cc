@@ -2,8 +2,8 @@
 // Kubernetes API server, its Postgres configuration and its counts.
 #include <gtest/gtest.h>
 
-#include "testing/archapi/builders_test_fixture.h"
 #include "carried/archapi/mvk_group_reader.h"
+#include "testing/archapi/builders_test_fixture.h"
 
 namespace sentrel::archapi::pgspec::buildertest {
 namespace {

@@ -6,9 +6,9 @@
 #include "carried/archapi/mvk_group_reader.h"
 #include "carried/archapi/shared_enrichment.h"
 #include "carried/archapi/tqs_reader.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/configuration.h"
 #include "config/domains.h"
+#include "link/capabilities/dispatch_location.h"
 
 namespace sentrel::archapi::pgspec {
 

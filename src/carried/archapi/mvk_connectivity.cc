@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "apis/agent/register.h"
+#include "base/error.h"
 #include "carried/archapi/mvk_group_reader.h"
 #include "carried/archapi/service_template.h"
-#include "base/error.h"
-#include "config/configuration.h"
 #include "carried/estate/pg_resource_store.h"
+#include "config/configuration.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
 namespace sentrel::archapi::pgspec {

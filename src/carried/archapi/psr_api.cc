@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "carried/archapi/analytics.h"
 #include "carried/archapi/common_postgres_configuration.h"
 #include "carried/archapi/gucs.h"
 #include "carried/archapi/shared_enrichment.h"
-#include "base/error.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/domains.h"
+#include "link/capabilities/dispatch_location.h"
 
 namespace sentrel::archapi::pgspec {
 

@@ -3,15 +3,15 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
 #include "carried/archapi/gucs.h"
 #include "carried/archapi/mvk_group_reader.h"
 #include "carried/archapi/spec_reader_dispatch.h"
 #include "carried/archapi/tqs_reader.h"
 #include "carried/archapi/unimplemented_spec.h"
-#include "base/error.h"
+#include "carried/estate/pg_resource_store.h"
 #include "config/configuration.h"
 #include "config/domains.h"
-#include "carried/estate/pg_resource_store.h"
 #include "platform/kube/client.h"
 #include "sentr/public/v1/gucs.pb.h"
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "apis/agent/register.h"
+#include "base/text.h"
+#include "config/configuration.h"
+#include "link/capabilities/dispatch_location.h"
+#include "platform/kube/client.h"
 #include "platform/kube/meta/label_selector.h"
 #include "platform/kube/meta/quantity.h"
-#include "base/text.h"
-#include "link/capabilities/dispatch_location.h"
-#include "config/configuration.h"
-#include "platform/kube/client.h"
 
 namespace sentrel::archapi::pgspec {
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "apis/agent/register.h"
-#include "platform/kube/meta/scheme.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/configuration.h"
 #include "config/domains.h"
+#include "link/capabilities/dispatch_location.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/meta/scheme.h"
 #include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 

@@ -6,8 +6,8 @@
 #include "apis/postgres/keys.h"
 #include "carried/archapi/shared_enrichment.h"
 #include "carried/archapi/tqs_reader.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/configuration.h"
+#include "link/capabilities/dispatch_location.h"
 
 namespace sentrel::archapi::pgspec {
 

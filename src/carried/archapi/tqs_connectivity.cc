@@ -8,11 +8,11 @@
 
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/register.h"
+#include "base/error.h"
 #include "carried/archapi/service_template.h"
 #include "carried/archapi/tqs_reader.h"
-#include "base/error.h"
-#include "config/domains.h"
 #include "carried/estate/pg_resource_store.h"
+#include "config/domains.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "log/log.h"
 

@@ -4,10 +4,10 @@
 // bootstrap of a replica that cannot be restored from a backup.
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "carried/archapi/gucs.h"
 #include "carried/archapi/spec_reader_dispatch.h"
 #include "carried/archapi/tqs_reader.h"
-#include "base/error.h"
 #include "carried/estate/pg_resource_store.h"
 
 namespace sentrel::archapi::pgspec {

@@ -4,11 +4,11 @@
 
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/register.h"
+#include "base/error.h"
 #include "carried/archapi/shared_enrichment.h"
 #include "carried/archapi/tqs_reader.h"
-#include "base/error.h"
-#include "link/capabilities/dispatch_location.h"
 #include "config/domains.h"
+#include "link/capabilities/dispatch_location.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
 

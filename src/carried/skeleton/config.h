@@ -53,8 +53,8 @@
 
 #include "base/error.h"
 #include "base/json_codec.h"
-#include "platform/http/server.h"
 #include "carried/skeleton/fatal_error.h"
+#include "platform/http/server.h"
 
 namespace sentrel::skeleton::config {
 

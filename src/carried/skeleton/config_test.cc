@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "base/context.h"
+#include "carried/skeleton/flags.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "carried/skeleton/flags.h"
 
 namespace sentrel::skeleton::config {
 namespace {

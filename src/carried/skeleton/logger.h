@@ -41,9 +41,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "log/log.h"
 #include "carried/skeleton/fatal_error.h"
 #include "carried/skeleton/metadata.h"
+#include "log/log.h"
 
 namespace google::protobuf {
 class Message;

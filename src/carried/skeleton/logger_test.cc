@@ -12,10 +12,10 @@
 #include <functional>
 #include <thread>
 
-#include "sentrel/testing/redaction.pb.h"
 #include "carried/skeleton/config.h"
 #include "carried/skeleton/flags.h"
 #include "carried/skeleton/kube_logger.h"
+#include "sentrel/testing/redaction.pb.h"
 
 namespace sentrel::skeleton::log {
 namespace {

@@ -151,11 +151,11 @@ ToolCredentials PrepareCredentials(const std::string& dsn, FileGuard& files) {
   if (!config.sslpassword.empty()) {
     const std::string& p = config.sslpassword;
     if (p.find_first_of("\r\n") != std::string::npos || TrimSpace(p) != p) {
-      throw Error("sslpassword cannot be handed to the client tools (line break or surrounding blanks)");
+      throw Error(
+          "sslpassword cannot be handed to the client tools (line break or surrounding blanks)");
     }
-    std::string path = WriteCredentialFile(".pgservice-",
-                                           fmt::format("[{}]\nsslpassword={}\n", kServiceName, p),
-                                           "pg service");
+    std::string path = WriteCredentialFile(
+        ".pgservice-", fmt::format("[{}]\nsslpassword={}\n", kServiceName, p), "pg service");
     files.Add(path);
     creds.env.emplace_back("PGSERVICEFILE", std::move(path));
   }
@@ -304,9 +304,12 @@ std::string SafeFileNamePart(std::string_view s) {
 std::string EscapePgpassField(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == ':') out += "\\:";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == ':')
+      out += "\\:";
+    else
+      out += c;
   }
   return out;
 }
@@ -329,10 +332,10 @@ std::string PgpassLines(const std::string& dsn) {
       throw Error("a host name with a line break cannot go into a password file");
     }
     // An unset host or port matches whatever libpq defaults to.
-    std::string line = fmt::format("{}:{}:*:{}:{}\n",
-                                   hp.host.empty() ? "*" : EscapePgpassField(hp.host),
-                                   hp.port.empty() ? "*" : EscapePgpassField(hp.port), user,
-                                   EscapePgpassField(config.password));
+    std::string line =
+        fmt::format("{}:{}:*:{}:{}\n", hp.host.empty() ? "*" : EscapePgpassField(hp.host),
+                    hp.port.empty() ? "*" : EscapePgpassField(hp.port), user,
+                    EscapePgpassField(config.password));
     if (seen.insert(line).second) out += line;
   }
   return out;
@@ -461,8 +464,8 @@ ExtractedFile ExtractSchemaFromDSN(const Context& ctx, db::Pgx& pool, const std:
   return ExtractedFile(path, credentials.Release(), "failed to remove temp file");
 }
 
-ExtractedFile ExtractGlobalObjectsFromDSN(const Context& ctx, db::Pgx& pool,
-                                          const std::string& dsn, const std::string& resource_id,
+ExtractedFile ExtractGlobalObjectsFromDSN(const Context& ctx, db::Pgx& pool, const std::string& dsn,
+                                          const std::string& resource_id,
                                           const std::string& pg_bin_path) {
   ExtractionPrerequisites pre;
   try {
@@ -471,8 +474,9 @@ ExtractedFile ExtractGlobalObjectsFromDSN(const Context& ctx, db::Pgx& pool,
     throw Wrap("failed to check extraction prerequisites");
   }
   if (pre.pg_dumpall_path.empty()) {
-    throw Error(fmt::format("pg_dumpall is not available or version incompatible with database (v{})",
-                            pre.database_version));
+    throw Error(
+        fmt::format("pg_dumpall is not available or version incompatible with database (v{})",
+                    pre.database_version));
   }
   if (pre.extraction_level != ExtractionLevel::kFull) {
     throw Error(fmt::format("global objects extraction requires ExtractionFull level (current: {})",
@@ -571,8 +575,8 @@ ExtractedFile ExtractExtensionsFromDB(const Context& ctx, db::Pgx& pool,
   int fd = -1;
   try {
     fd = CreateTempFile(
-        fmt::format("__extensions__{}_{}_", SafeFileNamePart(resource_id), LocalTimeStamp()), ".sql",
-        path);
+        fmt::format("__extensions__{}_{}_", SafeFileNamePart(resource_id), LocalTimeStamp()),
+        ".sql", path);
   } catch (...) {
     throw Wrap("failed to create temporary file for extensions");
   }

@@ -107,8 +107,8 @@ ExtractedFile ExtractSchemaFromDSN(const Context& ctx, db::Pgx& pool, const std:
 
 // The roles of the cluster, without passwords and without per-role
 // settings; needs the level full and a usable pg_dumpall.
-ExtractedFile ExtractGlobalObjectsFromDSN(const Context& ctx, db::Pgx& pool,
-                                          const std::string& dsn, const std::string& resource_id,
+ExtractedFile ExtractGlobalObjectsFromDSN(const Context& ctx, db::Pgx& pool, const std::string& dsn,
+                                          const std::string& resource_id,
                                           const std::string& pg_bin_path);
 
 // A script that creates the installed extensions (and their schemas other

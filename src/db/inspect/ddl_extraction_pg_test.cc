@@ -43,8 +43,8 @@ std::string ReadAll(const fs::path& p) {
 class FakeTools {
  public:
   struct Tool {
-    std::string version_line;         // printed for --version
-    std::string run = "exec_real";    // "exec_real", "fail", "hang"
+    std::string version_line;       // printed for --version
+    std::string run = "exec_real";  // "exec_real", "fail", "hang"
     bool hang_on_version = false;
   };
   FakeTools(const Tool& dump, const Tool& dumpall) {
@@ -66,8 +66,9 @@ class FakeTools {
     script += "  echo '" + t.version_line + "'\n  exit 0\nfi\n";
     script += "{ printf 'ARGV'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n";
     script += "  echo \"PGPASSFILE=$PGPASSFILE\"; echo \"PGSERVICEFILE=$PGSERVICEFILE\"\n";
-    script += "  if [ -n \"$PGPASSFILE\" ]; then echo \"MODE=$(stat -c %a \"$PGPASSFILE\")\";"
-              " sed 's/^/LINE=/' \"$PGPASSFILE\"; fi\n";
+    script +=
+        "  if [ -n \"$PGPASSFILE\" ]; then echo \"MODE=$(stat -c %a \"$PGPASSFILE\")\";"
+        " sed 's/^/LINE=/' \"$PGPASSFILE\"; fi\n";
     script += "} >> '" + rec + "'\n";
     if (t.run == "fail") script += "echo 'boom on stderr' >&2\nexit 3\n";
     if (t.run == "hang") script += "sleep 60\n";
@@ -125,13 +126,16 @@ UPDATE pg_catalog.pg_extension SET extversion = 'it''s' WHERE extname = 'cube';
     ::setenv("TMPDIR", tmpdir_->str().c_str(), 1);
   }
   void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     tmpdir_.reset();
   }
 
   static std::string SuperuserDSN() {
-    return "host=" + cluster_->socket_dir() + " port=" + port_ + " user=postgres dbname=sentrel_test";
+    return "host=" + cluster_->socket_dir() + " port=" + port_ +
+           " user=postgres dbname=sentrel_test";
   }
   static std::string LoginDSN(const std::string& user, const std::string& password) {
     return "host=" + host_ + " port=" + port_ + " user=" + user + " password='" + password +
@@ -168,10 +172,11 @@ std::string DdlExtractionPgTest::port_;
 
 TEST_F(DdlExtractionPgTest, PrerequisitesOfLoginsAndTools) {
   using FT = FakeTools;
-  const FT::Tool dump15 = FT::Version("pg_dump", "15.4"), dumpall15 = FT::Version("pg_dumpall", "15.4");
+  const FT::Tool dump15 = FT::Version("pg_dump", "15.4"),
+                 dumpall15 = FT::Version("pg_dumpall", "15.4");
   struct Case {
     std::string name;
-    std::string dsn;  // empty: the superuser
+    std::string dsn;                                     // empty: the superuser
     std::optional<std::pair<FT::Tool, FT::Tool>> tools;  // none: the real ones
     std::optional<ExtractionLevel> level;                // none: the check fails
     std::string error;                                   // part of the failure
@@ -185,19 +190,34 @@ TEST_F(DdlExtractionPgTest, PrerequisitesOfLoginsAndTools) {
        ExtractionLevel::kMinimum, ""},
       {"pg_read_all_data", LoginDSN("r_data", "pw data"), {}, ExtractionLevel::kMinimum, ""},
       {"data+settings+monitor", LoginDSN("r_full", "pw-full"), {}, ExtractionLevel::kFull, ""},
-      {"pg_monitor implies settings", LoginDSN("r_monitor", "pw-monitor"), {},
-       ExtractionLevel::kFull, ""},
+      {"pg_monitor implies settings",
+       LoginDSN("r_monitor", "pw-monitor"),
+       {},
+       ExtractionLevel::kFull,
+       ""},
       {"no pg_read_all_data", LoginDSN("r_none", "pw-none"), {}, {}, none_text},
-      {"pg_dump 9", "", std::pair{FT::Version("pg_dump", "9.6.24"), dumpall15}, {},
+      {"pg_dump 9",
+       "",
+       std::pair{FT::Version("pg_dump", "9.6.24"), dumpall15},
+       {},
        "pg_dump prerequisite check failed: pg_dump version 9 is below minimum required version "
        "10. Please upgrade to PostgreSQL client tools version 10 or higher"},
-      {"pg_dump 14", "", std::pair{FT::Version("pg_dump", "14.9"), dumpall15}, {},
+      {"pg_dump 14",
+       "",
+       std::pair{FT::Version("pg_dump", "14.9"), dumpall15},
+       {},
        "pg_dump version (14) is older than database version (15). Please upgrade pg_dump to "
        "version 15 or higher"},
-      {"unparsable", "", std::pair{FT::Tool{"pg_dump from nowhere"}, dumpall15}, {},
+      {"unparsable",
+       "",
+       std::pair{FT::Tool{"pg_dump from nowhere"}, dumpall15},
+       {},
        "could not parse pg_dump version from output \"pg_dump from nowhere\\n\": version pattern "
        "not found"},
-      {"pg_dumpall 9", "", std::pair{dump15, FT::Version("pg_dumpall", "9.2")}, {},
+      {"pg_dumpall 9",
+       "",
+       std::pair{dump15, FT::Version("pg_dumpall", "9.2")},
+       {},
        "pg_dumpall prerequisite check failed: pg_dumpall version 9 is below minimum required "
        "version 10"},
   };
@@ -270,9 +290,8 @@ TEST_F(DdlExtractionPgTest, EachToolFileIsProbedOnceUntilItChanges) {
   testing::TempDir dir("sentrel-fake-tools-probes");
   auto write = [&](const std::string& tool, const std::string& version) {
     const std::string count = (dir.path() / (tool + ".probes")).string();
-    const fs::path p = dir.Write(
-        tool, "#!/bin/sh\necho probe >> '" + count + "'\necho '" + tool + " (PostgreSQL) " +
-                  version + "'\n");
+    const fs::path p = dir.Write(tool, "#!/bin/sh\necho probe >> '" + count + "'\necho '" + tool +
+                                           " (PostgreSQL) " + version + "'\n");
     fs::permissions(p, fs::perms::owner_all);
   };
   auto probes = [&](const std::string& tool) {
@@ -343,8 +362,8 @@ TEST_F(DdlExtractionPgTest, RealDumpsOfAwkwardSchemas) {
     SCOPED_TRACE(c.schema);
     std::vector<std::string> exclude;
     if (c.schema == "plain") exclude = {"remote_t"};
-    ExtractedFile f =
-        ExtractSchemaFromDSN(ctx_, *pool, SuperuserDSN(), c.schema, std::nullopt, kRealBin, exclude);
+    ExtractedFile f = ExtractSchemaFromDSN(ctx_, *pool, SuperuserDSN(), c.schema, std::nullopt,
+                                           kRealBin, exclude);
     EXPECT_EQ(fs::path(f.path()).parent_path(), tmpdir_->path());
     EXPECT_EQ(fs::status(f.path()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -356,8 +375,8 @@ TEST_F(DdlExtractionPgTest, RealDumpsOfAwkwardSchemas) {
     EXPECT_TRUE(TmpFiles().empty());
   }
   // A name whose file name would leave the directory stays inside.
-  ExtractedFile up = ExtractSchemaFromDSN(ctx_, *pool, SuperuserDSN(), "../../x", std::nullopt,
-                                          kRealBin, {});
+  ExtractedFile up =
+      ExtractSchemaFromDSN(ctx_, *pool, SuperuserDSN(), "../../x", std::nullopt, kRealBin, {});
   EXPECT_EQ(fs::path(up.path()).parent_path(), tmpdir_->path());
 }
 

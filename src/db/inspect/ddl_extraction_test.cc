@@ -39,7 +39,9 @@ TEST(DdlExtractionTest, PasswordFileLines) {
 TEST(DdlExtractionTest, CreateSchemaGetsIfNotExists) {
   std::string dump = "--\n  CREATE SCHEMA sales;\nCREATE SCHEMA IF NOT EXISTS x;\nSELECT 1;\n";
   EXPECT_TRUE(AddIfNotExistsToCreateSchema(dump));
-  EXPECT_EQ(dump, "--\n  CREATE SCHEMA IF NOT EXISTS sales;\nCREATE SCHEMA IF NOT EXISTS x;\nSELECT 1;\n");
+  EXPECT_EQ(
+      dump,
+      "--\n  CREATE SCHEMA IF NOT EXISTS sales;\nCREATE SCHEMA IF NOT EXISTS x;\nSELECT 1;\n");
   std::string none = "CREATE TABLE t();\n";
   EXPECT_FALSE(AddIfNotExistsToCreateSchema(none));
   EXPECT_EQ(none, "CREATE TABLE t();\n");

@@ -399,8 +399,8 @@ ExtractionPrerequisites CheckExtractionPrerequisites(const Context& ctx, db::Pgx
       .Bool("has_pg_monitor", pre.permissions.has_pg_monitor)
       .Msg("user permissions retrieved");
 
-  pre.extraction_level = DetermineExtractionLevel(pre.permissions, pre.database_version,
-                                                  !pre.pg_dumpall_path.empty());
+  pre.extraction_level =
+      DetermineExtractionLevel(pre.permissions, pre.database_version, !pre.pg_dumpall_path.empty());
   log::Debug()
       .Str("extraction_level", ExtractionLevelName(pre.extraction_level))
       .Msg("extraction level determined");

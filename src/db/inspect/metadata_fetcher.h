@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "db/pgx.h"
 #include "db/inspect/server_version.h"
+#include "db/pgx.h"
 #include "sentr/model/migrations.pb.h"
 
 namespace sentrel::inspect {

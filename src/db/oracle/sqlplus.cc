@@ -13,9 +13,9 @@
 
 #include "base/child_process.h"
 #include "base/text.h"
-#include "log/log.h"
 #include "db/oracle/dsn.h"
 #include "db/oracle/embedded.h"
+#include "log/log.h"
 
 namespace sentrel::oracle {
 namespace {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "platform/http/client.h"
 #include "images/registryclient/auth.h"
+#include "platform/http/client.h"
 
 namespace sentrel::registryclient {
 

@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/inspect/version.h"
 #include "db/pool.h"
 #include "db/rows.h"
-#include "db/inspect/version.h"
 #include "log/log.h"
 
 namespace sentrel::ingestion::onprem {

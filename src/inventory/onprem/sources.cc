@@ -10,15 +10,15 @@
 #include <map>
 
 #include "base/text.h"
-#include "inventory/cloud/attestors.h"
 #include "db/connect.h"
 #include "db/dsn.h"
-#include "db/rows.h"
 #include "db/inspect/version.h"
-#include "log/log.h"
 #include "db/oracle/dsn.h"
 #include "db/oracle/metadata_fetcher.h"
 #include "db/oracle/safe_driver.h"
+#include "db/rows.h"
+#include "inventory/cloud/attestors.h"
+#include "log/log.h"
 
 namespace sentrel::ingestion::onprem {
 namespace {

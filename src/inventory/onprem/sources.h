@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "inventory/cloud/attestation.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
+#include "inventory/cloud/attestation.h"
 #include "inventory/onprem/datasource.h"
 #include "platform/sql/sql_handle.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/prom/registry.h"
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
+#include "platform/prom/registry.h"
 
 namespace sentrel::ingestion::sidecar {
 

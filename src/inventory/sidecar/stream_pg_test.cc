@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "db/connect.h"
+#include "inventory/sidecar/provider.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
-#include "inventory/sidecar/provider.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"

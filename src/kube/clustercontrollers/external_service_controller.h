@@ -31,8 +31,8 @@
 #include "apis/core/namespace.h"
 #include "apis/core/service.h"
 #include "base/context.h"
-#include "kube/clustercontrollers/resolver.h"
 #include "config/configuration.h"
+#include "kube/clustercontrollers/resolver.h"
 #include "platform/kube/controller.h"
 #include "platform/kube/manager.h"
 

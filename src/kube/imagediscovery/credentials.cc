@@ -157,7 +157,8 @@ class ContainerOnlyCredentials : public platform::aws::CredentialsProvider {
     configured_ = !outer("AWS_CONTAINER_CREDENTIALS_FULL_URI").value_or("").empty();
     env.env = [outer](std::string_view name) -> std::optional<std::string> {
       if (name == "AWS_CONTAINER_CREDENTIALS_FULL_URI" ||
-          name == "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE" || name.starts_with("AWS_ENDPOINT_URL")) {
+          name == "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE" ||
+          name.starts_with("AWS_ENDPOINT_URL")) {
         return outer(name);
       }
       return std::nullopt;

@@ -70,13 +70,15 @@ TEST(DockerConfigCredTest, HostEntryBeforeNamespaceEntryAndMissingKey) {
     DockerConfigCred("r.example", CredsEnv({{"DOCKER_CONFIG", dir.str() + "/none"}}))
         .GetCredentials(Context::Background(), quiet);
   });
-  EXPECT_TRUE(unreadable.starts_with("failed to retrieve credentials for registry r.example: "
-                                     "failed to unmarshal docker config: failed to read docker "
-                                     "config file: "))
+  EXPECT_TRUE(
+      unreadable.starts_with("failed to retrieve credentials for registry r.example: "
+                             "failed to unmarshal docker config: failed to read docker "
+                             "config file: "))
       << unreadable;
   dir.Write("config.json", "{not json");
-  EXPECT_NE(CredsThrown([&] { host.GetCredentials(Context::Background(), quiet); })
-                .find("failed to unmarshal docker config file: "),
+  EXPECT_NE(CredsThrown([&] {
+              host.GetCredentials(Context::Background(), quiet);
+            }).find("failed to unmarshal docker config file: "),
             std::string::npos);
 }
 
@@ -88,8 +90,9 @@ TEST(EcrTokenTest, TokenFormat) {
             "invalid authorization token format");
   EXPECT_EQ(CredsThrown([] { ParseEcrToken(EncodeBase64("nocolon")); }),
             "invalid authorization token format");
-  EXPECT_TRUE(CredsThrown([] { ParseEcrToken("@@@"); })
-                  .starts_with("failed to decode authorization token: "));
+  EXPECT_TRUE(CredsThrown([] {
+                ParseEcrToken("@@@");
+              }).starts_with("failed to decode authorization token: "));
 }
 
 TEST(EcrClientTest, RegionComesFromTheRegistryAddress) {
@@ -110,11 +113,12 @@ class EksCredTest : public ::testing::Test {
     dir_.Write("token", "pod-token");
     aws_.SetContainerToken("pod-token");
     platform::aws::AwsEnvironment env;
-    env.env = CredsEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws_.URL() + "/container-credentials"},
-                        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", dir_.str() + "/token"},
-                        {"AWS_ENDPOINT_URL", aws_.URL()},
-                        {"AWS_ACCESS_KEY_ID", "AKIDIGNORED"},
-                        {"AWS_SECRET_ACCESS_KEY", "ignored"}});
+    env.env =
+        CredsEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws_.URL() + "/container-credentials"},
+                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", dir_.str() + "/token"},
+                  {"AWS_ENDPOINT_URL", aws_.URL()},
+                  {"AWS_ACCESS_KEY_ID", "AKIDIGNORED"},
+                  {"AWS_SECRET_ACCESS_KEY", "ignored"}});
     ecr_ = NewEcrClient("1.dkr.ecr.r1.example.com", env);
   }
   void Issue(std::chrono::system_clock::time_point expires) {
@@ -164,8 +168,9 @@ TEST_F(EksCredTest, UndecodablePasswordsAreRenewed) {
 TEST_F(EksCredTest, ServiceFailuresAreWrapped) {
   EksManagedIdentityCred cred(ecr_, "1.dkr.ecr.r1.example.com", [this] { return now_; });
   aws_.FailCalls("ecr", "", 400, "AccessDeniedException", 1);
-  EXPECT_TRUE(CredsThrown([&] { cred.GetCredentials(Context::Background(), quiet_); })
-                  .starts_with("failed to get ECR authorization token: "));
+  EXPECT_TRUE(CredsThrown([&] {
+                cred.GetCredentials(Context::Background(), quiet_);
+              }).starts_with("failed to get ECR authorization token: "));
 }
 
 }  // namespace

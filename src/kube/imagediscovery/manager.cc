@@ -146,8 +146,8 @@ std::unique_ptr<Manager> NewManager(
     } catch (...) {
       throw Wrap("failed to create ECR client");
     }
-    m->cred_provider_ = std::make_unique<EksManagedIdentityCred>(m->ecr_client_, registry.url,
-                                                                 env.aws.now);
+    m->cred_provider_ =
+        std::make_unique<EksManagedIdentityCred>(m->ecr_client_, registry.url, env.aws.now);
   } else if (type == "none") {
     m->cred_provider_ = std::make_unique<NoneCreds>();
   } else {
@@ -185,7 +185,9 @@ std::vector<capabilities::Condition> Manager::Conditions(const Context&) {
   return conditions_;
 }
 
-void Manager::UpdateConditions(std::exception_ptr error) { SetCondition(DiscoveryCondition(error)); }
+void Manager::UpdateConditions(std::exception_ptr error) {
+  SetCondition(DiscoveryCondition(error));
+}
 
 void Manager::SetCondition(capabilities::Condition condition) {
   std::lock_guard lock(mu_);
@@ -247,8 +249,8 @@ Manager::PassOutcome Manager::RunPass(const Context& ctx) {
       LoadCache(ctx);
     } catch (const std::exception& e) {
       logger_.Error().Err(e).Msg("failed to update image set cache");
-      SetCondition(DiscoveryCondition(
-          std::make_exception_ptr(Wrap("failed to update image set cache", std::current_exception()))));
+      SetCondition(DiscoveryCondition(std::make_exception_ptr(
+          Wrap("failed to update image set cache", std::current_exception()))));
       return PassOutcome::kDone;
     }
   }
@@ -294,7 +296,8 @@ Manager::PassOutcome Manager::RunPass(const Context& ctx) {
   } catch (const std::exception& e) {
     SetCached(previous);
     if (platform::kube::IsConflict(e)) {
-      logger_.Error().Err(e).Msg("conflict when updating imageset configmap, re-fetching and retrying");
+      logger_.Error().Err(e).Msg(
+          "conflict when updating imageset configmap, re-fetching and retrying");
       SetCached(nullptr);
       return PassOutcome::kConflict;
     }
@@ -304,9 +307,8 @@ Manager::PassOutcome Manager::RunPass(const Context& ctx) {
 }
 
 json::Json Manager::ReadConfigMap(const Context& ctx) {
-  platform::kube::ResourceClient cms = platform::kube::DynamicClient(rest_)
-                                           .Resource(kImagesetConfigMaps)
-                                           .Namespace(namespace_);
+  platform::kube::ResourceClient cms =
+      platform::kube::DynamicClient(rest_).Resource(kImagesetConfigMaps).Namespace(namespace_);
   std::vector<std::string> failures;
   std::exception_ptr last;
   bool not_found = false;
@@ -410,7 +412,8 @@ imageset::ImageSet Manager::Discover(const Context& ctx,
     try {
       options.ca_certs = ReadFileWithin(registry.ca_cert, kMaxCaCertBytes);
     } catch (...) {
-      throw Wrap(fmt::format("failed to read registry CA cert file {}, reason", Quote(registry.ca_cert)));
+      throw Wrap(
+          fmt::format("failed to read registry CA cert file {}, reason", Quote(registry.ca_cert)));
     }
   }
   std::unique_ptr<DiscoveryRegistry> facade;

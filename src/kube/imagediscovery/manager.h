@@ -29,13 +29,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json_codec.h"
-#include "link/capabilities/contracts.h"
 #include "config/configuration.h"
 #include "images/imageset/discovery_configuration.h"
 #include "images/imageset/image_set.h"
+#include "images/registryclient/auth.h"
+#include "link/capabilities/contracts.h"
 #include "log/log.h"
 #include "platform/aws/credentials.h"
-#include "images/registryclient/auth.h"
 
 namespace sentrel::platform::kube {
 class RestClient;
@@ -89,8 +89,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   json::Json ReadConfigMap(const Context& ctx);
   void LoadCache(const Context& ctx);
   void PersistConfigMap(const Context& ctx, const std::string& text);
-  imageset::ImageSet Discover(const Context& ctx,
-                              const imageset::ImageDiscoveryConfiguration& idc);
+  imageset::ImageSet Discover(const Context& ctx, const imageset::ImageDiscoveryConfiguration& idc);
   void SetCondition(capabilities::Condition condition);
   std::shared_ptr<const imageset::ImageSet> Cached();
   void SetCached(std::shared_ptr<const imageset::ImageSet> set);
@@ -109,8 +108,8 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   RandomSource random_;
 
   std::mutex mu_;
-  std::shared_ptr<const imageset::ImageSet> cached_;    // guarded by mu_
-  std::vector<capabilities::Condition> conditions_;     // guarded by mu_
+  std::shared_ptr<const imageset::ImageSet> cached_;  // guarded by mu_
+  std::vector<capabilities::Condition> conditions_;   // guarded by mu_
 };
 
 // Makes no network request. Throws Error "failed to parse registry URL: ...",

@@ -37,14 +37,13 @@ class ManagerRecordingClock : public Clock {
 };
 
 std::string IndexBody(const std::string& major) {
-  json::Json doc = {
-      {"schemaVersion", 2},
-      {"mediaType", "application/vnd.oci.image.index.v1+json"},
-      {"manifests", json::Json::array()},
-      {"annotations",
-       {{imageset::FlavorAnnotationKey(), "postgresql"},
-        {imageset::MajorVersionAnnotationKey(), major},
-        {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
+  json::Json doc = {{"schemaVersion", 2},
+                    {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                    {"manifests", json::Json::array()},
+                    {"annotations",
+                     {{imageset::FlavorAnnotationKey(), "postgresql"},
+                      {imageset::MajorVersionAnnotationKey(), major},
+                      {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
   return doc.dump();
 }
 
@@ -69,11 +68,10 @@ class ManagerTest : public ::testing::Test {
     for (const auto& [tag, major] : {std::pair{"16.1", "16"}, {"17.0", "17"}}) {
       std::string body = IndexBody(major);
       std::string digest = std::string("sha256:") + tag;
-      registry_.Handle(std::string("/v2/vtl/postgres/manifests/") + tag,
-                       [body, digest](const http::Request&) {
-                         return FakeRegistryAPI::JSON(200, body,
-                                                      {{"Docker-Content-Digest", digest}});
-                       });
+      registry_.Handle(
+          std::string("/v2/vtl/postgres/manifests/") + tag, [body, digest](const http::Request&) {
+            return FakeRegistryAPI::JSON(200, body, {{"Docker-Content-Digest", digest}});
+          });
     }
     images_.enable_discovery = true;
     images_.discovery.registry.url = registry_.URL() + "/";
@@ -232,8 +230,9 @@ TEST_F(ManagerTest, RefusedConnectionsAreRetriedWithGrowingWaits) {
   EXPECT_EQ(clock_.waits, (std::vector<int64_t>{2, 3, 5, 9, 17, 33, 65, 129, 257}));
   auto c = m->Conditions(Context::Background());
   EXPECT_EQ(c[0].reason(), "ImageDiscoveryFailed");
-  EXPECT_TRUE(c[0].message().starts_with(
-      "failed to update image set cache: failed to get imageset configmap: All attempts fail:\n#1: "))
+  EXPECT_TRUE(
+      c[0].message().starts_with("failed to update image set cache: failed to get imageset "
+                                 "configmap: All attempts fail:\n#1: "))
       << c[0].message();
   EXPECT_NE(c[0].message().find("\n#10: "), std::string::npos);
   EXPECT_TRUE(registry_.Requests().empty());
@@ -306,7 +305,8 @@ TEST_F(ManagerTest, MissingCredentialsFailThePassBeforeAnyRegistryRequest) {
   EXPECT_EQ(c[0].reason(), "ImageDiscoveryFailed");
   EXPECT_TRUE(c[0].message().starts_with(
       "failed to retrieve registry credentials, reason: failed to retrieve credentials for "
-      "registry https://" + registry_.HostPort() + ": failed to unmarshal docker config: "))
+      "registry https://" +
+      registry_.HostPort() + ": failed to unmarshal docker config: "))
       << c[0].message();
   EXPECT_TRUE(registry_.Requests().empty());
   EXPECT_EQ(m->ImageSet(), nullptr);

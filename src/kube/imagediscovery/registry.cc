@@ -9,8 +9,8 @@
 #include "base/json_codec.h"
 #include "base/json_parse.h"
 #include "base/text.h"
-#include "platform/aws/ecr.h"
 #include "images/registryclient/client.h"
+#include "platform/aws/ecr.h"
 
 namespace sentrel::imagediscovery {
 namespace {
@@ -58,8 +58,7 @@ class FacadeRegistry : public DiscoveryRegistry {
 
   imageset::RepositoryTags DiscoverRepositoriesWithTags(
       const Context& ctx,
-      const std::vector<std::shared_ptr<const imageset::ImageRepositoryFilter>>& filters)
-      override {
+      const std::vector<std::shared_ptr<const imageset::ImageRepositoryFilter>>& filters) override {
     std::vector<std::string> repositories;
     try {
       repositories = ListRepositories(ctx);
@@ -143,7 +142,8 @@ class FacadeRegistry : public DiscoveryRegistry {
     out.details.content_digest = details.content_digest;
     out.index = DecodeImageIndex(details.raw_manifest);
     if (TrimSpace(out.details.content_digest).empty() && options_.ecr_client) {
-      std::string name = AppendNamespaceIfExist(cfg_.registry_url.String(), details.repository_name);
+      std::string name =
+          AppendNamespaceIfExist(cfg_.registry_url.String(), details.repository_name);
       try {
         out.details.content_digest = DigestFromEcr(ctx, name, details.tag_name);
       } catch (...) {
@@ -172,7 +172,8 @@ class FacadeRegistry : public DiscoveryRegistry {
       } catch (...) {
         std::exception_ptr error = std::current_exception();
         if (!IsRetryableError(error)) throw;
-        options_.logger.Error().Err(error).Msg(fmt::format("failed to call registry, attempt {}", n));
+        options_.logger.Error().Err(error).Msg(
+            fmt::format("failed to call registry, attempt {}", n));
         if (n == kRegistryAttempts) throw;
       }
       auto wait = std::chrono::duration_cast<Duration>(kMaxRegistryRetryWait * random_());

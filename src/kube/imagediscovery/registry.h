@@ -21,8 +21,8 @@
 #include "images/imageset/filters.h"
 #include "images/imageset/image_set.h"
 #include "images/imageset/registry.h"
-#include "log/log.h"
 #include "images/registryclient/auth.h"
+#include "log/log.h"
 
 namespace sentrel::platform::aws {
 class EcrClient;

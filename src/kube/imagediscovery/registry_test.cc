@@ -75,8 +75,7 @@ TEST(RegistryFacadeTest, TransientAnswersAreRetriedWithShortWaits) {
   });
   FacadeRecordingClock clock;
   auto facade = FacadeFor(fake.URL(), &clock);
-  EXPECT_EQ(facade->ListRepositories(Context::Background()),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(facade->ListRepositories(Context::Background()), (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(clock.waits.size(), 4u);
   for (Duration w : clock.waits) {
     EXPECT_GE(w, Duration::zero());
@@ -87,9 +86,10 @@ TEST(RegistryFacadeTest, TransientAnswersAreRetriedWithShortWaits) {
     std::string msg = e.value("msg", "");
     if (msg.starts_with("failed to call registry")) lines.push_back(msg);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "failed to call registry, attempt 1", "failed to call registry, attempt 2",
-                       "failed to call registry, attempt 3", "failed to call registry, attempt 4"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "failed to call registry, attempt 1", "failed to call registry, attempt 2",
+                "failed to call registry, attempt 3", "failed to call registry, attempt 4"}));
 }
 
 TEST(RegistryFacadeTest, RetriesEndAfterFiveAttemptsAndSkipOtherStatuses) {
@@ -200,8 +200,9 @@ TEST(RegistryFacadeTest, ImageIndexAndSingleManifestsDecode) {
   EXPECT_EQ(single.media_type, "application/vnd.oci.image.manifest.v1+json");
   EXPECT_EQ(single.annotations.at("a"), "b");
 
-  EXPECT_TRUE(ThrownText([] { DecodeImageIndex("not json"); })
-                  .starts_with("error deserializing image index: "));
+  EXPECT_TRUE(ThrownText([] {
+                DecodeImageIndex("not json");
+              }).starts_with("error deserializing image index: "));
 }
 
 class EcrDigestTest : public ::testing::Test {
@@ -237,7 +238,8 @@ class EcrDigestTest : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> headers;
       if (digest_header) headers.push_back({"Docker-Content-Digest", *digest_header});
       return FakeRegistryAPI::JSON(
-          200, R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
+          200,
+          R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})",
           headers);
     });
   }

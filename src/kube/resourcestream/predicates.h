@@ -21,9 +21,8 @@ platform::kube::Predicate ManagedByPredicate(std::string key, std::string server
 // that cannot be read ("error getting owner cluster"), rejects the object.
 // `reader` must outlive the predicate.
 platform::kube::Predicate OwnedByManagedTQSClusterPredicate(Context ctx,
-                                                           platform::kube::Reader& reader,
-                                                           std::string key,
-                                                           std::string server_id);
+                                                            platform::kube::Reader& reader,
+                                                            std::string key, std::string server_id);
 // The name ends with one of the suffixes.
 platform::kube::Predicate WithValidSuffixPredicate(std::vector<std::string> suffixes);
 // Has the annotation; with a non-empty `value`, with that value.

@@ -6,13 +6,13 @@
 
 #include "base/text.h"
 #include "config/domains.h"
+#include "kube/resourcestream/predicates.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
-#include "kube/resourcestream/predicates.h"
 
 namespace sentrel::resourcestream {
 
@@ -26,7 +26,9 @@ namespace {
 // from the program's start.
 [[maybe_unused]] prom::Counter& kForceRemovedAtStart = FinalizersForceRemoved();
 
-bool IsBeingDeleted(const Json& object) { return !kube::MetaText(object, "deletionTimestamp").empty(); }
+bool IsBeingDeleted(const Json& object) {
+  return !kube::MetaText(object, "deletionTimestamp").empty();
+}
 
 bool HasFinalizers(const Json& object) {
   auto meta = object.find("metadata");
@@ -89,8 +91,9 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
   const dispatcher::ObjectRef ref = RefOf(object);
   const bool deleting = IsBeingDeleted(object);
   if (deleting && !HasFinalizers(object)) {
-    log::Debug().Str("resource", name).Msg(
-        "resource is deleted and has no finalizers, no reason to stream to server");
+    log::Debug()
+        .Str("resource", name)
+        .Msg("resource is deleted and has no finalizers, no reason to stream to server");
     store_.RemoveSubscriber(ref);
     return {};
   }
@@ -116,8 +119,9 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
   }
 
   if (!version.empty() && store_.LatestVersion(ref) == version) {
-    log::Debug().Str("resource", name).Msg(
-        "resource version already synced, skipping resource stream update");
+    log::Debug()
+        .Str("resource", name)
+        .Msg("resource version already synced, skipping resource stream update");
     if (deleting && has_finalizer) {
       PatchFinalizer(ctx, request, false);
       store_.RemoveSubscriber(ref);
@@ -135,8 +139,9 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
           .Str("resource", name)
           .Str("namespace", ref.namespace_)
           .Dur("timeout", timeout)
-          .Msg("server ack not received within finalizer removal timeout; removing stream "
-               "finalizer without ack");
+          .Msg(
+              "server ack not received within finalizer removal timeout; removing stream "
+              "finalizer without ack");
       try {
         PatchFinalizer(ctx, request, false);
         FinalizersForceRemoved().Inc();
@@ -170,9 +175,8 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
 }
 
 void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKey& key, bool add) {
-  static constexpr Duration kPauses[] = {std::chrono::milliseconds(10),
-                                         std::chrono::milliseconds(50),
-                                         std::chrono::milliseconds(250)};
+  static constexpr Duration kPauses[] = {
+      std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
   thread_local std::minstd_rand random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     try {
@@ -184,8 +188,9 @@ void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKe
         throw;
       }
       Json changed = current;
-      bool change = add ? (!IsBeingDeleted(current) && kube::AddFinalizer(changed, StreamFinalizer()))
-                        : kube::RemoveFinalizer(changed, StreamFinalizer());
+      bool change =
+          add ? (!IsBeingDeleted(current) && kube::AddFinalizer(changed, StreamFinalizer()))
+              : kube::RemoveFinalizer(changed, StreamFinalizer());
       if (!change) return;
       client_.MergePatch(ctx, current, changed, {.optimistic_lock = true});
       return;

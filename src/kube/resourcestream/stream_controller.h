@@ -84,7 +84,8 @@ class ResourceReconciler : public platform::kube::Reconciler {
  public:
   // Everything given must outlive the reconciler.
   ResourceReconciler(StreamedKind kind, platform::kube::Client& client,
-                     dispatcher::ResourceSender& sender, dispatcher::SyncedResourceVersionStore& store,
+                     dispatcher::ResourceSender& sender,
+                     dispatcher::SyncedResourceVersionStore& store,
                      std::shared_ptr<Channel<platform::kube::Request>> notifications,
                      StreamOptions options);
 

@@ -7,19 +7,20 @@
 // it. Absence is shown with a sentinel object: one worker takes requests in
 // the order their events came, so once the sentinel has been sent, an
 // earlier request has been handled.
+#include "kube/resourcestream/stream_controller.h"
+
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "apis/core/register.h"
+#include "kube/resourcestream/predicates.h"
 #include "link/dispatcher/dispatcher.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
-#include "kube/resourcestream/predicates.h"
-#include "kube/resourcestream/stream_controller.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
@@ -46,8 +47,7 @@ class TestSender : public dispatcher::ResourceSender {
   Duration FinalizerRemovalTimeout() const override { return timeout; }
   bool IsShuttingDown() const override { return shutting_down; }
   void SendResourceUpdate(const Json& object) override { d_.SendResourceUpdate(object); }
-  void SendSynchronousResourcesUpdate(const Context& ctx,
-                                      std::span<const Json> objects) override {
+  void SendSynchronousResourcesUpdate(const Context& ctx, std::span<const Json> objects) override {
     for (const Json& o : objects) synchronous.push_back(kube::NameOf(o));
     d_.SendSynchronousResourcesUpdate(ctx, objects);
   }
@@ -95,7 +95,8 @@ class StreamControllerTest : public ::testing::Test {
     ASSERT_TRUE(stream_);
     manager_ = std::make_unique<kube::Manager>(
         rest_, mapper_,
-        kube::ManagerOptions{.scheme = &scheme_, .clock = &clock_, .sync_period = Duration::zero()});
+        kube::ManagerOptions{
+            .scheme = &scheme_, .clock = &clock_, .sync_period = Duration::zero()});
     manager_->Start(root_);
   }
 
@@ -301,8 +302,8 @@ TEST_F(StreamControllerTest, AResourceErrorRequeuesWithoutError) {
   EXPECT_EQ(kube::NameOf(*o), "later");
   EXPECT_EQ((*o)["data"]["changed"], "yes");
   // The cache's copy is untouched.
-  EXPECT_FALSE(manager_->cache().Get(root_, kConfigMap, {"default", "later"})["data"].contains(
-      "changed"));
+  EXPECT_FALSE(
+      manager_->cache().Get(root_, kConfigMap, {"default", "later"})["data"].contains("changed"));
 }
 
 TEST_F(StreamControllerTest, NothingOnceShuttingDown) {
@@ -389,33 +390,48 @@ TEST(PredicatesTest, OneTable) {
     bool want;
   } cases[] = {
       {"managed by server id", ManagedByPredicate("k", "sid"), {{"labels", {{"k", "sid"}}}}, true},
-      {"managed by \"managed\"", ManagedByPredicate("k", "sid"), {{"labels", {{"k", "managed"}}}},
+      {"managed by \"managed\"",
+       ManagedByPredicate("k", "sid"),
+       {{"labels", {{"k", "managed"}}}},
        true},
       {"managed by another", ManagedByPredicate("k", "sid"), {{"labels", {{"k", "x"}}}}, false},
-      {"owner cluster ours", OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
-       {{"ownerReferences", {owner("ours")}}}, true},
+      {"owner cluster ours",
+       OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
+       {{"ownerReferences", {owner("ours")}}},
+       true},
       {"owner cluster \"managed\"",
        OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
-       {{"ownerReferences", {owner("managed")}}}, false},
+       {{"ownerReferences", {owner("managed")}}},
+       false},
       {"non-controller refs skipped, then ours",
        OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
-       {{"ownerReferences", {owner("x", "Deployment", "apps/v1", false), owner("ours")}}}, true},
+       {{"ownerReferences", {owner("x", "Deployment", "apps/v1", false), owner("ours")}}},
+       true},
       {"controller of another kind",
        OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
-       {{"ownerReferences", {owner("x", "Deployment", "apps/v1"), owner("ours")}}}, false},
-      {"unreadable owner", OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
-       {{"ownerReferences", {owner("missing")}}}, false},
+       {{"ownerReferences", {owner("x", "Deployment", "apps/v1"), owner("ours")}}},
+       false},
+      {"unreadable owner",
+       OwnedByManagedTQSClusterPredicate(Context::Background(), reader, "k", "sid"),
+       {{"ownerReferences", {owner("missing")}}},
+       false},
       {"suffix", WithValidSuffixPredicate({"-replication", "-ca"}), {{"name", "x-ca"}}, true},
       {"no suffix", WithValidSuffixPredicate({"-replication", "-ca"}), {{"name", "x-cat"}}, false},
-      {"annotation any value", ContainsAnnotationPredicate("a", ""), {{"annotations", {{"a", "1"}}}},
+      {"annotation any value",
+       ContainsAnnotationPredicate("a", ""),
+       {{"annotations", {{"a", "1"}}}},
        true},
-      {"annotation value differs", ContainsAnnotationPredicate("a", "2"),
-       {{"annotations", {{"a", "1"}}}}, false},
+      {"annotation value differs",
+       ContainsAnnotationPredicate("a", "2"),
+       {{"annotations", {{"a", "1"}}}},
+       false},
       {"no annotations", ContainsAnnotationPredicate("a", ""), Json::object(), false},
       {"label absent", DoesNotContainLabelPredicate("g"), Json::object(), true},
       {"label present", DoesNotContainLabelPredicate("g"), {{"labels", {{"g", ""}}}}, false},
-      {"deleting with finalizer", DeletingWithFinalizerPredicate("f"),
-       {{"deletionTimestamp", "2026-01-01T00:00:00Z"}, {"finalizers", {"f"}}}, true},
+      {"deleting with finalizer",
+       DeletingWithFinalizerPredicate("f"),
+       {{"deletionTimestamp", "2026-01-01T00:00:00Z"}, {"finalizers", {"f"}}},
+       true},
       {"live with finalizer", DeletingWithFinalizerPredicate("f"), {{"finalizers", {"f"}}}, false},
   };
   for (const Case& c : cases) {
@@ -443,7 +459,8 @@ TEST(PredicatesTest, OneTable) {
   EXPECT_TRUE(changed.Generic({a}));
   EXPECT_TRUE(changed.Update({with_status({{"podIP", "1"}}), with_status({{"podIP", "2"}})}));
   EXPECT_FALSE(pod.Update({with_status({{"podIP", "1"}}), with_status({{"podIP", "2"}})}));
-  EXPECT_TRUE(pod.Update({with_status({{"phase", "Pending"}}), with_status({{"phase", "Running"}})}));
+  EXPECT_TRUE(
+      pod.Update({with_status({{"phase", "Pending"}}), with_status({{"phase", "Running"}})}));
   EXPECT_TRUE(pod.Update({a, b}));
 }
 

@@ -10,14 +10,14 @@
 #include "apis/mvk/cleanup.h"
 #include "apis/postgres/backup.h"
 #include "base/error.h"
+#include "config/domains.h"
+#include "kube/resourcestream/predicates.h"
 #include "link/capabilities/dispatch_location.h"
 #include "link/capabilities/providers.h"
-#include "config/domains.h"
 #include "log/log.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
-#include "kube/resourcestream/predicates.h"
 
 namespace sentrel::resourcestream {
 

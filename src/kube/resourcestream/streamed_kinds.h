@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+#include "kube/resourcestream/stream_controller.h"
 #include "link/capabilities/cluster_reader.h"
 #include "link/capabilities/contracts.h"
-#include "config/configuration.h"
 #include "link/dispatcher/dispatcher.h"
 #include "platform/kube/manager.h"
-#include "kube/resourcestream/stream_controller.h"
 
 namespace sentrel::resourcestream {
 

@@ -6,18 +6,18 @@
 
 #include "apis/core/deployment.h"
 #include "apis/core/pod.h"
-#include "platform/kube/meta/label_selector.h"
 #include "apis/postgres/register.h"
 #include "apis/spire/cluster_federated_trust_domain.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "config/domains.h"
 #include "config/loader.h"
+#include "kube/webhook/sidecar_config.h"
 #include "log/log.h"
 #include "platform/kube/client.h"
 #include "platform/kube/manager.h"
+#include "platform/kube/meta/label_selector.h"
 #include "platform/webhook/server.h"
-#include "kube/webhook/sidecar_config.h"
 
 namespace sentrel::webhook {
 

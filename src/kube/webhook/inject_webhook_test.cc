@@ -10,16 +10,17 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "kube/webhook/sidecar_config.h"
 #include "platform/http/client.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/webhook/server.h"
 #include "testing/api_server_client.h"
 #include "testing/fake_clock.h"
@@ -28,7 +29,6 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
-#include "kube/webhook/sidecar_config.h"
 
 namespace sentrel::webhook {
 namespace {
@@ -597,13 +597,50 @@ TEST(SidecarConfigJSONTest, EqualsTheDocumentedYamlReadBack) {
     config::GenerateConfigForAny(document, yaml);
     return YamlToJson(yaml.str()).dump();
   };
-  const std::vector<std::string> awkward = {
-      "", "123", "-7", "0x1F", "0o17", "1e3", ".5", "true", "False", "null", "~", "NULL", ".inf",
-      "-.Inf", ".nan", "a: b", "- a", "# not a comment", "[x]", "{y: 1}", "&anchor", "*alias",
-      "!tag", "%dir", "@at", "`tick", " lead", "trail ", "quote\"back\\slash", "'single'",
-      "line\nbreak\ttab\rreturn", std::string("nul\0byte", 8), "\x01\x1f\x7f", "é ü 漢字 😀",
-      "\u2028\u2029\u0085", "\xef\xbb\xbf" "bom", "not \xff utf-8 \xc3", "---", "...", "?", ":",
-      "a\\nb", "\\u0041"};
+  const std::vector<std::string> awkward = {"",
+                                            "123",
+                                            "-7",
+                                            "0x1F",
+                                            "0o17",
+                                            "1e3",
+                                            ".5",
+                                            "true",
+                                            "False",
+                                            "null",
+                                            "~",
+                                            "NULL",
+                                            ".inf",
+                                            "-.Inf",
+                                            ".nan",
+                                            "a: b",
+                                            "- a",
+                                            "# not a comment",
+                                            "[x]",
+                                            "{y: 1}",
+                                            "&anchor",
+                                            "*alias",
+                                            "!tag",
+                                            "%dir",
+                                            "@at",
+                                            "`tick",
+                                            " lead",
+                                            "trail ",
+                                            "quote\"back\\slash",
+                                            "'single'",
+                                            "line\nbreak\ttab\rreturn",
+                                            std::string("nul\0byte", 8),
+                                            "\x01\x1f\x7f",
+                                            "é ü 漢字 😀",
+                                            "\u2028\u2029\u0085",
+                                            "\xef\xbb\xbf"
+                                            "bom",
+                                            "not \xff utf-8 \xc3",
+                                            "---",
+                                            "...",
+                                            "?",
+                                            ":",
+                                            "a\\nb",
+                                            "\\u0041"};
   config::AgentConfiguration own = BaseConfig();
   own.dispatcher.enabled = true;
   own.container.spiffe.enabled = true;

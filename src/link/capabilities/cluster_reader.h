@@ -19,10 +19,10 @@
 #include "apis/core/node.h"
 #include "apis/core/storage_class.h"
 #include "apis/core/volume_snapshot_class.h"
-#include "platform/kube/meta/label_selector.h"
 #include "base/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/dynamic_client.h"
+#include "platform/kube/meta/label_selector.h"
 
 namespace sentrel::capabilities {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "config/configuration.h"
 #include "link/capabilities/cluster_reader.h"
 #include "link/capabilities/contracts.h"
-#include "config/configuration.h"
 
 namespace sentrel::capabilities {
 

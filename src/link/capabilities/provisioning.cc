@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/kube/meta/quantity.h"
 #include "base/text.h"
-#include "link/capabilities/providers.h"
 #include "config/domains.h"
+#include "link/capabilities/providers.h"
 #include "log/log.h"
+#include "platform/kube/meta/quantity.h"
 
 namespace sentrel::capabilities {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "link/capabilities/providers.h"
 #include "images/imageset/gzip.h"
+#include "link/capabilities/providers.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
 #include "platform/kube/manager.h"

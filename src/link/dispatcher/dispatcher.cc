@@ -6,10 +6,10 @@
 #include "base/text.h"
 #include "link/capabilities/providers.h"
 #include "link/dispatcher/kubernetes_handler.h"
+#include "link/stream/instrumentation.h"
 #include "log/log.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
-#include "link/stream/instrumentation.h"
 
 namespace sentrel::dispatcher {
 
@@ -226,8 +226,8 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
           std::string(kKubernetesStreamingUnavailable));
     }
   }
-  location_handler_ = std::make_unique<LocationMessageHandler>(
-      std::move(kubernetes), std::move(image_discovery), &acks_);
+  location_handler_ = std::make_unique<LocationMessageHandler>(std::move(kubernetes),
+                                                               std::move(image_discovery), &acks_);
 
   std::vector<std::shared_ptr<capabilities::CapabilityProvider>> providers;
   if (cfg_.mode == "kubernetes") {

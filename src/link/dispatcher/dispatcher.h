@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "config/configuration.h"
+#include "images/imageset/discovery_configuration.h"
+#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "link/capabilities/cluster_reader.h"
 #include "link/capabilities/contracts.h"
-#include "config/configuration.h"
 #include "link/dispatcher/ack_manager.h"
 #include "link/dispatcher/kubernetes_clientset.h"
 #include "link/dispatcher/location_handler.h"
@@ -37,8 +39,6 @@
 #include "link/dispatcher/sync_handler.h"
 #include "link/dispatcher/synced_versions.h"
 #include "link/dispatcher/types.h"
-#include "images/imageset/discovery_configuration.h"
-#include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "sentr/model/location.pb.h"
 
 namespace sentrel::dispatcher {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/kube/meta/scheme.h"
 #include "base/json_parse.h"
 #include "config/domains.h"
 #include "link/dispatcher/kubernetes_clientset.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 
@@ -90,7 +90,9 @@ void KubernetesClientMessageHandler::HandleKubernetesApply(
                           : json::Json::object();
   auto pause = labels.find(PauseLabel());
   if (pause != labels.end() && pause->is_string() && pause->get<std::string>() == "true") {
-    log::Warn().Str("gvk", GvkText(gvk)).Msg("resource streaming is marked as paused, skipping apply");
+    log::Warn()
+        .Str("gvk", GvkText(gvk))
+        .Msg("resource streaming is marked as paused, skipping apply");
     return;
   }
   if (!labels.contains(managed_by_label_)) labels[managed_by_label_] = server_id_;

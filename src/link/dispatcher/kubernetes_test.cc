@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "apis/core/register.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "link/dispatcher/dispatcher.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/dynamic_client.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 #include "testing/fake_kube/fake_kube_server.h"
@@ -63,7 +63,8 @@ class KubernetesHandlerTest : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(
         GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        cfg, std::vector<DispatcherOption>{WithKubernetesClientset(clientset_), WithServerID("sid")});
+        cfg,
+        std::vector<DispatcherOption>{WithKubernetesClientset(clientset_), WithServerID("sid")});
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(Within());
     ASSERT_TRUE(stream_);
@@ -137,11 +138,10 @@ TEST_F(KubernetesHandlerTest, AppliesServerSentObjects) {
   fake_.Create(Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
       "metadata":{"name":"taken","namespace":"default"},"data":{"k":"old"}})"));
   kube::ResourceClient cms = clientset_->dynamic->Resource({"", "v1", "configmaps"});
-  cms.Namespace("default").Apply(
-      root_, "taken",
-      Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+  cms.Namespace("default").Apply(root_, "taken",
+                                 Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
           "metadata":{"name":"taken","namespace":"default"},"data":{"k":"other"}})"),
-      {.field_manager = "other", .force = true});
+                                 {.field_manager = "other", .force = true});
   Start();
 
   struct Case {
@@ -281,8 +281,8 @@ TEST_F(KubernetesHandlerTest, AKindNotServedFailsUntilItIsServed) {
       "g-2");
   EXPECT_EQ(paused.status(), v1::STATUS_ERROR);
 
-  fake_.AddKind(FakeKind{.group = "example.com", .version = "v1", .kind = "Gadget",
-                         .resource = "gadgets"});
+  fake_.AddKind(
+      FakeKind{.group = "example.com", .version = "v1", .kind = "Gadget", .resource = "gadgets"});
   v1::AckMessage ok = Apply(gadget, "g-3");
   EXPECT_EQ(ok.status(), v1::STATUS_COMPLETE) << ok.details();
   auto stored = fake_.Get("example.com", "gadgets", "default", "g");
@@ -329,9 +329,9 @@ TEST_F(KubernetesHandlerTest, DeletesAndReportsFailuresClearly) {
 TEST_F(KubernetesHandlerTest, SyncedVersionsAreRecorded) {
   Start();
   ServerMessage m;
-  auto& versions =
-      *m.mutable_location_message()->mutable_kubernetes_synced_resource_versions()
-           ->mutable_uid_resource_versions();
+  auto& versions = *m.mutable_location_message()
+                        ->mutable_kubernetes_synced_resource_versions()
+                        ->mutable_uid_resource_versions();
   versions["uid-a"] = "7";
   versions["uid-b"] = "9";
   EXPECT_EQ(Roundtrip(m, "synced").status(), v1::STATUS_COMPLETE);
@@ -341,8 +341,8 @@ TEST_F(KubernetesHandlerTest, SyncedVersionsAreRecorded) {
 
 TEST_F(KubernetesHandlerTest, AnEmptyManagedByKeyMeansNoKubernetesClient) {
   Start("");
-  v1::AckMessage ack = Apply(
-      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"}})", "no-client");
+  v1::AckMessage ack =
+      Apply(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"}})", "no-client");
   EXPECT_EQ(ack.status(), v1::STATUS_ERROR);
   EXPECT_EQ(ack.details(), "dispatcher is not configured with a kubernetes client");
 }

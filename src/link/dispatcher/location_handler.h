@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "images/imageset/discovery_configuration.h"
 #include "link/dispatcher/ack_manager.h"
 #include "link/dispatcher/types.h"
-#include "images/imageset/discovery_configuration.h"
 #include "proto/switches.h"
 
 namespace sentrel::dispatcher {

@@ -23,8 +23,8 @@ namespace sentrel::dispatcher {
 
 // Sends one batch and waits for its acknowledgement (throws when it does not
 // come, or is not a success).
-using AwaitedSend =
-    std::function<void(const Context& ctx, Duration timeout, sentrel_stream::v1::DispatcherMessage)>;
+using AwaitedSend = std::function<void(const Context& ctx, Duration timeout,
+                                       sentrel_stream::v1::DispatcherMessage)>;
 
 struct BatchSettings {
   int64_t max_request_bytes = 3800000;

@@ -21,7 +21,9 @@ constexpr int64_t kLimit = 1000;
 
 // An object whose JSON is exactly `size` bytes.
 Json Sized(const std::string& name, size_t size) {
-  Json o = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}},
+  Json o = {{"apiVersion", "v1"},
+            {"kind", "ConfigMap"},
+            {"metadata", {{"name", name}}},
             {"data", {{"pad", ""}}}};
   size_t base = o.dump().size();
   EXPECT_LE(base, size);
@@ -85,8 +87,9 @@ class ResourceStreamTest : public ::testing::Test {
         GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
         cfg,
-        std::vector<DispatcherOption>{WithKubernetesClientset(std::make_shared<KubernetesClientset>()),
-                                      WithClock(clock_), WithResourceStreamSetup(setup)});
+        std::vector<DispatcherOption>{
+            WithKubernetesClientset(std::make_shared<KubernetesClientset>()), WithClock(clock_),
+            WithResourceStreamSetup(setup)});
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(Within());
     ASSERT_TRUE(stream_);
@@ -237,7 +240,8 @@ TEST_F(ResourceStreamTest, AReconnectMidPassIsAnsweredAtOnceAndOnePassFollows) {
     for (int tries = 0; echoes_.size() < static_cast<size_t>(i + 1) && tries < 50; ++tries) {
       auto m = stream_->Receive(Within());
       ASSERT_TRUE(m);
-      if (m->location_message().has_echo()) echoes_.push_back(m->location_message().echo().content());
+      if (m->location_message().has_echo())
+        echoes_.push_back(m->location_message().echo().content());
     }
     ASSERT_EQ(echoes_.size(), static_cast<size_t>(i + 1));
   }

@@ -303,8 +303,7 @@ TEST_F(RoadTest, MappedRolesRunAsTheirLogins) {
     auto m = SqlRequest("r" + std::to_string(n++), "SELECT current_user::text");
     *m.mutable_runner_message()->mutable_sql()->mutable_role_options() = c.role;
     auto o = road_->Send(m, true);
-    ASSERT_TRUE(o.result) << c.current_user << " "
-                          << o.runner_final_details;
+    ASSERT_TRUE(o.result) << c.current_user << " " << o.runner_final_details;
     EXPECT_EQ(Rows(*o.result),
               (std::vector<std::vector<std::string>>{{"\"" + c.current_user + "\""}}));
   }

@@ -17,9 +17,9 @@
 
 #include "config/configuration.h"
 #include "link/dispatcher/types.h"
-#include "proto/switches.h"
 #include "link/stream/connection_manager.h"
 #include "link/stream/server_connection.h"
+#include "proto/switches.h"
 
 namespace sentrel::dispatcher {
 
@@ -46,8 +46,7 @@ using RunnerConnectionInfo = stream::ConnectionInfo<ServerRunnerMessage, RunnerC
 class RunnerStream : public stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
  public:
   RunnerStream(std::string resource_id, std::string runner_id)
-      : resource_id_(std::move(resource_id)),
-        runner_id_(std::move(runner_id)) {}
+      : resource_id_(std::move(resource_id)), runner_id_(std::move(runner_id)) {}
   const std::string& resource_id() const { return resource_id_; }
   const std::string& runner_id() const { return runner_id_; }
 

@@ -381,12 +381,24 @@ TEST_F(ShutdownSweepTest, OnlyFinalizersThatTheSweepTookOffAreCounted) {
     int stripped;
     std::vector<std::string> left;
   } cases[] = {
-      {"removed by someone else", {StreamFinalizer(), "example.test/other"}, false,
-       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); }, 0, {"example.test/other"}},
-      {"removed by someone else, and with it the object", {StreamFinalizer()}, true,
-       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); }, 0, {"<gone>"}},
-      {"changed otherwise: still ours after the conflict", {StreamFinalizer()}, false,
-       [](Json& o) { o["metadata"]["labels"]["touched"] = "yes"; }, 1, {}},
+      {"removed by someone else",
+       {StreamFinalizer(), "example.test/other"},
+       false,
+       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); },
+       0,
+       {"example.test/other"}},
+      {"removed by someone else, and with it the object",
+       {StreamFinalizer()},
+       true,
+       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); },
+       0,
+       {"<gone>"}},
+      {"changed otherwise: still ours after the conflict",
+       {StreamFinalizer()},
+       false,
+       [](Json& o) { o["metadata"]["labels"]["touched"] = "yes"; },
+       1,
+       {}},
   };
   int n = 0;
   for (const Case& c : cases) {

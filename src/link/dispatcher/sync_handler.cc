@@ -6,8 +6,7 @@
 
 namespace sentrel::dispatcher {
 
-ResourceStreamSyncHandler::ResourceStreamSyncHandler(Pass pass, Duration min_interval,
-                                                     Clock& clock)
+ResourceStreamSyncHandler::ResourceStreamSyncHandler(Pass pass, Duration min_interval, Clock& clock)
     : pass_(std::move(pass)), min_interval_(min_interval), clock_(clock) {}
 
 void ResourceStreamSyncHandler::Signal() {

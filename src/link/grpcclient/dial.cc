@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "log/log.h"
 #include "link/spiffe/id.h"
+#include "log/log.h"
 
 namespace sentrel::grpcclient {
 namespace {

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "log/log.h"
 #include "link/runner/sql_executor.h"
 #include "link/stream/client.h"
+#include "log/log.h"
 
 namespace sentrel::runner {
 namespace {

@@ -30,9 +30,9 @@
 #include "base/context.h"
 #include "db/pgx.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
-#include "proto/switches.h"
 #include "link/runner/async_cache.h"
 #include "link/runner/mnex_stream_manager.h"
+#include "proto/switches.h"
 
 namespace sentrel::runner {
 

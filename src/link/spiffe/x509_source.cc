@@ -12,10 +12,10 @@
 
 #include "base/backoff.h"
 #include "link/grpccall/call_context.h"
-#include "log/log.h"
 #include "link/spiffe/id.h"
-#include "spiffe/workload.grpc.pb.h"
 #include "link/spiffe/x509.h"
+#include "log/log.h"
+#include "spiffe/workload.grpc.pb.h"
 
 namespace sentrel::spiffe {
 namespace {

@@ -40,9 +40,9 @@
 #include "base/backoff.h"
 #include "base/clock.h"
 #include "base/duration.h"
-#include "log/log.h"
 #include "link/stream/client_connection.h"
 #include "link/stream/mail_room.h"
+#include "log/log.h"
 
 namespace sentrel::stream {
 
@@ -241,8 +241,7 @@ class Client {
     return o;
   }
 
-  static MailExecutorOptions ExecutorOptions(const std::string& name,
-                                             const ClientOptions<R>& o) {
+  static MailExecutorOptions ExecutorOptions(const std::string& name, const ClientOptions<R>& o) {
     if (o.executor) return *o.executor;
     size_t sequential = 0, parallel = 1;  // "default"
     for (const auto& m : o.mailboxes) ++(m.allow_parallel_processing ? parallel : sequential);

@@ -6,11 +6,11 @@
 
 #include <latch>
 
-#include "metrics/default_registry.h"
-#include "platform/prom/text_format.h"
 #include "link/stream/connection_manager.h"
 #include "link/stream/instrumentation.h"
 #include "link/stream/mail_room.h"
+#include "metrics/default_registry.h"
+#include "platform/prom/text_format.h"
 
 namespace sentrel::stream {
 namespace {

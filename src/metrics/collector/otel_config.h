@@ -44,7 +44,7 @@ struct HostMetricsIncludeConfig {
   std::string match_type;
   static constexpr auto kFields =
       json::Fields{json::Field{"names", &HostMetricsIncludeConfig::names},
-                 json::Field{"match_type", &HostMetricsIncludeConfig::match_type}};
+                   json::Field{"match_type", &HostMetricsIncludeConfig::match_type}};
 };
 
 struct HostMetricsProcessMetricsConfig {
@@ -96,8 +96,8 @@ struct TLSConfig {
   std::string ca_file;
   static constexpr auto kFields =
       json::Fields{json::Field{"insecure", &TLSConfig::insecure},
-                 json::Field{"insecure_skip_verify", &TLSConfig::insecure_skip_verify},
-                 json::Field{"ca_file", &TLSConfig::ca_file}};
+                   json::Field{"insecure_skip_verify", &TLSConfig::insecure_skip_verify},
+                   json::Field{"ca_file", &TLSConfig::ca_file}};
 };
 
 struct GRPCProtocol {
@@ -105,7 +105,7 @@ struct GRPCProtocol {
   std::string endpoint;
   static constexpr auto kFields =
       json::Fields{json::Field{"include_metadata", &GRPCProtocol::include_metadata},
-                 json::Field{"endpoint", &GRPCProtocol::endpoint}};
+                   json::Field{"endpoint", &GRPCProtocol::endpoint}};
 };
 using HTTPProtocol = GRPCProtocol;
 
@@ -114,7 +114,7 @@ struct OTLPProtocols {
   std::optional<HTTPProtocol> http;
   static constexpr auto kFields =
       json::Fields{json::Field{"grpc", &OTLPProtocols::grpc, json::kOmitEmpty},
-                 json::Field{"http", &OTLPProtocols::http, json::kOmitEmpty}};
+                   json::Field{"http", &OTLPProtocols::http, json::kOmitEmpty}};
 };
 
 struct OTLPConfig {
@@ -129,9 +129,9 @@ struct PrometheusSimpleConfig {
   TLSConfig tls;
   static constexpr auto kFields =
       json::Fields{json::Field{"endpoint", &PrometheusSimpleConfig::endpoint},
-                 json::Field{"metrics_path", &PrometheusSimpleConfig::metrics_path},
-                 json::Field{"collection_interval", &PrometheusSimpleConfig::collection_interval},
-                 json::Field{"tls", &PrometheusSimpleConfig::tls}};
+                   json::Field{"metrics_path", &PrometheusSimpleConfig::metrics_path},
+                   json::Field{"collection_interval", &PrometheusSimpleConfig::collection_interval},
+                   json::Field{"tls", &PrometheusSimpleConfig::tls}};
 };
 
 struct FileLogReceiver {
@@ -141,9 +141,9 @@ struct FileLogReceiver {
   bool include_file_name = false;
   static constexpr auto kFields =
       json::Fields{json::Field{"include", &FileLogReceiver::include},
-                 json::Field{"attributes", &FileLogReceiver::attributes, json::kOmitEmpty},
-                 json::Field{"resource", &FileLogReceiver::resource, json::kOmitEmpty},
-                 json::Field{"include_file_name", &FileLogReceiver::include_file_name}};
+                   json::Field{"attributes", &FileLogReceiver::attributes, json::kOmitEmpty},
+                   json::Field{"resource", &FileLogReceiver::resource, json::kOmitEmpty},
+                   json::Field{"include_file_name", &FileLogReceiver::include_file_name}};
 };
 
 struct OTELReceivers {
@@ -180,16 +180,16 @@ struct BatchProcessorConfig {
   std::vector<std::string> metadata_keys;
   static constexpr auto kFields =
       json::Fields{json::Field{"send_batch_max_size", &BatchProcessorConfig::send_batch_max_size},
-                 json::Field{"send_batch_size", &BatchProcessorConfig::send_batch_size},
-                 json::Field{"timeout", &BatchProcessorConfig::timeout, json::kOmitEmpty},
-                 json::Field{"metadata_keys", &BatchProcessorConfig::metadata_keys}};
+                   json::Field{"send_batch_size", &BatchProcessorConfig::send_batch_size},
+                   json::Field{"timeout", &BatchProcessorConfig::timeout, json::kOmitEmpty},
+                   json::Field{"metadata_keys", &BatchProcessorConfig::metadata_keys}};
 };
 
 struct FilterProcessorMetricsConfig {
   std::vector<std::string> metric, datapoint;
   static constexpr auto kFields =
       json::Fields{json::Field{"metric", &FilterProcessorMetricsConfig::metric},
-                 json::Field{"datapoint", &FilterProcessorMetricsConfig::datapoint}};
+                   json::Field{"datapoint", &FilterProcessorMetricsConfig::datapoint}};
 };
 
 struct FilterProcessorConfig {
@@ -220,9 +220,9 @@ struct OTELProcessors {
   std::optional<TransformProcessorConfig> transform;
   static constexpr auto kFields =
       json::Fields{json::Field{"memory_limiter", &OTELProcessors::memory_limiter, json::kOmitEmpty},
-                 json::Field{"batch", &OTELProcessors::batch, json::kOmitEmpty},
-                 json::Field{"filter", &OTELProcessors::filter, json::kOmitEmpty},
-                 json::Field{"transform", &OTELProcessors::transform, json::kOmitEmpty}};
+                   json::Field{"batch", &OTELProcessors::batch, json::kOmitEmpty},
+                   json::Field{"filter", &OTELProcessors::filter, json::kOmitEmpty},
+                   json::Field{"transform", &OTELProcessors::transform, json::kOmitEmpty}};
 };
 
 struct DebugExporterConfig {
@@ -239,9 +239,10 @@ struct OTLPExporterConfig {
   std::string endpoint;
   TLSConfig tls;
   std::map<std::string, std::string> headers;
-  static constexpr auto kFields = json::Fields{json::Field{"endpoint", &OTLPExporterConfig::endpoint},
-                                             json::Field{"tls", &OTLPExporterConfig::tls},
-                                             json::Field{"headers", &OTLPExporterConfig::headers}};
+  static constexpr auto kFields =
+      json::Fields{json::Field{"endpoint", &OTLPExporterConfig::endpoint},
+                   json::Field{"tls", &OTLPExporterConfig::tls},
+                   json::Field{"headers", &OTLPExporterConfig::headers}};
 };
 
 struct PrometheusExporterTLSConfig {
@@ -249,8 +250,8 @@ struct PrometheusExporterTLSConfig {
   std::string key_file, cert_file;
   static constexpr auto kFields =
       json::Fields{json::Field{"ca_file", &PrometheusExporterTLSConfig::ca_file, json::kOmitEmpty},
-                 json::Field{"key_file", &PrometheusExporterTLSConfig::key_file},
-                 json::Field{"cert_file", &PrometheusExporterTLSConfig::cert_file}};
+                   json::Field{"key_file", &PrometheusExporterTLSConfig::key_file},
+                   json::Field{"cert_file", &PrometheusExporterTLSConfig::cert_file}};
 };
 
 struct PrometheusExporterConfig {
@@ -278,15 +279,15 @@ struct OTELExporters {
   std::optional<PrometheusExporterConfig> prometheus;
   static constexpr auto kFields =
       json::Fields{json::Field{"debug", &OTELExporters::debug, json::kOmitEmpty},
-                 json::Field{"otlp_grpc", &OTELExporters::otlp_grpc, json::kOmitEmpty},
-                 json::Field{"prometheus", &OTELExporters::prometheus, json::kOmitEmpty}};
+                   json::Field{"otlp_grpc", &OTELExporters::otlp_grpc, json::kOmitEmpty},
+                   json::Field{"prometheus", &OTELExporters::prometheus, json::kOmitEmpty}};
 };
 
 struct OTELPipeline {
   std::vector<std::string> receivers, processors, exporters;
   static constexpr auto kFields = json::Fields{json::Field{"receivers", &OTELPipeline::receivers},
-                                             json::Field{"processors", &OTELPipeline::processors},
-                                             json::Field{"exporters", &OTELPipeline::exporters}};
+                                               json::Field{"processors", &OTELPipeline::processors},
+                                               json::Field{"exporters", &OTELPipeline::exporters}};
 };
 
 struct OTELPipelines {
@@ -294,7 +295,7 @@ struct OTELPipelines {
   std::optional<OTELPipeline> logs;
   static constexpr auto kFields =
       json::Fields{json::Field{"metrics", &OTELPipelines::metrics},
-                 json::Field{"logs", &OTELPipelines::logs, json::kOmitEmpty}};
+                   json::Field{"logs", &OTELPipelines::logs, json::kOmitEmpty}};
 };
 
 struct OTELService {
@@ -308,9 +309,9 @@ struct OTELConfig {
   OTELExporters exporters;
   OTELService service;
   static constexpr auto kFields = json::Fields{json::Field{"receivers", &OTELConfig::receivers},
-                                             json::Field{"processors", &OTELConfig::processors},
-                                             json::Field{"exporters", &OTELConfig::exporters},
-                                             json::Field{"service", &OTELConfig::service}};
+                                               json::Field{"processors", &OTELConfig::processors},
+                                               json::Field{"exporters", &OTELConfig::exporters},
+                                               json::Field{"service", &OTELConfig::service}};
 };
 
 using OTELConfOption = std::function<void(OTELConfig&)>;

@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "metrics/collector/otel_config.h"
 #include "metrics/metrics_handler.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
-#include "metrics/collector/otel_config.h"
 #include "platform/http/server.h"
 #include "platform/prom/gauge.h"
 #include "platform/prom/registry.h"

@@ -14,11 +14,11 @@
 #include "db/dsn.h"
 #include "db/pool.h"
 #include "log/log.h"
+#include "metrics/collector/otel_config.h"
 #include "metrics/collectoraggregate/aggregator.h"
 #include "metrics/onprem/clustermanager/metrics_provider.h"
 #include "metrics/onprem/wal_collectors.h"
 #include "metrics/pgexporter/pgexporter.h"
-#include "metrics/collector/otel_config.h"
 #include "platform/prom/gauge.h"
 
 namespace sentrel::metrics::onprem {
@@ -326,8 +326,8 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
         auto defs = definitions.find(params.database);
         if (defs == definitions.end()) {
           defs = definitions
-                     .emplace(params.database, pgexporter::DefinitionsWithDatabase(
-                                                   exporter_config, params.database))
+                     .emplace(params.database,
+                              pgexporter::DefinitionsWithDatabase(exporter_config, params.database))
                      .first;
         }
         built = pgexporter::NewWithDefinitions(

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "db/connect.h"
+#include "metrics/pgexporter/pgexporter.h"
 #include "metrics/sqlexporter/exporter.h"
 #include "testing/metrics/pg_test_util.h"
-#include "metrics/pgexporter/pgexporter.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
 #include "testing/promtool.h"

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "base/deadline_timer.h"
+#include "metrics/pgexporter/embedded.h"
 #include "metrics/sqlexporter/query.h"
 #include "metrics/sqlexporter/server.h"
-#include "metrics/pgexporter/embedded.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -140,12 +140,12 @@ TEST(DefinitionsTest, ExportersOfOneParsedSetShareItsDefinitions) {
     return e;
   };
   const std::string dsn = "postgres://127.0.0.1:1/x";
-  auto a = build(NewWithDefinitions(Context::Background(), dsn, defs,
-                                    {exporter::WithFailFast(true)}));
-  auto b = build(NewWithDefinitions(Context::Background(), dsn, defs,
-                                    {exporter::WithFailFast(true)}));
-  auto from_text = build(NewWithDatabase(Context::Background(), dsn, config, "app",
-                                         {exporter::WithFailFast(true)}));
+  auto a =
+      build(NewWithDefinitions(Context::Background(), dsn, defs, {exporter::WithFailFast(true)}));
+  auto b =
+      build(NewWithDefinitions(Context::Background(), dsn, defs, {exporter::WithFailFast(true)}));
+  auto from_text = build(
+      NewWithDatabase(Context::Background(), dsn, config, "app", {exporter::WithFailFast(true)}));
   ASSERT_TRUE(a && b && from_text);
   ASSERT_EQ(a->queries().size(), from_text->queries().size());
   for (const auto& [key, q] : from_text->queries()) {

@@ -336,8 +336,7 @@ void Collector::execute(const Context& parent) {
         rows_.push_back(label_values);
         row_stored = true;
       }
-      samples_.push_back(
-          {static_cast<uint32_t>(rows_.size() - 1), static_cast<uint32_t>(i), v});
+      samples_.push_back({static_cast<uint32_t>(rows_.size() - 1), static_cast<uint32_t>(i), v});
     }
   }
   rows.Close();

@@ -112,7 +112,7 @@ class Collector {
   const QueryPtr query_;
   Server* const server_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                       // guards everything below
   std::vector<std::vector<std::string>> rows_;  // label values of rows with samples
   std::vector<Sample> samples_;                 // in the order the result gave them
   std::shared_ptr<const DescriptorMap> descriptors_;

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "metrics/sqlexporter/collector.h"
-#include "testing/metrics/log_recorder.h"
-#include "testing/metrics/pg_test_util.h"
 #include "metrics/sqlexporter/server.h"
 #include "testing/fake_clock.h"
+#include "testing/metrics/log_recorder.h"
+#include "testing/metrics/pg_test_util.h"
 #include "testing/postgres.h"
 
 namespace sentrel::exporter {

@@ -298,13 +298,12 @@ void Exporter::Collect(const prom::MetricSink& out) {
   // The metrics of the servers and of their definitions, as gauges by label
   // values (a later server with the same values replaces an earlier one's).
   using Gauges = std::map<std::vector<std::string>, double>;
-  const prom::DescPtr* descs[] = {
-      &server_scrape_duration_,    &server_scrape_total_seconds_,
-      &server_scrape_total_count_, &server_scrape_error_count_,
-      &query_cache_ttl_,           &query_scrape_total_count_,
-      &query_scrape_error_count_,  &query_scrape_predicate_skip_count_,
-      &query_scrape_duration_,     &query_scrape_metric_count_,
-      &query_scrape_hit_count_};
+  const prom::DescPtr* descs[] = {&server_scrape_duration_,    &server_scrape_total_seconds_,
+                                  &server_scrape_total_count_, &server_scrape_error_count_,
+                                  &query_cache_ttl_,           &query_scrape_total_count_,
+                                  &query_scrape_error_count_,  &query_scrape_predicate_skip_count_,
+                                  &query_scrape_duration_,     &query_scrape_metric_count_,
+                                  &query_scrape_hit_count_};
   constexpr size_t kServerGauges = 4;
   std::vector<Gauges> gauges(std::size(descs));
   added.push_back(server_);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "metrics/sqlexporter/exporter.h"
+#include "testing/free_port.h"
 #include "testing/metrics/log_recorder.h"
 #include "testing/metrics/pg_test_util.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -87,9 +87,9 @@ TEST(ExporterPgTest, DefinitionErrors) {
     EXPECT_STREQ(e.what(), "exporter configPath and configReader options are mutually exclusive");
   }
   try {
-    NewExporter(Context::Background(), "postgres://127.0.0.1:1/x",
-                {WithDefinitions(ParseConfig(kDefinitions)), WithConfigPath(path),
-                 WithFailFast(true)});
+    NewExporter(
+        Context::Background(), "postgres://127.0.0.1:1/x",
+        {WithDefinitions(ParseConfig(kDefinitions)), WithConfigPath(path), WithFailFast(true)});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "exporter definitions exclude the configPath and configReader options");

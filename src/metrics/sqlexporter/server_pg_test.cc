@@ -5,9 +5,9 @@
 
 #include "db/connect.h"
 #include "metrics/sqlexporter/exporter.h"
+#include "metrics/sqlexporter/server.h"
 #include "testing/metrics/log_recorder.h"
 #include "testing/metrics/pg_test_util.h"
-#include "metrics/sqlexporter/server.h"
 #include "testing/postgres.h"
 
 namespace sentrel::exporter {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/metrics/log_recorder.h"
 #include "metrics/sqlexporter/server.h"
+#include "testing/metrics/log_recorder.h"
 
 namespace sentrel::exporter {
 namespace {

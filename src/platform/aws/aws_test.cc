@@ -197,9 +197,8 @@ TEST_F(AwsClientTest, EcrTokenAndImages) {
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].authorization_token, "QVdTOnBhc3Mtd29yZA==");
   EXPECT_EQ(tokens[0].expires_at, 1900000000);
-  auto got = ecr.BatchGetImage(Context::Background(),
-                               {.repository_name = "repo",
-                                .image_ids = {{"", "v1"}, {"", "missing"}}});
+  auto got = ecr.BatchGetImage(Context::Background(), {.repository_name = "repo",
+                                                       .image_ids = {{"", "v1"}, {"", "missing"}}});
   ASSERT_EQ(got.images.size(), 1u);
   EXPECT_EQ(got.images[0].image_id.image_digest, "sha256:abc");
   EXPECT_EQ(got.images[0].image_manifest, "{\"schemaVersion\":2}");
@@ -232,8 +231,8 @@ TEST(AwsTlsTest, SessionTrustsTheCaBundle) {
                    .DescribeDBInstances(Context::Background()),
                Error);
   vars["AWS_CA_BUNDLE"] = bundle;
-  auto instances =
-      RdsClient(NewSession(EnvOf(vars)).WithRegion("r1")).DescribeDBInstances(Context::Background());
+  auto instances = RdsClient(NewSession(EnvOf(vars)).WithRegion("r1"))
+                       .DescribeDBInstances(Context::Background());
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].identifier, "over-tls");
 }
@@ -250,9 +249,10 @@ class CredentialChainTest : public ::testing::Test {
 };
 
 TEST_F(CredentialChainTest, SourcesInOrder) {
-  Write("credentials", "[default]\naws_access_key_id = DEF\naws_secret_access_key = d\n"
-                       "[ops]\naws_access_key_id = OPS\naws_secret_access_key = o\n"
-                       "aws_session_token = ot\n");
+  Write("credentials",
+        "[default]\naws_access_key_id = DEF\naws_secret_access_key = d\n"
+        "[ops]\naws_access_key_id = OPS\naws_secret_access_key = o\n"
+        "aws_session_token = ot\n");
   Write("config", "[profile ops]\nregion = r9\n");
   struct Case {
     const char* name;
@@ -262,14 +262,20 @@ TEST_F(CredentialChainTest, SourcesInOrder) {
   };
   const std::vector<Case> cases = {
       {"environment first",
-       {{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"},
+       {{"AWS_ACCESS_KEY_ID", "ENV"},
+        {"AWS_SECRET_ACCESS_KEY", "e"},
         {"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")}},
-       "ENV", "environment"},
+       "ENV",
+       "environment"},
       {"named profile",
-       {{"AWS_PROFILE", "ops"}, {"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")},
+       {{"AWS_PROFILE", "ops"},
+        {"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")},
         {"AWS_CONFIG_FILE", Path("config")}},
-       "OPS", "shared files"},
-      {"default profile", {{"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")}}, "DEF",
+       "OPS",
+       "shared files"},
+      {"default profile",
+       {{"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")}},
+       "DEF",
        "shared files"},
   };
   for (const auto& c : cases) {
@@ -277,7 +283,8 @@ TEST_F(CredentialChainTest, SourcesInOrder) {
     EXPECT_EQ(creds.access_key_id, c.key) << c.name;
     EXPECT_EQ(creds.source, c.source) << c.name;
   }
-  auto env = EnvOf({{"AWS_PROFILE", "ops"}, {"AWS_CONFIG_FILE", Path("config")},
+  auto env = EnvOf({{"AWS_PROFILE", "ops"},
+                    {"AWS_CONFIG_FILE", Path("config")},
                     {"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")}});
   EXPECT_EQ(DefaultRegion(env), "r9");
   EXPECT_EQ(NewDefaultCredentialChain(env)->Retrieve(Context::Background()).session_token, "ot");
@@ -286,9 +293,10 @@ TEST_F(CredentialChainTest, SourcesInOrder) {
 TEST_F(CredentialChainTest, WebIdentity) {
   Write("token", "jwt-1\n");
   fake_.SetWebIdentityToken("jwt-1");
-  auto chain = NewDefaultCredentialChain(
-      EnvOf({{"AWS_ENDPOINT_URL", fake_.URL()}, {"AWS_WEB_IDENTITY_TOKEN_FILE", Path("token")},
-             {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}, {"HOME", dir_.str()}}));
+  auto chain = NewDefaultCredentialChain(EnvOf({{"AWS_ENDPOINT_URL", fake_.URL()},
+                                                {"AWS_WEB_IDENTITY_TOKEN_FILE", Path("token")},
+                                                {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"},
+                                                {"HOME", dir_.str()}}));
   auto creds = chain->Retrieve(Context::Background());
   EXPECT_EQ(creds.source, "web identity");
   ASSERT_TRUE(creds.expires.has_value());
@@ -304,7 +312,8 @@ TEST_F(CredentialChainTest, ContainerReadsTheRotatedTokenFileOnEveryFetch) {
   fake_.SetIssuedLifetime(std::chrono::seconds(60));  // inside the refresh window
   auto chain = NewDefaultCredentialChain(
       EnvOf({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake_.URL() + "/container-credentials"},
-             {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", Path("ctoken")}, {"HOME", dir_.str()}}));
+             {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", Path("ctoken")},
+             {"HOME", dir_.str()}}));
   auto first = chain->Retrieve(Context::Background());
   EXPECT_EQ(first.source, "container");
   Write("ctoken", "token-b");
@@ -315,9 +324,8 @@ TEST_F(CredentialChainTest, ContainerReadsTheRotatedTokenFileOnEveryFetch) {
 }
 
 TEST_F(CredentialChainTest, ContainerUrlMustBeLocalOverPlainHttp) {
-  auto chain = NewDefaultCredentialChain(
-      EnvOf({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"},
-             {"HOME", dir_.str()}}));
+  auto chain = NewDefaultCredentialChain(EnvOf(
+      {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}, {"HOME", dir_.str()}}));
   EXPECT_THROW(chain->Retrieve(Context::Background()), Error);
 }
 

@@ -1,11 +1,11 @@
 #include "platform/aws/credentials.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/error.h"
@@ -38,7 +38,8 @@ std::optional<std::string> ReadAwsFile(const std::string& path, size_t limit, co
   char buf[4096];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > limit) throw Error(fmt::format("{} {} is larger than {} bytes", what, path, limit));
+    if (text.size() > limit)
+      throw Error(fmt::format("{} {} is larger than {} bytes", what, path, limit));
   }
   return text;
 }
@@ -81,7 +82,8 @@ Credentials FromJsonDocument(const std::string& body, const char* source) {
   } catch (const std::exception&) {
     throw Error(fmt::format("{} credentials answer is not valid JSON", source));
   }
-  if (!doc.is_object()) throw Error(fmt::format("{} credentials answer is not a JSON object", source));
+  if (!doc.is_object())
+    throw Error(fmt::format("{} credentials answer is not a JSON object", source));
   auto text = [&](const char* key) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -95,7 +97,8 @@ Credentials FromJsonDocument(const std::string& body, const char* source) {
   out.session_token = text("Token");
   if (std::string exp = text("Expiration"); !exp.empty()) {
     out.expires = ParseRFC3339(exp);
-    if (!out.expires) throw Error(fmt::format("{} credentials answer has an invalid expiration", source));
+    if (!out.expires)
+      throw Error(fmt::format("{} credentials answer has an invalid expiration", source));
   }
   if (out.access_key_id.empty() || out.secret_access_key.empty()) {
     throw Error(fmt::format("{} credentials answer is incomplete", source));
@@ -123,7 +126,8 @@ void CheckContainerUrl(const std::string& url) {
       host == "169.254.170.2" || host == "169.254.170.23" || host == "[fd00:ec2::23]") {
     return;
   }
-  throw Error(fmt::format("container credentials host {} is not a loopback or container host", host));
+  throw Error(
+      fmt::format("container credentials host {} is not a loopback or container host", host));
 }
 
 class StaticCredentialsProvider : public CredentialsProvider {
@@ -207,7 +211,8 @@ class DefaultChain : public CredentialsProvider {
     std::string token;
     if (std::string file = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
       auto text = ReadAwsFile(file, kMaxTokenFileBytes, "container authorization token file");
-      if (!text) throw Error(fmt::format("container authorization token file {} does not exist", file));
+      if (!text)
+        throw Error(fmt::format("container authorization token file {} does not exist", file));
       token = TrimAws(*text);
     } else {
       token = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN");

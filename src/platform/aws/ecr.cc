@@ -1,9 +1,9 @@
 #include "platform/aws/ecr.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json_parse.h"

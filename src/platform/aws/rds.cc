@@ -75,7 +75,8 @@ DBCluster ClusterFrom(const XmlNode& n) {
   out.engine_version = n.ChildText("EngineVersion");
   out.endpoint = n.ChildText("Endpoint");
   if (const XmlNode* zones = n.Child("AvailabilityZones")) {
-    for (const XmlNode* z : zones->Children("AvailabilityZone")) out.availability_zones.push_back(z->text);
+    for (const XmlNode* z : zones->Children("AvailabilityZone"))
+      out.availability_zones.push_back(z->text);
   }
   out.instance_class = n.ChildText("DBClusterInstanceClass");
   out.tags = RdsTags(n);
@@ -93,7 +94,7 @@ void RdsPages(const Context& ctx, const Session& session, int max_pages, const c
       throw Error(fmt::format("{} did not end after {} pages", action, max_pages));
     }
     std::vector<std::pair<std::string, std::string>> params = {{"Action", action},
-                                                                {"Version", kRdsVersion}};
+                                                               {"Version", kRdsVersion}};
     if (!marker.empty()) params.emplace_back("Marker", marker);
     http::ClientRequest request;
     request.method = "POST";

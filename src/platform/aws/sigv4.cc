@@ -94,7 +94,8 @@ std::string CanonicalQuery(std::string_view query) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string name = PercentDecode(part.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1), true);
+    std::string value =
+        eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1), true);
     params.emplace_back(UriEncode(name, false), UriEncode(value, false));
   }
   std::sort(params.begin(), params.end());
@@ -178,7 +179,8 @@ void Sign(http::ClientRequest& request, const Credentials& creds, const SigningP
   });
   request.headers.emplace_back("Host", url.host);
   request.headers.emplace_back("X-Amz-Date", amz_date);
-  if (params.content_sha256_header) request.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
+  if (params.content_sha256_header)
+    request.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
   if (!creds.session_token.empty()) {
     request.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
   }
@@ -197,15 +199,14 @@ void Sign(http::ClientRequest& request, const Credentials& creds, const SigningP
   }
   // S3 paths are signed as sent; other services sign the sent path encoded once more.
   std::string path = params.service == "s3" ? url.path : UriEncode(url.path, true);
-  std::string canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, path,
-                                      CanonicalQuery(url.query), header_block, signed_headers,
-                                      payload_hash);
+  std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, path, CanonicalQuery(url.query),
+                  header_block, signed_headers, payload_hash);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, params.region, params.service);
   std::string to_sign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, Sha256Hex(canonical));
-  std::string signature = HexEncode(
-      HmacSha256(DeriveSigningKey(creds.secret_access_key, date, params.region, params.service),
-                 to_sign));
+  std::string signature = HexEncode(HmacSha256(
+      DeriveSigningKey(creds.secret_access_key, date, params.region, params.service), to_sign));
   request.headers.emplace_back(
       "Authorization",
       fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",

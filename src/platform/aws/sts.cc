@@ -35,9 +35,10 @@ Credentials StsCredentialsFrom(const std::string& body, const char* result_name,
 
 Credentials AssumeRole(const Context& ctx, const Session& session, const std::string& role_arn,
                        const std::string& external_id, const std::string& session_name) {
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"Action", "AssumeRole"}, {"Version", kStsVersion}, {"RoleArn", role_arn},
-      {"RoleSessionName", session_name}};
+  std::vector<std::pair<std::string, std::string>> params = {{"Action", "AssumeRole"},
+                                                             {"Version", kStsVersion},
+                                                             {"RoleArn", role_arn},
+                                                             {"RoleSessionName", session_name}};
   if (!external_id.empty()) params.emplace_back("ExternalId", external_id);
   http::ClientRequest request;
   request.method = "POST";

@@ -1,9 +1,9 @@
 #include "platform/aws/transport.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "base/json_parse.h"
 #include "platform/aws/sigv4.h"
@@ -35,8 +35,9 @@ ApiError::ApiError(int status, std::string code, std::string message)
 std::string ServiceEndpoint(const AwsEnvironment& env, std::string_view service,
                             std::string_view region) {
   std::string upper(service);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return c == '-' ? '_' : static_cast<char>(std::toupper(c)); });
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
+    return c == '-' ? '_' : static_cast<char>(std::toupper(c));
+  });
   std::string url = env.Get("AWS_ENDPOINT_URL_" + upper);
   if (url.empty()) url = env.Get("AWS_ENDPOINT_URL");
   if (!url.empty()) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/kube/meta/label_selector.h"
 #include "base/text.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/meta/label_selector.h"
 
 namespace sentrel::platform::kube {
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/kube/dynamic_client.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
+#include "platform/kube/meta/status_reason.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -43,13 +43,10 @@ std::string FieldErrorBody(const apis::meta::FieldError& error) {
 }
 
 BadRequestError NewBadRequest(std::string message) {
-  json::Json status = {{"kind", "Status"},
-                       {"apiVersion", "v1"},
-                       {"metadata", json::Json::object()},
-                       {"status", "Failure"},
-                       {"message", message},
-                       {"reason", apis::meta::kReasonBadRequest},
-                       {"code", 400}};
+  json::Json status = {
+      {"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::Json::object()},
+      {"status", "Failure"}, {"message", message}, {"reason", apis::meta::kReasonBadRequest},
+      {"code", 400}};
   return BadRequestError(400, std::string(apis::meta::kReasonBadRequest), std::move(message),
                          std::move(status));
 }
@@ -65,8 +62,7 @@ InvalidError NewInvalid(std::string_view group, std::string_view kind, std::stri
   }
   std::string all =
       texts.size() == 1 ? texts[0] : "[" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
-  std::string qualified =
-      group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
+  std::string qualified = group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
   std::string message = fmt::format("{} {} is invalid: {}", qualified, Quote(name), all);
   json::Json details = {{"name", name}};
   if (!group.empty()) details["group"] = group;

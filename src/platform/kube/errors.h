@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kube/meta/field_error.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/field_error.h"
 
 namespace sentrel::platform::kube {
 

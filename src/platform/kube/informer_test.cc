@@ -144,7 +144,8 @@ TEST_F(InformerTest, BrokenWatchResumesFromTheLastVersionWithoutAList) {
 }
 
 TEST_F(InformerTest, ExpiredWatchRelistsWithoutLosingAnEvent) {
-  for (const char* name : {"changed", "gone", "same"}) InDefault().Create(ctx_, InformerConfigMap(name));
+  for (const char* name : {"changed", "gone", "same"})
+    InDefault().Create(ctx_, InformerConfigMap(name));
   auto informer = Make();
   informer->AddEventHandler(events_);
   informer->Start(ctx_);
@@ -207,7 +208,8 @@ TEST_F(InformerTest, ResyncHandsEveryObjectAgainOnTheClock) {
 }
 
 TEST_F(InformerTest, ListsInPages) {
-  for (int i = 0; i < 5; ++i) InDefault().Create(ctx_, InformerConfigMap("cm-" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    InDefault().Create(ctx_, InformerConfigMap("cm-" + std::to_string(i)));
   auto informer = Make({.page_size = 2});
   informer->Start(ctx_);
   ASSERT_TRUE(informer->WaitForSync(WithTimeout(ctx_, 20s)));

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,6 +30,7 @@
 #include "platform/kube/cache.h"
 #include "platform/kube/client.h"
 #include "platform/kube/controller.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 

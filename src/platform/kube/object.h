@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kube/meta/group_version.h"
 #include "base/json_codec.h"
 #include "platform/kube/group_version.h"
+#include "platform/kube/meta/group_version.h"
 
 namespace sentrel::platform::kube {
 

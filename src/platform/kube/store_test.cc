@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 ObjectPtr StoredObject(const std::string& ns, const std::string& name, const std::string& version,
-                 const std::string& target = "") {
+                       const std::string& target = "") {
   Json o = {{"metadata", {{"name", name}, {"resourceVersion", version}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   if (!target.empty()) o["spec"]["target"] = target;
@@ -79,8 +79,9 @@ TEST(StoreTest, ReplaceReportsAddsChangesAndRemovalsOnly) {
   store.Upsert(StoredObject("a", "gone", "3", "t"));
   ObjectPtr kept = store.Get({"a", "keep"});
 
-  auto changes = store.Replace({StoredObject("a", "new", "9", "u"), StoredObject("a", "change", "8", "u"),
-                                StoredObject("a", "keep", "1", "t")});
+  auto changes =
+      store.Replace({StoredObject("a", "new", "9", "u"), StoredObject("a", "change", "8", "u"),
+                     StoredObject("a", "keep", "1", "t")});
   std::vector<std::string> seen;
   for (const auto& c : changes) {
     std::string what = !c.old_object ? "add " : !c.new_object ? "delete " : "update ";

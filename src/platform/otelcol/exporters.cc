@@ -1,9 +1,9 @@
 // The exporters: otlp_grpc, prometheus, debug and nop.
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <malloc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>

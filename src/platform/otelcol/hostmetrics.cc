@@ -40,7 +40,7 @@ struct HmMatch {
   std::vector<std::string> names;
   std::string match_type;
   static constexpr auto kFields = json::Fields{json::Field{"names", &HmMatch::names},
-                                             json::Field{"match_type", &HmMatch::match_type}};
+                                               json::Field{"match_type", &HmMatch::match_type}};
 };
 
 struct HmProcessSettings {

@@ -246,8 +246,8 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
           if (s.name.size() > suf.size() && s.name.ends_with(suf)) {
             auto base = s.name.substr(0, s.name.size() - suf.size());
             auto bit = families.find(base);
-            if (bit != families.end() &&
-                (bit->second.kind == PromKind::kHistogram || bit->second.kind == PromKind::kSummary)) {
+            if (bit != families.end() && (bit->second.kind == PromKind::kHistogram ||
+                                          bit->second.kind == PromKind::kSummary)) {
               family_name = base;
               suffix = suf;
               break;
@@ -259,7 +259,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
       otlp_metrics::Metric& m = metric_for(family_name, f);
       if (f.kind != PromKind::kHistogram && f.kind != PromKind::kSummary) {
         auto* dp = f.kind == PromKind::kCounter ? m.mutable_sum()->add_data_points()
-                                            : m.mutable_gauge()->add_data_points();
+                                                : m.mutable_gauge()->add_data_points();
         SetAttributes(dp->mutable_attributes(), s.labels);
         dp->set_time_unix_nano(ts);
         dp->set_as_double(s.value);

@@ -83,55 +83,55 @@ void WebhookBuilder::Complete(Server& server) {
   const apis::meta::Scheme* scheme = &scheme_;
   if (defaulter_) {
     auto defaulter = defaulter_;
-    server.Register(MutatingPath(*gvk_), [scheme, defaulter](const Context& ctx,
-                                                             const AdmissionRequest& request) {
-      apis::meta::TypedObject object;
-      try {
-        object = DecodeReviewed(*scheme, request.object);
-      } catch (const std::exception& e) {
-        return Errored(400, e.what());
-      }
-      const Json before = scheme->ToJson(object);
-      try {
-        defaulter->Default(ctx, object);
-      } catch (const std::exception& e) {
-        return RefusalFor(e);
-      }
-      return PatchResponse(request.object,
-                           WithChanges(request.object, before, scheme->ToJson(object)));
-    });
+    server.Register(MutatingPath(*gvk_),
+                    [scheme, defaulter](const Context& ctx, const AdmissionRequest& request) {
+                      apis::meta::TypedObject object;
+                      try {
+                        object = DecodeReviewed(*scheme, request.object);
+                      } catch (const std::exception& e) {
+                        return Errored(400, e.what());
+                      }
+                      const Json before = scheme->ToJson(object);
+                      try {
+                        defaulter->Default(ctx, object);
+                      } catch (const std::exception& e) {
+                        return RefusalFor(e);
+                      }
+                      return PatchResponse(request.object, WithChanges(request.object, before,
+                                                                       scheme->ToJson(object)));
+                    });
   }
   if (validator_) {
     auto validator = validator_;
     const bool absent_objects = absent_objects_;
-    server.Register(ValidatingPath(*gvk_), [scheme, validator, absent_objects](
-                                               const Context& ctx,
-                                               const AdmissionRequest& request) {
-      apis::meta::TypedObject object;
-      apis::meta::TypedObject old_object;
-      auto decode = [&](const Json& raw) {
-        if (absent_objects && raw.is_null()) return apis::meta::TypedObject();
-        return DecodeReviewed(*scheme, raw);
-      };
-      try {
-        if (request.operation != "DELETE") object = decode(request.object);
-        if (request.operation == "UPDATE" || request.operation == "DELETE")
-          old_object = decode(request.old_object);
-      } catch (const std::exception& e) {
-        return Errored(400, e.what());
-      }
-      try {
-        if (request.operation == "CREATE")
-          validator->ValidateCreate(ctx, object);
-        else if (request.operation == "UPDATE")
-          validator->ValidateUpdate(ctx, old_object, object);
-        else if (request.operation == "DELETE")
-          validator->ValidateDelete(ctx, old_object);
-      } catch (const std::exception& e) {
-        return RefusalFor(e);
-      }
-      return Allowed();
-    });
+    server.Register(
+        ValidatingPath(*gvk_),
+        [scheme, validator, absent_objects](const Context& ctx, const AdmissionRequest& request) {
+          apis::meta::TypedObject object;
+          apis::meta::TypedObject old_object;
+          auto decode = [&](const Json& raw) {
+            if (absent_objects && raw.is_null()) return apis::meta::TypedObject();
+            return DecodeReviewed(*scheme, raw);
+          };
+          try {
+            if (request.operation != "DELETE") object = decode(request.object);
+            if (request.operation == "UPDATE" || request.operation == "DELETE")
+              old_object = decode(request.old_object);
+          } catch (const std::exception& e) {
+            return Errored(400, e.what());
+          }
+          try {
+            if (request.operation == "CREATE")
+              validator->ValidateCreate(ctx, object);
+            else if (request.operation == "UPDATE")
+              validator->ValidateUpdate(ctx, old_object, object);
+            else if (request.operation == "DELETE")
+              validator->ValidateDelete(ctx, old_object);
+          } catch (const std::exception& e) {
+            return RefusalFor(e);
+          }
+          return Allowed();
+        });
   }
 }
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "base/context.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/webhook/server.h"
 
 namespace sentrel::platform::webhook {

@@ -23,8 +23,8 @@
 #include "proto/browsing_proto_files.h"
 #include "proto/dataplane_proto_files.h"
 #include "proto/metrics_migration_proto_files.h"
-#include "proto/private_api_proto_files.h"
 #include "proto/platform_provisioning_proto_files.h"
+#include "proto/private_api_proto_files.h"
 #include "proto/provisioning_proto_files.h"
 #include "proto/public_base_proto_files.h"
 #include "proto/published_proto_files.h"
@@ -122,7 +122,8 @@ TEST(ProtoSet, EveryFileIsRegistered) {
 const std::map<std::string, std::string> kOutsideTheSet = {
     {"opentelemetry/", "the telemetry export protocol of the collector layer (src/platform)"},
     {"spiffe/", "the workload API that the SPIFFE client library speaks (src/link/spiffe)"},
-    {"sentrel/testing/", "a test schema of the redacting logger's own tests (src/carried/skeleton)"},
+    {"sentrel/testing/",
+     "a test schema of the redacting logger's own tests (src/carried/skeleton)"},
 };
 
 TEST(ProtoSet, EverySchemaFileUnderProtoIsInTheSet) {

@@ -27,22 +27,21 @@ std::vector<std::string_view> Join(const Lists&... lists) {
 }  // namespace
 
 const std::vector<std::string_view>& AllFiles() {
-  static const auto* files = new std::vector<std::string_view>(Join(
-      proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
-      proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
-      proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
-      proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
-      proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
+  static const auto* files = new std::vector<std::string_view>(
+      Join(proto::kCoreProtoFiles, proto::kPublishedProtoFiles, proto::kPublicBaseProtoFiles,
+           proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
+           proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
+           proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
+           proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
   return *files;
 }
 
 const std::vector<std::string_view>& PublicApiFiles() {
-  static const auto* files = new std::vector<std::string_view>(
-      Join(proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles,
-           proto::kProvisioningProtoFiles, proto::kBrowsingProtoFiles,
-           proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
-           proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
-           proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
+  static const auto* files = new std::vector<std::string_view>(Join(
+      proto::kPublicBaseProtoFiles, proto::kMigrationProtoFiles, proto::kProvisioningProtoFiles,
+      proto::kBrowsingProtoFiles, proto::kAccountsProtoFiles, proto::kAiApplicationsProtoFiles,
+      proto::kPlatformProvisioningProtoFiles, proto::kMetricsMigrationProtoFiles,
+      proto::kPrivateApiProtoFiles, proto::kDataplaneProtoFiles));
   return *files;
 }
 

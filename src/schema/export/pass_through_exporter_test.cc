@@ -101,9 +101,9 @@ TEST_F(ExporterTest, FailedCallCallsOnErrorAndThrowsAndItemsWithoutCallbacksAreF
 }
 
 TEST_F(ExporterTest, AConfiguredHeaderNameIsSentInLowerCase) {
-  PassThroughSchemaExporter exporter(
-      NewGrpcSchemaClient(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-      "X-Auth-Scope");
+  PassThroughSchemaExporter exporter(NewGrpcSchemaClient(grpc::CreateChannel(
+                                         server_.address(), grpc::InsecureChannelCredentials())),
+                                     "X-Auth-Scope");
   exporter.Export(Context::Background(), std::any(Item(nullptr)));
   auto calls = server_.send_schema().Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -155,16 +155,16 @@ TEST_F(ExporterTest, NamesThatAreNotUTF8ArriveWithTheirInvalidBytesReplaced) {
 
 TEST(SchemaRefusalTest, OnlyStatusesThatRefuseTheSchemaItselfArePermanent) {
   using grpc::StatusCode;
-  for (StatusCode code : {StatusCode::INVALID_ARGUMENT, StatusCode::INTERNAL,
-                          StatusCode::RESOURCE_EXHAUSTED, StatusCode::FAILED_PRECONDITION,
-                          StatusCode::UNIMPLEMENTED, StatusCode::OUT_OF_RANGE}) {
+  for (StatusCode code :
+       {StatusCode::INVALID_ARGUMENT, StatusCode::INTERNAL, StatusCode::RESOURCE_EXHAUSTED,
+        StatusCode::FAILED_PRECONDITION, StatusCode::UNIMPLEMENTED, StatusCode::OUT_OF_RANGE}) {
     EXPECT_TRUE(IsPermanentRefusal(std::make_exception_ptr(
         Wrap("send failed", std::make_exception_ptr(SchemaCallError(code, "x"))))))
         << static_cast<int>(code);
   }
-  for (StatusCode code : {StatusCode::UNAVAILABLE, StatusCode::DEADLINE_EXCEEDED,
-                          StatusCode::CANCELLED, StatusCode::UNAUTHENTICATED,
-                          StatusCode::PERMISSION_DENIED, StatusCode::UNKNOWN}) {
+  for (StatusCode code :
+       {StatusCode::UNAVAILABLE, StatusCode::DEADLINE_EXCEEDED, StatusCode::CANCELLED,
+        StatusCode::UNAUTHENTICATED, StatusCode::PERMISSION_DENIED, StatusCode::UNKNOWN}) {
     EXPECT_FALSE(IsPermanentRefusal(std::make_exception_ptr(SchemaCallError(code, "x"))))
         << static_cast<int>(code);
   }

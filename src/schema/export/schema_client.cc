@@ -2,8 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "link/grpcclient/status_text.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
+#include "link/grpcclient/status_text.h"
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 

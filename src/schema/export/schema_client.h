@@ -22,8 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "link/grpccall/call_context.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
+#include "link/grpccall/call_context.h"
 
 namespace sentrel::schemaexport {
 

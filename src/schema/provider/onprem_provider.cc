@@ -9,8 +9,8 @@
 #include "db/dsn.h"
 #include "link/grpcclient/status_text.h"
 #include "log/log.h"
-#include "schema/postgres_fetcher.h"
 #include "schema/export/schema_client.h"
+#include "schema/postgres_fetcher.h"
 
 namespace sentrel::schemaprovider {
 

@@ -23,9 +23,9 @@
 // (schemaexport::IsPermanentRefusal), or of a DDL upload by the migration
 // service (a status grpcclient::IsPermanentRefusal counts as final), leaves
 // the hash stored instead: the same schema is neither sent nor extracted
-// again until it changes or the force interval passes. The cached hash and the generations are guarded by
-// one lock per worker; every other field of a worker is used only by the
-// task that runs it.
+// again until it changes or the force interval passes. The cached hash and the generations are
+// guarded by one lock per worker; every other field of a worker is used only by the task that runs
+// it.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,9 @@
 #include "base/deadline_timer.h"
 #include "config/configuration.h"
 #include "link/migration/migration_client.h"
+#include "schema/export/project_scoped_schema.h"
 #include "schema/fetcher.h"
 #include "schema/oracle_fetcher.h"
-#include "schema/export/project_scoped_schema.h"
 
 namespace sentrel::schemaprovider {
 

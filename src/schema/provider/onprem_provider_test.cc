@@ -7,9 +7,9 @@
 
 #include "link/migration/migration_client.h"
 #include "schema/export/schema_client.h"
-#include "testing/schema/scripted_fetcher.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/schema/scripted_fetcher.h"
 
 namespace sentrel::schemaprovider {
 namespace {

@@ -5,8 +5,8 @@
 #include "config/domains.h"
 #include "log/log.h"
 #include "schema/equal.h"
-#include "schema/postgres_fetcher.h"
 #include "schema/export/schema_client.h"
+#include "schema/postgres_fetcher.h"
 
 namespace sentrel::schemaprovider {
 namespace {

@@ -23,12 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/kube/meta/label_selector.h"
 #include "base/clock.h"
 #include "config/configuration.h"
+#include "platform/kube/meta/label_selector.h"
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
-#include "schema/fetcher.h"
 #include "schema/export/project_scoped_schema.h"
+#include "schema/fetcher.h"
 
 namespace sentrel::schemaprovider {
 

@@ -4,9 +4,9 @@
 
 #include "config/domains.h"
 #include "schema/export/schema_client.h"
-#include "testing/schema/scripted_fetcher.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/schema/scripted_fetcher.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::schemaprovider {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "db/connect.h"
 #include "carried/db/estate/repository.h"
+#include "db/connect.h"
 #include "testing/db/estate_tables.h"
 #include "testing/postgres.h"
 

@@ -39,7 +39,8 @@ std::string FakeHmac(std::string_view key, std::string_view data) {
 std::string FakeEscape(std::string_view s, bool keep_slash) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -84,10 +85,14 @@ std::string FakeTrim(std::string s) {
 std::string Esc(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -250,8 +255,9 @@ SigV4Check VerifySigV4(const Request& request, const std::map<std::string, FakeA
   while (std::getline(qs, part, '&')) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    query.emplace_back(FakeEscape(FakeUnescape(part.substr(0, eq)), false),
-                       eq == std::string::npos ? "" : FakeEscape(FakeUnescape(part.substr(eq + 1)), false));
+    query.emplace_back(
+        FakeEscape(FakeUnescape(part.substr(0, eq)), false),
+        eq == std::string::npos ? "" : FakeEscape(FakeUnescape(part.substr(eq + 1)), false));
   }
   std::sort(query.begin(), query.end());
   std::string canonical_query;
@@ -396,7 +402,8 @@ FakeAwsKey FakeAws::Issue(std::string& id, std::string& expiration) {
   id = fmt::format("ASIAFAKE{:08d}", issued_);
   FakeAwsKey key{fmt::format("issued-secret-{}", issued_), fmt::format("issued-token-{}", issued_)};
   keys_[id] = key;
-  auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + lifetime_;
+  auto expires =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + lifetime_;
   expiration = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", expires);
   return key;
 }
@@ -408,7 +415,8 @@ std::optional<Response> FakeAws::ScriptedFailure(const std::string& service,
       --f.times;
       std::string message = f.code == "Throttling" ? "Rate exceeded" : "scripted failure";
       if (service == "ecr") {
-        return EcrJsonAnswer(f.status, nlohmann::json{{"__type", f.code}, {"message", message}}.dump());
+        return EcrJsonAnswer(f.status,
+                             nlohmann::json{{"__type", f.code}, {"message", message}}.dump());
       }
       return service == "s3" ? S3Error(f.status, f.code, message)
                              : QueryError(f.status, f.code, message);
@@ -477,12 +485,13 @@ Response FakeAws::Sts(const Request&, const SigV4Check* check,
   }
   std::string id, expiration;
   FakeAwsKey key = Issue(id, expiration);
-  return XmlAnswer(200, fmt::format("<{0}Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
-                                    "<{1}><Credentials><AccessKeyId>{2}</AccessKeyId>"
-                                    "<SecretAccessKey>{3}</SecretAccessKey>"
-                                    "<SessionToken>{4}</SessionToken><Expiration>{5}</Expiration>"
-                                    "</Credentials></{1}></{0}Response>",
-                                    action, result, id, key.secret, key.session_token, expiration));
+  return XmlAnswer(200,
+                   fmt::format("<{0}Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                               "<{1}><Credentials><AccessKeyId>{2}</AccessKeyId>"
+                               "<SecretAccessKey>{3}</SecretAccessKey>"
+                               "<SessionToken>{4}</SessionToken><Expiration>{5}</Expiration>"
+                               "</Credentials></{1}></{0}Response>",
+                               action, result, id, key.secret, key.session_token, expiration));
 }
 
 Response FakeAws::Rds(const SigV4Check& check, const std::map<std::string, std::string>& form) {
@@ -516,9 +525,10 @@ Response FakeAws::Rds(const SigV4Check& check, const std::map<std::string, std::
   } else if (start + rds_page_size_ < total) {
     next = fmt::format("<Marker>{}</Marker>", start + rds_page_size_);
   }
-  return XmlAnswer(200, fmt::format("<{0}Response xmlns=\"http://rds.amazonaws.com/doc/2014-10-31/\">"
-                                    "<{0}Result>{1}<{2}>{3}</{2}></{0}Result></{0}Response>",
-                                    action, next, list, items));
+  return XmlAnswer(200,
+                   fmt::format("<{0}Response xmlns=\"http://rds.amazonaws.com/doc/2014-10-31/\">"
+                               "<{0}Result>{1}<{2}>{3}</{2}></{0}Result></{0}Response>",
+                               action, next, list, items));
 }
 
 Response FakeAws::S3(const Request& request, const SigV4Check& check) {
@@ -541,10 +551,12 @@ Response FakeAws::S3(const Request& request, const SigV4Check& check) {
     std::string next = start + n < buckets_.size()
                            ? fmt::format("<ContinuationToken>t{}</ContinuationToken>", start + n)
                            : "";
-    return XmlAnswer(200, fmt::format("<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                                      "<Owner><ID>{}</ID></Owner><Buckets>{}</Buckets>{}"
-                                      "</ListAllMyBucketsResult>",
-                                      Esc(bucket_owner_), items, next));
+    return XmlAnswer(
+        200,
+        fmt::format("<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                    "<Owner><ID>{}</ID></Owner><Buckets>{}</Buckets>{}"
+                    "</ListAllMyBucketsResult>",
+                    Esc(bucket_owner_), items, next));
   }
   if (request.query == "location") {
     std::string name = request.path.substr(1);
@@ -552,8 +564,9 @@ Response FakeAws::S3(const Request& request, const SigV4Check& check) {
     for (const auto& b : buckets_) {
       if (b.name == name) {
         std::string region = b.region == "us-east-1" ? "" : b.region;
-        return XmlAnswer(200, "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
-                                  Esc(region) + "</LocationConstraint>");
+        return XmlAnswer(200,
+                         "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
+                             Esc(region) + "</LocationConstraint>");
       }
     }
     return S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
@@ -573,10 +586,10 @@ Response FakeAws::Ecr(const Request& request, const SigV4Check& check) {
   if (op == "GetAuthorizationToken") {
     nlohmann::json data = nlohmann::json::array();
     if (!ecr_token_.empty()) {
-      data.push_back({{"authorizationToken", ecr_token_},
-                      {"expiresAt", ecr_expires_at_},
-                      {"proxyEndpoint", "https://123456789012.dkr.ecr." + check.region +
-                                            ".amazonaws.com"}});
+      data.push_back(
+          {{"authorizationToken", ecr_token_},
+           {"expiresAt", ecr_expires_at_},
+           {"proxyEndpoint", "https://123456789012.dkr.ecr." + check.region + ".amazonaws.com"}});
     }
     return EcrJsonAnswer(200, nlohmann::json{{"authorizationData", data}}.dump());
   }
@@ -587,8 +600,8 @@ Response FakeAws::Ecr(const Request& request, const SigV4Check& check) {
       std::string tag = id.value("imageTag", ""), digest = id.value("imageDigest", "");
       bool found = false;
       for (const auto& i : ecr_images_) {
-        if (i.repository == repo && ((!tag.empty() && i.tag == tag) ||
-                                     (!digest.empty() && i.digest == digest))) {
+        if (i.repository == repo &&
+            ((!tag.empty() && i.tag == tag) || (!digest.empty() && i.digest == digest))) {
           images.push_back({{"imageId", {{"imageDigest", i.digest}, {"imageTag", i.tag}}},
                             {"imageManifest", i.manifest},
                             {"imageManifestMediaType", i.media_type}});
@@ -623,8 +636,9 @@ Response FakeAws::Container(const Request& request) {
   FakeAwsKey key = Issue(id, expiration);
   Response r;
   r.content_type = "application/json";
-  r.body = fmt::format(R"({{"AccessKeyId":"{}","SecretAccessKey":"{}","Token":"{}","Expiration":"{}"}})",
-                       id, key.secret, key.session_token, expiration);
+  r.body =
+      fmt::format(R"({{"AccessKeyId":"{}","SecretAccessKey":"{}","Token":"{}","Expiration":"{}"}})",
+                  id, key.secret, key.session_token, expiration);
   return r;
 }
 

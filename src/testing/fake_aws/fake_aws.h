@@ -134,9 +134,8 @@ class FakeAws {
   void SetEcrAuthorization(const std::string& user, const std::string& password,
                            int64_t expires_at);
   // An image BatchGetImage finds by tag or digest.
-  void AddEcrImage(const std::string& repository, const std::string& tag,
-                   const std::string& digest, const std::string& manifest,
-                   const std::string& media_type);
+  void AddEcrImage(const std::string& repository, const std::string& tag, const std::string& digest,
+                   const std::string& manifest, const std::string& media_type);
 
   // Credentials issued by STS, the container endpoint and the metadata
   // service expire this long after issue.

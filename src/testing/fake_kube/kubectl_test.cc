@@ -18,10 +18,10 @@
 #include <regex>
 
 #include "apis/core/register.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/postgres/register.h"
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "platform/kube/meta/scheme.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
+#include "platform/kube/meta/status_reason.h"
 
 namespace sentrel::testing::fake_kube {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/kube/meta/status_reason.h"
 #include "base/text.h"
+#include "platform/kube/meta/status_reason.h"
 #include "testing/fake_kube/status.h"
 
 namespace sentrel::testing::fake_kube {

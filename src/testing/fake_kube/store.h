@@ -21,8 +21,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/kube/meta/label_selector.h"
 #include "base/clock.h"
+#include "platform/kube/meta/label_selector.h"
 #include "testing/fake_kube/object.h"
 #include "testing/fake_kube/selectors.h"
 

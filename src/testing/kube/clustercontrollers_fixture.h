@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/manager.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"
 #include "testing/fake_kube/fake_kube_server.h"

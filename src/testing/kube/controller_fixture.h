@@ -13,7 +13,6 @@
 
 #include "apis/agent/register.h"
 #include "apis/approute/app_route.h"
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/text.h"
 #include "config/configuration.h"
@@ -22,6 +21,7 @@
 #include "platform/kube/discovery.h"
 #include "platform/kube/dynamic_client.h"
 #include "platform/kube/manager.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/kube/object.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/rest_mapper.h"

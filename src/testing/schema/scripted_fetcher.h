@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "schema/fetcher.h"
 #include "schema/export/project_scoped_schema.h"
+#include "schema/fetcher.h"
 
 namespace sentrel::schemaprovider {
 

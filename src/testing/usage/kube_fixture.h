@@ -11,12 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/shared_scheme.h"
 #include "base/clock.h"
 #include "config/domains.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/meta/scheme.h"
 #include "testing/api_server_client.h"
 #include "testing/fake_kube/fake_kube_server.h"
 

@@ -25,7 +25,8 @@ pv1::PipelineStatus PipelineStatusOf(const PipelineInfo& info) {
     if (phase == apis::agent::kPipelinePhaseCreating) return pv1::PIPELINE_STATUS_CREATING;
     if (phase == apis::agent::kPipelinePhasePending) return pv1::PIPELINE_STATUS_CONFIGURING;
     if (phase == apis::agent::kPipelinePhaseDeleting) return pv1::PIPELINE_STATUS_DELETING;
-    if (phase == apis::agent::kPipelinePhaseFailing) return pv1::PIPELINE_STATUS_CONFIGURATION_ERROR;
+    if (phase == apis::agent::kPipelinePhaseFailing)
+      return pv1::PIPELINE_STATUS_CONFIGURATION_ERROR;
   }
   const MNEXPipelineData* data = PipelineDataOf(info);
   if (data == nullptr) return pv1::PIPELINE_STATUS_UNKNOWN;

@@ -81,7 +81,7 @@ class OnPremEnricher : public estate::PipelineConfigEnricher {
 
 TEST(PipelineInfoTest, StatusFromPhaseThenFromTheReportedStatus) {
   struct Case {
-    const char* phase;  // nullptr: no configuration
+    const char* phase;     // nullptr: no configuration
     const char* reported;  // nullptr: no record
     pv1::PipelineStatus want;
   } cases[] = {
@@ -156,8 +156,8 @@ TEST(PipelineInfoTest, MessageFromRecordConfigAndEstateItem) {
   auto p = ToProto(&only_config);
   EXPECT_EQ(p->pipeline_id(), "cfg");
   EXPECT_EQ(p->status(), pv1::PIPELINE_STATUS_UNKNOWN);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(p->pipeline(),
-                                                                 *apis::agent::ToProto(&config.spec)));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      p->pipeline(), *apis::agent::ToProto(&config.spec)));
   EXPECT_EQ(p->origin_case(), pv1::Pipeline::ORIGIN_NOT_SET);
   EXPECT_FALSE(p->has_wyl_last_synced());
   EXPECT_EQ(p->wyl_source_data_reference_case(), pv1::Pipeline::WYL_SOURCE_DATA_REFERENCE_NOT_SET);
@@ -186,8 +186,8 @@ TEST(PipelineInfoTest, MessageFromRecordConfigAndEstateItem) {
   EXPECT_EQ(ToProto(&both)->error_message(), "apply failed");
 
   // An item with the pipeline capability fills the origin itself.
-  Item capable(std::make_shared<estate::PipelineCapabilityAttribute>(
-      std::make_shared<OnPremEnricher>()));
+  Item capable(
+      std::make_shared<estate::PipelineCapabilityAttribute>(std::make_shared<OnPremEnricher>()));
   PipelineInfo enriched{&record, nullptr, &capable};
   p = ToProto(&enriched);
   ASSERT_EQ(p->origin_case(), pv1::Pipeline::kOnPremCluster);

@@ -32,13 +32,15 @@ void validateGeneratedPGResources(const ClusterWrapper& wrapper) {
   const auto& primary = wrapper.spec.primary_resource;
   if (!primary) return;
   if (wrapper.spec.pg_resources.contains(*primary)) return;
-  throw Error(fmt::format("primaryResource {} does not exist in the resources definition", *primary));
+  throw Error(
+      fmt::format("primaryResource {} does not exist in the resources definition", *primary));
 }
 
 meta::FieldErrors validateSoftDeleteUpdate(const ClusterWrapper& old_wrapper,
                                            const ClusterWrapper& new_wrapper) {
   if (!old_wrapper.spec.soft_deleted || new_wrapper.spec.soft_deleted) return {};
-  return {meta::FieldValueInvalid("spec.softDeleted", Encode(new_wrapper).value("spec", json::Json::object()),
+  return {meta::FieldValueInvalid("spec.softDeleted",
+                                  Encode(new_wrapper).value("spec", json::Json::object()),
                                   "Deleted ClusterWrapper cannot be undeleted")};
 }
 

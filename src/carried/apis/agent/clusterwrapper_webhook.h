@@ -19,8 +19,7 @@ class ClusterWrapperValidator : public platform::webhook::CustomValidator {
  public:
   std::vector<std::string> ValidateCreate(const Context& ctx,
                                           const meta::TypedObject& object) override;
-  std::vector<std::string> ValidateUpdate(const Context& ctx,
-                                          const meta::TypedObject& old_object,
+  std::vector<std::string> ValidateUpdate(const Context& ctx, const meta::TypedObject& old_object,
                                           const meta::TypedObject& new_object) override;
   std::vector<std::string> ValidateDelete(const Context& ctx,
                                           const meta::TypedObject& object) override;

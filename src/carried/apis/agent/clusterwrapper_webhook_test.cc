@@ -102,9 +102,8 @@ TEST_F(ClusterWrapperWebhookTest, SoftDeletionCannotBeUndone) {
 }
 
 TEST_F(ClusterWrapperWebhookTest, AnotherKindIsABadRequest) {
-  Json app = {{"apiVersion", "sentrel.kvo.io/v1"},
-              {"kind", "SentrelApp"},
-              {"metadata", {{"name", "a"}}}};
+  Json app = {
+      {"apiVersion", "sentrel.kvo.io/v1"}, {"kind", "SentrelApp"}, {"metadata", {{"name", "a"}}}};
   struct Case {
     const char* operation;
     Json object;
@@ -113,7 +112,8 @@ TEST_F(ClusterWrapperWebhookTest, AnotherKindIsABadRequest) {
   } cases[] = {
       {"CREATE", app, nullptr, "expected a ClusterWrapper object"},
       {"DELETE", nullptr, app, "expected a ClusterWrapper object"},
-      {"UPDATE", CwWrapper(Json::object()), app, "expected an old ClusterWrapper object for update"},
+      {"UPDATE", CwWrapper(Json::object()), app,
+       "expected an old ClusterWrapper object for update"},
       {"UPDATE", app, CwWrapper(Json::object()), "expected a new ClusterWrapper object for update"},
   };
   for (const auto& c : cases) {

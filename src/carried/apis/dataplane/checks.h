@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "carried/apis/dataplane/types.h"
 #include "apis/storagelocation/immutable.h"
+#include "carried/apis/dataplane/types.h"
 
 namespace sentrel::apis::dataplane {
 

@@ -1,14 +1,15 @@
 // The admission checks and the common defaulting of the data-plane kinds.
+#include "carried/apis/dataplane/checks.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "carried/apis/dataplane/checks.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "log/log.h"
 #include "carried/skeleton/logger.h"
+#include "log/log.h"
 
 namespace sentrel::apis::dataplane {
 namespace {
@@ -49,11 +50,16 @@ TEST(DataPlaneChecksTest, DeletionProtection) {
       {"empty annotations", {}, {Op("create", "completed", true)}, ""},
       {"capital E", {{kProtect, "Enabled"}}, {}, ""},
       {"disabled", {{kProtect, "disabled"}}, {}, ""},
-      {"no protecting operation", {{kProtect, "enabled"}}, {Op("create", "completed")},
+      {"no protecting operation",
+       {{kProtect, "enabled"}},
+       {Op("create", "completed")},
        "cannot delete the resource as it's being protected"},
-      {"protecting operation running", {{kProtect, "enabled"}},
-       {Op("init", "completed"), Op("create", "running", true)}, ""},
-      {"protecting operation completed", {{kProtect, "enabled"}},
+      {"protecting operation running",
+       {{kProtect, "enabled"}},
+       {Op("init", "completed"), Op("create", "running", true)},
+       ""},
+      {"protecting operation completed",
+       {{kProtect, "enabled"}},
        {Op("init"), Op("create \"x\"", "completed", true), Op("late", "", true)},
        R"(cannot delete the resource as its operation "create \"x\"" is being protected)"},
   };
@@ -77,8 +83,8 @@ TEST(DataPlaneChecksTest, DeletionProtection) {
 
 TEST(DataPlaneChecksTest, RetryRequests) {
   DataPlane dp;
-  dp.status.operations = {Op("init"), Op("create"), Op("frozen", "", false, "no"),
-                          Op("configure"), Op("finish", "", false, "no")};
+  dp.status.operations = {Op("init"), Op("create"), Op("frozen", "", false, "no"), Op("configure"),
+                          Op("finish", "", false, "no")};
   struct Case {
     const char* request;
     std::vector<Operation> operations;
@@ -86,13 +92,18 @@ TEST(DataPlaneChecksTest, RetryRequests) {
   } cases[] = {
       {"2024-05-01T10:00:00Z/configure", {Op("configure")}, ""},
       {"/configure", {Op("configure")}, ""},
-      {"create", {Op("create")},
+      {"create",
+       {Op("create")},
        "retryFailureAt: 'create' is not in the format of <time>/<operation-name>"},
-      {"a/b/c", {Op("b")}, "retryFailureAt: 'a/b/c' is not in the format of <time>/<operation-name>"},
+      {"a/b/c",
+       {Op("b")},
+       "retryFailureAt: 'a/b/c' is not in the format of <time>/<operation-name>"},
       {"t/unknown", {Op("create")}, "didn't find the operation: 'unknown' in the list to retry at"},
-      {"t/frozen", {Op("frozen", "", false, "no")},
+      {"t/frozen",
+       {Op("frozen", "", false, "no")},
        "couldn't retry from the op: frozen, the retry ability is: no"},
-      {"t/create", {Op("create"), Op("frozen", "", false, "no"), Op("later", "", false, "no")},
+      {"t/create",
+       {Op("create"), Op("frozen", "", false, "no"), Op("later", "", false, "no")},
        "couldn't retry as the op: frozen cannot is not retriable"},
       {"t/create", {Op("frozen", "", false, "no"), Op("create"), Op("later")}, ""},
   };
@@ -138,8 +149,9 @@ TEST(DataPlaneChecksTest, VersionOrder) {
 }
 
 TEST(DataPlaneChecksTest, UserContextAndFlavour) {
-  EXPECT_EQ(GetRawUserContext("DBaaS", "org_a", "prj_a"),
-            R"({"name":"Vastowl Admin","org_id":"org_a","prj_id":"prj_a","tier":"normal","type":"DBaaS"})");
+  EXPECT_EQ(
+      GetRawUserContext("DBaaS", "org_a", "prj_a"),
+      R"({"name":"Vastowl Admin","org_id":"org_a","prj_id":"prj_a","tier":"normal","type":"DBaaS"})");
   EXPECT_EQ(GetRawUserContext("", "org_<a>", ""),
             R"({"name":"Vastowl Admin","org_id":"org_\u003ca\u003e","prj_id":"","tier":"normal"})");
   EXPECT_THROW(GetRawUserContext("", "\xff", ""), Error);
@@ -186,8 +198,12 @@ class DataPlaneDefaultTest : public ::testing::Test {
 
 TEST_F(DataPlaneDefaultTest, ProjectIDFromOrganization) {
   const std::pair<const char*, const char*> cases[] = {
-      {"org_abc", "prj_abc"}, {"xorg_abc", "prj_abc"}, {"org_a_org_b", "prj_a_"},
-      {"acme", ""},           {"", ""},                {"org_", "prj_"},
+      {"org_abc", "prj_abc"},
+      {"xorg_abc", "prj_abc"},
+      {"org_a_org_b", "prj_a_"},
+      {"acme", ""},
+      {"", ""},
+      {"org_", "prj_"},
   };
   for (const auto& [org, want] : cases) {
     SCOPED_TRACE(org);
@@ -215,8 +231,9 @@ TEST_F(DataPlaneDefaultTest, FillsEmptyFields) {
   EXPECT_EQ(info.request_id[14], '4');
   EXPECT_EQ(info.request_id[8], '-');
   EXPECT_EQ(info.session_id.size(), 27u);
-  EXPECT_EQ(DecodeBase64(info.user_context),
-            R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBMgtaaS"})");
+  EXPECT_EQ(
+      DecodeBase64(info.user_context),
+      R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_abc","tier":"normal","type":"DBMgtaaS"})");
 
   auto entries = sink_->Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -237,8 +254,11 @@ TEST_F(DataPlaneDefaultTest, KeepsWhatIsSet) {
   dp.spec.organization_id = "org_abc";
   dp.spec.project_id = "prj_mine";
   dp.spec.multi_tenant = true;
-  dp.spec.additional_info = {.request_id = "r", .session_id = "s", .origin_ip = "10.1.1.1",
-                             .audit_header = "h", .user_context = "mine"};
+  dp.spec.additional_info = {.request_id = "r",
+                             .session_id = "s",
+                             .origin_ip = "10.1.1.1",
+                             .audit_header = "h",
+                             .user_context = "mine"};
   Default(dp);
   EXPECT_EQ(dp.metadata.annotations.at(kProtect), "disabled");
   EXPECT_EQ(dp.spec.project_id, "prj_mine");
@@ -250,8 +270,9 @@ TEST_F(DataPlaneDefaultTest, KeepsWhatIsSet) {
 
   dp.spec.additional_info.user_context.clear();
   Default(dp);
-  EXPECT_EQ(DecodeBase64(dp.spec.additional_info.user_context),
-            R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_mine","tier":"normal","type":"DBaaS"})");
+  EXPECT_EQ(
+      DecodeBase64(dp.spec.additional_info.user_context),
+      R"({"name":"Vastowl Admin","org_id":"org_abc","prj_id":"prj_mine","tier":"normal","type":"DBaaS"})");
 }
 
 TEST_F(DataPlaneDefaultTest, RegionContextIsRecomputed) {
@@ -301,17 +322,18 @@ TEST(DataPlaneChecksTest, ImmutableFieldsInDeclarationOrder) {
   new_dp.spec.location = "westus";
   new_dp.spec.organization_id = "org_<b>&";
   new_dp.spec.index = 2;
-  new_dp.spec.image = "i2";                  // not immutable
-  new_dp.metadata.labels["x"] = "y";         // metadata never counts
-  new_dp.status.state = "updating";          // nor does status
+  new_dp.spec.image = "i2";           // not immutable
+  new_dp.metadata.labels["x"] = "y";  // metadata never counts
+  new_dp.status.state = "updating";   // nor does status
   new_dp.spec.additional_info.request_id = "r";
   auto changes = ValidateImmutableFields(&old_dp, &new_dp);
   ASSERT_EQ(changes.size(), 3u);
-  EXPECT_EQ(ImmutableFieldsRefusal(changes),
-            R"(failed to update, immutable fields cannot be changed: )"
-            R"([{"FieldName":"OrganizationID","Value1":"org_a","Value2":"org_\u003cb\u003e\u0026"},)"
-            R"({"FieldName":"Location","Value1":"eastus","Value2":"westus"},)"
-            R"({"FieldName":"Index","Value1":"1","Value2":"2"}])");
+  EXPECT_EQ(
+      ImmutableFieldsRefusal(changes),
+      R"(failed to update, immutable fields cannot be changed: )"
+      R"([{"FieldName":"OrganizationID","Value1":"org_a","Value2":"org_\u003cb\u003e\u0026"},)"
+      R"({"FieldName":"Location","Value1":"eastus","Value2":"westus"},)"
+      R"({"FieldName":"Index","Value1":"1","Value2":"2"}])");
 
   Region old_region, new_region;
   new_region.spec.vastowl_id = "q";

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include "apis/postgres/hash.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "carried/apis/dataplane/checks.h"
 #include "carried/apis/dataplane/types.h"
 #include "carried/apis/dataplane/webhook_support.h"
 #include "carried/apis/dataplane/webhooks.h"
-#include "apis/postgres/hash.h"
-#include "base/error.h"
-#include "base/text.h"
 #include "platform/kube/client.h"
 #include "platform/webhook/builder.h"
 

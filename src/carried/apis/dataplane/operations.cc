@@ -12,13 +12,13 @@
 #include <random>
 #include <sstream>
 
-#include "carried/apis/dataplane/checks.h"
-#include "carried/apis/dataplane/log.h"
-#include "carried/apis/dataplane/types.h"
 #include "apis/postgres/hash.h"
 #include "base/error.h"
 #include "base/html_safe_json.h"
 #include "base/text.h"
+#include "carried/apis/dataplane/checks.h"
+#include "carried/apis/dataplane/log.h"
+#include "carried/apis/dataplane/types.h"
 #include "config/domains.h"
 
 namespace sentrel::apis::dataplane {
@@ -52,7 +52,8 @@ bool Match(const DPWorkloadSpireEntry& entry, const DataPlane& data_plane) {
 
 std::string GetProductFlavor(const DataPlane& obj) {
   if (obj.spec.is_qx_hosted) return kFlavorQOL;
-  if (obj.spec.csp && obj.spec.csp->aws && obj.spec.csp->aws->node_image_os == kNodeImageAmazonLinux)
+  if (obj.spec.csp && obj.spec.csp->aws &&
+      obj.spec.csp->aws->node_image_os == kNodeImageAmazonLinux)
     return kProductFlavorBYOAAmazonLinux;
   return kFlavorBYOA;
 }
@@ -121,7 +122,8 @@ const std::string& DefaultAuditHeader() {
 std::string ImmutableFieldsRefusal(const std::vector<CompareResult>& changes) {
   json::Json list = json::Json::array();
   for (const auto& c : changes)
-    list.push_back(json::Json{{"FieldName", c.field_name}, {"Value1", c.value1}, {"Value2", c.value2}});
+    list.push_back(
+        json::Json{{"FieldName", c.field_name}, {"Value1", c.value1}, {"Value2", c.value2}});
   return "failed to update, immutable fields cannot be changed: " + DumpHTMLSafeJSON(list);
 }
 
@@ -178,7 +180,8 @@ void RetryAbilityCheck(const RetriableObject& obj, std::string_view retry_annota
                 ", the retry ability is: " + from.retry_ability);
   for (; i < obj.operations.size(); ++i)
     if (obj.operations[i].retry_ability == kRetryAbilityNo)
-      throw Error("couldn't retry as the op: " + obj.operations[i].name + " cannot is not retriable");
+      throw Error("couldn't retry as the op: " + obj.operations[i].name +
+                  " cannot is not retriable");
 }
 
 // ---- versions ---------------------------------------------------------------
@@ -275,8 +278,8 @@ uint32_t RandomSeed() {
     return rd();
   } catch (const std::exception&) {
     // No random source: the clock still spreads counters across processes.
-    return static_cast<uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                 ::getpid());
   }
 }
 
@@ -309,10 +312,9 @@ std::atomic<uint32_t>& SessionCounter() {
 
 std::string NewSessionID() {
   uint8_t b[12];
-  const auto secs = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
   const uint32_t machine = MachineBytes();
   const auto pid = static_cast<uint16_t>(::getpid());
   const uint32_t count = SessionCounter().fetch_add(1, std::memory_order_relaxed);
@@ -354,8 +356,8 @@ void DefaultCommon(meta::ObjectMeta& metadata, Spec& spec) {
   if (info.session_id.empty()) info.session_id = NewSessionID();
 }
 
-void SetUserContext(const log::KubeLogger& logger, std::string_view org_type, const std::string& org,
-                    const std::string& project, std::string& out) {
+void SetUserContext(const log::KubeLogger& logger, std::string_view org_type,
+                    const std::string& org, const std::string& project, std::string& out) {
   try {
     out = EncodeBase64(GetRawUserContext(org_type, org, project));
   } catch (const std::exception& e) {

@@ -7,10 +7,10 @@
 #include <set>
 #include <sstream>
 
+#include "apis/postgres/hash.h"
 #include "carried/apis/dataplane/definitions.h"
 #include "carried/apis/dataplane/quota.h"
 #include "carried/apis/dataplane/types.h"
-#include "apis/postgres/hash.h"
 
 namespace sentrel::apis::dataplane {
 namespace {
@@ -156,17 +156,33 @@ TEST(DataPlaneRecordsTest, SelectorMatch) {
       {"all lists absent", {}, {}, {}, SomeDataPlane("gcp", "k", false), true},
       {"provider listed", List{{"aws"}}, {}, {}, SomeDataPlane("aws", "k", false), true},
       {"provider in upper case", List{{"AWS"}}, {}, {}, SomeDataPlane("aws", "k", false), false},
-      {"empty provider list", List{std::vector<std::string>{}}, {}, {},
-       SomeDataPlane("aws", "k", false), false},
+      {"empty provider list",
+       List{std::vector<std::string>{}},
+       {},
+       {},
+       SomeDataPlane("aws", "k", false),
+       false},
       {"k8s id not listed", {}, List{{"a", "b"}}, {}, SomeDataPlane("aws", "k", false), false},
       {"k8s id listed", {}, List{{"a", "k"}}, {}, SomeDataPlane("aws", "k", false), true},
-      {"qol, hosted AmazonLinux", {}, {}, List{{"qol"}},
-       SomeDataPlane("aws", "k", true, kNodeImageAmazonLinux), true},
+      {"qol, hosted AmazonLinux",
+       {},
+       {},
+       List{{"qol"}},
+       SomeDataPlane("aws", "k", true, kNodeImageAmazonLinux),
+       true},
       {"qol, customer hosted", {}, {}, List{{"qol"}}, SomeDataPlane("aws", "k", false), false},
-      {"byoa, customer AmazonLinux", {}, {}, List{{"byoa"}},
-       SomeDataPlane("aws", "k", false, kNodeImageAmazonLinux), true},
-      {"empty flavour list", {}, {}, List{std::vector<std::string>{}},
-       SomeDataPlane("aws", "k", true), false},
+      {"byoa, customer AmazonLinux",
+       {},
+       {},
+       List{{"byoa"}},
+       SomeDataPlane("aws", "k", false, kNodeImageAmazonLinux),
+       true},
+      {"empty flavour list",
+       {},
+       {},
+       List{std::vector<std::string>{}},
+       SomeDataPlane("aws", "k", true),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +196,7 @@ TEST(DataPlaneRecordsTest, SelectorMatch) {
 // nothing after it is written and read again.
 TEST(DataPlaneRecordsTest, EmptySelectorListSurvivesARoundTrip) {
   DPWorkloadSpireEntry entry;
-  json::DecodeInto(
-      Json::parse(R"({"spec":{"dataPlaneSelector":{"cloudProviders":[]}}})"), entry);
+  json::DecodeInto(Json::parse(R"({"spec":{"dataPlaneSelector":{"cloudProviders":[]}}})"), entry);
   const DataPlane dp = SomeDataPlane("aws", "k", false);
   EXPECT_FALSE(Match(entry, dp));
   const Json written = json::Encode(entry);
@@ -210,7 +225,8 @@ TEST(DataPlaneRecordsTest, GCPHashesAreThoseOfFreshRecords) {
       {GCP4(), GCP4Hash()}, {GCP5(), GCP5Hash()},
   };
   const GCP fresh[] = {
-      {"10.247.212.0/28", "10.244.0.0/17", "10.246.128.0/18", "10.247.192.0/22", "10.247.212.80/28"},
+      {"10.247.212.0/28", "10.244.0.0/17", "10.246.128.0/18", "10.247.192.0/22",
+       "10.247.212.80/28"},
       {"10.247.212.16/28", "10.244.128.0/17", "10.246.192.0/18", "10.247.196.0/22",
        "10.247.212.80/28"},
       {"10.247.212.32/28", "10.245.0.0/17", "10.247.0.0/18", "10.247.200.0/22", "10.247.212.80/28"},
@@ -228,8 +244,9 @@ TEST(DataPlaneRecordsTest, GCPHashesAreThoseOfFreshRecords) {
     distinct.insert(configs[i].second);
   }
   EXPECT_EQ(distinct.size(), 5u);
-  EXPECT_EQ(json::Encode(GCP3()).dump(),
-            R"({"apiserverIPRange":"10.247.212.32/28","podsIPRange":"10.245.0.0/17","servicesIPRange":"10.247.0.0/18","nodesIPRange":"10.247.200.0/22","vpcConnectorIPRange":"10.247.212.80/28"})");
+  EXPECT_EQ(
+      json::Encode(GCP3()).dump(),
+      R"({"apiserverIPRange":"10.247.212.32/28","podsIPRange":"10.245.0.0/17","servicesIPRange":"10.247.0.0/18","nodesIPRange":"10.247.200.0/22","vpcConnectorIPRange":"10.247.212.80/28"})");
 }
 
 TEST(DataPlaneRecordsTest, FixedTables) {
@@ -241,7 +258,8 @@ TEST(DataPlaneRecordsTest, FixedTables) {
   EXPECT_EQ(definitions::FFEnvMap(),
             (std::map<std::string, std::string>{{"release-channel", "KUSTOMIZATION_CHANNEL"}}));
   for (const quota::QuotaTable* table : {&quota::DPUpdateQuota(), &quota::DPDeleteQuota()}) {
-    EXPECT_EQ(table->at("aws"), (std::map<std::string, double>{{"Network interfaces per Region", 1}}));
+    EXPECT_EQ(table->at("aws"),
+              (std::map<std::string, double>{{"Network interfaces per Region", 1}}));
     ASSERT_EQ(table->count("gcp"), 1u);
     EXPECT_TRUE(table->at("gcp").empty());
     EXPECT_TRUE(table->at("azure").empty());

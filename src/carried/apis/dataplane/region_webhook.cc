@@ -7,11 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include "base/error.h"
 #include "carried/apis/dataplane/checks.h"
 #include "carried/apis/dataplane/types.h"
 #include "carried/apis/dataplane/webhook_support.h"
 #include "carried/apis/dataplane/webhooks.h"
-#include "base/error.h"
 #include "platform/kube/client.h"
 #include "platform/webhook/builder.h"
 

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "platform/kube/meta/group_version.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
 #include "platform/kube/meta/time.h"
-#include "base/json_codec.h"
 
 namespace sentrel::apis::dataplane {
 
@@ -243,36 +243,36 @@ struct PerformedActions {
 
 // ---- the frame of every kind ------------------------------------------------
 
-#define SENTREL_DATAPLANE_KIND(Kind)                                      \
-  struct Kind {                                                           \
-    meta::TypeMeta type_meta;                                             \
-    meta::ObjectMeta metadata;                                            \
-    Kind##Spec spec;                                                      \
-    Kind##Status status;                                                  \
-                                                                          \
-    bool operator==(const Kind&) const = default;                         \
-    static constexpr auto kFields = json::Fields{                         \
-        json::Field{"", &Kind::type_meta, json::kInline},                 \
-        json::Field{"metadata", &Kind::metadata},                         \
-        json::Field{"spec", &Kind::spec},                                 \
-        json::Field{"status", &Kind::status},                             \
-    };                                                                    \
-    static constexpr FieldInfo kFieldInfo[] = {                           \
-        {"TypeMeta"}, {"ObjectMeta"}, {"Spec"}, {"Status"}};              \
-  };                                                                      \
-  struct Kind##List {                                                     \
-    meta::TypeMeta type_meta;                                             \
-    meta::ListMeta metadata;                                              \
-    std::optional<std::vector<Kind>> items;                               \
-                                                                          \
-    bool operator==(const Kind##List&) const = default;                   \
-    static constexpr auto kFields = json::Fields{                         \
-        json::Field{"", &Kind##List::type_meta, json::kInline},           \
-        json::Field{"metadata", &Kind##List::metadata},                   \
-        json::Field{"items", &Kind##List::items},                         \
-    };                                                                    \
-  };                                                                      \
-  SENTREL_DECLARE_KIND_CODEC(Kind);                                       \
+#define SENTREL_DATAPLANE_KIND(Kind)                            \
+  struct Kind {                                                 \
+    meta::TypeMeta type_meta;                                   \
+    meta::ObjectMeta metadata;                                  \
+    Kind##Spec spec;                                            \
+    Kind##Status status;                                        \
+                                                                \
+    bool operator==(const Kind&) const = default;               \
+    static constexpr auto kFields = json::Fields{               \
+        json::Field{"", &Kind::type_meta, json::kInline},       \
+        json::Field{"metadata", &Kind::metadata},               \
+        json::Field{"spec", &Kind::spec},                       \
+        json::Field{"status", &Kind::status},                   \
+    };                                                          \
+    static constexpr FieldInfo kFieldInfo[] = {                 \
+        {"TypeMeta"}, {"ObjectMeta"}, {"Spec"}, {"Status"}};    \
+  };                                                            \
+  struct Kind##List {                                           \
+    meta::TypeMeta type_meta;                                   \
+    meta::ListMeta metadata;                                    \
+    std::optional<std::vector<Kind>> items;                     \
+                                                                \
+    bool operator==(const Kind##List&) const = default;         \
+    static constexpr auto kFields = json::Fields{               \
+        json::Field{"", &Kind##List::type_meta, json::kInline}, \
+        json::Field{"metadata", &Kind##List::metadata},         \
+        json::Field{"items", &Kind##List::items},               \
+    };                                                          \
+  };                                                            \
+  SENTREL_DECLARE_KIND_CODEC(Kind);                             \
   SENTREL_DECLARE_KIND_CODEC(Kind##List)
 
 // ---- DataPlane --------------------------------------------------------------
@@ -330,11 +330,21 @@ struct DataPlaneSpec {
       json::Field{"account", &DataPlaneSpec::account},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"CloudDataPlaneName", true}, {"OrganizationID", true}, {"ProjectID"},
-      {"CloudProvider", true},      {"Location", true},       {"Index", true},
-      {"K8sID", true},              {"Image"},                {"VastowlID", true},
-      {"MultiTenant"},              {"AdditionalInfo"},       {"ReportedStatus"},
-      {"CSP"},                      {"IsQXHosted"},           {"KubeVersions"},
+      {"CloudDataPlaneName", true},
+      {"OrganizationID", true},
+      {"ProjectID"},
+      {"CloudProvider", true},
+      {"Location", true},
+      {"Index", true},
+      {"K8sID", true},
+      {"Image"},
+      {"VastowlID", true},
+      {"MultiTenant"},
+      {"AdditionalInfo"},
+      {"ReportedStatus"},
+      {"CSP"},
+      {"IsQXHosted"},
+      {"KubeVersions"},
       {"Account"},
   };
 };
@@ -384,8 +394,7 @@ struct DataPlaneStatus {
       json::Field{"state", &DataPlaneStatus::state, json::kOmitEmpty},
       json::Field{"image", &DataPlaneStatus::image, json::kOmitEmpty},
       json::Field{"message", &DataPlaneStatus::message, json::kOmitEmpty},
-      json::Field{"customerMetricsUrl", &DataPlaneStatus::customer_metrics_url,
-                  json::kOmitEmpty},
+      json::Field{"customerMetricsUrl", &DataPlaneStatus::customer_metrics_url, json::kOmitEmpty},
       json::Field{"lastAction", &DataPlaneStatus::last_action, json::kOmitEmpty},
       json::Field{"lastActionStartAt", &DataPlaneStatus::last_action_start_at, json::kOmitEmpty},
       json::Field{"lastActionEndAt", &DataPlaneStatus::last_action_end_at, json::kOmitEmpty},
@@ -431,7 +440,7 @@ struct RegionSpec {
       json::Field{"account", &RegionSpec::account},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"OrganizationID", true}, {"ProjectID"},      {"CloudProvider", true},
+      {"OrganizationID", true}, {"ProjectID"},       {"CloudProvider", true},
       {"Location", true},       {"VastowlID", true}, {"Suspend"},
       {"AdditionalInfo"},       {"IsQXHosted"},      {"Account"},
   };
@@ -462,8 +471,7 @@ struct RegionStatus {
       json::Field{"phase", &RegionStatus::phase},
       json::Field{"displayPhase", &RegionStatus::display_phase},
       json::Field{"detail", &RegionStatus::message, json::kOmitEmpty},
-      json::Field{"failedDataPlanesInfo", &RegionStatus::failed_data_planes_info,
-                  json::kOmitEmpty},
+      json::Field{"failedDataPlanesInfo", &RegionStatus::failed_data_planes_info, json::kOmitEmpty},
   };
 };
 
@@ -484,14 +492,12 @@ struct AzureResources {
   bool operator==(const AzureResources&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"regional_kv_pg_name", &AzureResources::regional_kv_pg_name, json::kOmitEmpty},
-      json::Field{"regional_kv_aks_name", &AzureResources::regional_kv_aks_name,
-                  json::kOmitEmpty},
+      json::Field{"regional_kv_aks_name", &AzureResources::regional_kv_aks_name, json::kOmitEmpty},
       json::Field{"regional_sa_name", &AzureResources::regional_storage_account_name,
                   json::kOmitEmpty},
       json::Field{"regional_rg_name", &AzureResources::regional_resource_group_name,
                   json::kOmitEmpty},
-      json::Field{"regional_logger_name", &AzureResources::regional_logger_name,
-                  json::kOmitEmpty},
+      json::Field{"regional_logger_name", &AzureResources::regional_logger_name, json::kOmitEmpty},
       json::Field{"customer_sa_logs_name", &AzureResources::customer_sa_logs_name,
                   json::kOmitEmpty},
       json::Field{"customer_sa_logs_container_name",
@@ -604,10 +610,17 @@ struct RegionalResourceSpec {
       json::Field{"account", &RegionalResourceSpec::account},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"OrganizationID", true}, {"ProjectID"},       {"CloudProvider", true},
-      {"Location", true},       {"VastowlID", true}, {"Image"},
-      {"Resources"},            {"AdditionalInfo"},  {"ReportedStatus"},
-      {"IsQXHosted"},           {"Account"},
+      {"OrganizationID", true},
+      {"ProjectID"},
+      {"CloudProvider", true},
+      {"Location", true},
+      {"VastowlID", true},
+      {"Image"},
+      {"Resources"},
+      {"AdditionalInfo"},
+      {"ReportedStatus"},
+      {"IsQXHosted"},
+      {"Account"},
   };
 };
 
@@ -644,8 +657,7 @@ struct RegionalResourceStatus {
       json::Field{"lastAction", &RegionalResourceStatus::last_action, json::kOmitEmpty},
       json::Field{"lastActionStartAt", &RegionalResourceStatus::last_action_start_at,
                   json::kOmitEmpty},
-      json::Field{"LastActionEndAt", &RegionalResourceStatus::last_action_end_at,
-                  json::kOmitEmpty},
+      json::Field{"LastActionEndAt", &RegionalResourceStatus::last_action_end_at, json::kOmitEmpty},
       json::Field{"operations", &RegionalResourceStatus::operations, json::kOmitEmpty},
       json::Field{"retryFailureAt", &RegionalResourceStatus::retry_failure_at, json::kOmitEmpty},
       json::Field{"executorID", &RegionalResourceStatus::executor_id, json::kOmitEmpty},
@@ -656,8 +668,7 @@ struct RegionalResourceStatus {
       json::Field{"ECSClusterARN", &RegionalResourceStatus::ecs_cluster_arn, json::kOmitEmpty},
       json::Field{"ECSTaskDefinitionARN", &RegionalResourceStatus::ecs_task_definition_arn,
                   json::kOmitEmpty},
-      json::Field{"performedActions", &RegionalResourceStatus::performed_actions,
-                  json::kOmitEmpty},
+      json::Field{"performedActions", &RegionalResourceStatus::performed_actions, json::kOmitEmpty},
       json::Field{"histories", &RegionalResourceStatus::histories, json::kOmitEmpty},
       json::Field{"consecutiveFailureCount", &RegionalResourceStatus::consecutive_failure_count,
                   json::kOmitEmpty},
@@ -728,8 +739,8 @@ struct AzureDNSZoneSpec {
       json::Field{"projectID", &AzureDNSZoneSpec::project_id},
   };
   static constexpr FieldInfo kFieldInfo[] = {
-      {"ResourceGroupName"}, {"ZoneName"},           {"Location"},
-      {"Parent"},            {"OrganizationID", true}, {"ProjectID", true},
+      {"ResourceGroupName"},    {"ZoneName"},        {"Location"}, {"Parent"},
+      {"OrganizationID", true}, {"ProjectID", true},
   };
 };
 
@@ -739,8 +750,7 @@ struct AzureDNSZoneStatus {
   std::string id;
   bool operator==(const AzureDNSZoneStatus&) const = default;
   static constexpr auto kFields = json::Fields{
-      json::Field{"observedGeneration", &AzureDNSZoneStatus::observed_generation,
-                  json::kOmitEmpty},
+      json::Field{"observedGeneration", &AzureDNSZoneStatus::observed_generation, json::kOmitEmpty},
       json::Field{"nameServers", &AzureDNSZoneStatus::name_servers, json::kOmitEmpty},
       json::Field{"id", &AzureDNSZoneStatus::id, json::kOmitEmpty},
   };
@@ -757,8 +767,7 @@ struct AzureRoleAssignment {
   bool operator==(const AzureRoleAssignment&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"name", &AzureRoleAssignment::name, json::kOmitEmpty},
-      json::Field{"roleDefinitionID", &AzureRoleAssignment::role_definition_id,
-                  json::kOmitEmpty},
+      json::Field{"roleDefinitionID", &AzureRoleAssignment::role_definition_id, json::kOmitEmpty},
       json::Field{"scope", &AzureRoleAssignment::scope, json::kOmitEmpty},
   };
 };
@@ -810,8 +819,7 @@ struct AzureMSIStatus {
       json::Field{"clientID", &AzureMSIStatus::client_id, json::kOmitEmpty},
       json::Field{"tenantID", &AzureMSIStatus::tenant_id, json::kOmitEmpty},
       json::Field{"roleAssignmentIDs", &AzureMSIStatus::role_assignment_ids, json::kOmitEmpty},
-      json::Field{"roleAssignmentHash", &AzureMSIStatus::role_assignments_hash,
-                  json::kOmitEmpty},
+      json::Field{"roleAssignmentHash", &AzureMSIStatus::role_assignments_hash, json::kOmitEmpty},
       json::Field{"federatedCredentialsHash", &AzureMSIStatus::federated_credentials_hash,
                   json::kOmitEmpty},
   };

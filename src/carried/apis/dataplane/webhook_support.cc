@@ -1,8 +1,8 @@
 #include "carried/apis/dataplane/webhook_support.h"
 
+#include "base/text.h"
 #include "carried/apis/dataplane/checks.h"
 #include "platform/kube/meta/label_selector.h"
-#include "base/text.h"
 
 namespace sentrel::apis::dataplane::webhook_support {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "carried/apis/dataplane/log.h"
-#include "platform/kube/meta/scheme.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "carried/apis/dataplane/log.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::dataplane::webhook_support {
 

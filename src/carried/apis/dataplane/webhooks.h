@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "carried/apis/dataplane/definitions.h"
-#include "platform/kube/meta/scheme.h"
 #include "base/clock.h"
+#include "carried/apis/dataplane/definitions.h"
 #include "carried/skeleton/metadata.h"
+#include "platform/kube/meta/scheme.h"
 
 namespace sentrel::platform::kube {
 class Client;

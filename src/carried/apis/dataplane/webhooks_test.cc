@@ -14,10 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "carried/apis/dataplane/checks.h"
-#include "carried/apis/dataplane/types.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "carried/apis/dataplane/checks.h"
+#include "carried/apis/dataplane/types.h"
+#include "carried/skeleton/logger.h"
 #include "platform/http/client.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
@@ -25,11 +26,10 @@
 #include "platform/kube/rest_mapper.h"
 #include "platform/webhook/builder.h"
 #include "platform/webhook/server.h"
-#include "carried/skeleton/logger.h"
+#include "testing/admission_server.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_kube/patch.h"
-#include "testing/admission_server.h"
 #include "testing/temp_dir.h"
 
 // A namespace of its own: the test binary compiles as one unit with the

@@ -1,11 +1,11 @@
 // The AzureDNSZone and DPWorkloadSpireEntry validators.
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "carried/apis/dataplane/checks.h"
 #include "carried/apis/dataplane/types.h"
 #include "carried/apis/dataplane/webhook_support.h"
 #include "carried/apis/dataplane/webhooks.h"
-#include "base/error.h"
 #include "log/log.h"
 #include "platform/webhook/builder.h"
 

@@ -71,7 +71,8 @@ void RefuseImmutableChanges(const std::vector<CompareResult>& diffs) {
   if (diffs.empty()) return;
   json::Json list = json::Json::array();
   for (const auto& d : diffs)
-    list.push_back(json::Json{{"FieldName", d.field_name}, {"Value1", d.value1}, {"Value2", d.value2}});
+    list.push_back(
+        json::Json{{"FieldName", d.field_name}, {"Value1", d.value1}, {"Value2", d.value2}});
   throw Error("failed to update, immutable fields cannot be changed: " + DumpHTMLSafeJSON(list));
 }
 
@@ -180,7 +181,8 @@ class ProtectedValidator : public CustomValidator {
                           const meta::TypedObject& new_o) override {
     const T& v = Expect<T>(new_o, kind_);
     Log(kind_, v, "validate update");
-    const T& old_v = quoted_old_ ? ExpectOldQuoted<T>(old_o, kind_) : ExpectOldArticle<T>(old_o, kind_);
+    const T& old_v =
+        quoted_old_ ? ExpectOldQuoted<T>(old_o, kind_) : ExpectOldArticle<T>(old_o, kind_);
     RefuseImmutableChanges(storagelocation::ValidateImmutableFields(&old_v, &v));
     return {};
   }
@@ -207,10 +209,11 @@ void CreatePrivateEndpoint(const AzurePrivateEndpoint& v) {
 void CreateResourceGroup(const AzureResourceGroup& v) {
   const std::string want = "rg-" + DeterministicGUID(v.spec.name);
   if (v.metadata.name != want)
-    throw Error(fmt::format(
-        "name must be {},\n\t\tfor more details, refer to the function:\n\t\t\"{}\".DeterministicGUID()"
-        "\n\t\twith the \".spec.name\" as the input\n\t\t",
-        want, kGUIDPackage));
+    throw Error(
+        fmt::format("name must be {},\n\t\tfor more details, refer to the "
+                    "function:\n\t\t\"{}\".DeterministicGUID()"
+                    "\n\t\twith the \".spec.name\" as the input\n\t\t",
+                    want, kGUIDPackage));
 }
 
 void CreateStorageAccount(const AzureStorageAccount& v) {
@@ -391,7 +394,8 @@ void SetupWebhooks(const meta::Scheme& scheme, platform::webhook::Server& server
   WebhookBuilder(scheme)
       .For(gvk("AWSS3Bucket"))
       .WithDefaulter(std::make_shared<AWSS3BucketDefaulter>())
-      .WithValidator(std::make_shared<ProtectedValidator<AWSS3Bucket>>("AWSS3Bucket", true, nullptr))
+      .WithValidator(
+          std::make_shared<ProtectedValidator<AWSS3Bucket>>("AWSS3Bucket", true, nullptr))
       .Complete(server);
   WebhookBuilder(scheme)
       .For(gvk("AzurePrivateEndpoint"))

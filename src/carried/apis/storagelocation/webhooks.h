@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "apis/storagelocation/immutable.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
-#include "apis/storagelocation/immutable.h"
 #include "platform/webhook/builder.h"
 
 namespace sentrel::apis::storagelocation {

@@ -1,19 +1,20 @@
 // The storage-location admission components behind the webhook server:
 // AdmissionReviews posted over HTTPS, one table per rule family.
-#include <gtest/gtest.h>
+#include "carried/apis/storagelocation/webhooks.h"
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "apis/shared_scheme.h"
 #include "apis/storagelocation/appliance.h"
 #include "apis/storagelocation/types.h"
-#include "carried/apis/storagelocation/webhooks.h"
 #include "base/text.h"
 #include "platform/http/client.h"
 #include "platform/webhook/builder.h"
 #include "platform/webhook/server.h"
-#include "testing/fake_kube/patch.h"
 #include "testing/admission_server.h"
+#include "testing/fake_kube/patch.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::storagelocation {
@@ -182,8 +183,9 @@ TEST_F(StorageLocationWebhookTest, DeletionProtectionOnlyForExactlyEnabled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.annotations.dump());
-    EXPECT_EQ(Validate(c.kind, "DELETE", nullptr, Object(c.kind, "x", Json::object(), c.annotations)),
-              c.want);
+    EXPECT_EQ(
+        Validate(c.kind, "DELETE", nullptr, Object(c.kind, "x", Json::object(), c.annotations)),
+        c.want);
   }
 }
 
@@ -191,13 +193,15 @@ TEST_F(StorageLocationWebhookTest, UpdatesKeepImmutableFields) {
   Json tenant = Object("Tenant", "t", {{"region", "eu"}, {"organizationID", "o"}});
   Json moved = tenant;
   moved["spec"]["region"] = "us";
-  EXPECT_EQ(Validate("Tenant", "UPDATE", moved, tenant),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Region","Value1":"eu","Value2":"us"}])");
+  EXPECT_EQ(
+      Validate("Tenant", "UPDATE", moved, tenant),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"Region","Value1":"eu","Value2":"us"}])");
   Json shared = tenant;
   shared["spec"]["useSharedStorage"] = true;
   shared["spec"]["organizationID"] = "<o&>";
-  EXPECT_EQ(Validate("Tenant", "UPDATE", shared, tenant),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"OrganizationID","Value1":"o","Value2":"\u003co\u0026\u003e"},{"FieldName":"UseSharedStorage","Value1":"false","Value2":"true"}])");
+  EXPECT_EQ(
+      Validate("Tenant", "UPDATE", shared, tenant),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"OrganizationID","Value1":"o","Value2":"\u003co\u0026\u003e"},{"FieldName":"UseSharedStorage","Value1":"false","Value2":"true"}])");
   Json aws = tenant;
   aws["spec"]["awsCSPInfo"] = {{"roleARN", "arn"}};
   aws["metadata"]["labels"] = {{"a", "b"}};
@@ -210,8 +214,9 @@ TEST_F(StorageLocationWebhookTest, UpdatesKeepImmutableFields) {
   EXPECT_EQ(Validate("AzurePrivateEndpoint", "UPDATE", renamed_ref, endpoint), "");
   Json moved_endpoint = endpoint;
   moved_endpoint["spec"]["subnetID"] = "s2";
-  EXPECT_EQ(Validate("AzurePrivateEndpoint", "UPDATE", moved_endpoint, endpoint),
-            R"(failed to update, immutable fields cannot be changed: [{"FieldName":"SubnetID","Value1":"","Value2":"s2"}])");
+  EXPECT_EQ(
+      Validate("AzurePrivateEndpoint", "UPDATE", moved_endpoint, endpoint),
+      R"(failed to update, immutable fields cannot be changed: [{"FieldName":"SubnetID","Value1":"","Value2":"s2"}])");
 
   Json loc = Object("StorageLocation", "loc", {{"prefix", "a/"}});
   Json relabelled = loc;
@@ -219,8 +224,9 @@ TEST_F(StorageLocationWebhookTest, UpdatesKeepImmutableFields) {
   EXPECT_EQ(Validate("StorageLocation", "UPDATE", relabelled, loc), "");
   Json reprefixed = loc;
   reprefixed["spec"]["prefix"] = "b/";
-  EXPECT_EQ(Validate("StorageLocation", "UPDATE", reprefixed, loc).rfind("spec is immutable. old: ", 0),
-            0u);
+  EXPECT_EQ(
+      Validate("StorageLocation", "UPDATE", reprefixed, loc).rfind("spec is immutable. old: ", 0),
+      0u);
 }
 
 TEST_F(StorageLocationWebhookTest, WrongKindAndWrongOldMessages) {
@@ -237,7 +243,8 @@ TEST_F(StorageLocationWebhookTest, WrongKindAndWrongOldMessages) {
        "expected 'AWSS3Bucket', got 'Tenant'"},
       {"AzureStorageAccount", Object("AzureStorageAccount", "abc"), bucket,
        "expected an AzureStorageAccount but got a AWSS3Bucket"},
-      {"GCPBucket", Object("GCPBucket", "g"), bucket, "expected an GCPBucket but got a AWSS3Bucket"},
+      {"GCPBucket", Object("GCPBucket", "g"), bucket,
+       "expected an GCPBucket but got a AWSS3Bucket"},
       // The tenant's update checks the old object; a new one of another kind
       // fails the comparison.
       {"Tenant", Object("Tenant", "t"), bucket, "expected Tenant, got AWSS3Bucket"},
@@ -259,8 +266,8 @@ TEST_F(StorageLocationWebhookTest, BucketDefaulterPatchLeavesUndeclaredMembersAl
   for (const char* appliance : {"false", "true"}) {
     SCOPED_TRACE(appliance);
     setenv(kAppliance, appliance, 1);
-    Json r = Post(platform::webhook::MutatingPath(GroupVersion().WithKind("AWSS3Bucket")),
-                  "CREATE", bucket);
+    Json r = Post(platform::webhook::MutatingPath(GroupVersion().WithKind("AWSS3Bucket")), "CREATE",
+                  bucket);
     ASSERT_EQ(r["allowed"], true) << r.dump();
     Json patched = sentrel::testing::ApplyJsonPatch(
         bucket, Json::parse(*DecodeBase64(r["patch"].get<std::string>())));

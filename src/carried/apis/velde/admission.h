@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/meta/scheme.h"
 #include "apis/velde/control_plane.h"
 #include "base/error.h"
+#include "platform/kube/meta/scheme.h"
 #include "platform/webhook/builder.h"
 
 namespace sentrel::apis::velde {

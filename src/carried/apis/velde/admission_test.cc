@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "platform/http/client.h"
 #include "platform/webhook/server.h"
-#include "testing/log_capture.h"
 #include "testing/admission_server.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::velde {
@@ -61,7 +61,8 @@ class VeldeAdmissionTest : public ::testing::Test {
 
   Json Post(const std::string& path, const std::string& operation, const Json& object,
             const Json& old = nullptr) {
-    return admission_.Post(path, operation, object, old, {"velde.kvo.io", "v1alpha1", kKind, "veldecontrolplanes"});
+    return admission_.Post(path, operation, object, old,
+                           {"velde.kvo.io", "v1alpha1", kKind, "veldecontrolplanes"});
   }
 
   // The object after the defaulting webhook's patch.
@@ -73,7 +74,8 @@ class VeldeAdmissionTest : public ::testing::Test {
   }
 
   // "" when allowed, else the refusal message.
-  std::string Validate(const std::string& operation, const Json& object, const Json& old = nullptr) {
+  std::string Validate(const std::string& operation, const Json& object,
+                       const Json& old = nullptr) {
     Json r = Post(ValidatingPath(), operation, object, old);
     if (r["allowed"] == true) return "";
     return r["status"]["message"].get<std::string>();
@@ -119,22 +121,21 @@ Json ValidSpec() {
 TEST_F(VeldeAdmissionTest, DefaultingGivesTheGoldenObjectOnce) {
   for (const char* flavour : {"rhos", "eks", "onprem"}) {
     SCOPED_TRACE(flavour);
-    Json in = ControlPlane({{"flavour", flavour},
-                            {"imageRegistry", "registry.example"},
-                            {"undeclared", {{"kept", true}}},
-                            {"globalParameters",
-                             {{"portal_port", ""}, {"session_duration_seconds", "7200"}}},
-                            {"componentsParameters",
-                             {{"kvo-thanos", Json::object()},
-                              {"kvo-prometheus", {{"memory", "8Gi"}}},
-                              {"kvo-istio-gateway", nullptr}}},
-                            {"disabledComponents", {"kvo-replicator", "kvo-extra"}},
-                            {"resourceAnnotations",
-                             {{{"name", "istio-ingressgateway"},
-                               {"kind", "Service"},
-                               {"annotations",
-                                {{"service.beta.kubernetes.io/load-balancer-source-ranges",
-                                  "10.0.0.0/8"}}}}}}});
+    Json in = ControlPlane(
+        {{"flavour", flavour},
+         {"imageRegistry", "registry.example"},
+         {"undeclared", {{"kept", true}}},
+         {"globalParameters", {{"portal_port", ""}, {"session_duration_seconds", "7200"}}},
+         {"componentsParameters",
+          {{"kvo-thanos", Json::object()},
+           {"kvo-prometheus", {{"memory", "8Gi"}}},
+           {"kvo-istio-gateway", nullptr}}},
+         {"disabledComponents", {"kvo-replicator", "kvo-extra"}},
+         {"resourceAnnotations",
+          {{{"name", "istio-ingressgateway"},
+            {"kind", "Service"},
+            {"annotations",
+             {{"service.beta.kubernetes.io/load-balancer-source-ranges", "10.0.0.0/8"}}}}}}});
     in["extraTop"] = "kept";
     Json once = Defaulted(in);
     EXPECT_EQ(once["extraTop"], "kept");
@@ -213,9 +214,8 @@ TEST_F(VeldeAdmissionTest, ValidationRulesInOrder) {
        R"(global parameter "storage_class" is required)"},
       {"no backup folder", without_param("internal_backup_folder"),
        R"(global parameter "internal_backup_folder" is required)"},
-      {"empty values pass", with_param(with_param(ValidSpec(), "storage_class", ""),
-                                       "portal_domain_name", ""),
-       ""},
+      {"empty values pass",
+       with_param(with_param(ValidSpec(), "storage_class", ""), "portal_domain_name", ""), ""},
       {"issuer kind in lower case",
        with_param(ValidSpec(), "portal_certificate_issuer_kind", "clusterissuer"),
        ErrSpecUnknownCertificateIssuer().what()},

@@ -1,8 +1,7 @@
 #include "carried/apis/velde/structured_data.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -74,7 +73,8 @@ void CheckAuthentication(const std::optional<Authentication>& auth) {
     bool has_ca = false;
     if (config != c.end() && config->is_object()) {
       auto ca = config->find("caData");
-      has_ca = ca != config->end() && !ca->is_null() && !(ca->is_string() && ca->get<std::string>().empty());
+      has_ca = ca != config->end() && !ca->is_null() &&
+               !(ca->is_string() && ca->get<std::string>().empty());
     }
     if (!has_ca) throw Error("caData must not be empty when type is saml");
   }
@@ -110,9 +110,10 @@ Json DexNamespace(const VeldeControlPlaneSpec& spec) {
     labels["pod-security.kubernetes.io/enforce"] = "restricted";
     labels["security.openshift.io/scc.podSecurityLabelSync"] = "false";
   }
-  return {{"apiVersion", "v1"},
-          {"kind", "Namespace"},
-          {"metadata", {{"name", kDexNamespace}, {"annotations", annotations}, {"labels", labels}}}};
+  return {
+      {"apiVersion", "v1"},
+      {"kind", "Namespace"},
+      {"metadata", {{"name", kDexNamespace}, {"annotations", annotations}, {"labels", labels}}}};
 }
 
 Json SentrelNamespace(const VeldeControlPlaneSpec& spec) {
@@ -212,41 +213,40 @@ Json Provisioning(const SentrelAgentConfigurations& agent) {
   const auto& p = agent.provisioning;
   Json networking;
   if (p.load_balancers_enabled) {
-    networking = {{"provider", config::EscapeEnv(p.provider.empty() ? "aws" : p.provider)},
-                  {"openshift", p.openshift},
-                  {"load_balancer",
-                   {{"public_enabled", true},
-                    {"private_enabled", true},
-                    {"allow_listing_enabled", true}}}};
-  } else {
     networking = {
-        {"domain", config::EscapeEnv(p.node_port_domain.empty() ? kDefaultNodePortDomain
-                                                        : p.node_port_domain)},
-        {"node_port", {{"enabled", true}}}};
+        {"provider", config::EscapeEnv(p.provider.empty() ? "aws" : p.provider)},
+        {"openshift", p.openshift},
+        {"load_balancer",
+         {{"public_enabled", true}, {"private_enabled", true}, {"allow_listing_enabled", true}}}};
+  } else {
+    networking = {{"domain", config::EscapeEnv(p.node_port_domain.empty() ? kDefaultNodePortDomain
+                                                                          : p.node_port_domain)},
+                  {"node_port", {{"enabled", true}}}};
   }
   Json out = {{"enabled", true},
               {"storage", {{"enable_discovery", true}}},
               {"resource_limits", {{"enable_discovery", true}}},
               {"networking", networking}};
   if (p.image_discovery) {
-    out["images"] = {
-        {"enable_discovery", true},
-        {"discovery",
-         {{"registry",
-           {{"url", config::EscapeEnv(p.imageset_discovery_container_registry_url)},
-            {"authentication_type", config::EscapeEnv(p.imageset_discovery_authentication_type.empty()
-                                                  ? "token"
-                                                  : p.imageset_discovery_authentication_type)},
-            {"allow_insecure", p.imageset_discovery_allow_insecure_registry},
-            {"postgres_repositories",
-             {{{"name", "kvo-postgres-standard"},
-               {"description", "The platform's standard Postgres server edition"}},
-              {{"name", "kvo-postgres-enterprise"},
-               {"description", "The platform's enterprise Postgres server edition"}},
-              {{"name", "postgresql"}, {"description", "Community PostgreSQL"}}}}}}}}};
+    out["images"] = {{"enable_discovery", true},
+                     {"discovery",
+                      {{"registry",
+                        {{"url", config::EscapeEnv(p.imageset_discovery_container_registry_url)},
+                         {"authentication_type",
+                          config::EscapeEnv(p.imageset_discovery_authentication_type.empty()
+                                                ? "token"
+                                                : p.imageset_discovery_authentication_type)},
+                         {"allow_insecure", p.imageset_discovery_allow_insecure_registry},
+                         {"postgres_repositories",
+                          {{{"name", "kvo-postgres-standard"},
+                            {"description", "The platform's standard Postgres server edition"}},
+                           {{"name", "kvo-postgres-enterprise"},
+                            {"description", "The platform's enterprise Postgres server edition"}},
+                           {{"name", "postgresql"}, {"description", "Community PostgreSQL"}}}}}}}}};
   }
   Json methods = Json::array();
-  for (const auto& m : agent.transparent_data_encryption_methods) methods.push_back(config::EscapeEnv(m));
+  for (const auto& m : agent.transparent_data_encryption_methods)
+    methods.push_back(config::EscapeEnv(m));
   out["transparent_data_encryption"] = {{"methods", methods}};
   out["pg_cluster_tolerations"] = {
       {"tolerations",
@@ -295,8 +295,9 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
   if (a.sentrel_db_connected) {
     Require(creds.agent_db_user, "the agent's database user");
     Require(creds.agent_db_password, "the agent's database password");
-    general["db"] = {{"dsn", fmt::format("postgres://{}:${{{}}}@{}:5432/app", UrlEscape(creds.agent_db_user),
-                                         kAgentDBPasswordVariable, kServerDBHost)}};
+    general["db"] = {
+        {"dsn", fmt::format("postgres://{}:${{{}}}@{}:5432/app", UrlEscape(creds.agent_db_user),
+                            kAgentDBPasswordVariable, kServerDBHost)}};
   }
   general["logging"] = {{"level", a.log_level.empty() ? "info" : config::EscapeEnv(a.log_level)}};
   general["probes"] = {{"liveness_path", "/livenessz"}, {"readiness_path", "/readyz"}};
@@ -312,7 +313,8 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
        {{"sentrel_server", server},
         {"plaintext", a.plaintext},
         {"istio", {{"enabled", true}}},
-        {"spiffe", {{"enabled", !a.plaintext}, {"endpoint", kSpiffeEndpoint}, {"trust_domain", td}}}}},
+        {"spiffe",
+         {{"enabled", !a.plaintext}, {"endpoint", kSpiffeEndpoint}, {"trust_domain", td}}}}},
       {"operator", {{"enabled", true}}},
       {"provider", {{"k8s", {{"cluster_selector", cluster_selector}}}}},
       {"general", general},
@@ -323,7 +325,8 @@ Json AgentConfig(const VeldeControlPlaneSpec& spec, const StructuredDataCredenti
         {"deployment_namespace", kSentrelNamespace},
         {"cluster_selector", cluster_selector},
         {"schema_collection_selector", OperatorKey("sentrel-schema-collection") + "=enabled"},
-        {"project_id_configuration", {{"mode", "label"}, {"label", OperatorKey("sentrel-project-id")}}},
+        {"project_id_configuration",
+         {{"mode", "label"}, {"label", OperatorKey("sentrel-project-id")}}},
         {"resource_id_configuration",
          {{"mode", "label"}, {"label", OperatorKey("sentrel-resource-id")}}}}},
       {"dispatcher",
@@ -377,17 +380,17 @@ std::string RenderStructuredData(const VeldeControlPlane& object,
 
   std::vector<Json> docs;
   docs.push_back(DexNamespace(spec));
-  docs.push_back({{"apiVersion", "v1"},
-                  {"kind", "Secret"},
-                  {"metadata",
-                   {{"name", kDexNamespace},
-                    {"namespace", kDexNamespace},
-                    {"annotations", Keep()},
-                    {"labels",
-                     {{"app.kubernetes.io/instance", kDexNamespace},
-                      {"app.kubernetes.io/name", "dex"}}}}},
-                  {"type", "Opaque"},
-                  {"data", {{"config.yaml", EncodeBase64(Yaml(DexConfig(spec, credentials)))}}}});
+  docs.push_back(
+      {{"apiVersion", "v1"},
+       {"kind", "Secret"},
+       {"metadata",
+        {{"name", kDexNamespace},
+         {"namespace", kDexNamespace},
+         {"annotations", Keep()},
+         {"labels",
+          {{"app.kubernetes.io/instance", kDexNamespace}, {"app.kubernetes.io/name", "dex"}}}}},
+       {"type", "Opaque"},
+       {"data", {{"config.yaml", EncodeBase64(Yaml(DexConfig(spec, credentials)))}}}});
   docs.push_back(SentrelNamespace(spec));
   docs.push_back({{"apiVersion", "v1"},
                   {"kind", "ConfigMap"},
@@ -404,22 +407,23 @@ std::string RenderStructuredData(const VeldeControlPlane& object,
                     {"annotations", Keep()}}},
                   {"data", {{"sentrel_agent.yaml", Yaml(AgentConfig(spec, credentials))}}}});
   if (spec.sentrel_agent.sentrel_db_connected) {
-    docs.push_back({{"apiVersion", "v1"},
-                    {"kind", "Secret"},
-                    {"metadata",
-                     {{"name", kAgentDBPasswordSecret},
-                      {"namespace", kSentrelNamespace},
-                      {"annotations", Keep()}}},
-                    {"type", "Opaque"},
-                    {"data",
-                     {{"password", EncodeBase64(UrlEscape(credentials.agent_db_password))}}}});
+    docs.push_back(
+        {{"apiVersion", "v1"},
+         {"kind", "Secret"},
+         {"metadata",
+          {{"name", kAgentDBPasswordSecret},
+           {"namespace", kSentrelNamespace},
+           {"annotations", Keep()}}},
+         {"type", "Opaque"},
+         {"data", {{"password", EncodeBase64(UrlEscape(credentials.agent_db_password))}}}});
   }
   if (!spec.sentrel_agent.access_key.empty()) {
-    docs.push_back({{"apiVersion", "v1"},
-                    {"kind", "Secret"},
-                    {"metadata", {{"name", "sentrel-access-key"}, {"namespace", kSentrelNamespace}}},
-                    {"type", "Opaque"},
-                    {"data", {{"access-key", EncodeBase64(spec.sentrel_agent.access_key)}}}});
+    docs.push_back(
+        {{"apiVersion", "v1"},
+         {"kind", "Secret"},
+         {"metadata", {{"name", "sentrel-access-key"}, {"namespace", kSentrelNamespace}}},
+         {"type", "Opaque"},
+         {"data", {{"access-key", EncodeBase64(spec.sentrel_agent.access_key)}}}});
   }
   std::string out;
   for (const Json& d : docs) out += "---\n" + Yaml(d);

@@ -56,7 +56,8 @@ std::vector<Json> SdDocuments(const std::string& text) {
   return out;
 }
 
-const Json* SdFind(const std::vector<Json>& docs, const std::string& kind, const std::string& name) {
+const Json* SdFind(const std::vector<Json>& docs, const std::string& kind,
+                   const std::string& name) {
   for (const Json& d : docs)
     if (d["kind"] == kind && d["metadata"]["name"] == name) return &d;
   return nullptr;
@@ -88,9 +89,9 @@ TEST(StructuredDataTest, EveryDocumentIsAcceptedPerFlavour) {
     EXPECT_EQ(dex_ns["metadata"]["annotations"].contains("helm.sh/hook"), rhos);
     EXPECT_EQ(sentrel_ns["metadata"]["labels"]["pod-security.kubernetes.io/enforce"],
               rhos ? "restricted" : "privileged");
-    EXPECT_EQ(sentrel_ns["metadata"]["labels"].contains(
-                  "security.openshift.io/scc.podSecurityLabelSync"),
-              rhos);
+    EXPECT_EQ(
+        sentrel_ns["metadata"]["labels"].contains("security.openshift.io/scc.podSecurityLabelSync"),
+        rhos);
     EXPECT_EQ(sentrel_ns["metadata"]["labels"]["istio-injection"], "enabled");
   }
 }
@@ -117,14 +118,15 @@ TEST(StructuredDataTest, IdentityProviderConfiguration) {
 
   o.spec.wemt.portal.authentication->static_passwords.clear();
   docs = SdDocuments(RenderStructuredData(o, SdCredentials()));
-  dex = YamlToJson(
-      *DecodeBase64((*SdFind(docs, "Secret", "kvo-dex"))["data"]["config.yaml"].get<std::string>()));
+  dex = YamlToJson(*DecodeBase64(
+      (*SdFind(docs, "Secret", "kvo-dex"))["data"]["config.yaml"].get<std::string>()));
   EXPECT_EQ(dex["enablePasswordDB"], false);
   EXPECT_FALSE(dex.contains("staticPasswords"));
 }
 
 TEST(StructuredDataTest, Failures) {
-  auto render_error = [](const VeldeControlPlane& o, StructuredDataCredentials c = SdCredentials()) {
+  auto render_error = [](const VeldeControlPlane& o,
+                         StructuredDataCredentials c = SdCredentials()) {
     try {
       RenderStructuredData(o, c);
     } catch (const Error& e) {
@@ -145,9 +147,8 @@ TEST(StructuredDataTest, Failures) {
   EXPECT_EQ(render_error(no_auth), empty_message);
   EXPECT_EQ(render_error(empty_connectors), empty_message);
 
-  for (const char* connector :
-       {R"({"type":"saml"})", R"({"type":"saml","config":{}})",
-        R"({"type":"saml","config":{"caData":""}})"}) {
+  for (const char* connector : {R"({"type":"saml"})", R"({"type":"saml","config":{}})",
+                                R"({"type":"saml","config":{"caData":""}})"}) {
     SCOPED_TRACE(connector);
     VeldeControlPlane saml = SdObject("eks");
     saml.spec.wemt.portal.authentication->idp_connectors =

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/db/estate_test_db.h"
 #include "sentr/public/v1/estate.pb.h"
+#include "testing/db/estate_test_db.h"
 
 namespace sentrel::db::estate {
 namespace {

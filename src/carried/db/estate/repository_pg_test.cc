@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "db/errors.h"
-#include "testing/db/estate_test_db.h"
 #include "kvo-api-sentrel/kvo_api_sentrel.pb.h"
 #include "metrics/default_registry.h"
+#include "testing/db/estate_test_db.h"
 
 namespace sentrel::db::estate {
 namespace {

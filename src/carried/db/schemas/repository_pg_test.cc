@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "carried/db/schemas/repository.h"
 #include "db/connect.h"
 #include "db/errors.h"
-#include "carried/db/schemas/repository.h"
 #include "testing/db/schema_tables.h"
 #include "testing/postgres.h"
 

@@ -2,9 +2,9 @@
 #include <stdexcept>
 
 #include "apis/agent/app_packages.h"
-#include "log/log.h"
 #include "carried/usage/modules/module.h"
 #include "carried/usage/modules/records.h"
+#include "log/log.h"
 #include "usage/submitter/submitter.h"
 
 namespace sentrel::usage::modules {

@@ -20,11 +20,11 @@
 
 #include "base/context.h"
 #include "base/json_codec.h"
+#include "carried/usage/modules/clients.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
-#include "platform/kube/client.h"
 #include "db/servicedb/storage_location_repository.h"
-#include "carried/usage/modules/clients.h"
+#include "platform/kube/client.h"
 
 namespace sentrel::usage::modules {
 

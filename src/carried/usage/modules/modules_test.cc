@@ -2,10 +2,10 @@
 // against the fake API server.
 #include <gtest/gtest.h>
 
-#include "testing/log_capture.h"
-#include "testing/usage/kube_fixture.h"
 #include "carried/usage/modules/module.h"
 #include "carried/usage/modules/postgres_module.h"
+#include "testing/log_capture.h"
+#include "testing/usage/kube_fixture.h"
 #include "usage/submitter/submitter.h"
 
 namespace sentrel::usage::modules {

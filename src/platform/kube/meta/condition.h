@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kube/meta/time.h"
 #include "base/clock.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/time.h"
 
 namespace sentrel::apis::meta {
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kube/meta/object_meta.h"
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/object_meta.h"
 
 namespace sentrel::apis::meta {
 

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/kube/meta/group_version.h"
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "platform/kube/meta/group_version.h"
 
 // Declares the codec functions of kind T in T's namespace.
 #define SENTREL_DECLARE_KIND_CODEC(T)                     \
