@@ -324,9 +324,9 @@ void Dispatcher::HandleLocationMessage(const Context& ctx, const DispatchConnPtr
                                                                        *location_handler_, payload);
 }
 
-void Dispatcher::HandleRunnerMessage(const Context&, const DispatchConnPtr&, const ServerMessage&,
-                                     const v1::ServerRunnerMessage& payload) {
-  runner_handler_->Route(payload);
+void Dispatcher::HandleRunnerMessage(const Context& ctx, const DispatchConnPtr&,
+                                     const ServerMessage&, const v1::ServerRunnerMessage& payload) {
+  runner_handler_->Route(ctx, payload);
 }
 
 // --- start and shut-down ----------------------------------------------------

@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "base/text.h"
 #include "link/grpcclient/dial.h"
@@ -241,14 +244,33 @@ void RunnerMessageHandler::HandleTableSchema(const Context&, const RunnerConnPtr
   Forward(conn, m, m.message_id(), [&](auto& r) { *r.mutable_table_schema() = p; });
 }
 
-void RunnerMessageHandler::Route(const v1::ServerRunnerMessage& request) {
+void RunnerMessageHandler::Route(const Context& ctx, const v1::ServerRunnerMessage& request) {
   if (!request.has_selector()) throw Error("no selector defined");
   auto target = TargetConn(*manager_, request.target_resource(), request.selector());
   if (!target) {
     throw Error(
         fmt::format("no runner matches selector: {}", request.selector().ShortDebugString()));
   }
-  target->Connection()->Send(request);
+  // Dispatched means written to the runner's stream: a write that fails
+  // after the message was queued fails the request.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<bool> written;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  target->Connection()->SendThen(request, [outcome](bool ok) {
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->written = ok;
+    }
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mu);
+  if (!WaitUntil(ctx, outcome->cv, lock, [&] { return outcome->written.has_value(); })) {
+    throw Error(fmt::format("failed to send: {}", ctx.ErrText()));
+  }
+  if (!*outcome->written) throw Error("failed to send: stream is broken");
 }
 
 }  // namespace sentrel::dispatcher

@@ -126,9 +126,12 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   void HandleTableSchema(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
                          const sentrel_stream::v1::TableSchemaMessage& p) override;
 
-  // Routes one server request to a runner; throws "no selector defined",
-  // "no runner matches selector: %s" or the runner stream's send error.
-  void Route(const sentrel_stream::v1::ServerRunnerMessage& request);
+  // Routes one server request to a runner and returns once it is written to
+  // the runner's stream; throws "no selector defined", "no runner matches
+  // selector: %s", the runner stream's send error, "failed to send: stream is
+  // broken" when the write fails, or "failed to send: " and the text of
+  // `ctx`'s end when `ctx` ends first.
+  void Route(const Context& ctx, const sentrel_stream::v1::ServerRunnerMessage& request);
 
  private:
   // A forward with the runner's tags and `message_id`, payload set by `fill`.

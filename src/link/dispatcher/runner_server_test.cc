@@ -94,6 +94,66 @@ double SeriesValue(const std::string& series) {
   return std::stod(body.substr(at + series.size() + 2));
 }
 
+// A runner's stream as the routing sees it: its write ends as the case says,
+// or never.
+class ScriptedSender : public stream::ServerMessageSender<ServerRunnerMessage> {
+ public:
+  explicit ScriptedSender(std::optional<bool> written) : written_(written) {}
+  void Send(const ServerRunnerMessage&) override {}
+  void SendThen(const ServerRunnerMessage&, std::function<void(bool)> done) override {
+    if (written_)
+      done(*written_);
+    else
+      pending_ = std::move(done);
+  }
+  bool Closed() const override { return false; }
+
+ private:
+  std::optional<bool> written_;
+  std::function<void(bool)> pending_;  // never called: the write hangs
+};
+
+// A request counts as dispatched only once its write to the runner's stream
+// has ended well; a write that breaks after the request was queued, or one
+// still pending when the request's time is up, fails it (and so gets the
+// server an error status instead of "dispatched").
+TEST(RunnerRoutingTest, RouteReturnsOnlyOnceTheWriteSucceeded) {
+  struct Case {
+    const char* name;
+    std::optional<bool> written;
+    std::string error;  // empty: routed
+  };
+  const Case cases[] = {
+      {"written", true, ""},
+      {"broken after queueing", false, "failed to send: stream is broken"},
+      {"never written", std::nullopt, "failed to send: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    auto sender = std::make_shared<ScriptedSender>(c.written);
+    auto manager = stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
+        [](const Context&, const RunnerSenderPtr&) { return std::string("db-1:r"); });
+    RunnerConnInfo info;
+    info.resource_id = "db-1";
+    info.runner_id = "r";
+    manager->Update(Context(), sender, info);
+    RunnerMessageHandler handler(manager);
+    sentrel_stream::v1::ServerRunnerMessage request;
+    request.set_target_resource("db-1");
+    request.mutable_selector()->mutable_by_id()->set_id("db-1:r");
+    CancelableContext ctx = WithTimeout(Context::Background(), 50ms);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(handler.Route(ctx, request)) << c.name;
+      continue;
+    }
+    try {
+      handler.Route(ctx, request);
+      ADD_FAILURE() << c.name << ": routed";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+  }
+}
+
 // Hundreds of runners on the runner server, each on a stream of its own:
 // every one is entered with its heartbeat and answers the request the server
 // routes to it, and the process holds no thread per stream: beyond the

@@ -13,7 +13,7 @@
 // never waits for the peer: it throws when the stream's serving has ended,
 // when a write has failed (the stream is broken) or when the queue is full
 // (the peer is not reading); a message it took is written unless the call
-// breaks first.
+// breaks first. `SendThen` also tells when that message's write has ended.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -36,6 +36,14 @@ class ServerMessageSender {
   virtual ~ServerMessageSender() = default;
   // Throws when the stream is broken or its serving has ended.
   virtual void Send(const S& message) = 0;
+  // As Send, and once the message's write has ended calls `written` with true
+  // when it was written, false when the stream broke or its serving ended
+  // first; on a gRPC thread or the caller's, never under the stream's lock.
+  // What Send throws is thrown instead, and `written` is not called.
+  virtual void SendThen(const S& message, std::function<void(bool written)> written) {
+    Send(message);
+    written(true);
+  }
   // True once the stream's serving has ended.
   virtual bool Closed() const = 0;
 };
@@ -58,7 +66,9 @@ class ServerWriteSink {
 template <typename S, typename R>
 class GrpcServerConnection : public ServerConnection<S, R> {
  public:
-  void Send(const S& message) override {
+  void Send(const S& message) override { SendThen(message, nullptr); }
+
+  void SendThen(const S& message, std::function<void(bool written)> written) override {
     const S* start = nullptr;
     ServerWriteSink<S>* sink;
     {
@@ -70,10 +80,10 @@ class GrpcServerConnection : public ServerConnection<S, R> {
             fmt::format("failed to send: stream is broken: its write queue is full ({} messages)",
                         kServerWriteQueueCapacity));
       }
-      queue_.push_back(message);
+      queue_.push_back({message, std::move(written)});
       if (!writing_ && sink_) {
         writing_ = true;
-        start = &queue_.front();
+        start = &queue_.front().message;
       }
       sink = sink_;
     }
@@ -96,7 +106,7 @@ class GrpcServerConnection : public ServerConnection<S, R> {
       sink_ = sink;
       if (!writing_ && !queue_.empty()) {
         writing_ = true;
-        start = &queue_.front();
+        start = &queue_.front().message;
       }
     }
     if (start) sink->Write(start);
@@ -108,15 +118,19 @@ class GrpcServerConnection : public ServerConnection<S, R> {
     const S* next = nullptr;
     std::function<void()> flushed;
     ServerWriteSink<S>* sink;
+    std::function<void(bool)> written;
+    std::deque<Entry> dropped;
     {
       std::lock_guard lock(mu_);
+      if (queue_.empty()) return;  // detached meanwhile: told already
+      written = std::move(queue_.front().written);
       queue_.pop_front();
       if (!ok) {
         broken_ = true;
-        queue_.clear();
+        dropped.swap(queue_);
       }
       if (!queue_.empty()) {
-        next = &queue_.front();
+        next = &queue_.front().message;
       } else {
         writing_ = false;
         flushed = std::move(flushed_);
@@ -124,6 +138,8 @@ class GrpcServerConnection : public ServerConnection<S, R> {
       }
       sink = sink_;
     }
+    if (written) written(ok);
+    Tell(dropped);
     if (next) sink->Write(next);
     if (flushed) flushed();
   }
@@ -141,17 +157,35 @@ class GrpcServerConnection : public ServerConnection<S, R> {
 
   // gRPC is done with the call: nothing writes to it any more.
   void Detach() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    sink_ = nullptr;
+    std::deque<Entry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      sink_ = nullptr;
+      dropped.swap(queue_);
+      writing_ = false;
+    }
+    Tell(dropped);
   }
 
  private:
+  struct Entry {
+    S message;
+    std::function<void(bool)> written;  // may be null
+  };
+
+  // Tells the senders of messages that will never be written.
+  static void Tell(std::deque<Entry>& dropped) {
+    for (Entry& e : dropped) {
+      if (e.written) e.written(false);
+    }
+  }
+
   // Guards everything below; held across no call into gRPC, which may run a
   // reaction on the calling thread.
   mutable std::mutex mu_;
   ServerWriteSink<S>* sink_ = nullptr;
-  std::deque<S> queue_;  // the front is being written while writing_
+  std::deque<Entry> queue_;  // the front is being written while writing_
   bool writing_ = false;
   bool closed_ = false;
   bool broken_ = false;

@@ -390,6 +390,53 @@ TEST_F(ServerTest, MailRoomThatCannotOpenFailsTheServingAndListsNothing) {
   service_.WaitServed(2);
 }
 
+// A call's writes as the reactor sees them: started ones are recorded and
+// end when the test says.
+class RecordingSink : public ServerWriteSink<ServerRunnerMessage> {
+ public:
+  void Write(const ServerRunnerMessage* m) override { started.push_back(m->message_id()); }
+  std::vector<std::string> started;
+};
+
+// Each sender learns how its own message's write ended: written, dropped as
+// the stream broke, or dropped as gRPC let go of the call; and the messages
+// still go out one at a time in order.
+TEST(GrpcServerConnectionTest, EachSenderIsToldHowItsWriteEnded) {
+  GrpcServerConnection<ServerRunnerMessage, RunnerMessage> conn;
+  RecordingSink sink;
+  std::map<std::string, std::string> told;
+  auto send = [&](const std::string& id) {
+    ServerRunnerMessage m;
+    m.set_message_id(id);
+    conn.SendThen(m, [&told, id](bool ok) { told[id] = ok ? "written" : "dropped"; });
+  };
+  send("a");  // before Bind: queued, started by it
+  conn.Bind(&sink);
+  send("b");
+  send("c");
+  EXPECT_EQ(sink.started, (std::vector<std::string>{"a"}));
+  conn.WriteDone(true);
+  EXPECT_EQ(sink.started, (std::vector<std::string>{"a", "b"}));
+  conn.WriteDone(false);  // b breaks the stream: c is never written
+  EXPECT_EQ(told, (std::map<std::string, std::string>{
+                      {"a", "written"}, {"b", "dropped"}, {"c", "dropped"}}));
+  EXPECT_THROW(send("d"), Error);
+  EXPECT_EQ(told.count("d"), 0u);
+
+  GrpcServerConnection<ServerRunnerMessage, RunnerMessage> other;
+  RecordingSink other_sink;
+  other.Bind(&other_sink);
+  told.clear();
+  ServerRunnerMessage m;
+  m.set_message_id("e");
+  other.SendThen(m, [&](bool ok) { told["e"] = ok ? "written" : "dropped"; });
+  m.set_message_id("f");
+  other.SendThen(m, [&](bool ok) { told["f"] = ok ? "written" : "dropped"; });
+  other.Detach();
+  other.WriteDone(false);  // a late reaction after the detach changes nothing
+  EXPECT_EQ(told, (std::map<std::string, std::string>{{"e", "dropped"}, {"f", "dropped"}}));
+}
+
 // A sender that is only an identity, for the table's own rules.
 class IdleSender : public ServerMessageSender<ServerRunnerMessage> {
  public:
