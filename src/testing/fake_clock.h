@@ -20,7 +20,10 @@ namespace sentrel::testing {
 
 class FakeClock : public Clock {
  public:
-  FakeClock() : now_(TimePoint() + std::chrono::hours(1000)), system_(SystemClock::now()) {}
+  FakeClock() : FakeClock(TimePoint() + std::chrono::hours(1000)) {}
+  // Starts at `start`; a steady clock starts near its epoch on a machine
+  // that booted a moment ago.
+  explicit FakeClock(TimePoint start) : start_(start), now_(start), system_(SystemClock::now()) {}
 
   TimePoint Now() const override {
     std::lock_guard lock(mu_);
@@ -89,7 +92,7 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  const TimePoint start_ = TimePoint() + std::chrono::hours(1000);
+  const TimePoint start_;
   TimePoint now_;
   SystemClock::time_point system_;
   std::multiset<TimePoint> sleeping_until_;  // one entry per sleeping task

@@ -185,8 +185,11 @@ void Collector::Collect(const Context& ctx, const prom::MetricSink& out) {
   scrape_begin_ = clock.Now();
   auto age = server_->scrape_begin() - last_scrape_;
   auto ttl = sentrel::Duration(static_cast<int64_t>(query_->ttl * 1e9));
-  if (age > ttl || server_->disable_cache()) {
+  // Nothing is cached before the first execution, however near the
+  // clock's epoch (a machine's boot) the scrape is.
+  if (!executed_ || age > ttl || server_->disable_cache()) {
     execute(ctx);
+    executed_ = true;
     cache_hit_ = false;
     scrape_done_ = clock.Now();
     scrape_duration_ = scrape_done_ - scrape_begin_;

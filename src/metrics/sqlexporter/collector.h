@@ -122,6 +122,7 @@ class Collector {
   bool cache_hit_ = false;
   std::string predicate_skip_;
   std::exception_ptr err_;
+  bool executed_ = false;  // the query has run once, so last_scrape_ is set
   TimePoint last_scrape_{};
   TimePoint scrape_begin_{};
   TimePoint scrape_done_{};

@@ -84,6 +84,28 @@ xid:
   }
 }
 
+// On a machine that booted less than a query's time to live ago, the steady
+// clock is still near its epoch: the first scrape must execute all the same.
+TEST_F(CollectorPgTest, FirstScrapeExecutesSoonAfterTheClocksEpoch) {
+  testing::FakeClock just_booted(TimePoint() + std::chrono::seconds(30));
+  auto s = Server::NewServer(dsn_, {WithQueries(ParseConfig(R"(
+cached:
+  ttl: 3600
+  query: SELECT 7 AS v
+  metrics:
+    - v: {usage: GAUGE, description: seven}
+)")),
+                                    WithCachePolicy(false), WithServerConnectTimeout(10000),
+                                    WithServerClock(&just_booted)});
+  auto samples = Scrape(*s);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].metric.value, 7);
+  EXPECT_FALSE(Only(*s)->CacheHit());
+  just_booted.Advance(std::chrono::seconds(15));
+  EXPECT_EQ(Scrape(*s).size(), 1u);
+  EXPECT_TRUE(Only(*s)->CacheHit());
+}
+
 TEST_F(CollectorPgTest, Predicates) {
   struct Case {
     const char* predicate;
