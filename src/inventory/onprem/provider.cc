@@ -10,6 +10,7 @@
 #include "config/validation.h"
 #include "database/retry_queue.h"
 #include "db/connect.h"
+#include "db/connect_attempts.h"
 #include "db/dsn.h"
 #include "db/errors.h"
 #include "log/log.h"
@@ -120,6 +121,9 @@ ProviderOption WithRetryPolicy(Duration initial, Duration max) {
   };
 }
 
+ProviderOption WithFirstConnectDeadline(Duration deadline) {
+  return [deadline](Provider& p) { p.first_connect_deadline_ = deadline; };
+}
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config) {
   return [config = std::move(config)](Provider& p) { p.onprem_config_ = config; };
 }
@@ -260,6 +264,14 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   stream_ctx_ = WithCancel(ctx);
   const Context& run = *stream_ctx_;
   log::Info().Msg("starting sentrel stream connection for onprem provider");
+  // Configuration errors end start-up before any database is tried.
+  struct Pending {
+    config::OnPremDB db;
+    config::RunnerConfiguration settings;
+    runner::RunnerClient client;
+    db::ConnConfig config;
+  };
+  std::vector<Pending> pending;
   for (const config::OnPremDB& db : onprem.AllDatabases()) {
     const std::string& id = db.config.resource_id;
     // Configuration errors end start-up; a database that is down does not.
@@ -294,9 +306,48 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       log::Error().Err(e).Str("resource_id", id).Msg("failed to create new runner client");
       throw;
     }
+    db::ConnConfig config;
+    try {
+      config = db::ParseConfig(db.config.dsn);
+    } catch (const std::exception&) {
+      db::DsnInvalidError e(db::MaskDSN(db.config.dsn), std::current_exception());
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+      throw e;
+    }
+    config.application_name = "sentrel-runner";
+    pending.push_back({db, std::move(settings), std::move(client), std::move(config)});
+  }
+
+  // Every database is tried at once, each within its own deadline, so that
+  // start-up waits for the slowest of them, not for their sum; then they
+  // start in configuration order.
+  std::vector<std::exception_ptr> failures(pending.size());
+  if (!pending.empty()) {
+    db::ConnectAttempts attempts;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      attempts.Start(i, pending[i].config, first_connect_deadline_);
+    }
+    for (size_t ended = 0; ended < pending.size();) {
+      if (run.Done()) return;
+      for (db::ConnectAttempts::Outcome& o :
+           attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
+        failures[o.key] = std::move(o.error);
+        ++ended;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
+    const config::OnPremDB& db = p.db;
+    const std::string& id = db.config.resource_id;
     std::shared_ptr<db::Pgx> pool;
     try {
-      pool = db::Connect(run, db.config.dsn, "sentrel-runner");
+      if (failures[i]) throw db::PingError(db::MaskDSN(db.config.dsn), failures[i]);
+      // It answered a moment ago; should it stop, it holds start-up no longer
+      // than its first try could.
+      CancelableContext first = WithTimeout(run, first_connect_deadline_);
+      pool = db::Connect(first, db.config.dsn, "sentrel-runner");
     } catch (const std::exception& e) {
       if (!IsError<db::PingError>(e)) {
         log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
@@ -310,7 +361,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
       }
       retries_->Add(
-          id, db.config.dsn, "sentrel-runner", [this, db, settings, client](const Context& ctx) {
+          id, db.config.dsn, "sentrel-runner",
+          [this, db, settings = p.settings, client = p.client](const Context& ctx) {
             // Throws while the database is still unreachable.
             std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
             const std::string& resource = db.config.resource_id;
@@ -326,7 +378,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           });
       continue;
     }
-    StartDatabase(run, db, settings, client, std::move(pool));
+    StartDatabase(run, db, p.settings, p.client, std::move(pool));
   }
 }
 

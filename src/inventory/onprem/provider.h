@@ -15,12 +15,17 @@
 // - `Stream` starts, per configured PostgreSQL database, its unit
 //   (database/unit.h): the runner with the AI stream manager, its table-schema
 //   streaming and its statistics collector. A database with an Oracle or
-//   other non-PostgreSQL DSN gets no runner (info entry). A database that
-//   cannot be reached at start-up is retried in the background (1 s doubling
-//   to 60 s, each database on its own backoff, all on one retry task:
-//   database/retry_queue.h) while the others serve, and starts once it
-//   answers. Configuration errors (a DSN that does not parse, a runner
-//   configuration without identifier) are thrown.
+//   other non-PostgreSQL DSN gets no runner (info entry). Configuration
+//   errors (a DSN that does not parse, a runner configuration without
+//   identifier) are thrown before any database is tried. Then every database
+//   is tried at once, on the calling thread (db/connect_attempts.h), each
+//   within kFirstConnectDeadline or its `connect_timeout` when shorter, so a
+//   database that does not answer holds start-up for its own deadline only;
+//   the databases that answered start in configuration order. A database
+//   that cannot be reached at start-up is retried in the background (1 s
+//   doubling to 60 s, each database on its own backoff, all on one retry
+//   task: database/retry_queue.h) while the others serve, and starts once it
+//   answers.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task. The
 // provider owns the poll task and the retry task; Shutdown (and the
@@ -55,6 +60,9 @@ class RetryQueue;
 namespace sentrel::ingestion::onprem {
 
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
+// How long a database may take to answer at start-up before it is left to
+// the background retries.
+inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
 
 using ::sentrel::database::StatsCollectorFactory;
 using ::sentrel::database::StatsTarget;
@@ -72,6 +80,7 @@ ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> regi
 ProviderOption WithSourceDeps(SourceDeps deps);
 ProviderOption WithStatsCollectorFactory(StatsCollectorFactory factory);
 ProviderOption WithRetryPolicy(Duration initial, Duration max);
+ProviderOption WithFirstConnectDeadline(Duration deadline);
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config);
 
 class Provider final : public ingestion::Provider,
@@ -98,6 +107,7 @@ class Provider final : public ingestion::Provider,
   friend ProviderOption WithSourceDeps(SourceDeps);
   friend ProviderOption WithStatsCollectorFactory(StatsCollectorFactory);
   friend ProviderOption WithRetryPolicy(Duration, Duration);
+  friend ProviderOption WithFirstConnectDeadline(Duration);
   friend ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig>);
 
   void Poll(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
@@ -120,6 +130,7 @@ class Provider final : public ingestion::Provider,
   StatsCollectorFactory stats_factory_;
   Duration retry_initial_ = std::chrono::seconds(1);
   Duration retry_max_ = std::chrono::seconds(60);
+  Duration first_connect_deadline_ = kFirstConnectDeadline;
   std::shared_ptr<OnPremConfig> onprem_config_;
 
   std::unique_ptr<metrics::onprem::Provider> metrics_;
