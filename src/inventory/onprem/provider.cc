@@ -4,7 +4,10 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 #include "base/ticker.h"
 #include "config/validation.h"
@@ -80,6 +83,82 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
   return database::TableStreamingPlan{.options = {{project_id, cluster_id, db.resource_id}, db.dsn},
                                       .client = schemas_client};
 }
+
+// One poll of the sources: at most kPollConcurrency of them are asked at
+// once, each on a thread of the round with a deadline of its own, and their
+// answers are taken in the sources' order. Should no thread start, the
+// taker asks each source itself. The destructor cancels what is under way
+// and joins the threads.
+class PollRound {
+ public:
+  struct Answer {
+    pb::Metadata metadata;
+    std::exception_ptr error;
+  };
+
+  PollRound(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
+            Duration deadline)
+      : sources_(sources), deadline_(deadline), ctx_(WithCancel(ctx)), answers_(sources.size()) {
+    size_t threads = std::min(kPollConcurrency, sources.size());
+    try {
+      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      log::Warn().Str("error", e.what()).Msg("failed to start a poll thread");
+    }
+  }
+  ~PollRound() {
+    ctx_.Cancel();
+    workers_.clear();
+  }
+  PollRound(const PollRound&) = delete;
+  PollRound& operator=(const PollRound&) = delete;
+
+  // The answer of the source at `i`, once there; nullopt when the round's
+  // Context ends first.
+  std::optional<Answer> Take(size_t i) {
+    if (workers_.empty()) return Ask(i);
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(ctx_, cv_, lock, [&] { return answers_[i].has_value(); })) return std::nullopt;
+    return std::exchange(answers_[i], std::nullopt);
+  }
+
+ private:
+  Answer Ask(size_t i) {
+    Answer a;
+    try {
+      CancelableContext source_ctx = WithTimeout(ctx_, deadline_);
+      a.metadata = sources_[i]->Data(source_ctx);
+    } catch (const std::exception&) {
+      a.error = std::current_exception();
+    }
+    return a;
+  }
+  void Work() {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ == sources_.size() || ctx_.Done()) return;
+        i = next_++;
+      }
+      Answer a = Ask(i);
+      {
+        std::lock_guard lock(mu_);
+        answers_[i] = std::move(a);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::shared_ptr<OnPremDataSource>>& sources_;
+  const Duration deadline_;
+  const CancelableContext ctx_;
+  std::mutex mu_;  // guards next_ and answers_
+  std::condition_variable_any cv_;
+  size_t next_ = 0;
+  std::vector<std::optional<Answer>> answers_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -195,24 +274,29 @@ void Provider::Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSou
 void Provider::Poll(const Context& ctx,
                     const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
                     workpool::ItemChannel& channel, Duration deadline) {
-  for (const auto& source : sources) {
+  if (ctx.Done()) return;
+  PollRound round(ctx, sources, deadline);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::shared_ptr<OnPremDataSource>& source = sources[i];
     if (ctx.Done()) return;
-    pb::Metadata metadata;
-    try {
-      CancelableContext source_ctx = WithTimeout(ctx, deadline);
-      metadata = source->Data(source_ctx);
-    } catch (const std::exception& e) {
-      if (IsError<NotClusterLeaderError>(e)) {
-        log::Debug()
-            .Str("type", source->Type())
-            .Str("estate", source->EstateID())
-            .Msg("not cluster leader, skipping cluster ingestion");
-      } else {
-        log::Error()
-            .Err(e)
-            .Str("type", source->Type())
-            .Str("estate", source->EstateID())
-            .Msg("failed to get data from data source");
+    std::optional<PollRound::Answer> answer = round.Take(i);
+    if (!answer) return;
+    if (answer->error) {
+      try {
+        std::rethrow_exception(answer->error);
+      } catch (const std::exception& e) {
+        if (IsError<NotClusterLeaderError>(e)) {
+          log::Debug()
+              .Str("type", source->Type())
+              .Str("estate", source->EstateID())
+              .Msg("not cluster leader, skipping cluster ingestion");
+        } else {
+          log::Error()
+              .Err(e)
+              .Str("type", source->Type())
+              .Str("estate", source->EstateID())
+              .Msg("failed to get data from data source");
+        }
       }
       continue;
     }
@@ -220,7 +304,7 @@ void Provider::Poll(const Context& ctx,
     ingestion->set_version(std::string(kIngestionVersion));
     ingestion->set_type(source->Type());
     ingestion->set_id(source->EstateID());
-    *ingestion->mutable_metadata() = std::move(metadata);
+    *ingestion->mutable_metadata() = std::move(answer->metadata);
     log::Info().Json("ingestion", IngestionJson(*ingestion)).Msg("sending on-prem ingestion");
     ProjectScopedIngestion item{project_id_, std::move(ingestion), nullptr};
     if (!channel.Send(ctx, std::any(std::move(item)))) return;

@@ -4,12 +4,13 @@
 // - `Start` builds the data sources (onprem_config.h), initialises them in
 //   order (the first failure is thrown and nothing starts), and starts the
 //   poll task: one poll at once, then one per `poll_interval`. A poll asks
-//   every source in order for its record, each under a deadline of its own
-//   (kSourceDeadline, or the interval when shorter), so a hung database
-//   delays the others by that much at most, and sends one item per record on
-//   the unbuffered channel. A failing source is logged and skipped;
-//   NotClusterLeaderError is logged at debug level. When the task ends it
-//   closes every source.
+//   every source for its record, up to kPollConcurrency of them at once on
+//   threads of the poll, each under a deadline of its own (kSourceDeadline,
+//   or the interval when shorter), so a hung database delays the others by
+//   that much at most and many of them do not add up, and sends one item per
+//   record on the unbuffered channel, in the sources' order. A failing source
+//   is logged and skipped; NotClusterLeaderError is logged at debug level.
+//   When the task ends it closes every source.
 // - `StartMetrics` builds and starts the on-premises metrics provider in the
 //   push registry; it runs until the Context ends.
 // - `Stream` starts, per configured PostgreSQL database, its unit
@@ -28,8 +29,9 @@
 //   answers.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task. The
-// provider owns the poll task and the retry task; Shutdown (and the
-// destructor) cancels them, joins them and then stops every database's unit.
+// provider owns the poll task (with the threads of its polls) and the retry
+// task; Shutdown (and the destructor) cancels them, joins them and then stops
+// every database's unit.
 #pragma once
 
 #include <functional>
@@ -60,6 +62,8 @@ class RetryQueue;
 namespace sentrel::ingestion::onprem {
 
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
+// How many sources a poll asks at once.
+inline constexpr size_t kPollConcurrency = 8;
 // How long a database may take to answer at start-up before it is left to
 // the background retries.
 inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
