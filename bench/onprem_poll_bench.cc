@@ -2,7 +2,10 @@
 // against a plain libpq loop that runs the same query on one kept connection
 // per database, in one run; then the same poll with one more database whose
 // server is stopped with SIGSTOP, which must end within the source deadline
-// (the poll interval here) instead of holding back the other 50.
+// (the poll interval here) instead of holding back the other 50, and with 16
+// more such databases, against that one. Last, the provider's start-up of
+// the 50 runners (Stream) alone, against the same with the 16 stopped
+// databases (connect_timeout=2 each): one deadline more, not 16.
 //
 // Starts its own throwaway servers (scripts/test-postgres). Prints medians of
 // 20 warm polls and the cold first poll (connections opened), with ratios.
@@ -170,6 +173,62 @@ int main() {
     root.Cancel();
     provider.Shutdown();
   }
+  constexpr int kFrozen = 16;
+  for (int i = 1; i < kFrozen; ++i) {
+    frozen.resource_id = fmt::format("a-frozen-{:02}", i);
+    agent_cfg.provider.onprem.databases.push_back(frozen);
+  }
+  {
+    onprem::Provider provider("p1", agent_cfg);
+    auto root = sentrel::WithCancel(bg);
+    auto t = Clock::now();
+    auto channel = provider.Start(root);
+    int received = 0;
+    auto limit = sentrel::WithTimeout(root, 120s);
+    while (received < kDatabases && channel->Receive(limit)) ++received;
+    double ms = Ms(Clock::now() - t);
+    std::cout << fmt::format(
+        "poll with {} SIGSTOPped servers: {} of {} records in {:.0f} ms (deadline {} ms each)\n",
+        kFrozen, received, kDatabases, ms, 2000);
+    root.Cancel();
+    provider.Shutdown();
+  }
+
+  // Start-up of the runners: the 50 alone, then with the stopped ones.
+  auto stream_startup = [&](int frozen_count) {
+    sentrel::config::AgentConfiguration c;
+    c.provider.onprem = cfg;
+    auto& onprem = c.provider.onprem;
+    onprem.runner.enabled = true;
+    onprem.runner.dispatcher_server = "127.0.0.1:1";  // the runners retry in the background
+    for (auto& d : onprem.databases) {
+      d.skip_data_source = true;
+      d.metrics.stats.enabled = false;
+    }
+    for (int i = 0; i < frozen_count; ++i) {
+      sentrel::config::DBConfig d;
+      d.resource_id = fmt::format("a-frozen-{:02}", i);
+      d.dsn = Dsn(stopped, "postgres") + " connect_timeout=2";
+      d.skip_data_source = true;
+      d.metrics.stats.enabled = false;
+      onprem.databases.push_back(d);
+    }
+    onprem::Provider provider("p1", c, {onprem::WithRunnerAuth({.access_key = "bench"})});
+    auto root = sentrel::WithCancel(bg);
+    auto t = Clock::now();
+    provider.Stream(root, c);
+    double ms = Ms(Clock::now() - t);
+    size_t started = provider.StreamingDatabases().size();
+    root.Cancel();
+    provider.Shutdown();
+    return std::pair(ms, started);
+  };
+  auto [alone_ms, alone_started] = stream_startup(0);
+  auto [frozen_ms, frozen_started] = stream_startup(kFrozen);
+  std::cout << fmt::format(
+      "start-up of {} runners: {:.0f} ms; with {} SIGSTOPped servers (connect_timeout 2 s): "
+      "{:.0f} ms, {} runners, difference {:.0f} ms\n",
+      alone_started, alone_ms, kFrozen, frozen_ms, frozen_started, frozen_ms - alone_ms);
   for (pid_t p : processes) kill(p, SIGCONT);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "db/connect.h"
 #include "db/dsn.h"
@@ -21,6 +22,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel {
 namespace {
@@ -170,6 +172,156 @@ provider:
   auto pool = db::Connect(OnPremWithin(), dsn, "");
   pool->Exec(OnPremWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
   pool->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// Fifty databases, each with its runner and its record, and ten more that
+// accept connections and never answer: start-up waits for one deadline of
+// theirs, not for ten, and every other database reports and serves.
+TEST(OnPremAgentTest, FiftyDatabasesServeAndTenThatNeverAnswerHoldNoneBack) {
+  constexpr int kDatabases = 50;
+  constexpr int kSilent = 10;
+  // A server of its own: the runners, sources and collectors of fifty
+  // databases hold more connections than the shared one spares.
+  testing::PostgresCluster pg({.settings = {"max_connections=500"}});
+  testing::EnsureRunnerTestRoles(pg.dsn());
+  db::ConnConfig base = db::ParseConfig(pg.dsn());
+  std::vector<std::string> ids, names;
+  {
+    auto pool = db::Connect(OnPremWithin(), pg.dsn(), "");
+    for (int i = 0; i < kDatabases; ++i) {
+      ids.push_back(fmt::format("db-{:02}", i));
+      names.push_back(fmt::format("sentrel_many_{:02}", i));
+      pool->Exec(OnPremWithin(),
+                 fmt::format("CREATE DATABASE {} STRATEGY FILE_COPY", names.back()));
+    }
+    pool->Close();
+  }
+  // One listener for all: past its backlog, connections hang unanswered too.
+  testing::SilentListener silent;
+  std::set<std::string> silent_ids;
+
+  testing::FakeServer server;
+  server.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+    for (const auto& ing : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = ing;
+    return grpc::Status::OK;
+  });
+  char tmpl[] = "/tmp/sentrel-onprem-many-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  int run_port = testing::FreePort();
+  std::string databases;
+  for (int i = 0; i < kDatabases; ++i) {
+    db::ConnConfig c = base;
+    c.database = names[i];
+    databases += fmt::format("      - resource_id: {}\n        dsn: {}\n", ids[i],
+                             OnPremYamlQuoted(db::URLFromConfig(c)));
+    if (i % (kDatabases / kSilent) != 0) continue;
+    // Among the others in the sources' order (db-00-silent after db-00).
+    std::string id = ids[i] + "-silent";
+    silent_ids.insert(id);
+    databases += fmt::format(
+        "      - resource_id: {}\n        dsn: "
+        "\"postgres://u@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2\"\n",
+        id, silent.port());
+  }
+  std::string path = dir + "/agent.yaml";
+  std::ofstream(path) << fmt::format(
+      R"(general:
+  logging:
+    level: debug
+  metrics:
+    port: {metrics}
+  http:
+    listen_port: {http}
+agent:
+  sentrel_server: "{server}"
+  plaintext: true
+  project_id: p1
+  access_key: k-onprem
+  providers: [onprem]
+  batch:
+    size: 1
+dispatcher:
+  enabled: true
+  location_id: loc-many
+  listen_port: {run}
+  heartbeat_interval: 1s
+provider:
+  onprem:
+    poll_interval: 1s
+    host:
+      skip_data_source: true
+    runner:
+      enabled: true
+      dispatcher_server: "127.0.0.1:{run}"
+    databases:
+{databases})",
+      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
+      fmt::arg("server", server.address()), fmt::arg("run", run_port),
+      fmt::arg("databases", databases));
+  std::map<std::string, std::string> env{{"HOME", dir}};
+  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+  TimePoint started = SteadyClock::now();
+  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      30s));
+  // The silent databases' connect_timeout (2 s) is the only wait; waited
+  // for in turn it would be 20 s.
+  EXPECT_LT(SteadyClock::now() - started, 12s);
+  auto stream = server.AcceptDispatch(OnPremWithin());
+  ASSERT_TRUE(stream);
+
+  // Every runner is connected: a location heartbeat lists them all.
+  auto within = OnPremWithin();
+  std::set<std::string> connected;
+  while (connected.size() < ids.size()) {
+    auto m = stream->Receive(within);
+    ASSERT_TRUE(m) << "runners connected: " << connected.size();
+    if (!m->has_location_message() || !m->location_message().has_heartbeat()) continue;
+    connected.clear();
+    for (const auto& r : m->location_message().heartbeat().resources()) {
+      EXPECT_FALSE(silent_ids.contains(r.id())) << r.id();
+      if (!r.runners().empty()) connected.insert(r.id());
+    }
+  }
+  EXPECT_EQ(connected, std::set<std::string>(ids.begin(), ids.end()));
+  // Each runner answers for its own database.
+  for (int i = 0; i < kDatabases; ++i) {
+    EXPECT_EQ(OnPremAsk(*stream, ids[i], names[i], "SELECT current_database()"),
+              "\"" + names[i] + "\"");
+  }
+
+  // Every database's record reaches the server.
+  std::set<std::string> reported;
+  for (size_t seen = 0; reported.size() < ids.size();) {
+    ASSERT_TRUE(server.send().WaitForCalls(within, seen + 1)) << "reported: " << reported.size();
+    auto calls = server.send().Calls();
+    for (; seen < calls.size(); ++seen) {
+      for (const auto& ing : calls[seen].request.ingestions()) {
+        EXPECT_FALSE(silent_ids.contains(ing.id())) << ing.id();
+        if (ing.type() == "onprem/postgres-db") reported.insert(ing.id());
+      }
+    }
+  }
+  EXPECT_EQ(reported, std::set<std::string>(ids.begin(), ids.end()));
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  std::set<std::string> retried, silent_polled;
+  for (const auto& l : p.StderrLines()) {
+    EXPECT_EQ(l.find(base.password), std::string::npos) << l;
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string msg = j.value("msg", "");
+    if (msg == "failed to connect to db, retrying in the background") {
+      retried.insert(j.value("resource_id", ""));
+    }
+    if (msg == "failed to get data from data source") silent_polled.insert(j.value("estate", ""));
+  }
+  EXPECT_EQ(retried, silent_ids);
+  EXPECT_EQ(silent_polled, silent_ids);
   std::filesystem::remove_all(dir);
 }
 

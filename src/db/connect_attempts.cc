@@ -59,7 +59,7 @@ ConnectAttempts::~ConnectAttempts() {
   ::close(wake_fd_);
 }
 
-void ConnectAttempts::Start(Key key, const ConnConfig& config) {
+void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Duration> limit) {
   Forget(key);
   std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
   std::vector<const char*> keys, values;
@@ -80,9 +80,10 @@ void ConnectAttempts::Start(Key key, const ConnConfig& config) {
     ended_.push_back({key, AttemptFailure(raw)});
     return;
   }
-  if (std::optional<Duration> limit = internal::ConnectTimeout(config)) {
-    attempt->deadline = SteadyClock::now() + *limit;
+  if (std::optional<Duration> timeout = internal::ConnectTimeout(config)) {
+    limit = limit ? std::min(*limit, *timeout) : *timeout;
   }
+  if (limit) attempt->deadline = SteadyClock::now() + *limit;
   attempts_[key] = std::move(attempt);
 }
 

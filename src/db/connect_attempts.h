@@ -7,10 +7,10 @@
 // keywords, expand_dbname=0) and ends when the connection is made and the
 // login accepted (the connection is closed at once: the attempt only tells
 // that the database answers), when it fails, or when its `connect_timeout`
-// passes, bounded as a pool's connect is (ConnectTimeout in pg_conn.h).
-// Without a `connect_timeout` an attempt lasts until it succeeds, fails or is
-// forgotten. libpq resolves a host name inside the first step, on the
-// calling thread; give `hostaddr` where that must not wait.
+// passes, bounded as a pool's connect is (ConnectTimeout in pg_conn.h), or
+// the caller's limit when that is shorter. Without either an attempt lasts
+// until it succeeds, fails or is forgotten. libpq resolves a host name inside the first step, on
+// the calling thread; give `hostaddr` where that must not wait.
 //
 // Outcomes: a null error for a database that answered; otherwise ConnError
 // "failed to connect: <libpq's message>" or "failed to connect: timeout
@@ -24,6 +24,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/context.h"
@@ -44,9 +45,10 @@ class ConnectAttempts {
   ConnectAttempts(const ConnectAttempts&) = delete;
   ConnectAttempts& operator=(const ConnectAttempts&) = delete;
 
-  // Starts an attempt under `key` (replacing one under way with that key).
-  // An attempt that fails at once ends in the next Wait.
-  void Start(Key key, const ConnConfig& config);
+  // Starts an attempt under `key` (replacing one under way with that key),
+  // lasting `limit` at most when given. An attempt that fails at once ends in
+  // the next Wait.
+  void Start(Key key, const ConnConfig& config, std::optional<Duration> limit = std::nullopt);
   // Drops the attempt under `key`, if any, without an outcome.
   void Forget(Key key);
   // The attempts under way.

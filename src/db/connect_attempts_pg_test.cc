@@ -86,6 +86,26 @@ TEST(ConnectAttemptsTest, ConnectTimeoutEndsAnAttemptAsAPoolsConnectWould) {
   EXPECT_EQ(attempts.size(), 0u);
 }
 
+TEST(ConnectAttemptsTest, TheCallersLimitEndsAnAttemptWithoutOrBeforeItsConnectTimeout) {
+  testing::SilentListener silent;
+  ConnectAttempts attempts;
+  TimePoint started = SteadyClock::now();
+  attempts.Start(1, AttemptTarget(silent.port()), 200ms);
+  attempts.Start(2, AttemptTarget(silent.port(), "&connect_timeout=30"), 400ms);
+  std::map<ConnectAttempts::Key, Duration> ended;
+  while (ended.size() < 2 && SteadyClock::now() - started < 10s) {
+    for (auto& o : attempts.Wait(Context::Background(), started + 10s)) {
+      ended[o.key] = SteadyClock::now() - started;
+      EXPECT_EQ(AttemptText(o.error), "failed to connect: timeout expired");
+    }
+  }
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_GE(ended[1], 200ms);
+  EXPECT_GE(ended[2], 400ms);
+  EXPECT_LT(ended[2], 5s);
+  EXPECT_EQ(attempts.size(), 0u);
+}
+
 TEST(ConnectAttemptsTest, WakeAndCancellationEndAWaitWithoutOutcomes) {
   testing::SilentListener silent;
   ConnectAttempts attempts;

@@ -4,12 +4,16 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 #include "base/ticker.h"
 #include "config/validation.h"
 #include "database/retry_queue.h"
 #include "db/connect.h"
+#include "db/connect_attempts.h"
 #include "db/dsn.h"
 #include "db/errors.h"
 #include "log/log.h"
@@ -80,6 +84,82 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
                                       .client = schemas_client};
 }
 
+// One poll of the sources: at most kPollConcurrency of them are asked at
+// once, each on a thread of the round with a deadline of its own, and their
+// answers are taken in the sources' order. Should no thread start, the
+// taker asks each source itself. The destructor cancels what is under way
+// and joins the threads.
+class PollRound {
+ public:
+  struct Answer {
+    pb::Metadata metadata;
+    std::exception_ptr error;
+  };
+
+  PollRound(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
+            Duration deadline)
+      : sources_(sources), deadline_(deadline), ctx_(WithCancel(ctx)), answers_(sources.size()) {
+    size_t threads = std::min(kPollConcurrency, sources.size());
+    try {
+      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      log::Warn().Str("error", e.what()).Msg("failed to start a poll thread");
+    }
+  }
+  ~PollRound() {
+    ctx_.Cancel();
+    workers_.clear();
+  }
+  PollRound(const PollRound&) = delete;
+  PollRound& operator=(const PollRound&) = delete;
+
+  // The answer of the source at `i`, once there; nullopt when the round's
+  // Context ends first.
+  std::optional<Answer> Take(size_t i) {
+    if (workers_.empty()) return Ask(i);
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(ctx_, cv_, lock, [&] { return answers_[i].has_value(); })) return std::nullopt;
+    return std::exchange(answers_[i], std::nullopt);
+  }
+
+ private:
+  Answer Ask(size_t i) {
+    Answer a;
+    try {
+      CancelableContext source_ctx = WithTimeout(ctx_, deadline_);
+      a.metadata = sources_[i]->Data(source_ctx);
+    } catch (const std::exception&) {
+      a.error = std::current_exception();
+    }
+    return a;
+  }
+  void Work() {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ == sources_.size() || ctx_.Done()) return;
+        i = next_++;
+      }
+      Answer a = Ask(i);
+      {
+        std::lock_guard lock(mu_);
+        answers_[i] = std::move(a);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::shared_ptr<OnPremDataSource>>& sources_;
+  const Duration deadline_;
+  const CancelableContext ctx_;
+  std::mutex mu_;  // guards next_ and answers_
+  std::condition_variable_any cv_;
+  size_t next_ = 0;
+  std::vector<std::optional<Answer>> answers_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
 std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool) {
@@ -120,6 +200,9 @@ ProviderOption WithRetryPolicy(Duration initial, Duration max) {
   };
 }
 
+ProviderOption WithFirstConnectDeadline(Duration deadline) {
+  return [deadline](Provider& p) { p.first_connect_deadline_ = deadline; };
+}
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config) {
   return [config = std::move(config)](Provider& p) { p.onprem_config_ = config; };
 }
@@ -191,24 +274,29 @@ void Provider::Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSou
 void Provider::Poll(const Context& ctx,
                     const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
                     workpool::ItemChannel& channel, Duration deadline) {
-  for (const auto& source : sources) {
+  if (ctx.Done()) return;
+  PollRound round(ctx, sources, deadline);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::shared_ptr<OnPremDataSource>& source = sources[i];
     if (ctx.Done()) return;
-    pb::Metadata metadata;
-    try {
-      CancelableContext source_ctx = WithTimeout(ctx, deadline);
-      metadata = source->Data(source_ctx);
-    } catch (const std::exception& e) {
-      if (IsError<NotClusterLeaderError>(e)) {
-        log::Debug()
-            .Str("type", source->Type())
-            .Str("estate", source->EstateID())
-            .Msg("not cluster leader, skipping cluster ingestion");
-      } else {
-        log::Error()
-            .Err(e)
-            .Str("type", source->Type())
-            .Str("estate", source->EstateID())
-            .Msg("failed to get data from data source");
+    std::optional<PollRound::Answer> answer = round.Take(i);
+    if (!answer) return;
+    if (answer->error) {
+      try {
+        std::rethrow_exception(answer->error);
+      } catch (const std::exception& e) {
+        if (IsError<NotClusterLeaderError>(e)) {
+          log::Debug()
+              .Str("type", source->Type())
+              .Str("estate", source->EstateID())
+              .Msg("not cluster leader, skipping cluster ingestion");
+        } else {
+          log::Error()
+              .Err(e)
+              .Str("type", source->Type())
+              .Str("estate", source->EstateID())
+              .Msg("failed to get data from data source");
+        }
       }
       continue;
     }
@@ -216,7 +304,7 @@ void Provider::Poll(const Context& ctx,
     ingestion->set_version(std::string(kIngestionVersion));
     ingestion->set_type(source->Type());
     ingestion->set_id(source->EstateID());
-    *ingestion->mutable_metadata() = std::move(metadata);
+    *ingestion->mutable_metadata() = std::move(answer->metadata);
     log::Info().Json("ingestion", IngestionJson(*ingestion)).Msg("sending on-prem ingestion");
     ProjectScopedIngestion item{project_id_, std::move(ingestion), nullptr};
     if (!channel.Send(ctx, std::any(std::move(item)))) return;
@@ -260,6 +348,14 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   stream_ctx_ = WithCancel(ctx);
   const Context& run = *stream_ctx_;
   log::Info().Msg("starting sentrel stream connection for onprem provider");
+  // Configuration errors end start-up before any database is tried.
+  struct Pending {
+    config::OnPremDB db;
+    config::RunnerConfiguration settings;
+    runner::RunnerClient client;
+    db::ConnConfig config;
+  };
+  std::vector<Pending> pending;
   for (const config::OnPremDB& db : onprem.AllDatabases()) {
     const std::string& id = db.config.resource_id;
     // Configuration errors end start-up; a database that is down does not.
@@ -294,9 +390,48 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       log::Error().Err(e).Str("resource_id", id).Msg("failed to create new runner client");
       throw;
     }
+    db::ConnConfig config;
+    try {
+      config = db::ParseConfig(db.config.dsn);
+    } catch (const std::exception&) {
+      db::DsnInvalidError e(db::MaskDSN(db.config.dsn), std::current_exception());
+      log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+      throw e;
+    }
+    config.application_name = "sentrel-runner";
+    pending.push_back({db, std::move(settings), std::move(client), std::move(config)});
+  }
+
+  // Every database is tried at once, each within its own deadline, so that
+  // start-up waits for the slowest of them, not for their sum; then they
+  // start in configuration order.
+  std::vector<std::exception_ptr> failures(pending.size());
+  if (!pending.empty()) {
+    db::ConnectAttempts attempts;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      attempts.Start(i, pending[i].config, first_connect_deadline_);
+    }
+    for (size_t ended = 0; ended < pending.size();) {
+      if (run.Done()) return;
+      for (db::ConnectAttempts::Outcome& o :
+           attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
+        failures[o.key] = std::move(o.error);
+        ++ended;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
+    const config::OnPremDB& db = p.db;
+    const std::string& id = db.config.resource_id;
     std::shared_ptr<db::Pgx> pool;
     try {
-      pool = db::Connect(run, db.config.dsn, "sentrel-runner");
+      if (failures[i]) throw db::PingError(db::MaskDSN(db.config.dsn), failures[i]);
+      // It answered a moment ago; should it stop, it holds start-up no longer
+      // than its first try could.
+      CancelableContext first = WithTimeout(run, first_connect_deadline_);
+      pool = db::Connect(first, db.config.dsn, "sentrel-runner");
     } catch (const std::exception& e) {
       if (!IsError<db::PingError>(e)) {
         log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
@@ -310,7 +445,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
       }
       retries_->Add(
-          id, db.config.dsn, "sentrel-runner", [this, db, settings, client](const Context& ctx) {
+          id, db.config.dsn, "sentrel-runner",
+          [this, db, settings = p.settings, client = p.client](const Context& ctx) {
             // Throws while the database is still unreachable.
             std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
             const std::string& resource = db.config.resource_id;
@@ -326,7 +462,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           });
       continue;
     }
-    StartDatabase(run, db, settings, client, std::move(pool));
+    StartDatabase(run, db, p.settings, p.client, std::move(pool));
   }
 }
 

@@ -4,27 +4,34 @@
 // - `Start` builds the data sources (onprem_config.h), initialises them in
 //   order (the first failure is thrown and nothing starts), and starts the
 //   poll task: one poll at once, then one per `poll_interval`. A poll asks
-//   every source in order for its record, each under a deadline of its own
-//   (kSourceDeadline, or the interval when shorter), so a hung database
-//   delays the others by that much at most, and sends one item per record on
-//   the unbuffered channel. A failing source is logged and skipped;
-//   NotClusterLeaderError is logged at debug level. When the task ends it
-//   closes every source.
+//   every source for its record, up to kPollConcurrency of them at once on
+//   threads of the poll, each under a deadline of its own (kSourceDeadline,
+//   or the interval when shorter), so a hung database delays the others by
+//   that much at most and many of them do not add up, and sends one item per
+//   record on the unbuffered channel, in the sources' order. A failing source
+//   is logged and skipped; NotClusterLeaderError is logged at debug level.
+//   When the task ends it closes every source.
 // - `StartMetrics` builds and starts the on-premises metrics provider in the
 //   push registry; it runs until the Context ends.
 // - `Stream` starts, per configured PostgreSQL database, its unit
 //   (database/unit.h): the runner with the AI stream manager, its table-schema
 //   streaming and its statistics collector. A database with an Oracle or
-//   other non-PostgreSQL DSN gets no runner (info entry). A database that
-//   cannot be reached at start-up is retried in the background (1 s doubling
-//   to 60 s, each database on its own backoff, all on one retry task:
-//   database/retry_queue.h) while the others serve, and starts once it
-//   answers. Configuration errors (a DSN that does not parse, a runner
-//   configuration without identifier) are thrown.
+//   other non-PostgreSQL DSN gets no runner (info entry). Configuration
+//   errors (a DSN that does not parse, a runner configuration without
+//   identifier) are thrown before any database is tried. Then every database
+//   is tried at once, on the calling thread (db/connect_attempts.h), each
+//   within kFirstConnectDeadline or its `connect_timeout` when shorter, so a
+//   database that does not answer holds start-up for its own deadline only;
+//   the databases that answered start in configuration order. A database
+//   that cannot be reached at start-up is retried in the background (1 s
+//   doubling to 60 s, each database on its own backoff, all on one retry
+//   task: database/retry_queue.h) while the others serve, and starts once it
+//   answers.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task. The
-// provider owns the poll task and the retry task; Shutdown (and the
-// destructor) cancels them, joins them and then stops every database's unit.
+// provider owns the poll task (with the threads of its polls) and the retry
+// task; Shutdown (and the destructor) cancels them, joins them and then stops
+// every database's unit.
 #pragma once
 
 #include <functional>
@@ -55,6 +62,11 @@ class RetryQueue;
 namespace sentrel::ingestion::onprem {
 
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
+// How many sources a poll asks at once.
+inline constexpr size_t kPollConcurrency = 8;
+// How long a database may take to answer at start-up before it is left to
+// the background retries.
+inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
 
 using ::sentrel::database::StatsCollectorFactory;
 using ::sentrel::database::StatsTarget;
@@ -72,6 +84,7 @@ ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> regi
 ProviderOption WithSourceDeps(SourceDeps deps);
 ProviderOption WithStatsCollectorFactory(StatsCollectorFactory factory);
 ProviderOption WithRetryPolicy(Duration initial, Duration max);
+ProviderOption WithFirstConnectDeadline(Duration deadline);
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config);
 
 class Provider final : public ingestion::Provider,
@@ -98,6 +111,7 @@ class Provider final : public ingestion::Provider,
   friend ProviderOption WithSourceDeps(SourceDeps);
   friend ProviderOption WithStatsCollectorFactory(StatsCollectorFactory);
   friend ProviderOption WithRetryPolicy(Duration, Duration);
+  friend ProviderOption WithFirstConnectDeadline(Duration);
   friend ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig>);
 
   void Poll(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
@@ -120,6 +134,7 @@ class Provider final : public ingestion::Provider,
   StatsCollectorFactory stats_factory_;
   Duration retry_initial_ = std::chrono::seconds(1);
   Duration retry_max_ = std::chrono::seconds(60);
+  Duration first_connect_deadline_ = kFirstConnectDeadline;
   std::shared_ptr<OnPremConfig> onprem_config_;
 
   std::unique_ptr<metrics::onprem::Provider> metrics_;

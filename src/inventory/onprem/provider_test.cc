@@ -2,6 +2,7 @@
 // metrics start.
 #include "inventory/onprem/provider.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +107,52 @@ TEST(OnPremProviderTest, PollsAtStartAndFailingOrHungSourcesHoldBackNoOne) {
   root.Cancel();
   provider.Shutdown();
   for (auto* s : {failing.get(), hung.get(), follower.get(), good.get()}) EXPECT_EQ(s->closed, 1);
+}
+
+TEST(OnPremProviderTest, APollAsksManySourcesAtOnceAndSendsInTheirOrder) {
+  // Sources that hang until their deadline, counted while they are asked.
+  class CountedSource : public ScriptedSource {
+   public:
+    CountedSource(std::string id, Mode mode, std::atomic<int>& in, std::atomic<int>& peak)
+        : ScriptedSource(std::move(id), mode), in_(in), peak_(peak) {}
+    pb::Metadata Data(const Context& ctx) override {
+      int now = ++in_;
+      for (int seen = peak_; now > seen && !peak_.compare_exchange_weak(seen, now);) {
+      }
+      struct Leave {
+        std::atomic<int>& in;
+        ~Leave() { --in; }
+      } leave{in_};
+      return ScriptedSource::Data(ctx);
+    }
+
+   private:
+    std::atomic<int>& in_;
+    std::atomic<int>& peak_;
+  };
+  using M = ScriptedSource::Mode;
+  std::atomic<int> in = 0, peak = 0;
+  std::vector<std::shared_ptr<OnPremDataSource>> sources;
+  std::vector<std::string> good;
+  for (int i = 0; i < 3 * static_cast<int>(kPollConcurrency); ++i) {
+    bool hangs = i % 3 != 0;
+    std::string id = fmt::format("{}-{:02}", hangs ? "hangs" : "good", i);
+    if (!hangs) good.push_back(id);
+    sources.push_back(std::make_shared<CountedSource>(id, hangs ? M::kHang : M::kOk, in, peak));
+  }
+  auto cfg = std::make_shared<ScriptedConfig>(sources, 300ms);
+  Provider provider("p1", config::AgentConfiguration{}, {WithOnPremConfig(cfg)});
+  CancelableContext root = WithCancel(Context::Background());
+  auto channel = provider.Start(root);
+  auto within = WithTimeout(root, 20s);
+  std::vector<std::string> received;
+  for (size_t i = 0; i < good.size(); ++i) received.push_back(ReceiveID(*channel, within));
+  EXPECT_EQ(received, good);
+  // The hung sources fill every thread of the poll, and never more.
+  EXPECT_EQ(peak, static_cast<int>(kPollConcurrency));
+  root.Cancel();
+  provider.Shutdown();
+  EXPECT_EQ(in, 0);
 }
 
 TEST(OnPremProviderTest, ACancelledTokenClosesEverySourceWithoutPolling) {

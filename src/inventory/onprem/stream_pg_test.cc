@@ -276,5 +276,63 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   pool->Close();
 }
 
+TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheirSum) {
+  testing::LogCapture logs;
+  constexpr int kSilent = 12;
+  constexpr Duration kDeadline = 500ms;
+  // Each accepts the connection and never answers the startup packet; no
+  // connect_timeout bounds them.
+  std::vector<std::unique_ptr<testing::SilentListener>> silent;
+  config::AgentConfiguration cfg;
+  auto& onprem = cfg.provider.onprem;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
+  onprem.runner.heartbeat_interval = 1h;
+  auto add = [&](std::string id, std::string dsn) {
+    config::DBConfig db;
+    db.resource_id = std::move(id);
+    db.dsn = std::move(dsn);
+    db.skip_data_source = true;
+    onprem.databases.push_back(db);
+  };
+  add("db-first", dsn_);
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<testing::SilentListener>());
+    add(fmt::format("silent-{}", i),
+        fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", silent.back()->port()));
+  }
+  add("db-last", dsn_);
+  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                    const StatsTarget&) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    return std::make_unique<NoopStats>();
+  };
+  provider_ = std::make_unique<Provider>(
+      "p1", cfg,
+      std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                  WithStatsCollectorFactory(factory), WithRetryPolicy(1h, 1h),
+                                  WithFirstConnectDeadline(kDeadline)});
+  TimePoint started = SteadyClock::now();
+  provider_->Stream(root_, cfg);
+  Duration took = SteadyClock::now() - started;
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kSilent * kDeadline / 2) << "the silent databases were waited for in turn";
+
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-first", "db-last"));
+  const std::string test_db = db::ParseConfig(dsn_).database;
+  EXPECT_EQ(Ask("db-first", "SELECT 'first answers'", test_db), "\"first answers\"");
+  EXPECT_EQ(Ask("db-last", "SELECT 'last answers'", test_db), "\"last answers\"");
+  // Each silent database went to the background retries, in order.
+  std::vector<std::string> retried;
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") != "failed to connect to db, retrying in the background") continue;
+    retried.push_back(e.value("resource_id", ""));
+    EXPECT_EQ(e.value("level", ""), "warn");
+    EXPECT_THAT(e.value("error", ""), ::testing::HasSubstr("timeout expired"));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kSilent; ++i) expected.push_back(fmt::format("silent-{}", i));
+  EXPECT_EQ(retried, expected);
+}
+
 }  // namespace
 }  // namespace sentrel::ingestion::onprem

@@ -143,7 +143,12 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   runner::RunnerClient client = runner::NewRunnerClient(sidecar.runner, deps_.runner_auth);
   stream_ctx_ = WithCancel(ctx);
   const Context& run = *stream_ctx_;
-  std::shared_ptr<db::Pgx> pool = db::Connect(run, sidecar.runner.local_dsn, "sentrel-runner");
+  std::shared_ptr<db::Pgx> pool;
+  {
+    // A database that accepts and never answers must not hold start-up.
+    CancelableContext first = WithTimeout(run, deps_.connect_deadline);
+    pool = db::Connect(first, sidecar.runner.local_dsn, "sentrel-runner");
+  }
   const std::string& app_db = sidecar.runner.application_db_name;
   if (!app_db.empty() && app_db != pool->Config().database) {
     std::shared_ptr<db::Pgx> second;

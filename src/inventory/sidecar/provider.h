@@ -6,7 +6,8 @@
 //   runner with the AI stream manager, table-schema streaming when the pod is
 //   selected for it, and the statistics collector. Cluster identifier, group and cluster type come
 //   from the pod's labels, read from the projected pod-metadata volume. A
-//   runner client that cannot be built, a database that does not answer,
+//   runner client that cannot be built, a database that does not answer
+//   (within kConnectDeadline, or its `connect_timeout` when shorter),
 //   unreadable pod labels, a bad schema-collection selector, a streamer that
 //   cannot start and a statistics collector that cannot be made or run are
 //   all thrown (start-up ends).
@@ -67,6 +68,9 @@ struct PodIdentity {
 };
 PodIdentity IdentityFromPodLabels(const std::map<std::string, std::string>& labels);
 
+// How long the local database may take to answer at start-up.
+inline constexpr Duration kConnectDeadline = std::chrono::seconds(10);
+
 struct ProviderDeps {
   std::shared_ptr<const tableschemas::TableHashClient> schemas_client;
   runner::RunnerAuth runner_auth;
@@ -75,6 +79,8 @@ struct ProviderDeps {
   // The push-metrics endpoint that StartMetrics serves on and relabels; it
   // must outlive the provider. Without it StartMetrics fails.
   metrics::SwappableHandler* push_handler = nullptr;
+  // Replaceable in tests.
+  Duration connect_deadline = kConnectDeadline;
 };
 
 class Provider final : public ingestion::Provider,

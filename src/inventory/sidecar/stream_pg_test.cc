@@ -17,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::ingestion::sidecar {
@@ -225,6 +226,22 @@ TEST_F(SidecarStreamTest, StartFailuresEndStream) {
   ProviderDeps deps;
   provider_ = std::make_unique<Provider>("p1", cfg_, std::move(deps));
   EXPECT_THROW(provider_->Stream(root_, cfg_), std::exception);
+}
+
+TEST_F(SidecarStreamTest, ADatabaseThatNeverAnswersEndsStreamAtItsDeadline) {
+  testing::SilentListener silent;  // accepts, never answers the startup packet
+  cfg_.provider.sidecar.runner.local_dsn =
+      fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", silent.port());
+  ProviderDeps deps;
+  deps.connect_deadline = 300ms;
+  provider_ = std::make_unique<Provider>("p1", cfg_, std::move(deps));
+  // Should Stream wait for good, this ends it, too late.
+  CancelableContext bounded = WithTimeout(root_, 20s);
+  TimePoint started = SteadyClock::now();
+  EXPECT_THAT([&] { provider_->Stream(bounded, cfg_); },
+              ::testing::ThrowsMessage<Error>(
+                  ::testing::StartsWith("unable to ping Postgres database with DSN: ")));
+  EXPECT_LT(SteadyClock::now() - started, 10s);
 }
 
 // The runner answers on the real road; `application_db_name` moves its pool.
