@@ -16,8 +16,8 @@
 // again after the same back-off.
 //
 // The client holds no thread: its waits (back-off, worker intervals) are
-// deadlines kept by the process's DeadlineTimer (or by a timer of its own on
-// a test's clock), and the work they bring about (opening a stream and its
+// deadlines kept by the process's DeadlineTimer (on a test's clock, by timers
+// of its own, one for each kind of wait), and the work they bring about (opening a stream and its
 // `OnConnect` hook, the `OnEnqueue` hook, the workers) runs as tasks of the
 // mail executor, as the processing does. The executor is the client's own,
 // bounded as the room's mailboxes were when each kept threads of its own
@@ -217,9 +217,7 @@ class Client {
         hooker_(hooker ? std::move(hooker) : std::make_shared<Hooks<S, R>>()),
         workers_(std::move(workers)),
         options_(ApplyOptions(options)),
-        own_timer_(options_.clock == &RealClock()
-                       ? nullptr
-                       : std::make_unique<DeadlineTimer>(*options_.clock)),
+        own_timers_(OwnTimers(*options_.clock, workers_.size())),
         backoff_(ReconnectBackoffPolicy(), options_.random),
         executor_(options_.shared_executor
                       ? options_.shared_executor
@@ -265,7 +263,11 @@ class Client {
       started_ = true;
     }
     run_ = WithCancel(ctx);
-    timed_ = WithDeadlineTimer(*run_, own_timer_ ? *own_timer_ : *DeadlineTimer::Default());
+    for (size_t i = 0; i <= workers_.size(); ++i) {
+      DeadlineTimer* timer = own_timers_.empty() ? DeadlineTimer::Default() : own_timers_[i].get();
+      // Without a timer (the process is exiting) the waits end with the token only.
+      timed_.push_back(timer ? WithDeadlineTimer(*run_, *timer) : WithCancel(*run_));
+    }
     OpenRoom();
     log::Info().Str("name", name_).Msg("started stream");
   }
@@ -306,6 +308,17 @@ class Client {
     std::unique_ptr<CancelCallback> callback;
     std::atomic<bool> fired = false;
   };
+
+  static constexpr size_t kBackoffTimer = 0;
+
+  // A test's clock gets a timer for each kind of wait, so that the test sees
+  // each of them sleep on the clock, as a sleeping task would.
+  static std::vector<std::unique_ptr<DeadlineTimer>> OwnTimers(Clock& clock, size_t workers) {
+    std::vector<std::unique_ptr<DeadlineTimer>> out;
+    if (&clock == &RealClock()) return out;
+    for (size_t i = 0; i <= workers; ++i) out.push_back(std::make_unique<DeadlineTimer>(clock));
+    return out;
+  }
 
   static ClientOptions<R> ApplyOptions(const std::vector<ClientOption<R>>& options) {
     ClientOptions<R> o;
@@ -351,7 +364,7 @@ class Client {
   // Calls `fire` on the timer's thread (or this one) at `when`, or once the
   // client's token ends; it must be quick. False, and `fire` is never
   // called, once the client is being destroyed.
-  bool Arm(TimePoint when, std::function<void()> fire) {
+  bool Arm(size_t timer, TimePoint when, std::function<void()> fire) {
     std::list<std::unique_ptr<Alarm>> reaped;
     {
       std::lock_guard lock(mu_);
@@ -364,7 +377,7 @@ class Client {
       }
     }
     reaped.clear();
-    auto alarm = std::make_unique<Alarm>(WithDeadline(*timed_, when));
+    auto alarm = std::make_unique<Alarm>(WithDeadline(timed_[timer], when));
     Alarm* raw = alarm.get();
     // Runs at once when the token has ended already.
     alarm->callback = alarm->ctx.OnCancel([raw, fire = std::move(fire)] {
@@ -387,7 +400,7 @@ class Client {
       delay = backoff_.Next();
     }
     log::Default().At(level).Str("name", name_).Err(e).Dur("retry_in", delay).Msg(message);
-    Arm(options_.clock->Now() + delay, std::move(fire));
+    Arm(kBackoffTimer, options_.clock->Now() + delay, std::move(fire));
   }
 
   void OpenStreamSoon() {
@@ -586,7 +599,8 @@ class Client {
   }
 
   void ArmWorker(const Worker<S, R>& worker) {
-    const bool armed = Arm(options_.clock->Now() + worker.interval,
+    const size_t timer = kBackoffTimer + 1 + static_cast<size_t>(&worker - workers_.data());
+    const bool armed = Arm(timer, options_.clock->Now() + worker.interval,
                            [this, &worker] { Submit([this, &worker] { RunWorker(worker); }); });
     if (!armed) {
       log::Info().Str("name", name_).Str("worker", worker.name).Msg("closing worker routine");
@@ -652,7 +666,9 @@ class Client {
   const std::shared_ptr<Hooker<S, R>> hooker_;
   const std::vector<Worker<S, R>> workers_;
   const ClientOptions<R> options_;
-  const std::unique_ptr<DeadlineTimer> own_timer_;  // for a clock other than the real one
+  // On a clock other than the real one: a timer for the back-off, then one
+  // for each worker; none otherwise.
+  const std::vector<std::unique_ptr<DeadlineTimer>> own_timers_;
 
   std::mutex mu_;  // guards everything below up to the next group
   std::condition_variable cv_;
@@ -669,7 +685,8 @@ class Client {
 
   // Set by Connect, before any task or alarm exists.
   std::optional<CancelableContext> run_;
-  std::optional<CancelableContext> timed_;  // run_, on the timer of the client's clock
+  // run_ on the timer of each wait (kBackoffTimer, then each worker's).
+  std::vector<CancelableContext> timed_;
   std::unique_ptr<CancelCallback> run_end_;
 
   const std::shared_ptr<MailExecutor> executor_;

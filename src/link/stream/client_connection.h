@@ -129,6 +129,9 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     // Held until no operation can be started any more (see ReleaseLocked).
     conn->AddHold();
     conn->StartCall();
+    // A call cancelled while no read is outstanding ends too.
+    GrpcClientConnection* raw = conn.get();
+    conn->cancelled_ = conn->ctx_.OnCancel([raw] { raw->Close(); });
     return conn;
   }
 
@@ -377,6 +380,8 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   int starting_ = 0;          // operations decided and not yet started
   bool released_ = false;
   std::optional<grpc::Status> status_;
+
+  std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first
 };
 
 }  // namespace sentrel::stream
