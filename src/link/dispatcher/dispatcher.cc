@@ -28,17 +28,32 @@ constexpr Duration kReleaseLimit = std::chrono::seconds(15);
 
 DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) {
   std::shared_ptr<v1::Dispatcher::Stub> stub = v1::Dispatcher::NewStub(channel);
-  return [stub](const Context& ctx) -> DispatchConnPtr {
-    return std::make_shared<stream::GrpcClientConnection<DispatcherMessage, ServerMessage>>(
-        ctx, [&](grpc::ClientContext* call) { return stub->Dispatch(call); });
+  return [stub](const Context& ctx, stream::StreamReader<ServerMessage>& reader) {
+    using Conn = stream::GrpcClientConnection<DispatcherMessage, ServerMessage>;
+    return DispatchStreamPtr(Conn::Start(
+        ctx,
+        [&](grpc::ClientContext* call,
+            grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* reactor) {
+          stub->async()->Dispatch(call, reactor);
+        },
+        reader));
   };
 }
 
 namespace {
 
-class LoggingDispatchConnection : public DispatchConn {
+// Logs what is sent and receives nothing; ends (orderly) after an hour, or
+// when closed or its token ends.
+class LoggingDispatchConnection : public stream::ClientStream<DispatcherMessage, ServerMessage> {
  public:
-  explicit LoggingDispatchConnection(const Context& ctx) : ctx_(WithCancel(ctx)) {}
+  LoggingDispatchConnection(const Context& ctx, stream::StreamReader<ServerMessage>& reader)
+      : ctx_(WithTimeout(ctx, std::chrono::hours(1))), reader_(reader) {}
+  // Apart from the constructor: the end may be told at once.
+  void Start() {
+    end_ = ctx_.OnCancel([this] { reader_.OnEnd(nullptr); });
+  }
+  ~LoggingDispatchConnection() override { end_.reset(); }
+
   void Send(const DispatcherMessage& m) override {
     // Bodies carry rows and secrets: the type and size are enough here.
     log::Info()
@@ -46,23 +61,24 @@ class LoggingDispatchConnection : public DispatchConn {
         .Uint("size", m.ByteSizeLong())
         .Msg("dispatcher message");
   }
-  std::optional<ServerMessage> Recv() override {
-    ctx_.SleepFor(std::chrono::hours(1));
-    return std::nullopt;
-  }
+  void Read() override {}
   void CloseSend() override {}
   void Cancel() override { ctx_.Cancel(); }
   void Close() override { ctx_.Cancel(); }
 
  private:
   CancelableContext ctx_;
+  stream::StreamReader<ServerMessage>& reader_;
+  std::unique_ptr<CancelCallback> end_;
 };
 
 }  // namespace
 
 DispatchConnector LoggingDispatchConnector() {
-  return [](const Context& ctx) -> DispatchConnPtr {
-    return std::make_shared<LoggingDispatchConnection>(ctx);
+  return [](const Context& ctx, stream::StreamReader<ServerMessage>& reader) {
+    auto conn = std::make_shared<LoggingDispatchConnection>(ctx, reader);
+    conn->Start();
+    return DispatchStreamPtr(conn);
   };
 }
 

@@ -15,6 +15,7 @@ using sentrel_stream::v1::ServerRunnerMessage;
 
 using DispatchConn = stream::ClientConnection<DispatcherMessage, ServerMessage>;
 using DispatchConnPtr = stream::ConnectionPtr<DispatcherMessage, ServerMessage>;
+using DispatchStreamPtr = stream::StreamPtr<DispatcherMessage, ServerMessage>;
 using DispatchStreamClient = stream::Client<DispatcherMessage, ServerMessage>;
 using DispatchConnector = stream::ConnectorFunc<DispatcherMessage, ServerMessage>;
 

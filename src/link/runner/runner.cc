@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "link/stream/client_connection.h"
 #include "link/stream/instrumentation.h"
 
@@ -47,6 +49,16 @@ std::shared_ptr<stream::Hooks<RunnerMessage, ServerRunnerMessage>> NewHooks(
 
 }  // namespace
 
+std::shared_ptr<stream::MailExecutor> SharedRunnerMailExecutor() {
+  static std::mutex mu;
+  static std::weak_ptr<stream::MailExecutor> shared;
+  std::lock_guard lock(mu);
+  if (auto executor = shared.lock()) return executor;
+  auto executor = std::make_shared<stream::MailExecutor>(kRunnerMailExecutor);
+  shared = executor;
+  return executor;
+}
+
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client,
                                   std::shared_ptr<db::Pgx> db,
                                   std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
@@ -56,10 +68,16 @@ std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::St
                                                  std::move(db), std::move(mnex_manager));
 
   stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
-      [client](const Context& ctx) -> RunnerConn {
-    return std::make_shared<stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>>(
-        ctx, [&client](grpc::ClientContext* call) { return client->Run(call); });
-  };
+      [client](const Context& ctx, stream::StreamReader<ServerRunnerMessage>& reader) {
+        using Conn = stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>;
+        return stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(Conn::Start(
+            ctx,
+            [&client](grpc::ClientContext* call,
+                      grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>* reactor) {
+              client->async()->Run(call, reactor);
+            },
+            reader));
+      };
   stream::RunnerProcessorFunc processor = stream::NewInstrumentedRunnerProcessorFunc(
       [handler](const Context& ctx, const RunnerConn& conn, const M& msg) {
         proto::Runner_HandleServerRunnerMessage<const RunnerConn>(ctx, conn, *handler, msg);
@@ -72,6 +90,7 @@ std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::St
   };
 
   std::vector<stream::ClientOption<M>> all = {
+      stream::WithSharedMailExecutor<M>(SharedRunnerMailExecutor()),
       stream::WithMaxParallelism<M>(settings.max_parallelism),
       stream::WithMailboxes<M>({
           {.name = "acks", .predicate = [](const M& m) { return m.message_case() == M::kAck; }},

@@ -16,8 +16,13 @@
 // the 5. Other components of the same database send their own messages with
 // `Send`.
 //
+// Every runner of the process processes its messages, opens its streams and
+// runs its heartbeat on one shared mail executor (`SharedRunnerMailExecutor`,
+// bounded by kRunnerMailExecutor whatever the number of databases), and holds
+// no thread of its own for its stream.
+//
 // Destroying the runner ends its stream, its tasks and its asynchronous SQL
-// requests, and joins them.
+// requests, and waits for them.
 #pragma once
 
 #include <memory>
@@ -31,6 +36,14 @@
 #include "link/stream/client.h"
 
 namespace sentrel::runner {
+
+// The bounds of the runners' shared executor.
+inline const stream::MailExecutorOptions kRunnerMailExecutor = {
+    .name = "runners", .threads = 8, .max_threads = 48};
+
+// The executor every runner of the process shares; made on first use, it
+// lives as long as a runner uses it.
+std::shared_ptr<stream::MailExecutor> SharedRunnerMailExecutor();
 
 using RunnerStreamClient =
     stream::Client<sentrel_stream::v1::RunnerMessage, sentrel_stream::v1::ServerRunnerMessage>;

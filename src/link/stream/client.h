@@ -1,44 +1,57 @@
 // The reconnecting stream client: keeps one two-way stream to a peer open for
-// as long as the agent runs.
+// as long as the agent runs, without a thread of its own.
 //
-// `Connect` starts the client's main task, which opens a stream through the
-// connector, routes every received message into the client's mail room and
-// reopens the stream when it ends: at once after an orderly end or a forced
-// reconnect, after an exponential back-off (5 s doubling to 60 s, ±50 %)
-// after an opening failure, a failed `OnConnect` hook or a receive error.
-// Each message is processed on a thread of the client's own mail executor
-// under a 5 s deadline derived from the token given to `Connect`, with the
-// hooks around the processor. The executor's bounds are those the room's
-// mailboxes had when each kept threads of its own: one for each sequential
-// mailbox, and for each parallel one (such as "default") 8 in steady
-// operation and 32 at most. Workers run on their own tasks, each one interval after its
-// previous run ended, across all reconnects. When the process is out of
-// threads, the mail room and the workers are started again after the same
-// back-off.
+// `Connect` opens the client's mail room, starts the workers and opens a
+// stream through the connector (a gRPC callback stream starts without
+// waiting for the peer). Every received message is routed into the mail room
+// and the next one is read once it is queued (a full mailbox holds the
+// stream back). The stream is reopened when it ends: at once after an
+// orderly end or a forced reconnect (noticed once the next message is
+// queued), after an exponential back-off (5 s doubling to 60 s, ±50 %) after
+// an opening failure, a failed `OnConnect` hook or a receive error. Each
+// message is processed on the client's mail executor under a 5 s deadline
+// derived from the token given to `Connect`, with the hooks around the
+// processor. Workers run one interval after their previous run ended, across
+// all reconnects. When the process is out of threads the mail room is opened
+// again after the same back-off.
 //
-// `Send` sends on the stream opened last, under that stream's send lock, so
-// any number of tasks may send; nothing is queued or retried. Before the
-// first stream it throws `ClientNotStartedError`; on a broken stream the
-// stream's transport error. A stream the client gives up is cancelled and
-// finished. The hooks, the processor and the workers get the current stream,
-// which is null before the first one was opened.
+// The client holds no thread: its waits (back-off, worker intervals) are
+// deadlines kept by the process's DeadlineTimer (on a test's clock, by timers
+// of its own, one for each kind of wait), and the work they bring about (opening a stream and its
+// `OnConnect` hook, the `OnEnqueue` hook, the workers) runs as tasks of the
+// mail executor, as the processing does. The executor is the client's own,
+// bounded as the room's mailboxes were when each kept threads of its own
+// (one for each sequential mailbox, and for each parallel one, such as
+// "default", 8 in steady operation and 32 at most), or one shared by many
+// clients (`WithSharedMailExecutor`).
 //
-// Every wait (back-off, worker interval, pending receive) ends with the
-// token; the destructor cancels the client's own tasks and joins them.
+// `Send` sends on the stream opened last and returns once the message is
+// written; any number of tasks may send, each message is written whole, in
+// the order the sends took them. Before the first stream it throws
+// `ClientNotStartedError`; on a broken stream the stream's transport error. A
+// stream the client gives up is cancelled. The hooks, the processor and the
+// workers get the current stream, which is null before the first one was
+// opened.
+//
+// Every wait ends with the token; the destructor cancels the client's work
+// and waits until none of it runs any more and gRPC is done with every
+// stream the client opened.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/backoff.h"
 #include "base/clock.h"
+#include "base/deadline_timer.h"
 #include "base/duration.h"
 #include "link/stream/client_connection.h"
 #include "link/stream/mail_room.h"
@@ -54,9 +67,13 @@ class ClientNotStartedError : public Error {
 template <typename S, typename R>
 using ConnectionPtr = std::shared_ptr<ClientConnection<S, R>>;
 
-// Opens one new stream under the token; throws on failure.
 template <typename S, typename R>
-using ConnectorFunc = std::function<ConnectionPtr<S, R>(const Context&)>;
+using StreamPtr = std::shared_ptr<ClientStream<S, R>>;
+
+// Opens one new stream under the token, whose messages and end go to
+// `reader`, without waiting for the peer; throws on failure.
+template <typename S, typename R>
+using ConnectorFunc = std::function<StreamPtr<S, R>(const Context&, StreamReader<R>& reader)>;
 
 // Processes one received message; throws on failure.
 template <typename S, typename R>
@@ -132,6 +149,8 @@ struct ClientOptions {
   std::optional<Duration> force_reconnect_interval;
   // The mail executor's bounds; unset: derived from the mailboxes (above).
   std::optional<MailExecutorOptions> executor;
+  // An executor shared with other clients, used instead of one of its own.
+  std::shared_ptr<MailExecutor> shared_executor;
   Clock* clock = &RealClock();
   RandomSource random = DefaultRandomSource();
 };
@@ -160,6 +179,10 @@ template <typename R>
 ClientOption<R> WithMailExecutor(MailExecutorOptions options) {
   return [options = std::move(options)](ClientOptions<R>& o) { o.executor = options; };
 }
+template <typename R>
+ClientOption<R> WithSharedMailExecutor(std::shared_ptr<MailExecutor> executor) {
+  return [executor = std::move(executor)](ClientOptions<R>& o) { o.shared_executor = executor; };
+}
 // The clock and random source of the back-off, the worker timers and the
 // forced-reconnect timer.
 template <typename R>
@@ -183,6 +206,7 @@ template <typename S, typename R>
 class Client {
  public:
   using Conn = ConnectionPtr<S, R>;
+  using Stream = StreamPtr<S, R>;
 
   Client(std::string name, ConnectorFunc<S, R> connector, ClientProcessorFunc<S, R> processor,
          std::shared_ptr<Hooker<S, R>> hooker, std::vector<Worker<S, R>> workers,
@@ -193,10 +217,13 @@ class Client {
         hooker_(hooker ? std::move(hooker) : std::make_shared<Hooks<S, R>>()),
         workers_(std::move(workers)),
         options_(ApplyOptions(options)),
+        own_timers_(OwnTimers(*options_.clock, workers_.size())),
         backoff_(ReconnectBackoffPolicy(), options_.random),
-        executor_(ExecutorOptions(name_, options_)),
+        executor_(options_.shared_executor
+                      ? options_.shared_executor
+                      : std::make_shared<MailExecutor>(ExecutorOptions(name_, options_))),
         mailroom_([this](const Context& ctx, const R& msg) { ProcessMessage(ctx, msg); },
-                  executor_) {
+                  *executor_) {
     for (const auto& m : options_.mailboxes) {
       mailroom_.Register(m.name, m.predicate, m.allow_parallel_processing);
     }
@@ -205,19 +232,43 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   ~Client() {
-    if (run_) run_->Cancel();
-    if (main_.joinable()) main_.join();
-    // Opened under run_, the mail room's tasks end with it.
+    if (!run_) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;  // arms nothing more
+    }
+    run_->Cancel();  // ends every wait and every stream
+    std::list<std::unique_ptr<Alarm>> alarms;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return arming_ == 0; });
+      alarms.swap(alarms_);
+    }
+    alarms.clear();  // waits for a callback still running on the timer's thread
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return tasks_ == 0 && sessions_.empty(); });
+      no_more_tasks_ = true;
+    }
+    run_end_.reset();
+    // The mail room goes first, waiting for the tasks that process its mail.
   }
 
-  // Starts the main task under `ctx` and returns; a second call does nothing.
+  // Starts the client under `ctx` and returns; a second call does nothing.
   void Connect(const Context& ctx) {
     log::Info().Str("name", name_).Msg("starting stream");
-    std::lock_guard lock(lock_);
-    if (started_) return;
-    started_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (started_) return;
+      started_ = true;
+    }
     run_ = WithCancel(ctx);
-    main_ = std::jthread([this, run = Context(*run_)] { Main(run); });
+    for (size_t i = 0; i <= workers_.size(); ++i) {
+      DeadlineTimer* timer = own_timers_.empty() ? DeadlineTimer::Default() : own_timers_[i].get();
+      // Without a timer (the process is exiting) the waits end with the token only.
+      timed_.push_back(timer ? WithDeadlineTimer(*run_, *timer) : WithCancel(*run_));
+    }
+    OpenRoom();
     log::Info().Str("name", name_).Msg("started stream");
   }
 
@@ -235,6 +286,40 @@ class Client {
   const std::string& name() const { return name_; }
 
  private:
+  // One stream the client opened, from its opening to its end.
+  struct Session final : StreamReader<R>, std::enable_shared_from_this<Session> {
+    Session(Client& c, std::optional<TimePoint> force) : client(c), force_at(force) {}
+    void OnRead(R message) override { client.OnRead(*this, std::move(message)); }
+    void OnEnd(std::exception_ptr error) override { client.OnEnd(*this, error); }
+
+    Client& client;
+    const std::optional<TimePoint> force_at;
+    // Guarded by the client's mu_:
+    Stream stream;          // set once the connector returned it
+    bool moved_on = false;  // the client went on to another stream
+    bool ended = false;     // the stream's end was told
+    std::exception_ptr error;
+  };
+
+  // A wait on the timer: `ctx` ends at its deadline or with the client.
+  struct Alarm {
+    explicit Alarm(CancelableContext c) : ctx(std::move(c)) {}
+    CancelableContext ctx;
+    std::unique_ptr<CancelCallback> callback;
+    std::atomic<bool> fired = false;
+  };
+
+  static constexpr size_t kBackoffTimer = 0;
+
+  // A test's clock gets a timer for each kind of wait, so that the test sees
+  // each of them sleep on the clock, as a sleeping task would.
+  static std::vector<std::unique_ptr<DeadlineTimer>> OwnTimers(Clock& clock, size_t workers) {
+    std::vector<std::unique_ptr<DeadlineTimer>> out;
+    if (&clock == &RealClock()) return out;
+    for (size_t i = 0; i <= workers; ++i) out.push_back(std::make_unique<DeadlineTimer>(clock));
+    return out;
+  }
+
   static ClientOptions<R> ApplyOptions(const std::vector<ClientOption<R>>& options) {
     ClientOptions<R> o;
     for (const auto& apply : options) apply(o);
@@ -251,131 +336,294 @@ class Client {
   }
 
   Conn Current() {
-    std::lock_guard lock(conn_mu_);
+    std::lock_guard lock(mu_);
     return conn_;
   }
 
-  void Main(const Context& t) {
-    auto w = WithCancel(t);
-    // A process out of threads is waited out, never a crash: each start is
-    // tried again after a back-off until it succeeds or `w` ends.
-    while (!w.Done()) {
+  // --- Scheduling.
+
+  // Runs `task` on the executor, counted until it has returned.
+  void Submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (no_more_tasks_) return;
+      ++tasks_;
+    }
+    executor_->Submit([this, task = std::move(task)] {
       try {
-        mailroom_.Open(t);
-        break;
-      } catch (const Error& e) {
-        BackoffSleep(w, "failed to open mail room", e, log::Level::kError);
+        task();
+      } catch (const std::exception& e) {
+        log::Error().Str("name", name_).Err(e).Msg("stream client task failed");
+      }
+      std::lock_guard lock(mu_);
+      --tasks_;
+      cv_.notify_all();  // under the lock: the destructor may go once it is released
+    });
+  }
+
+  // Calls `fire` on the timer's thread (or this one) at `when`, or once the
+  // client's token ends; it must be quick. False, and `fire` is never
+  // called, once the client is being destroyed.
+  bool Arm(size_t timer, TimePoint when, std::function<void()> fire) {
+    std::list<std::unique_ptr<Alarm>> reaped;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      ++arming_;
+      for (auto it = alarms_.begin(); it != alarms_.end();) {
+        auto next = std::next(it);
+        if ((*it)->fired) reaped.splice(reaped.end(), alarms_, it);
+        it = next;
       }
     }
-    std::vector<std::jthread> workers;
+    reaped.clear();
+    auto alarm = std::make_unique<Alarm>(WithDeadline(timed_[timer], when));
+    Alarm* raw = alarm.get();
+    // Runs at once when the token has ended already.
+    alarm->callback = alarm->ctx.OnCancel([raw, fire = std::move(fire)] {
+      fire();
+      raw->fired = true;
+    });
+    std::lock_guard lock(mu_);
+    alarms_.push_back(std::move(alarm));
+    --arming_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Logs `message` and calls `fire` after the next back-off delay.
+  void BackoffThen(std::string_view message, const std::exception& e, log::Level level,
+                   std::function<void()> fire) {
+    Duration delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = backoff_.Next();
+    }
+    log::Default().At(level).Str("name", name_).Err(e).Dur("retry_in", delay).Msg(message);
+    Arm(kBackoffTimer, options_.clock->Now() + delay, std::move(fire));
+  }
+
+  void OpenStreamSoon() {
+    Submit([this] { OpenStream(); });
+  }
+
+  // --- The client's course.
+
+  // On the caller's thread or the timer's. A process out of threads is
+  // waited out, never a crash.
+  void OpenRoom() {
+    if (run_->Done()) return;
+    try {
+      mailroom_.Open(*run_);
+    } catch (const Error& e) {
+      BackoffThen("failed to open mail room", e, log::Level::kError, [this] { OpenRoom(); });
+      return;
+    }
+    // Tasks are submitted only once the room's executor has started.
+    run_end_ = run_->OnCancel([this] { Submit([this] { Close(); }); });
     for (const auto& worker : workers_) {
-      while (!w.Done()) {
-        try {
-          workers.emplace_back([this, &worker, w = Context(w)] { RunWorker(w, worker); });
-          break;
-        } catch (const std::system_error& e) {
-          BackoffSleep(w, "failed to start worker routine", e, log::Level::kError);
-        }
-      }
+      log::Info()
+          .Str("name", name_)
+          .Str("worker", worker.name)
+          .Dur("interval", worker.interval)
+          .Msg("starting worker routine");
+      ArmWorker(worker);
     }
-    ReceiveLoop(w);
+    log::Info().Str("name", name_).Msg("starting request receiver");
+    OpenStreamSoon();
+  }
+
+  // A task.
+  void Close() {
     log::Info().Str("name", name_).Msg("closing client stream");
-    mailroom_.Close(t);
-    w.Cancel();
-    workers.clear();  // joins
+    mailroom_.CloseThen([] {});
     if (Conn conn = Current()) conn->Close();
   }
 
-  // Sleeps the next back-off delay after logging `message`.
-  void BackoffSleep(const Context& w, std::string_view message, const std::exception& e,
-                    log::Level level) {
-    Duration delay = backoff_.Next();
-    log::Default().At(level).Str("name", name_).Err(e).Dur("retry_in", delay).Msg(message);
-    options_.clock->SleepFor(w, delay);
-  }
-
-  void ReceiveLoop(const Context& w) {
-    log::Info().Str("name", name_).Msg("starting request receiver");
-    while (!w.Done()) {
-      std::optional<TimePoint> force_at;
-      if (options_.force_reconnect_interval) {
-        force_at = options_.clock->Now() + *options_.force_reconnect_interval;
-      }
-      Conn conn;
-      {
-        std::lock_guard lock(lock_);
-        log::Info().Str("name", name_).Msg("refreshing connection");
-        try {
-          conn = connector_(w);
-        } catch (...) {
-          // Slept on outside the lock.
-          conn = nullptr;
-          failure_ = std::current_exception();
-        }
-        if (conn) Replace(conn);
-      }
-      if (!conn) {
-        try {
-          std::rethrow_exception(failure_);
-        } catch (const std::exception& e) {
-          BackoffSleep(w, "failed to refresh connection", e, log::Level::kWarn);
-        }
-        continue;
-      }
-      try {
-        hooker_->OnConnect(w, conn);
-      } catch (const std::exception& e) {
-        BackoffSleep(w, "error processing on connect hook", e, log::Level::kError);
-        continue;
-      }
-      backoff_.Reset();
-      ReceiveStream(w, conn, force_at);
+  // A task: opens the next stream, makes it current and reads from it.
+  void OpenStream() {
+    if (run_->Done()) return;
+    std::optional<TimePoint> force_at;
+    if (options_.force_reconnect_interval) {
+      force_at = options_.clock->Now() + *options_.force_reconnect_interval;
     }
-  }
-
-  // The inner loop: receives from `conn` until it ends, fails or is due for a
-  // forced reconnect.
-  void ReceiveStream(const Context& w, const Conn& conn, std::optional<TimePoint> force_at) {
-    for (;;) {
-      if (w.Done()) return;
-      if (force_at && options_.clock->Now() >= *force_at) {
-        log::Debug().Str("name", name_).Msg("forcing stream client reconnect");
-        return;
-      }
-      std::optional<R> msg;
-      try {
-        msg = conn->Recv();
-      } catch (const std::exception& e) {
-        BackoffSleep(w, "error receiving request", e, log::Level::kError);
-        return;
-      }
-      if (!msg) {
-        log::Info().Str("name", name_).Err("EOF").Msg("closing stream");
-        return;
-      }
-      // Bodies carry SQL, rows and secrets: only their size is logged.
-      log::Debug()
-          .Str("name", name_)
-          .Uint("request_size", msg->ByteSizeLong())
-          .Msg("received request");
-      mailroom_.Send(w, *msg);
-      try {
-        hooker_->OnEnqueue(w, Current(), *msg);
-      } catch (const std::exception& e) {
-        log::Error().Str("name", name_).Err(e).Msg("error in OnEnqueue hook");
-      }
+    log::Info().Str("name", name_).Msg("refreshing connection");
+    auto session = std::make_shared<Session>(*this, force_at);
+    {
+      std::lock_guard lock(mu_);
+      sessions_.push_back(session);
     }
-  }
-
-  // Holds lock_. The stream given up is cancelled and finished, so that no
-  // call outlives its replacement.
-  void Replace(const Conn& conn) {
+    Stream stream;
+    try {
+      stream = connector_(*run_, *session);
+      if (!stream) throw Error("failed to open stream");
+    } catch (const std::exception& e) {
+      BackoffThen("failed to refresh connection", e, log::Level::kWarn,
+                  [this] { OpenStreamSoon(); });
+      Forget(*session);
+      return;
+    }
     Conn previous;
     {
-      std::lock_guard lock(conn_mu_);
-      previous = std::exchange(conn_, conn);
+      std::lock_guard lock(mu_);
+      session->stream = stream;
+      previous = std::exchange(conn_, stream);
+      current_ = session.get();
     }
+    // The stream given up is cancelled, so that no call outlives its
+    // replacement.
     if (previous) previous->Close();
+    try {
+      hooker_->OnConnect(*run_, stream);
+    } catch (const std::exception& e) {
+      if (TakeTurn(*session)) {
+        BackoffThen("error processing on connect hook", e, log::Level::kError,
+                    [this] { OpenStreamSoon(); });
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!session->moved_on) backoff_.Reset();
+    }
+    ReadOn(*session, Due(*session));
+  }
+
+  // True for the one caller that is to go on from `session` to the next
+  // stream.
+  bool TakeTurn(Session& session) {
+    std::lock_guard lock(mu_);
+    if (session.moved_on) return false;
+    session.moved_on = true;
+    return true;
+  }
+
+  // True when `session` is due for a forced reconnect.
+  bool Due(const Session& session) const {
+    return session.force_at && options_.clock->Now() >= *session.force_at;
+  }
+
+  // Reads the next message of `session`, unless it is `due` for a forced
+  // reconnect or has ended meanwhile.
+  void ReadOn(Session& session, bool due) {
+    bool forced = false, ended = false;
+    std::exception_ptr error;
+    Stream stream;
+    {
+      std::lock_guard lock(mu_);
+      if (session.moved_on || run_->Done()) return;
+      if (session.ended) {
+        // Ended before it became current, when OnEnd left it to us.
+        session.moved_on = ended = true;
+        error = session.error;
+      } else if (due) {
+        session.moved_on = forced = true;
+      }
+      stream = session.stream;
+    }
+    if (ended) return Ended(error);
+    if (forced) {
+      log::Debug().Str("name", name_).Msg("forcing stream client reconnect");
+      return OpenStream();
+    }
+    stream->Read();
+  }
+
+  // A message of `session` (a gRPC thread).
+  void OnRead(Session& session, R message) {
+    if (run_->Done()) return;  // the token's end cancels the call
+    // Bodies carry SQL, rows and secrets: only their size is logged.
+    log::Debug()
+        .Str("name", name_)
+        .Uint("request_size", message.ByteSizeLong())
+        .Msg("received request");
+    // A message that arrives once the stream is due is its last.
+    const bool due = Due(session);
+    auto self = session.shared_from_this();
+    auto for_hook = std::make_shared<const R>(message);
+    auto queued = [this, self, for_hook, due] {
+      Submit([this, self, for_hook, due] { Queued(*self, *for_hook, due); });
+    };
+    if (mailroom_.Offer(std::move(message), queued)) queued();
+  }
+
+  // A task: `message` of `session` is in its mailbox.
+  void Queued(Session& session, const R& message, bool due) {
+    if (run_->Done()) return;
+    try {
+      hooker_->OnEnqueue(*run_, Current(), message);
+    } catch (const std::exception& e) {
+      log::Error().Str("name", name_).Err(e).Msg("error in OnEnqueue hook");
+    }
+    ReadOn(session, due);
+  }
+
+  // `session`'s stream is over (a gRPC thread, or the thread that closed
+  // it); the last call of the session.
+  void OnEnd(Session& session, std::exception_ptr error) {
+    auto self = session.shared_from_this();
+    bool go_on = false;
+    {
+      std::lock_guard lock(mu_);
+      session.ended = true;
+      session.error = error;
+      // A session not yet current is gone on from by its opener.
+      if (current_ == &session && !session.moved_on && !run_->Done()) {
+        session.moved_on = go_on = true;
+      }
+      if (current_ == &session) current_ = nullptr;
+    }
+    if (go_on) Ended(error);
+    Forget(session);
+  }
+
+  // The current stream ended: the next one, at once or after a back-off.
+  void Ended(std::exception_ptr error) {
+    if (!error) {
+      log::Info().Str("name", name_).Err("EOF").Msg("closing stream");
+      return OpenStreamSoon();
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      BackoffThen("error receiving request", e, log::Level::kError, [this] { OpenStreamSoon(); });
+    }
+  }
+
+  // `session` will call nothing more.
+  void Forget(Session& session) {
+    std::lock_guard lock(mu_);
+    if (current_ == &session) current_ = nullptr;
+    sessions_.remove_if([&](const auto& s) { return s.get() == &session; });
+    cv_.notify_all();  // under the lock: the destructor may go once it is released
+  }
+
+  void ArmWorker(const Worker<S, R>& worker) {
+    const size_t timer = kBackoffTimer + 1 + static_cast<size_t>(&worker - workers_.data());
+    const bool armed = Arm(timer, options_.clock->Now() + worker.interval,
+                           [this, &worker] { Submit([this, &worker] { RunWorker(worker); }); });
+    if (!armed) {
+      log::Info().Str("name", name_).Str("worker", worker.name).Msg("closing worker routine");
+    }
+  }
+
+  // A task, one interval after the worker's previous run ended.
+  void RunWorker(const Worker<S, R>& worker) {
+    if (run_->Done()) {
+      log::Info().Str("name", name_).Str("worker", worker.name).Msg("closing worker routine");
+      return;
+    }
+    log::Info().Str("name", name_).Str("worker", worker.name).Msg("running worker routine");
+    try {
+      worker.func(*run_, Current());
+    } catch (const std::exception& e) {
+      log::Error()
+          .Str("name", name_)
+          .Str("worker", worker.name)
+          .Err(e)
+          .Msg("error running worker routine");
+    }
+    ArmWorker(worker);
   }
 
   void ProcessMessage(const Context& t, const R& msg) {
@@ -412,49 +660,37 @@ class Client {
     }
   }
 
-  void RunWorker(const Context& w, const Worker<S, R>& worker) {
-    log::Info()
-        .Str("name", name_)
-        .Str("worker", worker.name)
-        .Dur("interval", worker.interval)
-        .Msg("starting worker routine");
-    for (;;) {
-      if (!options_.clock->SleepFor(w, worker.interval) || w.Done()) {
-        log::Info().Str("name", name_).Str("worker", worker.name).Msg("closing worker routine");
-        return;
-      }
-      log::Info().Str("name", name_).Str("worker", worker.name).Msg("running worker routine");
-      try {
-        worker.func(w, Current());
-      } catch (const std::exception& e) {
-        log::Error()
-            .Str("name", name_)
-            .Str("worker", worker.name)
-            .Err(e)
-            .Msg("error running worker routine");
-      }
-    }
-  }
-
   const std::string name_;
   const ConnectorFunc<S, R> connector_;
   const ClientProcessorFunc<S, R> processor_;
   const std::shared_ptr<Hooker<S, R>> hooker_;
   const std::vector<Worker<S, R>> workers_;
   const ClientOptions<R> options_;
-  Backoff backoff_;             // used by the main task only
-  std::exception_ptr failure_;  // the last connector failure; main task only
+  // On a clock other than the real one: a timer for the back-off, then one
+  // for each worker; none otherwise.
+  const std::vector<std::unique_ptr<DeadlineTimer>> own_timers_;
 
-  std::mutex lock_;  // serialises Connect and the opening of streams; guards started_
+  std::mutex mu_;  // guards everything below up to the next group
+  std::condition_variable cv_;
   bool started_ = false;
+  Backoff backoff_;
+  Conn conn_;                                     // the stream opened last; never cleared
+  const Session* current_ = nullptr;              // its session, until it ends
+  std::list<std::shared_ptr<Session>> sessions_;  // opened and not yet ended
+  std::list<std::unique_ptr<Alarm>> alarms_;
+  size_t arming_ = 0;  // alarms being armed
+  size_t tasks_ = 0;   // tasks submitted and not yet returned
+  bool stopping_ = false;
+  bool no_more_tasks_ = false;
+
+  // Set by Connect, before any task or alarm exists.
   std::optional<CancelableContext> run_;
+  // run_ on the timer of each wait (kBackoffTimer, then each worker's).
+  std::vector<CancelableContext> timed_;
+  std::unique_ptr<CancelCallback> run_end_;
 
-  std::mutex conn_mu_;  // guards conn_ for readers that must not wait for lock_
-  Conn conn_;           // the stream opened last; never cleared
-
-  MailExecutor executor_;
-  Room<R> mailroom_;   // after everything its processor uses; before its executor goes
-  std::jthread main_;  // declared last: joined first
+  const std::shared_ptr<MailExecutor> executor_;
+  Room<R> mailroom_;  // after everything its processor uses; before its executor goes
 };
 
 }  // namespace sentrel::stream

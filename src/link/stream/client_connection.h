@@ -1,21 +1,42 @@
 // The client side of one two-way stream, as the reconnecting stream client
-// uses it, and its gRPC form.
+// uses it, and its gRPC form on gRPC's callback API.
 //
-// `Recv` returns the next message, nullopt when the peer ended the stream in
-// order, and throws `StreamError` with the call's status otherwise. `Send`
-// throws `StreamError` when the stream is broken; it sends text that is not
-// valid UTF-8 with its invalid bytes replaced (see proto/utf8_strings.h). `Close` cancels the call
-// and finishes it, so that a stream the client gives up leaks nothing.
+// `ClientConnection` is what senders see (the client's hooks, processor and
+// workers, and whoever they hand it to). `Send` returns once the message is
+// written, throwing `StreamError` when the stream is broken (with the call's
+// status once it is known) or when its write queue is full; `SendThen` queues
+// the message and tells later whether it was written. Text that is not valid
+// UTF-8 is sent with its invalid bytes replaced (see proto/utf8_strings.h).
+// `CloseSend` half-closes the stream after what is queued; `Close` cancels the
+// call, and later sends fail.
 //
-// Thread-safety: `GrpcClientConnection` serialises sends under one lock and
-// receives under another, so any number of tasks may send while the receive
-// loop reads; `Cancel` may be called from any thread at any time.
+// `ClientStream` is a stream as the client opens and reads it: one read at a
+// time, asked for with `Read`; each message goes to the stream's
+// `StreamReader`, and once the call is over, after every other callback of the
+// stream, its end (`OnEnd`, with the failure or null for an orderly end).
+// The end is told once and always, whether or not a read was asked for: a
+// stream that is closed or cancelled ends too.
+//
+// `GrpcClientConnection` is a `grpc::ClientBidiReactor`: no thread is held
+// per stream. Messages of any number of senders are written one at a time,
+// in the order their sends took them, from a queue of at most
+// kClientWriteQueueCapacity messages; the call is bound to the Context it is
+// opened under (ending it cancels the call). The object keeps itself alive
+// until gRPC is done with the call.
+//
+// Thread-safety: every operation may be called from any thread; the reader's
+// callbacks run on gRPC's threads, or on the thread of a `Read` or `Close`,
+// never under a lock of the stream. Nothing calls into gRPC with a lock of
+// the stream held, since gRPC may run a reaction on the calling thread.
 #pragma once
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/client_callback.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +49,8 @@
 #include "proto/utf8_strings.h"
 
 namespace sentrel::stream {
+
+inline constexpr size_t kClientWriteQueueCapacity = 64;
 
 // A stream failed with a transport or call status.
 class StreamError : public Error {
@@ -46,98 +69,319 @@ template <typename S, typename R>
 class ClientConnection {
  public:
   virtual ~ClientConnection() = default;
+  // Returns once `message` is written; throws when it cannot be.
   virtual void Send(const S& message) = 0;
-  virtual std::optional<R> Recv() = 0;
+  // Queues `message` and returns; `written` (may be null) is then told, on
+  // another thread or this one and never under the stream's lock, true once
+  // the message was written, false when the stream broke or was closed
+  // first. What `Send` throws at once is thrown instead, and `written` is not
+  // called.
+  virtual void SendThen(const S& message, std::function<void(bool written)> written) {
+    Send(message);
+    if (written) written(true);
+  }
+  // The next message of a stream read by pulling; nullopt at its orderly
+  // end. A stream the client opens is read through its StreamReader instead,
+  // and answers this with an error.
+  virtual std::optional<R> Recv() { throw Error("the stream is read through its reader"); }
   // Half-closes the sending side.
   virtual void CloseSend() = 0;
-  // Ends a pending `Recv` or `Send`; returns at once.
+  // Ends the call; returns at once.
   virtual void Cancel() = 0;
-  // Cancels the call, drains it and releases it; later sends fail.
+  // Cancels the call; later sends fail. Returns at once.
   virtual void Close() = 0;
 };
 
-template <typename S, typename R>
-class GrpcClientConnection : public ClientConnection<S, R> {
+template <typename R>
+class StreamReader {
  public:
-  using Stream = grpc::ClientReaderWriterInterface<S, R>;
-  using Open = std::function<std::unique_ptr<Stream>(grpc::ClientContext*)>;
+  // One received message; the next one is read only when asked for.
+  virtual void OnRead(R message) = 0;
+  // The stream is over: `error` null after the peer's orderly end.
+  virtual void OnEnd(std::exception_ptr error) = 0;
 
-  // Opens the stream under a child of `ctx`: ending `ctx` cancels the call.
-  GrpcClientConnection(const Context& ctx, const Open& open)
-      : ctx_(WithCancel(ctx)), call_(ctx_), stream_(open(call_.get())) {
-    if (!stream_) throw Error("failed to open stream");
+ protected:
+  ~StreamReader() = default;
+};
+
+template <typename S, typename R>
+class ClientStream : public ClientConnection<S, R> {
+ public:
+  // Reads the next message, for the reader; does nothing while a read is
+  // outstanding or once reading has ended.
+  virtual void Read() = 0;
+};
+
+template <typename S, typename R>
+class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiReactor<S, R> {
+ public:
+  // Binds the call to `context` and the reactor to it (a generated stub's
+  // `async()->Method(context, reactor)`).
+  using Open = std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<S, R>*)>;
+
+  // Starts the call under a child of `ctx`, without waiting for the peer;
+  // what it reads goes to `reader`, which must outlive the stream's end.
+  static std::shared_ptr<GrpcClientConnection> Start(const Context& ctx, const Open& open,
+                                                     StreamReader<R>& reader) {
+    std::shared_ptr<GrpcClientConnection> conn(new GrpcClientConnection(ctx, reader));
+    conn->self_ = conn;
+    open(conn->call_.get(), conn.get());
+    // Held until no operation can be started any more (see ReleaseLocked).
+    conn->AddHold();
+    conn->StartCall();
+    // A call cancelled while no read is outstanding ends too.
+    GrpcClientConnection* raw = conn.get();
+    conn->cancelled_ = conn->ctx_.OnCancel([raw] { raw->Close(); });
+    return conn;
   }
-  ~GrpcClientConnection() override { Close(); }
 
   void Send(const S& message) override {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<bool> written;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    SendThen(message, [outcome](bool ok) {
+      std::lock_guard lock(outcome->mu);
+      outcome->written = ok;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    outcome->cv.wait(lock, [&] { return outcome->written.has_value(); });
+    if (!*outcome->written) {
+      std::lock_guard stream_lock(mu_);
+      throw BrokenLocked();
+    }
+  }
+
+  void SendThen(const S& message, std::function<void(bool)> written) override {
     // One message the server cannot parse would end the whole stream: text
     // read from a SQL_ASCII database goes with its invalid bytes replaced.
     std::optional<S> valid;
     const S& sendable = proto::WithValidUTF8(message, valid);
-    std::lock_guard lock(send_mu_);
-    if (closed_ || !stream_->Write(sendable)) throw Broken();
-  }
-
-  std::optional<R> Recv() override {
-    std::lock_guard lock(recv_mu_);
-    if (status_) return End();
-    R message;
-    if (stream_->Read(&message)) return message;
-    // The read side is done: the call's status is now due.
-    std::lock_guard send_lock(send_mu_);
-    FinishLocked();
-    return End();
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || half_closed_) throw BrokenLocked();
+      if (queue_.size() >= kClientWriteQueueCapacity) {
+        throw StreamError(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         fmt::format("stream is broken: its write queue is full ({} messages)",
+                                     kClientWriteQueueCapacity)));
+      }
+      queue_.push_back({sendable, std::move(written)});
+      start = StartNextLocked();
+    }
+    if (start) StartQueued();
   }
 
   void CloseSend() override {
-    std::lock_guard lock(send_mu_);
-    if (!closed_ && !half_closed_) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || half_closed_) return;
       half_closed_ = true;
-      stream_->WritesDone();
+      start = StartNextLocked();
     }
+    if (start) StartQueued();
   }
 
   void Cancel() override { ctx_.Cancel(); }
 
   void Close() override {
     ctx_.Cancel();
-    std::lock_guard lock(recv_mu_);
-    std::lock_guard send_lock(send_mu_);
-    if (status_) return;
-    R drop;
-    while (stream_->Read(&drop)) {
+    std::deque<Entry> dropped;
+    bool release;
+    {
+      std::lock_guard lock(mu_);
+      release = CloseLocked(dropped);
     }
-    FinishLocked();
+    Tell(dropped);
+    if (release) this->RemoveHold();
+  }
+
+  void Read() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || reading_) return;
+      reading_ = true;
+      ++starting_;
+    }
+    in_.Clear();
+    this->StartRead(&in_);
+    Started();
   }
 
  private:
-  // Holds both locks.
-  void FinishLocked() {
-    if (status_) return;
-    status_ = stream_->Finish();
+  struct Entry {
+    S message;
+    std::function<void(bool)> written;  // may be null
+  };
+
+  GrpcClientConnection(const Context& ctx, StreamReader<R>& reader)
+      : reader_(reader), ctx_(WithCancel(ctx)), call_(ctx_) {}
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The call is over: its status follows in OnDone.
+      std::deque<Entry> dropped;
+      bool release;
+      {
+        std::lock_guard lock(mu_);
+        reading_ = false;
+        release = CloseLocked(dropped);
+      }
+      Tell(dropped);
+      if (release) this->RemoveHold();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+    }
+    reader_.OnRead(std::move(in_));
+  }
+
+  void OnWriteDone(bool ok) override { WriteEnded(ok); }
+  void OnWritesDoneDone(bool ok) override { WriteEnded(ok); }
+
+  void OnDone(const grpc::Status& status) override {
+    std::deque<Entry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      status_ = status;
+      closed_ = true;
+      dropped.swap(queue_);
+    }
+    Tell(dropped);
+    reader_.OnEnd(status.ok() ? nullptr : std::make_exception_ptr(StreamError(status)));
+    // gRPC is done with the call: the last reference may go now.
+    std::shared_ptr<GrpcClientConnection> self = std::move(self_);
+  }
+
+  // The write (or half-close) started last has ended.
+  void WriteEnded(bool ok) {
+    std::function<void(bool)> written;
+    std::deque<Entry> dropped;
+    bool start = false, release = false;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (writing_message_) {
+        writing_message_ = false;
+        written = std::move(queue_.front().written);
+        queue_.pop_front();
+      }
+      if (!ok) {
+        // The stream is broken: nothing more can be written.
+        release = CloseLocked(dropped);
+      } else {
+        start = StartNextLocked();
+      }
+    }
+    if (written) written(ok);
+    Tell(dropped);
+    if (release) this->RemoveHold();
+    if (start) StartQueued();
+  }
+
+  // Holds mu_. True when the caller is to start the next write (or the
+  // half-close), which is then marked as started.
+  bool StartNextLocked() {
+    if (writing_ || closed_) return false;
+    if (queue_.empty() && !(half_closed_ && !writes_done_)) return false;
+    writing_ = true;
+    ++starting_;
+    return true;
+  }
+
+  // Starts what StartNextLocked chose, outside the lock.
+  void StartQueued() {
+    const S* message = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        writing_message_ = true;
+        message = &queue_.front().message;
+      } else {
+        writes_done_ = true;
+      }
+    }
+    // The front entry stays put while it is being written.
+    if (message) {
+      this->StartWrite(message);
+    } else {
+      this->StartWritesDone();
+    }
+    Started();
+  }
+
+  // An operation decided under the lock has been started.
+  void Started() {
+    bool release;
+    {
+      std::lock_guard lock(mu_);
+      --starting_;
+      release = ReleaseLocked();
+    }
+    if (release) this->RemoveHold();
+  }
+
+  // Holds mu_. No more operations: the queued messages not yet being written
+  // are dropped into `dropped`. True when the caller is to release the hold.
+  bool CloseLocked(std::deque<Entry>& dropped) {
     closed_ = true;
+    auto from = queue_.begin() + (writing_message_ ? 1 : 0);
+    dropped.insert(dropped.end(), std::make_move_iterator(from),
+                   std::make_move_iterator(queue_.end()));
+    queue_.erase(from, queue_.end());
+    return ReleaseLocked();
   }
 
-  std::optional<R> End() {
-    if (status_->ok()) return std::nullopt;
-    throw StreamError(*status_);
+  // Holds mu_. The hold keeps gRPC from ending the call while an operation
+  // may still be started; it goes once none can be: closed, and none decided
+  // but not yet started. True once, for the caller to release it.
+  bool ReleaseLocked() {
+    if (!closed_ || starting_ > 0 || released_) return false;
+    released_ = true;
+    return true;
   }
 
-  // Holds send_mu_, which is enough to read status_.
-  StreamError Broken() {
+  // Tells the senders of messages that will never be written.
+  static void Tell(std::deque<Entry>& dropped) {
+    for (Entry& e : dropped) {
+      if (e.written) e.written(false);
+    }
+  }
+
+  // Holds mu_.
+  StreamError BrokenLocked() const {
     return StreamError(status_ && !status_->ok()
                            ? *status_
                            : grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream is broken"));
   }
 
+  StreamReader<R>& reader_;
   CancelableContext ctx_;
   grpccall::CallContext call_;
-  std::unique_ptr<Stream> stream_;
-  std::mutex recv_mu_;  // serialises receives; taken before send_mu_
-  std::mutex send_mu_;  // serialises sends and guards closed_, half_closed_
-  bool closed_ = false;
-  bool half_closed_ = false;
-  std::optional<grpc::Status> status_;  // written under both locks
+  R in_;                                        // the read buffer; touched by one read at a time
+  std::shared_ptr<GrpcClientConnection> self_;  // set until gRPC is done with the call
+
+  // Guards everything below; held across no call into gRPC.
+  mutable std::mutex mu_;
+  std::deque<Entry> queue_;  // the front is being written while writing_message_
+  bool writing_ = false;     // a write or the half-close is outstanding
+  bool writing_message_ = false;
+  bool reading_ = false;
+  bool half_closed_ = false;  // asked for
+  bool writes_done_ = false;  // started
+  bool closed_ = false;       // nothing more is started
+  int starting_ = 0;          // operations decided and not yet started
+  bool released_ = false;
+  std::optional<grpc::Status> status_;
+
+  std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first
 };
 
 }  // namespace sentrel::stream

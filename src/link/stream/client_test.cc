@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
@@ -34,6 +35,26 @@ DispatcherMessage Reply(const std::string& id) {
   m.mutable_location_message()->set_message_id(id);
   return m;
 }
+
+// A stream's reader that keeps its end, for tests of the stream alone.
+class EndReader : public StreamReader<ServerMessage> {
+ public:
+  void OnRead(ServerMessage) override {}
+  void OnEnd(std::exception_ptr) override {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void WaitEnded() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
 
 // What the processor saw, in order; lets tests wait for it.
 class Seen {
@@ -66,15 +87,25 @@ class ClientTest : public ::testing::Test {
         stub_(sentrel_stream::v1::Dispatcher::NewStub(channel_)) {}
 
   ConnectorFunc<DispatcherMessage, ServerMessage> GrpcConnector() {
-    return [this](const Context& ctx) -> Conn {
+    return [this](const Context& ctx, StreamReader<ServerMessage>& reader) {
       ++connects_;
       if (fail_connects_ > 0) {
         --fail_connects_;
         throw Error("dial refused");
       }
-      return std::make_shared<GrpcClientConnection<DispatcherMessage, ServerMessage>>(
-          ctx, [this](grpc::ClientContext* c) { return stub_->Dispatch(c); });
+      return StreamPtr<DispatcherMessage, ServerMessage>(Open(ctx, reader));
     };
+  }
+
+  std::shared_ptr<GrpcClientConnection<DispatcherMessage, ServerMessage>> Open(
+      const Context& ctx, StreamReader<ServerMessage>& reader) {
+    return GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
+        ctx,
+        [this](grpc::ClientContext* c,
+               grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* reactor) {
+          stub_->async()->Dispatch(c, reactor);
+        },
+        reader);
   }
 
   ClientProcessorFunc<DispatcherMessage, ServerMessage> Recording() {
@@ -98,7 +129,8 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, TextThatIsNotUTF8IsSentReplacedAndTheStreamGoesOn) {
   // Unsent as it is, such a message would end the whole stream at the server.
-  auto conn = GrpcConnector()(Context());
+  EndReader reader;
+  auto conn = Open(Context(), reader);
   auto stream = Accept();
   conn->Send(Reply("caf\xE9"));
   conn->Send(Reply("next"));
@@ -109,6 +141,7 @@ TEST_F(ClientTest, TextThatIsNotUTF8IsSentReplacedAndTheStreamGoesOn) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->location_message().message_id(), "next");
   conn->Close();
+  reader.WaitEnded();
 }
 
 TEST_F(ClientTest, SendBeforeTheFirstStreamIsClientNotStarted) {
@@ -176,8 +209,9 @@ TEST_F(ClientTest, FailuresBackOffWithinTheDrawnBoundsAndResetAfterConnect) {
   EXPECT_EQ(connects_, 8);
 }
 
-// Out of threads when the main task opens the mail room and starts the
-// workers: logged and tried again after the back-off, never a crash.
+// Out of threads when the mail room opens (its executor's first thread):
+// logged and tried again after the back-off, never a crash; the workers
+// start no thread.
 TEST_F(ClientTest, OutOfThreadsAtStartIsWaitedOut) {
   LogCapture logs;
   std::vector<Worker<DispatcherMessage, ServerMessage>> workers = {
@@ -185,8 +219,7 @@ TEST_F(ClientTest, OutOfThreadsAtStartIsWaitedOut) {
   DispatchClient client("dispatcher", GrpcConnector(), Recording(), nullptr, std::move(workers),
                         {WithClock<ServerMessage>(clock_, [] { return 0.5; })});
   {
-    // The main task starts; the room's first task does not.
-    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    testing::ScopedThreadStartFailure no_threads;
     client.Connect(Context());
     clock_.WaitForSleepers(1);
     EXPECT_EQ(logs.Values("failed to open mail room", "error"),
@@ -195,12 +228,12 @@ TEST_F(ClientTest, OutOfThreadsAtStartIsWaitedOut) {
     EXPECT_EQ(logs.Values("failed to open mail room", "retry_in"), std::vector<std::string>{"5s"});
   }
   {
-    // The room opens (its one task, "default"); the worker does not start.
-    testing::ScopedThreadStartFailure no_threads(/*let_through=*/1);
+    // Still out of threads at the next try.
+    testing::ScopedThreadStartFailure no_threads;
     clock_.Advance(5s);
     clock_.WaitForSleeperUntil(clock_.Now() + 1ms);  // the next back-off
-    EXPECT_EQ(logs.Values("failed to start worker routine", "retry_in"),
-              std::vector<std::string>{"10s"});
+    EXPECT_EQ(logs.Values("failed to open mail room", "retry_in"),
+              (std::vector<std::string>{"5s", "10s"}));
     EXPECT_EQ(connects_, 0);
   }
   clock_.Advance(10s);
@@ -247,9 +280,15 @@ TEST_F(ClientTest, HookFailures) {
   clock_.set_auto_advance(true);
   auto hooks = std::make_shared<Hooks<DispatcherMessage, ServerMessage>>();
   std::atomic<int> on_connect = 0;
+  std::promise<std::shared_ptr<testing::FakeDispatchStream>> abandoned_promise;
   hooks->on_connect = [&](const Context&, const Conn& conn) {
     ASSERT_TRUE(conn);
-    if (on_connect++ == 0) throw Error("not ready");
+    if (on_connect++ == 0) {
+      // A stream opens without waiting for the server: the first one is
+      // given up once the server has it.
+      abandoned_promise.set_value(Accept());
+      throw Error("not ready");
+    }
   };
   hooks->on_enqueue = [&](const Context&, const Conn&, const ServerMessage&) {
     throw Error("enqueue hook");
@@ -278,23 +317,11 @@ TEST_F(ClientTest, HookFailures) {
       "dispatcher", GrpcConnector(), processor, hooks, {},
       {WithClock<ServerMessage>(clock_, [] { return 0.5; }), WithMailboxes<ServerMessage>(boxes)});
   client.Connect(Context());
-  // The first stream is abandoned after its OnConnect failed. Two calls
-  // opened back to back may reach the server in either order: the abandoned
-  // one is the one that ends.
-  auto a = Accept();
-  auto b = Accept();
-  std::shared_ptr<testing::FakeDispatchStream> abandoned, stream;
-  auto limit = WithTimeout(Context(), 10s);
-  while (!abandoned && !limit.Done()) {
-    if (a->WaitDone(WithTimeout(limit, 10ms))) {
-      abandoned = a;
-      stream = b;
-    } else if (b->WaitDone(WithTimeout(limit, 10ms))) {
-      abandoned = b;
-      stream = a;
-    }
-  }
+  // The first stream is abandoned after its OnConnect failed.
+  auto abandoned = abandoned_promise.get_future().get();
+  auto stream = Accept();
   ASSERT_TRUE(abandoned);
+  EXPECT_TRUE(abandoned->WaitDone(WithTimeout(Context(), 10s)));
   EXPECT_EQ(logs.Values("error processing on connect hook", "retry_in"),
             std::vector<std::string>{"5s"});
   stream->Send(Echo("refused"));
@@ -357,7 +384,8 @@ TEST_F(ClientTest, ShutdownUnblocksAPendingRead) {
     auto s = Accept();
     ctx.Cancel();
     return s;
-    // The destructor joins the main task, which was blocked in a read.
+    // The destructor waits until gRPC is done with the stream, which was
+    // waiting for a read.
   }();
   EXPECT_TRUE(stream->WaitDone(Context()));
   EXPECT_TRUE(stream->Cancelled());
