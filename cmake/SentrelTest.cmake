@@ -65,3 +65,13 @@ function(sentrel_test)
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# sentrel_test_runs(<test> <target> ...): the test runs the binaries of
+# these targets, which are built before it links. Its sources compile
+# meanwhile: add_dependencies would hold them back until the agent links,
+# the last step of the build.
+function(sentrel_test_runs test)
+  foreach(target IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${target}>)
+  endforeach()
+endfunction()
