@@ -7,6 +7,18 @@ include(GoogleTest)
 # into a precompiled header that every test binary's units include first.
 # A source that misses one of these includes still compiles then; a build
 # with SENTREL_UNITY=OFF, which has no precompiled header, shows it.
+#
+# A precompiled header names its build tree, so units that read it never
+# share a compiler-cache entry with another checkout: it is on by default
+# only where ccache is not at work (not installed, or CCACHE_DISABLE set
+# when the build is configured), as in a build from scratch.
+if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}")
+  set(SENTREL_TEST_PCH_DEFAULT OFF)
+else()
+  set(SENTREL_TEST_PCH_DEFAULT ON)
+endif()
+option(SENTREL_TEST_PCH "one precompiled header for the test binaries"
+       ${SENTREL_TEST_PCH_DEFAULT})
 set(SENTREL_TEST_PCH_HEADERS
   <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
   <google/protobuf/descriptor.pb.h> <google/protobuf/message.h>
@@ -16,7 +28,7 @@ set(SENTREL_TEST_PCH_HEADERS
 # the first test, so that it has the same directory-wide options.
 function(_sentrel_test_pch out)
   set(${out} "" PARENT_SCOPE)
-  if(NOT SENTREL_UNITY OR NOT SENTREL_CLANG_LAUNCHER)
+  if(NOT SENTREL_TEST_PCH OR NOT SENTREL_UNITY OR NOT SENTREL_CLANG_LAUNCHER)
     return()
   endif()
   if(NOT TARGET sentrel_test_pch)
