@@ -15,10 +15,18 @@ $(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The tests, then the benchmarks' build, so that they keep compiling.
+# The tests, and meanwhile the benchmarks' build, so that they keep
+# compiling: at the lowest CPU priority, it takes only what the tests leave
+# idle while they wait on their peers. Its output is shown if it fails; the
+# tests' result comes first.
 test: build
-	scripts/run-tests $(BUILD_DIR)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	@nice -n 19 cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks \
+	  >$(BUILD_DIR)/benchmarks-build.log 2>&1 & bench=$$!; \
+	tests=0; scripts/run-tests $(BUILD_DIR) || tests=$$?; \
+	if wait $$bench; then echo "benchmarks built"; \
+	else cat $(BUILD_DIR)/benchmarks-build.log; echo "the benchmarks' build failed" >&2; \
+	  [ $$tests -ne 0 ] || tests=1; fi; \
+	exit $$tests
 
 # The benchmark programs of bench/ (see the comments of each).
 bench: build

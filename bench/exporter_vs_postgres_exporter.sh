@@ -33,14 +33,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# free_port, wait_idle
+source "$root/bench/bench_common.sh"
 
-free_port() {
-  local p
-  while true; do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 kib() { awk -v k="$2" '$1==k":" {print $2}' "$1"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 calc() { awk "BEGIN {printf \"%.3f\", $1}"; }
@@ -130,6 +125,7 @@ measure() {
     curl -sf -o /dev/null -w '%{time_total}\n' "$url" >>"$work/times"
   done
   t1=$(cpu_ticks "$pid")
+  wait_idle "$pid"
   local hz p50 p99
   hz=$(getconf CLK_TCK)
   p50=$(sort -g "$work/times" | awk -v n="$scrapes" '{a[NR]=$1} END {i=int((n+1)/2); print a[i]}')
@@ -146,14 +142,20 @@ wait_port() {
   exit 1
 }
 
-port=$(free_port)
-env ${OURS_ENV:-} "$ours_bin" "$dsn" "$work/ours.yaml" "$port" >"$work/ours.port" 2>"$work/ours.log" &
+# Ours binds a port the kernel picks and prints it.
+env ${OURS_ENV:-} "$ours_bin" "$dsn" "$work/ours.yaml" >"$work/ours.port" 2>"$work/ours.log" &
 ours_pid=$!
+for _ in $(seq 1 300); do
+  [[ -s $work/ours.port ]] && break
+  kill -0 "$ours_pid" 2>/dev/null || { echo "exporter_bench_server failed:" >&2; cat "$work/ours.log" >&2; exit 1; }
+  sleep 0.1
+done
+read -r port <"$work/ours.port"
 wait_port "$port"
 read -r o50 o99 ocpu oanon orss osamples < <(measure "$ours_pid" "http://127.0.0.1:$port/metrics")
 kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true
 
-tport=$(free_port)
+free_port tport
 # It reads only the "postgresql://" spelling of the scheme.
 DATA_SOURCE_NAME="postgresql://${dsn#postgres://}" "$theirs_bin" --web.listen-address="127.0.0.1:$tport" \
   --disable-default-metrics --disable-settings-metrics --no-collector.database \

@@ -28,14 +28,9 @@ first_ready=$(dirname "$agent")/../../bench/first_ready
 exporter=$(command -v prometheus-postgres-exporter || true)
 work=$(mktemp -d /tmp/sentrel-bench-XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# free_port, wait_idle
+source "$(dirname "$0")/bench_common.sh"
 
-free_port() {  # a random port with no listener on loopback
-  local p
-  while true; do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; print m}'; }
 kib() { awk -v k="$2" '$1==k":" {print $2}' "$1"; }
 
@@ -64,31 +59,33 @@ stop() { kill -TERM "$pid"; wait "$timer" || true; }
 : >"$work/exp_ready" >"$work/exp_idle" >"$work/exp_scraped" >"$work/exp_scrape"
 
 for run in $(seq "$runs"); do
-  mp=$(free_port); pp=$(free_port)
+  free_port mp; free_port pp
   printf 'general:\n  metrics:\n    port: %s\n  http:\n    listen_port: %s\n' "$mp" "$pp" \
     >"$work/sentrel_agent.yaml"
   HOME=$work timed_start "$pp" /readyz -- "$agent" agent -c "$work/sentrel_agent.yaml"
   echo "$us" >>"$work/agent_ready"
-  sleep 1
+  wait_idle "$pid"
   memory "$pid" >>"$work/agent_idle"
   for _ in $(seq 20); do
     curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$mp/metrics" >>"$work/agent_scrape"
   done
   scrape3 "http://127.0.0.1:$mp/metrics"
+  wait_idle "$pid"
   memory "$pid" >>"$work/agent_scraped"
   stop
 
   if [[ -n "$exporter" ]]; then
-    ep=$(free_port)
+    free_port ep
     DATA_SOURCE_NAME="postgresql://bench@127.0.0.1:1/postgres?sslmode=disable" \
       timed_start "$ep" / -- "$exporter" --web.listen-address="127.0.0.1:$ep"
     echo "$us" >>"$work/exp_ready"
-    sleep 1
+    wait_idle "$pid"
     memory "$pid" >>"$work/exp_idle"
     for _ in $(seq 20); do
       curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$ep/metrics" >>"$work/exp_scrape"
     done
     scrape3 "http://127.0.0.1:$ep/metrics"
+    wait_idle "$pid"
     memory "$pid" >>"$work/exp_scraped"
     stop
   fi
@@ -134,7 +131,7 @@ if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
   : >"$work/db_on" >"$work/db_off"
   for run in $(seq "$db_runs"); do
     for mode in on off; do
-      mp=$(free_port); pp=$(free_port); push=$(free_port)
+      free_port mp; free_port pp; free_port push
       {
         printf 'general:\n  metrics:\n    port: %s\n' "$mp"
         printf '    push:\n      enabled: %s\n      port: %s\n' "$([[ $mode == on ]] && echo true || echo false)" "$push"

@@ -48,7 +48,10 @@ function(sentrel_include_check)
   set(entries "")
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "UTILITY")
+    # The test binaries' precompiled header (cmake/SentrelTest.cmake) has no
+    # source of ours and serves only tests: there is nothing to check.
+    get_target_property(skip ${t} SENTREL_INCLUDE_CHECK_SKIP)
+    if(type STREQUAL "UTILITY" OR skip)
       continue()
     endif()
     get_target_property(source_dir ${t} SOURCE_DIR)
