@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "database/unit.h"
+#include "database/workers.h"
 #include "inventory/contracts.h"
 #include "inventory/onprem/onprem_config.h"
 #include "link/runner/runner_client.h"
@@ -122,6 +123,8 @@ class Provider final : public ingestion::Provider,
   Duration retry_max_ = std::chrono::seconds(60);
   std::shared_ptr<OnPremConfig> onprem_config_;
 
+  // The periodic work of every unit; declared before them, so it outlives them.
+  database::Workers workers_;
   std::unique_ptr<metrics::onprem::Provider> metrics_;
   mutable std::mutex mu_;  // guards units_
   std::vector<std::unique_ptr<database::Unit>> units_;
