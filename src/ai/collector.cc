@@ -19,12 +19,12 @@ TimePoint NextTick(TimePoint next, Duration interval, TimePoint now) {
 
 MNEXCollector::MNEXCollector(std::shared_ptr<DatabaseConnectionManager> db_conn_manager,
                              std::vector<std::shared_ptr<Collector>> collectors,
-                             const config::MNEXCollector& settings, Clock& clock)
+                             const config::MNEXCollector& settings, Scheduler& scheduler)
     : db_conn_manager_(std::move(db_conn_manager)),
       collectors_(std::move(collectors)),
       poll_interval_(settings.poll_interval),
       full_refresh_(settings.full_refresh_interval),
-      clock_(clock) {
+      scheduler_(scheduler) {
   if (poll_interval_ <= Duration::zero()) {
     throw Error(fmt::format("mnex collector: poll_interval must be positive, got {}",
                             FormatDuration(poll_interval_)));
@@ -37,7 +37,8 @@ MNEXCollector::MNEXCollector(std::shared_ptr<DatabaseConnectionManager> db_conn_
 
 MNEXCollector::~MNEXCollector() {
   if (cancel_prev_) cancel_prev_->Cancel();
-  // task_ joins on destruction; it joins the task it replaced first.
+  // The loop's handle stops it; its entry holds the loop it replaced.
+  loop_.Stop();
 }
 
 void MNEXCollector::Start(const Context& ctx, const runner::RunnerConn& stream) {
@@ -55,36 +56,43 @@ void MNEXCollector::Start(const Context& ctx, const runner::RunnerConn& stream) 
   }
   CancelableContext child = WithCancel(ctx);
   cancel_prev_ = child;
-  task_ = std::jthread(
-      [this, prev = std::move(task_), child, stream, collectors = collectors_]() mutable {
-        // The old loop has been cancelled; its pass may still be running.
-        if (prev.joinable()) prev.join();
-        Run(child, stream, collectors);
-      });
-}
-
-void MNEXCollector::Run(const Context& ctx, const runner::RunnerConn& stream,
-                        const Collectors& collectors) {
-  const TimePoint start = clock_.Now();
-  TimePoint next_poll = start + poll_interval_;
-  TimePoint next_full = start + full_refresh_;
-  while (clock_.SleepUntil(ctx, std::min(next_poll, next_full)) && !ctx.Done()) {
-    const TimePoint now = clock_.Now();
-    try {
-      if (next_full <= now) {
-        next_full = NextTick(next_full, full_refresh_, now);
-        log::Debug().Msg("MNEX collector: full refresh");
-        Pass(ctx, stream, true, collectors);
-      } else if (next_poll <= now) {
-        next_poll = NextTick(next_poll, poll_interval_, now);
-        log::Debug().Msg("MNEX collector: incremental poll");
-        Pass(ctx, stream, false, collectors);
-      }
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("mnex collector pass failed");
-    }
-  }
-  log::Info().Msg("MNEX collector stopped");
+  // The old loop has been cancelled; its pass may still be running. The new
+  // loop's first run waits for it, then starts the loop's ticks.
+  auto prev = std::make_shared<Scheduler::Handle>(std::move(loop_));
+  struct Ticks {
+    TimePoint poll{}, full{};
+    bool started = false;
+  };
+  loop_ = scheduler_.Schedule(
+      child, scheduler_.clock().Now(),
+      [this, prev, stream, collectors = collectors_,
+       ticks = Ticks{}](const Context& c) mutable -> std::optional<TimePoint> {
+        Clock& clock = scheduler_.clock();
+        if (!ticks.started) {
+          prev->Stop();
+          const TimePoint start = clock.Now();
+          ticks = {start + poll_interval_, start + full_refresh_, true};
+          return std::min(ticks.poll, ticks.full);
+        }
+        const TimePoint now = clock.Now();
+        // A pass never holds its pool thread past its deadline.
+        CancelableContext pass = WithTimeout(c, kPassTimeout);
+        try {
+          if (ticks.full <= now) {
+            ticks.full = NextTick(ticks.full, full_refresh_, now);
+            log::Debug().Msg("MNEX collector: full refresh");
+            Pass(pass, stream, true, collectors);
+          } else if (ticks.poll <= now) {
+            ticks.poll = NextTick(ticks.poll, poll_interval_, now);
+            log::Debug().Msg("MNEX collector: incremental poll");
+            Pass(pass, stream, false, collectors);
+          }
+        } catch (const std::exception& e) {
+          log::Error().Err(e).Msg("mnex collector pass failed");
+        }
+        return std::min(ticks.poll, ticks.full);
+      },
+      [] { log::Info().Msg("MNEX collector stopped"); });
 }
 
 void MNEXCollector::Collect(const Context& ctx, const runner::RunnerConn& stream,

@@ -16,20 +16,20 @@
 //
 // Threads: `Start` runs on the caller's task, one call at a time. Each
 // `Start` with something enabled cancels the running loop and starts a new
-// task, which waits for the old one to end before its first pass; so passes
-// never overlap and only the loop task calls the sub-collectors' loop
-// operations. The destructor cancels the loop and joins it.
+// one on the scheduler, whose first run waits for the old loop's pass to end
+// and starts the tickers; so passes never overlap and only the loop's runs
+// call the sub-collectors' loop operations. A pass has kPassTimeout. The
+// destructor cancels the loop and waits for a pass under way.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ai/dbconn.h"
-#include "base/clock.h"
 #include "base/context.h"
+#include "base/scheduler.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
 #include "link/runner/mnex_stream_manager.h"
@@ -58,11 +58,13 @@ class Collector {
 
 class MNEXCollector {
  public:
+  static constexpr Duration kPassTimeout = std::chrono::minutes(5);
+
   // `collectors` in loop order (models, knowledge bases, pipelines). Throws
   // Error when an interval of `settings` is not positive.
   MNEXCollector(std::shared_ptr<DatabaseConnectionManager> db_conn_manager,
                 std::vector<std::shared_ptr<Collector>> collectors,
-                const config::MNEXCollector& settings, Clock& clock = RealClock());
+                const config::MNEXCollector& settings, Scheduler& scheduler);
   ~MNEXCollector();
   MNEXCollector(const MNEXCollector&) = delete;
   MNEXCollector& operator=(const MNEXCollector&) = delete;
@@ -72,14 +74,13 @@ class MNEXCollector {
   // collector not starting" and leaves everything as it is.
   void Start(const Context& ctx, const runner::RunnerConn& stream);
 
-  // One pass; `Start`'s task calls it on every tick.
+  // One pass; `Start`'s loop calls it on every tick.
   void Collect(const Context& ctx, const runner::RunnerConn& stream, bool full_refresh);
 
  private:
   using Collectors = std::vector<std::shared_ptr<Collector>>;
-  // Each loop task works on the list it was started with, so that a later
+  // Each loop works on the list it was started with, so that a later
   // `Start` can replace `collectors_` while an old pass still runs.
-  void Run(const Context& ctx, const runner::RunnerConn& stream, const Collectors& collectors);
   void Pass(const Context& ctx, const runner::RunnerConn& stream, bool full_refresh,
             const Collectors& collectors);
 
@@ -87,9 +88,9 @@ class MNEXCollector {
   Collectors collectors_;
   Duration poll_interval_;
   Duration full_refresh_;
-  Clock& clock_;
+  Scheduler& scheduler_;
   std::optional<CancelableContext> cancel_prev_;
-  std::jthread task_;
+  Scheduler::Handle loop_;
 };
 
 }  // namespace sentrel::mnex

@@ -13,6 +13,7 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::mnex {
 namespace {
@@ -148,11 +149,12 @@ class CollectorLoopTest : public ::testing::Test {
 
   std::unique_ptr<MNEXCollector> NewLoop(std::vector<std::shared_ptr<Collector>> collectors) {
     return std::make_unique<MNEXCollector>(NewDBConnManager(*pool_), std::move(collectors),
-                                           config::MNEXCollector{}, clock_);
+                                           config::MNEXCollector{}, scheduler_);
   }
 
   sentrel::testing::LogCapture logs_;
   sentrel::testing::FakeClock clock_;
+  sentrel::testing::TestScheduler scheduler_{clock_};
   Events events_;
   std::unique_ptr<db::Pgx> pool_ = Cluster().Agent("postgres", RecordingCollector::kApp);
   CancelableContext ctx_ = WithCancel(Context::Background());

@@ -2,8 +2,9 @@
 // changes of its cache to the tasks that report them to the server.
 //
 // A subscriber (the update forwarder of a stream) registers with its Context
-// and gets an `UpdateChannel`; it takes each batch with `Receive`, reports it,
-// and then acknowledges the delivery with `Sent` or `Failed`. The manager
+// and gets an `UpdateChannel`; it takes each batch with `Receive` (or, told of
+// each offer, with `TryReceive`), reports it, and then acknowledges the
+// delivery with `Sent` or `Failed`. The manager
 // offers every batch to every subscriber in turn (`Notify`), unbuffered: a
 // batch is delivered only when a subscriber takes it, and counts as reported
 // only once that subscriber acknowledged the send. Each subscriber gets
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,28 @@ class UpdateChannel {
     return std::nullopt;
   }
 
+  // The batch offered now, if any; never waits.
+  std::optional<UpdateDelivery<Ref>> TryReceive() {
+    std::lock_guard lock(mu_);
+    while (pending_ != nullptr && !closed_) {
+      std::shared_ptr<internal::UpdateHandover<Ref>> h = std::exchange(pending_, nullptr);
+      std::lock_guard hl(h->mu);
+      if (h->state == internal::UpdateHandover<Ref>::State::kOffered) {
+        h->state = internal::UpdateHandover<Ref>::State::kTaken;
+        return UpdateDelivery<Ref>(std::move(h));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Called (without the channel's lock) after every offer, for a reader that
+  // takes batches with TryReceive instead of waiting in Receive. Set once,
+  // before the channel is offered anything.
+  void OnOffer(std::function<void()> cb) {
+    std::lock_guard lock(mu_);
+    on_offer_ = std::move(cb);
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -140,9 +164,14 @@ class UpdateChannel {
   friend class UpdateSubscribers;
 
   void Offer(std::shared_ptr<internal::UpdateHandover<Ref>> h) {
-    std::lock_guard lock(mu_);
-    pending_ = std::move(h);
-    cv_.notify_all();
+    std::function<void()> on_offer;
+    {
+      std::lock_guard lock(mu_);
+      pending_ = std::move(h);
+      cv_.notify_all();
+      on_offer = on_offer_;
+    }
+    if (on_offer) on_offer();
   }
   void Withdraw() {
     std::lock_guard lock(mu_);
@@ -159,6 +188,7 @@ class UpdateChannel {
   std::condition_variable_any cv_;
   std::shared_ptr<internal::UpdateHandover<Ref>> pending_;
   bool closed_ = false;
+  std::function<void()> on_offer_;
 };
 
 template <typename Ref>

@@ -14,13 +14,14 @@ void Ticker::Reset(Duration interval) {
 
 bool Ticker::Wait(const Context& ctx) {
   if (!clock_.SleepUntil(ctx, next_)) return false;
-  TimePoint now = clock_.Now();
-  next_ += interval_;
-  if (next_ <= now) {
-    auto behind = (now - next_) / interval_ + 1;
-    next_ += behind * interval_;
-  }
+  next_ = After(next_, interval_, clock_.Now());
   return true;
+}
+
+TimePoint Ticker::After(TimePoint tick, Duration interval, TimePoint now) {
+  TimePoint next = tick + interval;
+  if (next <= now) next += ((now - next) / interval + 1) * interval;
+  return next;
 }
 
 }  // namespace sentrel

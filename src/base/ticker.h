@@ -20,6 +20,10 @@ class Ticker {
 
   Duration interval() const { return interval_; }
 
+  // The tick that follows `tick` for a waiter that wakes at `now`: the next
+  // one, or the first after `now` when the waiter is late.
+  static TimePoint After(TimePoint tick, Duration interval, TimePoint now);
+
  private:
   Clock& clock_;
   Duration interval_;

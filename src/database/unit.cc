@@ -6,30 +6,30 @@
 #include "schema/tables/table_streaming.h"
 
 namespace sentrel::database {
-namespace {
-
-std::unique_ptr<statscollector::StatsCollectorRunner> RealStatsCollector(
-    const config::StatsCollectorConfiguration& conf, db::Pgx& pool, runner::Runner& runner,
-    const StatsTarget& target) {
-  return statscollector::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
-                                           target.group_id, target.cluster_type);
-}
-
-std::shared_ptr<runner::MNEXResourceStreamManager> RealMNEXManager(
-    const Context& ctx, const std::string& project_id, const std::string& resource_id,
-    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings) {
-  return mnex::streammanager::NewMNEXResourceStreamManager(ctx, project_id, resource_id,
-                                                           std::move(pool), settings);
-}
-
-}  // namespace
-
 Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
     : project_id_(std::move(project_id)),
       resource_id_(std::move(resource_id)),
+      own_workers_(deps.scheduler ? nullptr : std::make_unique<Workers>()),
+      scheduler_(deps.scheduler ? deps.scheduler : &own_workers_->scheduler()),
       deps_(std::move(deps)) {
-  if (!deps_.stats_factory) deps_.stats_factory = RealStatsCollector;
-  if (!deps_.mnex_factory) deps_.mnex_factory = RealMNEXManager;
+  Scheduler& scheduler = *scheduler_;
+  if (!deps_.stats_factory) {
+    deps_.stats_factory = [&scheduler](const config::StatsCollectorConfiguration& conf,
+                                       db::Pgx& pool, runner::Runner& runner,
+                                       const StatsTarget& target) {
+      return statscollector::NewStatsCollector(conf, pool, runner, target.project_id,
+                                               target.cluster_id, target.group_id,
+                                               target.cluster_type, scheduler);
+    };
+  }
+  if (!deps_.mnex_factory) {
+    deps_.mnex_factory = [&scheduler](const Context& ctx, const std::string& project_id,
+                                      const std::string& resource_id, std::shared_ptr<db::Pgx> pool,
+                                      const config::MNEXCollector& settings) {
+      return mnex::streammanager::NewMNEXResourceStreamManager(
+          ctx, project_id, resource_id, std::move(pool), settings, scheduler);
+    };
+  }
 }
 
 Unit::~Unit() { Stop(); }
@@ -74,9 +74,9 @@ void Unit::Start(const Context& ctx, UnitPlan plan) {
     runner::Runner* runner = runner_.get();
     auto send = [runner](const tableschemas::RunnerMessage& m) { runner->Send(m); };
     tables_ = t->required ? tableschemas::TableStreaming::StartOrThrow(ctx, std::move(t->options),
-                                                                       t->client, send)
+                                                                       t->client, send, *scheduler_)
                           : tableschemas::TableStreaming::Start(ctx, std::move(t->options),
-                                                                t->client, send);
+                                                                t->client, send, *scheduler_);
   }
 
   std::optional<StatsPlan> s = plan.stats ? plan.stats() : std::nullopt;

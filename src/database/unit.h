@@ -24,7 +24,9 @@
 // it keep running until Stop.
 //
 // Threads: Start, StartSQLMetrics, Stop and the accessors run on the owner's
-// thread, or under the owner's lock; the parts own their tasks.
+// thread, or under the owner's lock. The periodic parts (statistics, table
+// streaming, the AI collector loop) run on the scheduler of `UnitDeps`,
+// shared by the owner's units, or, without one, on workers of the unit's own.
 #pragma once
 
 #include <functional>
@@ -35,8 +37,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/scheduler.h"
 #include "config/configuration.h"
 #include "database/sql_metrics.h"
+#include "database/workers.h"
 #include "db/pgx.h"
 #include "link/runner/mnex_stream_manager.h"
 #include "link/runner/runner.h"
@@ -71,6 +75,9 @@ using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStr
 struct UnitDeps {
   StatsCollectorFactory stats_factory;
   MNEXManagerFactory mnex_factory;
+  // The owner's scheduler for the periodic parts; it must outlive the unit.
+  // Null: the unit makes Workers of its own.
+  Scheduler* scheduler = nullptr;
 };
 
 struct RunnerPlan {
@@ -140,6 +147,8 @@ class Unit {
  private:
   const std::string project_id_;
   const std::string resource_id_;
+  std::unique_ptr<Workers> own_workers_;  // when UnitDeps gave no scheduler
+  Scheduler* scheduler_;
   UnitDeps deps_;
 
   // Declared in start order; Stop ends them in reverse.

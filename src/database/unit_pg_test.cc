@@ -1,14 +1,17 @@
 // A database's unit on the test PostgreSQL, its runner connected to a fake
 // Run server: the parts start in order, each ends while the parts it uses
 // still run, and a part that fails leaves the earlier ones serving.
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "database/unit.h"
+#include "database/workers.h"
 #include "db/connect.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
@@ -252,6 +255,76 @@ TEST_F(DatabaseUnitTest, APartThatFailsLeavesTheEarlierOnesServing) {
     EXPECT_TRUE(stream_->WaitDone(testing::Within()));
     stream_.reset();
   }
+}
+
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// Many databases with their real periodic parts (statistics collector, table
+// streaming, AI stream manager) on one provider's Workers: the threads the
+// parts add do not grow with the number of databases. What the parts add is
+// told apart from what each database's runner and its stream to the fake
+// server hold (threads of their own, per stream) by the same units without
+// those parts.
+TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
+  testing::LogCapture quiet;  // the test database has none of the extensions
+  const std::string stats_end = "cannot get bucket max from ext settings: exiting...";
+  Workers workers;
+  std::vector<std::unique_ptr<Unit>> units;
+  // Starts units up to `n`, with or without the parts; the process's threads
+  // once every unit's first passes (the streamers', the query statistics'
+  // start) are over.
+  auto grow_to = [&](size_t n, bool parts) {
+    while (units.size() < n) {
+      UnitDeps deps{.scheduler = &workers.scheduler()};
+      if (!parts) deps.mnex_factory = Deps().mnex_factory;  // no loop, no forwarders
+      auto unit = std::make_unique<Unit>("p1", "res" + std::to_string(units.size()), deps);
+      UnitPlan plan;
+      plan.pool = db::Connect(testing::Within(), dsn_, "sentrel-runner");
+      plan.runner.client = runner::NewRunnerClient(settings_, {});
+      plan.runner.settings = settings_;
+      if (parts) {
+        plan.tables = [this] {
+          return std::optional<TableStreamingPlan>(
+              {.options = {{"p1", "c1", "res"}, dsn_},
+               .client = std::make_shared<JournalHashes>(journal_, false)});
+        };
+        plan.stats = [] { return std::optional<StatsPlan>({.target = {.cluster_id = "c1"}}); };
+      }
+      unit->Start(root_, std::move(plan));
+      EXPECT_EQ(unit->TableStreaming(), parts);
+      units.push_back(std::move(unit));
+    }
+    auto give_up = SteadyClock::now() + 60s;
+    while (parts && quiet.Count(stats_end) < static_cast<int>(n) && SteadyClock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // the runners' streams settle
+    return Threads();
+  };
+  const int bare_10 = grow_to(10, false);
+  const int bare_100 = grow_to(100, false);
+  units.clear();
+  quiet.Clear();
+  const int full_10 = grow_to(10, true);
+  const int full_100 = grow_to(100, true);
+  EXPECT_EQ(quiet.Count(stats_end), 100);
+  units.clear();
+  const int parts_10 = full_10 - bare_10;
+  const int parts_100 = full_100 - bare_100;
+  std::cout << "threads: " << bare_10 << " / " << bare_100 << " with 10 / 100 bare units, "
+            << full_10 << " / " << full_100 << " with their parts; the parts': " << parts_10
+            << " / " << parts_100 << "; pool workers " << workers.PoolWorkers() << "\n";
+  // One thread per part and database would be 8 per database.
+  EXPECT_LE(parts_100 - parts_10, 8);
+  EXPECT_LE(parts_100, static_cast<int>(WorkersOptions{}.max_threads) + 2);
 }
 
 }  // namespace

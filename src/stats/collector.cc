@@ -22,10 +22,15 @@ constexpr std::string_view kBucketTimeSQL =
 class StatsCollector final : public StatsCollectorRunner {
  public:
   StatsCollector(config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
-                 sentr::model::PGInstance origin, Clock& clock)
-      : conf_(conf), pool_(pool), client_(client), origin_(std::move(origin)), clock_(clock) {}
+                 sentr::model::PGInstance origin, Scheduler& scheduler)
+      : conf_(conf),
+        pool_(pool),
+        client_(client),
+        origin_(std::move(origin)),
+        scheduler_(scheduler) {}
 
-  ~StatsCollector() override { tasks_.clear(); }  // joins; they end with Run's Context
+  // Stops the passes, waiting for those under way.
+  ~StatsCollector() override { passes_.clear(); }
 
   void Run(const Context& ctx) override {
     SystemInfo info;
@@ -37,14 +42,11 @@ class StatsCollector final : public StatsCollectorRunner {
     Build(ctx, info);
     Sink sink = [this](const TimeSeries& ts) { Send(ts); };
     for (auto& s : scrapers_) {
-      Scraper* scraper = s.get();
-      tasks_.emplace_back([scraper, ctx, sink] {
-        try {
-          scraper->Run(ctx, sink);
-        } catch (...) {
-          log::Error().Err(std::current_exception()).Msg("scraper ended with an error");
-        }
-      });
+      try {
+        passes_.push_back(s->Start(ctx, scheduler_, sink));
+      } catch (...) {
+        log::Error().Err(std::current_exception()).Msg("scraper ended with an error");
+      }
     }
   }
 
@@ -58,7 +60,7 @@ class StatsCollector final : public StatsCollectorRunner {
             GetVTLSMBucketTimeOrDefault(ctx, pool_, l, conf_.wait_states.bucket_duration);
         auto provider = std::make_shared<WaitStatesProvider>(l, pool_, info, bucket);
         scrapers_.push_back(std::make_unique<WaitStatesScraper>(
-            l, conf_.wait_states, info.ref_timestamp, provider, bucket, clock_));
+            l, conf_.wait_states, info.ref_timestamp, provider, bucket));
       } catch (...) {
         l.Error().Err(std::current_exception()).Msg("failed to create wait states scraper");
       }
@@ -68,7 +70,7 @@ class StatsCollector final : public StatsCollectorRunner {
       try {
         auto provider = std::make_shared<HalvernRecommendationsProvider>(l, pool_, info);
         scrapers_.push_back(
-            std::make_unique<RecommendationsScraper>(l, conf_.recommendations, provider, clock_));
+            std::make_unique<RecommendationsScraper>(l, conf_.recommendations, provider));
       } catch (...) {
         l.Error().Err(std::current_exception()).Msg("failed to create halvern scraper");
       }
@@ -80,7 +82,7 @@ class StatsCollector final : public StatsCollectorRunner {
         std::shared_ptr<codec::StringCodec> codec = codec::NewBrotliBase64Codec(kQueryTextLimit);
         auto provider = std::make_shared<QueryTextsProvider>(pool_, l, cache, codec);
         scrapers_.push_back(std::make_unique<QueryTextsScraper>(conf_.query_texts, pool_, l, info,
-                                                                provider, cache, clock_));
+                                                                provider, cache));
       } catch (...) {
         l.Error().Err(std::current_exception()).Msg("failed to create query texts scraper");
       }
@@ -90,13 +92,13 @@ class StatsCollector final : public StatsCollectorRunner {
       try {
         Duration fallback = conf_.query_stats.bucket_duration;
         db::Pgx& pool = pool_;
-        auto provider =
-            std::make_shared<QueryStatsProvider>(l, pool_, info, [ctx, &pool, l, fallback] {
-              return GetVTLSMBucketTimeOrDefault(ctx, pool, l, fallback);
+        auto provider = std::make_shared<QueryStatsProvider>(
+            l, pool_, info, [&pool, l, fallback](const Context& c) {
+              return GetVTLSMBucketTimeOrDefault(c, pool, l, fallback);
             });
         Duration bucket = GetVTLSMBucketTimeOrDefault(ctx, pool_, l, fallback);
         scrapers_.push_back(std::make_unique<QueryStatsScraper>(conf_.query_stats, pool_, l, info,
-                                                                provider, bucket, clock_));
+                                                                provider, bucket));
       } catch (...) {
         l.Error().Err(std::current_exception()).Msg("failed to create query stats scraper");
       }
@@ -125,9 +127,9 @@ class StatsCollector final : public StatsCollectorRunner {
   db::Pgx& pool_;
   runner::Runner& client_;
   const sentr::model::PGInstance origin_;
-  Clock& clock_;
+  Scheduler& scheduler_;
   std::vector<std::unique_ptr<Scraper>> scrapers_;
-  std::vector<std::jthread> tasks_;  // declared last: joined first
+  std::vector<Scheduler::Handle> passes_;  // declared last: stopped first
 };
 
 }  // namespace
@@ -176,7 +178,8 @@ Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const lo
 std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
     config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
-    std::optional<std::string> group_id, sentr::model::ClusterType cluster_type, Clock& clock) {
+    std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
+    Scheduler& scheduler) {
   if (!conf.enabled) {
     log::Error().Msg("stats collector is disabled");
     throw Error("stats collector is disabled");
@@ -186,7 +189,7 @@ std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
   origin.set_project_id(std::move(project_id));
   origin.set_cluster_id(cluster_wrapper_id.value_or(""));
   if (group_id) origin.set_group_id(*group_id);
-  return std::make_unique<StatsCollector>(conf, pool, client, std::move(origin), clock);
+  return std::make_unique<StatsCollector>(conf, pool, client, std::move(origin), scheduler);
 }
 
 }  // namespace sentrel::statscollector

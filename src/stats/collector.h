@@ -2,7 +2,8 @@
 //
 // `Run` reads the database's facts once (distribution, version, clock),
 // builds one scraper per enabled kind (wait states, recommendations, query
-// texts, query statistics) and starts each in a task of its own; all of them
+// texts, query statistics) and starts each on the scheduler, whose shared
+// pool runs their passes (one pass of a scraper at a time); all of them
 // share one sink, which wraps a batch in a `stats_collector` runner message
 // with two new UUIDs and the database's `PGInstance` and sends it with
 // `Runner::Send`. A failed send goes back to the scraper, which reads the
@@ -11,17 +12,17 @@
 // a scraper for one interval at most.
 //
 // Ownership: the pool and the runner belong to the caller and must outlive
-// the collector; neither is closed here. The scraper tasks end when the
-// Context given to `Run` ends; destroying the collector waits for them.
+// the collector; neither is closed here, and so must the scheduler. The
+// passes end when the Context given to `Run` ends; destroying the collector
+// stops them, waiting for those under way.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/scheduler.h"
 #include "config/configuration.h"
 #include "link/runner/runner.h"
 #include "log/log.h"
@@ -56,11 +57,11 @@ Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const lo
                                      Duration fallback);
 
 // Throws "stats collector is disabled" when `conf.enabled` is false. Touches
-// neither the database nor the stream. The scrapers tick on `clock`.
+// neither the database nor the stream. The scrapers tick on `scheduler`.
 std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
     config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
-    Clock& clock = RealClock());
+    Scheduler& scheduler);
 
 }  // namespace sentrel::statscollector

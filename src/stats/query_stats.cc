@@ -9,6 +9,8 @@ namespace sentrel::statscollector {
 
 namespace {
 
+constexpr Duration kStartTimeout = std::chrono::minutes(1);
+
 constexpr std::string_view kBucketMaxSQL =
     "SELECT setting::INT FROM pg_settings WHERE name LIKE 'vtl_stat_monitor.vtlsm_max_buckets'";
 
@@ -50,7 +52,7 @@ TimeSeries QueryStatsProvider::FetchTimeSeries(const Context& ctx, WallTime star
   }
   try {
     ts.samples = db::WithTx(ctx, pool_, [&](db::Tx& tx) {
-      Duration bucket = get_bucket_duration_();
+      Duration bucket = get_bucket_duration_(ctx);
       logger_.Debug()
           .Str("start", FormatRFC3339Nano(start))
           .Dur("interval", interval)
@@ -96,14 +98,13 @@ uint32_t CheckBucketsCount(const log::Logger& logger, uint32_t count, uint64_t m
 QueryStatsScraper::QueryStatsScraper(config::QueryStats conf, db::Pgx& pool, log::Logger logger,
                                      SystemInfo sys_info,
                                      std::shared_ptr<TimeSeriesProvider> provider,
-                                     Duration bucket_duration, Clock& clock)
+                                     Duration bucket_duration)
     : conf_(conf),
       pool_(pool),
       sys_info_(std::move(sys_info)),
       provider_(std::move(provider)),
       logger_(std::move(logger)),
-      bucket_duration_(bucket_duration),
-      clock_(clock) {
+      bucket_duration_(bucket_duration) {
   if (!conf_.enabled) throw Error("scraper is not enabled");
   if (bucket_duration_ <= Duration::zero()) throw Error("bucket duration must be positive");
 }
@@ -139,20 +140,37 @@ void QueryStatsScraper::SetStartTime(const Context& ctx, int64_t fallback_ms) {
   }
 }
 
-void QueryStatsScraper::Run(const Context& ctx, const Sink& sink) {
+Scheduler::Handle QueryStatsScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
   logger_.Info().Msg("scraper starting");
-  struct Stopped {
-    const log::Logger& l;
-    ~Stopped() { l.Info().Msg("scraper stopped"); }
-  } stopped{logger_};
+  Clock& clock = scheduler.clock();
+  // The first pass reads the extension's settings at once; the ticks start
+  // when it has.
+  return scheduler.Schedule(
+      ctx, clock.Now(),
+      [this, &clock, sink = std::move(sink)](const Context& c) -> std::optional<TimePoint> {
+        if (interval_ == Duration::zero()) {
+          if (!Begin(c)) return std::nullopt;
+          tick_ = clock.Now() + interval_;
+          return tick_;
+        }
+        tick_ = Ticker::After(tick_, interval_, clock.Now());
+        Pass(c, sink);
+        return tick_;
+      },
+      [this] { logger_.Info().Msg("scraper stopped"); });
+}
+
+bool QueryStatsScraper::Begin(const Context& ctx) {
+  // The reads at start never outlive a minute.
+  CancelableContext start_ctx = WithTimeout(ctx, kStartTimeout);
   uint64_t max = 0;
   try {
-    max = GetBucketMax(ctx);
+    max = GetBucketMax(start_ctx);
   } catch (...) {
     logger_.Error()
         .Err(std::current_exception())
         .Msg("cannot get bucket max from ext settings: exiting...");
-    return;
+    return false;
   }
   conf_.buckets_count = CheckBucketsCount(logger_, conf_.buckets_count, max);
   Duration interval = static_cast<int64_t>(conf_.buckets_count) * bucket_duration_;
@@ -163,42 +181,44 @@ void QueryStatsScraper::Run(const Context& ctx, const Sink& sink) {
       .Msg("scrape interval");
   if (interval <= Duration::zero()) {
     logger_.Info().Msg("scraping interval is set to zero: exiting...");
+    return false;
+  }
+  SetStartTime(start_ctx, UnixMillis(sys_info_.ref_timestamp));
+  interval_ = interval;
+  return true;
+}
+
+void QueryStatsScraper::Pass(const Context& ctx, const Sink& sink) {
+  // A tick's reads never outlive its interval.
+  CancelableContext tick_ctx = WithTimeout(ctx, interval_);
+  int64_t last = last_success_.load();
+  if (last < 1) {
+    logger_.Debug().Msg("no success for last scraping: resetting start time");
+    SetStartTime(tick_ctx, 0);
     return;
   }
-  SetStartTime(ctx, UnixMillis(sys_info_.ref_timestamp));
-  Ticker ticker(interval, clock_);
-  while (ticker.Wait(ctx)) {
-    // A tick's reads never outlive its interval.
-    CancelableContext tick_ctx = WithTimeout(ctx, interval);
-    int64_t last = last_success_.load();
-    if (last < 1) {
-      logger_.Debug().Msg("no success for last scraping: resetting start time");
-      SetStartTime(tick_ctx, 0);
-      continue;
-    }
-    TimeSeries ts;
-    try {
-      ts = provider_->FetchTimeSeries(tick_ctx, FromUnixMillis(last), interval);
-    } catch (...) {
-      logger_.Error().Err(std::current_exception()).Msg("cannot fetch query stats");
-      continue;
-    }
-    if (ts.samples.empty()) {
-      logger_.Debug().Msg("got no samples: resetting start time");
-      SetStartTime(tick_ctx, 0);
-      continue;
-    }
-    try {
-      sink(ts);
-    } catch (...) {
-      logger_.Error().Err(std::current_exception()).Msg("cannot send query stats sample");
-      continue;
-    }
-    WallTime next = SampleTime(ts.samples.back()) +
-                    std::chrono::duration_cast<WallTime::duration>(bucket_duration_);
-    last_success_.store(UnixMillis(next));
-    logger_.Debug().Str("next_start", FormatRFC3339Nano(next)).Msg("scraping event terminated");
+  TimeSeries ts;
+  try {
+    ts = provider_->FetchTimeSeries(tick_ctx, FromUnixMillis(last), interval_);
+  } catch (...) {
+    logger_.Error().Err(std::current_exception()).Msg("cannot fetch query stats");
+    return;
   }
+  if (ts.samples.empty()) {
+    logger_.Debug().Msg("got no samples: resetting start time");
+    SetStartTime(tick_ctx, 0);
+    return;
+  }
+  try {
+    sink(ts);
+  } catch (...) {
+    logger_.Error().Err(std::current_exception()).Msg("cannot send query stats sample");
+    return;
+  }
+  WallTime next = SampleTime(ts.samples.back()) +
+                  std::chrono::duration_cast<WallTime::duration>(bucket_duration_);
+  last_success_.store(UnixMillis(next));
+  logger_.Debug().Str("next_start", FormatRFC3339Nano(next)).Msg("scraping event terminated");
 }
 
 }  // namespace sentrel::statscollector

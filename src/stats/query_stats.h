@@ -1,9 +1,10 @@
 // The query-statistics scraper: the closed buckets of the stat-monitor
 // extension, per query and bucket, sent as VTL_STAT_MONITOR batches.
 //
-// At start it reads the extension's bucket maximum (without it the scraper
-// ends: "cannot get bucket max from ext settings: exiting..."), clamps
-// `buckets_count` to 1 .. max-1 and starts at the currently open bucket.
+// Its first pass, at once, reads the extension's bucket maximum (without it
+// the scraper ends: "cannot get bucket max from ext settings: exiting..."),
+// clamps `buckets_count` to 1 .. max-1 and starts at the currently open
+// bucket, within a minute; the ticks count from its end.
 // After each sent batch the cursor moves to the bucket after the last one
 // sent; after an empty read it jumps to the currently open bucket.
 #pragma once
@@ -19,7 +20,8 @@
 
 namespace sentrel::statscollector {
 
-using BucketDurationFunc = std::function<Duration()>;
+// Called within a read, with the read's Context.
+using BucketDurationFunc = std::function<Duration(const Context&)>;
 
 class QueryStatsProvider final : public TimeSeriesProvider {
  public:
@@ -48,14 +50,16 @@ class QueryStatsScraper final : public Scraper {
   // Throws "scraper is not enabled" for a disabled section and "bucket
   // duration must be positive" when `bucket_duration` is not.
   QueryStatsScraper(config::QueryStats conf, db::Pgx& pool, log::Logger logger, SystemInfo sys_info,
-                    std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration,
-                    Clock& clock = RealClock());
+                    std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration);
 
-  void Run(const Context& ctx, const Sink& sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
 
  private:
   uint64_t GetBucketMax(const Context& ctx);
   void SetStartTime(const Context& ctx, int64_t fallback_ms);
+  // The first pass: false when the scraper ends there.
+  bool Begin(const Context& ctx);
+  void Pass(const Context& ctx, const Sink& sink);
 
   config::QueryStats conf_;
   db::Pgx& pool_;
@@ -64,7 +68,9 @@ class QueryStatsScraper final : public Scraper {
   std::atomic<int64_t> last_success_{0};
   log::Logger logger_;
   Duration bucket_duration_;
-  Clock& clock_;
+  // Only the passes touch these; a zero interval: the first pass is to come.
+  Duration interval_{};
+  TimePoint tick_{};
 };
 
 }  // namespace sentrel::statscollector

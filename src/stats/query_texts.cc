@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/ticker.h"
 #include "db/errors.h"
 #include "stats/query_text_json.h"
 #include "stats/rows.h"
@@ -213,14 +214,13 @@ TimeSeries QueryTextsProvider::FetchTimeSeries(const Context& ctx, WallTime star
 QueryTextsScraper::QueryTextsScraper(config::QueryTexts conf, db::Pgx& pool, log::Logger logger,
                                      SystemInfo sys_info,
                                      std::shared_ptr<TimeSeriesProvider> provider,
-                                     std::shared_ptr<QueryTexts> cache, Clock& clock)
+                                     std::shared_ptr<QueryTexts> cache)
     : conf_(conf),
       pool_(pool),
       sys_info_(std::move(sys_info)),
       provider_(std::move(provider)),
       logger_(std::move(logger)),
-      cache_(std::move(cache)),
-      clock_(clock) {
+      cache_(std::move(cache)) {
   if (!conf_.enabled) throw Error("scraper is not enabled");
   if (!cache_) throw Error("cache is nil");
   if (conf_.scraping_interval <= Duration::zero() || conf_.eviction_interval <= Duration::zero()) {
@@ -263,33 +263,27 @@ void QueryTextsScraper::Scrape(const Context& ctx, const Sink& sink, WallTime& s
   }
 }
 
-void QueryTextsScraper::Run(const Context& ctx, const Sink& sink) {
+Scheduler::Handle QueryTextsScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
   logger_.Info().Msg("scraper starting");
-  const Duration scrape_every = conf_.scraping_interval;
-  const Duration evict_every = conf_.eviction_interval;
-  TimePoint next_scrape = clock_.Now() + scrape_every;
-  TimePoint next_evict = clock_.Now() + evict_every;
-  WallTime start = sys_info_.ref_timestamp -
-                   std::chrono::duration_cast<WallTime::duration>(conf_.scraping_offset);
-  // Ticks fall on start + k * interval; missed ones are skipped.
-  auto advance = [&](TimePoint& next, Duration every) {
-    TimePoint now = clock_.Now();
-    while (next <= now) next += every;
-  };
-  while (clock_.SleepUntil(ctx, std::min(next_scrape, next_evict))) {
-    TimePoint now = clock_.Now();
-    if (next_evict <= now) {
-      advance(next_evict, evict_every);
-      cache_->EvictAll();
-    }
-    if (next_scrape <= now) {
-      advance(next_scrape, scrape_every);
-      // A scrape's reads never outlive its interval.
-      CancelableContext scrape_ctx = WithTimeout(ctx, scrape_every);
-      Scrape(scrape_ctx, sink, start);
-    }
-  }
-  logger_.Info().Msg("scraper stopped");
+  Clock& clock = scheduler.clock();
+  next_evict_ = clock.Now() + conf_.eviction_interval;
+  start_ = sys_info_.ref_timestamp -
+           std::chrono::duration_cast<WallTime::duration>(conf_.scraping_offset);
+  return scheduler.Every(
+      ctx, conf_.scraping_interval,
+      [this, &clock, sink = std::move(sink)](const Context& c) {
+        // The set is emptied on its own ticks; only the scrapes read it, so
+        // the passes empty it as the first scrape after such a tick starts.
+        const TimePoint now = clock.Now();
+        if (next_evict_ <= now) {
+          next_evict_ = Ticker::After(next_evict_, conf_.eviction_interval, now);
+          cache_->EvictAll();
+        }
+        // A scrape's reads never outlive its interval.
+        CancelableContext scrape_ctx = WithTimeout(c, conf_.scraping_interval);
+        Scrape(scrape_ctx, sink, start_);
+      },
+      [this] { logger_.Info().Msg("scraper stopped"); });
 }
 
 }  // namespace sentrel::statscollector

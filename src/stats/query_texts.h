@@ -7,8 +7,9 @@
 // drops ids in it (and repeats within its own batch) before encoding their
 // texts (so a row of a known id is not looked at further), and the ids of a batch
 // enter it only once the sink took the batch, so a failed send loses
-// nothing. The set is emptied every `eviction_interval` and at the first
-// read after it reached `cache_items_max` ids.
+// nothing. The set is emptied every `eviction_interval` (only the scrapes
+// read it: the first scrape after such a time empties it before its read)
+// and at the first read after it reached `cache_items_max` ids.
 #pragma once
 
 #include <atomic>
@@ -75,10 +76,10 @@ class QueryTextsScraper final : public Scraper {
   // Throws "scraper is not enabled", "cache is nil", or "scraping and
   // eviction intervals must be positive".
   QueryTextsScraper(config::QueryTexts conf, db::Pgx& pool, log::Logger logger, SystemInfo sys_info,
-                    std::shared_ptr<TimeSeriesProvider> provider, std::shared_ptr<QueryTexts> cache,
-                    Clock& clock = RealClock());
+                    std::shared_ptr<TimeSeriesProvider> provider,
+                    std::shared_ptr<QueryTexts> cache);
 
-  void Run(const Context& ctx, const Sink& sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
 
  private:
   void Scrape(const Context& ctx, const Sink& sink, WallTime& start);
@@ -90,7 +91,9 @@ class QueryTextsScraper final : public Scraper {
   std::atomic<int64_t> last_success_{0};
   log::Logger logger_;
   std::shared_ptr<QueryTexts> cache_;
-  Clock& clock_;
+  // Only the passes touch these.
+  WallTime start_;
+  TimePoint next_evict_{};
 };
 
 }  // namespace sentrel::statscollector

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/ticker.h"
 #include "db/pool.h"
 
 namespace sentrel::statscollector {
@@ -161,39 +160,41 @@ TimeSeries HalvernRecommendationsProvider::Recommendations(const Context& ctx) {
 }
 
 RecommendationsScraper::RecommendationsScraper(log::Logger logger, config::Recommendations conf,
-                                               std::shared_ptr<RecommendationsProvider> provider,
-                                               Clock& clock)
-    : logger_(std::move(logger)), conf_(conf), provider_(std::move(provider)), clock_(clock) {
+                                               std::shared_ptr<RecommendationsProvider> provider)
+    : logger_(std::move(logger)), conf_(conf), provider_(std::move(provider)) {
   if (!conf_.enabled) throw Error("scraper is not enabled");
   if (conf_.interval <= Duration::zero()) throw Error("interval must be positive");
 }
 
-void RecommendationsScraper::Run(const Context& ctx, const Sink& sink) {
+Scheduler::Handle RecommendationsScraper::Start(const Context& ctx, Scheduler& scheduler,
+                                                Sink sink) {
   logger_.Info().Msg("scraper starting");
-  Ticker ticker(conf_.interval, clock_);
-  while (ticker.Wait(ctx)) {
-    // A pass never outlives its interval.
-    CancelableContext pass_ctx = WithTimeout(ctx, conf_.interval);
-    TimeSeries ts;
-    try {
-      ts = provider_->Recommendations(pass_ctx);
-    } catch (...) {
-      logger_.Error()
-          .Err(std::current_exception())
-          .Msg("error reading recommendation data from the database");
-      continue;
-    }
-    if (ts.samples.empty()) {
-      logger_.Debug().Msg("no recommendation data to send");
-      continue;
-    }
-    try {
-      sink(ts);
-    } catch (...) {
-      logger_.Error().Err(std::current_exception()).Msg("error sending data to sink");
-    }
+  return scheduler.Every(
+      ctx, conf_.interval, [this, sink = std::move(sink)](const Context& c) { Pass(c, sink); },
+      [this] { logger_.Info().Msg("scraper stopped"); });
+}
+
+void RecommendationsScraper::Pass(const Context& ctx, const Sink& sink) {
+  // A pass never outlives its interval.
+  CancelableContext pass_ctx = WithTimeout(ctx, conf_.interval);
+  TimeSeries ts;
+  try {
+    ts = provider_->Recommendations(pass_ctx);
+  } catch (...) {
+    logger_.Error()
+        .Err(std::current_exception())
+        .Msg("error reading recommendation data from the database");
+    return;
   }
-  logger_.Info().Msg("scraper stopped");
+  if (ts.samples.empty()) {
+    logger_.Debug().Msg("no recommendation data to send");
+    return;
+  }
+  try {
+    sink(ts);
+  } catch (...) {
+    logger_.Error().Err(std::current_exception()).Msg("error sending data to sink");
+  }
 }
 
 }  // namespace sentrel::statscollector

@@ -48,16 +48,16 @@ class RecommendationsScraper final : public Scraper {
  public:
   // Throws "scraper is not enabled" or "interval must be positive".
   RecommendationsScraper(log::Logger logger, config::Recommendations conf,
-                         std::shared_ptr<RecommendationsProvider> provider,
-                         Clock& clock = RealClock());
+                         std::shared_ptr<RecommendationsProvider> provider);
 
-  void Run(const Context& ctx, const Sink& sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
 
  private:
+  void Pass(const Context& ctx, const Sink& sink);
+
   log::Logger logger_;
   config::Recommendations conf_;
   std::shared_ptr<RecommendationsProvider> provider_;
-  Clock& clock_;
 };
 
 }  // namespace sentrel::statscollector

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/scheduler.h"
 #include "db/pgx.h"
 #include "sentr/private/statistics.pb.h"
 
@@ -45,9 +46,12 @@ using Sink = std::function<void(const TimeSeries&)>;
 class Scraper {
  public:
   virtual ~Scraper() = default;
-  // Blocks until `ctx` ends, calling `sink` from the calling thread, one
-  // batch at a time.
-  virtual void Run(const Context& ctx, const Sink& sink) = 0;
+  // Logs "scraper starting" and starts the scraper's passes on `scheduler`
+  // (its clock is the scraper's); returns at once. The passes run one at a
+  // time and call `sink` from the pass, one batch at a time. They end when
+  // `ctx` ends or the handle is stopped ("scraper stopped" is logged then).
+  // The scraper must outlive the handle's stop.
+  virtual Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) = 0;
 };
 
 class TimeSeriesProvider {

@@ -26,6 +26,7 @@
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/runner/fake_run_server.h"
 #include "testing/stats/scripted_provider.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::statscollector {
 namespace {
@@ -165,10 +166,11 @@ TEST(WaitStatesProvider, AMissingExtensionIsAnEmptyWindowAStatementErrorFails) {
 // Drives a scraper's ticks on a fake clock.
 struct Ticks {
   testing::FakeClock clock;
+  testing::TestScheduler scheduler{clock};
   CancelableContext ctx = WithCancel(Context::Background());
-  std::jthread task;
-  void Start(Scraper& s, Sink sink) {
-    task = std::jthread([this, &s, sink] { s.Run(ctx, sink); });
+  // The passes of `s`, until the handle goes (before the scraper does).
+  [[nodiscard]] Scheduler::Handle Start(Scraper& s, Sink sink) {
+    return s.Start(ctx, scheduler, std::move(sink));
   }
   // Advances the clock once the scraper sleeps towards its next tick (not
   // the one just fired, which it may not have woken from yet).
@@ -189,10 +191,7 @@ struct Ticks {
       std::this_thread::yield();
     }
   }
-  ~Ticks() {
-    ctx.Cancel();
-    if (task.joinable()) task.join();
-  }
+  ~Ticks() { ctx.Cancel(); }
 };
 
 TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
@@ -230,9 +229,9 @@ TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
   testing::LogCapture logs;
   config::QueryStats conf{.buckets_count = 15};
   Ticks t;
-  QueryStatsScraper scraper(conf, *pool, log::Default(), info, provider, 60s, t.clock);
+  QueryStatsScraper scraper(conf, *pool, log::Default(), info, provider, 60s);
   int sent = 0;
-  t.Start(scraper, [&](const TimeSeries&) {
+  Scheduler::Handle running = t.Start(scraper, [&](const TimeSeries&) {
     std::lock_guard lock(mu);
     if (script.front() == kSendFails) throw Error("stream broken");
     ++sent;
@@ -271,8 +270,9 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
     };
     Ticks t;
     WaitStatesScraper scraper(log::Logger(), config::WaitStates{}, info.ref_timestamp, provider,
-                              60s, t.clock);
-    t.Start(scraper, [](const TimeSeries&) { throw Error("nothing to send"); });
+                              60s);
+    Scheduler::Handle running =
+        t.Start(scraper, [](const TimeSeries&) { throw Error("nothing to send"); });
     for (int i = 0; i < 3; ++i) {
       t.Fire(120s);
       provider->WaitCalls(i + 1);
@@ -289,16 +289,15 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
       (bucket, bucket_start_time, bucket_done, queryid) VALUES
       (4, '2026-12-19 10:03:00+00', false, 0))");
   auto real = std::make_shared<QueryStatsProvider>(log::Logger(), *pool, info,
-                                                   [] { return Duration(60s); });
+                                                   [](const Context&) { return Duration(60s); });
   auto provider = std::make_shared<testing::ScriptedProvider>();
   provider->answer = [&](WallTime start, Duration d) {
     return real->FetchTimeSeries(Within(), start, d);
   };
   testing::LogCapture logs;
   Ticks t;
-  QueryStatsScraper scraper(config::QueryStats{}, *pool, log::Default(), info, provider, 60s,
-                            t.clock);
-  t.Start(scraper, [](const TimeSeries&) {});
+  QueryStatsScraper scraper(config::QueryStats{}, *pool, log::Default(), info, provider, 60s);
+  Scheduler::Handle running = t.Start(scraper, [](const TimeSeries&) {});
   t.clock.WaitForSleepers(1);  // started at the open bucket
   pool->Exec(Within(), "DROP EXTENSION vtl_stat_monitor");
   t.Fire(120s);
@@ -332,7 +331,8 @@ TEST(QueryStatsProvider, ClosedBucketsOfTheWindowWithTheExtensionsSettings) {
       (3, '2026-12-19 10:05:00+00', true, 12, 1, 0, 0, '{}', '{}'),
       (4, '2026-12-19 10:06:00+00', false, 12, 1, 0, 0, '{}', '{}'))");
   SystemInfo info = ReadSystemInfo(Within(), *pool);
-  QueryStatsProvider provider(log::Logger(), *pool, info, [] { return Duration(60s); });
+  QueryStatsProvider provider(log::Logger(), *pool, info,
+                              [](const Context&) { return Duration(60s); });
   TimeSeries ts = provider.FetchTimeSeries(Within(), At("2026-12-19T10:03:00Z"), 120s);
   ASSERT_EQ(ts.samples.size(), 2u);  // both ends included; no open bucket, no query id 0
   EXPECT_EQ(FormatRFC3339Nano(SampleTime(ts.samples[0])), "2026-12-19T10:03:00Z");
@@ -368,12 +368,12 @@ TEST(QueryTexts, OncePerIdPlainOrCompressedAndAFailedSendIsSentNextTick) {
   auto provider = std::make_shared<QueryTextsProvider>(*pool, log::Default(), cache, codec);
   config::QueryTexts conf{.scraping_interval = 120s, .scraping_offset = 60s};
   Ticks t;
-  QueryTextsScraper scraper(conf, *pool, log::Default(), info, provider, cache, t.clock);
+  QueryTextsScraper scraper(conf, *pool, log::Default(), info, provider, cache);
   std::mutex mu;
   std::vector<TimeSeries> sent;
   bool fail_next = true;
   std::condition_variable cv;
-  t.Start(scraper, [&](const TimeSeries& ts) {
+  Scheduler::Handle running = t.Start(scraper, [&](const TimeSeries& ts) {
     std::lock_guard lock(mu);
     if (fail_next) {
       fail_next = false;
@@ -431,8 +431,8 @@ TEST(QueryTextsScraper, CursorIsTheFirstSamplePlusAMicrosecondOrTheDatabaseClock
   auto cache = std::make_shared<QueryTexts>(200);
   config::QueryTexts conf{.scraping_interval = 120s, .scraping_offset = 1s};
   Ticks t;
-  QueryTextsScraper scraper(conf, *pool, log::Logger(), info, provider, cache, t.clock);
-  t.Start(scraper, [](const TimeSeries&) {});
+  QueryTextsScraper scraper(conf, *pool, log::Logger(), info, provider, cache);
+  Scheduler::Handle running = t.Start(scraper, [](const TimeSeries&) {});
   t.Fire(120s);
   auto calls = provider->WaitCalls(1);
   EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T09:59:59Z");
@@ -631,11 +631,12 @@ TEST(StatsCollectorE2E, FourKindsArriveOnTheRunStream) {
   RunnerOfFake fake(pool);
   auto stream = fake.Connect();
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
-                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, clock);
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   clock.Advance(120s);
   auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
@@ -684,17 +685,18 @@ TEST(StatsCollectorE2E, BeforeTheFirstConnectionEveryKindReSendsItsWindowNextTic
   std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
   RunnerOfFake fake(pool);
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   testing::LogCapture logs;
   auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", "cw-1", "g-1",
-                                     sentr::model::SELF_HOSTED_ON_PREM, clock);
+                                     sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   clock.Advance(120s);
   ASSERT_TRUE(logs.WaitFor("failed to send stats", 4));
   EXPECT_TRUE(logs.Has("failed to send stats", "error", "client not started"));
   auto stream = fake.Connect();
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   clock.Advance(120s);
   auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
@@ -718,12 +720,13 @@ TEST(StatsCollectorE2E, AfterStatementErrorsEveryKindReadsItsWindowAgain) {
   RunnerOfFake fake(pool);
   auto stream = fake.Connect();
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   testing::LogCapture logs;
   auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
-                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, clock);
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   auto admin = pg.Superuser("e2e");
   admin->Exec(Within(), R"(
       ALTER FUNCTION vtl_internals.vtl_wait_states_samples(timestamptz, timestamptz)
@@ -738,7 +741,7 @@ TEST(StatsCollectorE2E, AfterStatementErrorsEveryKindReadsItsWindowAgain) {
     EXPECT_TRUE(logs.WaitFor(msg, 1)) << msg;
   }
   ASSERT_TRUE(logs.WaitFor("no recommendation data to send", 1));
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   EXPECT_EQ(ByType(stream->Received()).size(), 0u);
   admin->Exec(Within(), R"(
       ALTER FUNCTION vtl_internals.vtl_wait_states_samples_off(timestamptz, timestamptz)
@@ -765,15 +768,16 @@ TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne)
   testing::LogCapture logs;
   auto first = fake.Connect();
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
-                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, clock);
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
   // The server ends the stream; the runner waits out its back-off on its
   // own (fake) clock, so every send of the next tick meets the broken stream.
   first->Cancel();
   ASSERT_TRUE(logs.WaitFor("error receiving request", 1));
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   clock.Advance(120s);
   ASSERT_TRUE(logs.WaitFor("failed to send stats", 4));
   EXPECT_TRUE(first->Received().size() >= 1);
@@ -782,7 +786,7 @@ TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne)
   auto second = fake.server.Accept(Within());
   ASSERT_NE(second, nullptr);
   second->WaitFor(Within(), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
-  clock.WaitForSleepers(4);
+  scheduler.WaitIdle(4);
   clock.Advance(120s);
   auto got = ByType(second->WaitFor(Within(), 4, IsStats));
   EXPECT_EQ(got.size(), 4u);
@@ -802,9 +806,11 @@ TEST(StatsCollector, ADevelopmentBannerFailsRun) {
   cfg.runtime_params["search_path"] = "public, pg_catalog";
   std::shared_ptr<db::Pgx> pool = db::ConnectConfig(Within(), cfg);
   RunnerOfFake fake(pool);
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   auto collector =
       NewStatsCollector(config::StatsCollectorConfiguration{}, *pool, *fake.runner, "p",
-                        std::nullopt, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM);
+                        std::nullopt, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   try {
     collector->Run(Within());
     FAIL() << "Run accepted a development banner";
@@ -813,10 +819,10 @@ TEST(StatsCollector, ADevelopmentBannerFailsRun) {
                  "failed to read system information: cannot extract pg distribution and version "
                  "from version()=\"PostgreSQL 17devel on x86_64\"");
   }
-  EXPECT_THROW(
-      NewStatsCollector(config::StatsCollectorConfiguration{.enabled = false}, *pool, *fake.runner,
-                        "p", std::nullopt, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM),
-      Error);
+  EXPECT_THROW(NewStatsCollector(config::StatsCollectorConfiguration{.enabled = false}, *pool,
+                                 *fake.runner, "p", std::nullopt, std::nullopt,
+                                 sentr::model::SELF_HOSTED_ON_PREM, scheduler),
+               Error);
 }
 
 TEST(StatsCollector, WithoutTheSettingsModuleWaitStatesUseTheConfiguredBucketAndQueryStatsEnd) {
@@ -825,6 +831,7 @@ TEST(StatsCollector, WithoutTheSettingsModuleWaitStatesUseTheConfiguredBucketAnd
   RunnerOfFake fake(pool);
   auto stream = fake.Connect();
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   testing::LogCapture logs;
   config::StatsCollectorConfiguration conf;
   conf.recommendations.enabled = false;
@@ -832,11 +839,11 @@ TEST(StatsCollector, WithoutTheSettingsModuleWaitStatesUseTheConfiguredBucketAnd
   conf.wait_states.bucket_duration = 30s;
   conf.wait_states.buckets_count = 4;
   auto collector = NewStatsCollector(conf, *pool, *fake.runner, "p", std::nullopt, std::nullopt,
-                                     sentr::model::SELF_HOSTED_ON_PREM, clock);
+                                     sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
   ASSERT_TRUE(logs.WaitFor("cannot get bucket max from ext settings: exiting...", 1));
-  clock.WaitForSleepers(1);
+  scheduler.WaitIdle(1);
   clock.Advance(120s);
   auto got = stream->WaitFor(Within(), 1, IsStats);
   ASSERT_EQ(got.size(), 1u);

@@ -19,6 +19,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/stats/scripted_provider.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::statscollector {
 namespace {
@@ -147,7 +148,8 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
   testing::FakeClock clock;
   auto provider = std::make_shared<testing::ScriptedProvider>();
   config::WaitStates conf{.buckets_count = 2, .bucket_duration = 60s, .bucket_offset = 1s};
-  WaitStatesScraper scraper(log::Logger(), conf, At("2026-12-19T10:07:30Z"), provider, 60s, clock);
+  testing::TestScheduler scheduler(clock);
+  WaitStatesScraper scraper(log::Logger(), conf, At("2026-12-19T10:07:30Z"), provider, 60s);
   EXPECT_EQ(scraper.interval(), 120s);
 
   // Per tick: what the read gives and whether the send fails.
@@ -179,7 +181,7 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
     if (o == kSendFails) throw Error("stream broken");
   };
   CancelableContext ctx = WithCancel(Context::Background());
-  std::jthread task([&] { scraper.Run(ctx, sink); });
+  Scheduler::Handle task = scraper.Start(ctx, scheduler, sink);
   for (size_t i = 0; i < std::size(steps); ++i) {
     clock.WaitForSleepers(1);
     clock.Advance(120s);
@@ -192,7 +194,7 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
     script.pop_front();
   }
   ctx.Cancel();
-  task.join();
+  task.Stop();
   EXPECT_EQ(sends, 3);
 }
 

@@ -2,7 +2,6 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "base/ticker.h"
 #include "stats/rows.h"
 
 namespace sentrel::statscollector {
@@ -79,14 +78,13 @@ TimeSeries WaitStatesProvider::FetchTimeSeries(const Context& ctx, WallTime star
 WaitStatesScraper::WaitStatesScraper(log::Logger logger, config::WaitStates conf,
                                      WallTime ref_timestamp,
                                      std::shared_ptr<TimeSeriesProvider> provider,
-                                     Duration bucket_duration, Clock& clock)
+                                     Duration bucket_duration)
     : logger_(std::move(logger)),
       conf_(conf),
       provider_(std::move(provider)),
       ref_timestamp_(ref_timestamp),
       bucket_duration_(bucket_duration),
-      interval_(static_cast<int64_t>(conf.buckets_count) * bucket_duration),
-      clock_(clock) {
+      interval_(static_cast<int64_t>(conf.buckets_count) * bucket_duration) {
   if (!conf_.enabled) throw Error("scraper is not enabled");
   if (interval_ <= Duration::zero()) throw Error("scrape interval must be positive");
 }
@@ -96,36 +94,38 @@ WallTime WaitStatesScraper::FirstWindowStart() const {
   return std::chrono::time_point_cast<WallTime::duration>(t) + std::chrono::minutes(1);
 }
 
-void WaitStatesScraper::Run(const Context& ctx, const Sink& sink) {
+Scheduler::Handle WaitStatesScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
   logger_.Info().Msg("scraper starting");
-  Ticker ticker(interval_, clock_);
-  WallTime start = FirstWindowStart();
-  while (ticker.Wait(ctx)) {
-    int64_t last = last_success_.load();
-    if (last > 0) start = FromUnixMillis(last) + interval_;
-    // A read never outlives its interval: a stuck database cannot hold the
-    // task past the next tick.
-    CancelableContext read_ctx = WithTimeout(ctx, interval_);
-    TimeSeries ts;
-    try {
-      ts = provider_->FetchTimeSeries(read_ctx, start, interval_ - conf_.bucket_offset);
-    } catch (...) {
-      logger_.Error()
-          .Err(std::current_exception())
-          .Msg("error reading wait states data from the database");
-      continue;
-    }
-    if (!ts.samples.empty()) {
-      try {
-        sink(ts);
-      } catch (...) {
-        logger_.Error().Err(std::current_exception()).Msg("error sending data to sink");
-        continue;
-      }
-    }
-    last_success_.store(UnixMillis(start));
+  start_ = FirstWindowStart();
+  return scheduler.Every(
+      ctx, interval_, [this, sink = std::move(sink)](const Context& c) { Pass(c, sink); },
+      [this] { logger_.Info().Msg("scraper stopped"); });
+}
+
+void WaitStatesScraper::Pass(const Context& ctx, const Sink& sink) {
+  int64_t last = last_success_.load();
+  if (last > 0) start_ = FromUnixMillis(last) + interval_;
+  // A read never outlives its interval: a stuck database cannot hold the
+  // pass past the next tick.
+  CancelableContext read_ctx = WithTimeout(ctx, interval_);
+  TimeSeries ts;
+  try {
+    ts = provider_->FetchTimeSeries(read_ctx, start_, interval_ - conf_.bucket_offset);
+  } catch (...) {
+    logger_.Error()
+        .Err(std::current_exception())
+        .Msg("error reading wait states data from the database");
+    return;
   }
-  logger_.Info().Msg("scraper stopped");
+  if (!ts.samples.empty()) {
+    try {
+      sink(ts);
+    } catch (...) {
+      logger_.Error().Err(std::current_exception()).Msg("error sending data to sink");
+      return;
+    }
+  }
+  last_success_.store(UnixMillis(start_));
 }
 
 }  // namespace sentrel::statscollector

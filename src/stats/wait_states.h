@@ -2,9 +2,9 @@
 // event from the wait-states extension, sent as VTL_WAIT_STATES batches.
 //
 // It reads consecutive windows of `buckets_count` x bucket duration, one per
-// tick of its own ticker on the injected clock. A window is read again until
-// it has been sent or found empty; a window whose extension version cannot
-// be read counts as empty. The cursor is only touched by the task in `Run`.
+// tick of its entry on the scheduler. A window is read again until it has
+// been sent or found empty; a window whose extension version cannot be read
+// counts as empty. The cursor is only touched by the passes.
 #pragma once
 
 #include <atomic>
@@ -39,16 +39,17 @@ class WaitStatesScraper final : public Scraper {
   // Throws "scraper is not enabled" for a disabled section and "scrape
   // interval must be positive" when buckets_count x `bucket_duration` is not.
   WaitStatesScraper(log::Logger logger, config::WaitStates conf, WallTime ref_timestamp,
-                    std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration,
-                    Clock& clock = RealClock());
+                    std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration);
 
-  void Run(const Context& ctx, const Sink& sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
 
   Duration interval() const { return interval_; }
   // The first window's start.
   WallTime FirstWindowStart() const;
 
  private:
+  void Pass(const Context& ctx, const Sink& sink);
+
   log::Logger logger_;
   config::WaitStates conf_;
   std::atomic<int64_t> last_success_{0};
@@ -56,7 +57,7 @@ class WaitStatesScraper final : public Scraper {
   WallTime ref_timestamp_;
   Duration bucket_duration_;
   Duration interval_;
-  Clock& clock_;
+  WallTime start_;  // the window of the next pass; only the passes touch it
 };
 
 }  // namespace sentrel::statscollector

@@ -15,6 +15,7 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/runner/runner_harness.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::mnex::knowledgebase {
 namespace {
@@ -379,7 +380,9 @@ TEST_F(KnowledgeBaseLoopPgTest, DatabaseNoLongerListedReportsAllItsKnowledgeBase
   config::MNEXCollector settings;
   settings.knowledge_base_collector.enabled = true;
   auto admin_pool = cluster_->Agent("postgres", "mnex kb loop test");
-  MNEXCollector loop(NewDBConnManager(*admin_pool), {collector_}, settings);
+  sentrel::testing::FakeClock clock;
+  sentrel::testing::TestScheduler scheduler(clock);
+  MNEXCollector loop(NewDBConnManager(*admin_pool), {collector_}, settings, scheduler);
   loop.Collect(KBTestWithin(), stream_, false);
   ASSERT_EQ(Summaries(1)[0], "full alpha beta");
 

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "ai/collector.h"
@@ -30,22 +29,24 @@ using pipeline::PipelineUpdate;
 class ResourceManager final : public runner::MNEXResourceStreamManager {
  public:
   ResourceManager(std::string project_id, std::string resource_id, std::shared_ptr<db::Pgx> pool,
-                  const config::MNEXCollector& settings, Clock& clock)
+                  const config::MNEXCollector& settings, Scheduler& scheduler)
       : project_id_(std::move(project_id)),
         resource_id_(std::move(resource_id)),
         pool_(std::move(pool)),
         db_conn_manager_(NewDBConnManager(*pool_)),
-        pipeline_manager_(pipeline::NewMNEXPipelineManager(db_conn_manager_, settings, clock)),
+        pipeline_manager_(
+            pipeline::NewMNEXPipelineManager(db_conn_manager_, settings, scheduler.clock())),
         knowledge_base_manager_(knowledgebase::NewMNEXKnowledgeBaseManager(
             project_id_, resource_id_, db_conn_manager_)),
-        model_manager_(
-            model::NewMNEXModelManager(settings.model_collector, db_conn_manager_, clock)),
+        model_manager_(model::NewMNEXModelManager(settings.model_collector, db_conn_manager_,
+                                                  scheduler.clock())),
         collector_(db_conn_manager_,
                    {model_manager_,
                     knowledgebase::NewKnowledgebaseCollector(settings.knowledge_base_collector,
                                                              knowledge_base_manager_),
                     pipeline_manager_},
-                   settings, clock) {}
+                   settings, scheduler),
+        scheduler_(scheduler) {}
 
   ~ResourceManager() override { StopForwarders(); }
 
@@ -64,14 +65,10 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
     // Subscribe before the loop starts, so that its first batch finds them.
     auto pipelines = pipeline_manager_->UpdateChannel(child);
     auto models = model_manager_->UpdateChannel(child);
-    forwarders_.emplace_back([this, child, stream, pipelines] {
-      Forward<PipelineRef>(child, stream, *pipelines, "received pipeline update");
-      pipeline_manager_->UnsubscribeChannel(pipelines);
-    });
-    forwarders_.emplace_back([this, child, stream, models] {
-      Forward<ModelRef>(child, stream, *models, "received model update");
-      model_manager_->UnsubscribeChannel(models);
-    });
+    pipelines_ = pipelines;
+    models_ = models;
+    StartForwarder<PipelineRef>(child, stream, pipelines, "received pipeline update");
+    StartForwarder<ModelRef>(child, stream, models, "received model update");
     collector_.Start(ctx, stream);
   }
 
@@ -228,33 +225,50 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
 
   // One forwarder: each batch becomes one update message, acknowledged to
   // its manager once sent, so that a batch that failed to go out stays
-  // pending in the manager's cache.
+  // pending in the manager's cache. It owns no thread: every offer wakes its
+  // entry on the scheduler, whose run takes what the channel holds.
   template <typename R>
-  void Forward(const Context& ctx, const runner::RunnerConn& stream, UpdateChannel<R>& ch,
-               const char* received) {
-    while (auto delivery = ch.Receive(ctx)) {
-      log::Debug().Msg(received);
-      st::MNEXResourcesUpdateMessage message;
-      Enrich(ctx, delivery->updates(), message);
-      try {
-        SendUpdateMessage(stream, message);
-      } catch (const std::exception& e) {
-        log::Error().Err(e).Msg("failed to send mnex update message");
-        delivery->Failed(e.what());
-        continue;
-      }
-      delivery->Sent();
-      log::Debug().Msg("sent mnex update message");
-    }
+  void StartForwarder(const CancelableContext& ctx, const runner::RunnerConn& stream,
+                      std::shared_ptr<UpdateChannel<R>> ch, const char* received) {
+    Scheduler::Handle h = scheduler_.Schedule(
+        ctx, scheduler_.clock().Now(),
+        [this, stream, ch, received](const Context& c) -> std::optional<TimePoint> {
+          while (!c.Done()) {
+            std::optional<UpdateDelivery<R>> delivery = ch->TryReceive();
+            if (!delivery) break;
+            Forward(c, stream, *delivery, received);
+          }
+          if (ch->Closed()) return std::nullopt;
+          return TimePoint::max();  // until the next offer
+        });
+    ch->OnOffer(h.Waker());
+    forwarders_.push_back(std::move(h));
   }
 
-  // Cancels and joins the running forwarders (start_mu_ held, or the end).
+  template <typename R>
+  void Forward(const Context& ctx, const runner::RunnerConn& stream, UpdateDelivery<R>& delivery,
+               const char* received) {
+    log::Debug().Msg(received);
+    st::MNEXResourcesUpdateMessage message;
+    Enrich(ctx, delivery.updates(), message);
+    try {
+      SendUpdateMessage(stream, message);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("failed to send mnex update message");
+      delivery.Failed(e.what());
+      return;
+    }
+    delivery.Sent();
+    log::Debug().Msg("sent mnex update message");
+  }
+
+  // Cancels the running forwarders, waits for a run under way and ends their
+  // subscriptions (start_mu_ held, or the end).
   void StopForwarders() {
     if (cancel_handle_update_) cancel_handle_update_->Cancel();
-    for (std::thread& t : forwarders_) {
-      if (t.joinable()) t.join();
-    }
     forwarders_.clear();
+    if (pipelines_) pipeline_manager_->UnsubscribeChannel(std::exchange(pipelines_, nullptr));
+    if (models_) model_manager_->UnsubscribeChannel(std::exchange(models_, nullptr));
   }
 
   const std::string project_id_;
@@ -265,18 +279,21 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
   std::shared_ptr<knowledgebase::MNEXKnowledgeBaseManager> knowledge_base_manager_;
   std::shared_ptr<model::MNEXModelManager> model_manager_;
   MNEXCollector collector_;
-  std::mutex start_mu_;  // serialises StartCollectors
+  Scheduler& scheduler_;
+  std::mutex start_mu_;  // serialises StartCollectors; guards what follows
   std::optional<CancelableContext> cancel_handle_update_;
-  std::vector<std::thread> forwarders_;
+  std::shared_ptr<pipeline::PipelineUpdateChannel> pipelines_;
+  std::shared_ptr<model::ModelUpdateChannel> models_;
+  std::vector<Scheduler::Handle> forwarders_;
 };
 
 }  // namespace
 
 std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
     const Context&, std::string project_id, std::string resource_id, std::shared_ptr<db::Pgx> pool,
-    const config::MNEXCollector& settings, Clock& clock) {
+    const config::MNEXCollector& settings, Scheduler& scheduler) {
   return std::make_shared<ResourceManager>(std::move(project_id), std::move(resource_id),
-                                           std::move(pool), settings, clock);
+                                           std::move(pool), settings, scheduler);
 }
 
 }  // namespace sentrel::mnex::streammanager

@@ -11,16 +11,18 @@
 //
 // Threads: requests run on the runner's request task, `StartCollectors` on
 // its receive task, and they may overlap; the restart of the forwarders and
-// the loop is serialised by a mutex. Two forwarder tasks (pipelines and
-// models) and the loop's task run per start; each start cancels and joins
-// the previous forwarders, and the destructor ends them all.
+// the loop is serialised by a mutex. Two forwarders (pipelines and models)
+// and the loop run per start, as entries on the scheduler (a forwarder's
+// runs when its manager offers a batch); each start cancels the previous
+// forwarders, waits for their runs under way and ends their subscriptions,
+// and the destructor ends them all.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "base/clock.h"
 #include "base/context.h"
+#include "base/scheduler.h"
 #include "config/configuration.h"
 #include "db/pgx.h"
 #include "link/runner/mnex_stream_manager.h"
@@ -29,11 +31,10 @@ namespace sentrel::mnex::streammanager {
 
 // The manager of the database resource `resource_id` of `project_id`,
 // reaching the instance through `pool`. Throws Error when an interval of
-// `settings` is not positive. `clock` drives the collector loop and the
-// hand-over of updates.
+// `settings` is not positive. The collector loop runs on `scheduler`, whose
+// clock also times the hand-over of updates; it must outlive the manager.
 std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
     const Context& ctx, std::string project_id, std::string resource_id,
-    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings,
-    Clock& clock = RealClock());
+    std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings, Scheduler& scheduler);
 
 }  // namespace sentrel::mnex::streammanager

@@ -10,6 +10,7 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/runner/runner_harness.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::mnex::streammanager {
 namespace {
@@ -89,7 +90,7 @@ class StreamManagerPgTest : public ::testing::Test {
     settings.model_collector.enabled = pipeline_collector;
     manager_ = NewMNEXResourceStreamManager(SmWithin(), "proj", "res",
                                             std::shared_ptr<db::Pgx>(c.Agent(db_, "sm test")),
-                                            settings, loop_clock_);
+                                            settings, loop_scheduler_);
     harness_ = std::make_unique<sentrel::testing::RunnerHarness>(
         std::shared_ptr<db::Pgx>(c.Agent(db_, "sm test runner")), manager_);
   }
@@ -157,6 +158,7 @@ class StreamManagerPgTest : public ::testing::Test {
   }
 
   sentrel::testing::FakeClock loop_clock_;
+  sentrel::testing::TestScheduler loop_scheduler_{loop_clock_};
   std::string db_;
   std::shared_ptr<runner::MNEXResourceStreamManager> manager_;
   std::unique_ptr<sentrel::testing::RunnerHarness> harness_;

@@ -470,8 +470,9 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
                              const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool) {
   const config::DBConfig& entry = db.config;
-  auto unit = std::make_unique<database::Unit>(project_id_, entry.resource_id,
-                                               database::UnitDeps{.stats_factory = stats_factory_});
+  auto unit = std::make_unique<database::Unit>(
+      project_id_, entry.resource_id,
+      database::UnitDeps{.stats_factory = stats_factory_, .scheduler = &workers_.scheduler()});
   database::UnitPlan plan;
   plan.pool = pool;
   plan.runner = {client, settings, entry.mnex_collector, "starting onprem runner"};

@@ -45,6 +45,7 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "database/unit.h"
+#include "database/workers.h"
 #include "inventory/contracts.h"
 #include "inventory/onprem/onprem_config.h"
 #include "link/runner/runner_client.h"
@@ -137,6 +138,8 @@ class Provider final : public ingestion::Provider,
   Duration first_connect_deadline_ = kFirstConnectDeadline;
   std::shared_ptr<OnPremConfig> onprem_config_;
 
+  // The periodic work of every unit; declared before them, so it outlives them.
+  database::Workers workers_;
   std::unique_ptr<metrics::onprem::Provider> metrics_;
   mutable std::mutex mu_;  // guards units_
   std::vector<std::unique_ptr<database::Unit>> units_;

@@ -24,43 +24,39 @@ std::string Hex(const std::string& bytes) {
 
 PostgresSchemaStreamer::PostgresSchemaStreamer(StreamerOptions options,
                                                std::shared_ptr<const TableHashClient> client,
-                                               Clock& clock)
-    : options_(std::move(options)), client_(std::move(client)), clock_(clock) {}
+                                               Scheduler& scheduler)
+    : options_(std::move(options)),
+      client_(std::move(client)),
+      scheduler_(scheduler),
+      clock_(scheduler.clock()) {}
 
-PostgresSchemaStreamer::~PostgresSchemaStreamer() {
-  if (ctx_) ctx_->Cancel();
-  if (task_.joinable()) task_.join();
-}
+PostgresSchemaStreamer::~PostgresSchemaStreamer() { passes_.Stop(); }
 
-std::shared_ptr<Channel<RunnerMessage>> PostgresSchemaStreamer::Stream(const Context& ctx) {
+void PostgresSchemaStreamer::Start(const Context& ctx, Deliver deliver) {
   config_ = db::ParseConfig(options_.dsn);
   log::Debug().Msg("fetching initial table hashes for table streamer");
   known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
   log::Debug()
       .Int("total", static_cast<int64_t>(known_tables_.size()))
       .Msg("fetched initial table hashes");
-  channel_ = std::make_shared<Channel<RunnerMessage>>(0);
-  ctx_.emplace(WithCancel(ctx));
-  task_ = std::jthread([this] { Run(); });
-  return channel_;
-}
-
-void PostgresSchemaStreamer::Run() {
-  const Context& ctx = *ctx_;
+  deliver_ = std::move(deliver);
   log::Debug().Msg("starting postgresql table schema streamer");
   last_load_ = clock_.Now();
-  do {
-    try {
-      Pass(ctx);
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("table schema pass failed");
-    }
-  } while (clock_.SleepFor(ctx, kPassInterval));
-  log::Info().Msg("stopping postgresql table schema streamer");
+  passes_ = scheduler_.Schedule(
+      ctx, clock_.Now(),
+      [this](const Context& c) -> std::optional<TimePoint> {
+        try {
+          Pass(c);
+        } catch (const std::exception& e) {
+          log::Error().Err(e).Msg("table schema pass failed");
+        }
+        return clock_.Now() + kPassInterval;
+      },
+      [] { log::Info().Msg("stopping postgresql table schema streamer"); });
 }
 
 bool PostgresSchemaStreamer::Send(const Context& ctx, RunnerMessage message) {
-  return channel_->Send(ctx, std::move(message));
+  return deliver_(ctx, std::move(message));
 }
 
 void PostgresSchemaStreamer::Pass(const Context& ctx) {
@@ -76,8 +72,9 @@ void PostgresSchemaStreamer::Pass(const Context& ctx) {
   }
   std::vector<schema::DatabaseRow> databases;
   try {
-    std::unique_ptr<db::Pgx> pool = db::ConnectConfig(ctx, config_);
-    databases = schema::Databases(ctx, *pool);
+    CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
+    std::unique_ptr<db::Pgx> pool = db::ConnectConfig(within, config_);
+    databases = schema::Databases(within, *pool);
     pool->Close();
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error fetching databases");

@@ -1,12 +1,11 @@
 // Keeps the server's table-level copy of one PostgreSQL server's schemas
 // current.
 //
-// `Stream` parses the DSN, loads the hashes the server holds
-// (LoadTableHashes), starts the streaming task and returns the channel of
-// messages (unbuffered, never closed: the consumer stops on the same
-// Context). The task runs a pass at once and then 60 s after the end of each
-// pass, on the given clock, until the Context ends or the streamer is
-// destroyed.
+// `Start` parses the DSN, loads the hashes the server holds
+// (LoadTableHashes) and starts the passes on the scheduler, which hands each
+// message to the given delivery function from the pass. The first pass runs
+// at once and each next one 60 s after the end of the last, on the
+// scheduler's clock, until the Context ends or the streamer is destroyed.
 //
 // A pass reloads the server's hashes when the last load is more than four
 // hours old (a failure ends the pass), lists the databases and collects each
@@ -19,22 +18,22 @@
 // which has no server copy). A database the login may not CONNECT to is
 // skipped with its known hashes carried over, so that its tables are not
 // reported deleted; any other failure on a database (its collection has
-// kDatabaseTimeout) ends the pass before deletions are looked for.
+// kDatabaseTimeout, as has the listing) ends the pass before deletions are
+// looked for.
 //
-// Threads: one task, owned by the streamer and joined by its destructor; the
-// known hashes live in that task only. Each send waits until the consumer
-// takes the message.
+// Threads: the passes run on the scheduler's pool, one at a time; the known
+// hashes live in them only. Destroying the streamer stops them, waiting for
+// a pass under way. Each message waits in its pass until it is delivered.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "base/channel.h"
-#include "base/clock.h"
+#include "base/scheduler.h"
 #include "db/dsn.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "schema/tables/table_hashes.h"
@@ -55,35 +54,36 @@ class PostgresSchemaStreamer {
   // The collection of one database, connection included.
   static constexpr Duration kDatabaseTimeout = std::chrono::minutes(5);
 
+  // Delivers one message of a pass; false when the Context ended first.
+  using Deliver = std::function<bool(const Context&, RunnerMessage)>;
+
   PostgresSchemaStreamer(StreamerOptions options, std::shared_ptr<const TableHashClient> client,
-                         Clock& clock = RealClock());
+                         Scheduler& scheduler);
   ~PostgresSchemaStreamer();
   PostgresSchemaStreamer(const PostgresSchemaStreamer&) = delete;
   PostgresSchemaStreamer& operator=(const PostgresSchemaStreamer&) = delete;
 
   // Throws the DSN's parse error or the failed hash load; nothing is started
   // then. Called once.
-  std::shared_ptr<Channel<RunnerMessage>> Stream(const Context& ctx);
+  void Start(const Context& ctx, Deliver deliver);
 
  private:
   using CatalogID = std::pair<std::string, std::string>;  // database, catalog
 
-  void Run();
   void Pass(const Context& ctx);
-  // False when the Context ended before the consumer took the message.
   bool Send(const Context& ctx, RunnerMessage message);
 
   const StreamerOptions options_;
   const std::shared_ptr<const TableHashClient> client_;
+  Scheduler& scheduler_;
   Clock& clock_;
   db::ConnConfig config_;
-  std::shared_ptr<Channel<RunnerMessage>> channel_;
-  // Owned by the task.
+  Deliver deliver_;
+  // Owned by the passes.
   TableHashes known_tables_;
   std::map<CatalogID, std::string> known_catalogs_;
   TimePoint last_load_{};
-  std::optional<CancelableContext> ctx_;
-  std::jthread task_;
+  Scheduler::Handle passes_;  // declared last: stopped first
 };
 
 }  // namespace sentrel::tableschemas

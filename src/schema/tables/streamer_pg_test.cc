@@ -19,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/runner/runner_harness.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::tableschemas {
 namespace {
@@ -121,19 +122,16 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
   testing::LogCapture logs;
   testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
+  schemaexport::SchemaStreamer forwarder([&](const RunnerMessage& m) { h.runner().Send(m); });
   PostgresSchemaStreamer streamer({{"proj", "clu", "res"}, cluster.dsn()},
                                   NewGrpcTableHashClient(grpc::CreateChannel(
                                       server.address(), grpc::InsecureChannelCredentials())),
-                                  clock);
+                                  scheduler);
   CancelableContext ctx = WithCancel(Context::Background());
-  std::shared_ptr<Channel<RunnerMessage>> messages = streamer.Stream(ctx);
-  schemaexport::SchemaStreamer forwarder([&](const RunnerMessage& m) { h.runner().Send(m); });
-  std::jthread consume([&] {
-    try {
-      forwarder.Consume(ctx, *messages);
-    } catch (const std::exception&) {
-      // cancelled at the end
-    }
+  streamer.Start(ctx, [&](const Context& c, const RunnerMessage& m) {
+    forwarder.Stream(c, m);
+    return true;
   });
   struct CancelOnExit {
     CancelableContext& ctx;
@@ -141,14 +139,14 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
   } cancel_on_exit{ctx};
 
   // A pass has ended when the streamer waits for the next one; a marker sent
-  // down the same channel then arrives after everything the pass sent.
+  // down the same stream then arrives after everything the pass sent.
   TimePoint pass_start = clock.Now();
   size_t markers = 0, seen = 0;
   auto pass = [&]() {
     clock.WaitForSleeperUntil(pass_start + PostgresSchemaStreamer::kPassInterval);
     RunnerMessage marker;
     marker.mutable_echo()->set_content("marker");
-    EXPECT_TRUE(messages->Send(Within(), marker));
+    forwarder.Stream(Within(), marker);
     ++markers;
     EXPECT_EQ(h.stream()
                   .WaitFor(Within(), markers, [](const RunnerMessage& m) { return m.has_echo(); })
@@ -281,11 +279,12 @@ TEST(TableStreamingTest, ForwardsOverTheRunnerUntilDestroyed) {
   testing::FakeServer server;
   testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
   testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
   auto streaming = TableStreaming::Start(
       Context::Background(), {{"proj", "clu", "res"}, cluster.dsn()},
       NewGrpcTableHashClient(
           grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
-      [&](const RunnerMessage& m) { h.runner().Send(m); }, clock);
+      [&](const RunnerMessage& m) { h.runner().Send(m); }, scheduler);
   ASSERT_NE(streaming, nullptr);
   auto got = h.stream().WaitFor(Within(), 1, [](const RunnerMessage& m) {
     return m.has_table_schema() && m.table_schema().schema().name() == "orders";
@@ -294,10 +293,10 @@ TEST(TableStreamingTest, ForwardsOverTheRunnerUntilDestroyed) {
   EXPECT_EQ(got[0].table_schema().database_name(), "sentrel_test");
   EXPECT_EQ(got[0].table_schema().schema().constraints(0).type(),
             ::sentrel_stream::v1::Constraint::PRIMARY);
-  // Both tasks end with the object, the streamer waiting for its next pass.
-  clock.WaitForSleepers(1);
+  // The passes end with the object, the streamer waiting for its next pass.
+  scheduler.WaitIdle(1);
   streaming.reset();
-  EXPECT_FALSE(clock.NextWakeUp().has_value());
+  EXPECT_EQ(scheduler.scheduler().Waiting(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "schema/tables/table_streaming.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/test_scheduler.h"
 
 namespace sentrel::tableschemas {
 namespace {
@@ -86,9 +87,12 @@ TEST_F(TableHashesTest, ReadsEveryPageInPagesOf250) {
 TEST_F(TableHashesTest, AFailingLaterPageFailsTheLoadAndTheStart) {
   ServePages(600, 250, 1);
   EXPECT_THROW(LoadTableHashes(Within(), *client_, ids_), Error);
-  PostgresSchemaStreamer streamer({ids_, "host=127.0.0.1 port=1 dbname=x"}, client_);
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
+  PostgresSchemaStreamer streamer({ids_, "host=127.0.0.1 port=1 dbname=x"}, client_, scheduler);
+  auto deliver = [](const Context&, const RunnerMessage&) { return true; };
   try {
-    streamer.Stream(Within());
+    streamer.Start(Within(), deliver);
     FAIL() << "started without the server's hashes";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("page lost"), std::string::npos) << e.what();
@@ -96,16 +100,20 @@ TEST_F(TableHashesTest, AFailingLaterPageFailsTheLoadAndTheStart) {
   // Streaming for the database then stays off.
   testing::LogCapture logs;
   bool sent = false;
-  auto streaming = TableStreaming::Start(Within(), {ids_, "host=127.0.0.1 port=1 dbname=x"},
-                                         client_, [&](const RunnerMessage&) { sent = true; });
+  auto streaming = TableStreaming::Start(
+      Within(), {ids_, "host=127.0.0.1 port=1 dbname=x"}, client_,
+      [&](const RunnerMessage&) { sent = true; }, scheduler);
   EXPECT_EQ(streaming, nullptr);
   EXPECT_TRUE(logs.Has("error initializing table schema streamer", "resource_id", "res"));
   EXPECT_FALSE(sent);
 }
 
 TEST_F(TableHashesTest, ADsnThatDoesNotParseFailsBeforeAnyCall) {
-  PostgresSchemaStreamer streamer({ids_, "host='unterminated"}, client_);
-  EXPECT_THROW(streamer.Stream(Within()), db::DsnParseError);
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
+  PostgresSchemaStreamer streamer({ids_, "host='unterminated"}, client_, scheduler);
+  EXPECT_THROW(streamer.Start(Within(), [](const Context&, const RunnerMessage&) { return true; }),
+               db::DsnParseError);
   EXPECT_TRUE(server_.list_table_hashes().Calls().empty());
 }
 

@@ -7,18 +7,18 @@ namespace sentrel::tableschemas {
 
 TableStreaming::TableStreaming(const Context& ctx, StreamerOptions options,
                                std::shared_ptr<const TableHashClient> client,
-                               schemaexport::SchemaStreamer::SendFunc send, Clock& clock)
+                               schemaexport::SchemaStreamer::SendFunc send, Scheduler& scheduler)
     : ctx_(WithCancel(ctx)),
-      streamer_(std::move(options), std::move(client), clock),
-      forwarder_(std::move(send)) {}
+      forwarder_(std::move(send)),
+      streamer_(std::move(options), std::move(client), scheduler) {}
 
 std::unique_ptr<TableStreaming> TableStreaming::Start(const Context& ctx, StreamerOptions options,
                                                       std::shared_ptr<const TableHashClient> client,
                                                       schemaexport::SchemaStreamer::SendFunc send,
-                                                      Clock& clock) {
+                                                      Scheduler& scheduler) {
   const std::string resource_id = options.ids.resource_id;
   try {
-    return StartOrThrow(ctx, std::move(options), std::move(client), std::move(send), clock);
+    return StartOrThrow(ctx, std::move(options), std::move(client), std::move(send), scheduler);
   } catch (const std::exception& e) {
     log::Error()
         .Err(e)
@@ -30,30 +30,28 @@ std::unique_ptr<TableStreaming> TableStreaming::Start(const Context& ctx, Stream
 
 std::unique_ptr<TableStreaming> TableStreaming::StartOrThrow(
     const Context& ctx, StreamerOptions options, std::shared_ptr<const TableHashClient> client,
-    schemaexport::SchemaStreamer::SendFunc send, Clock& clock) {
+    schemaexport::SchemaStreamer::SendFunc send, Scheduler& scheduler) {
   std::unique_ptr<TableStreaming> s(
-      new TableStreaming(ctx, std::move(options), std::move(client), std::move(send), clock));
-  std::shared_ptr<Channel<RunnerMessage>> messages;
+      new TableStreaming(ctx, std::move(options), std::move(client), std::move(send), scheduler));
+  schemaexport::SchemaStreamer* forwarder = &s->forwarder_;
   try {
-    messages = s->streamer_.Stream(s->ctx_);
+    s->streamer_.Start(s->ctx_, [forwarder](const Context& c, const RunnerMessage& m) {
+      try {
+        forwarder->Stream(c, m);
+      } catch (const std::exception& e) {
+        log::Error().Err(e).Msg("error streaming table schema message");
+      }
+      return !c.Done();
+    });
   } catch (const std::exception&) {
     throw Wrap("error initializing table schema streamer");
   }
-  TableStreaming* self = s.get();
-  s->consume_ = std::jthread([self, messages] {
-    try {
-      self->forwarder_.Consume(self->ctx_, *messages);
-    } catch (const std::exception& e) {
-      if (!self->ctx_.Done()) log::Error().Err(e).Msg("table schema exporter failed");
-    }
-  });
   return s;
 }
 
 TableStreaming::~TableStreaming() {
   ctx_.Cancel();
-  if (consume_.joinable()) consume_.join();
-  // The streamer's destructor joins its task.
+  // The streamer's destructor waits for a pass under way.
 }
 
 }  // namespace sentrel::tableschemas

@@ -1,13 +1,15 @@
 // Table-level schema streaming of one database, as the providers that run a
-// database's runner start it: a PostgresSchemaStreamer whose messages a
-// SchemaStreamer forwards (`Consume`) over that runner's stream.
+// database's runner start it: a PostgresSchemaStreamer whose passes hand
+// their messages to a SchemaStreamer, which sends each over that runner's
+// stream (`Stream`, with its attempts) before the pass goes on.
 //
-// Owns both tasks: the destructor cancels them and waits for them.
+// The passes run on the given scheduler; the destructor cancels them and
+// waits for a pass under way.
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "base/scheduler.h"
 #include "schema/export/schema_streamer.h"
 #include "schema/tables/postgres_schema_streamer.h"
 
@@ -21,24 +23,23 @@ class TableStreaming {
   static std::unique_ptr<TableStreaming> Start(const Context& ctx, StreamerOptions options,
                                                std::shared_ptr<const TableHashClient> client,
                                                schemaexport::SchemaStreamer::SendFunc send,
-                                               Clock& clock = RealClock());
+                                               Scheduler& scheduler);
   // The same, for callers to whom a start failure is fatal: throws
   // "error initializing table schema streamer: <cause>" and logs nothing.
   static std::unique_ptr<TableStreaming> StartOrThrow(const Context& ctx, StreamerOptions options,
                                                       std::shared_ptr<const TableHashClient> client,
                                                       schemaexport::SchemaStreamer::SendFunc send,
-                                                      Clock& clock = RealClock());
+                                                      Scheduler& scheduler);
   ~TableStreaming();
 
  private:
   TableStreaming(const Context& ctx, StreamerOptions options,
                  std::shared_ptr<const TableHashClient> client,
-                 schemaexport::SchemaStreamer::SendFunc send, Clock& clock);
+                 schemaexport::SchemaStreamer::SendFunc send, Scheduler& scheduler);
 
   CancelableContext ctx_;
-  PostgresSchemaStreamer streamer_;
   schemaexport::SchemaStreamer forwarder_;
-  std::jthread consume_;
+  PostgresSchemaStreamer streamer_;  // after the forwarder its passes use: stopped first
 };
 
 }  // namespace sentrel::tableschemas

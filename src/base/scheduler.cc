@@ -1,0 +1,322 @@
+#include "base/scheduler.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ticker.h"
+
+namespace sentrel {
+
+struct Scheduler::Handle::Entry {
+  explicit Entry(CancelableContext c) : ctx(std::move(c)) {}
+  uint64_t id = 0;
+  CancelableContext ctx;
+  Run run;
+  std::function<void()> on_end;
+  std::unique_ptr<CancelCallback> on_cancel;  // ends the entry with its Context
+  TimePoint due{};
+  bool waiting = false;  // in the timeline
+  bool running = false;  // a run is under way
+  bool woken = false;    // woken during its run: due again at once
+  bool ended = false;    // no run starts any more
+};
+
+struct Scheduler::Handle::State {
+  State(Clock& c, SubmitFunc s) : clock(c), submit(std::move(s)) {}
+
+  // Ends `e` (mu held): takes what the caller runs or drops outside the
+  // lock, after cancelling the entry's Context.
+  struct Ended {
+    std::optional<CancelableContext> ctx;
+    std::function<void()> on_end;
+    Run run;
+    void Finish() {
+      if (ctx) ctx->Cancel();
+      if (on_end) on_end();
+      on_end = nullptr;
+      run = nullptr;
+    }
+  };
+  Ended EndLocked(Entry& e) {
+    Ended out;
+    if (e.ended) return out;
+    e.ended = true;
+    if (e.waiting) {
+      timeline.erase({e.due, e.id});
+      e.waiting = false;
+    }
+    live.erase(e.id);
+    out.ctx = e.ctx;
+    out.on_end = std::move(e.on_end);
+    if (!e.running) out.run = std::move(e.run);
+    return out;
+  }
+
+  // Puts `e` in the timeline at `when` (mu held), waking the loop when it
+  // sleeps past that.
+  void ArmLocked(const std::shared_ptr<Entry>& e, TimePoint when) {
+    e->due = when;
+    e->waiting = true;
+    auto [it, inserted] = timeline.emplace(Key{when, e->id}, e);
+    if (it == timeline.begin() && (!sleeping_until || when < *sleeping_until)) {
+      if (wake) wake->Cancel();
+      loop_cv.notify_all();
+    }
+  }
+
+  // One run of `e`, on the pool.
+  void RunEntry(const std::shared_ptr<Entry>& e) {
+    {
+      std::lock_guard lock(mu);
+      if (e->ended) return;
+      e->running = true;
+      e->woken = false;
+    }
+    std::optional<TimePoint> next;
+    try {
+      next = e->run(e->ctx);
+    } catch (...) {
+      next.reset();
+    }
+    Ended ended;
+    {
+      std::lock_guard lock(mu);
+      e->running = false;
+      if (e->ended) {
+        // Stopped during the run: the stopper finishes the entry.
+        ended.run = std::move(e->run);
+      } else if (!next || e->ctx.Done() || stopping) {
+        ended = EndLocked(*e);
+      } else {
+        ArmLocked(e, e->woken ? clock.Now() : *next);
+      }
+      ended_cv.notify_all();
+    }
+    ended.Finish();
+  }
+
+  struct Key {
+    TimePoint when;
+    uint64_t id;
+    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+  };
+
+  Clock& clock;
+  const SubmitFunc submit;
+  std::mutex mu;  // guards everything below
+  std::condition_variable_any loop_cv;
+  std::condition_variable ended_cv;  // a run ended
+  std::map<Key, std::shared_ptr<Entry>> timeline;
+  std::map<uint64_t, std::shared_ptr<Entry>> live;  // every entry not ended
+  uint64_t next_id = 0;
+  bool stopping = false;
+  // Set while the loop sleeps on the clock; cancelled to wake it.
+  std::optional<CancelableContext> wake;
+  std::optional<TimePoint> sleeping_until;
+};
+
+Scheduler::Handle& Scheduler::Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void Scheduler::Handle::Stop() {
+  if (!entry_) return;
+  State::Ended ended;
+  {
+    std::unique_lock lock(state_->mu);
+    ended = state_->EndLocked(*entry_);
+    // Cancelled outside the lock below; the run under way may be waiting
+    // for that.
+    lock.unlock();
+    if (ended.ctx) ended.ctx->Cancel();
+    lock.lock();
+    state_->ended_cv.wait(lock, [&] { return !entry_->running; });
+    if (!ended.run) ended.run = std::move(entry_->run);
+  }
+  ended.Finish();
+  entry_.reset();
+  state_.reset();
+}
+
+std::function<void()> Scheduler::Handle::Waker() const {
+  return [weak_state = std::weak_ptr<State>(state_), weak_entry = std::weak_ptr<Entry>(entry_)] {
+    std::shared_ptr<State> s = weak_state.lock();
+    std::shared_ptr<Entry> e = weak_entry.lock();
+    if (!s || !e) return;
+    std::lock_guard lock(s->mu);
+    if (e->ended) return;
+    if (e->running) {
+      e->woken = true;
+    } else if (e->waiting) {
+      const TimePoint now = s->clock.Now();
+      if (e->due <= now) return;
+      s->timeline.erase({e->due, e->id});
+      s->ArmLocked(e, now);
+    }
+    // Neither: handed to the pool, about to run.
+  };
+}
+
+Scheduler::Scheduler(Clock& clock, SubmitFunc submit)
+    : state_(std::make_shared<Handle::State>(clock, std::move(submit))) {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    pthread_setname_np(thread_.native_handle(), kSchedulerThreadName);
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("failed to start the scheduler: {}", e.what()));
+  }
+}
+
+Scheduler::~Scheduler() {
+  std::vector<std::shared_ptr<Handle::Entry>> entries;
+  std::vector<Handle::State::Ended> ended;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    for (auto& [id, e] : state_->live) entries.push_back(e);
+    for (auto& e : entries) ended.push_back(state_->EndLocked(*e));
+    if (state_->wake) state_->wake->Cancel();
+    state_->loop_cv.notify_all();
+  }
+  thread_.request_stop();
+  thread_.join();
+  for (auto& e : ended) {
+    if (e.ctx) e.ctx->Cancel();
+    e.ctx.reset();
+  }
+  {
+    // The runs under way end with their Contexts.
+    std::unique_lock lock(state_->mu);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      state_->ended_cv.wait(lock, [&] { return !entries[i]->running; });
+      if (!ended[i].run) ended[i].run = std::move(entries[i]->run);
+    }
+  }
+  for (auto& e : ended) e.Finish();
+}
+
+Clock& Scheduler::clock() const { return state_->clock; }
+
+Scheduler::Handle Scheduler::Schedule(const Context& ctx, TimePoint first, Run run,
+                                      std::function<void()> on_end) {
+  auto entry = std::make_shared<Handle::Entry>(WithCancel(ctx));
+  entry->run = std::move(run);
+  entry->on_end = std::move(on_end);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) throw Error("scheduler is stopping");
+    entry->id = ++state_->next_id;
+    state_->live.emplace(entry->id, entry);
+    state_->ArmLocked(entry, first);
+  }
+  // Runs at once, here, when the Context has ended already.
+  std::unique_ptr<CancelCallback> on_cancel =
+      entry->ctx.OnCancel([weak_state = std::weak_ptr<Handle::State>(state_),
+                           weak_entry = std::weak_ptr<Handle::Entry>(entry)] {
+        std::shared_ptr<Handle::State> s = weak_state.lock();
+        std::shared_ptr<Handle::Entry> e = weak_entry.lock();
+        if (!s || !e) return;
+        Handle::State::Ended ended;
+        {
+          std::lock_guard lock(s->mu);
+          if (e->running) return;  // ends as its run returns
+          ended = s->EndLocked(*e);
+        }
+        ended.ctx.reset();  // ended already
+        ended.Finish();
+      });
+  {
+    std::lock_guard lock(state_->mu);
+    entry->on_cancel = std::move(on_cancel);
+  }
+  return Handle(state_, entry);
+}
+
+Scheduler::Handle Scheduler::Every(const Context& ctx, Duration interval,
+                                   std::function<void(const Context&)> run,
+                                   std::function<void()> on_end) {
+  if (interval <= Duration::zero()) throw Error("non-positive interval for scheduler");
+  Clock& clock = state_->clock;
+  const TimePoint first = clock.Now() + interval;
+  // The tick being run; the next is reckoned as the run starts, as a
+  // Ticker reckons it as its waiter wakes.
+  auto tick = [&clock, interval, run = std::move(run),
+               next = first](const Context& c) mutable -> std::optional<TimePoint> {
+    next = Ticker::After(next, interval, clock.Now());
+    run(c);
+    return next;
+  };
+  return Schedule(ctx, first, std::move(tick), std::move(on_end));
+}
+
+size_t Scheduler::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  const TimePoint now = state_->clock.Now();
+  size_t n = 0;
+  for (auto it = state_->timeline.rbegin(); it != state_->timeline.rend(); ++it) {
+    if (it->first.when <= now) break;
+    ++n;
+  }
+  return n;
+}
+
+void Scheduler::Loop(std::stop_token stop) {
+  Handle::State& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (!s.stopping && !stop.stop_requested()) {
+    auto timed = [&] {
+      return !s.timeline.empty() && s.timeline.begin()->first.when != TimePoint::max();
+    };
+    if (!timed()) {
+      // Not on the clock: a test's fake clock sees a sleeper only while an
+      // entry waits for a time.
+      s.loop_cv.wait(lock, stop, [&] { return s.stopping || timed(); });
+      continue;
+    }
+    auto first = s.timeline.begin();
+    const TimePoint when = first->first.when;
+    if (s.clock.Now() < when) {
+      if (!s.wake || s.wake->Done()) s.wake = WithCancel(Context::Background());
+      CancelableContext wake = *s.wake;
+      s.sleeping_until = when;
+      lock.unlock();
+      s.clock.SleepUntil(wake, when);
+      lock.lock();
+      s.sleeping_until.reset();
+      continue;
+    }
+    std::shared_ptr<Handle::Entry> entry = first->second;
+    s.timeline.erase(first);
+    entry->waiting = false;
+    if (entry->ctx.Done()) {
+      Handle::State::Ended ended = s.EndLocked(*entry);
+      lock.unlock();
+      ended.Finish();
+      lock.lock();
+      continue;
+    }
+    // Neither waiting nor ended: not due again until its run has ended.
+    lock.unlock();
+    try {
+      s.submit([state = state_, entry] { state->RunEntry(entry); });
+    } catch (...) {
+      lock.lock();
+      Handle::State::Ended ended = s.EndLocked(*entry);
+      lock.unlock();
+      ended.Finish();
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace sentrel
