@@ -274,6 +274,12 @@ int Threads() {
 // server hold (threads of their own, per stream) by the same units without
 // those parts.
 TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
+  // A hundred units hold more connections than the shared test server can
+  // spare beside the tests that run with this one: a server of their own.
+  testing::PostgresCluster pg({.settings = {"max_connections=600"}});
+  const std::string dsn = pg.dsn();
+  testing::EnsureRunnerTestRoles(dsn);
+  settings_.local_dsn = dsn;
   testing::LogCapture quiet;  // the test database has none of the extensions
   const std::string stats_end = "cannot get bucket max from ext settings: exiting...";
   Workers workers;
@@ -287,13 +293,13 @@ TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
       if (!parts) deps.mnex_factory = Deps().mnex_factory;  // no loop, no forwarders
       auto unit = std::make_unique<Unit>("p1", "res" + std::to_string(units.size()), deps);
       UnitPlan plan;
-      plan.pool = db::Connect(testing::Within(), dsn_, "sentrel-runner");
+      plan.pool = db::Connect(testing::Within(), dsn, "sentrel-runner");
       plan.runner.client = runner::NewRunnerClient(settings_, {});
       plan.runner.settings = settings_;
       if (parts) {
-        plan.tables = [this] {
+        plan.tables = [this, dsn] {
           return std::optional<TableStreamingPlan>(
-              {.options = {{"p1", "c1", "res"}, dsn_},
+              {.options = {{"p1", "c1", "res"}, dsn},
                .client = std::make_shared<JournalHashes>(journal_, false)});
         };
         plan.stats = [] { return std::optional<StatsPlan>({.target = {.cluster_id = "c1"}}); };
