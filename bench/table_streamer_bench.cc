@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/workers.h"
 #include "db/connect.h"
 #include "log/log.h"
 #include "schema/tables/collect.h"
@@ -37,7 +38,7 @@ using namespace sentrel;
 constexpr int kTables = 2000;
 constexpr int kRuns = 15;
 
-// Passes run when the bench says so: each sleep of the streamer waits for
+// Passes run when the bench says so: each sleep of the scheduler waits for
 // the next step.
 class StepClock : public Clock {
  public:
@@ -122,16 +123,13 @@ int main() {
     PQclear(PQexec(admin, sql.c_str()));
   }
 
-  // The streamer: a first pass sends every table (drained here), then idle passes.
+  // The streamer: a first pass sends every table (taken here), then idle passes.
   StepClock clock;
+  database::Workers workers({}, clock);
   tableschemas::PostgresSchemaStreamer streamer({{"p", "c", "r"}, cluster.dsn()},
-                                                std::make_shared<NoHashes>(), clock);
+                                                std::make_shared<NoHashes>(), workers.scheduler());
   CancelableContext ctx = WithCancel(Context::Background());
-  auto messages = streamer.Stream(ctx);
-  std::jthread drain([&] {
-    while (messages->Receive(ctx)) {
-    }
-  });
+  streamer.Start(ctx, [](const Context&, tableschemas::RunnerMessage) { return true; });
   clock.WaitAsleep();
   std::vector<double> pass_ms;
   Reset(admin);
