@@ -24,40 +24,13 @@
 #include "log/log.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/runner/runner_crowd.h"
+#include "testing/threads.h"
 
 namespace {
 
 using namespace sentrel;
 using namespace std::chrono_literals;
 namespace v1 = sentrel_stream::v1;
-
-size_t Threads() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
-std::string ThreadNames() {
-  std::map<std::string, int> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return "";
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    ++names[name];
-  }
-  closedir(dir);
-  std::string out;
-  for (const auto& [name, n] : names) out += "  " + name + " " + std::to_string(n) + "\n";
-  return out;
-}
 
 std::vector<size_t> Steps() {
   const char* v = std::getenv("STREAM_STEPS");
@@ -101,8 +74,8 @@ int main() {
 
   testing::RunnerCrowd crowd("127.0.0.1:" + std::to_string(runner_server.port()), "bench-key");
   const bool names = std::getenv("THREAD_NAMES") != nullptr;
-  const size_t base = Threads();
-  if (names) std::printf("%s", ThreadNames().c_str());
+  const size_t base = testing::ThreadsOfThisProcess();
+  if (names) std::printf("%s", testing::ThreadNamesOfThisProcess().c_str());
   std::printf("streams  threads  over_base  per_100_streams  seconds\n");
   std::printf("%7d  %7zu  %9d  %15s  %7s\n", 0, base, 0, "-", "-");
   for (size_t step : Steps()) {
@@ -134,10 +107,10 @@ int main() {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const size_t now = Threads();
+    const size_t now = testing::ThreadsOfThisProcess();
     const long over = static_cast<long>(now) - static_cast<long>(base);
     std::printf("%7zu  %7zu  %9ld  %15.1f  %7.2f\n", step, now, over, 100.0 * over / step, seconds);
-    if (names) std::printf("%s", ThreadNames().c_str());
+    if (names) std::printf("%s", testing::ThreadNamesOfThisProcess().c_str());
   }
   root.Cancel();
   reader.join();

@@ -18,6 +18,7 @@
 #include "testing/runner/fake_run_server.h"
 #include "testing/runner/runner_harness.h"
 #include "testing/runner/test_roles.h"
+#include "testing/threads.h"
 
 namespace sentrel::database {
 namespace {
@@ -257,16 +258,6 @@ TEST_F(DatabaseUnitTest, APartThatFailsLeavesTheEarlierOnesServing) {
   }
 }
 
-// The threads of this process.
-int Threads() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
-
 // Many databases with their real periodic parts (statistics collector, table
 // streaming, AI stream manager) on one provider's Workers: the threads the
 // parts add do not grow with the number of databases. What the parts add is
@@ -313,7 +304,7 @@ TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
       std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);  // the runners' streams settle
-    return Threads();
+    return static_cast<int>(testing::ThreadsOfThisProcess());
   };
   const int bare_10 = grow_to(10, false);
   const int bare_100 = grow_to(100, false);

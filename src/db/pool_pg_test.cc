@@ -8,6 +8,7 @@
 #include "db/errors.h"
 #include "db/pool.h"
 #include "testing/postgres.h"
+#include "testing/threads.h"
 
 namespace sentrel::db {
 namespace {
@@ -129,25 +130,16 @@ TEST_F(PoolTest, OpensItsMinimumAndSurvivesAServerRestart) {
   }
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(PoolTest, PoolsShareOneMaintenanceThreadAndEachKeepsItsMinimum) {
   // An on-premises host opens a pool per discovered database: over a hundred.
   testing::PostgresCluster own;
   std::vector<std::unique_ptr<Pgx>> pools;
   pools.push_back(Connect(ctx_, own.dsn() + "&pool_min_conns=1", "sentrel-pool-test"));
-  const size_t threads = ThreadsOfThisProcess();
+  const size_t threads = testing::ThreadsOfThisProcess();
   for (int i = 0; i < 20; ++i) {
     pools.push_back(Connect(ctx_, own.dsn() + "&pool_min_conns=1", "sentrel-pool-test"));
   }
-  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(testing::ThreadsOfThisProcess(), threads);
   for (const auto& pool : pools) {
     for (int i = 0; i < 1000 && pool->Stat().idle_conns < 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

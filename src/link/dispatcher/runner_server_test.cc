@@ -13,6 +13,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/runner/runner_crowd.h"
+#include "testing/threads.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -73,15 +74,6 @@ TEST(RunnerRefusalLogTest, BurstThenRateAndASummaryPerInterval) {
   EXPECT_EQ(entry["peer"], "ipv4:127.0.0.1:1");
   EXPECT_EQ(entry["reason"], "no key");
   EXPECT_EQ(entry["level"], "warn");
-}
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
 }
 
 // The value of one series in the default registry's exposition; 0 when it
@@ -218,7 +210,7 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
     // callback machinery) is running when the base is taken.
     crowd.Open(1);
     ASSERT_EQ(wait_entered(1), 1u);
-    const size_t base = ThreadsOfThisProcess();
+    const size_t base = testing::ThreadsOfThisProcess();
     crowd.Open(kStreams - 1);
     ASSERT_EQ(wait_entered(kStreams), kStreams);
     for (size_t i = 0; i < kStreams; ++i) {
@@ -239,7 +231,7 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
     for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(answered.count(crowd.Resource(i)));
     const size_t grpc_executor = 2 * std::max(1u, std::thread::hardware_concurrency());
     const size_t allowed = base + kStreams / 100 + kMailThreads + 1 + grpc_executor;
-    EXPECT_LE(ThreadsOfThisProcess(), allowed) << "base " << base;
+    EXPECT_LE(testing::ThreadsOfThisProcess(), allowed) << "base " << base;
     EXPECT_EQ(SeriesValue(started), started_before + kStreams);
     EXPECT_EQ(SeriesValue(runners), runners_before + kStreams);
   }  // every runner cancels its call

@@ -14,21 +14,13 @@
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/threads.h"
 
 namespace sentrel::runner {
 namespace {
 
 using namespace std::chrono_literals;
 using sentrel_stream::v1::ServerMessage;
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
 
 // Every runner is entered with its heartbeat and answers the echo request
 // the server routes to it, and the runners hold no thread of their own: the
@@ -98,7 +90,7 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   // gRPC's callback machinery) is running when the base is taken.
   open(1);
   ASSERT_EQ(wait_entered(1), 1u);
-  const size_t base = ThreadsOfThisProcess();
+  const size_t base = testing::ThreadsOfThisProcess();
   open(kRunners - 1);
   ASSERT_EQ(wait_entered(kRunners), kRunners);
   for (size_t i = 0; i < kRunners; ++i) {
@@ -119,7 +111,7 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   }
   const size_t grpc_executor = 2 * std::max(1u, std::thread::hardware_concurrency());
   const size_t allowed = base + kRunnerMailExecutor.max_threads + grpc_executor;
-  const size_t threads = ThreadsOfThisProcess();
+  const size_t threads = testing::ThreadsOfThisProcess();
   EXPECT_LE(threads, allowed) << "base " << base;
   EXPECT_LT(threads, kRunners) << "base " << base;
   runners.clear();  // each one cancels its call and waits for gRPC to be done with it

@@ -1,0 +1,41 @@
+// The threads of the test's own process, as /proc lists them, for tests and
+// benchmarks that check what a component costs in threads.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace sentrel::testing {
+
+inline size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// One line per thread name ("  name count"), sorted by name.
+inline std::string ThreadNamesOfThisProcess() {
+  std::map<std::string, int> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    closedir(dir);
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += "  " + name + " " + std::to_string(n) + "\n";
+  return out;
+}
+
+}  // namespace sentrel::testing
