@@ -24,28 +24,40 @@ void SchemaStreamer::Consume(const Context& ctx, Channel<RunnerMessage>& message
 }
 
 void SchemaStreamer::Stream(const Context& ctx, const RunnerMessage& message) {
-  if (ctx.Done()) throw Error("table schema message not sent: " + ctx.ErrText());
-  std::string errors;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    RunnerMessage envelope = message;
-    envelope.set_message_id(NewUUID());
-    envelope.set_correlation_id(NewUUID());
-    try {
-      send_(envelope);
-      return;
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Int("attempt", attempt).Msg("failed to send table schema");
-      if (!errors.empty()) errors += "\n";
-      errors += e.what();
-    }
-    if (attempt + 1 == kAttempts) break;
-    Duration jitter = std::chrono::duration_cast<Duration>(kMaxJitter * random_());
-    if (!clock_.SleepFor(ctx, kFirstDelay * (int64_t{1} << attempt) + jitter)) {
-      throw Error(fmt::format("table schema message not sent: {}: {}", ctx.ErrText(), errors));
-    }
+  Attempts attempts;
+  for (;;) {
+    std::optional<Duration> wait = TryStream(ctx, message, attempts);
+    if (!wait) return;
+    // A Context that ends cuts the wait short; TryStream then throws.
+    clock_.SleepFor(ctx, *wait);
   }
-  throw Error(
-      fmt::format("table schema message not sent after {} attempts: {}", kAttempts, errors));
+}
+
+std::optional<Duration> SchemaStreamer::TryStream(const Context& ctx, const RunnerMessage& message,
+                                                  Attempts& attempts) {
+  if (ctx.Done()) {
+    if (attempts.made == 0) throw Error("table schema message not sent: " + ctx.ErrText());
+    throw Error(
+        fmt::format("table schema message not sent: {}: {}", ctx.ErrText(), attempts.errors));
+  }
+  const int attempt = attempts.made++;
+  RunnerMessage envelope = message;
+  envelope.set_message_id(NewUUID());
+  envelope.set_correlation_id(NewUUID());
+  try {
+    send_(envelope);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Int("attempt", attempt).Msg("failed to send table schema");
+    if (!attempts.errors.empty()) attempts.errors += "\n";
+    attempts.errors += e.what();
+  }
+  if (attempts.made == kAttempts) {
+    throw Error(fmt::format("table schema message not sent after {} attempts: {}", kAttempts,
+                            attempts.errors));
+  }
+  Duration jitter = std::chrono::duration_cast<Duration>(kMaxJitter * random_());
+  return kFirstDelay * (int64_t{1} << attempt) + jitter;
 }
 
 }  // namespace sentrel::schemaexport

@@ -7,6 +7,8 @@
 // jitter, without upper bound, and every error is retried. The waits are on
 // the given clock and end at once with the Context. The runner's stream
 // client neither queues nor retries, so these attempts are the only ones.
+// `TryStream` is the same sequence for callers that wait elsewhere (a pass
+// on the scheduler): one attempt a call, returning the wait before the next.
 //
 // `Consume` forwards a channel's messages in order, one after the other,
 // until the channel is closed (returns) or the Context ends (throws its
@@ -17,6 +19,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -44,6 +48,17 @@ class SchemaStreamer {
   // Throws an error combining every attempt's error after the last one, or
   // one carrying the Context's cause when it ends first.
   void Stream(const Context& ctx, const RunnerMessage& message);
+
+  // The attempts made at one message, carried from one TryStream to the next.
+  struct Attempts {
+    int made = 0;
+    std::string errors;  // theirs, one a line
+  };
+  // Makes attempt `attempts.made` at `message`: nullopt when it was sent,
+  // else the wait before the next attempt. Throws Stream's errors: after the
+  // last attempt, or, making none, when the Context has ended.
+  std::optional<Duration> TryStream(const Context& ctx, const RunnerMessage& message,
+                                    Attempts& attempts);
 
  private:
   SendFunc send_;

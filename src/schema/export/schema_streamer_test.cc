@@ -1,5 +1,6 @@
 #include "schema/export/schema_streamer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -105,6 +106,39 @@ TEST(SchemaStreamerTest, CancelEndsTheWaitAtOnceAndAnEndedContextMakesNoAttempt)
 
   EXPECT_THROW(streamer.Stream(ctx, TableMessage("t2")), Error);
   EXPECT_EQ(attempts, 1);
+}
+
+TEST(SchemaStreamerTest, TryStreamMakesOneAttemptACallAndReturnsTheWaitBeforeTheNext) {
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  std::vector<std::string> ids;
+  SchemaStreamer streamer(
+      [&](const RunnerMessage& m) {
+        ids.push_back(m.message_id());
+        if (ids.size() <= 2) throw Error(fmt::format("down {}", ids.size()));
+      },
+      clock, [] { return 0.25; });
+  SchemaStreamer::Attempts attempts;
+  EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts), 5s + 25ms);
+  EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts), 10s + 25ms);
+  EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts), std::nullopt);
+  EXPECT_EQ(attempts.made, 3);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);  // fresh envelopes
+  EXPECT_EQ(logs.Count("failed to send table schema"), 2);
+  EXPECT_FALSE(clock.NextWakeUp().has_value()) << "TryStream never sleeps";
+
+  // An ended Context: no attempt, the errors so far in what is thrown.
+  SchemaStreamer::Attempts failed{2, "down 1\ndown 2"};
+  CancelableContext ctx = WithCancel(Context::Background());
+  ctx.Cancel();
+  try {
+    streamer.TryStream(ctx, TableMessage("t2"), failed);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "table schema message not sent: context canceled: down 1\ndown 2");
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST(SchemaStreamerTest, ConsumeEndsWithItsChannelOrItsContext) {

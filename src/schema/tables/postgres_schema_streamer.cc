@@ -1,5 +1,7 @@
 #include "schema/tables/postgres_schema_streamer.h"
 
+#include <deque>
+
 #include "base/error.h"
 #include "db/connect.h"
 #include "db/inspect/server_version.h"
@@ -22,6 +24,19 @@ std::string Hex(const std::string& bytes) {
 
 }  // namespace
 
+struct PostgresSchemaStreamer::PassState {
+  std::vector<schema::DatabaseRow> databases;
+  size_t next_database = 0;  // the one to collect next
+  TableHashes current_tables;
+  std::map<CatalogID, std::string> current_catalogs;
+  // The messages of the database collected last, or the pass's deletions,
+  // in the order they go.
+  std::deque<RunnerMessage> outbox;
+  int attempt = 0;  // the next one at outbox.front()
+  Context waiting;  // of the run that left outbox.front() waiting
+  bool deletions_queued = false;
+};
+
 PostgresSchemaStreamer::PostgresSchemaStreamer(StreamerOptions options,
                                                std::shared_ptr<const TableHashClient> client,
                                                Scheduler& scheduler)
@@ -30,173 +45,222 @@ PostgresSchemaStreamer::PostgresSchemaStreamer(StreamerOptions options,
       scheduler_(scheduler),
       clock_(scheduler.clock()) {}
 
-PostgresSchemaStreamer::~PostgresSchemaStreamer() { passes_.Stop(); }
+PostgresSchemaStreamer::~PostgresSchemaStreamer() {
+  passes_.Stop();
+  // A message left waiting for its next attempt: its Context has ended.
+  if (pass_ && pass_->attempt > 0 && !pass_->outbox.empty()) {
+    try {
+      attempt_(pass_->waiting, pass_->outbox.front(), pass_->attempt);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("table schema pass failed");
+    }
+  }
+}
 
 void PostgresSchemaStreamer::Start(const Context& ctx, Deliver deliver) {
+  deliver_ = std::move(deliver);
+  StartPasses(ctx);
+}
+
+void PostgresSchemaStreamer::Start(const Context& ctx, Attempt attempt) {
+  attempt_ = std::move(attempt);
+  StartPasses(ctx);
+}
+
+void PostgresSchemaStreamer::StartPasses(const Context& ctx) {
   config_ = db::ParseConfig(options_.dsn);
   log::Debug().Msg("fetching initial table hashes for table streamer");
   known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
   log::Debug()
       .Int("total", static_cast<int64_t>(known_tables_.size()))
       .Msg("fetched initial table hashes");
-  deliver_ = std::move(deliver);
   log::Debug().Msg("starting postgresql table schema streamer");
   last_load_ = clock_.Now();
   passes_ = scheduler_.Schedule(
       ctx, clock_.Now(),
       [this](const Context& c) -> std::optional<TimePoint> {
+        std::optional<Duration> wait;
         try {
-          Pass(c);
+          wait = Pass(c);
         } catch (const std::exception& e) {
+          pass_.reset();
           log::Error().Err(e).Msg("table schema pass failed");
         }
-        return clock_.Now() + kPassInterval;
+        return clock_.Now() + (wait ? *wait : kPassInterval);
       },
       [] { log::Info().Msg("stopping postgresql table schema streamer"); });
 }
 
-bool PostgresSchemaStreamer::Send(const Context& ctx, RunnerMessage message) {
-  return deliver_(ctx, std::move(message));
+std::optional<Duration> PostgresSchemaStreamer::Pass(const Context& ctx) {
+  if (!pass_) pass_ = BeginPass(ctx);
+  if (!pass_) return std::nullopt;
+  PassState& p = *pass_;
+  for (;;) {
+    bool go_on = true;
+    std::optional<Duration> wait = SendOutbox(ctx, p, go_on);
+    if (wait) return wait;
+    if (!go_on) break;
+    if (p.next_database < p.databases.size()) {
+      if (!Collect(ctx, p)) break;
+    } else if (!p.deletions_queued) {
+      QueueDeletions(p);
+    } else {
+      // Complete: its hashes are the known ones from now on.
+      known_catalogs_ = std::move(p.current_catalogs);
+      known_tables_ = std::move(p.current_tables);
+      break;
+    }
+  }
+  pass_.reset();
+  return std::nullopt;
 }
 
-void PostgresSchemaStreamer::Pass(const Context& ctx) {
-  const ResourceIDs& ids = options_.ids;
+std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::BeginPass(
+    const Context& ctx) {
   if (clock_.Now() - last_load_ > kReloadInterval) {
     try {
-      known_tables_ = LoadTableHashes(ctx, *client_, ids);
+      known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
       last_load_ = clock_.Now();
     } catch (const std::exception& e) {
       log::Error().Err(e).Msg("failed to update table hashes");
-      return;
+      return nullptr;
     }
   }
-  std::vector<schema::DatabaseRow> databases;
+  auto p = std::make_unique<PassState>();
   try {
     CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
     std::unique_ptr<db::Pgx> pool = db::ConnectConfig(within, config_);
-    databases = schema::Databases(within, *pool);
+    p->databases = schema::Databases(within, *pool);
     pool->Close();
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error fetching databases");
-    return;
+    return nullptr;
   }
+  return p;
+}
 
-  TableHashes current_tables;
-  std::map<CatalogID, std::string> current_catalogs;
-  for (const schema::DatabaseRow& d : databases) {
-    if (!d.access) {
-      // Not ours to read: what we know of it stays as it is.
-      log::Debug().Str("database_name", d.name).Msg("skipping database without CONNECT privilege");
-      for (const auto& [id, hash] : known_tables_) {
-        if (std::get<0>(id) == d.name) current_tables[id] = hash;
+std::optional<Duration> PostgresSchemaStreamer::SendOutbox(const Context& ctx, PassState& p,
+                                                           bool& go_on) {
+  while (!p.outbox.empty()) {
+    if (deliver_) {
+      go_on = deliver_(ctx, std::move(p.outbox.front()));
+    } else {
+      std::optional<Duration> wait = attempt_(ctx, p.outbox.front(), p.attempt);
+      if (wait && !ctx.Done()) {
+        ++p.attempt;
+        p.waiting = ctx;
+        return wait;
       }
-      for (const auto& [id, hash] : known_catalogs_) {
-        if (id.first == d.name) current_catalogs[id] = hash;
-      }
-      continue;
+      go_on = !ctx.Done();
     }
-    DatabaseSchema collected;
-    try {
-      // One slow or locked database cannot hold the pass for good.
-      CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
-      db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
-      int version = conn.ServerVersion();
-      if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
-      collected = CollectDatabase(within, conn, d.name, version);
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Str("database_name", d.name).Msg("error fetching tables");
-      return;
-    }
-    for (StreamTable& t : collected.tables) {
-      const TableID id{t.database_name, t.table_name, t.schema_name};
-      std::string hash = schema::Hash(&t.record);
-      current_tables[id] = hash;
-      auto known = known_tables_.find(id);
-      if (known != known_tables_.end() && known->second == hash) {
-        log::Debug().Str("id", TableIDText(id)).Msg("table hash unchanged, not sending");
-        continue;
-      }
-      log::Debug()
-          .Str("id", TableIDText(id))
-          .Str("hash", Hex(hash))
-          .Str("server_hash", known == known_tables_.end() ? "" : Hex(known->second))
-          .Msg("hash changed, sending");
-      RunnerMessage m;
-      auto& p = *m.mutable_table_schema();
-      p.set_project_id(ids.project_id);
-      p.set_cluster_id(ids.cluster_id);
-      p.set_resource_id(ids.resource_id);
-      p.set_database_name(t.database_name);
-      p.set_schema_name(t.schema_name);
-      *p.mutable_schema() = std::move(t.record);
-      if (!Send(ctx, std::move(m))) return;
-    }
-    for (const Catalog& c : collected.catalogs) {
-      const CatalogID id{c.database_name, c.name};
-      const std::string text_id = c.database_name + "." + c.name;
-      std::string hash = c.Hash();
-      current_catalogs[id] = hash;
-      auto known = known_catalogs_.find(id);
-      if (known != known_catalogs_.end() && known->second == hash) {
-        log::Debug().Str("id", text_id).Msg("catalog hash unchanged, not sending");
-        continue;
-      }
-      log::Debug()
-          .Str("id", text_id)
-          .Str("hash", Hex(hash))
-          .Str("sent_hash", known == known_catalogs_.end() ? "" : Hex(known->second))
-          .Msg("hash changed, sending");
-      known_catalogs_[id] = hash;
-      RunnerMessage m;
-      auto& p = *m.mutable_catalog();
-      p.set_project_id(ids.project_id);
-      p.set_cluster_id(ids.cluster_id);
-      p.set_resource_id(ids.resource_id);
-      *p.mutable_catalog() = c.Proto();
-      if (!Send(ctx, std::move(m))) return;
-    }
+    p.outbox.pop_front();
+    p.attempt = 0;
+    if (!go_on) return std::nullopt;
   }
+  return std::nullopt;
+}
 
-  for (auto it = known_catalogs_.begin(); it != known_catalogs_.end();) {
-    if (current_catalogs.count(it->first) != 0) {
-      ++it;
+bool PostgresSchemaStreamer::Collect(const Context& ctx, PassState& p) {
+  const ResourceIDs& ids = options_.ids;
+  const schema::DatabaseRow& d = p.databases[p.next_database++];
+  if (!d.access) {
+    // Not ours to read: what we know of it stays as it is.
+    log::Debug().Str("database_name", d.name).Msg("skipping database without CONNECT privilege");
+    for (const auto& [id, hash] : known_tables_) {
+      if (std::get<0>(id) == d.name) p.current_tables[id] = hash;
+    }
+    for (const auto& [id, hash] : known_catalogs_) {
+      if (id.first == d.name) p.current_catalogs[id] = hash;
+    }
+    return true;
+  }
+  DatabaseSchema collected;
+  try {
+    // One slow or locked database cannot hold the pass for good.
+    CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
+    db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
+    int version = conn.ServerVersion();
+    if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
+    collected = CollectDatabase(within, conn, d.name, version);
+  } catch (const std::exception& e) {
+    log::Error().Err(e).Str("database_name", d.name).Msg("error fetching tables");
+    return false;
+  }
+  for (StreamTable& t : collected.tables) {
+    const TableID id{t.database_name, t.table_name, t.schema_name};
+    std::string hash = schema::Hash(&t.record);
+    p.current_tables[id] = hash;
+    auto known = known_tables_.find(id);
+    if (known != known_tables_.end() && known->second == hash) {
+      log::Debug().Str("id", TableIDText(id)).Msg("table hash unchanged, not sending");
       continue;
     }
     log::Debug()
-        .Str("id", it->first.first + "." + it->first.second)
+        .Str("id", TableIDText(id))
+        .Str("hash", Hex(hash))
+        .Str("server_hash", known == known_tables_.end() ? "" : Hex(known->second))
+        .Msg("hash changed, sending");
+    RunnerMessage& m = p.outbox.emplace_back();
+    auto& msg = *m.mutable_table_schema();
+    msg.set_project_id(ids.project_id);
+    msg.set_cluster_id(ids.cluster_id);
+    msg.set_resource_id(ids.resource_id);
+    msg.set_database_name(t.database_name);
+    msg.set_schema_name(t.schema_name);
+    *msg.mutable_schema() = std::move(t.record);
+  }
+  for (const Catalog& c : collected.catalogs) {
+    const CatalogID id{c.database_name, c.name};
+    const std::string text_id = c.database_name + "." + c.name;
+    std::string hash = c.Hash();
+    p.current_catalogs[id] = hash;
+    auto known = known_catalogs_.find(id);
+    if (known != known_catalogs_.end() && known->second == hash) {
+      log::Debug().Str("id", text_id).Msg("catalog hash unchanged, not sending");
+      continue;
+    }
+    log::Debug()
+        .Str("id", text_id)
+        .Str("hash", Hex(hash))
+        .Str("sent_hash", known == known_catalogs_.end() ? "" : Hex(known->second))
+        .Msg("hash changed, sending");
+    known_catalogs_[id] = hash;
+    RunnerMessage& m = p.outbox.emplace_back();
+    auto& msg = *m.mutable_catalog();
+    msg.set_project_id(ids.project_id);
+    msg.set_cluster_id(ids.cluster_id);
+    msg.set_resource_id(ids.resource_id);
+    *msg.mutable_catalog() = c.Proto();
+  }
+  return true;
+}
+
+void PostgresSchemaStreamer::QueueDeletions(PassState& p) {
+  const ResourceIDs& ids = options_.ids;
+  p.deletions_queued = true;
+  for (const auto& [id, hash] : known_catalogs_) {
+    if (p.current_catalogs.count(id) != 0) continue;
+    log::Debug()
+        .Str("id", id.first + "." + id.second)
         .Msg("catalog no longer exists, sending deletion message");
-    RunnerMessage m;
-    auto& p = *m.mutable_delete_catalog();
-    p.set_project_id(ids.project_id);
-    p.set_cluster_id(ids.cluster_id);
-    p.set_resource_id(ids.resource_id);
-    p.set_database_name(it->first.first);
-    p.set_catalog_name(it->first.second);
-    if (!Send(ctx, std::move(m))) return;
-    it = known_catalogs_.erase(it);
+    auto& msg = *p.outbox.emplace_back().mutable_delete_catalog();
+    msg.set_project_id(ids.project_id);
+    msg.set_cluster_id(ids.cluster_id);
+    msg.set_resource_id(ids.resource_id);
+    msg.set_database_name(id.first);
+    msg.set_catalog_name(id.second);
   }
-  known_catalogs_ = std::move(current_catalogs);
-
-  for (auto it = known_tables_.begin(); it != known_tables_.end();) {
-    if (current_tables.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    log::Debug()
-        .Str("id", TableIDText(it->first))
-        .Msg("table no longer exists, sending deletion message");
-    RunnerMessage m;
-    auto& p = *m.mutable_delete_table_schema();
-    p.set_project_id(ids.project_id);
-    p.set_cluster_id(ids.cluster_id);
-    p.set_resource_id(ids.resource_id);
-    p.set_database_name(std::get<0>(it->first));
-    p.set_schema_name(std::get<2>(it->first));
-    p.set_table_name(std::get<1>(it->first));
-    if (!Send(ctx, std::move(m))) return;
-    it = known_tables_.erase(it);
+  for (const auto& [id, hash] : known_tables_) {
+    if (p.current_tables.count(id) != 0) continue;
+    log::Debug().Str("id", TableIDText(id)).Msg("table no longer exists, sending deletion message");
+    auto& msg = *p.outbox.emplace_back().mutable_delete_table_schema();
+    msg.set_project_id(ids.project_id);
+    msg.set_cluster_id(ids.cluster_id);
+    msg.set_resource_id(ids.resource_id);
+    msg.set_database_name(std::get<0>(id));
+    msg.set_schema_name(std::get<2>(id));
+    msg.set_table_name(std::get<1>(id));
   }
-  known_tables_ = std::move(current_tables);
 }
 
 }  // namespace sentrel::tableschemas

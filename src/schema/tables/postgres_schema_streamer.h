@@ -23,7 +23,11 @@
 //
 // Threads: the passes run on the scheduler's pool, one at a time; the known
 // hashes live in them only. Destroying the streamer stops them, waiting for
-// a pass under way. Each message waits in its pass until it is delivered.
+// a pass under way. Each message waits in its pass until it is delivered:
+// on the pool's thread with a Deliver function; with an Attempt function,
+// a message that waits for its next attempt ends the run, and the pass
+// resumes with it on the scheduler after the wait, holding no thread in
+// between.
 #pragma once
 
 #include <functional>
@@ -56,6 +60,14 @@ class PostgresSchemaStreamer {
 
   // Delivers one message of a pass; false when the Context ended first.
   using Deliver = std::function<bool(const Context&, RunnerMessage)>;
+  // Makes attempt `attempt` (from 0) at delivering one message of a pass,
+  // without waiting: nullopt when the pass goes on (the message sent, or
+  // given up), else the wait before attempt + 1 at the same message. A pass
+  // whose Context has ended goes no further. When the streamer is destroyed
+  // while a message waits, it is called once more for it, with the ended
+  // Context, to report it (and make no attempt).
+  using Attempt =
+      std::function<std::optional<Duration>(const Context&, const RunnerMessage&, int attempt)>;
 
   PostgresSchemaStreamer(StreamerOptions options, std::shared_ptr<const TableHashClient> client,
                          Scheduler& scheduler);
@@ -66,24 +78,40 @@ class PostgresSchemaStreamer {
   // Throws the DSN's parse error or the failed hash load; nothing is started
   // then. Called once.
   void Start(const Context& ctx, Deliver deliver);
+  void Start(const Context& ctx, Attempt attempt);
 
  private:
   using CatalogID = std::pair<std::string, std::string>;  // database, catalog
+  struct PassState;
 
-  void Pass(const Context& ctx);
-  bool Send(const Context& ctx, RunnerMessage message);
+  void StartPasses(const Context& ctx);
+  // Runs the pass under way, or a new one, on; returns the wait before its
+  // next message's next attempt, nullopt once the pass has ended.
+  std::optional<Duration> Pass(const Context& ctx);
+  // The pass's start: the hashes reloaded when due and the databases listed;
+  // null when either failed.
+  std::unique_ptr<PassState> BeginPass(const Context& ctx);
+  // Collects the pass's next database, its messages into the outbox; false
+  // on failure.
+  bool Collect(const Context& ctx, PassState& p);
+  void QueueDeletions(PassState& p);
+  // Delivers the outbox's messages in order; the wait as Pass, or false in
+  // `go_on` when the pass is to end.
+  std::optional<Duration> SendOutbox(const Context& ctx, PassState& p, bool& go_on);
 
   const StreamerOptions options_;
   const std::shared_ptr<const TableHashClient> client_;
   Scheduler& scheduler_;
   Clock& clock_;
   db::ConnConfig config_;
-  Deliver deliver_;
+  Deliver deliver_;  // one of these two
+  Attempt attempt_;
   // Owned by the passes.
   TableHashes known_tables_;
   std::map<CatalogID, std::string> known_catalogs_;
   TimePoint last_load_{};
-  Scheduler::Handle passes_;  // declared last: stopped first
+  std::unique_ptr<PassState> pass_;  // the pass under way, between its runs
+  Scheduler::Handle passes_;         // declared last: stopped first
 };
 
 }  // namespace sentrel::tableschemas

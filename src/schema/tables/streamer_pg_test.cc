@@ -6,9 +6,13 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/error.h"
 #include "db/connect.h"
 #include "schema/export/schema_streamer.h"
 #include "schema/tables/collect.h"
@@ -297,6 +301,156 @@ TEST(TableStreamingTest, ForwardsOverTheRunnerUntilDestroyed) {
   scheduler.WaitIdle(1);
   streaming.reset();
   EXPECT_EQ(scheduler.scheduler().Waiting(), 0u);
+}
+
+// The runner's stream as a TableStreaming sees it: records every attempt
+// (what it stands for and its message id), failing the first `failures`.
+class FlakyStream {
+ public:
+  explicit FlakyStream(int failures) : failures_(failures) {}
+
+  schemaexport::SchemaStreamer::SendFunc Send() {
+    return [this](const RunnerMessage& m) {
+      std::lock_guard lock(mu_);
+      attempts_.push_back(Describe(m));
+      ids_.insert(m.message_id());
+      cv_.notify_all();
+      if (failures_ != 0) {
+        --failures_;
+        throw Error("stream down");
+      }
+    };
+  }
+  // Blocks until `n` attempts were made (20 s real time at most).
+  std::vector<std::string> WaitForAttempts(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_.size() >= n; }))
+        << attempts_.size() << " attempts, not " << n;
+    return attempts_;
+  }
+  size_t Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_.size();
+  }
+  size_t Ids() {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int failures_;
+  std::vector<std::string> attempts_;
+  std::set<std::string> ids_;
+};
+
+TEST(TableStreamingTest, RetriesWaitOnTheSchedulerWithoutHoldingAPoolThread) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int); CREATE TABLE items (id int)");
+  testing::FakeServer server;
+  auto hashes = NewGrpcTableHashClient(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  const StreamerOptions options{{"proj", "clu", "res"}, cluster.dsn()};
+
+  // What a pass sends when every send goes through.
+  std::vector<std::string> clean;
+  {
+    testing::FakeClock clock;
+    testing::TestScheduler scheduler(clock, 1);
+    FlakyStream stream(0);
+    auto streaming =
+        TableStreaming::Start(Context::Background(), options, hashes, stream.Send(), scheduler);
+    ASSERT_NE(streaming, nullptr);
+    scheduler.WaitIdle(1);
+    clean = stream.WaitForAttempts(2);
+  }
+  ASSERT_GE(clean.size(), 2u);
+
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock, 1);  // one pool thread for every entry
+  FlakyStream stream(2);
+  auto streaming =
+      TableStreaming::Start(Context::Background(), options, hashes, stream.Send(), scheduler);
+  ASSERT_NE(streaming, nullptr);
+  stream.WaitForAttempts(1);
+  const TimePoint failed = clock.Now();
+
+  // Another database's work comes due while the pass waits for its retry:
+  // the only pool thread is free to run it before that retry.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<size_t> attempts_when_other_ran;
+  auto other_run = [&](const Context&) -> std::optional<TimePoint> {
+    std::lock_guard lock(mu);
+    attempts_when_other_ran = stream.Attempts();
+    cv.notify_all();
+    return std::nullopt;
+  };
+  Scheduler::Handle other = scheduler.scheduler().Schedule(
+      Context::Background(), failed + std::chrono::seconds(1), other_run);
+  scheduler.WaitIdle(2);
+  clock.Advance(std::chrono::seconds(1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return attempts_when_other_ran.has_value(); }));
+    EXPECT_EQ(*attempts_when_other_ran, 1u) << "the waiting pass held the pool's thread";
+  }
+
+  // The retries come at Stream's delays: 5 s, then 10 s, each with up to
+  // 100 ms of jitter.
+  TimePoint last = failed;
+  for (int k = 0; k < 2; ++k) {
+    scheduler.WaitIdle(1);
+    Duration wait = *clock.NextWakeUp() - last;
+    EXPECT_GE(wait, std::chrono::seconds(5) * (1 << k)) << "before attempt " << k + 1;
+    EXPECT_LE(wait, std::chrono::seconds(5) * (1 << k) + std::chrono::milliseconds(100))
+        << "before attempt " << k + 1;
+    clock.Advance(*clock.NextWakeUp() - clock.Now());
+    last = clock.Now();
+    stream.WaitForAttempts(k + 2);
+  }
+  // The pass goes on with the rest, in order, and the next is 60 s after it.
+  scheduler.WaitIdle(1);
+  EXPECT_EQ(*clock.NextWakeUp() - clock.Now(), PostgresSchemaStreamer::kPassInterval);
+  std::vector<std::string> sent = stream.WaitForAttempts(clean.size() + 2);
+  std::vector<std::string> expected{clean[0], clean[0]};
+  expected.insert(expected.end(), clean.begin(), clean.end());
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(stream.Ids(), sent.size());  // a fresh envelope on every attempt
+  EXPECT_EQ(logs.Count("failed to send table schema"), 2);
+  EXPECT_EQ(logs.Count("error streaming table schema message"), 0);
+}
+
+TEST(TableStreamingTest, DestroyedWhileARetryWaitsMakesNoFurtherAttempt) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int)");
+  testing::FakeServer server;
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock, 1);
+  FlakyStream stream(std::numeric_limits<int>::max());  // never up
+  auto streaming =
+      TableStreaming::Start(Context::Background(), {{"proj", "clu", "res"}, cluster.dsn()},
+                            NewGrpcTableHashClient(grpc::CreateChannel(
+                                server.address(), grpc::InsecureChannelCredentials())),
+                            stream.Send(), scheduler);
+  ASSERT_NE(streaming, nullptr);
+  stream.WaitForAttempts(1);
+  scheduler.WaitIdle(1);
+  streaming.reset();
+  EXPECT_EQ(scheduler.scheduler().Waiting(), 0u);
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(stream.WaitForAttempts(1).size(), 1u);
+  EXPECT_EQ(logs.Count("failed to send table schema"), 1);
+  auto errors = logs.Values("error streaming table schema message", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "table schema message not sent: context canceled: stream down");
+  EXPECT_EQ(logs.Count("stopping postgresql table schema streamer"), 1);
 }
 
 }  // namespace

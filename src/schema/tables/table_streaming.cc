@@ -33,16 +33,21 @@ std::unique_ptr<TableStreaming> TableStreaming::StartOrThrow(
     schemaexport::SchemaStreamer::SendFunc send, Scheduler& scheduler) {
   std::unique_ptr<TableStreaming> s(
       new TableStreaming(ctx, std::move(options), std::move(client), std::move(send), scheduler));
-  schemaexport::SchemaStreamer* forwarder = &s->forwarder_;
+  // The waits between a message's attempts are spent on the scheduler: no
+  // pool thread is held while the runner's stream is down.
+  auto attempt = [forwarder = &s->forwarder_, attempts = schemaexport::SchemaStreamer::Attempts{}](
+                     const Context& c, const RunnerMessage& m,
+                     int n) mutable -> std::optional<Duration> {
+    if (n == 0) attempts = {};
+    try {
+      return forwarder->TryStream(c, m, attempts);
+    } catch (const std::exception& e) {
+      log::Error().Err(e).Msg("error streaming table schema message");
+      return std::nullopt;
+    }
+  };
   try {
-    s->streamer_.Start(s->ctx_, [forwarder](const Context& c, const RunnerMessage& m) {
-      try {
-        forwarder->Stream(c, m);
-      } catch (const std::exception& e) {
-        log::Error().Err(e).Msg("error streaming table schema message");
-      }
-      return !c.Done();
-    });
+    s->streamer_.Start(s->ctx_, PostgresSchemaStreamer::Attempt(std::move(attempt)));
   } catch (const std::exception&) {
     throw Wrap("error initializing table schema streamer");
   }

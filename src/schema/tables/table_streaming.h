@@ -1,7 +1,9 @@
 // Table-level schema streaming of one database, as the providers that run a
 // database's runner start it: a PostgresSchemaStreamer whose passes hand
 // their messages to a SchemaStreamer, which sends each over that runner's
-// stream (`Stream`, with its attempts) before the pass goes on.
+// stream (`TryStream`, with Stream's attempts) before the pass goes on. The
+// waits between a message's attempts are the scheduler's: the pass ends its
+// run and resumes with the same message after the wait.
 //
 // The passes run on the given scheduler; the destructor cancels them and
 // waits for a pass under way.
