@@ -19,6 +19,7 @@ class OnpremProvider final : public Provider {
 
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx) override {
     auto out = std::make_shared<workpool::ItemChannel>(0);
+    if (!threads_) threads_ = std::make_unique<PollThreads>();
     for (const WorkerSpec& spec : specs_) {
       const Identity& id = spec.identity;
       log::Info()
@@ -28,9 +29,9 @@ class OnpremProvider final : public Provider {
           .Str("node_id", id.node_id)
           .Str("cluster_type", id.cluster_type)
           .Msg("starting settings collection worker");
-      auto& worker = workers_.emplace_back(
-          std::make_unique<SettingsPoller>(SettingsPoller::Kind::kWorker, id, spec.intervals,
-                                           std::make_unique<PgSettingsFetcher>(id, spec.dsn)));
+      auto& worker = workers_.emplace_back(std::make_unique<SettingsPoller>(
+          SettingsPoller::Kind::kWorker, id, spec.intervals,
+          std::make_unique<PgSettingsFetcher>(id, spec.dsn), *threads_));
       // Workers started before a failing one keep running.
       worker->Start(ctx, out);
     }
@@ -39,7 +40,8 @@ class OnpremProvider final : public Provider {
 
  private:
   const std::vector<WorkerSpec> specs_;
-  std::vector<std::unique_ptr<SettingsPoller>> workers_;
+  std::unique_ptr<PollThreads> threads_;                  // shared by every worker; set by Start
+  std::vector<std::unique_ptr<SettingsPoller>> workers_;  // after the threads: gone before them
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Each worker is a `SettingsPoller` of its node (cluster id = the cluster's
 // resource id, node id = the node's, no group, type SELF_HOSTED_ON_PREM) with
-// the node's poll and force intervals. All workers hand their items over on
+// the node's poll and force intervals, and all of them run on the provider's
+// one `PollThreads` (made by Start), however many nodes there are. They hand their items over on
 // the provider's one unbuffered channel. Standalone `databases` with
 // settings enabled are not supported here and only warned about.
 //

@@ -3,12 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ticker.h"
+#include "link/stream/mail_executor.h"
 #include "log/log.h"
 #include "settings/export.h"
 
@@ -105,13 +109,117 @@ std::string ComputeSettingsHash(Payload* payload) {
   return h.HexDigest();
 }
 
+// A poller's place at the gate.
+struct PollThreads::Waiter {
+  std::function<void()> wake;  // the entry's waker; set by Start
+  bool queued = false;         // in the gate's queue
+  bool granted = false;        // a slot was passed to it, not yet used
+};
+
+// The hand-overs under way: at most `slots` at once; the polls that find
+// none taken are queued and woken, in order, as slots are passed on.
+class PollThreads::Gate {
+ public:
+  explicit Gate(size_t slots) : free_(slots) {}
+
+  // A slot for `w`, or false and `w` queued (woken when one is passed to
+  // it).
+  bool TryAcquire(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (w->granted) {
+      w->granted = false;
+      return true;
+    }
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+    if (!w->queued) {
+      w->queued = true;
+      queue_.push_back(w);
+    }
+    return false;
+  }
+
+  // Passes a slot on to the first in the queue, or frees it.
+  void Release() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        ++free_;
+        return;
+      }
+      std::shared_ptr<Waiter> next = std::move(queue_.front());
+      queue_.pop_front();
+      next->queued = false;
+      next->granted = true;
+      wake = next->wake;
+    }
+    if (wake) wake();
+  }
+
+  // Sets the waker of `w`, waking it when a slot was passed to it already.
+  void SetWaker(const std::shared_ptr<Waiter>& w, std::function<void()> wake) {
+    bool granted = false;
+    {
+      std::lock_guard lock(mu_);
+      w->wake = wake;
+      granted = w->granted;
+    }
+    if (granted) wake();
+  }
+
+  // `w`'s entry has ended: out of the queue, and a slot it holds unused goes
+  // to the next.
+  void Leave(const std::shared_ptr<Waiter>& w) {
+    bool granted = false;
+    {
+      std::lock_guard lock(mu_);
+      if (w->queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), w));
+        w->queued = false;
+      }
+      granted = std::exchange(w->granted, false);
+      w->wake = nullptr;
+    }
+    if (granted) Release();
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below and the waiters' fields
+  size_t free_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+PollThreads::PollThreads(PollThreadsOptions options, Clock& clock) {
+  if (options.handovers == 0) throw Error("settings poll threads need at least one hand-over");
+  pool_ = std::make_unique<stream::MailExecutor>(
+      stream::MailExecutorOptions{.name = "settings",
+                                  .threads = options.threads,
+                                  .max_threads = options.max_threads,
+                                  .stall_interval = options.stall_interval});
+  pool_->Start();
+  gate_ = std::make_shared<Gate>(options.handovers);
+  stream::MailExecutor* pool = pool_.get();
+  scheduler_ = std::make_unique<Scheduler>(
+      clock, [pool](std::function<void()> task) { pool->Submit(std::move(task)); });
+}
+
+PollThreads::~PollThreads() { scheduler_.reset(); }
+
+size_t PollThreads::PoolWorkers() const { return pool_->Workers(); }
+
 SettingsPoller::SettingsPoller(Kind kind, Identity identity, PollIntervals intervals,
-                               std::unique_ptr<Fetcher> fetcher, Clock& clock)
+                               std::unique_ptr<Fetcher> fetcher, PollThreads& threads)
     : identity_(std::move(identity)),
       intervals_(intervals),
       fetcher_(std::move(fetcher)),
-      clock_(clock),
-      state_(std::make_shared<State>(kind)) {
+      threads_(threads),
+      clock_(threads.scheduler().clock()),
+      state_(std::make_shared<State>(kind)),
+      gate_(threads.gate_),
+      waiter_(std::make_shared<PollThreads::Waiter>()) {
   if (intervals_.interval <= Duration::zero()) {
     throw Error(fmt::format("settings poll interval of node {} must be positive, got {}",
                             identity_.node_id, FormatDuration(intervals_.interval)));
@@ -124,13 +232,8 @@ SettingsPoller::SettingsPoller(Kind kind, Identity identity, PollIntervals inter
 }
 
 SettingsPoller::~SettingsPoller() {
-  if (ctx_) ctx_->Cancel();
-}
-
-void SettingsPoller::Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out) {
-  if (auto* init = dynamic_cast<InitFetcher*>(fetcher_.get())) init->Init(ctx);
-  ctx_ = WithCancel(ctx);
-  task_ = std::jthread([this, out = std::move(out)] { Run(*ctx_, out); });
+  entry_.Stop();
+  gate_->Leave(waiter_);
 }
 
 void SettingsPoller::State::HandleError(const std::exception_ptr& error) {
@@ -149,8 +252,8 @@ std::string SettingsPoller::CachedHash() const {
   return state_->cached_hash;
 }
 
-void SettingsPoller::Run(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out) {
-  Ticker ticker(intervals_.interval, clock_);
+void SettingsPoller::Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out) {
+  if (auto* init = dynamic_cast<InitFetcher*>(fetcher_.get())) init->Init(ctx);
   const Identity& id = identity_;
   if (state_->kind == Kind::kSidecar) {
     log::Info()
@@ -173,19 +276,39 @@ void SettingsPoller::Run(const Context& ctx, std::shared_ptr<workpool::ItemChann
         .Dur("force_update_interval", intervals_.force_update_interval)
         .Msg("starting settings fetching worker");
   }
-  while (ticker.Wait(ctx)) {
-    if (!Poll(ctx, *out)) return;
-  }
+  out_ = std::move(out);
+  next_ = clock_.Now() + intervals_.interval;
+  entry_ = threads_.scheduler().Schedule(ctx, next_, [this](const Context& c) { return Run(c); });
+  gate_->SetWaker(waiter_, entry_.Waker());
 }
 
-bool SettingsPoller::Poll(const Context& ctx, workpool::ItemChannel& out) {
+std::optional<TimePoint> SettingsPoller::Run(const Context& ctx) {
+  if (!pending_) {
+    // The tick being run; the next is reckoned as the poll starts, as a
+    // Ticker reckons it as its waiter wakes.
+    next_ = Ticker::After(next_, intervals_.interval, clock_.Now());
+    pending_ = Poll(ctx);
+    if (!pending_) return next_;
+  }
+  // Without a slot the item waits here, the thread goes back to the pool,
+  // and the gate wakes the entry when a slot is passed to it.
+  if (!gate_->TryAcquire(waiter_)) return TimePoint::max();
+  bool sent = out_->Send(ctx, std::any(std::move(*pending_)));
+  pending_.reset();
+  gate_->Release();
+  if (!sent) return std::nullopt;
+  // A tick that passed during the hand-over polls at once.
+  return next_;
+}
+
+std::optional<ProjectScopedSettings> SettingsPoller::Poll(const Context& ctx) {
   Payload payload;
   try {
     payload = fetcher_->Settings(ctx);
   } catch (const std::exception& e) {
-    if (ctx.Done()) return false;
+    if (ctx.Done()) return std::nullopt;
     log::Error().Err(e).Msg("failed fetching settings");
-    return true;
+    return std::nullopt;
   }
   std::string new_hash = ComputeSettingsHash(&payload);
   TimePoint now = clock_.Now();
@@ -208,7 +331,7 @@ bool SettingsPoller::Poll(const Context& ctx, workpool::ItemChannel& out) {
   }
   if (new_hash == previous && !force) {
     log::Debug().Str("settings_hash", new_hash).Msg("no changes in settings; skipping export");
-    return true;
+    return std::nullopt;
   }
   log::Info()
       .Str("settings_hash", new_hash)
@@ -228,7 +351,7 @@ bool SettingsPoller::Poll(const Context& ctx, workpool::ItemChannel& out) {
     state_->cached_hash = new_hash;
     state_->last_export = now;
   }
-  return out.Send(ctx, std::any(std::move(item)));
+  return item;
 }
 
 }  // namespace sentrel::settings

@@ -11,29 +11,45 @@
 // on-premises worker: every `interval` it fetches the payload, hashes it and
 // hands an item over when the hash differs from the one of the last item
 // handed over, or when more than `force_update_interval` (when not zero) has
-// passed since then. The first fetch comes one interval after `Start`. An
-// export failure reported through the item's `OnError` clears the cached
-// hash, so that the next successful poll exports again.
+// passed since then. The first fetch comes one interval after `Start`; ticks
+// fall on start + k * interval and those missed while a poll was late are
+// skipped (base/ticker.h). An export failure reported through the item's
+// `OnError` clears the cached hash, so that the next successful poll exports
+// again.
 //
-// Thread-safety: `Start` once, from any thread; the poller owns its task and
-// joins it when destroyed (the task ends with the Context given to `Start`,
-// also while it waits in a hand-over). The cached hash and the time of the
-// last export have one lock, as the error handler runs in the work pool's
-// task.
+// A poller owns no thread: its polls are an entry of the scheduler of the
+// `PollThreads` it was made with, run on that one's bounded pool, however
+// many pollers share it. A hand-over waits until the work pool takes the
+// item; only `handovers` polls of one `PollThreads` wait so at a time, the
+// others keep their item and give their thread back until their turn (first
+// come, first served), so a slow work pool never takes the threads that the
+// fetches of the other pollers need.
+//
+// Thread-safety: `Start` once, from any thread. The destructor cancels the
+// poller's Context (also ending a hand-over that waits), waits for a poll
+// under way, and no poll follows. The cached hash and the time of the last
+// export have one lock, as the error handler runs in the work pool's task.
+// The `PollThreads` must outlive its pollers.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/scheduler.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
 #include "link/workpool/provider_workpool.h"
+#include "settings/export.h"
+
+namespace sentrel::stream {
+class MailExecutor;
+}  // namespace sentrel::stream
 
 namespace sentrel::settings {
 
@@ -82,21 +98,61 @@ struct PollIntervals {
   Duration force_update_interval{};  // zero: never forced
 };
 
+struct PollThreadsOptions {
+  // Polls that run side by side in steady operation.
+  size_t threads = 4;
+  // Threads the pool never goes beyond, however long its polls stall (a
+  // server that does not answer holds one until its statement timeout).
+  size_t max_threads = 16;
+  // How long the oldest queued poll waits untaken, every thread busy, before
+  // the pool starts one more thread.
+  Duration stall_interval = std::chrono::milliseconds(500);
+  // Polls that may wait in a hand-over at once; at least one.
+  size_t handovers = 2;
+};
+
+// The threads of every poller of one provider: one scheduler's thread and
+// one bounded pool (stream::MailExecutor), whatever the number of pollers.
+// The destructor ends the pollers' entries (waiting for polls under way),
+// then runs what the pool holds and joins its threads.
+class PollThreads {
+ public:
+  // Throws Error when a thread cannot be started or `handovers` is zero.
+  explicit PollThreads(PollThreadsOptions options = {}, Clock& clock = RealClock());
+  ~PollThreads();
+  PollThreads(const PollThreads&) = delete;
+  PollThreads& operator=(const PollThreads&) = delete;
+
+  Scheduler& scheduler() { return *scheduler_; }
+  // The pool's workers running now.
+  size_t PoolWorkers() const;
+
+ private:
+  friend class SettingsPoller;
+  struct Waiter;
+  class Gate;
+
+  std::unique_ptr<stream::MailExecutor> pool_;
+  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<Scheduler> scheduler_;  // after the pool: stopped before it
+};
+
 class SettingsPoller {
  public:
   // The sidecar provider and the on-premises workers differ only in their
   // log texts.
   enum class Kind { kSidecar, kWorker };
 
-  // Throws sentrel::Error for a non-positive interval.
+  // Throws sentrel::Error for a non-positive interval. The poller keeps
+  // `threads` (its clock is the scheduler's).
   SettingsPoller(Kind kind, Identity identity, PollIntervals intervals,
-                 std::unique_ptr<Fetcher> fetcher, Clock& clock = RealClock());
+                 std::unique_ptr<Fetcher> fetcher, PollThreads& threads);
   ~SettingsPoller();
   SettingsPoller(const SettingsPoller&) = delete;
   SettingsPoller& operator=(const SettingsPoller&) = delete;
 
   // Opens the fetcher when it is an InitFetcher (its error is thrown), then
-  // launches the poll task, which hands its items over on `out`.
+  // schedules the polls, which hand their items over on `out`.
   void Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out);
 
   // The export of an item failed: forget the hash.
@@ -107,10 +163,12 @@ class SettingsPoller {
   std::string CachedHash() const;
 
  private:
-  void Run(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out);
-  // One tick: fetch, decide, hand over. False when the hand-over was
-  // abandoned because `ctx` ended.
-  bool Poll(const Context& ctx, workpool::ItemChannel& out);
+  // One run of the entry: a tick's poll, or the hand-over of the item a
+  // poll kept; the entry's next time (nullopt: the hand-over failed because
+  // `ctx` ended or `out` closed).
+  std::optional<TimePoint> Run(const Context& ctx);
+  // Fetch and decide; the item to hand over, if any.
+  std::optional<ProjectScopedSettings> Poll(const Context& ctx);
 
   // What the poll task and the items' error callbacks share; the callbacks
   // hold it, so an item may outlive its poller.
@@ -126,11 +184,18 @@ class SettingsPoller {
   const Identity identity_;
   const PollIntervals intervals_;
   std::unique_ptr<Fetcher> fetcher_;
+  PollThreads& threads_;
   Clock& clock_;
   const std::shared_ptr<State> state_;
+  const std::shared_ptr<PollThreads::Gate> gate_;
+  const std::shared_ptr<PollThreads::Waiter> waiter_;
 
-  std::optional<CancelableContext> ctx_;  // set by Start
-  std::jthread task_;
+  // Used by the runs only, which never overlap; set by Start.
+  std::shared_ptr<workpool::ItemChannel> out_;
+  TimePoint next_{};                              // the tick due next
+  std::optional<ProjectScopedSettings> pending_;  // polled, waiting for a hand-over
+
+  Scheduler::Handle entry_;  // last: stopped before the state its runs use
 };
 
 }  // namespace sentrel::settings

@@ -25,9 +25,13 @@ class SidecarProvider final : public Provider {
   std::string ID() const override { return std::string(kSidecarProviderID); }
 
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx) override {
-    poller_ =
-        std::make_unique<SettingsPoller>(SettingsPoller::Kind::kSidecar, identity_, intervals_,
-                                         std::make_unique<PgSettingsFetcher>(identity_, dsn_));
+    if (!threads_) {
+      threads_ = std::make_unique<PollThreads>(
+          PollThreadsOptions{.threads = 1, .max_threads = 2, .handovers = 1});
+    }
+    poller_ = std::make_unique<SettingsPoller>(
+        SettingsPoller::Kind::kSidecar, identity_, intervals_,
+        std::make_unique<PgSettingsFetcher>(identity_, dsn_), *threads_);
     auto out = std::make_shared<workpool::ItemChannel>(0);
     poller_->Start(ctx, out);
     return out;
@@ -37,7 +41,8 @@ class SidecarProvider final : public Provider {
   const Identity identity_;
   const PollIntervals intervals_;
   const std::string dsn_;
-  std::unique_ptr<SettingsPoller> poller_;
+  std::unique_ptr<PollThreads> threads_;    // set by Start
+  std::unique_ptr<SettingsPoller> poller_;  // after the threads: gone before them
 };
 
 }  // namespace
