@@ -145,7 +145,8 @@ PostgresFetcher::PostgresFetcher(Options options)
 
 PostgresFetcher::~PostgresFetcher() { Close(); }
 
-void PostgresFetcher::Init(const Context& ctx) {
+void PostgresFetcher::Init(const Context& parent) {
+  const CancelableContext ctx = WithTimeout(parent, options_.connect_deadline);
   try {
     db_ = db::Connect(ctx, options_.dsn, kApplicationName);
   } catch (...) {

@@ -6,7 +6,9 @@
 // upload of extracted files is `ExtractedSchemaUploader`.
 //
 // Made usable by `Init` (one pool, application name
-// "sentrel-postgres-fetcher"); every operation before it fails with
+// "sentrel-postgres-fetcher", connected, acquired and pinged within
+// `connect_deadline`, or the DSN's `connect_timeout` when shorter, so that a
+// database that never answers fails it); every operation before it fails with
 // "database connection is not initialized, call Init() first". Used by one
 // provider task at a time; no lock. `cached_schema_names` (the last
 // summary's names, read by the metrics upload) is the only state that
@@ -50,6 +52,8 @@ struct DatabaseRow {
   std::optional<std::string> description;
 };
 
+inline constexpr Duration kConnectDeadline = std::chrono::seconds(10);
+
 class PostgresFetcher final : public InitFetcher,
                               public DDLExtractingFetcher,
                               public MetricsFetcher {
@@ -63,6 +67,8 @@ class PostgresFetcher final : public InitFetcher,
     // Absent in the sidecar; needed by the metrics upload and the project request.
     const migration::SentrelMigrationPublicClient* migrations_client = nullptr;
     int64_t max_schema_size = 0;
+    // Bounds `Init`.
+    Duration connect_deadline = kConnectDeadline;
   };
   using CollectDBMetadataFunc = std::function<PostgresResults(PostgresFetcher&, const Context&)>;
   using UpdateExistingDBMetadataFunc =

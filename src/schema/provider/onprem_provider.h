@@ -16,6 +16,14 @@
 // two tasks at once. The run tasks are a fixed set of that many threads; the
 // poll-interval timers are one DeadlineTimer thread on the provider's clock.
 //
+// Start calls every fetcher's Init, at most kInitConcurrency at once (so that
+// start-up waits about as long as the slowest Init, not their sum; Oracle ones
+// one at a time), on threads of its own that are gone when it returns. It
+// logs "starting schema collection worker" for each worker in configuration
+// order as it takes its Init's outcome, and throws the error of the first
+// worker in that order whose Init failed; the Inits still under way are then
+// cancelled and nothing is started.
+//
 // Each run carries a generation. The error callback of an exported item (on
 // the work pool's task) empties the worker's cached hash; when it belongs to
 // the run still in progress, that run does not store its hash either, so the
@@ -49,6 +57,7 @@
 namespace sentrel::schemaprovider {
 
 inline constexpr const char* kOnpremProviderID = "onprem-schema";
+inline constexpr size_t kInitConcurrency = 8;
 
 // The fetcher of one database as the worker sees it.
 struct WorkerFetcher {
@@ -77,7 +86,8 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   OnpremSchemaProvider& operator=(const OnpremSchemaProvider&) = delete;
 
   std::string ID() const override { return kOnpremProviderID; }
-  // Throws the first `Init` error of a fetcher; nothing is started then.
+  // Throws the `Init` error of the first failing worker in order; nothing is
+  // started then.
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) override;
   // How many workers have ended their run and wait for the next one.
   int WaitingWorkers() const { return waiting_.load(); }

@@ -1,5 +1,6 @@
 // The on-premises provider over the real Postgres fetcher, against the test
 // PostgreSQL and the fake server's migration service.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/connect.h"
 #include "schema/postgres_fetcher.h"
@@ -21,6 +23,7 @@
 #include "testing/fake_sqlplus.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::schemaprovider {
@@ -261,6 +264,82 @@ TEST(OnpremProviderPgTest, BatchSizeBelowOneIsRefusedOnlyWithAnOracleEntry) {
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("schema_monitoring_batch_size"));
     EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+}
+
+// Workers over the real fetcher, reachable ones beside databases that accept
+// connections and never answer (no `connect_timeout` in their DSNs) and one
+// that refuses them: each silent Init fails at its deadline, all of them at
+// about the same time, and Start ends with the first failing worker's error
+// in configuration order; with every database reachable Start succeeds and
+// logs the workers in order.
+TEST(OnpremProviderPgTest, SilentDatabasesEndStartWithinOneDeadlineWithTheFirstInOrder) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  constexpr auto kDeadline = 2s;
+  testing::SilentListener silent;
+  const std::string silent_dsn =
+      fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", silent.port());
+  const std::string refused_dsn =
+      fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", testing::ClosedLoopbackPort());
+  struct Case {
+    const char* name;
+    std::map<int, std::string> unreachable;  // worker -> its DSN
+    int logged;                              // workers logged as starting
+  };
+  const std::vector<Case> cases = {
+      {"silent among reachable",
+       {{3, silent_dsn},
+        {4, silent_dsn},
+        {6, refused_dsn},
+        {9, silent_dsn},
+        {10, silent_dsn},
+        {11, silent_dsn},
+        {12, silent_dsn},
+        {13, silent_dsn},
+        {14, silent_dsn}},
+       4},
+      {"all reachable", {}, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<WorkerSpec> specs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) {
+      schema::PostgresFetcher::Options options;
+      options.resource_id = fmt::format("db{:02}", i);
+      options.project_id = "proj-1";
+      auto it = c.unreachable.find(i);
+      options.dsn = it == c.unreachable.end() ? dsn : it->second;
+      options.connect_deadline = kDeadline;
+      WorkerSpec spec;
+      spec.resource_id = options.resource_id;
+      spec.fetcher.fetcher = std::make_shared<schema::PostgresFetcher>(options);
+      ids.push_back(spec.resource_id);
+      specs.push_back(std::move(spec));
+    }
+    testing::FakeClock clock;
+    OnpremSchemaProvider provider("proj-1", std::move(specs), clock);
+    const auto start = SteadyClock::now();
+    if (c.unreachable.empty()) {
+      EXPECT_NO_THROW(provider.Start(Context::Background(), 1));
+    } else {
+      try {
+        provider.Start(Context::Background(), 1);
+        ADD_FAILURE() << "Start succeeded";
+      } catch (const std::exception& e) {
+        // Worker 3's, not the refused one's, though that failed first.
+        EXPECT_THAT(e.what(), ::testing::StartsWith("failed to open postgres connection"));
+        EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("refused")));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(fmt::format(":{}/", silent.port())));
+      }
+      const auto took = SteadyClock::now() - start;
+      EXPECT_GE(took, kDeadline);
+      EXPECT_LT(took, kDeadline + 1500ms);  // one deadline, not one per silent worker
+    }
+    EXPECT_EQ(logs.Values("starting schema collection worker", "resource_id"),
+              std::vector<std::string>(ids.begin(), ids.begin() + c.logged));
   }
 }
 

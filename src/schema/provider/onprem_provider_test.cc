@@ -1,8 +1,12 @@
 #include "schema/provider/onprem_provider.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "link/migration/migration_client.h"
@@ -307,6 +311,71 @@ TEST(OnpremProviderTest, FailingInitFailsStart) {
   f->init_error = "no route to host";
   OnpremSchemaProvider provider("proj-1", {Spec("db1", f)});
   EXPECT_THROW(provider.Start(Context::Background(), 10), Error);
+}
+
+// Twenty workers whose Inits each wait until kInitConcurrency of them were
+// under way at once (one at a time, the first would give up): Start takes
+// them in order, and the first failing worker in that order, not the first to
+// fail, ends it with its error, after every Init it began has ended.
+TEST(OnpremProviderTest, InitsRunEightAtOnceTakenInConfigurationOrder) {
+  constexpr int kWorkers = 20;
+  struct Case {
+    const char* name;
+    std::map<int, std::string> failing;  // worker -> its Init's error
+    std::string error;                   // Start's; empty: it succeeds
+    int logged;                          // workers logged as starting
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {}, "", kWorkers},
+      // Worker 12 fails while worker 5 still waits.
+      {"first failure in order", {{5, "db05 refused"}, {12, "db12 refused"}}, "db05 refused", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    int most = 0;
+    std::vector<WorkerSpec> specs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kWorkers; ++i) {
+      auto f = std::make_shared<ScriptedFetcher>();
+      if (auto it = c.failing.find(i); it != c.failing.end()) f->init_error = it->second;
+      const bool slow = i == 5;
+      f->on_init = [&, slow](const Context&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++in_flight);
+        cv.notify_all();
+        bool together = cv.wait_for(lock, 10s, [&] { return most == int(kInitConcurrency); });
+        if (slow) cv.wait_for(lock, 300ms, [] { return false; });
+        --in_flight;
+        if (!together) throw Error("the Inits ran one at a time");
+      };
+      ids.push_back(fmt::format("db{:02}", i));
+      specs.push_back(Spec(ids.back(), f));
+    }
+    {
+      OnpremSchemaProvider provider("proj-1", specs);
+      if (c.error.empty()) {
+        EXPECT_NO_THROW(provider.Start(Context::Background(), 4));
+      } else {
+        try {
+          provider.Start(Context::Background(), 4);
+          ADD_FAILURE() << "Start succeeded";
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), c.error.c_str());
+        }
+        std::lock_guard lock(mu);
+        EXPECT_EQ(in_flight, 0);
+      }
+      std::lock_guard lock(mu);
+      EXPECT_EQ(most, int(kInitConcurrency));
+    }
+    EXPECT_EQ(logs.Values("starting schema collection worker", "resource_id"),
+              std::vector<std::string>(ids.begin(), ids.begin() + c.logged));
+    if (!c.error.empty()) EXPECT_EQ(logs.Count("starting schema fetcher"), 0);
+  }
 }
 
 }  // namespace

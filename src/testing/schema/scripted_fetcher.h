@@ -13,7 +13,8 @@ namespace sentrel::schemaprovider {
 
 class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtractingFetcher {
  public:
-  void Init(const Context&) override {
+  void Init(const Context& ctx) override {
+    if (on_init) on_init(ctx);
     if (!init_error.empty()) throw Error(init_error);
   }
   schema::SummaryResult CollectSchemaInfoAndGenerateHash(const Context& ctx) override {
@@ -54,6 +55,7 @@ class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtracting
   std::string schema_error;
   std::string hash = "h1";
   schemaexport::FullSchema schema;
+  std::function<void(const Context&)> on_init;     // runs without the lock
   std::function<void(const Context&)> on_summary;  // runs without the lock
   std::function<void(const Context&)> on_ddl;      // runs without the lock
   int summary_calls = 0;
