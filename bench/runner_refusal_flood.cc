@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_dispatcher.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
@@ -56,28 +57,11 @@ int main() {
   auto sink = std::make_shared<CountingSink>();
   log::SetDefault(log::Logger(sink, log::Format::kJson, log::Level::kInfo));
 
-  testing::FakeServer server;
-  config::DispatcherConfiguration cfg;
-  cfg.enabled = true;
-  cfg.mode = "standalone";
-  cfg.location_id = "bench";
-  cfg.heartbeat_interval = 1h;
-  dispatcher::RunnerAuthentication auth;
-  auth.access_key = "bench-key";
-  dispatcher::Dispatcher d(dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
-                               server.address(), grpc::InsecureChannelCredentials())),
-                           cfg, {dispatcher::WithRunnerAuthentication(auth)});
-  dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
-  CancelableContext root = WithCancel(Context::Background());
-  d.Start(root);
-  auto platform = server.AcceptDispatch(WithTimeout(root, 10s));
-  if (!platform) {
-    std::fprintf(stderr, "runner_refusal_flood: the dispatcher did not connect\n");
-    return 1;
-  }
+  bench::BenchDispatcher bench("runner_refusal_flood");
+  if (!bench.connected()) return 1;
 
-  auto stub = v1::Runner::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(runner_server.port()), grpc::InsecureChannelCredentials()));
+  auto stub = v1::Runner::NewStub(
+      grpc::CreateChannel(bench.runner_address(), grpc::InsecureChannelCredentials()));
   const std::string resource(static_cast<size_t>(id_bytes), 'r');
   const std::string runner(static_cast<size_t>(id_bytes), 'u');
   std::atomic<int> next{0}, refused{0}, other{0};
@@ -109,7 +93,6 @@ int main() {
   std::printf("log: %llu bytes in %llu lines, %.1f bytes per call, %.0f bytes/s\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines),
               static_cast<double>(bytes) / calls, static_cast<double>(bytes) / seconds);
-  root.Cancel();
-  runner_server.Shutdown();
+  bench.runner_server().Shutdown();
   return other.load() == 0 ? 0 : 1;
 }

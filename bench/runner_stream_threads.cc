@@ -7,18 +7,15 @@
 // routed to it, and the answer has reached the server; the process's threads
 // (/proc/self/task) are printed against the count before the first runner,
 // measured in the same run; THREAD_NAMES=1 adds the threads by name.
-#include <dirent.h>
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_dispatcher.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
 #include "log/log.h"
@@ -30,79 +27,35 @@ namespace {
 
 using namespace sentrel;
 using namespace std::chrono_literals;
-namespace v1 = sentrel_stream::v1;
-
-std::vector<size_t> Steps() {
-  const char* v = std::getenv("STREAM_STEPS");
-  std::stringstream in(v != nullptr && *v != '\0' ? v : "10,100,300");
-  std::vector<size_t> out;
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
-  return out;
-}
 
 }  // namespace
 
 int main() {
   log::SetDefault(
       log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
-  testing::FakeServer server;
-  config::DispatcherConfiguration cfg;
-  cfg.enabled = true;
-  cfg.mode = "standalone";
-  cfg.location_id = "bench";
-  cfg.heartbeat_interval = 1h;
-  dispatcher::RunnerAuthentication auth;
-  auth.access_key = "bench-key";
-  dispatcher::Dispatcher d(dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
-                               server.address(), grpc::InsecureChannelCredentials())),
-                           cfg, {dispatcher::WithRunnerAuthentication(auth)});
-  dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
-  CancelableContext root = WithCancel(Context::Background());
-  d.Start(root);
-  auto platform = server.AcceptDispatch(WithTimeout(root, 10s));
-  if (!platform) {
-    std::fprintf(stderr, "runner_stream_threads: the dispatcher did not connect\n");
-    return 1;
-  }
+  bench::BenchDispatcher bench("runner_stream_threads");
+  if (!bench.connected()) return 1;
   // The forwarded answers, counted as they reach the server.
-  std::atomic<size_t> answers{0};
-  std::jthread reader([&] {
-    while (auto m = platform->Receive(root)) {
-      if (m->has_runner_message() && m->runner_message().has_echo()) ++answers;
-    }
-  });
+  bench.CountEchoAnswers();
 
-  testing::RunnerCrowd crowd("127.0.0.1:" + std::to_string(runner_server.port()), "bench-key");
+  testing::RunnerCrowd crowd(bench.runner_address(), bench::kBenchAccessKey);
   const bool names = std::getenv("THREAD_NAMES") != nullptr;
   const size_t base = testing::ThreadsOfThisProcess();
   if (names) std::printf("%s", testing::ThreadNamesOfThisProcess().c_str());
   std::printf("streams  threads  over_base  per_100_streams  seconds\n");
   std::printf("%7d  %7zu  %9d  %15s  %7s\n", 0, base, 0, "-", "-");
-  for (size_t step : Steps()) {
+  for (size_t step : bench::StepsFrom("STREAM_STEPS")) {
     const auto start = std::chrono::steady_clock::now();
     const size_t from = crowd.size();
     if (step <= from) continue;
     crowd.Open(step - from);
-    auto limit = WithTimeout(root, 60s);
-    auto registered = [&] {
-      size_t n = 0;
-      for (const auto& [id, info] : d.runners().Connections()) n += info.Metadata() ? 1 : 0;
-      return n;
-    };
-    while (registered() < step && !limit.Done()) std::this_thread::sleep_for(2ms);
-    for (size_t i = from; i < step; ++i) {
-      v1::ServerMessage m;
-      auto* r = m.mutable_runner_message();
-      r->set_message_id("echo-" + std::to_string(i));
-      r->set_target_resource(crowd.Resource(i));
-      r->mutable_selector()->mutable_by_id()->set_id(crowd.Resource(i) + ":r");
-      r->mutable_echo()->set_content("ping");
-      platform->Send(m);
-    }
-    while (answers.load() < step && !limit.Done()) std::this_thread::sleep_for(2ms);
+    auto limit = WithTimeout(bench.root(), 60s);
+    while (bench.EnteredRunners() < step && !limit.Done()) std::this_thread::sleep_for(2ms);
+    for (size_t i = from; i < step; ++i) bench.SendEcho(i, crowd.Resource(i));
+    while (bench.EchoAnswers() < step && !limit.Done()) std::this_thread::sleep_for(2ms);
     if (limit.Done()) {
       std::fprintf(stderr, "runner_stream_threads: %zu of %zu runners registered, %zu answers\n",
-                   registered(), step, answers.load());
+                   bench.EnteredRunners(), step, bench.EchoAnswers());
       return 1;
     }
     const double seconds =
@@ -112,7 +65,5 @@ int main() {
     std::printf("%7zu  %7zu  %9ld  %15.1f  %7.2f\n", step, now, over, 100.0 * over / step, seconds);
     if (names) std::printf("%s", testing::ThreadNamesOfThisProcess().c_str());
   }
-  root.Cancel();
-  reader.join();
   return 0;
 }
