@@ -29,8 +29,8 @@ class BenchDispatcher {
  public:
   // `name` prefixes the message printed when the dispatcher does not connect.
   explicit BenchDispatcher(const char* name)
-      : dispatcher_(dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
-                        server_.address(), grpc::InsecureChannelCredentials())),
+      : dispatcher_(dispatcher::GrpcDispatchConnector(
+                        grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
                     Configuration(), {dispatcher::WithRunnerAuthentication(Authentication())}),
         runner_server_(dispatcher_, 0, std::nullopt),
         root_(WithCancel(Context::Background())) {
