@@ -22,7 +22,8 @@
 // in the order their sends took them, from a queue of at most
 // kClientWriteQueueCapacity messages; the call is bound to the Context it is
 // opened under (ending it cancels the call). The object keeps itself alive
-// until gRPC is done with the call.
+// until gRPC is done with the call, and is then let go of off gRPC's threads
+// (grpc_release.h).
 //
 // Thread-safety: every operation may be called from any thread; the reader's
 // callbacks run on gRPC's threads, or on the thread of a `Read` or `Close`,
@@ -46,6 +47,7 @@
 #include "base/error.h"
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/status_text.h"
+#include "link/stream/grpc_release.h"
 #include "proto/utf8_strings.h"
 
 namespace sentrel::stream {
@@ -256,8 +258,9 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     }
     Tell(dropped);
     reader_.OnEnd(status.ok() ? nullptr : std::make_exception_ptr(StreamError(status)));
-    // gRPC is done with the call: the last reference may go now.
-    std::shared_ptr<GrpcClientConnection> self = std::move(self_);
+    // gRPC is done with the call: the last reference may go now, but not on
+    // this thread of gRPC's, since the call holds its channel.
+    ReleaseOffGrpcThreads(std::move(self_));
   }
 
   // The write (or half-close) started last has ended.

@@ -1,7 +1,9 @@
 #include "link/stream/client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <future>
@@ -390,6 +392,96 @@ TEST_F(ClientTest, ShutdownUnblocksAPendingRead) {
   EXPECT_TRUE(stream->WaitDone(Context()));
   EXPECT_TRUE(stream->Cancelled());
   EXPECT_EQ(connects_, 1);
+}
+
+std::string ThisThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A reader whose end waits until the test lets it go on.
+class HeldEndReader : public StreamReader<ServerMessage> {
+ public:
+  void OnRead(ServerMessage) override {}
+  void OnEnd(std::exception_ptr) override {
+    std::unique_lock lock(mu_);
+    thread_ = ThisThreadName();
+    ended_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return let_go_; });
+  }
+  void WaitEnded() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+  // The thread that told the end.
+  std::string thread() {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool let_go_ = false;
+  std::string thread_;
+};
+
+// Added to a channel to tell which thread destroyed it: the channel owns it.
+class DestroyedOn : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit DestroyedOn(std::promise<std::string>& thread) : thread_(thread) {}
+  ~DestroyedOn() override { thread_.set_value(ThisThreadName()); }
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    return nullptr;
+  }
+
+ private:
+  std::promise<std::string>& thread_;
+};
+
+TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
+  // Everything else that uses gRPC's callback threads is gone when the
+  // stream's end comes: the call's context is then the channel's last
+  // holder, and letting go of it there used to abort the process.
+  auto server = std::make_unique<testing::FakeServer>();
+  std::promise<std::string> destroyed_on;
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> probe;
+  probe.push_back(std::make_unique<DestroyedOn>(destroyed_on));
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      server->address(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
+      std::move(probe));
+  auto stub = sentrel_stream::v1::Dispatcher::NewStub(channel);
+  HeldEndReader reader;
+  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
+      Context(),
+      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
+        stub->async()->Dispatch(c, r);
+      },
+      reader);
+  conn->Read();
+  auto peer = server->AcceptDispatch(WithTimeout(Context(), 10s));
+  ASSERT_TRUE(peer);
+  peer->Finish(grpc::Status::OK);
+  reader.WaitEnded();
+  ASSERT_TRUE(peer->WaitDone(WithTimeout(Context(), 10s)));
+  peer.reset();
+  conn.reset();
+  stub.reset();
+  channel.reset();
+  server.reset();
+  reader.LetGo();
+  auto destroyer = destroyed_on.get_future();
+  ASSERT_EQ(destroyer.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(destroyer.get(), reader.thread());
 }
 
 }  // namespace
