@@ -1,8 +1,10 @@
 #include "agent/commands.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "agent/startup_checks.h"
 #include "agent/validate.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
 #include "kube/webhook/inject_webhook.h"
@@ -60,6 +63,42 @@ config::AgentConfiguration LoadConfiguration(const AgentFlags& flags,
   } catch (const std::exception&) {
     throw Wrap("error loading configuration");
   }
+}
+
+// ---- the allocator's memory ----
+//
+// Start-up and the polls build large short-lived values (parsed definition
+// files, schema and settings snapshots); glibc keeps the pages they leave
+// free inside its heap and hands back only a free top of it. The main
+// thread, idle once start-up is done, returns those pages to the system
+// right after start-up and then once a minute: a walk over the free lists,
+// cheap next to the polls that fill them.
+constexpr auto kHeapGiveBackInterval = std::chrono::minutes(1);
+
+void GiveBackFreedHeap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// Whether the operator set the allocator's arenas (or any tunable) already.
+bool OperatorTunesMalloc() {
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr;
+}
+
+// A sidecar serves the one database next to it: its threads spend nearly
+// all their time waiting, so they share the main arena rather than keep a
+// second one with its own free memory (the executable allows two; see
+// main.cc). Set before start-up launches any of the agent's threads, since
+// a thread keeps the arena it first allocated from.
+void ShareOneMallocArenaInASidecar(const config::AgentConfiguration& cfg) {
+#ifdef __GLIBC__
+  const auto& providers = cfg.agent.providers;
+  bool sidecar_only =
+      !providers.empty() &&
+      std::all_of(providers.begin(), providers.end(), [](const auto& p) { return p == "sidecar"; });
+  if (sidecar_only && !OperatorTunesMalloc()) ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 void ConfigureLogging(const config::AgentConfiguration& cfg) {
@@ -539,10 +578,16 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   // A wrong link would drop schema files silently: fail at start instead.
   protoset::CheckRegistered();
 
+  ShareOneMallocArenaInASidecar(cfg);
+
   AgentRun run(cfg);
   ComponentRunner components(AgentComponents(run));
   try {
-    if (components.Start(root, cfg)) root.Wait();
+    if (components.Start(root, cfg)) {
+      GiveBackFreedHeap();
+      Ticker give_back(kHeapGiveBackInterval);
+      while (give_back.Wait(root)) GiveBackFreedHeap();
+    }
   } catch (...) {
     StopComponents(run, components);
     throw;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "agent/commands.h"
 #include "agent/configure_onprem_dbs.h"
@@ -28,11 +28,18 @@ void TakeOverStopSignals(int, char**, char**) { sentrel::agent::BlockStopSignals
 // own, up to eight per core, and memory freed in one of them is not reused by
 // the others. A few shared arenas keep the resident size close to what is
 // live. An operator's own choice (MALLOC_ARENA_MAX, GLIBC_TUNABLES) stands.
+// The environment is read from the loader's `envp`: this runs before the C
+// library's own initialiser has set up what getenv reads.
 constexpr int kMallocArenaMax = 2;
-void LimitMallocArenas(int, char**, char**) {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
-    return;
+bool OperatorTunesMalloc(char** envp) {
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("MALLOC_ARENA_MAX=") || entry.starts_with("GLIBC_TUNABLES=")) return true;
   }
+  return false;
+}
+void LimitMallocArenas(int, char**, char** envp) {
+  if (OperatorTunesMalloc(envp)) return;
   mallopt(M_ARENA_MAX, kMallocArenaMax);
 }
 

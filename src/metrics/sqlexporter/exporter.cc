@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <sstream>
@@ -164,13 +165,21 @@ NewExporterResult NewExporter(const Context& ctx, std::string dsn,
     }
   }
   if (e->config_reader_) {
-    std::ostringstream buf;
-    // Read at most one byte more than a definition file may hold.
+    // Read at most one byte more than a definition file may hold, in pieces:
+    // a buffer of the whole limit would touch megabytes for a text of tens of
+    // kilobytes, and glibc, freeing a chunk that large, raises its mapping
+    // and trim thresholds, keeping up to twice that much free heap from then
+    // on.
     std::string text;
-    text.resize(kMaxConfigFileBytes + 1);
-    e->config_reader_->read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (e->config_reader_->bad()) throw Error("fail reading config file: read error");
-    text.resize(static_cast<size_t>(e->config_reader_->gcount()));
+    constexpr size_t kPiece = 64 << 10;
+    while (text.size() <= kMaxConfigFileBytes) {
+      const size_t had = text.size();
+      text.resize(had + std::min(kPiece, kMaxConfigFileBytes + 1 - had));
+      e->config_reader_->read(text.data() + had, static_cast<std::streamsize>(text.size() - had));
+      if (e->config_reader_->bad()) throw Error("fail reading config file: read error");
+      text.resize(had + static_cast<size_t>(e->config_reader_->gcount()));
+      if (!*e->config_reader_) break;
+    }
     e->config_reader_.reset();  // read once; its text is not kept for the exporter's life
     if (text.size() > kMaxConfigFileBytes) {
       throw Error(

@@ -115,6 +115,38 @@ TEST(ExporterPgTest, DefinitionErrors) {
   EXPECT_TRUE(r.exporter->queries().empty());
 }
 
+// A definition text handed over as a stream is read whole up to the size
+// limit, however its length falls against the reader's pieces, and refused
+// one byte past it.
+TEST(ExporterPgTest, DefinitionReaderReadsUpToTheLimit) {
+  const std::string definitions =
+      "pg_one:\n  query: SELECT 1 AS one\n  metrics:\n"
+      "    - one: {usage: GAUGE, description: one}\n";
+  // A comment line that pads the text to `size` bytes.
+  auto padded = [&](size_t size) {
+    std::string text = definitions + "#";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  for (size_t size :
+       {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{300} << 10, kMaxConfigFileBytes}) {
+    SCOPED_TRACE(size);
+    auto r = NewExporter(Context::Background(), "postgres://127.0.0.1:1/x",
+                         {WithConfigReader(Reader(padded(size))), WithFailFast(true)});
+    ASSERT_TRUE(r.exporter);
+    ASSERT_EQ(r.exporter->queries().size(), 1u);
+    EXPECT_EQ(r.exporter->queries().begin()->second->name, "pg_one");
+  }
+  try {
+    NewExporter(Context::Background(), "postgres://127.0.0.1:1/x",
+                {WithConfigReader(Reader(padded(kMaxConfigFileBytes + 1))), WithFailFast(true)});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("fail reading config file: larger than {} bytes", kMaxConfigFileBytes));
+  }
+}
+
 TEST(ExporterPgTest, FailFastOnAnUnreachablePrimary) {
   LogRecorder log;
   const std::string dsn =
