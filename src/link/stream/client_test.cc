@@ -38,24 +38,46 @@ DispatcherMessage Reply(const std::string& id) {
   return m;
 }
 
-// A stream's reader that keeps its end, for tests of the stream alone.
+std::string ThisThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A stream's reader that keeps its end, for tests of the stream alone. Held,
+// its end waits until the test lets it go on.
 class EndReader : public StreamReader<ServerMessage> {
  public:
+  explicit EndReader(bool held = false) : let_go_(!held) {}
   void OnRead(ServerMessage) override {}
   void OnEnd(std::exception_ptr) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ended_ = true;
+    thread_ = ThisThreadName();
     cv_.notify_all();
+    cv_.wait(lock, [&] { return let_go_; });
   }
   void WaitEnded() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+  // The thread that told the end.
+  std::string thread() {
+    std::lock_guard lock(mu_);
+    return thread_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  bool let_go_;
+  std::string thread_;
 };
 
 // What the processor saw, in order; lets tests wait for it.
@@ -394,46 +416,6 @@ TEST_F(ClientTest, ShutdownUnblocksAPendingRead) {
   EXPECT_EQ(connects_, 1);
 }
 
-std::string ThisThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-// A reader whose end waits until the test lets it go on.
-class HeldEndReader : public StreamReader<ServerMessage> {
- public:
-  void OnRead(ServerMessage) override {}
-  void OnEnd(std::exception_ptr) override {
-    std::unique_lock lock(mu_);
-    thread_ = ThisThreadName();
-    ended_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return let_go_; });
-  }
-  void WaitEnded() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_; });
-  }
-  void LetGo() {
-    std::lock_guard lock(mu_);
-    let_go_ = true;
-    cv_.notify_all();
-  }
-  // The thread that told the end.
-  std::string thread() {
-    std::lock_guard lock(mu_);
-    return thread_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-  bool let_go_ = false;
-  std::string thread_;
-};
-
 // Added to a channel to tell which thread destroyed it: the channel owns it.
 class DestroyedOn : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
@@ -460,7 +442,7 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
       server->address(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
       std::move(probe));
   auto stub = sentrel_stream::v1::Dispatcher::NewStub(channel);
-  HeldEndReader reader;
+  EndReader reader(/*held=*/true);
   auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
       Context(),
       [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
