@@ -124,6 +124,10 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
   grpc::ServerBuilder builder;
   std::string listen = fmt::format("[::]:{}", listen_port);
   builder.AddListeningPort(listen, Credentials(svid), &port_);
+  // gRPC would share the port with any other server of this user that holds
+  // it (another agent), each taking part of the runners: a port in use is an
+  // error.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(&dispatcher);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewServerMetricsFactory());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
 #include "testing/log_capture.h"
 #include "testing/runner/runner_crowd.h"
 #include "testing/threads.h"
@@ -144,6 +146,28 @@ TEST(RunnerRoutingTest, RouteReturnsOnlyOnceTheWriteSucceeded) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.name;
     }
   }
+}
+
+// gRPC servers share a port by default; a second agent's runner server on
+// the port of the first must find it in use, not take part of its runners.
+TEST(RunnerServerTest, APortAnotherRunnerServerHoldsEndsTheAgent) {
+  testing::FakeServer server;
+  config::DispatcherConfiguration cfg;
+  cfg.enabled = true;
+  cfg.mode = "standalone";
+  cfg.location_id = "loc-1";
+  Dispatcher dispatcher(GrpcDispatchConnector(grpc::CreateChannel(
+                            server.address(), grpc::InsecureChannelCredentials())),
+                        cfg, {});
+  const int port = testing::FreePort();
+  RunnerServer first(dispatcher, port, std::nullopt);
+  testing::LogCapture log;
+  int ended = 0;
+  log::SetFatalHandler([&] { ++ended; });
+  { RunnerServer second(dispatcher, port, std::nullopt); }
+  log::SetFatalHandler([] { ::_exit(1); });
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(log.Count("dispatcher runner grpc server could not start"), 1);
 }
 
 // Hundreds of runners on the runner server, each on a stream of its own:

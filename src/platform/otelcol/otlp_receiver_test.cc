@@ -178,6 +178,38 @@ TEST_F(OtlpReceiverTest, RefusesARequestWhoseDecodedSizePassesTheLimit) {
   }
 }
 
+TEST_F(OtlpReceiverTest, AnEndpointAnotherCollectorHoldsEndsStartUp) {
+  // gRPC servers share a port by default: a second collector of the same
+  // user on the same endpoint must find it in use, not split its senders.
+  const std::string grpc_only = fmt::format(R"(
+receivers:
+  otlp:
+    protocols:
+      grpc: {{endpoint: "127.0.0.1:{}"}}
+exporters:
+  nop: {{}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [nop]}}
+)",
+                                            grpc_port_);
+  Run(grpc_only);
+  CollectorSettings s;
+  s.factories = MakeFactorySet({OtlpReceiverFactory(), NopExporterFactory()});
+  s.config.uris = {"file:" + dir_.Write("second.yaml", grpc_only).string()};
+  Collector second(std::move(s));
+  auto second_ctx = WithCancel(ctx_);
+  try {
+    second.Run(second_ctx, [&] {
+      ADD_FAILURE() << "a second collector started on the same endpoint";
+      second_ctx.Cancel();
+    });
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr(fmt::format("cannot listen on 127.0.0.1:{}", grpc_port_)));
+  }
+}
+
 TEST_F(OtlpReceiverTest, BatchedDataCountsAtItsDecodedSize) {
   Run(Config("", R"(
 processors:

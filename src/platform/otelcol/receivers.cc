@@ -178,6 +178,9 @@ class OtlpReceiver : public Receiver {
       Warn(g.endpoint);
       grpc::ServerBuilder b;
       b.AddListeningPort(g.endpoint, grpc::InsecureServerCredentials(), &grpc_port_);
+      // gRPC would share the port with any other server of this user that
+      // holds it, each taking part of the senders: a port in use is an error.
+      b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       b.SetMaxReceiveMessageSize(static_cast<int>(MaxBytes(g)));
       // A bounded set of handler threads.
       grpc::ResourceQuota quota("otlp-receiver");
