@@ -516,13 +516,13 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       // longer than its first try could.
       CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
       pool = db::Connect(first, entry.dsn, "sentrel-runner");
-    } catch (const std::exception&) {
+    } catch (...) {
       out.connect_error = std::current_exception();
       return out;
     }
     try {
       StartDatabase(ctx, p.db, p.settings, p.client, std::move(pool), out.unit);
-    } catch (const std::exception&) {
+    } catch (...) {
       out.start_error = std::current_exception();
     }
     return out;
