@@ -482,21 +482,28 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     pending.push_back({db, std::move(settings), std::move(client), std::move(config)});
   }
 
-  // Every database is tried at once, each within its own deadline, so that
-  // start-up waits for the slowest of them, not for their sum; then they
-  // start in configuration order.
+  // The databases are tried side by side, kConnectAttemptsAtOnce at a time
+  // in configuration order (each login costs this thread and the server a
+  // share of their time, so a thousand at once would let the last ones miss
+  // their deadline), each within its own deadline from its own start, so
+  // that start-up waits about as long as the slowest of them, not for their
+  // sum.
   std::vector<std::exception_ptr> failures(pending.size());
   if (!pending.empty()) {
     db::ConnectAttempts attempts;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      attempts.Start(i, pending[i].config, first_connect_deadline_);
-    }
+    size_t tried = 0;
+    auto try_next = [&] {
+      attempts.Start(tried, pending[tried].config, first_connect_deadline_);
+      ++tried;
+    };
+    while (tried < std::min(pending.size(), kConnectAttemptsAtOnce)) try_next();
     for (size_t ended = 0; ended < pending.size();) {
       if (run.Done()) return;
       for (db::ConnectAttempts::Outcome& o :
            attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
         failures[o.key] = std::move(o.error);
         ++ended;
+        if (tried < pending.size()) try_next();
       }
     }
   }

@@ -18,10 +18,12 @@
 //   streaming and its statistics collector. A database with an Oracle or
 //   other non-PostgreSQL DSN gets no runner (info entry). Configuration
 //   errors (a DSN that does not parse, a runner configuration without
-//   identifier) are thrown before any database is tried. Then every database
-//   is tried at once, on the calling thread (db/connect_attempts.h), each
-//   within kFirstConnectDeadline or its `connect_timeout` when shorter, so a
-//   database that does not answer holds start-up for its own deadline only.
+//   identifier) are thrown before any database is tried. Then the databases
+//   are tried side by side, kConnectAttemptsAtOnce at a time, on the calling
+//   thread (db/connect_attempts.h), each within kFirstConnectDeadline (from
+//   its own start) or its `connect_timeout` when shorter, so a database that
+//   does not answer holds start-up for its own deadline only (as long as
+//   fewer than that many do not answer).
 //   The databases that answered start at most kStartConcurrency at once, on
 //   threads of Stream that are gone when it returns, each database's steps
 //   in their order on one thread; Stream takes their outcomes in
@@ -70,7 +72,8 @@ namespace sentrel::ingestion::onprem {
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
 // How many sources a poll asks at once.
 inline constexpr size_t kPollConcurrency = 8;
-// How many databases Stream starts at once.
+// How many databases Stream tries at once, and how many it starts at once.
+inline constexpr size_t kConnectAttemptsAtOnce = 64;
 inline constexpr size_t kStartConcurrency = 8;
 // How long a database may take to answer at start-up before it is left to
 // the background retries.

@@ -224,7 +224,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
     pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
-  constexpr int kUnreachable = 20;
+  // More than are tried at once: the later ones are tried as earlier ones end.
+  constexpr int kUnreachable = static_cast<int>(kConnectAttemptsAtOnce) + 6;
   config::AgentConfiguration cfg;
   auto& onprem = cfg.provider.onprem;
   onprem.runner.enabled = true;
