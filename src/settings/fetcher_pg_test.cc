@@ -1,6 +1,8 @@
 // The settings fetcher against real servers: the shared test server as a
 // role without superuser rights, and a primary with a standby of its own as
 // the bootstrap superuser.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,8 +11,10 @@
 
 #include "db/connect.h"
 #include "settings/fetcher.h"
+#include "settings/onprem.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/silent_listener.h"
 
 namespace sentrel::settings {
 namespace {
@@ -133,6 +137,68 @@ TEST(PgSettingsFetcher, InitAndSettingsFailures) {
       EXPECT_EQ(std::string(e.what()).find("wr0ngpass"), std::string::npos) << e.what();
     }
   }
+}
+
+// An on-premises cluster of the given nodes, each polled every `poll`.
+config::OnPremConfiguration Nodes(const std::vector<std::pair<std::string, std::string>>& nodes,
+                                  Duration poll = std::chrono::hours(1)) {
+  config::ClusterConfig cluster;
+  cluster.resource_id = "c1";
+  for (const auto& [id, dsn] : nodes) {
+    config::DBConfig node;
+    node.resource_id = id;
+    node.dsn = dsn;
+    node.settings.enabled = true;
+    node.settings.poll_interval = poll;
+    cluster.nodes.push_back(node);
+  }
+  config::OnPremConfiguration onprem;
+  onprem.clusters = {cluster};
+  return onprem;
+}
+
+TEST(OnpremSettingsProvider, TheFirstNodeInOrderThatCannotBeOpenedEndsStart) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::LogCapture logs;
+  // "slow" fails only at its connect timeout, "refused" at once: the later
+  // node's failure comes first in time.
+  testing::SilentListener silent;
+  const std::string slow = fmt::format(
+      "postgres://u:pw@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2", silent.port());
+  const std::string refused =
+      fmt::format("postgres://u:pw@127.0.0.1:{}/db?sslmode=disable", testing::ClosedLoopbackPort());
+  auto provider = NewOnpremSettingsProvider(
+      "p1", Nodes({{"n0", dsn}, {"slow", slow}, {"refused", refused}, {"n3", dsn}}));
+  CancelableContext ctx = WithCancel(Context::Background());
+  try {
+    provider->Start(ctx);
+    ADD_FAILURE() << "Start ended without the failure";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("failed to ping postgres database: "));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(fmt::format(":{}/", silent.port())));
+  }
+  // The node before it was started, none after it.
+  EXPECT_EQ(logs.Values("starting settings fetching worker", "node_id"),
+            std::vector<std::string>{"n0"});
+  ctx.Cancel();
+}
+
+TEST(OnpremSettingsProvider, AWorkerThatCannotBeMadeEndsStartBeforeAnyNodeIsOpened) {
+  testing::LogCapture logs;
+  const std::string refused =
+      fmt::format("postgres://u:pw@127.0.0.1:{}/db?sslmode=disable", testing::ClosedLoopbackPort());
+  config::OnPremConfiguration onprem = Nodes({{"refused", refused}, {"n1", refused}});
+  onprem.clusters[0].nodes[1].settings.poll_interval = Duration::zero();
+  auto provider = NewOnpremSettingsProvider("p1", onprem);
+  try {
+    provider->Start(Context::Background());
+    ADD_FAILURE() << "Start ended without the failure";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr("settings poll interval of node n1 must be positive"));
+  }
+  EXPECT_TRUE(logs.Values("starting settings fetching worker", "node_id").empty());
 }
 
 // A primary whose rules hold secrets, and a standby whose primary_conninfo

@@ -4,9 +4,17 @@
 // Each worker is a `SettingsPoller` of its node (cluster id = the cluster's
 // resource id, node id = the node's, no group, type SELF_HOSTED_ON_PREM) with
 // the node's poll and force intervals, and all of them run on the provider's
-// one `PollThreads` (made by Start), however many nodes there are. They hand their items over on
-// the provider's one unbuffered channel. Standalone `databases` with
-// settings enabled are not supported here and only warned about.
+// one `PollThreads` (made by Start), however many nodes there are. They hand
+// their items over on the provider's one unbuffered channel. Standalone
+// `databases` with settings enabled are not supported here and only warned
+// about.
+//
+// Start makes every worker first (one that cannot be made throws before any
+// database is opened), then opens their databases at most kOpenConcurrency
+// at once, on threads of its own that are gone when it returns, and starts
+// the workers in order as their databases are open; the first worker in that
+// order whose database cannot be opened throws (the opens still under way
+// are cancelled), and the workers before it keep running.
 //
 // Building the provider checks every enabled node's DSN: a DSN that does not
 // parse, or whose scheme is not PostgreSQL's, ends the process through a
@@ -24,6 +32,8 @@
 namespace sentrel::settings {
 
 inline constexpr std::string_view kOnpremProviderID = "onprem-settings";
+// How many databases Start opens at once.
+inline constexpr size_t kOpenConcurrency = 8;
 
 // One worker to build.
 struct WorkerSpec {

@@ -252,8 +252,13 @@ std::string SettingsPoller::CachedHash() const {
   return state_->cached_hash;
 }
 
-void SettingsPoller::Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out) {
+void SettingsPoller::Open(const Context& ctx) {
   if (auto* init = dynamic_cast<InitFetcher*>(fetcher_.get())) init->Init(ctx);
+  opened_ = true;
+}
+
+void SettingsPoller::Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out) {
+  if (!opened_) Open(ctx);
   const Identity& id = identity_;
   if (state_->kind == Kind::kSidecar) {
     log::Info()

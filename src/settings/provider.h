@@ -151,8 +151,11 @@ class SettingsPoller {
   SettingsPoller(const SettingsPoller&) = delete;
   SettingsPoller& operator=(const SettingsPoller&) = delete;
 
-  // Opens the fetcher when it is an InitFetcher (its error is thrown), then
-  // schedules the polls, which hand their items over on `out`.
+  // Opens the fetcher when it is an InitFetcher (its error is thrown); may
+  // run on another thread than Start, before it.
+  void Open(const Context& ctx);
+  // Opens the fetcher unless Open did, then schedules the polls, which hand
+  // their items over on `out`.
   void Start(const Context& ctx, std::shared_ptr<workpool::ItemChannel> out);
 
   // The export of an item failed: forget the hash.
@@ -189,6 +192,8 @@ class SettingsPoller {
   const std::shared_ptr<State> state_;
   const std::shared_ptr<PollThreads::Gate> gate_;
   const std::shared_ptr<PollThreads::Waiter> waiter_;
+
+  bool opened_ = false;  // by Open, before Start
 
   // Used by the runs only, which never overlap; set by Start.
   std::shared_ptr<workpool::ItemChannel> out_;

@@ -160,6 +160,86 @@ class PollRound {
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
+// What starting one database came to.
+struct StartOutcome {
+  // What started, also when a later part failed (see Provider::Keep).
+  std::unique_ptr<database::Unit> unit;
+  // The database's pool could not be opened.
+  std::exception_ptr connect_error;
+  // A part of its unit could not start.
+  std::exception_ptr start_error;
+};
+
+// The start of the databases that answered: at most kStartConcurrency of
+// them at once, each on a thread of the round with every step in its order,
+// taken in the databases' order. Should no thread start, the taker starts
+// each database itself. The destructor starts no further database and waits
+// for those under way (each bounded by its own deadlines); the outcomes not
+// taken are dropped, which stops their units. The starts run under the
+// Context their units keep, so the round never cancels it.
+class StartRound {
+ public:
+  using StartFunc = std::function<StartOutcome(const Context&, size_t)>;
+
+  StartRound(const Context& ctx, size_t count, StartFunc start)
+      : ctx_(ctx), start_(std::move(start)), outcomes_(count) {
+    const size_t threads = std::min(kStartConcurrency, count);
+    try {
+      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      log::Warn().Str("error", e.what()).Msg("failed to start a database start thread");
+    }
+  }
+  ~StartRound() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    workers_.clear();
+  }
+  StartRound(const StartRound&) = delete;
+  StartRound& operator=(const StartRound&) = delete;
+
+  // The outcome of the database at `i`, once there; nullopt when the
+  // Context ends first.
+  std::optional<StartOutcome> Take(size_t i) {
+    if (workers_.empty()) {
+      if (ctx_.Done()) return std::nullopt;
+      return start_(ctx_, i);
+    }
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(ctx_, cv_, lock, [&] { return outcomes_[i].has_value(); })) return std::nullopt;
+    return std::exchange(outcomes_[i], std::nullopt);
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ == outcomes_.size() || stopped_ || ctx_.Done()) return;
+        i = next_++;
+      }
+      StartOutcome out = start_(ctx_, i);
+      {
+        std::lock_guard lock(mu_);
+        outcomes_[i] = std::move(out);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const Context ctx_;
+  const StartFunc start_;
+  std::mutex mu_;  // guards next_, stopped_ and outcomes_
+  std::condition_variable_any cv_;
+  size_t next_ = 0;
+  bool stopped_ = false;  // no further database starts
+  std::vector<std::optional<StartOutcome>> outcomes_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
 std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool) {
@@ -402,36 +482,69 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     pending.push_back({db, std::move(settings), std::move(client), std::move(config)});
   }
 
-  // Every database is tried at once, each within its own deadline, so that
-  // start-up waits for the slowest of them, not for their sum; then they
-  // start in configuration order.
+  // The databases are tried side by side, kConnectAttemptsAtOnce at a time
+  // in configuration order (each login costs this thread and the server a
+  // share of their time, so a thousand at once would let the last ones miss
+  // their deadline), each within its own deadline from its own start, so
+  // that start-up waits about as long as the slowest of them, not for their
+  // sum.
   std::vector<std::exception_ptr> failures(pending.size());
   if (!pending.empty()) {
     db::ConnectAttempts attempts;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      attempts.Start(i, pending[i].config, first_connect_deadline_);
-    }
+    size_t tried = 0;
+    auto try_next = [&] {
+      attempts.Start(tried, pending[tried].config, first_connect_deadline_);
+      ++tried;
+    };
+    while (tried < std::min(pending.size(), kConnectAttemptsAtOnce)) try_next();
     for (size_t ended = 0; ended < pending.size();) {
       if (run.Done()) return;
       for (db::ConnectAttempts::Outcome& o :
            attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
         failures[o.key] = std::move(o.error);
         ++ended;
+        if (tried < pending.size()) try_next();
       }
     }
   }
 
+  // The databases that answered start at most kStartConcurrency at once;
+  // their outcomes are taken in configuration order, so that the first
+  // failure in that order ends start-up and the entries of the calling
+  // thread keep that order.
+  StartRound round(run, pending.size(), [&](const Context& ctx, size_t i) {
+    const Pending& p = pending[i];
+    const config::DBConfig& entry = p.db.config;
+    StartOutcome out;
+    std::shared_ptr<db::Pgx> pool;
+    try {
+      if (failures[i]) throw db::PingError(db::MaskDSN(entry.dsn), failures[i]);
+      // It answered a moment ago; should it stop, it holds its start no
+      // longer than its first try could.
+      CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
+      pool = db::Connect(first, entry.dsn, "sentrel-runner");
+    } catch (...) {
+      out.connect_error = std::current_exception();
+      return out;
+    }
+    try {
+      StartDatabase(ctx, p.db, p.settings, p.client, std::move(pool), out.unit);
+    } catch (...) {
+      out.start_error = std::current_exception();
+    }
+    return out;
+  });
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const config::OnPremDB& db = p.db;
     const std::string& id = db.config.resource_id;
-    std::shared_ptr<db::Pgx> pool;
+    std::optional<StartOutcome> out = round.Take(i);
+    if (!out) return;  // the stream's Context ended
+    if (out->unit) Keep(std::move(out->unit));
+    if (out->start_error) std::rethrow_exception(out->start_error);
+    if (!out->connect_error) continue;
     try {
-      if (failures[i]) throw db::PingError(db::MaskDSN(db.config.dsn), failures[i]);
-      // It answered a moment ago; should it stop, it holds start-up no longer
-      // than its first try could.
-      CancelableContext first = WithTimeout(run, first_connect_deadline_);
-      pool = db::Connect(first, db.config.dsn, "sentrel-runner");
+      std::rethrow_exception(out->connect_error);
     } catch (const std::exception& e) {
       if (!IsError<db::PingError>(e)) {
         log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
@@ -441,36 +554,38 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           .Err(e)
           .Str("resource_id", id)
           .Msg("failed to connect to db, retrying in the background");
-      if (!retries_) {
-        retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
-      }
-      retries_->Add(
-          id, db.config.dsn, "sentrel-runner",
-          [this, db, settings = p.settings, client = p.client](const Context& ctx) {
-            // Throws while the database is still unreachable.
-            std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
-            const std::string& resource = db.config.resource_id;
-            log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
-            try {
-              StartDatabase(ctx, db, settings, client, std::move(pool));
-            } catch (const std::exception& e) {
-              log::Error()
-                  .Err(e)
-                  .Str("resource_id", resource)
-                  .Msg("failed to start the database's runner");
-            }
-          });
-      continue;
     }
-    StartDatabase(run, db, p.settings, p.client, std::move(pool));
+    if (!retries_) {
+      retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
+    }
+    retries_->Add(
+        id, db.config.dsn, "sentrel-runner",
+        [this, db, settings = p.settings, client = p.client](const Context& ctx) {
+          // Throws while the database is still unreachable.
+          std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
+          const std::string& resource = db.config.resource_id;
+          log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
+          std::unique_ptr<database::Unit> unit;
+          try {
+            StartDatabase(ctx, db, settings, client, std::move(pool), unit);
+            Keep(std::move(unit));
+          } catch (const std::exception& e) {
+            Keep(std::move(unit));
+            log::Error()
+                .Err(e)
+                .Str("resource_id", resource)
+                .Msg("failed to start the database's runner");
+          }
+        });
   }
 }
 
 void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
-                             const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool) {
+                             const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
+                             std::unique_ptr<database::Unit>& unit) {
   const config::DBConfig& entry = db.config;
-  auto unit = std::make_unique<database::Unit>(
+  unit = std::make_unique<database::Unit>(
       project_id_, entry.resource_id,
       database::UnitDeps{.stats_factory = stats_factory_, .scheduler = &workers_.scheduler()});
   database::UnitPlan plan;
@@ -496,17 +611,11 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
     }
     return database::StatsPlan{stats, std::move(target)};
   };
-  try {
-    unit->Start(ctx, std::move(plan));
-  } catch (const std::exception&) {
-    Keep(std::move(unit));  // the runner keeps serving
-    throw;
-  }
-  Keep(std::move(unit));
+  unit->Start(ctx, std::move(plan));
 }
 
 void Provider::Keep(std::unique_ptr<database::Unit> unit) {
-  if (!unit->RunnerStarted()) return;
+  if (!unit || !unit->RunnerStarted()) return;
   std::lock_guard lock(mu_);
   units_.push_back(std::move(unit));
 }

@@ -18,20 +18,27 @@
 //   streaming and its statistics collector. A database with an Oracle or
 //   other non-PostgreSQL DSN gets no runner (info entry). Configuration
 //   errors (a DSN that does not parse, a runner configuration without
-//   identifier) are thrown before any database is tried. Then every database
-//   is tried at once, on the calling thread (db/connect_attempts.h), each
-//   within kFirstConnectDeadline or its `connect_timeout` when shorter, so a
-//   database that does not answer holds start-up for its own deadline only;
-//   the databases that answered start in configuration order. A database
-//   that cannot be reached at start-up is retried in the background (1 s
-//   doubling to 60 s, each database on its own backoff, all on one retry
+//   identifier) are thrown before any database is tried. Then the databases
+//   are tried side by side, kConnectAttemptsAtOnce at a time, on the calling
+//   thread (db/connect_attempts.h), each within kFirstConnectDeadline (from
+//   its own start) or its `connect_timeout` when shorter, so a database that
+//   does not answer holds start-up for its own deadline only (as long as
+//   fewer than that many do not answer).
+//   The databases that answered start at most kStartConcurrency at once, on
+//   threads of Stream that are gone when it returns, each database's steps
+//   in their order on one thread; Stream takes their outcomes in
+//   configuration order and throws the first failure in that order (no
+//   further database starts then; the units already started stop). A
+//   database that cannot be reached at start-up is retried in the background
+//   (1 s doubling to 60 s, each database on its own backoff, all on one retry
 //   task: database/retry_queue.h) while the others serve, and starts once it
 //   answers.
 //
-// Threads: Start, StartMetrics and Stream run on the start-up task. The
-// provider owns the poll task (with the threads of its polls) and the retry
-// task; Shutdown (and the destructor) cancels them, joins them and then stops
-// every database's unit.
+// Threads: Start, StartMetrics and Stream run on the start-up task, Stream
+// with its start threads, which call the stats collector factory for several
+// databases at once. The provider owns the poll task (with the threads of its
+// polls) and the retry task; Shutdown (and the destructor) cancels them,
+// joins them and then stops every database's unit.
 #pragma once
 
 #include <functional>
@@ -65,6 +72,9 @@ namespace sentrel::ingestion::onprem {
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
 // How many sources a poll asks at once.
 inline constexpr size_t kPollConcurrency = 8;
+// How many databases Stream tries at once, and how many it starts at once.
+inline constexpr size_t kConnectAttemptsAtOnce = 64;
+inline constexpr size_t kStartConcurrency = 8;
 // How long a database may take to answer at start-up before it is left to
 // the background retries.
 inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
@@ -119,11 +129,15 @@ class Provider final : public ingestion::Provider,
             workpool::ItemChannel& channel, Duration deadline);
   void Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSource>> sources,
            std::shared_ptr<workpool::ItemChannel> channel, Duration interval);
-  // Starts the database's unit on a reachable pool; throws what fails.
+  // Starts the database's unit on a reachable pool into `unit`; throws what
+  // fails, `unit` then holding what had started. Called on the start-up
+  // threads, for several databases at once.
   void StartDatabase(const Context& ctx, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
-                     const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool);
-  // Keeps a unit whose runner started, also when a later part failed.
+                     const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
+                     std::unique_ptr<database::Unit>& unit);
+  // Keeps a unit whose runner started, also when a later part failed; a
+  // null unit or one whose runner never started is dropped.
   void Keep(std::unique_ptr<database::Unit> unit);
 
   const std::string project_id_;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "db/connect.h"
@@ -159,13 +162,14 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   mvk.nodes = {node};
   onprem.clusters = {mvk};
 
+  // By cluster: the databases start several at once.
   std::mutex mu;
-  std::vector<std::pair<std::string, StatsTarget>> stats;
+  std::map<std::string, StatsTarget> stats;
   auto factory =
       [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
           const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
     std::lock_guard lock(mu);
-    stats.emplace_back(t.cluster_id, t);
+    stats.emplace(t.cluster_id, t);
     return std::make_unique<NoopStats>();
   };
   provider_ =
@@ -186,13 +190,13 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(stats.size(), 2u);
-    EXPECT_EQ(stats[0].first, "db1-cluster");
-    EXPECT_EQ(stats[0].second.cluster_type, sentr::model::SELF_HOSTED_ON_PREM);
-    EXPECT_FALSE(stats[0].second.group_id);
-    EXPECT_EQ(stats[0].second.project_id, "p1");
-    EXPECT_EQ(stats[1].first, "mc");
-    EXPECT_EQ(stats[1].second.cluster_type, sentr::model::SELF_HOSTED_ON_PREM_MVK);
-    EXPECT_FALSE(stats[1].second.group_id);  // the read failed
+    ASSERT_TRUE(stats.count("db1-cluster"));
+    EXPECT_EQ(stats["db1-cluster"].cluster_type, sentr::model::SELF_HOSTED_ON_PREM);
+    EXPECT_FALSE(stats["db1-cluster"].group_id);
+    EXPECT_EQ(stats["db1-cluster"].project_id, "p1");
+    ASSERT_TRUE(stats.count("mc"));
+    EXPECT_EQ(stats["mc"].cluster_type, sentr::model::SELF_HOSTED_ON_PREM_MVK);
+    EXPECT_FALSE(stats["mc"].group_id);  // the read failed
   }
   EXPECT_EQ(logs.Count("failed to discover OMRA group name for stats collector"), 1);
 
@@ -220,7 +224,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
     pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
-  constexpr int kUnreachable = 20;
+  // More than are tried at once: the later ones are tried as earlier ones end.
+  constexpr int kUnreachable = static_cast<int>(kConnectAttemptsAtOnce) + 6;
   config::AgentConfiguration cfg;
   auto& onprem = cfg.provider.onprem;
   onprem.runner.enabled = true;
@@ -332,6 +337,70 @@ TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheir
   std::vector<std::string> expected;
   for (int i = 0; i < kSilent; ++i) expected.push_back(fmt::format("silent-{}", i));
   EXPECT_EQ(retried, expected);
+}
+
+TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsStream) {
+  testing::LogCapture logs;
+  constexpr int kDatabases = 12;
+  config::AgentConfiguration cfg;
+  auto& onprem = cfg.provider.onprem;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
+  onprem.runner.heartbeat_interval = 1h;
+  for (int i = 0; i < kDatabases; ++i) {
+    config::DBConfig db;
+    db.resource_id = fmt::format("db-{}", i);
+    db.dsn = dsn_;
+    db.skip_data_source = true;
+    onprem.databases.push_back(db);
+  }
+  // db-7 fails at once; db-3 fails only once db-7 has, so the later
+  // database's failure comes first in time.
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most_in_flight = 0;
+  bool later_failed = false;
+  auto factory =
+      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+    std::unique_lock lock(mu);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    cv.notify_all();
+    // Each start waits (a while at most) until another is under way too.
+    cv.wait_for(lock, 10s, [&] { return most_in_flight >= 2; });
+    if (t.cluster_id == "db-3-cluster") cv.wait_for(lock, 10s, [&] { return later_failed; });
+    --in_flight;
+    if (t.cluster_id == "db-7-cluster") {
+      later_failed = true;
+      cv.notify_all();
+      throw Error("no stats for db-7");
+    }
+    if (t.cluster_id == "db-3-cluster") throw Error("no stats for db-3");
+    return std::make_unique<NoopStats>();
+  };
+  provider_ = std::make_unique<Provider>(
+      "p1", cfg,
+      std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                  WithStatsCollectorFactory(factory), WithRetryPolicy(1h, 1h)});
+  try {
+    provider_->Stream(root_, cfg);
+    ADD_FAILURE() << "Stream ended without the failure";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("no stats for db-3"));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(later_failed);
+    EXPECT_GE(most_in_flight, 2) << "the databases started one after another";
+    EXPECT_LE(most_in_flight, static_cast<int>(kStartConcurrency));
+  }
+  // The databases before the failing one serve, in order, and so does the
+  // failing one's runner; none after it is kept.
+  EXPECT_THAT(provider_->StreamingDatabases(),
+              ::testing::ElementsAre("db-0", "db-1", "db-2", "db-3"));
+  const std::string test_db = db::ParseConfig(dsn_).database;
+  EXPECT_EQ(Ask("db-3", "SELECT 'still answers'", test_db), "\"still answers\"");
+  EXPECT_EQ(logs.Count("failed to create the stats collector"), 2);
 }
 
 }  // namespace
