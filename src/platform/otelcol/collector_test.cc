@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -150,6 +151,205 @@ TEST(FactoriesTest, RefusesDuplicates) {
   }
   // The same type in two kinds is no clash.
   EXPECT_NO_THROW(MakeFactorySet({NopReceiverFactory(), NopExporterFactory()}));
+}
+
+// What a processor hands on, kept in order.
+class BatchSink : public Consumer {
+ public:
+  void Consume(const Context&, Telemetry data) override {
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(data));
+  }
+  std::vector<Telemetry> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(got_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Telemetry> got_;
+};
+
+// Resources of scopes of point counts: for metrics, one metric per count,
+// the metric types taken in turn; for logs, a scope's records are the sum of
+// its counts. Every item, resource, scope and metric is told apart.
+using BatchShape = std::vector<std::vector<std::vector<int>>>;
+
+Telemetry MakeBatchData(Signal signal, const BatchShape& shape) {
+  Telemetry t;
+  t.signal = signal;
+  int scope_no = 0, metric_no = 0;
+  uint64_t item = 0;
+  for (size_t r = 0; r < shape.size(); ++r) {
+    otlp_resource::Resource resource;
+    auto* a = resource.add_attributes();
+    a->set_key("host.name");
+    a->mutable_value()->set_string_value(fmt::format("h{}", r));
+    std::string schema = fmt::format("https://schema.invalid/{}", r);
+    auto* rm = signal == Signal::kMetrics ? t.metrics.add_resource_metrics() : nullptr;
+    auto* rl = signal == Signal::kLogs ? t.logs.add_resource_logs() : nullptr;
+    if (rm) {
+      *rm->mutable_resource() = resource;
+      rm->set_schema_url(schema);
+    } else {
+      *rl->mutable_resource() = resource;
+      rl->set_schema_url(schema);
+    }
+    for (const auto& counts : shape[r]) {
+      otlp_common::InstrumentationScope scope;
+      scope.set_name(fmt::format("s{}", scope_no++));
+      scope.set_version("1.0");
+      if (rl) {
+        auto* sl = rl->add_scope_logs();
+        *sl->mutable_scope() = scope;
+        for (int n : counts) {
+          for (int i = 0; i < n; ++i) sl->add_log_records()->set_time_unix_nano(++item);
+        }
+        continue;
+      }
+      auto* sm = rm->add_scope_metrics();
+      *sm->mutable_scope() = scope;
+      for (int n : counts) {
+        auto* m = sm->add_metrics();
+        int k = metric_no++;
+        m->set_name(fmt::format("m{}", k));
+        m->set_description(fmt::format("metric {}", k));
+        m->set_unit("By");
+        for (int i = 0; i < n; ++i) {
+          switch (k % 5) {
+            case 0:
+              m->mutable_gauge()->add_data_points()->set_time_unix_nano(++item);
+              break;
+            case 1:
+              m->mutable_sum()->set_is_monotonic(true);
+              m->mutable_sum()->set_aggregation_temporality(
+                  otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+              m->mutable_sum()->add_data_points()->set_time_unix_nano(++item);
+              break;
+            case 2:
+              m->mutable_histogram()->set_aggregation_temporality(
+                  otlp_metrics::AGGREGATION_TEMPORALITY_DELTA);
+              m->mutable_histogram()->add_data_points()->set_time_unix_nano(++item);
+              break;
+            case 3:
+              m->mutable_exponential_histogram()->add_data_points()->set_time_unix_nano(++item);
+              break;
+            case 4:
+              m->mutable_summary()->add_data_points()->set_time_unix_nano(++item);
+              break;
+          }
+        }
+      }
+    }
+  }
+  return t;
+}
+
+// One line per item, in order: the item with its resource, scope and metric.
+std::vector<std::string> ItemLines(const Telemetry& t) {
+  std::vector<std::string> out;
+  auto header = [](auto msg, auto clear) {
+    clear(msg);
+    return msg.ShortDebugString();
+  };
+  for (const auto& rl : t.logs.resource_logs()) {
+    auto r = header(rl, [](auto& x) { x.clear_scope_logs(); });
+    for (const auto& sl : rl.scope_logs()) {
+      auto s = header(sl, [](auto& x) { x.clear_log_records(); });
+      for (const auto& lr : sl.log_records())
+        out.push_back(r + "|" + s + "|" + lr.ShortDebugString());
+    }
+  }
+  for (const auto& rm : t.metrics.resource_metrics()) {
+    auto r = header(rm, [](auto& x) { x.clear_scope_metrics(); });
+    for (const auto& sm : rm.scope_metrics()) {
+      auto s = header(sm, [](auto& x) { x.clear_metrics(); });
+      for (const auto& m : sm.metrics()) {
+        auto add = [&](const auto& points, auto clear) {
+          auto h = header(m, clear);
+          for (const auto& p : points)
+            out.push_back(r + "|" + s + "|" + h + "|" + p.ShortDebugString());
+        };
+        switch (m.data_case()) {
+          case otlp_metrics::Metric::kGauge:
+            add(m.gauge().data_points(), [](auto& x) { x.mutable_gauge()->clear_data_points(); });
+            break;
+          case otlp_metrics::Metric::kSum:
+            add(m.sum().data_points(), [](auto& x) { x.mutable_sum()->clear_data_points(); });
+            break;
+          case otlp_metrics::Metric::kHistogram:
+            add(m.histogram().data_points(),
+                [](auto& x) { x.mutable_histogram()->clear_data_points(); });
+            break;
+          case otlp_metrics::Metric::kExponentialHistogram:
+            add(m.exponential_histogram().data_points(),
+                [](auto& x) { x.mutable_exponential_histogram()->clear_data_points(); });
+            break;
+          case otlp_metrics::Metric::kSummary:
+            add(m.summary().data_points(),
+                [](auto& x) { x.mutable_summary()->clear_data_points(); });
+            break;
+          case otlp_metrics::Metric::DATA_NOT_SET:
+            break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(BatchProcessorTest, CutsDataPastTheUpperLimitIntoBatchesInOrder) {
+  struct Case {
+    const char* name;
+    Signal signal;
+    BatchShape shape;
+    std::vector<size_t> want;  // items per batch; the upper limit is 4
+  } cases[] = {
+      // The cuts fall inside the first resource, its first scope and a metric.
+      {"metrics of 2.5 x max", Signal::kMetrics, {{{3, 4}, {1}}, {{2}}}, {4, 4, 2}},
+      {"one metric of 2.5 x max", Signal::kMetrics, {{{10}}}, {4, 4, 2}},
+      {"metrics of every type cut", Signal::kMetrics, {{{5, 5, 5, 5, 5}}}, {4, 4, 4, 4, 4, 4, 1}},
+      {"metrics that fit", Signal::kMetrics, {{{1}, {2}}}, {3}},
+      {"metrics at max", Signal::kMetrics, {{{2}}, {{2}}}, {4}},
+      {"metrics one past max", Signal::kMetrics, {{{4}}, {{1}}}, {4, 1}},
+      {"logs of 2.5 x max", Signal::kLogs, {{{3, 4}, {1}}, {{2}}}, {4, 4, 2}},
+      {"logs that fit", Signal::kLogs, {{{3}}}, {3}},
+      {"logs at max", Signal::kLogs, {{{4}}}, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget;
+    BatchSink sink;
+    auto batch = BatchProcessorFactory()->CreateProcessor(
+        ComponentEnv{ComponentID::Parse("batch"), log::Default(), &budget},
+        json::Json{{"send_batch_size", 4}, {"send_batch_max_size", 4}, {"timeout", "1h"}}, c.signal,
+        &sink);
+    batch->Start(Context::Background());
+    Telemetry data = MakeBatchData(c.signal, c.shape);
+    std::vector<std::string> want = ItemLines(data);
+    size_t bytes = data.Bytes();
+    batch->Consume(Context::Background(), std::move(data));
+    batch->Shutdown();  // sends what waits for the time-out
+
+    std::vector<Telemetry> got = sink.Take();
+    std::vector<size_t> sizes;
+    std::vector<std::string> items;
+    size_t charged = 0;
+    for (const auto& t : got) {
+      sizes.push_back(t.Items());
+      auto i = ItemLines(t);
+      items.insert(items.end(), i.begin(), i.end());
+      EXPECT_GT(t.charge.bytes(), 0u);
+      charged += t.charge.bytes();
+    }
+    EXPECT_EQ(sizes, c.want);
+    EXPECT_EQ(items, want);
+    // The batches' charges are the data's, counted once.
+    EXPECT_EQ(charged, bytes);
+    EXPECT_EQ(budget.used(), static_cast<int64_t>(bytes));
+    got.clear();
+    EXPECT_EQ(budget.used(), 0);
+  }
 }
 
 TEST_F(CollectorTest, DryRunNamesTheProblem) {

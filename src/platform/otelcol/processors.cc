@@ -4,8 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/otelcol/component.h"
 #include "platform/otelcol/ottl.h"
@@ -119,6 +122,220 @@ class MemoryLimiter : public Processor {
   Consumer* next_;
 };
 
+// ---- splitting ----
+
+// The elements of `field`, taken out of it in order.
+template <typename T>
+std::vector<std::unique_ptr<T>> TakeAll(google::protobuf::RepeatedPtrField<T>* field) {
+  std::vector<std::unique_ptr<T>> out;
+  if (field->empty()) return out;
+  std::vector<T*> raw(static_cast<size_t>(field->size()));
+  field->ExtractSubrange(0, field->size(), raw.data());
+  out.reserve(raw.size());
+  for (T* e : raw) out.emplace_back(e);
+  return out;
+}
+
+// Data cut into pieces of `max` items each but the last, filled in order.
+template <typename Data>
+class Pieces {
+ public:
+  explicit Pieces(size_t max) : max_(max) {}
+  // Whether `items` more go whole into the piece that takes them: the last
+  // one, or a new one when the last is full.
+  bool Fits(size_t items) {
+    if (out_.empty() || (items > 0 && room_ == 0)) {
+      out_.emplace_back();
+      room_ = max_;
+    }
+    return items <= room_;
+  }
+  void Took(size_t items) { room_ -= items; }
+  Data& last() { return out_.back(); }
+  size_t count() const { return out_.size(); }
+  std::vector<Data> Take() { return std::move(out_); }
+
+ private:
+  size_t max_;
+  size_t room_ = 0;
+  std::vector<Data> out_;
+};
+
+// The copy, in the current piece, of an element whose children are cut
+// apart: the element without its children, made on first use in each piece.
+template <typename Msg>
+class Header {
+ public:
+  explicit Header(const Msg& src) : src_(src) {}
+  template <typename Add>
+  Msg* In(size_t piece, Add add) {
+    if (piece != piece_) {
+      dst_ = add();
+      *dst_ = src_;
+      piece_ = piece;
+    }
+    return dst_;
+  }
+
+ private:
+  const Msg& src_;
+  size_t piece_ = std::numeric_limits<size_t>::max();
+  Msg* dst_ = nullptr;
+};
+
+size_t Points(const otlp_metrics::ScopeMetrics& sm) {
+  size_t n = 0;
+  for (const auto& m : sm.metrics()) n += DataPoints(m);
+  return n;
+}
+
+size_t Points(const otlp_metrics::ResourceMetrics& rm) {
+  size_t n = 0;
+  for (const auto& sm : rm.scope_metrics()) n += Points(sm);
+  return n;
+}
+
+// The data points of `data`, moved in order into pieces of `max` points
+// each but the last. Each point keeps its resource, its scope and its
+// metric's name, description, unit, type and temporality; what fits whole
+// into a piece moves whole.
+std::vector<otlp_metrics::MetricsData> SplitMetrics(otlp_metrics::MetricsData& data, size_t max) {
+  Pieces<otlp_metrics::MetricsData> pieces(max);
+  for (auto& rm : TakeAll(data.mutable_resource_metrics())) {
+    size_t n = Points(*rm);
+    if (pieces.Fits(n)) {
+      pieces.last().mutable_resource_metrics()->AddAllocated(rm.release());
+      pieces.Took(n);
+      continue;
+    }
+    auto scopes = TakeAll(rm->mutable_scope_metrics());
+    Header<otlp_metrics::ResourceMetrics> rh(*rm);
+    auto resource = [&] {
+      return rh.In(pieces.count(), [&] { return pieces.last().add_resource_metrics(); });
+    };
+    for (auto& sm : scopes) {
+      size_t n = Points(*sm);
+      if (pieces.Fits(n)) {
+        resource()->mutable_scope_metrics()->AddAllocated(sm.release());
+        pieces.Took(n);
+        continue;
+      }
+      auto metrics = TakeAll(sm->mutable_metrics());
+      Header<otlp_metrics::ScopeMetrics> sh(*sm);
+      auto scope = [&] {
+        return sh.In(pieces.count(), [&] { return resource()->add_scope_metrics(); });
+      };
+      for (auto& m : metrics) {
+        size_t n = DataPoints(*m);
+        if (pieces.Fits(n)) {
+          scope()->mutable_metrics()->AddAllocated(m.release());
+          pieces.Took(n);
+          continue;
+        }
+        Header<otlp_metrics::Metric> mh(*m);
+        auto metric = [&] { return mh.In(pieces.count(), [&] { return scope()->add_metrics(); }); };
+        auto move_points = [&](auto points_of) {
+          for (auto& p : TakeAll(points_of(*m))) {
+            pieces.Fits(1);
+            points_of(*metric())->AddAllocated(p.release());
+            pieces.Took(1);
+          }
+        };
+        using M = otlp_metrics::Metric;
+        switch (m->data_case()) {
+          case M::kGauge:
+            move_points([](M& x) { return x.mutable_gauge()->mutable_data_points(); });
+            break;
+          case M::kSum:
+            move_points([](M& x) { return x.mutable_sum()->mutable_data_points(); });
+            break;
+          case M::kHistogram:
+            move_points([](M& x) { return x.mutable_histogram()->mutable_data_points(); });
+            break;
+          case M::kExponentialHistogram:
+            move_points(
+                [](M& x) { return x.mutable_exponential_histogram()->mutable_data_points(); });
+            break;
+          case M::kSummary:
+            move_points([](M& x) { return x.mutable_summary()->mutable_data_points(); });
+            break;
+          case M::DATA_NOT_SET:
+            break;
+        }
+      }
+    }
+  }
+  return pieces.Take();
+}
+
+size_t Records(const otlp_logs::ResourceLogs& rl) {
+  size_t n = 0;
+  for (const auto& sl : rl.scope_logs()) n += static_cast<size_t>(sl.log_records_size());
+  return n;
+}
+
+// The log records of `data`, moved in order into pieces of `max` records
+// each but the last; each record keeps its resource and its scope.
+std::vector<otlp_logs::LogsData> SplitLogs(otlp_logs::LogsData& data, size_t max) {
+  Pieces<otlp_logs::LogsData> pieces(max);
+  for (auto& rl : TakeAll(data.mutable_resource_logs())) {
+    size_t n = Records(*rl);
+    if (pieces.Fits(n)) {
+      pieces.last().mutable_resource_logs()->AddAllocated(rl.release());
+      pieces.Took(n);
+      continue;
+    }
+    auto scopes = TakeAll(rl->mutable_scope_logs());
+    Header<otlp_logs::ResourceLogs> rh(*rl);
+    auto resource = [&] {
+      return rh.In(pieces.count(), [&] { return pieces.last().add_resource_logs(); });
+    };
+    for (auto& sl : scopes) {
+      size_t n = static_cast<size_t>(sl->log_records_size());
+      if (pieces.Fits(n)) {
+        resource()->mutable_scope_logs()->AddAllocated(sl.release());
+        pieces.Took(n);
+        continue;
+      }
+      auto records = TakeAll(sl->mutable_log_records());
+      Header<otlp_logs::ScopeLogs> sh(*sl);
+      for (auto& r : records) {
+        pieces.Fits(1);
+        sh.In(pieces.count(), [&] { return resource()->add_scope_logs(); })
+            ->mutable_log_records()
+            ->AddAllocated(r.release());
+        pieces.Took(1);
+      }
+    }
+  }
+  return pieces.Take();
+}
+
+// `data`, of `items` items, cut into pieces of `max` items each but the
+// last, in order. Each piece carries its share of the data's charge by
+// items, the last one the rest, so that the budget counts the same bytes.
+std::vector<Telemetry> Split(Telemetry&& data, size_t items, size_t max) {
+  std::vector<Telemetry> out;
+  auto add = [&]() -> Telemetry& {
+    Telemetry& t = out.emplace_back();
+    t.signal = data.signal;
+    t.metadata = data.metadata;
+    return t;
+  };
+  if (data.signal == Signal::kMetrics) {
+    for (auto& m : SplitMetrics(data.metrics, max)) add().metrics.Swap(&m);
+  } else {
+    for (auto& l : SplitLogs(data.logs, max)) add().logs.Swap(&l);
+  }
+  size_t bytes = data.charge.bytes();
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    auto share = static_cast<unsigned __int128>(bytes) * max / items;
+    out[i].charge = data.charge.Split(static_cast<size_t>(share));
+  }
+  if (!out.empty()) out.back().charge = std::move(data.charge);
+  return out;
+}
+
 // ---- batch ----
 
 struct BatchSettings {
@@ -164,9 +381,11 @@ void Append(Telemetry& into, Telemetry&& from) {
 // keys, and sends a batch when it reaches `send_batch_size` items or when
 // `timeout` has passed since its first item. Sending happens on the
 // processor's own thread; the receivers' threads only hand data over. A
-// batch that would pass `send_batch_max_size` is sent first. What a batch
-// holds is counted in the memory budget through its data's charges, which go
-// on with the batch to the exporters.
+// batch that would pass `send_batch_max_size` is sent first, and data of
+// more items than that is cut into pieces of that many, in order, each
+// gathered like data of its own. What a batch holds is counted in the memory
+// budget through its data's charges, which are shared out among the pieces
+// and go on with the batch to the exporters.
 class BatchProcessor : public Processor {
  public:
   BatchProcessor(const ComponentEnv& env, BatchSettings s, Signal signal, Consumer* next)
@@ -198,6 +417,10 @@ class BatchProcessor : public Processor {
     }
     size_t items = data.Items();
     if (!data.charge && env_.memory) data.charge = MemoryCharge::Add(env_.memory, data.Bytes());
+    auto max = static_cast<size_t>(s_.send_batch_max_size);
+    // Cut before the lock is taken: the pieces are ready to be gathered.
+    std::vector<Telemetry> pieces;
+    if (max > 0 && items > max) pieces = Split(std::move(data), items, max);
     std::lock_guard lock(mu_);
     if (stopping_) throw RefusedError("the batch processor is stopping");
     auto it = batches_.find(key);
@@ -211,14 +434,14 @@ class BatchProcessor : public Processor {
       it->second.data.metadata = key;
     }
     Pending& p = it->second;
-    if (s_.send_batch_max_size > 0 && p.items > 0 &&
-        p.items + items > static_cast<size_t>(s_.send_batch_max_size)) {
-      ready_.push_back(TakeLocked(p));
+    if (pieces.empty()) {
+      GatherLocked(p, std::move(data), items);
+    } else {
+      // Every piece but the last holds `max` items.
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        GatherLocked(p, std::move(pieces[i]), i + 1 < pieces.size() ? max : items - i * max);
+      }
     }
-    if (p.items == 0) p.since = SteadyClock::now();
-    Append(p.data, std::move(data));
-    p.items += items;
-    if (p.items >= static_cast<size_t>(s_.send_batch_size)) ready_.push_back(TakeLocked(p));
     ++generation_;
     cv_.notify_all();
   }
@@ -233,6 +456,19 @@ class BatchProcessor : public Processor {
   static std::string AsciiLowerCopy(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+  }
+
+  // Adds `data` of `items` items to the batch `p`, sending the batch first
+  // when it would pass the upper limit and after when it is full.
+  void GatherLocked(Pending& p, Telemetry&& data, size_t items) {
+    if (s_.send_batch_max_size > 0 && p.items > 0 &&
+        p.items + items > static_cast<size_t>(s_.send_batch_max_size)) {
+      ready_.push_back(TakeLocked(p));
+    }
+    if (p.items == 0) p.since = SteadyClock::now();
+    Append(p.data, std::move(data));
+    p.items += items;
+    if (p.items >= static_cast<size_t>(s_.send_batch_size)) ready_.push_back(TakeLocked(p));
   }
 
   Telemetry TakeLocked(Pending& p) {

@@ -1,5 +1,6 @@
 #include "platform/otelcol/telemetry.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sentrel::platform::otelcol {
@@ -105,6 +106,13 @@ void MemoryCharge::Merge(MemoryCharge&& other) {
     other.budget_ = nullptr;
   }
   bytes_ += std::exchange(other.bytes_, 0);
+}
+
+MemoryCharge MemoryCharge::Split(size_t bytes) {
+  if (!budget_) return {};
+  bytes = std::min(bytes, bytes_);
+  bytes_ -= bytes;
+  return MemoryCharge(budget_, bytes);
 }
 
 MemoryCharge MemoryCharge::Duplicate() const {

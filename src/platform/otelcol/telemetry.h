@@ -89,6 +89,10 @@ class MemoryCharge {
 
   // Takes over the bytes of `other` (data merged into this charge's data).
   void Merge(MemoryCharge&& other);
+  // Hands `bytes` of this charge (all of them at most) to a new charge in the
+  // same budget, for a part of the data that goes its own way; the budget
+  // counts the same bytes as before. Empty for an empty charge.
+  MemoryCharge Split(size_t bytes);
   // The same bytes counted once more in the same budget, for a copy of the
   // data; empty for an empty charge.
   MemoryCharge Duplicate() const;
