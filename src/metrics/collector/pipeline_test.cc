@@ -84,6 +84,11 @@ TEST(PipelineTest, ScrapeFilterTransformAndExport) {
       error = std::current_exception();
     }
   });
+  // A failed assertion returns early: the collector must still stop.
+  struct StopOnReturn {
+    CancelableContext& ctx;
+    ~StopOnReturn() { ctx.Cancel(); }
+  } stop_on_return{ctx};
 
   // Host points from a local sender, in the host-metrics scope.
   auto stub = ms::MetricsService::NewStub(grpc::CreateChannel(
