@@ -3,36 +3,132 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "link/grpccall/call_context.h"
 #include "link/grpcclient/client_metrics.h"
-#include "link/grpcclient/headers.h"
 
 namespace sentrel::runner {
+namespace {
+
+using sentrel_stream::v1::RunnerMessage;
+using sentrel_stream::v1::ServerRunnerMessage;
+using Reactor = grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>;
+
+// The headers that name one runner, as metadata keys and values.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A runner's stub on the channel it shares with the other runners of the
+// process: it adds the runner's headers to each call's context, which is
+// what a channel's own interceptors would do for a channel per runner, and
+// hands the call to the shared stub.
+class RunnerStub final : public sentrel_stream::v1::Runner::StubInterface {
+ public:
+  RunnerStub(std::shared_ptr<grpc::Channel> channel, Headers headers)
+      : stub_(channel), headers_(std::move(headers)), async_(this) {}
+
+  async_interface* async() override { return &async_; }
+
+ private:
+  class Async final : public async_interface {
+   public:
+    explicit Async(RunnerStub* stub) : stub_(stub) {}
+    void Run(grpc::ClientContext* context, Reactor* reactor) override {
+      stub_->Name(context);
+      stub_->stub_.async()->Run(context, reactor);
+    }
+
+   private:
+    RunnerStub* stub_;
+  };
+
+  void Name(grpc::ClientContext* context) const {
+    for (const auto& [key, value] : headers_) context->AddMetadata(key, value);
+  }
+
+  grpc::ClientReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* RunRaw(
+      grpc::ClientContext* context) override {
+    Name(context);
+    return stub_.Run(context).release();
+  }
+  grpc::ClientAsyncReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* AsyncRunRaw(
+      grpc::ClientContext* context, grpc::CompletionQueue* cq, void* tag) override {
+    Name(context);
+    return stub_.AsyncRun(context, cq, tag).release();
+  }
+  grpc::ClientAsyncReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* PrepareAsyncRunRaw(
+      grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
+    Name(context);
+    return stub_.PrepareAsyncRun(context, cq).release();
+  }
+
+  sentrel_stream::v1::Runner::Stub stub_;
+  const Headers headers_;
+  Async async_;
+};
+
+// One channel per dispatcher address and credentials, shared by the runners
+// that use them: a channel per runner would cost each of the process's
+// hundreds of runners a resolver, a balancing policy and a filter stack of
+// its own for the one connection they share anyway. The channel lives while
+// a runner holds it.
+std::shared_ptr<grpc::Channel> SharedChannel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  struct Entry {
+    std::string target;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;  // null: plaintext
+    std::weak_ptr<grpc::Channel> channel;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> entries;  // guarded by mu
+  std::lock_guard lock(mu);
+  std::erase_if(entries, [](const Entry& e) { return e.channel.expired(); });
+  for (const Entry& e : entries) {
+    if (e.target == target && e.credentials == credentials) {
+      if (auto channel = e.channel.lock()) return channel;
+    }
+  }
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
+  chain.push_back(grpcclient::NewClientMetricsFactory());
+  grpc::ChannelArguments args;
+  // A call that may still be retried keeps a copy of every message it sent
+  // until the server's first response headers commit it, or until the copies
+  // pass the retry buffer (256 KiB a call). A Run stream lives for hours and
+  // the dispatcher may answer nothing for long: each runner's heartbeats and
+  // reports would pile up in its call, hundreds of KiB times the number of
+  // databases. The runner configures no retry policy, and a stream that
+  // fails is opened again by the runner's stream client, so the retry layer
+  // is left out of the channel.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::shared_ptr<grpc::Channel> channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, credentials ? credentials : grpc::InsecureChannelCredentials(), args,
+      std::move(chain));
+  if (!channel) throw Error("failed to create the runner connection");
+  entries.push_back({target, credentials, channel});
+  return channel;
+}
+
+}  // namespace
 
 RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const RunnerAuth& auth) {
   if (settings.runner_id.empty()) throw Error("runner config: runner_id is required");
   if (settings.resource_id.empty()) throw Error("runner config: resource_id is required");
 
-  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
-  chain.push_back(grpcclient::NewFixedHeaderInterceptorFactory(settings.resource_id_grpc_header,
-                                                               settings.resource_id));
-  chain.push_back(grpcclient::NewFixedHeaderInterceptorFactory(settings.runner_id_grpc_header,
-                                                               settings.runner_id));
+  // An illegal header name fails here, not in a call.
+  Headers headers;
+  headers.emplace_back(grpccall::MetadataKey(settings.resource_id_grpc_header),
+                       settings.resource_id);
+  headers.emplace_back(grpccall::MetadataKey(settings.runner_id_grpc_header), settings.runner_id);
   if (!auth.access_key.empty() && !auth.access_key_header.empty()) {
-    chain.push_back(
-        grpcclient::NewFixedHeaderInterceptorFactory(auth.access_key_header, auth.access_key));
+    headers.emplace_back(grpccall::MetadataKey(auth.access_key_header), auth.access_key);
   }
-  chain.push_back(grpcclient::NewClientMetricsFactory());
 
-  std::shared_ptr<grpc::ChannelCredentials> credentials =
-      auth.credentials ? auth.credentials : grpc::InsecureChannelCredentials();
   RunnerClient out;
-  out.conn = grpc::experimental::CreateCustomChannelWithInterceptors(
-      settings.dispatcher_server, credentials, grpc::ChannelArguments(), std::move(chain));
-  if (!out.conn) throw Error("failed to create the runner connection");
-  out.client = sentrel_stream::v1::Runner::NewStub(out.conn);
+  out.conn = SharedChannel(settings.dispatcher_server, auth.credentials);
+  out.client = std::make_shared<RunnerStub>(out.conn, std::move(headers));
   return out;
 }
 

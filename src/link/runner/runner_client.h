@@ -1,11 +1,12 @@
 // The runner's connection to its dispatcher.
 //
-// `NewRunnerClient` creates the gRPC channel to `dispatcher_server` (lazily:
-// nothing connects until the first stream is opened) and the generated
-// `Runner` stub on it. Every stream opened on the channel carries, from
-// outermost interceptor to innermost: the resource-id header, the runner-id
-// header, the access-key header (when a key is given), and the shared client
-// call metrics.
+// `NewRunnerClient` makes the runner's stub on the gRPC channel to
+// `dispatcher_server` (lazily: nothing connects until the first stream is
+// opened). The runners of the process that name the same dispatcher with the
+// same credentials share one channel, however many they are; it lives while a
+// runner holds it. Every stream a runner opens carries its resource-id
+// header, its runner-id header and the access-key header (when a key is
+// given), and goes through the shared client call metrics.
 //
 // The dispatcher authenticates every runner: by SPIFFE mutual TLS when the
 // agent runs with SPIFFE (the caller passes the channel credentials it built
@@ -34,7 +35,8 @@ struct RunnerAuth {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
 };
 
-// The connection; it lives as long as the process and nothing closes it.
+// The runner's connection: the shared channel and the runner's stub on it.
+// Nothing closes the channel; it ends with its last holder.
 struct RunnerClient {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client;

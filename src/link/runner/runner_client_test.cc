@@ -73,6 +73,40 @@ TEST(NewRunnerClientTest, NoAccessKeyHeaderWithoutKey) {
   EXPECT_EQ(s->headers().count("x-access-key"), 0u);
 }
 
+TEST(NewRunnerClientTest, RunnersOfOneDispatcherShareAChannelAndKeepTheirOwnIds) {
+  testing::FakeRunServer server;
+  testing::FakeRunServer other;
+  auto settings_a = Settings(server.address());
+  auto settings_b = Settings(server.address());
+  settings_b.resource_id = "res-2";
+  settings_b.runner_id = "runner-2";
+  RunnerClient a = NewRunnerClient(settings_a, {.access_key = "k3y"});
+  RunnerClient b = NewRunnerClient(settings_b, {});
+  RunnerClient c = NewRunnerClient(Settings(other.address()), {});
+  EXPECT_EQ(a.conn, b.conn);
+  EXPECT_NE(a.conn, c.conn);
+
+  // Interleaved streams of both runners on the one channel.
+  grpc::ClientContext call_a, call_b;
+  auto s_a = OpenStream(a, server, call_a);
+  auto s_b = OpenStream(b, server, call_b);
+  ASSERT_NE(s_a, nullptr);
+  ASSERT_NE(s_b, nullptr);
+  EXPECT_EQ(s_a->Header("x-resource-id"), "res-1");
+  EXPECT_EQ(s_a->Header("x-runner-id"), "runner-1");
+  EXPECT_EQ(s_a->Header("x-access-key"), "k3y");
+  EXPECT_EQ(s_b->Header("x-resource-id"), "res-2");
+  EXPECT_EQ(s_b->Header("x-runner-id"), "runner-2");
+  EXPECT_EQ(s_b->headers().count("x-access-key"), 0u);
+  EXPECT_EQ(s_b->headers().count("x-resource-id"), 1u);
+}
+
+TEST(NewRunnerClientTest, IllegalHeaderNameFailsWhenTheClientIsMade) {
+  auto settings = Settings("127.0.0.1:1");
+  settings.runner_id_grpc_header = "x runner";
+  EXPECT_THROW(NewRunnerClient(settings, {}), Error);
+}
+
 TEST(NewRunnerClientTest, DialsWithTheGivenMutualTLSCredentials) {
   sentrel::testing::TestCA ca;
   auto server_cert =
