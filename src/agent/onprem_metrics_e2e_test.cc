@@ -228,7 +228,16 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
       return p.scope.find("hostmetricsreceiver") != std::string::npos &&
              label(p, "sentrel_resource_id") == "host-1";
     });
-    return std_set && witness && host_info && manager && host;
+    // The collector's batches are cut at its upper limit: the WAL and
+    // volume series may come in a later request than the rest.
+    bool local = true;
+    for (const char* metric :
+         {"tqs_collector_wal_records", "sentrel_postgresql_volume_used_bytes"}) {
+      local = local && HasPoint(points, [&](const OnpremPoint& p) {
+                return p.metric == metric && label(p, "sentrel_resource_id") == "db1";
+              });
+    }
+    return std_set && witness && host_info && manager && host && local;
   };
   Context bg;
   ASSERT_TRUE(otlp_.WaitFor(WithTimeout(bg, 60s), ready))
