@@ -16,7 +16,6 @@
 #include "db/connect_attempts.h"
 #include "db/dsn.h"
 #include "db/errors.h"
-#include "db/pool.h"
 #include "log/log.h"
 #include "metrics/onprem/provider.h"
 
@@ -85,15 +84,6 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
   return database::TableStreamingPlan{
       .options = {{project_id, cluster_id, db.resource_id}, db.dsn, shared},
       .client = schemas_client};
-}
-
-// The pool of a database's unit. Its regular users (the statistics
-// scrapers) come back within a minute or two; a connection left idle for
-// longer was opened for a burst (start-up) and goes back to the server.
-db::PoolOptions UnitPoolOptions() {
-  db::PoolOptions options;
-  options.max_conn_idle_time = std::chrono::minutes(2);
-  return options;
 }
 
 // One poll of the sources: at most kPollConcurrency of them are asked at
@@ -443,7 +433,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       // It answered a moment ago; should it stop, it holds start-up no longer
       // than its first try could.
       CancelableContext first = WithTimeout(run, first_connect_deadline_);
-      pool = db::Connect(first, db.config.dsn, "sentrel-runner", UnitPoolOptions());
+      pool = db::Connect(first, db.config.dsn, "sentrel-runner");
     } catch (const std::exception& e) {
       if (!IsError<db::PingError>(e)) {
         log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
@@ -460,8 +450,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           id, db.config.dsn, "sentrel-runner",
           [this, db, settings = p.settings, client = p.client](const Context& ctx) {
             // Throws while the database is still unreachable.
-            std::shared_ptr<db::Pgx> pool =
-                db::Connect(ctx, db.config.dsn, "sentrel-runner", UnitPoolOptions());
+            std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
             const std::string& resource = db.config.resource_id;
             log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
             try {
