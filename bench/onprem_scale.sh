@@ -30,7 +30,8 @@
 #     listing a runner of every database, and the settings of every database;
 #     t_sch: the same for the schemas when all arrived by the window's end,
 #     else how many had.
-# The agent's backends by application_name follow the table.
+# The agent's backends by application_name follow the table, then its
+# connections per minute in the window by application_name.
 #
 # Start-up is done when t_ing, t_run and t_set are known, then waits up to
 # SCHEMA_WAIT (default 120) more seconds for the schemas. An N is reported
@@ -191,6 +192,7 @@ base_maps=2000
 
 rows=()
 breakdowns=()
+conn_breakdowns=()
 not_runnable() {
   rows+=("$(printf '%5s  not runnable: %s' "$1" "$2")")
   say "N=$1 not runnable: $2"
@@ -420,6 +422,12 @@ run_one() {
   local backends
   backends=$(echo "$pids" | grep -c . || true)
   breakdowns+=("N=$n: $(psql_su -F= -c "SELECT coalesce(nullif(application_name, ''), '(none)'), count(*) $agent_backends_sql GROUP BY 1 ORDER BY 2 DESC, 1" | paste -sd' ')")
+  # The window's connections of the agent's login, by application_name.
+  conn_breakdowns+=("N=$n: $(grep 'connection authorized' "$pg_dir/server.log" |
+    sed -n "$((l0 + 1)),${l1}p" | grep 'user=sentrel_test ' |
+    awk '{a = "(none)"; if (match($0, /application_name=.*/)) a = substr($0, RSTART + 17)
+          c[a]++} END {for (a in c) printf "%d %s\n", c[a], a}' |
+    sort -k1,1nr -k2 | awk -v s="$steady" '{printf "%s=%.0f ", $2, $1 * 60 / s}')")
 
   local ticks
   ticks=$(getconf CLK_TCK)
@@ -477,4 +485,6 @@ printf '%s\n' "${rows[@]}"
 if ((${#breakdowns[@]} > 0)); then
   echo "the agent's backends by application_name:"
   printf '  %s\n' "${breakdowns[@]}"
+  echo "the agent's connections per minute in the window by application_name:"
+  printf '  %s\n' "${conn_breakdowns[@]}"
 fi

@@ -14,12 +14,12 @@ Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
       deps_(std::move(deps)) {
   Scheduler& scheduler = *scheduler_;
   if (!deps_.stats_factory) {
-    deps_.stats_factory = [&scheduler](const config::StatsCollectorConfiguration& conf,
-                                       db::Pgx& pool, runner::Runner& runner,
-                                       const StatsTarget& target) {
+    deps_.stats_factory = [&scheduler, shared = deps_.shared_reads](
+                              const config::StatsCollectorConfiguration& conf, db::Pgx& pool,
+                              runner::Runner& runner, const StatsTarget& target) {
       return statscollector::NewStatsCollector(conf, pool, runner, target.project_id,
                                                target.cluster_id, target.group_id,
-                                               target.cluster_type, scheduler);
+                                               target.cluster_type, scheduler, shared);
     };
   }
   if (!deps_.mnex_factory) {

@@ -42,6 +42,7 @@
 #include "database/sql_metrics.h"
 #include "database/workers.h"
 #include "db/pgx.h"
+#include "db/shared_reads.h"
 #include "link/runner/mnex_stream_manager.h"
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
@@ -78,6 +79,9 @@ struct UnitDeps {
   // The owner's scheduler for the periodic parts; it must outlive the unit.
   // Null: the unit makes Workers of its own.
   Scheduler* scheduler = nullptr;
+  // The reads the statistics share with the units of the server's other
+  // databases (db/shared_reads.h); null: none shared.
+  std::shared_ptr<db::SharedReads> shared_reads;
 };
 
 struct RunnerPlan {

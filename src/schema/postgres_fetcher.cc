@@ -283,6 +283,8 @@ ingest::FullSchema PostgresFetcher::Schema(const Context& ctx) {
   });
 
   const db::ConnConfig base = db_->Config();
+  db::SharedReads::Pass pass;
+  if (options_.shared) pass = options_.shared->BeginPass();
   for (const auto& d : databases) {
     log::Debug().Str("database", d.name).Msg("fetching local database");
     ingest::Database db_msg;
@@ -291,31 +293,41 @@ ingest::FullSchema PostgresFetcher::Schema(const Context& ctx) {
     db_msg.set_tablespace(d.tablespace);
     db_msg.set_description(d.description.value_or(""));
     if (d.access) {
-      try {
+      using Extensions = std::vector<ingest::InstalledExtension>;
+      bool connected = false;  // of this fetcher's own read, when it makes one
+      std::function<Extensions()> read = [&] {
+        connected = false;
         db::PooledConn conn = db::OpenConn(ctx, base.WithDatabase(d.name));
-        try {
-          db::Tx tx = conn.Begin(ctx);
-          db::Rows r = tx.Query(ctx, kInstalledExtensions);
-          std::vector<ingest::InstalledExtension> found;
-          while (r.Next()) {
-            ingest::InstalledExtension& e = found.emplace_back();
-            std::string name, ext_version, schema;
-            r.Scan(name, ext_version, schema);
-            e.set_name(name);
-            e.set_version(ext_version);
-            e.set_schema_name(schema);
-          }
-          r.Close();
-          tx.Commit(ctx);
-          for (auto& e : found) *db_msg.add_extensions() = std::move(e);
-        } catch (const std::exception& e) {
+        connected = true;
+        db::Tx tx = conn.Begin(ctx);
+        db::Rows r = tx.Query(ctx, kInstalledExtensions);
+        Extensions found;
+        while (r.Next()) {
+          ingest::InstalledExtension& e = found.emplace_back();
+          std::string name, ext_version, schema;
+          r.Scan(name, ext_version, schema);
+          e.set_name(name);
+          e.set_version(ext_version);
+          e.set_schema_name(schema);
+        }
+        r.Close();
+        tx.Commit(ctx);
+        return found;
+      };
+      try {
+        std::shared_ptr<const Extensions> found =
+            options_.shared ? options_.shared->Read(ctx, pass, base, "extensions " + d.name, read)
+                            : std::make_shared<const Extensions>(read());
+        for (const auto& e : *found) *db_msg.add_extensions() = e;
+      } catch (const std::exception& e) {
+        if (connected) {
           log::Warn()
               .Str("database", d.name)
               .Err(e)
               .Msg("skipping database - failed to fetch extensions");
+        } else {
+          log::Warn().Str("database", d.name).Err(e).Msg("skipping database - cannot connect");
         }
-      } catch (const std::exception& e) {
-        log::Warn().Str("database", d.name).Err(e).Msg("skipping database - cannot connect");
       }
     }
     (*full.mutable_databases())[d.name] = std::move(db_msg);

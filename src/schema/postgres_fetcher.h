@@ -13,7 +13,10 @@
 // provider task at a time; no lock. `cached_schema_names` (the last
 // summary's names, read by the metrics upload) is the only state that
 // changes between calls. Per-database connections of `Schema` are opened
-// with the pool's settings for that database and closed at once.
+// with the pool's settings for that database and closed at once; with
+// `Options::shared`, a database's installed extensions read by another
+// fetcher of the server during this `Schema` call are taken instead
+// (db/shared_reads.h).
 #pragma once
 
 #include <functional>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "db/pgx.h"
+#include "db/shared_reads.h"
 #include "link/migration/migration_client.h"
 #include "schema/fetcher.h"
 #include "sentr/model/migrations.pb.h"
@@ -69,6 +73,9 @@ class PostgresFetcher final : public InitFetcher,
     int64_t max_schema_size = 0;
     // Bounds `Init`.
     Duration connect_deadline = kConnectDeadline;
+    // The reads of each database's installed extensions, shared with the
+    // fetchers of the server's other databases; null: read by this one.
+    std::shared_ptr<db::SharedReads> shared;
   };
   using CollectDBMetadataFunc = std::function<PostgresResults(PostgresFetcher&, const Context&)>;
   using UpdateExistingDBMetadataFunc =

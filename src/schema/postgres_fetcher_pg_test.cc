@@ -39,8 +39,10 @@ class PostgresFetcherTest : public ::testing::Test {
     client_.emplace(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
   }
 
-  std::unique_ptr<PostgresFetcher> Fetcher(const std::string& dsn, SchemaFilter filter = {}) {
+  std::unique_ptr<PostgresFetcher> Fetcher(const std::string& dsn, SchemaFilter filter = {},
+                                           std::shared_ptr<db::SharedReads> shared = nullptr) {
     PostgresFetcher::Options o;
+    o.shared = std::move(shared);
     o.resource_id = "res-1";
     o.project_id = "prj-1";
     o.dsn = dsn;
@@ -154,6 +156,28 @@ TEST_F(PostgresFetcherTest, FullSchemaAsANonSuperuser) {
     if (e.name() == "citext") citext_trusted = e.trusted();
   }
   EXPECT_TRUE(citext_trusted);
+}
+
+// Two databases' fetchers of one server sharing their reads: the second
+// call, begun after the first one's reads, reads again and sees the change
+// made in between.
+TEST_F(PostgresFetcherTest, SharedReadsAreNeverOlderThanTheCall) {
+  auto shared = std::make_shared<db::SharedReads>();
+  std::string other = cluster_->dsn();
+  other.replace(other.find("/sentrel_test?"), 14, "/postgres?");
+  auto a = Fetcher(cluster_->dsn(), {}, shared);
+  auto b = Fetcher(other, {}, shared);
+  auto installed = [](const sentrel_ingest::v1::FullSchema& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.databases().at("sentrel_test").extensions()) out.push_back(e.name());
+    return out;
+  };
+  EXPECT_EQ(installed(a->Schema(ctx_)),
+            (std::vector<std::string>{"citext", "cube", "plpgsql", "postgres_fdw"}));
+  cluster_->Exec("DROP EXTENSION cube CASCADE");
+  EXPECT_EQ(installed(b->Schema(ctx_)),
+            (std::vector<std::string>{"citext", "plpgsql", "postgres_fdw"}));
+  EXPECT_EQ(shared->Kept(), 0u);
 }
 
 TEST_F(PostgresFetcherTest, TrustedOnlyFrom130000) {

@@ -22,12 +22,14 @@ constexpr std::string_view kBucketTimeSQL =
 class StatsCollector final : public StatsCollectorRunner {
  public:
   StatsCollector(config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
-                 sentr::model::PGInstance origin, Scheduler& scheduler)
+                 sentr::model::PGInstance origin, Scheduler& scheduler,
+                 std::shared_ptr<db::SharedReads> shared)
       : conf_(conf),
         pool_(pool),
         client_(client),
         origin_(std::move(origin)),
-        scheduler_(scheduler) {}
+        scheduler_(scheduler),
+        shared_(std::move(shared)) {}
 
   // Stops the passes, waiting for those under way.
   ~StatsCollector() override { passes_.clear(); }
@@ -68,7 +70,7 @@ class StatsCollector final : public StatsCollectorRunner {
     if (conf_.recommendations.enabled) {
       log::Logger l = logger_for(kRecommendationsID);
       try {
-        auto provider = std::make_shared<HalvernRecommendationsProvider>(l, pool_, info);
+        auto provider = std::make_shared<HalvernRecommendationsProvider>(l, pool_, info, shared_);
         scrapers_.push_back(
             std::make_unique<RecommendationsScraper>(l, conf_.recommendations, provider));
       } catch (...) {
@@ -128,6 +130,7 @@ class StatsCollector final : public StatsCollectorRunner {
   runner::Runner& client_;
   const sentr::model::PGInstance origin_;
   Scheduler& scheduler_;
+  std::shared_ptr<db::SharedReads> shared_;
   std::vector<std::unique_ptr<Scraper>> scrapers_;
   std::vector<Scheduler::Handle> passes_;  // declared last: stopped first
 };
@@ -179,7 +182,7 @@ std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
     config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
-    Scheduler& scheduler) {
+    Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared) {
   if (!conf.enabled) {
     log::Error().Msg("stats collector is disabled");
     throw Error("stats collector is disabled");
@@ -189,7 +192,8 @@ std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
   origin.set_project_id(std::move(project_id));
   origin.set_cluster_id(cluster_wrapper_id.value_or(""));
   if (group_id) origin.set_group_id(*group_id);
-  return std::make_unique<StatsCollector>(conf, pool, client, std::move(origin), scheduler);
+  return std::make_unique<StatsCollector>(conf, pool, client, std::move(origin), scheduler,
+                                          std::move(shared));
 }
 
 }  // namespace sentrel::statscollector

@@ -24,6 +24,7 @@
 
 #include "base/scheduler.h"
 #include "config/configuration.h"
+#include "db/shared_reads.h"
 #include "link/runner/runner.h"
 #include "log/log.h"
 #include "sentr/model/pg_instance.pb.h"
@@ -57,11 +58,13 @@ Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const lo
                                      Duration fallback);
 
 // Throws "stats collector is disabled" when `conf.enabled` is false. Touches
-// neither the database nor the stream. The scrapers tick on `scheduler`.
+// neither the database nor the stream. The scrapers tick on `scheduler`; the
+// recommendations share their visits of the server's databases through
+// `shared` when given (recommendations.h).
 std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
     config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
-    Scheduler& scheduler);
+    Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared = nullptr);
 
 }  // namespace sentrel::statscollector

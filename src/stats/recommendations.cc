@@ -64,6 +64,16 @@ struct PoolCloser {
 
 }  // namespace
 
+// What a visit found; a step that failed leaves its error and ends the visit.
+struct HalvernRecommendationsProvider::Visit {
+  std::exception_ptr version_error;
+  std::string ext_version;
+  std::exception_ptr index_error;
+  std::vector<Sample> index;
+  std::exception_ptr stats_error;
+  std::vector<Sample> stats;
+};
+
 std::vector<std::string> HalvernRecommendationsProvider::DatabaseList(const Context& ctx) {
   return db::WithTx(ctx, pool_, [&](db::Tx& tx) {
     std::vector<std::string> names;
@@ -97,22 +107,70 @@ std::vector<Sample> HalvernRecommendationsProvider::FetchRecommendations(
   }
 }
 
+HalvernRecommendationsProvider::Visit HalvernRecommendationsProvider::VisitDatabase(
+    const Context& ctx, const std::string& dbname) {
+  std::unique_ptr<db::Pgx> db;
+  try {
+    db = db::Pool::Create(pool_.Config().WithDatabase(dbname));
+  } catch (...) {
+    throw Wrap(fmt::format("failed to connect to database {}", dbname));
+  }
+  PoolCloser closer{*db};
+  Visit v;
+  try {
+    v.ext_version = QueryPGExtensionVersion(ctx, *db, "halvern");
+    try {
+      v.index = FetchRecommendations(ctx, *db, dbname, v.ext_version, kIndexSQL);
+      try {
+        v.stats = FetchRecommendations(ctx, *db, dbname, v.ext_version, kStatisticsSQL);
+      } catch (...) {
+        v.stats_error = std::current_exception();
+      }
+    } catch (...) {
+      v.index_error = std::current_exception();
+    }
+  } catch (...) {
+    v.version_error = std::current_exception();
+  }
+  return v;
+}
+
 TimeSeries HalvernRecommendationsProvider::Recommendations(const Context& ctx) {
   TimeSeries ts{.type = sentr::api::private_::Data::HALVERN};
+  db::SharedReads::Pass pass;
+  if (shared_) pass = shared_->BeginPass();
+  const db::ConnConfig server = pool_.Config();
   for (const std::string& dbname : DatabaseList(ctx)) {
-    std::unique_ptr<db::Pgx> db;
-    try {
-      db = db::Pool::Create(pool_.Config().WithDatabase(dbname));
-    } catch (...) {
-      throw Wrap(fmt::format("failed to connect to database {}", dbname));
+    std::shared_ptr<const Visit> v;
+    if (!shared_) {
+      v = std::make_shared<const Visit>(VisitDatabase(ctx, dbname));
+    } else {
+      // A visit cut short by this pass's end is this pass's alone: it leaves
+      // the shared read as a failure, carrying what it found.
+      struct CutShort {
+        Visit visit;
+      };
+      std::function<Visit()> visit = [&] {
+        Visit found = VisitDatabase(ctx, dbname);
+        if (ctx.Done()) throw CutShort{std::move(found)};
+        return found;
+      };
+      try {
+        // The statements' arguments are part of what is read.
+        v = shared_->Read(
+            ctx, pass, server,
+            fmt::format("halvern {}|{}|{}", sys_info_.pg_distro, sys_info_.pg_version, dbname),
+            visit);
+      } catch (CutShort& c) {
+        v = std::make_shared<const Visit>(std::move(c.visit));
+      } catch (const std::exception&) {
+        if (!ctx.Done()) throw;
+        v = std::make_shared<const Visit>(VisitDatabase(ctx, dbname));  // ended while waiting
+      }
     }
-    PoolCloser closer{*db};
-    std::string ext_version;
-    try {
-      ext_version = QueryPGExtensionVersion(ctx, *db, "halvern");
-    } catch (...) {
+    if (v->version_error) {
       logger_.Warn()
-          .Err(std::current_exception())
+          .Err(v->version_error)
           .Str("extension", "halvern")
           .Str("db_name", dbname)
           .Msg("Failed to query extension version");
@@ -120,36 +178,33 @@ TimeSeries HalvernRecommendationsProvider::Recommendations(const Context& ctx) {
     }
     logger_.Debug()
         .Str("ext_name", "halvern")
-        .Str("ext_version", ext_version)
+        .Str("ext_version", v->ext_version)
         .Str("db_name", dbname)
         .Msg("Fetched extension version and database");
-    try {
-      auto index = FetchRecommendations(ctx, *db, dbname, ext_version, kIndexSQL);
-      logger_.Debug()
-          .Str("database", dbname)
-          .Str("recommendations", SamplesText(index))
-          .Msg("Fetched index recommendations");
-      for (auto& s : index) ts.samples.push_back(std::move(s));
-    } catch (...) {
+    if (v->index_error) {
       logger_.Error()
-          .Err(std::current_exception())
+          .Err(v->index_error)
           .Str("db", dbname)
           .Msg("failed to fetch index recommendations");
       continue;
     }
-    try {
-      auto stats = FetchRecommendations(ctx, *db, dbname, ext_version, kStatisticsSQL);
-      logger_.Debug()
-          .Str("database", dbname)
-          .Str("recommendations", SamplesText(stats))
-          .Msg("Fetched stats recommendations");
-      for (auto& s : stats) ts.samples.push_back(std::move(s));
-    } catch (...) {
+    logger_.Debug()
+        .Str("database", dbname)
+        .Str("recommendations", SamplesText(v->index))
+        .Msg("Fetched index recommendations");
+    for (const auto& s : v->index) ts.samples.push_back(s);
+    if (v->stats_error) {
       logger_.Error()
-          .Err(std::current_exception())
+          .Err(v->stats_error)
           .Str("db", dbname)
           .Msg("failed to fetch stats recommendations");
+      continue;
     }
+    logger_.Debug()
+        .Str("database", dbname)
+        .Str("recommendations", SamplesText(v->stats))
+        .Msg("Fetched stats recommendations");
+    for (const auto& s : v->stats) ts.samples.push_back(s);
   }
   logger_.Debug()
       .Str("ext_name", "halvern")

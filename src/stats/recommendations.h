@@ -6,7 +6,11 @@
 // A pass visits the databases one after another, each through a pool of its
 // own (the collector pool's configuration with the database replaced) that
 // is closed before the next one opens, so a server with many databases never
-// holds more than one extra pool for the agent.
+// holds more than one extra pool for the agent. With a `db::SharedReads`,
+// the visit of a database (its extension version and both recommendation
+// reads, failures included) made by another database's pass on the same
+// server during this pass is taken instead of a visit of its own; each pass
+// logs what it took as it would have logged its own visit.
 #pragma once
 
 #include <memory>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "db/shared_reads.h"
 #include "log/log.h"
 #include "stats/stats.h"
 
@@ -28,13 +33,21 @@ class RecommendationsProvider {
 
 class HalvernRecommendationsProvider final : public RecommendationsProvider {
  public:
-  HalvernRecommendationsProvider(log::Logger logger, db::Pgx& pool, SystemInfo sys_info)
-      : pool_(pool), sys_info_(std::move(sys_info)), logger_(std::move(logger)) {}
+  HalvernRecommendationsProvider(log::Logger logger, db::Pgx& pool, SystemInfo sys_info,
+                                 std::shared_ptr<db::SharedReads> shared = nullptr)
+      : pool_(pool),
+        sys_info_(std::move(sys_info)),
+        logger_(std::move(logger)),
+        shared_(std::move(shared)) {}
 
   TimeSeries Recommendations(const Context& ctx) override;
 
  private:
+  struct Visit;
   std::vector<std::string> DatabaseList(const Context& ctx);
+  // One database's extension version and recommendations; throws when its
+  // pool cannot be made or the Context ended.
+  Visit VisitDatabase(const Context& ctx, const std::string& dbname);
   std::vector<Sample> FetchRecommendations(const Context& ctx, db::Pgx& db,
                                            const std::string& dbname,
                                            const std::string& ext_version, std::string_view sql);
@@ -42,6 +55,7 @@ class HalvernRecommendationsProvider final : public RecommendationsProvider {
   db::Pgx& pool_;
   SystemInfo sys_info_;
   log::Logger logger_;
+  std::shared_ptr<db::SharedReads> shared_;
 };
 
 class RecommendationsScraper final : public Scraper {

@@ -554,6 +554,43 @@ TEST(Recommendations, OnlyPostgresGivesNothing) {
   EXPECT_TRUE(provider.Recommendations(Within()).samples.empty());
 }
 
+// Two databases' providers on one server with shared visits: a pass begun
+// after another's visits reads again (it sees the change made in between),
+// and each pass logs its own outcome of every database.
+TEST(Recommendations, SharedVisitsAreNeverOlderThanThePass) {
+  Mimic pg;
+  auto pool_a = pg.Pool("sentrel_test", "stats recommendations");
+  for (const char* name : {"r1", "r2"}) {
+    auto db = pg.Database(name, std::string(name) == "r2" ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"halvern"});
+    db->Close();
+  }
+  auto pool_b = pg.Pool("r2", "stats recommendations");
+  auto shared = std::make_shared<db::SharedReads>();
+  SystemInfo info = ReadSystemInfo(Within(), *pool_a);
+  testing::LogCapture logs;
+  HalvernRecommendationsProvider a(log::Default(), *pool_a, info, shared);
+  HalvernRecommendationsProvider b(log::Default(), *pool_b, info, shared);
+  auto indexes = [](const TimeSeries& ts) {
+    std::vector<std::string> out;
+    for (const auto& s : ts.samples) {
+      json j = Parse(s);
+      if (j["type"] == "INDEX")
+        out.push_back(j["dbname"].get<std::string>() + ":" + j["index"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_TRUE(indexes(a.Recommendations(Within())).empty());
+  pg.Pool("r1")->Exec(Within(), R"(
+      INSERT INTO vtl_internals.halvern_index_fixture(index, benefited_queryids)
+        VALUES ('CREATE INDEX ON t (a)', '{1}'))");
+  EXPECT_EQ(indexes(b.Recommendations(Within())),
+            (std::vector<std::string>{"r1:CREATE INDEX ON t (a)"}));
+  // sentrel_test and r2, once in each pass.
+  EXPECT_EQ(logs.Count("Failed to query extension version"), 4);
+  EXPECT_EQ(shared->Kept(), 0u);
+}
+
 // A runner of the fake Run server; connected when the test says.
 struct RunnerOfFake {
   explicit RunnerOfFake(std::shared_ptr<db::Pgx> pool) {

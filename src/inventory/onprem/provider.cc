@@ -55,7 +55,8 @@ config::RunnerConfiguration RunnerSettings(const config::RunnerConfiguration& se
 // and its DSN allow it.
 std::optional<database::TableStreamingPlan> TableSchemaStreaming(
     const std::string& project_id, const config::DBConfig& db, const std::string& cluster_id,
-    const std::shared_ptr<const tableschemas::TableHashClient>& schemas_client) {
+    const std::shared_ptr<const tableschemas::TableHashClient>& schemas_client,
+    const std::shared_ptr<db::SharedReads>& shared) {
   if (!db.table_streaming.enabled) {
     log::Debug()
         .Str("resource_id", db.resource_id)
@@ -80,8 +81,9 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
     return std::nullopt;
   }
   log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
-  return database::TableStreamingPlan{.options = {{project_id, cluster_id, db.resource_id}, db.dsn},
-                                      .client = schemas_client};
+  return database::TableStreamingPlan{
+      .options = {{project_id, cluster_id, db.resource_id}, db.dsn, shared},
+      .client = schemas_client};
 }
 
 // One poll of the sources: at most kPollConcurrency of them are asked at
@@ -585,14 +587,15 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
                              const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
                              std::unique_ptr<database::Unit>& unit) {
   const config::DBConfig& entry = db.config;
-  unit = std::make_unique<database::Unit>(
-      project_id_, entry.resource_id,
-      database::UnitDeps{.stats_factory = stats_factory_, .scheduler = &workers_.scheduler()});
+  unit = std::make_unique<database::Unit>(project_id_, entry.resource_id,
+                                          database::UnitDeps{.stats_factory = stats_factory_,
+                                                             .scheduler = &workers_.scheduler(),
+                                                             .shared_reads = shared_reads_});
   database::UnitPlan plan;
   plan.pool = pool;
   plan.runner = {client, settings, entry.mnex_collector, "starting onprem runner"};
   plan.tables = [&] {
-    return TableSchemaStreaming(project_id_, entry, db.cluster_id, schemas_client_);
+    return TableSchemaStreaming(project_id_, entry, db.cluster_id, schemas_client_, shared_reads_);
   };
   plan.stats = [&]() -> std::optional<database::StatsPlan> {
     const config::StatsCollectorConfiguration& stats = entry.metrics.stats;

@@ -15,7 +15,8 @@
 //   push registry; it runs until the Context ends.
 // - `Stream` starts, per configured PostgreSQL database, its unit
 //   (database/unit.h): the runner with the AI stream manager, its table-schema
-//   streaming and its statistics collector. A database with an Oracle or
+//   streaming and its statistics collector; the units of databases on one
+//   server share their reads of that server (db/shared_reads.h). A database with an Oracle or
 //   other non-PostgreSQL DSN gets no runner (info entry). Configuration
 //   errors (a DSN that does not parse, a runner configuration without
 //   identifier) are thrown before any database is tried. Then the databases
@@ -152,6 +153,9 @@ class Provider final : public ingestion::Provider,
   Duration first_connect_deadline_ = kFirstConnectDeadline;
   std::shared_ptr<OnPremConfig> onprem_config_;
 
+  // The reads the units of databases on one server share (table schemas,
+  // recommendations).
+  const std::shared_ptr<db::SharedReads> shared_reads_ = std::make_shared<db::SharedReads>();
   // The periodic work of every unit; declared before them, so it outlives them.
   database::Workers workers_;
   std::unique_ptr<metrics::onprem::Provider> metrics_;

@@ -441,6 +441,8 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles,
     Clock& clock) {
   std::vector<WorkerSpec> specs;
+  // The PostgreSQL fetchers of databases on one server share their reads.
+  auto shared = std::make_shared<db::SharedReads>();
   for (const auto& entry : onprem.AllDatabases()) {
     const config::DBConfig& db = entry.config;
     if (!db.schema.enabled) continue;
@@ -492,6 +494,7 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     options.schema_filter = {db.schema.filter.mode, db.schema.filter.names};
     options.migrations_client = migrations;
     options.max_schema_size = onprem.schema_max_file_size;
+    options.shared = shared;
     auto fetcher = std::make_shared<schema::PostgresFetcher>(std::move(options));
     spec.fetcher.fetcher = fetcher;
     spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {

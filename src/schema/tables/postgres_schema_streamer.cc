@@ -1,6 +1,7 @@
 #include "schema/tables/postgres_schema_streamer.h"
 
 #include <deque>
+#include <functional>
 
 #include "base/error.h"
 #include "db/connect.h"
@@ -22,9 +23,17 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// One database's collection with the structural hash of each table (in the
+// tables' order), so that passes sharing it hash it once.
+struct HashedSchema {
+  DatabaseSchema schema;
+  std::vector<std::string> table_hashes;
+};
+
 }  // namespace
 
 struct PostgresSchemaStreamer::PassState {
+  db::SharedReads::Pass shared;  // with StreamerOptions::shared
   std::vector<schema::DatabaseRow> databases;
   size_t next_database = 0;  // the one to collect next
   TableHashes current_tables;
@@ -127,11 +136,20 @@ std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::Begin
     }
   }
   auto p = std::make_unique<PassState>();
+  if (options_.shared) p->shared = options_.shared->BeginPass();
   try {
     CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
-    std::unique_ptr<db::Pgx> pool = db::ConnectConfig(within, config_);
-    p->databases = schema::Databases(within, *pool);
-    pool->Close();
+    std::function<std::vector<schema::DatabaseRow>()> list = [&] {
+      std::unique_ptr<db::Pgx> pool = db::ConnectConfig(within, config_);
+      std::vector<schema::DatabaseRow> rows = schema::Databases(within, *pool);
+      pool->Close();
+      return rows;
+    };
+    if (options_.shared) {
+      p->databases = *options_.shared->Read(within, p->shared, config_, "databases", list);
+    } else {
+      p->databases = list();
+    }
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error fetching databases");
     return nullptr;
@@ -174,21 +192,31 @@ bool PostgresSchemaStreamer::Collect(const Context& ctx, PassState& p) {
     }
     return true;
   }
-  DatabaseSchema collected;
+  std::shared_ptr<const HashedSchema> collected;
   try {
     // One slow or locked database cannot hold the pass for good.
     CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
-    db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
-    int version = conn.ServerVersion();
-    if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
-    collected = CollectDatabase(within, conn, d.name, version);
+    std::function<HashedSchema()> collect = [&] {
+      db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
+      int version = conn.ServerVersion();
+      if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
+      HashedSchema h{CollectDatabase(within, conn, d.name, version), {}};
+      for (StreamTable& t : h.schema.tables) h.table_hashes.push_back(schema::Hash(&t.record));
+      return h;
+    };
+    if (options_.shared) {
+      collected = options_.shared->Read(within, p.shared, config_, "tables " + d.name, collect);
+    } else {
+      collected = std::make_shared<const HashedSchema>(collect());
+    }
   } catch (const std::exception& e) {
     log::Error().Err(e).Str("database_name", d.name).Msg("error fetching tables");
     return false;
   }
-  for (StreamTable& t : collected.tables) {
+  for (size_t i = 0; i < collected->schema.tables.size(); ++i) {
+    const StreamTable& t = collected->schema.tables[i];
     const TableID id{t.database_name, t.table_name, t.schema_name};
-    std::string hash = schema::Hash(&t.record);
+    const std::string& hash = collected->table_hashes[i];
     p.current_tables[id] = hash;
     auto known = known_tables_.find(id);
     if (known != known_tables_.end() && known->second == hash) {
@@ -207,9 +235,9 @@ bool PostgresSchemaStreamer::Collect(const Context& ctx, PassState& p) {
     msg.set_resource_id(ids.resource_id);
     msg.set_database_name(t.database_name);
     msg.set_schema_name(t.schema_name);
-    *msg.mutable_schema() = std::move(t.record);
+    *msg.mutable_schema() = t.record;
   }
-  for (const Catalog& c : collected.catalogs) {
+  for (const Catalog& c : collected->schema.catalogs) {
     const CatalogID id{c.database_name, c.name};
     const std::string text_id = c.database_name + "." + c.name;
     std::string hash = c.Hash();

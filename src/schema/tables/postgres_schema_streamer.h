@@ -9,7 +9,10 @@
 //
 // A pass reloads the server's hashes when the last load is more than four
 // hours old (a failure ends the pass), lists the databases and collects each
-// on a connection of its own. Every relation whose structural hash differs
+// on a connection of its own. With `StreamerOptions::shared`, the listing
+// and each database's collection come from a read shared with the passes of
+// the server's other databases (db/shared_reads.h): made during this
+// pass, by whichever pass came to it first. Every relation whose structural hash differs
 // from the known one becomes a `table_schema` message, every catalog of the
 // analytics extension whose hash changed a `catalog` message; relations and
 // catalogs no longer present become deletions. Between loads the known
@@ -39,6 +42,7 @@
 
 #include "base/scheduler.h"
 #include "db/dsn.h"
+#include "db/shared_reads.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "schema/tables/table_hashes.h"
 
@@ -49,6 +53,9 @@ using RunnerMessage = ::sentrel_stream::v1::RunnerMessage;
 struct StreamerOptions {
   ResourceIDs ids;
   std::string dsn;
+  // The reads shared with the streamers of the server's other databases;
+  // null: every pass reads for itself.
+  std::shared_ptr<db::SharedReads> shared;
 };
 
 class PostgresSchemaStreamer {

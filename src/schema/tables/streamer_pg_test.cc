@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -451,6 +452,72 @@ TEST(TableStreamingTest, DestroyedWhileARetryWaitsMakesNoFurtherAttempt) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "table schema message not sent: context canceled: stream down");
   EXPECT_EQ(logs.Count("stopping postgresql table schema streamer"), 1);
+}
+
+// Two databases' streamers on one server, on one pool thread: A's pass stops
+// at its first message (a retry wait) after collecting `one`, B's pass runs
+// whole, then A's goes on. Each reports every database of the server under
+// its own identifiers, each as read during its own pass: B reads `one` again
+// (A's read is older than B's pass), and A takes B's read of `two`, which
+// was made during A's pass.
+TEST(TableSchemaStreamerTest, PassesOfOneServerShareReadsMadeDuringThem) {
+  testing::PostgresCluster cluster;
+  for (const char* sql : {"CREATE DATABASE aaa_one", "CREATE DATABASE aaa_two"}) {
+    RunAsSuperuser(cluster, "postgres", sql);
+  }
+  RunAsSuperuser(cluster, "aaa_one", "CREATE TABLE t1 (id int); GRANT ALL ON t1 TO PUBLIC");
+  RunAsSuperuser(cluster, "aaa_two", "CREATE TABLE t2 (id int); GRANT ALL ON t2 TO PUBLIC");
+  testing::FakeServer server;
+  auto hashes = NewGrpcTableHashClient(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  auto shared = std::make_shared<db::SharedReads>();
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock, 1);
+
+  std::mutex mu;                                         // guards what the attempts record
+  std::map<std::string, std::set<std::string>> columns;  // "<resource> <table>" -> columns
+  bool a_waited = false;
+  auto record = [&](const std::string& resource, const RunnerMessage& m) {
+    if (!m.has_table_schema()) return;
+    EXPECT_EQ(m.table_schema().resource_id(), resource);
+    std::set<std::string>& c = columns[resource + " " + m.table_schema().schema().name()];
+    for (const auto& [name, _] : m.table_schema().schema().columns()) c.insert(name);
+  };
+  PostgresSchemaStreamer a({{"proj", "clu", "a"}, DsnFor(cluster, "aaa_one"), shared}, hashes,
+                           scheduler);
+  PostgresSchemaStreamer b({{"proj", "clu", "b"}, DsnFor(cluster, "aaa_two"), shared}, hashes,
+                           scheduler);
+  CancelableContext ctx = WithCancel(Context::Background());
+  struct CancelOnExit {
+    CancelableContext& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel_on_exit{ctx};
+  a.Start(ctx, [&](const Context&, const RunnerMessage& m, int) -> std::optional<Duration> {
+    std::lock_guard lock(mu);
+    if (!std::exchange(a_waited, true)) return std::chrono::seconds(1);
+    record("a", m);
+    return std::nullopt;
+  });
+  scheduler.WaitIdle(1);
+  RunAsSuperuser(cluster, "aaa_one", "ALTER TABLE t1 ADD COLUMN late int");
+  b.Start(ctx, [&](const Context&, const RunnerMessage& m, int) -> std::optional<Duration> {
+    std::lock_guard lock(mu);
+    record("b", m);
+    return std::nullopt;
+  });
+  scheduler.WaitIdle(2);
+  RunAsSuperuser(cluster, "aaa_two", "ALTER TABLE t2 ADD COLUMN late int");
+  clock.Advance(std::chrono::seconds(1));
+  scheduler.WaitIdle(2);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(columns, (std::map<std::string, std::set<std::string>>{
+                         {"a t1", {"id"}},
+                         {"a t2", {"id"}},
+                         {"b t1", {"id", "late"}},
+                         {"b t2", {"id"}},
+                     }));
+  EXPECT_EQ(shared->Kept(), 0u) << "no pass is under way";
 }
 
 }  // namespace
