@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/bounded_round.h"
 #include "base/error.h"
 #include "db/dsn.h"
 #include "log/log.h"
@@ -18,76 +14,6 @@
 namespace sentrel::settings {
 
 namespace {
-
-// The Opens of Start: at most kOpenConcurrency at once, on threads of the
-// round, started in the workers' order. Should no thread start, the taker
-// opens each worker itself. The destructor starts no further Open, cancels
-// those under way and joins the threads.
-class OpenRound {
- public:
-  OpenRound(const Context& ctx, const std::vector<std::unique_ptr<SettingsPoller>>& workers)
-      : workers_(workers), ctx_(WithCancel(ctx)), errors_(workers.size()) {
-    const size_t threads = std::min(kOpenConcurrency, workers.size());
-    try {
-      for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      log::Warn().Str("error", e.what()).Msg("failed to start a settings worker's open thread");
-    }
-  }
-  ~OpenRound() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    ctx_.Cancel();
-    threads_.clear();
-  }
-  OpenRound(const OpenRound&) = delete;
-  OpenRound& operator=(const OpenRound&) = delete;
-
-  // The failure of the Open at `i`, null when it succeeded; waits for it.
-  std::exception_ptr Take(size_t i) {
-    if (threads_.empty()) return Open(i);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return errors_[i].has_value(); });
-    return *std::exchange(errors_[i], std::nullopt);
-  }
-
- private:
-  std::exception_ptr Open(size_t i) {
-    try {
-      workers_[i]->Open(ctx_);
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-  void Work() {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard lock(mu_);
-        if (next_ == workers_.size() || stopped_) return;
-        i = next_++;
-      }
-      std::exception_ptr error = Open(i);
-      {
-        std::lock_guard lock(mu_);
-        errors_[i] = std::move(error);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const std::vector<std::unique_ptr<SettingsPoller>>& workers_;
-  const CancelableContext ctx_;
-  std::mutex mu_;  // guards next_, stopped_ and errors_
-  std::condition_variable cv_;
-  size_t next_ = 0;
-  bool stopped_ = false;  // no further Open starts
-  std::vector<std::optional<std::exception_ptr>> errors_;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
-};
 
 class OnpremProvider final : public Provider {
  public:
@@ -116,7 +42,12 @@ class OnpremProvider final : public Provider {
     }
     // The databases are opened several at once (each open is a login), and
     // the workers start in order as their databases are open.
-    OpenRound opens(ctx, made);
+    BoundedRound opens(
+        ctx, made.size(), kOpenConcurrency,
+        [&made](const Context& ctx, size_t i) { made[i]->Open(ctx); },
+        [](const std::exception& e) {
+          log::Warn().Str("error", e.what()).Msg("failed to start a settings worker's open thread");
+        });
     for (size_t i = 0; i < made.size(); ++i) {
       // Workers started before a failing one keep running.
       if (std::exception_ptr error = opens.Take(i)) std::rethrow_exception(error);

@@ -3,10 +3,10 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
+#include <mutex>
 #include <utility>
 
+#include "base/bounded_round.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "db/dsn.h"
@@ -16,90 +16,6 @@
 #include "schema/postgres_fetcher.h"
 
 namespace sentrel::schemaprovider {
-
-namespace {
-
-// The Inits of Start: at most kInitConcurrency at once, on threads of the
-// round, taken in the workers' order. Oracle fetchers' Inits run one at a
-// time (their driver opens one handle at a time anyway, and an injected
-// opener need not be safe to call concurrently). Should no thread start, the
-// taker runs each Init itself. The destructor cancels what is under way and
-// joins the threads.
-class InitRound {
- public:
-  InitRound(const Context& ctx, std::vector<schema::Fetcher*> fetchers)
-      : fetchers_(std::move(fetchers)), ctx_(WithCancel(ctx)), errors_(fetchers_.size()) {
-    const size_t threads = std::min(kInitConcurrency, fetchers_.size());
-    try {
-      for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      log::Warn().Str("error", e.what()).Msg("failed to start a schema worker's init thread");
-    }
-  }
-  ~InitRound() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    ctx_.Cancel();
-    threads_.clear();
-  }
-  InitRound(const InitRound&) = delete;
-  InitRound& operator=(const InitRound&) = delete;
-
-  // The failure of the Init at `i`, null when it succeeded; waits for it.
-  std::exception_ptr Take(size_t i) {
-    if (threads_.empty()) return Init(i);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return errors_[i].has_value(); });
-    return *std::exchange(errors_[i], std::nullopt);
-  }
-
- private:
-  std::exception_ptr Init(size_t i) {
-    auto* init = dynamic_cast<schema::InitFetcher*>(fetchers_[i]);
-    if (init == nullptr) return nullptr;
-    try {
-      if (dynamic_cast<schema::OracleFetcher*>(init) != nullptr) {
-        std::lock_guard lock(oracle_mu_);
-        init->Init(ctx_);
-      } else {
-        init->Init(ctx_);
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-  void Work() {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard lock(mu_);
-        if (next_ == fetchers_.size() || stopped_) return;
-        i = next_++;
-      }
-      std::exception_ptr error = Init(i);
-      {
-        std::lock_guard lock(mu_);
-        errors_[i] = std::move(error);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const std::vector<schema::Fetcher*> fetchers_;
-  const CancelableContext ctx_;
-  std::mutex oracle_mu_;  // held through an Oracle fetcher's Init
-  std::mutex mu_;         // guards next_, stopped_ and errors_
-  std::condition_variable cv_;
-  size_t next_ = 0;
-  bool stopped_ = false;  // no further Init starts
-  std::vector<std::optional<std::exception_ptr>> errors_;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
-};
-
-}  // namespace
 
 struct OnpremSchemaProvider::Worker {
   WorkerSpec spec;
@@ -176,7 +92,25 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
   {
     std::vector<schema::Fetcher*> fetchers;
     for (const auto& w : workers_) fetchers.push_back(w->spec.fetcher.fetcher.get());
-    InitRound inits(ctx, std::move(fetchers));
+    // Oracle fetchers' Inits run one at a time: their driver opens one
+    // handle at a time anyway, and an injected opener need not be safe to
+    // call concurrently.
+    std::mutex oracle_mu;
+    BoundedRound inits(
+        ctx, fetchers.size(), kInitConcurrency,
+        [&](const Context& ctx, size_t i) {
+          auto* init = dynamic_cast<schema::InitFetcher*>(fetchers[i]);
+          if (init == nullptr) return;
+          if (dynamic_cast<schema::OracleFetcher*>(init) != nullptr) {
+            std::lock_guard lock(oracle_mu);
+            init->Init(ctx);
+          } else {
+            init->Init(ctx);
+          }
+        },
+        [](const std::exception& e) {
+          log::Warn().Str("error", e.what()).Msg("failed to start a schema worker's init thread");
+        });
     for (size_t i = 0; i < workers_.size(); ++i) {
       log::Info()
           .Str(log::kProjectID, project_id_)
