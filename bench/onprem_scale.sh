@@ -423,8 +423,9 @@ run_one() {
   backends=$(echo "$pids" | grep -c . || true)
   breakdowns+=("N=$n: $(psql_su -F= -c "SELECT coalesce(nullif(application_name, ''), '(none)'), count(*) $agent_backends_sql GROUP BY 1 ORDER BY 2 DESC, 1" | paste -sd' ')")
   # The window's connections of the agent's login, by application_name.
-  conn_breakdowns+=("N=$n: $(grep 'connection authorized' "$pg_dir/server.log" |
-    sed -n "$((l0 + 1)),${l1}p" | grep 'user=sentrel_test ' |
+  # (A window without any leaves the line empty; it must not end the run.)
+  conn_breakdowns+=("N=$n: $({ grep 'connection authorized' "$pg_dir/server.log" || true; } |
+    sed -n "$((l0 + 1)),${l1}p" | { grep 'user=sentrel_test ' || true; } |
     awk '{a = "(none)"; if (match($0, /application_name=.*/)) a = substr($0, RSTART + 17)
           c[a]++} END {for (a in c) printf "%d %s\n", c[a], a}' |
     sort -k1,1nr -k2 | awk -v s="$steady" '{printf "%s=%.0f ", $2, $1 * 60 / s}')")
