@@ -249,7 +249,9 @@ dispatcher:
   heartbeat_interval: 1s
 provider:
   onprem:
-    poll_interval: 1s
+    # Each poll of a source is bounded by the interval: long enough for a
+    # live database's poll on a busy machine, past the silent ones' 2 s.
+    poll_interval: 4s
     host:
       skip_data_source: true
     runner:
