@@ -15,6 +15,7 @@
 #include "testing/free_port.h"
 #include "testing/log_capture.h"
 #include "testing/runner/runner_crowd.h"
+#include "testing/runner/served_dispatcher.h"
 #include "testing/threads.h"
 
 namespace sentrel::dispatcher {
@@ -183,75 +184,29 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
       "grpc_server_started_total{grpc_method=\"Run\",grpc_service=\"sentrel_stream.v1.Runner\","
       "grpc_type=\"bidi_stream\"}";
   const std::string runners = "kvo_sentrel_stream_connection_manager_current_runners";
-  testing::FakeServer server;
-  config::DispatcherConfiguration cfg;
-  cfg.enabled = true;
-  cfg.mode = "standalone";
-  cfg.location_id = "loc-1";
-  cfg.heartbeat_interval = 1h;
-  RunnerAuthentication auth;
-  auth.access_key = "crowd-key";
-  Dispatcher dispatcher(
-      GrpcDispatchConnector(
-          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
-      cfg,
-      {WithRunnerAuthentication(auth),
-       WithRunnerMailExecutor({.name = "runners", .threads = 2, .max_threads = kMailThreads})});
-  RunnerServer runner_server(dispatcher, 0, std::nullopt);
-  CancelableContext root = WithCancel(Context::Background());
-  dispatcher.Start(root);
-  auto platform = server.AcceptDispatch(WithTimeout(root, 10s));
-  ASSERT_TRUE(platform);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::set<std::string> answered;  // target resources of the forwarded answers
-  std::jthread reader([&] {
-    while (auto m = platform->Receive(root)) {
-      if (!m->has_runner_message() || !m->runner_message().has_echo()) continue;
-      std::lock_guard lock(mu);
-      answered.insert(m->runner_message().target_resource());
-      cv.notify_all();
-    }
-  });
-  auto entered = [&] {
-    size_t n = 0;
-    for (const auto& [id, info] : dispatcher.runners().Connections())
-      n += info.Metadata() != nullptr;
-    return n;
-  };
-  auto wait_entered = [&](size_t n) {
-    for (auto limit = SteadyClock::now() + 60s; entered() < n && SteadyClock::now() < limit;) {
-      std::this_thread::sleep_for(2ms);
-    }
-    return entered();
-  };
+  testing::ServedDispatcher served(
+      {.access_key = "crowd-key",
+       .runner_mail = stream::MailExecutorOptions{
+           .name = "runners", .threads = 2, .max_threads = kMailThreads}});
+  ASSERT_TRUE(served.connected());
+  served.CountEchoAnswers();
+  Dispatcher& dispatcher = served.dispatcher();
 
   const double started_before = SeriesValue(started);
   const double runners_before = SeriesValue(runners);
   {
-    testing::RunnerCrowd crowd("127.0.0.1:" + std::to_string(runner_server.port()), "crowd-key");
+    testing::RunnerCrowd crowd(served.runner_address(), "crowd-key");
     // One stream first, so that what starts once (the executors, gRPC's
     // callback machinery) is running when the base is taken.
     crowd.Open(1);
-    ASSERT_EQ(wait_entered(1), 1u);
+    ASSERT_EQ(served.WaitEntered(1, 60s), 1u);
     const size_t base = testing::ThreadsOfThisProcess();
     crowd.Open(kStreams - 1);
-    ASSERT_EQ(wait_entered(kStreams), kStreams);
-    for (size_t i = 0; i < kStreams; ++i) {
-      ServerMessage m;
-      auto* r = m.mutable_runner_message();
-      r->set_message_id("echo-" + std::to_string(i));
-      r->set_target_resource(crowd.Resource(i));
-      r->mutable_selector()->mutable_by_id()->set_id(crowd.Resource(i) + ":r");
-      r->mutable_echo()->set_content("ping");
-      ASSERT_TRUE(platform->Send(m));
-    }
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(
-          WaitUntil(WithTimeout(root, 60s), cv, lock, [&] { return answered.size() == kStreams; }))
-          << answered.size() << " of " << kStreams << " answered";
-    }
+    ASSERT_EQ(served.WaitEntered(kStreams, 60s), kStreams);
+    for (size_t i = 0; i < kStreams; ++i) ASSERT_TRUE(served.SendEcho(i, crowd.Resource(i)));
+    ASSERT_TRUE(served.WaitAnswered(WithTimeout(served.root(), 60s), kStreams))
+        << served.Answered().size() << " of " << kStreams << " answered";
+    const std::set<std::string> answered = served.Answered();
     for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(answered.count(crowd.Resource(i)));
     const size_t grpc_executor = 2 * std::max(1u, std::thread::hardware_concurrency());
     const size_t allowed = base + kStreams / 100 + kMailThreads + 1 + grpc_executor;
@@ -265,7 +220,6 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
   }
   EXPECT_EQ(dispatcher.runners().Count(), 0u);
   EXPECT_EQ(SeriesValue(runners), runners_before);
-  root.Cancel();
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 #include <thread>
 
 #include "db/connect.h"
-#include "link/dispatcher/dispatcher.h"
-#include "link/dispatcher/runner_server.h"
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
-#include "testing/fake_server/fake_server.h"
+#include "testing/runner/served_dispatcher.h"
 #include "testing/threads.h"
 
 namespace sentrel::runner {
@@ -28,48 +26,12 @@ using sentrel_stream::v1::ServerMessage;
 // runners' shared executor and gRPC's own.
 TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   constexpr size_t kRunners = 300;
-  testing::FakeServer platform_server;
-  config::DispatcherConfiguration cfg;
-  cfg.enabled = true;
-  cfg.mode = "standalone";
-  cfg.location_id = "loc-1";
-  cfg.heartbeat_interval = 1h;
-  dispatcher::RunnerAuthentication auth;
-  auth.access_key = "crowd-key";
-  dispatcher::Dispatcher dispatcher(
-      dispatcher::GrpcDispatchConnector(
-          grpc::CreateChannel(platform_server.address(), grpc::InsecureChannelCredentials())),
-      cfg,
-      {dispatcher::WithRunnerAuthentication(auth),
-       dispatcher::WithRunnerMailExecutor({.name = "served", .threads = 2, .max_threads = 4})});
-  dispatcher::RunnerServer runner_server(dispatcher, 0, std::nullopt);
-  CancelableContext root = WithCancel(Context::Background());
-  dispatcher.Start(root);
-  auto platform = platform_server.AcceptDispatch(WithTimeout(root, 10s));
-  ASSERT_TRUE(platform);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::set<std::string> answered;  // target resources of the forwarded answers
-  std::jthread reader([&] {
-    while (auto m = platform->Receive(root)) {
-      if (!m->has_runner_message() || !m->runner_message().has_echo()) continue;
-      std::lock_guard lock(mu);
-      answered.insert(m->runner_message().target_resource());
-      cv.notify_all();
-    }
-  });
-  auto entered = [&] {
-    size_t n = 0;
-    for (const auto& [id, info] : dispatcher.runners().Connections())
-      n += info.Metadata() != nullptr;
-    return n;
-  };
-  auto wait_entered = [&](size_t n) {
-    for (auto limit = SteadyClock::now() + 60s; entered() < n && SteadyClock::now() < limit;) {
-      std::this_thread::sleep_for(2ms);
-    }
-    return entered();
-  };
+  testing::ServedDispatcher served({.access_key = "crowd-key",
+                                    .runner_mail = stream::MailExecutorOptions{
+                                        .name = "served", .threads = 2, .max_threads = 4}});
+  ASSERT_TRUE(served.connected());
+  served.CountEchoAnswers();
+  const CancelableContext& root = served.root();
 
   // No database answers: each heartbeat reports no capabilities.
   std::shared_ptr<db::Pgx> pool = db::OpenPool("postgres://nobody@127.0.0.1:1/none");
@@ -77,7 +39,7 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   auto open = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       config::RunnerConfiguration settings;
-      settings.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server.port());
+      settings.dispatcher_server = served.runner_address();
       settings.resource_id = "db-" + std::to_string(runners.size());
       settings.runner_id = "r";
       settings.heartbeat_interval = 1h;
@@ -89,26 +51,13 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   // One runner first, so that what starts once (the shared executor,
   // gRPC's callback machinery) is running when the base is taken.
   open(1);
-  ASSERT_EQ(wait_entered(1), 1u);
+  ASSERT_EQ(served.WaitEntered(1, 60s), 1u);
   const size_t base = testing::ThreadsOfThisProcess();
   open(kRunners - 1);
-  ASSERT_EQ(wait_entered(kRunners), kRunners);
-  for (size_t i = 0; i < kRunners; ++i) {
-    ServerMessage m;
-    auto* r = m.mutable_runner_message();
-    const std::string resource = "db-" + std::to_string(i);
-    r->set_message_id("echo-" + std::to_string(i));
-    r->set_target_resource(resource);
-    r->mutable_selector()->mutable_by_id()->set_id(resource + ":r");
-    r->mutable_echo()->set_content("ping");
-    ASSERT_TRUE(platform->Send(m));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(
-        WaitUntil(WithTimeout(root, 60s), cv, lock, [&] { return answered.size() == kRunners; }))
-        << answered.size() << " of " << kRunners << " answered";
-  }
+  ASSERT_EQ(served.WaitEntered(kRunners, 60s), kRunners);
+  for (size_t i = 0; i < kRunners; ++i) ASSERT_TRUE(served.SendEcho(i, "db-" + std::to_string(i)));
+  ASSERT_TRUE(served.WaitAnswered(WithTimeout(root, 60s), kRunners))
+      << served.Answered().size() << " of " << kRunners << " answered";
   const size_t grpc_executor = 2 * std::max(1u, std::thread::hardware_concurrency());
   const size_t allowed = base + kRunnerMailExecutor.max_threads + grpc_executor;
   const size_t threads = testing::ThreadsOfThisProcess();
@@ -116,11 +65,10 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   EXPECT_LT(threads, kRunners) << "base " << base;
   runners.clear();  // each one cancels its call and waits for gRPC to be done with it
   for (auto limit = SteadyClock::now() + 60s;
-       dispatcher.runners().Count() > 0 && SteadyClock::now() < limit;) {
+       served.dispatcher().runners().Count() > 0 && SteadyClock::now() < limit;) {
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(dispatcher.runners().Count(), 0u);
-  root.Cancel();
+  EXPECT_EQ(served.dispatcher().runners().Count(), 0u);
 }
 
 }  // namespace
