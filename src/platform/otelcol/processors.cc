@@ -183,18 +183,6 @@ class Header {
   Msg* dst_ = nullptr;
 };
 
-size_t Points(const otlp_metrics::ScopeMetrics& sm) {
-  size_t n = 0;
-  for (const auto& m : sm.metrics()) n += DataPoints(m);
-  return n;
-}
-
-size_t Points(const otlp_metrics::ResourceMetrics& rm) {
-  size_t n = 0;
-  for (const auto& sm : rm.scope_metrics()) n += Points(sm);
-  return n;
-}
-
 // The data points of `data`, moved in order into pieces of `max` points
 // each but the last. Each point keeps its resource, its scope and its
 // metric's name, description, unit, type and temporality; what fits whole
@@ -202,7 +190,7 @@ size_t Points(const otlp_metrics::ResourceMetrics& rm) {
 std::vector<otlp_metrics::MetricsData> SplitMetrics(otlp_metrics::MetricsData& data, size_t max) {
   Pieces<otlp_metrics::MetricsData> pieces(max);
   for (auto& rm : TakeAll(data.mutable_resource_metrics())) {
-    size_t n = Points(*rm);
+    size_t n = DataPoints(*rm);
     if (pieces.Fits(n)) {
       pieces.last().mutable_resource_metrics()->AddAllocated(rm.release());
       pieces.Took(n);
@@ -214,7 +202,7 @@ std::vector<otlp_metrics::MetricsData> SplitMetrics(otlp_metrics::MetricsData& d
       return rh.In(pieces.count(), [&] { return pieces.last().add_resource_metrics(); });
     };
     for (auto& sm : scopes) {
-      size_t n = Points(*sm);
+      size_t n = DataPoints(*sm);
       if (pieces.Fits(n)) {
         resource()->mutable_scope_metrics()->AddAllocated(sm.release());
         pieces.Took(n);
@@ -268,18 +256,12 @@ std::vector<otlp_metrics::MetricsData> SplitMetrics(otlp_metrics::MetricsData& d
   return pieces.Take();
 }
 
-size_t Records(const otlp_logs::ResourceLogs& rl) {
-  size_t n = 0;
-  for (const auto& sl : rl.scope_logs()) n += static_cast<size_t>(sl.log_records_size());
-  return n;
-}
-
 // The log records of `data`, moved in order into pieces of `max` records
 // each but the last; each record keeps its resource and its scope.
 std::vector<otlp_logs::LogsData> SplitLogs(otlp_logs::LogsData& data, size_t max) {
   Pieces<otlp_logs::LogsData> pieces(max);
   for (auto& rl : TakeAll(data.mutable_resource_logs())) {
-    size_t n = Records(*rl);
+    size_t n = LogRecords(*rl);
     if (pieces.Fits(n)) {
       pieces.last().mutable_resource_logs()->AddAllocated(rl.release());
       pieces.Took(n);

@@ -25,18 +25,30 @@ size_t DataPoints(const otlp_metrics::Metric& m) {
   return 0;
 }
 
+size_t DataPoints(const otlp_metrics::ScopeMetrics& sm) {
+  size_t n = 0;
+  for (const auto& m : sm.metrics()) n += DataPoints(m);
+  return n;
+}
+
+size_t DataPoints(const otlp_metrics::ResourceMetrics& rm) {
+  size_t n = 0;
+  for (const auto& sm : rm.scope_metrics()) n += DataPoints(sm);
+  return n;
+}
+
+size_t LogRecords(const otlp_logs::ResourceLogs& rl) {
+  size_t n = 0;
+  for (const auto& sl : rl.scope_logs()) n += static_cast<size_t>(sl.log_records_size());
+  return n;
+}
+
 size_t Telemetry::Items() const {
   size_t n = 0;
   if (signal == Signal::kMetrics) {
-    for (const auto& rm : metrics.resource_metrics()) {
-      for (const auto& sm : rm.scope_metrics()) {
-        for (const auto& m : sm.metrics()) n += DataPoints(m);
-      }
-    }
+    for (const auto& rm : metrics.resource_metrics()) n += DataPoints(rm);
   } else {
-    for (const auto& rl : logs.resource_logs()) {
-      for (const auto& sl : rl.scope_logs()) n += sl.log_records_size();
-    }
+    for (const auto& rl : logs.resource_logs()) n += LogRecords(rl);
   }
   return n;
 }

@@ -136,7 +136,11 @@ class Consumer {
   virtual void Consume(const Context& ctx, Telemetry data) = 0;
 };
 
-// Data points of one metric, whatever its type.
+// Data points of one metric, whatever its type, and of a scope's or a
+// resource's metrics; log records of a resource.
 size_t DataPoints(const otlp_metrics::Metric& m);
+size_t DataPoints(const otlp_metrics::ScopeMetrics& sm);
+size_t DataPoints(const otlp_metrics::ResourceMetrics& rm);
+size_t LogRecords(const otlp_logs::ResourceLogs& rl);
 
 }  // namespace sentrel::platform::otelcol
