@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/components.h"
@@ -81,11 +83,6 @@ void GiveBackFreedHeap() {
 #endif
 }
 
-// Whether the operator set the allocator's arenas (or any tunable) already.
-bool OperatorTunesMalloc() {
-  return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr;
-}
-
 // A sidecar serves the one database next to it: its threads spend nearly
 // all their time waiting, so they share the main arena rather than keep a
 // second one with its own free memory (the executable allows two; see
@@ -97,7 +94,7 @@ void ShareOneMallocArenaInASidecar(const config::AgentConfiguration& cfg) {
   bool sidecar_only =
       !providers.empty() &&
       std::all_of(providers.begin(), providers.end(), [](const auto& p) { return p == "sidecar"; });
-  if (sidecar_only && !OperatorTunesMalloc()) ::mallopt(M_ARENA_MAX, 1);
+  if (sidecar_only && !OperatorTunesMalloc(environ)) ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
@@ -625,6 +622,14 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   }
   std::cerr << "server " << flags.server << " answers\n";
   return 0;
+}
+
+bool OperatorTunesMalloc(char** envp) {
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("MALLOC_ARENA_MAX=") || entry.starts_with("GLIBC_TUNABLES=")) return true;
+  }
+  return false;
 }
 
 }  // namespace sentrel::agent

@@ -22,6 +22,11 @@ struct AgentFlags {
 // cannot be joined.
 void RunAgent(const CancelableContext& root, const AgentFlags& flags);
 
+// Whether the environment `envp` sets the allocator's arenas (or any of its
+// tunables): an operator's choice, which the agent's own settings leave
+// standing. Safe to call before the C library's own initialisers have run.
+bool OperatorTunesMalloc(char** envp);
+
 struct SetupFlags {
   std::string output = "sentrel_agent.yaml";
   bool force = false;

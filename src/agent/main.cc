@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
-#include <string_view>
 
 #include "agent/commands.h"
 #include "agent/configure_onprem_dbs.h"
@@ -31,15 +30,8 @@ void TakeOverStopSignals(int, char**, char**) { sentrel::agent::BlockStopSignals
 // The environment is read from the loader's `envp`: this runs before the C
 // library's own initialiser has set up what getenv reads.
 constexpr int kMallocArenaMax = 2;
-bool OperatorTunesMalloc(char** envp) {
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    if (entry.starts_with("MALLOC_ARENA_MAX=") || entry.starts_with("GLIBC_TUNABLES=")) return true;
-  }
-  return false;
-}
 void LimitMallocArenas(int, char**, char** envp) {
-  if (OperatorTunesMalloc(envp)) return;
+  if (sentrel::agent::OperatorTunesMalloc(envp)) return;
   mallopt(M_ARENA_MAX, kMallocArenaMax);
 }
 
