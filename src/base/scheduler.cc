@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <deque>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +13,16 @@
 
 namespace sentrel {
 
+// Guarded by the scheduler's mutex.
+struct Scheduler::Lane::State {
+  explicit State(const void* o) : owner(o) {}
+  const void* const owner;  // the scheduler's state, to refuse other schedulers' lanes
+  bool busy = false;        // an entry of the lane is handed to the pool or running
+  // Entries due while the lane was busy, in the order they fell due; each is
+  // here at most once (it is not in the timeline while it waits here).
+  std::deque<std::shared_ptr<Handle::Entry>> queued;
+};
+
 struct Scheduler::Handle::Entry {
   explicit Entry(CancelableContext c) : ctx(std::move(c)) {}
   uint64_t id = 0;
@@ -19,6 +30,7 @@ struct Scheduler::Handle::Entry {
   Run run;
   std::function<void()> on_end;
   std::unique_ptr<CancelCallback> on_cancel;  // ends the entry with its Context
+  std::shared_ptr<Lane::State> lane;          // null: runs whenever it is due
   TimePoint due{};
   bool waiting = false;  // in the timeline
   bool running = false;  // a run is under way
@@ -69,11 +81,28 @@ struct Scheduler::Handle::State {
     }
   }
 
-  // One run of `e`, on the pool.
-  void RunEntry(const std::shared_ptr<Entry>& e) {
+  // The lane's next entry that has not ended, taken from its queue (mu
+  // held); null when none is left, and the lane is free again.
+  static std::shared_ptr<Entry> PassLaneLocked(Lane::State& lane) {
+    while (!lane.queued.empty()) {
+      std::shared_ptr<Entry> next = std::move(lane.queued.front());
+      lane.queued.pop_front();
+      if (!next->ended) return next;
+    }
+    lane.busy = false;
+    return nullptr;
+  }
+
+  // Runs `e` on the pool, and after it the entries its lane passes on.
+  void RunEntry(std::shared_ptr<Entry> e) {
+    while (e) e = RunOnce(e);
+  }
+
+  // One run of `e`; returns the entry of its lane to run next, if any.
+  std::shared_ptr<Entry> RunOnce(const std::shared_ptr<Entry>& e) {
     {
       std::lock_guard lock(mu);
-      if (e->ended) return;
+      if (e->ended) return e->lane ? PassLaneLocked(*e->lane) : nullptr;
       e->running = true;
       e->woken = false;
     }
@@ -84,6 +113,7 @@ struct Scheduler::Handle::State {
       next.reset();
     }
     Ended ended;
+    std::shared_ptr<Entry> after;
     {
       std::lock_guard lock(mu);
       e->running = false;
@@ -95,9 +125,11 @@ struct Scheduler::Handle::State {
       } else {
         ArmLocked(e, e->woken ? clock.Now() : *next);
       }
+      if (e->lane) after = PassLaneLocked(*e->lane);
       ended_cv.notify_all();
     }
     ended.Finish();
+    return after;
   }
 
   struct Key {
@@ -207,11 +239,19 @@ Scheduler::~Scheduler() {
 
 Clock& Scheduler::clock() const { return state_->clock; }
 
+Scheduler::Lane Scheduler::NewLane() const {
+  return Lane(std::make_shared<Lane::State>(state_.get()));
+}
+
 Scheduler::Handle Scheduler::Schedule(const Context& ctx, TimePoint first, Run run,
-                                      std::function<void()> on_end) {
+                                      std::function<void()> on_end, const Lane& lane) {
+  if (lane.state_ && lane.state_->owner != state_.get()) {
+    throw Error("lane of another scheduler");
+  }
   auto entry = std::make_shared<Handle::Entry>(WithCancel(ctx));
   entry->run = std::move(run);
   entry->on_end = std::move(on_end);
+  entry->lane = lane.state_;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) throw Error("scheduler is stopping");
@@ -244,7 +284,7 @@ Scheduler::Handle Scheduler::Schedule(const Context& ctx, TimePoint first, Run r
 
 Scheduler::Handle Scheduler::Every(const Context& ctx, Duration interval,
                                    std::function<void(const Context&)> run,
-                                   std::function<void()> on_end) {
+                                   std::function<void()> on_end, const Lane& lane) {
   if (interval <= Duration::zero()) throw Error("non-positive interval for scheduler");
   Clock& clock = state_->clock;
   const TimePoint first = clock.Now() + interval;
@@ -256,7 +296,7 @@ Scheduler::Handle Scheduler::Every(const Context& ctx, Duration interval,
     run(c);
     return next;
   };
-  return Schedule(ctx, first, std::move(tick), std::move(on_end));
+  return Schedule(ctx, first, std::move(tick), std::move(on_end), lane);
 }
 
 size_t Scheduler::Waiting() const {
@@ -306,16 +346,30 @@ void Scheduler::Loop(std::stop_token stop) {
       continue;
     }
     // Neither waiting nor ended: not due again until its run has ended.
-    lock.unlock();
-    try {
-      s.submit([state = state_, entry] { state->RunEntry(entry); });
-    } catch (...) {
+    if (entry->lane) {
+      if (entry->lane->busy) {
+        entry->lane->queued.push_back(std::move(entry));
+        continue;
+      }
+      entry->lane->busy = true;
+    }
+    while (entry) {
+      lock.unlock();
+      bool submitted = true;
+      try {
+        s.submit([state = state_, entry] { state->RunEntry(entry); });
+      } catch (...) {
+        submitted = false;
+      }
       lock.lock();
+      if (submitted) break;
+      // Refused: the entry ends, and its lane passes on to the next.
       Handle::State::Ended ended = s.EndLocked(*entry);
+      entry = entry->lane ? Handle::State::PassLaneLocked(*entry->lane) : nullptr;
       lock.unlock();
       ended.Finish();
+      lock.lock();
     }
-    lock.lock();
   }
 }
 

@@ -27,6 +27,13 @@
 //    entry's Context (keep it short).
 //  - A run must not throw; an exception that escapes it ends the entry.
 //
+// Entries may share a `Lane` (NewLane): runs of one lane never go side by
+// side. An entry that falls due while another of its lane is queued or
+// running waits in the lane and runs, in the order they fell due, on the
+// pool thread of the run before it, as that run returns. For the periodic
+// reads of one database that share its connection: each read keeps its own
+// deadline, and the lane holds no pool thread while nothing of it runs.
+//
 // Thread-safety: all operations may be called from any thread, except that a
 // run must not stop its own entry (it would wait for itself). The scheduler
 // must outlive the handles' `Stop` calls only in that a handle stopped after
@@ -59,6 +66,19 @@ class Scheduler {
   using SubmitFunc = std::function<void(std::function<void()>)>;
   // One run of an entry; returns when the entry is due next (nullopt: never).
   using Run = std::function<std::optional<TimePoint>(const Context&)>;
+
+  // A group of entries that run one at a time; copies name the same lane.
+  // Default-made: no lane (the entry runs whenever it is due).
+  class Lane {
+   public:
+    Lane() = default;
+
+   private:
+    friend class Scheduler;
+    struct State;
+    explicit Lane(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
 
   class Handle {
    public:
@@ -95,14 +115,17 @@ class Scheduler {
 
   Clock& clock() const;
 
+  // A new lane of this scheduler's entries.
+  Lane NewLane() const;
+
   // Runs `run` first at `first` (at once when it has passed), then at the
-  // times it returns.
+  // times it returns; one run at a time with the other entries of `lane`.
   Handle Schedule(const Context& ctx, TimePoint first, Run run,
-                  std::function<void()> on_end = nullptr);
+                  std::function<void()> on_end = nullptr, const Lane& lane = {});
   // Runs `run` one `interval` from now and then every `interval`, as a
   // Ticker would wake. `interval` must be positive (Error otherwise).
   Handle Every(const Context& ctx, Duration interval, std::function<void(const Context&)> run,
-               std::function<void()> on_end = nullptr);
+               std::function<void()> on_end = nullptr, const Lane& lane = {});
 
   // Entries that wait for a time still to come (neither due, queued nor
   // running); for tests that need to know every entry is between two runs.

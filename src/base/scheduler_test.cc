@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -259,4 +260,109 @@ TEST(SchedulerTest, RunsGoToThePoolAndTheSchedulerSleepsOnlyTowardsWaitingEntrie
 }
 
 }  // namespace
+TEST(SchedulerTest, EntriesOfALaneRunOneAtATimeInTheOrderTheyFellDue) {
+  Fixture f;
+  Scheduler::Lane lane = f.scheduler.NewLane();
+  std::mutex mu;
+  std::vector<std::string> order;
+  int lane_in_flight = 0;
+  int lane_most_in_flight = 0;
+  std::latch first_may_end(1);
+  std::atomic<int> ends{0};
+  auto lane_run = [&](std::string name, bool block) {
+    return [&, name, block](const Context&) {
+      bool hold = false;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+        lane_most_in_flight = std::max(lane_most_in_flight, ++lane_in_flight);
+        hold = block && order.size() == 1;
+      }
+      if (hold) first_may_end.wait();
+      std::lock_guard lock(mu);
+      --lane_in_flight;
+    };
+  };
+  Runs other;
+  // Four entries due at the same tick, three of them on the lane; the first
+  // holds its run until told.
+  Scheduler::Handle a = f.scheduler.Every(
+      Context::Background(), 10s, lane_run("a", true), [&] { ++ends; }, lane);
+  Scheduler::Handle b = f.scheduler.Every(
+      Context::Background(), 10s, lane_run("b", false), [&] { ++ends; }, lane);
+  Scheduler::Handle c = f.scheduler.Every(
+      Context::Background(), 10s, lane_run("c", false), [&] { ++ends; }, lane);
+  Scheduler::Handle d = f.scheduler.Every(Context::Background(), 10s, [&](const Context&) {
+    other.Begin(f.Since());
+    other.End();
+  });
+  f.WaitIdle(4);
+  f.clock.Advance(10s);
+  // The entry of no lane runs beside the lane's first; once it waits for its
+  // next tick, nothing else is in the timeline: b and c wait in the lane.
+  EXPECT_EQ(other.WaitFor(1), (std::vector<Duration>{10s}));
+  f.WaitIdle(1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"a"}));
+  }
+  // One stopped while it waits in the lane ends at once and never runs.
+  b.Stop();
+  EXPECT_EQ(ends, 1);
+  first_may_end.count_down();
+  auto give_up = SteadyClock::now() + 20s;
+  while (f.scheduler.Waiting() < 3 && SteadyClock::now() < give_up) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
+  }
+  // The next tick: both remaining lane entries run, one after the other.
+  f.WaitIdle(3);
+  f.clock.Advance(10s);
+  give_up = SteadyClock::now() + 20s;
+  for (;;) {
+    std::lock_guard lock(mu);
+    if ((order.size() == 4 && lane_in_flight == 0) || SteadyClock::now() > give_up) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order.size(), 4u);
+    EXPECT_EQ(lane_most_in_flight, 1);
+  }
+  Scheduler other_scheduler(f.clock, f.pool.Submit());
+  EXPECT_THROW(other_scheduler.Every(
+                   Context::Background(), 1s, [](const Context&) {}, nullptr, lane),
+               Error);
+}
+
+TEST(SchedulerTest, TheDestructorEndsEntriesWaitingInALane) {
+  std::atomic<int> ends{0};
+  std::atomic<int> runs{0};
+  Runs blocked;
+  // Kept beyond the scheduler, so that its destructor ends them.
+  std::optional<Scheduler::Handle> first;
+  std::optional<Scheduler::Handle> second;
+  {
+    Fixture f;
+    Scheduler::Lane lane = f.scheduler.NewLane();
+    first = f.scheduler.Every(
+        Context::Background(), 10s,
+        [&](const Context& c) {
+          blocked.Begin(f.Since());
+          c.Wait();  // ends only as the scheduler goes
+          blocked.End();
+        },
+        [&] { ++ends; }, lane);
+    second = f.scheduler.Every(
+        Context::Background(), 10s, [&](const Context&) { ++runs; }, [&] { ++ends; }, lane);
+    f.WaitIdle(2);
+    f.clock.Advance(10s);
+    std::unique_lock lock(blocked.mu);
+    blocked.cv.wait(lock, [&] { return blocked.in_flight == 1; });
+  }
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(blocked.WaitFor(1).size(), 1u);
+}
+
 }  // namespace sentrel

@@ -43,9 +43,12 @@ class StatsCollector final : public StatsCollectorRunner {
     }
     Build(ctx, info);
     Sink sink = [this](const TimeSeries& ts) { Send(ts); };
+    // The scrapers read one after another: their ticks fall together, and
+    // side by side they would hold a second connection of the pool.
+    const Scheduler::Lane lane = scheduler_.NewLane();
     for (auto& s : scrapers_) {
       try {
-        passes_.push_back(s->Start(ctx, scheduler_, sink));
+        passes_.push_back(s->Start(ctx, scheduler_, lane, sink));
       } catch (...) {
         log::Error().Err(std::current_exception()).Msg("scraper ended with an error");
       }

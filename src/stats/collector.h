@@ -3,13 +3,15 @@
 // `Run` reads the database's facts once (distribution, version, clock),
 // builds one scraper per enabled kind (wait states, recommendations, query
 // texts, query statistics) and starts each on the scheduler, whose shared
-// pool runs their passes (one pass of a scraper at a time); all of them
-// share one sink, which wraps a batch in a `stats_collector` runner message
-// with two new UUIDs and the database's `PGInstance` and sends it with
-// `Runner::Send`. A failed send goes back to the scraper, which reads the
-// same window again at its next tick; nothing is queued here. A tick's reads
-// run under a deadline of the scraper's interval, so a stuck database holds
-// a scraper for one interval at most.
+// pool runs their passes; the passes of one collector run one at a time (one
+// lane of the scheduler), so that they share one connection of the pool. All
+// of them share one sink, which wraps a batch in a `stats_collector` runner
+// message with two new UUIDs and the database's `PGInstance` and sends it
+// with `Runner::Send`. A failed send goes back to the scraper, which reads
+// the same window again at its next tick; nothing is queued here. A tick's
+// reads run under a deadline of the scraper's interval, so a stuck database
+// holds a scraper for one interval at most (and the database's other
+// scrapers wait behind it); it never holds another database's.
 //
 // Ownership: the pool and the runner belong to the caller and must outlive
 // the collector; neither is closed here, and so must the scheduler. The

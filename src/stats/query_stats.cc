@@ -50,9 +50,11 @@ TimeSeries QueryStatsProvider::FetchTimeSeries(const Context& ctx, WallTime star
         .Msg("failed to query extension version");
     return ts;
   }
+  // Read before the transaction: inside it, the read would hold a second
+  // connection of the pool.
+  const Duration bucket = get_bucket_duration_(ctx);
   try {
     ts.samples = db::WithTx(ctx, pool_, [&](db::Tx& tx) {
-      Duration bucket = get_bucket_duration_(ctx);
       logger_.Debug()
           .Str("start", FormatRFC3339Nano(start))
           .Dur("interval", interval)
@@ -140,7 +142,8 @@ void QueryStatsScraper::SetStartTime(const Context& ctx, int64_t fallback_ms) {
   }
 }
 
-Scheduler::Handle QueryStatsScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
+Scheduler::Handle QueryStatsScraper::Start(const Context& ctx, Scheduler& scheduler,
+                                           const Scheduler::Lane& lane, Sink sink) {
   logger_.Info().Msg("scraper starting");
   Clock& clock = scheduler.clock();
   // The first pass reads the extension's settings at once; the ticks start
@@ -157,7 +160,7 @@ Scheduler::Handle QueryStatsScraper::Start(const Context& ctx, Scheduler& schedu
         Pass(c, sink);
         return tick_;
       },
-      [this] { logger_.Info().Msg("scraper stopped"); });
+      [this] { logger_.Info().Msg("scraper stopped"); }, lane);
 }
 
 bool QueryStatsScraper::Begin(const Context& ctx) {

@@ -52,7 +52,8 @@ class QueryStatsScraper final : public Scraper {
   QueryStatsScraper(config::QueryStats conf, db::Pgx& pool, log::Logger logger, SystemInfo sys_info,
                     std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration);
 
-  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, const Scheduler::Lane& lane,
+                          Sink sink) override;
 
  private:
   uint64_t GetBucketMax(const Context& ctx);

@@ -263,7 +263,8 @@ void QueryTextsScraper::Scrape(const Context& ctx, const Sink& sink, WallTime& s
   }
 }
 
-Scheduler::Handle QueryTextsScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
+Scheduler::Handle QueryTextsScraper::Start(const Context& ctx, Scheduler& scheduler,
+                                           const Scheduler::Lane& lane, Sink sink) {
   logger_.Info().Msg("scraper starting");
   Clock& clock = scheduler.clock();
   next_evict_ = clock.Now() + conf_.eviction_interval;
@@ -283,7 +284,7 @@ Scheduler::Handle QueryTextsScraper::Start(const Context& ctx, Scheduler& schedu
         CancelableContext scrape_ctx = WithTimeout(c, conf_.scraping_interval);
         Scrape(scrape_ctx, sink, start_);
       },
-      [this] { logger_.Info().Msg("scraper stopped"); });
+      [this] { logger_.Info().Msg("scraper stopped"); }, lane);
 }
 
 }  // namespace sentrel::statscollector

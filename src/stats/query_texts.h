@@ -79,7 +79,8 @@ class QueryTextsScraper final : public Scraper {
                     std::shared_ptr<TimeSeriesProvider> provider,
                     std::shared_ptr<QueryTexts> cache);
 
-  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, const Scheduler::Lane& lane,
+                          Sink sink) override;
 
  private:
   void Scrape(const Context& ctx, const Sink& sink, WallTime& start);

@@ -222,11 +222,11 @@ RecommendationsScraper::RecommendationsScraper(log::Logger logger, config::Recom
 }
 
 Scheduler::Handle RecommendationsScraper::Start(const Context& ctx, Scheduler& scheduler,
-                                                Sink sink) {
+                                                const Scheduler::Lane& lane, Sink sink) {
   logger_.Info().Msg("scraper starting");
   return scheduler.Every(
       ctx, conf_.interval, [this, sink = std::move(sink)](const Context& c) { Pass(c, sink); },
-      [this] { logger_.Info().Msg("scraper stopped"); });
+      [this] { logger_.Info().Msg("scraper stopped"); }, lane);
 }
 
 void RecommendationsScraper::Pass(const Context& ctx, const Sink& sink) {

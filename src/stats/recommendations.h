@@ -64,7 +64,8 @@ class RecommendationsScraper final : public Scraper {
   RecommendationsScraper(log::Logger logger, config::Recommendations conf,
                          std::shared_ptr<RecommendationsProvider> provider);
 
-  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, const Scheduler::Lane& lane,
+                          Sink sink) override;
 
  private:
   void Pass(const Context& ctx, const Sink& sink);

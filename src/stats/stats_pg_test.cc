@@ -170,7 +170,7 @@ struct Ticks {
   CancelableContext ctx = WithCancel(Context::Background());
   // The passes of `s`, until the handle goes (before the scraper does).
   [[nodiscard]] Scheduler::Handle Start(Scraper& s, Sink sink) {
-    return s.Start(ctx, scheduler, std::move(sink));
+    return s.Start(ctx, scheduler, scheduler.scheduler().NewLane(), std::move(sink));
   }
   // Advances the clock once the scraper sleeps towards its next tick (not
   // the one just fired, which it may not have woken from yet).
@@ -677,6 +677,9 @@ TEST(StatsCollectorE2E, FourKindsArriveOnTheRunStream) {
   clock.Advance(120s);
   auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
+  // All four fell due at once and read one after another, on one
+  // connection of the database's pool.
+  EXPECT_EQ(pool->Stat().total_conns, 1);
   struct Want {
     int type;
     const char* version;

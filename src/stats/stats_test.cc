@@ -181,7 +181,7 @@ TEST(WaitStatesScraper, WindowsFollowTheClockAndRepeatUntilDone) {
     if (o == kSendFails) throw Error("stream broken");
   };
   CancelableContext ctx = WithCancel(Context::Background());
-  Scheduler::Handle task = scraper.Start(ctx, scheduler, sink);
+  Scheduler::Handle task = scraper.Start(ctx, scheduler, scheduler.scheduler().NewLane(), sink);
   for (size_t i = 0; i < std::size(steps); ++i) {
     clock.WaitForSleepers(1);
     clock.Advance(120s);

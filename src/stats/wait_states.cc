@@ -94,12 +94,13 @@ WallTime WaitStatesScraper::FirstWindowStart() const {
   return std::chrono::time_point_cast<WallTime::duration>(t) + std::chrono::minutes(1);
 }
 
-Scheduler::Handle WaitStatesScraper::Start(const Context& ctx, Scheduler& scheduler, Sink sink) {
+Scheduler::Handle WaitStatesScraper::Start(const Context& ctx, Scheduler& scheduler,
+                                           const Scheduler::Lane& lane, Sink sink) {
   logger_.Info().Msg("scraper starting");
   start_ = FirstWindowStart();
   return scheduler.Every(
       ctx, interval_, [this, sink = std::move(sink)](const Context& c) { Pass(c, sink); },
-      [this] { logger_.Info().Msg("scraper stopped"); });
+      [this] { logger_.Info().Msg("scraper stopped"); }, lane);
 }
 
 void WaitStatesScraper::Pass(const Context& ctx, const Sink& sink) {

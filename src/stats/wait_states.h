@@ -41,7 +41,8 @@ class WaitStatesScraper final : public Scraper {
   WaitStatesScraper(log::Logger logger, config::WaitStates conf, WallTime ref_timestamp,
                     std::shared_ptr<TimeSeriesProvider> provider, Duration bucket_duration);
 
-  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, Sink sink) override;
+  Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler, const Scheduler::Lane& lane,
+                          Sink sink) override;
 
   Duration interval() const { return interval_; }
   // The first window's start.
