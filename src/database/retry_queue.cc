@@ -74,7 +74,7 @@ void RetryQueue::Run() {
     for (auto& [key, p] : pending) {
       if (p.trying) continue;
       if (p.due <= now) {
-        attempts_->Start(key, p.entry.config);
+        attempts_->Start(key, p.entry.config, std::nullopt, /*keep=*/true);
         p.trying = true;
       } else {
         next = std::min(next, p.due);
@@ -90,7 +90,7 @@ void RetryQueue::Run() {
         failure = std::make_exception_ptr(db::PingError(p.entry.masked_dsn, o.error));
       } else {
         try {
-          p.entry.start(ctx_);
+          p.entry.start(ctx_, std::move(o.conn));
           pending.erase(it);
           continue;
         } catch (const std::exception&) {

@@ -8,7 +8,8 @@
 // that does not answer holds up no other, however long its own connect may
 // take (its `connect_timeout`, at least 2 s; without one, until the queue
 // ends). Once a database answers, the entry's `start` runs on the retry
-// thread: it connects for real and starts what the database needs. A `start`
+// thread with the connection the attempt made (for the pool it opens,
+// db::Connect): it starts what the database needs. A `start`
 // that throws means the database is still unreachable, as a failed attempt
 // does: both are logged at debug level ("database still unreachable", with
 // the entry's `resource_id`) and the next attempt waits for the next delay.
@@ -31,18 +32,15 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "db/connect_attempts.h"
 #include "db/dsn.h"
-
-namespace sentrel::db {
-class ConnectAttempts;
-}  // namespace sentrel::db
 
 namespace sentrel::database {
 
 class RetryQueue {
  public:
   // Called on the retry thread with the queue's Context.
-  using StartFunc = std::function<void(const Context&)>;
+  using StartFunc = std::function<void(const Context&, db::MadeConn)>;
 
   // Retries until `ctx` ends or Stop.
   RetryQueue(const Context& ctx, Duration initial, Duration max);

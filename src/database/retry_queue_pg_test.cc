@@ -43,8 +43,9 @@ TEST(RetryQueueTest, OneThreadRetriesEveryDatabaseAndTheOneThatAnswersStarts) {
   std::vector<std::string> started;
   int reachable_calls = 0;
   auto record = [&](const std::string& id) {
-    return [&, id](const Context& ctx) {
+    return [&, id](const Context& ctx, db::MadeConn made) {
       EXPECT_FALSE(ctx.Done());
+      EXPECT_TRUE(made) << "the connection the attempt made comes with it";
       std::lock_guard lock(mu);
       if (id == "reachable" && ++reachable_calls == 1) {
         throw Error("the first start fails");  // and is retried like an attempt
@@ -109,15 +110,15 @@ TEST(RetryQueueTest, NoThreadWithoutADatabaseAndNoneAfterTheContextEnds) {
   CancelableContext root = WithCancel(Context::Background());
   const size_t before = ThreadsOfProcess();
   RetryQueue queue(root, 10ms, 40ms);
-  EXPECT_THROW(queue.Add("bad", "host=127.0.0.1 bogus=1", "", [](const Context&) {}),
+  EXPECT_THROW(queue.Add("bad", "host=127.0.0.1 bogus=1", "", [](const Context&, db::MadeConn) {}),
                db::DsnInvalidError);
   EXPECT_EQ(ThreadsOfProcess(), before);
   testing::SilentListener silent;
-  queue.Add("silent", LoopbackDatabase(silent.port()), "", [](const Context&) {});
+  queue.Add("silent", LoopbackDatabase(silent.port()), "", [](const Context&, db::MadeConn) {});
   root.Cancel();
   queue.Stop();  // returns although the attempt would never end
   EXPECT_EQ(ThreadsOfProcess(), before);
-  queue.Add("late", LoopbackDatabase(silent.port()), "", [](const Context&) {});
+  queue.Add("late", LoopbackDatabase(silent.port()), "", [](const Context&, db::MadeConn) {});
   EXPECT_EQ(ThreadsOfProcess(), before);
 }
 

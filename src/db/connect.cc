@@ -15,13 +15,14 @@ class Closer final : public internal::Lease::Owner {
 };
 
 std::unique_ptr<Pgx> OpenAndPing(const Context& ctx, ConnConfig config, PoolOptions options,
-                                 const std::string& masked) {
+                                 const std::string& masked, MadeConn made = {}) {
   std::unique_ptr<Pool> pool;
   try {
     pool = Pool::Create(std::move(config), options);
   } catch (const std::exception&) {
     throw PoolCreationError(masked, std::current_exception());
   }
+  pool->Adopt(made.Take());
   try {
     pool->Ping(ctx);
   } catch (const std::exception&) {
@@ -36,6 +37,12 @@ std::unique_ptr<Pgx> OpenAndPing(const Context& ctx, ConnConfig config, PoolOpti
 
 std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
                              std::string_view application_name, PoolOptions options) {
+  return Connect(ctx, dsn, application_name, MadeConn(), options);
+}
+
+std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
+                             std::string_view application_name, MadeConn made,
+                             PoolOptions options) {
   if (dsn.empty()) throw DsnEmptyError();
   std::string masked = MaskDSN(dsn);
   ConnConfig config;
@@ -45,7 +52,7 @@ std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
     throw DsnInvalidError(masked, std::current_exception());
   }
   if (!application_name.empty()) config.application_name = std::string(application_name);
-  return OpenAndPing(ctx, std::move(config), options, masked);
+  return OpenAndPing(ctx, std::move(config), options, masked, std::move(made));
 }
 
 std::unique_ptr<Pgx> OpenPool(std::string_view dsn, std::string_view application_name,

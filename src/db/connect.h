@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "db/connect_attempts.h"
 #include "db/dsn.h"
 #include "db/pgx.h"
 #include "db/pool.h"
@@ -22,6 +23,13 @@ namespace sentrel::db {
 // The caller closes the pool.
 std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
                              std::string_view application_name, PoolOptions options = {});
+// The same with `made`, a connection an attempt made with the settings this
+// DSN and name give (ConnectAttempts), as the pool's first connection: the
+// ping then goes over it, and no second login is needed. Without one, as
+// Connect.
+std::unique_ptr<Pgx> Connect(const Context& ctx, std::string_view dsn,
+                             std::string_view application_name, MadeConn made,
+                             PoolOptions options = {});
 
 // Like Connect, without the ping: the pool connects when a statement first
 // needs a connection, so a database that is down shows only then. Throws

@@ -38,13 +38,21 @@ int PollTimeout(TimePoint now, TimePoint at) {
 
 }  // namespace
 
+MadeConn::MadeConn() noexcept = default;
+MadeConn::~MadeConn() = default;
+MadeConn::MadeConn(MadeConn&&) noexcept = default;
+MadeConn& MadeConn::operator=(MadeConn&&) noexcept = default;
+MadeConn::MadeConn(std::unique_ptr<internal::PgConn> conn) : conn_(std::move(conn)) {}
+std::unique_ptr<internal::PgConn> MadeConn::Take() { return std::move(conn_); }
+
 struct ConnectAttempts::Attempt {
   explicit Attempt(PGconn* c) : conn(c) {}
-  ~Attempt() { PQfinish(conn); }
+  ~Attempt() { PQfinish(conn); }  // null once taken over
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
   PGconn* conn;
+  bool keep = false;
   std::optional<TimePoint> deadline;
   // A fresh attempt waits to write, as libpq's documentation has it.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
@@ -59,7 +67,8 @@ ConnectAttempts::~ConnectAttempts() {
   ::close(wake_fd_);
 }
 
-void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Duration> limit) {
+void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Duration> limit,
+                            bool keep) {
   Forget(key);
   std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
   std::vector<const char*> keys, values;
@@ -76,6 +85,11 @@ void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Dur
     return;
   }
   auto attempt = std::make_unique<Attempt>(raw);
+  attempt->keep = keep;
+  // Notices may quote data; they are not for the agent's log (a connection
+  // kept becomes a pool's, which drops them the same way).
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) {
     ended_.push_back({key, AttemptFailure(raw)});
     return;
@@ -153,7 +167,15 @@ std::vector<ConnectAttempts::Outcome> ConnectAttempts::Wait(const Context& ctx, 
       Attempt& a = *it->second;
       a.status = PQconnectPoll(a.conn);
       if (a.status == PGRES_POLLING_OK) {
-        out.push_back({it->first, nullptr});
+        Outcome o{it->first, nullptr, {}};
+        if (a.keep) {
+          try {
+            o.conn = MadeConn(internal::PgConn::Adopt(std::exchange(a.conn, nullptr)));
+          } catch (...) {
+            o.error = std::current_exception();
+          }
+        }
+        out.push_back(std::move(o));
         attempts_.erase(it);
       } else if (a.status == PGRES_POLLING_FAILED) {
         out.push_back({it->first, AttemptFailure(a.conn)});

@@ -5,8 +5,9 @@
 //
 // An attempt connects as a pool's connection would (the configuration's
 // keywords, expand_dbname=0) and ends when the connection is made and the
-// login accepted (the connection is closed at once: the attempt only tells
-// that the database answers), when it fails, or when its `connect_timeout`
+// login accepted (the connection is closed at once, unless the attempt was
+// started to keep it: then its outcome carries it, for a pool of the same
+// settings to take as its first, see Connect), when it fails, or when its `connect_timeout`
 // passes, bounded as a pool's connect is (ConnectTimeout in pg_conn.h), or
 // the caller's limit when that is shorter. Without either an attempt lasts
 // until it succeeds, fails or is forgotten. libpq resolves a host name inside the first step, on
@@ -32,12 +33,36 @@
 
 namespace sentrel::db {
 
+namespace internal {
+class PgConn;
+}  // namespace internal
+
+// A connection an attempt made, until a pool takes it (Connect) or the
+// handle goes, closing it. Move-only; may move between threads.
+class MadeConn {
+ public:
+  MadeConn() noexcept;
+  ~MadeConn();
+  MadeConn(MadeConn&&) noexcept;
+  MadeConn& operator=(MadeConn&&) noexcept;
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // For the pool.
+  std::unique_ptr<internal::PgConn> Take();
+
+ private:
+  friend class ConnectAttempts;
+  explicit MadeConn(std::unique_ptr<internal::PgConn> conn);
+  std::unique_ptr<internal::PgConn> conn_;
+};
+
 class ConnectAttempts {
  public:
   using Key = uint64_t;
   struct Outcome {
     Key key;
     std::exception_ptr error;  // null: the database answered
+    MadeConn conn;             // the connection, when the attempt keeps it and it answered
   };
 
   ConnectAttempts();
@@ -46,9 +71,10 @@ class ConnectAttempts {
   ConnectAttempts& operator=(const ConnectAttempts&) = delete;
 
   // Starts an attempt under `key` (replacing one under way with that key),
-  // lasting `limit` at most when given. An attempt that fails at once ends in
-  // the next Wait.
-  void Start(Key key, const ConnConfig& config, std::optional<Duration> limit = std::nullopt);
+  // lasting `limit` at most when given; with `keep`, its outcome carries the
+  // connection it made. An attempt that fails at once ends in the next Wait.
+  void Start(Key key, const ConnConfig& config, std::optional<Duration> limit = std::nullopt,
+             bool keep = false);
   // Drops the attempt under `key`, if any, without an outcome.
   void Forget(Key key);
   // The attempts under way.

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "db/connect.h"
 #include "db/connect_attempts.h"
 #include "db/errors.h"
 #include "testing/postgres.h"
@@ -131,6 +132,53 @@ TEST(ConnectAttemptsTest, AnAttemptThatCannotStartEndsInTheNextWait) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].key, 9u);
   EXPECT_THAT(AttemptText(out[0].error), ::testing::StartsWith("failed to connect: "));
+}
+
+TEST(ConnectAttemptsTest, AKeptConnectionIsThePoolsFirstAndGoesWithItsHandle) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  const std::string name = "sentrel-kept-attempt";
+  ConnConfig config = ParseConfig(dsn);
+  config.application_name = name;
+  std::unique_ptr<Pgx> watcher = Connect(Context::Background(), dsn, "sentrel-watcher");
+  auto backends = [&] {
+    std::vector<int64_t> pids;
+    Rows rows =
+        watcher->Query(Context::Background(),
+                       "SELECT pid FROM pg_stat_activity WHERE application_name = $1", {name});
+    while (rows.Next()) rows.Scan(pids.emplace_back());
+    return pids;
+  };
+
+  ConnectAttempts attempts;
+  attempts.Start(1, config, std::nullopt, /*keep=*/true);
+  attempts.Start(2, config, std::nullopt, /*keep=*/true);
+  std::map<ConnectAttempts::Key, MadeConn> made;
+  TimePoint until = SteadyClock::now() + 30s;
+  while (made.size() < 2 && SteadyClock::now() < until) {
+    for (auto& o : attempts.Wait(Context::Background(), until)) {
+      EXPECT_EQ(o.error, nullptr);
+      made[o.key] = std::move(o.conn);
+    }
+  }
+  ASSERT_TRUE(made[1]);
+  ASSERT_TRUE(made[2]);
+  ASSERT_EQ(backends().size(), 2u);
+
+  // The pool pings and queries over the first connection: no new login.
+  std::unique_ptr<Pgx> pool = Connect(Context::Background(), dsn, name, std::move(made[1]));
+  int64_t pid = 0;
+  pool->QueryRow(Context::Background(), "SELECT pg_backend_pid()").Scan(pid);
+  EXPECT_THAT(backends(), ::testing::Contains(pid));
+  EXPECT_EQ(pool->Stat().new_conns_count, 0);
+  EXPECT_EQ(pool->Stat().total_conns, 1);
+
+  // One no pool took is closed as its handle goes.
+  made.erase(2);
+  until = SteadyClock::now() + 30s;
+  while (backends().size() > 1 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(backends(), ::testing::ElementsAre(pid));
+  pool->Close();
 }
 
 }  // namespace

@@ -93,11 +93,22 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
     }
     status = PQconnectPoll(raw);
   }
-  if (PQsetnonblocking(raw, 1) != 0) {
-    throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(raw))));
-  }
-  conn->connected_ = true;
+  conn->Ready();
   return conn;
+}
+
+std::unique_ptr<PgConn> PgConn::Adopt(PGconn* connected) {
+  std::unique_ptr<PgConn> conn(new PgConn(connected));
+  if (conn->wake_fd_ < 0) throw ConnError(fmt::format("eventfd: {}", std::strerror(errno)));
+  conn->Ready();
+  return conn;
+}
+
+void PgConn::Ready() {
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(conn_))));
+  }
+  connected_ = true;
 }
 
 bool PgConn::broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }

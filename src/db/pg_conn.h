@@ -41,6 +41,10 @@ class PgConn {
   // Connects; throws ConnError or the Context's error. A `connect_timeout`
   // setting bounds the connect as libpq's blocking connect would.
   static std::unique_ptr<PgConn> Open(const Context& ctx, const ConnConfig& config);
+  // Takes over `connected`, a connection whose non-blocking connect ended
+  // with its login accepted (ConnectAttempts); throws ConnError when it
+  // cannot be made ready, closing it.
+  static std::unique_ptr<PgConn> Adopt(PGconn* connected);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -93,6 +97,8 @@ class PgConn {
 
  private:
   explicit PgConn(PGconn* conn);
+  // The connection is made: commands run without blocking from now on.
+  void Ready();
   // Waits for the socket; on the Context's end cancels and throws.
   void Wait(const Context& ctx, bool read, bool write);
   void CancelAndBreak();

@@ -256,6 +256,18 @@ std::unique_ptr<Pool> Pool::Create(ConnConfig config, PoolOptions options) {
 
 Pool::~Pool() { Close(); }
 
+void Pool::Adopt(std::unique_ptr<PgConn> conn) {
+  if (conn == nullptr) return;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed || core_->total >= core_->config.max_conns) return;
+    conn->last_used = SteadyClock::now();
+    ++core_->total;
+    core_->idle.push_back(std::move(conn));
+  }
+  core_->returned.notify_one();
+}
+
 void Pool::Close() {
   std::call_once(close_once_, [this] {
     std::vector<std::unique_ptr<PgConn>> to_close;

@@ -26,6 +26,9 @@
 namespace sentrel::db {
 
 class PoolMaintainer;
+namespace internal {
+class PgConn;
+}  // namespace internal
 
 struct PoolOptions {
   Duration ping_idle_after = std::chrono::seconds(1);
@@ -51,6 +54,10 @@ class Pool final : public Pgx {
 
   // Acquires a connection and pings it.
   void Ping(const Context& ctx);
+
+  // Takes `conn`, made with this pool's settings, as an idle connection
+  // while the pool is open and has room for it; closes it otherwise.
+  void Adopt(std::unique_ptr<internal::PgConn> conn);
 
   // Runs one statement without parameters in the simple query protocol and
   // streams its rows: for peers that speak only that protocol, such as a

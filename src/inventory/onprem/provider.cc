@@ -490,12 +490,14 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   // their deadline), each within its own deadline from its own start, so
   // that start-up waits about as long as the slowest of them, not for their
   // sum.
+  // The connection of a database that answered becomes its pool's first.
   std::vector<std::exception_ptr> failures(pending.size());
+  std::vector<db::MadeConn> made(pending.size());
   if (!pending.empty()) {
     db::ConnectAttempts attempts;
     size_t tried = 0;
     auto try_next = [&] {
-      attempts.Start(tried, pending[tried].config, first_connect_deadline_);
+      attempts.Start(tried, pending[tried].config, first_connect_deadline_, /*keep=*/true);
       ++tried;
     };
     while (tried < std::min(pending.size(), kConnectAttemptsAtOnce)) try_next();
@@ -504,6 +506,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       for (db::ConnectAttempts::Outcome& o :
            attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
         failures[o.key] = std::move(o.error);
+        made[o.key] = std::move(o.conn);
         ++ended;
         if (tried < pending.size()) try_next();
       }
@@ -524,7 +527,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       // It answered a moment ago; should it stop, it holds its start no
       // longer than its first try could.
       CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
-      pool = db::Connect(first, entry.dsn, "sentrel-runner");
+      pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]));
     } catch (...) {
       out.connect_error = std::current_exception();
       return out;
@@ -562,9 +565,11 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     }
     retries_->Add(
         id, db.config.dsn, "sentrel-runner",
-        [this, db, settings = p.settings, client = p.client](const Context& ctx) {
+        [this, db, settings = p.settings, client = p.client](const Context& ctx,
+                                                             db::MadeConn made) {
           // Throws while the database is still unreachable.
-          std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner");
+          std::shared_ptr<db::Pgx> pool =
+              db::Connect(ctx, db.config.dsn, "sentrel-runner", std::move(made));
           const std::string& resource = db.config.resource_id;
           log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
           std::unique_ptr<database::Unit> unit;
