@@ -42,6 +42,7 @@
 #include "database/sql_metrics.h"
 #include "database/workers.h"
 #include "db/pgx.h"
+#include "db/pool.h"
 #include "db/shared_reads.h"
 #include "link/runner/mnex_stream_manager.h"
 #include "link/runner/runner.h"
@@ -71,6 +72,17 @@ using StatsCollectorFactory = std::function<std::unique_ptr<statscollector::Stat
 using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStreamManager>(
     const Context&, const std::string& project_id, const std::string& resource_id,
     std::shared_ptr<db::Pgx> pool, const config::MNEXCollector&)>;
+
+// The options of the pool a provider opens for a unit. Its steady users, the
+// runner's heartbeat and the statistics scrapers (which run one after
+// another), need one connection; one more, opened when a heartbeat and a
+// scraper meet, goes after two idle minutes instead of thirty, while the
+// one in use is never idle that long.
+inline db::PoolOptions UnitPoolOptions() {
+  db::PoolOptions options;
+  options.max_conn_idle_time = std::chrono::minutes(2);
+  return options;
+}
 
 // Replacements for tests; null members mean the real parts.
 struct UnitDeps {

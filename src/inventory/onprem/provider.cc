@@ -527,7 +527,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       // It answered a moment ago; should it stop, it holds its start no
       // longer than its first try could.
       CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
-      pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]));
+      pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]),
+                         database::UnitPoolOptions());
     } catch (...) {
       out.connect_error = std::current_exception();
       return out;
@@ -568,8 +569,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         [this, db, settings = p.settings, client = p.client](const Context& ctx,
                                                              db::MadeConn made) {
           // Throws while the database is still unreachable.
-          std::shared_ptr<db::Pgx> pool =
-              db::Connect(ctx, db.config.dsn, "sentrel-runner", std::move(made));
+          std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner",
+                                                      std::move(made), database::UnitPoolOptions());
           const std::string& resource = db.config.resource_id;
           log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
           std::unique_ptr<database::Unit> unit;

@@ -147,7 +147,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   {
     // A database that accepts and never answers must not hold start-up.
     CancelableContext first = WithTimeout(run, deps_.connect_deadline);
-    pool = db::Connect(first, sidecar.runner.local_dsn, "sentrel-runner");
+    pool =
+        db::Connect(first, sidecar.runner.local_dsn, "sentrel-runner", database::UnitPoolOptions());
   }
   const std::string& app_db = sidecar.runner.application_db_name;
   if (!app_db.empty() && app_db != pool->Config().database) {
