@@ -143,7 +143,10 @@ TEST_F(AppControllerTest, OneApplicationsLifeThroughKapp) {
   MergePatch(*pkgi, {{"metadata", {{"annotations", {{"kept", "yes"}}}}}});
   MergePatch(app, {{"spec", {{"backend", {{"kapp", {{"syncPeriod", "20m"}}}}}}}});
   got = WaitAppState("apps", "shop", "Upgrading");
-  EXPECT_EQ(Condition(*got, "Ready")["reason"], "Upgrading");
+  // The update writes "Upgrading"; the sync right after it keeps the state
+  // and, with neither condition, says "Reconciling".
+  EXPECT_THAT(Condition(*got, "Ready")["reason"].get<std::string>(),
+              ::testing::AnyOf("Upgrading", "Reconciling"));
   pkgi = WaitFor("packaging.carvel.dev", "packageinstalls", "a-123", "shop-pkginstall",
                  [](const auto& o) { return o && (*o)["spec"].value("syncPeriod", "") == "20m"; });
   EXPECT_EQ((*pkgi)["metadata"]["annotations"]["kept"], "yes");
