@@ -1,6 +1,6 @@
-// Writes the tables of proto/text_fields.h and proto/oneof_names.h for every
-// message of the schema libraries this tool is linked with, from their
-// descriptors: run when the agent is built, so that the agent needs no
+// Writes the tables of proto/text_fields.h, proto/oneof_names.h and
+// proto/enum_names.h for the schema libraries this tool is linked with, from
+// their descriptors: run when the agent is built, so that the agent needs no
 // descriptor for what they answer. Usage: schema_tables_gen OUTPUT.cc
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -38,6 +38,41 @@ std::string Escaped(const std::string& s) {
     out += c;
   }
   return out;
+}
+
+// The typeid name that the C++ class or enum of a schema type has: nested
+// types are named Outer_Inner at namespace level, the namespace is the
+// package (the build spells the keyword `private` as `private_`).
+std::string Mangled(const std::string& package, const std::string& cpp_name) {
+  std::string out;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (!package.empty()) {
+    size_t dot = package.find('.', start);
+    std::string part = package.substr(start, dot == std::string::npos ? dot : dot - start);
+    parts.push_back(part == "private" ? "private_" : part);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.empty()) return std::to_string(cpp_name.size()) + cpp_name;
+  out = "N";
+  for (const auto& p : parts) out += std::to_string(p.size()) + p;
+  out += std::to_string(cpp_name.size()) + cpp_name + "E";
+  return out;
+}
+
+template <typename D>
+std::string CppName(const D* d) {
+  std::string name = d->name();
+  for (const Descriptor* c = d->containing_type(); c != nullptr; c = c->containing_type()) {
+    name = c->name() + "_" + name;
+  }
+  return name;
+}
+
+void CollectEnums(const Descriptor* d, std::vector<const google::protobuf::EnumDescriptor*>& out) {
+  for (int i = 0; i < d->enum_type_count(); ++i) out.push_back(d->enum_type(i));
+  for (int i = 0; i < d->nested_type_count(); ++i) CollectEnums(d->nested_type(i), out);
 }
 
 }  // namespace
@@ -113,6 +148,7 @@ int main(int argc, char** argv) {
 
   std::ofstream out(argv[1]);
   out << "// Written by schema_tables_gen from the schemas' descriptors.\n"
+         "#include \"proto/enum_names.h\"\n"
          "#include \"proto/oneof_names.h\"\n"
          "#include \"proto/text_fields.h\"\n\n";
   std::string names;
@@ -187,6 +223,55 @@ int main(int argc, char** argv) {
   if (rows.empty()) out << "    {0, 0, 0},\n";
   out << "};\n\nconst size_t kAlternativeCount = " << rows.size() << ";\n\n";
   out << "}  // namespace sentrel::proto::oneofnames\n\n";
+
+  // The enumerators of every enum whose typeid name the rule of Mangled
+  // gives: checked against the classes of the messages of its file, and a
+  // file where it fails for one is left out (its enums are then parsed by
+  // their descriptors).
+  std::map<std::pair<std::string, std::string>, int> enumerators;  // first declared wins
+  for (const std::string& file_name : files) {
+    const google::protobuf::FileDescriptor* f = pool->FindFileByName(file_name);
+    std::vector<const Descriptor*> messages;
+    for (int i = 0; i < f->message_type_count(); ++i) Collect(f->message_type(i), messages);
+    bool rule_holds = true;
+    for (const Descriptor* d : messages) {
+      const google::protobuf::Message* prototype =
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+      if (prototype != nullptr && d->options().map_entry() == false &&
+          typeid(*prototype).name() != Mangled(f->package(), CppName(d))) {
+        rule_holds = false;
+      }
+    }
+    if (!rule_holds) {
+      std::cerr << "schema_tables_gen: " << file_name << ": enums left to their descriptors\n";
+      continue;
+    }
+    std::vector<const google::protobuf::EnumDescriptor*> enums;
+    for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i));
+    for (const Descriptor* d : messages) CollectEnums(d, enums);
+    for (const auto* e : enums) {
+      const std::string type = Mangled(f->package(), CppName(e));
+      for (int i = 0; i < e->value_count(); ++i) {
+        enumerators.emplace(std::pair{type, e->value(i)->name()}, e->value(i)->number());
+      }
+    }
+  }
+  out << "namespace sentrel::proto::enumnames {\n\n";
+  out << "const char kNames[] =\n";
+  offset = 0;
+  offsets.clear();
+  rows.clear();
+  for (const auto& [key, number] : enumerators) {
+    uint32_t type = intern(key.first);
+    uint32_t name = intern(key.second);
+    rows.push_back("{" + std::to_string(type) + ", " + std::to_string(name) + ", " +
+                   std::to_string(number) + "}");
+  }
+  out << "    \"\";\n\nconst Enumerator kEnumerators[] = {\n";
+  for (const auto& row : rows) out << "    " << row << ",\n";
+  if (rows.empty()) out << "    {0, 0, 0},\n";
+  out << "};\n\nconst size_t kEnumeratorCount = " << rows.size() << ";\n\n";
+  out << "}  // namespace sentrel::proto::enumnames\n\n";
 
   out << "namespace sentrel::proto::textfields {\n\n";
   out << "const char kNames[] =\n";
