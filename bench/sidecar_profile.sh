@@ -40,9 +40,9 @@ sidecar_stop
 stack_kib=$(ulimit -s)
 [[ $stack_kib == unlimited ]] && stack_kib=8192
 awk -v exe="$(readlink -f "$agent_bin")" -v stack="$stack_kib" -v total="$total" '
-  /^[0-9a-f]+-[0-9a-f]+ / {
-    split($1, r, "-"); size = (strtonum("0x" r[2]) - strtonum("0x" r[1])) / 1024
-    path = $6
+  /^[0-9a-f]+-[0-9a-f]+ / { path = $6; next }
+  /^Size:/ {
+    size = $2
     if (path == "") kind = (size >= stack - 8 && size <= stack + 8) ? "thread stacks" : "other anonymous"
     else if (path == "[heap]") kind = "main heap"
     else if (path == "[stack]") kind = "main thread stack"
@@ -52,14 +52,13 @@ awk -v exe="$(readlink -f "$agent_bin")" -v stack="$stack_kib" -v total="$total"
     next
   }
   /^Private_Dirty:/ { kib[kind] += $2 }
-  END {
+  END {  # "<group> <KiB> <line>", sorted below
     for (k in kib) {
-      if (k ~ /^lib /) { libs += kib[k]; if (kib[k] >= 32) big[k] = kib[k] }
-      else if (kib[k] > 0) printf "%8d KiB  %s\n", kib[k], k
+      if (k ~ /^lib /) { libs += kib[k]; if (kib[k] >= 32) printf "2 %d %8d KiB    %s\n", kib[k], kib[k], substr(k, 5) }
+      else if (kib[k] > 0) printf "0 %d %8d KiB  %s\n", kib[k], kib[k], k
     }
-    printf "%8d KiB  shared libraries: relocated data, of which\n", libs
-    for (k in big) printf "%8d KiB    %s\n", big[k], substr(k, 5)
-    printf "%8d KiB  in all (smaps_rollup Private_Dirty)\n", total
-  }' "$work/smaps"
+    printf "1 0 %8d KiB  shared libraries: relocated data, of which (32 KiB or more)\n", libs
+    printf "3 0 %8d KiB  in all (smaps_rollup Private_Dirty)\n", total
+  }' "$work/smaps" | sort -k1,1n -k2,2nr | cut -d' ' -f3-
 echo "threads: $(awk '{s += $1} END {print s}' "$work/threads")"
 awk '{printf "%8d  %s\n", $1, $2}' "$work/threads"
