@@ -3,6 +3,7 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -671,6 +672,69 @@ TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
     }
     EXPECT_TRUE(registered);
   }
+}
+
+// Threads of process `pid` by name.
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++names[name];
+  }
+  return names;
+}
+
+// gRPC sizes its event engine's pool and its callback queue's threads per
+// CPU: an agent that may use one CPU of a larger machine gets the pools of
+// one CPU, not of the machine.
+TEST_F(ServerAgentTest, GrpcPoolsFollowTheCpusTheAgentMayUse) {
+  const long machine = sysconf(_SC_NPROCESSORS_CONF);
+  if (machine < 6) GTEST_SKIP() << "too few CPUs to tell the pools apart: " << machine;
+  auto env = ServerEnv();
+  env["SENTREL_DISPATCHER_ENABLED"] = "true";
+  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
+  // The child inherits the CPU mask of the thread that starts it.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::optional<Process> p;
+  p.emplace(Opts({"agent"}, env));
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  Context bg;
+  auto t = WithTimeout(bg, 10s);
+  auto stream = server_.AcceptDispatch(t);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Receive(t));  // the first heartbeat: the stream's callbacks run
+  ASSERT_TRUE(p->WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      10s));
+  // Two of each at one CPU (gRPC keeps at least two); the machine's count
+  // would give one event engine thread per CPU and one callback thread per
+  // two. Threads started for a burst of work leave when it is over.
+  std::map<std::string, int> names;
+  for (int i = 0; i < 50; ++i) {
+    names = ThreadNames(p->pid());
+    if (names["event_engine"] <= 3 && names["nexting_thread"] <= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string listed;
+  for (const auto& [name, n] : names) listed += " " + name + "=" + std::to_string(n);
+  EXPECT_GE(names["event_engine"], 1) << listed;
+  EXPECT_LE(names["event_engine"], 3) << listed;
+  EXPECT_LE(names["nexting_thread"], 2) << listed;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
 }
 
 TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {

@@ -12,6 +12,7 @@
 #include "db/connect.h"
 #include "db/dsn.h"
 #include "log/log.h"
+#include "proto/enum_names.h"
 #include "sentr/model/pg_instance.pb.h"
 
 namespace sentrel::settings {
@@ -331,7 +332,7 @@ Payload PgSettingsFetcher::Settings(const Context& ctx) {
   payload.set_version("0.0.1");
   auto* instance = payload.mutable_pg_instance();
   sentr::model::ClusterType type = sentr::model::CLUSTER_TYPE_UNKNOWN;
-  if (!sentr::model::ClusterType_Parse(AsciiUpper(identity_.cluster_type), &type)) {
+  if (!proto::ParseEnum(AsciiUpper(identity_.cluster_type), &type)) {
     type = sentr::model::CLUSTER_TYPE_UNKNOWN;
   }
   instance->set_type(type);

@@ -9,6 +9,7 @@
 
 #include "link/capabilities/providers.h"
 #include "log/log.h"
+#include "proto/enum_names.h"
 
 namespace sentrel::capabilities {
 namespace {
@@ -23,11 +24,11 @@ class KubernetesCapability : public CapabilityProvider {
 
   std::optional<LocationCapability> Capability(const Context&) override {
     KubernetesFlavor flavor;
-    if (!sentrel_stream::v1::KubernetesFlavor_Parse(settings_.flavor, &flavor)) {
+    if (!proto::ParseEnum(settings_.flavor, &flavor)) {
       throw Error(fmt::format("unknown kubernetes flavor: {}", settings_.flavor));
     }
     KubernetesProvider provider;
-    if (!sentrel_stream::v1::KubernetesProvider_Parse(settings_.provider, &provider)) {
+    if (!proto::ParseEnum(settings_.provider, &provider)) {
       throw Error(fmt::format("unknown kubernetes provider: {}", settings_.provider));
     }
     LocationCapability out;

@@ -196,10 +196,11 @@ void RunnerMessageHandler::HandleHeartbeat(const Context& ctx, const RunnerConnP
   info.resource_id = ResourceIDOf(conn.get());
   info.runner_id = RunnerIDOf(conn.get());
   info.capabilities.assign(p.capabilities().begin(), p.capabilities().end());
-  log::Debug()
-      .Str("connection_id", id)
-      .Str("message", p.ShortDebugString())
-      .Msg("runner heartbeat");
+  // The text form walks the message by reflection: only for a log that
+  // writes it.
+  if (log::Event event = log::Debug(); event.enabled()) {
+    event.Str("connection_id", id).Str("message", p.ShortDebugString()).Msg("runner heartbeat");
+  }
   manager_->Update(ctx, conn, std::move(info));
 }
 

@@ -1,12 +1,16 @@
 #include "link/stream/instrumentation.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
+#include <typeinfo>
 
 #include "base/text.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/counter.h"
 #include "platform/prom/gauge.h"
 #include "platform/prom/histogram.h"
+#include "proto/oneof_names.h"
 
 namespace sentrel::stream {
 namespace {
@@ -66,7 +70,13 @@ std::string ScopeFromProjectID(std::string_view project_id) {
   return AsciiLower(project_id);
 }
 
-std::string PayloadTypeName(const google::protobuf::Message& envelope) {
+std::string internal::PayloadTypeName(const google::protobuf::Message& envelope, int payload_case) {
+  if (payload_case == 0) return "<nil>";
+  if (auto name =
+          proto::oneofnames::Find(typeid(envelope).name(), static_cast<uint32_t>(payload_case))) {
+    return fmt::format("*kvo_sentrel_stream.{}", *name);
+  }
+  // A message outside the table: by reflection.
   const auto* descriptor = envelope.GetDescriptor();
   const auto* oneof = descriptor->FindOneofByName("message");
   const auto* field =

@@ -36,9 +36,17 @@ AuthorizationScope AuthorizationScopeFrom(const Context& ctx);
 // Drops a leading "prj_" (case-sensitive) and lowers the rest.
 std::string ScopeFromProjectID(std::string_view project_id);
 
+namespace internal {
+std::string PayloadTypeName(const google::protobuf::Message& envelope, int payload_case);
+}  // namespace internal
+
 // "*kvo_sentrel_stream.<Envelope>_<Alternative>" of the envelope's payload
-// one-of, "<nil>" when none is set.
-std::string PayloadTypeName(const google::protobuf::Message& envelope);
+// one-of, "<nil>" when none is set. Named from a table made when the agent
+// is built (proto/oneof_names.h): no descriptor is built for it.
+template <typename Envelope>
+std::string PayloadTypeName(const Envelope& envelope) {
+  return internal::PayloadTypeName(envelope, static_cast<int>(envelope.message_case()));
+}
 // A ServerMessage is named by the payload of the message it carries, or
 // "unknown" when it carries none.
 std::string MessageTypeName(const sentrel_stream::v1::ServerMessage& message);

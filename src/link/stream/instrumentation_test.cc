@@ -1,6 +1,10 @@
 #include "link/stream/instrumentation.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
 
 #include "metrics/default_registry.h"
 
@@ -41,6 +45,52 @@ TEST(InstrumentationTest, MessageTypeNames) {
   EXPECT_EQ(MessageTypeName(heartbeat), "*kvo_sentrel_stream.RunnerMessage_Heartbeat");
   EXPECT_EQ(MessageTypeName(sql), "*kvo_sentrel_stream.ServerRunnerMessage_Sql");
   EXPECT_EQ(MessageTypeName(RunnerMessage()), "<nil>");
+}
+
+// Every alternative of each payload one-of, named as the descriptors name it.
+template <typename Envelope>
+void ExpectEveryAlternativeNamed() {
+  const google::protobuf::Descriptor* d = Envelope::descriptor();
+  const google::protobuf::OneofDescriptor* oneof = d->FindOneofByName("message");
+  ASSERT_NE(oneof, nullptr) << d->name();
+  ASSERT_GT(oneof->field_count(), 0);
+  for (int i = 0; i < oneof->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = oneof->field(i);
+    Envelope m;
+    m.GetReflection()->MutableMessage(&m, f);
+    std::string alternative = f->camelcase_name();
+    alternative[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(alternative[0])));
+    EXPECT_EQ(PayloadTypeName(m), "*kvo_sentrel_stream." + d->name() + "_" + alternative);
+  }
+  EXPECT_EQ(PayloadTypeName(Envelope()), "<nil>");
+}
+
+TEST(InstrumentationTest, EveryPayloadAlternativeIsNamed) {
+  ExpectEveryAlternativeNamed<RunnerMessage>();
+  ExpectEveryAlternativeNamed<ServerRunnerMessage>();
+  ExpectEveryAlternativeNamed<sentrel_stream::v1::ServerLocationMessage>();
+  ExpectEveryAlternativeNamed<sentrel_stream::v1::DispatcherRunnerMessage>();
+  ExpectEveryAlternativeNamed<sentrel_stream::v1::DispatcherLocationMessage>();
+}
+
+// Naming a message for its metrics builds no descriptor of the stream's
+// schema, which would stay in memory for good: run in a fresh process.
+TEST(InstrumentationTest, NamesWithoutBuildingDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunnerMessage heartbeat;
+        heartbeat.mutable_heartbeat();
+        ServerMessage sql;
+        sql.mutable_runner_message()->mutable_sql();
+        bool named = MessageTypeName(heartbeat) == "*kvo_sentrel_stream.RunnerMessage_Heartbeat" &&
+                     MessageTypeName(sql) == "*kvo_sentrel_stream.ServerRunnerMessage_Sql";
+        bool built =
+            google::protobuf::DescriptorPool::internal_generated_pool()->InternalIsFileLoaded(
+                "kvo-api-sentrel-stream/stream.proto");
+        std::exit(named && !built ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The value of one series of a family in the default registry.

@@ -141,10 +141,10 @@ std::shared_ptr<const DescriptorMap> MakeDescriptors(const Query& query,
   auto out = std::make_shared<DescriptorMap>();
   std::vector<std::string> label_names = query.LabelList();
   for (const auto& name : query.metric_names) {
-    auto it = query.columns.find(name);
-    if (it == query.columns.end()) continue;
-    (*out)[name] = prom::NewDesc(fmt::format("{}_{}", query.name, it->second.ExposedName()),
-                                 it->second.desc, label_names, labels);
+    const Column* c = query.FindColumn(name);
+    if (c == nullptr) continue;
+    (*out)[name] = prom::NewDesc(fmt::format("{}_{}", query.name, c->ExposedName()), c->desc,
+                                 label_names, labels);
   }
   return out;
 }
@@ -167,9 +167,8 @@ void Collector::makeDescMap() {
   for (const auto& name : query_->metric_names) {
     auto d = descriptors_->find(name);
     metric_descs_.push_back(d == descriptors_->end() ? nullptr : d->second);
-    auto c = query_->columns.find(name);
-    metric_types_.push_back(c == query_->columns.end() ? prom::MetricType::kUntyped
-                                                       : c->second.PrometheusValueType());
+    const Column* c = query_->FindColumn(name);
+    metric_types_.push_back(c == nullptr ? prom::MetricType::kUntyped : c->PrometheusValueType());
   }
 }
 
@@ -276,9 +275,9 @@ void Collector::execute(const Context& parent) {
   std::map<std::string, int, std::less<>> index;
   const auto& fields = rows.FieldDescriptions();
   for (size_t i = 0; i < fields.size(); ++i) index.emplace(fields[i].name, static_cast<int>(i));
-  if (fields.size() != q.columns.size()) {
+  if (fields.size() != q.column_at.size()) {
     logWarnf("query [{}] column count not match, result {} ≠ config {}", q.name, fields.size(),
-             q.columns.size());
+             q.column_at.size());
   }
 
   // Where each label and metric column sits in the result; -1 when missing.
@@ -291,7 +290,7 @@ void Collector::execute(const Context& parent) {
   for (const auto& name : q.metric_names) {
     auto it = index.find(name);
     metric_pos.push_back(it == index.end() ? -1 : it->second);
-    metric_cols.push_back(&q.columns.at(name));
+    metric_cols.push_back(q.FindColumn(name));
   }
 
   std::vector<std::string> label_values(label_pos.size());

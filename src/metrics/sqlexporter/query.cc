@@ -126,7 +126,8 @@ void AddMetrics(const json::Json& list, Query& q) {
       } else if (column.usage == "LABEL") {
         q.label_names.push_back(column.name);
       }
-      q.columns[column.name] = column;
+      q.column_at[column.name] = {static_cast<uint32_t>(q.metrics.size()),
+                                  static_cast<uint32_t>(columns.size())};
       columns.emplace_back(key, std::move(column));
     }
     q.metrics.push_back(std::move(columns));
@@ -257,6 +258,12 @@ MetricDesc Column::MetricDescOf(std::string_view prefix,
   return d;
 }
 
+const Column* Query::FindColumn(std::string_view name) const {
+  auto it = column_at.find(name);
+  if (it == column_at.end()) return nullptr;
+  return &metrics[it->second.first][it->second.second].second;
+}
+
 bool Query::HasTag(std::string_view tag) const {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
@@ -265,8 +272,7 @@ std::vector<Column> Query::ColumnList() const {
   std::vector<Column> out;
   out.reserve(column_names.size());
   for (const auto& n : column_names) {
-    auto it = columns.find(n);
-    if (it != columns.end()) out.push_back(it->second);
+    if (const Column* c = FindColumn(n)) out.push_back(*c);
   }
   return out;
 }
@@ -275,8 +281,8 @@ std::vector<std::string> Query::LabelList() const {
   std::vector<std::string> out;
   out.reserve(label_names.size());
   for (const auto& n : label_names) {
-    auto it = columns.find(n);
-    out.push_back(it != columns.end() ? it->second.ExposedName() : n);
+    const Column* c = FindColumn(n);
+    out.push_back(c != nullptr ? c->ExposedName() : n);
   }
   return out;
 }
@@ -285,8 +291,7 @@ std::vector<MetricDesc> Query::MetricList() const {
   std::vector<MetricDesc> out;
   auto labels = LabelList();
   for (const auto& n : metric_names) {
-    auto it = columns.find(n);
-    if (it != columns.end()) out.push_back(it->second.MetricDescOf(name, labels));
+    if (const Column* c = FindColumn(n)) out.push_back(c->MetricDescOf(name, labels));
   }
   return out;
 }

@@ -103,11 +103,15 @@ struct Query {
   std::string path;  // base name of the source file; LoadConfig only
 
   // Derived from `metrics` by the loaders.
-  std::map<std::string, Column> columns;  // by column name; a later one wins
+  // Where the column of each name sits in `metrics`: the entry and the place
+  // in it; a later one of the same name wins. (Each column is kept once.)
+  std::map<std::string, std::pair<uint32_t, uint32_t>, std::less<>> column_at;
   std::vector<std::string> column_names;
   std::vector<std::string> label_names;
   std::vector<std::string> metric_names;
 
+  // The column of that name (see column_at), or nullptr.
+  const Column* FindColumn(std::string_view name) const;
   bool HasTag(std::string_view tag) const;
   std::vector<Column> ColumnList() const;
   std::vector<std::string> LabelList() const;

@@ -34,6 +34,25 @@ anon:
     - one: {usage: GAUGE}
 )";
 
+TEST(ParseConfig, ALaterColumnOfTheSameNameWins) {
+  Queries qs = ParseConfig(R"(
+q:
+  query: SELECT 1 AS v
+  metrics:
+    - a: {name: v, usage: GAUGE, description: first}
+    - b: {name: v, usage: COUNTER, description: second}
+)");
+  // A copy (as the file loader makes) finds its own columns.
+  Query q = *qs.at("q");
+  qs.clear();
+  ASSERT_NE(q.FindColumn("v"), nullptr);
+  EXPECT_EQ(q.FindColumn("v")->desc, "second");
+  EXPECT_EQ(q.FindColumn("v"), &q.metrics[1][0].second);
+  EXPECT_THAT(q.metric_names, ElementsAre("v", "v"));
+  ASSERT_EQ(q.MetricList().size(), 2u);
+  EXPECT_EQ(q.MetricList()[0].column->usage, "COUNTER");
+}
+
 TEST(ParseConfig, DefaultsAndNameLists) {
   Queries qs = ParseConfig(kSample);
   ASSERT_EQ(qs.size(), 2u);
@@ -52,12 +71,16 @@ TEST(ParseConfig, DefaultsAndNameLists) {
   EXPECT_THAT(t.label_names, ElementsAre("datname", "relname"));
   EXPECT_THAT(t.metric_names, ElementsAre("seq_scan", "live"));
   EXPECT_THAT(t.LabelList(), ElementsAre("datname", "rel"));
-  const Column& live = t.columns.at("live");  // a column's name replaces its key
-  EXPECT_EQ(live.scale, "0.5");               // numbers kept as their text
+  ASSERT_NE(t.FindColumn("live"), nullptr);  // a column's name replaces its key
+  EXPECT_EQ(t.FindColumn("n_live_tup"), nullptr);
+  const Column& live = *t.FindColumn("live");
+  EXPECT_EQ(live.scale, "0.5");  // numbers kept as their text
   EXPECT_EQ(live.default_value, "0");
   EXPECT_EQ(live.PrometheusValueType(), platform::prom::MetricType::kGauge);
-  EXPECT_EQ(t.columns.at("seq_scan").PrometheusValueType(), platform::prom::MetricType::kCounter);
-  EXPECT_THAT(t.columns.at("x").bucket, ElementsAre(1, 2.5));
+  ASSERT_NE(t.FindColumn("seq_scan"), nullptr);
+  EXPECT_EQ(t.FindColumn("seq_scan")->PrometheusValueType(), platform::prom::MetricType::kCounter);
+  ASSERT_NE(t.FindColumn("x"), nullptr);
+  EXPECT_THAT(t.FindColumn("x")->bucket, ElementsAre(1, 2.5));
   auto metrics = t.MetricList();
   ASSERT_EQ(metrics.size(), 2u);
   EXPECT_EQ(metrics[0].name, "pg_table_seq_scan{datname,rel}");
