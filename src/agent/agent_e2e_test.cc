@@ -34,6 +34,7 @@
 #include "testing/promtool.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
+#include "testing/threads.h"
 
 namespace sentrel {
 namespace {
@@ -698,15 +699,9 @@ TEST_F(ServerAgentTest, GrpcPoolsFollowTheCpusTheAgentMayUse) {
   env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
   env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
   // The child inherits the CPU mask of the thread that starts it.
-  cpu_set_t all, one;
+  cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  const cpu_set_t one = testing::OneCpuOf(all);
   ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
   std::optional<Process> p;
   p.emplace(Opts({"agent"}, env));

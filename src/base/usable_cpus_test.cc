@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "testing/threads.h"
+
 namespace sentrel {
 namespace {
 
@@ -44,14 +46,7 @@ TEST(UsableCpusTest, FollowsTheAffinityMask) {
   // A thread pinned to one CPU can use one, however many the machine has.
   unsigned pinned = 0;
   std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
+    const cpu_set_t one = testing::OneCpuOf(all);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     pinned = UsableCpus();
   }).join();

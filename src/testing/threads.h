@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <fstream>
@@ -10,6 +11,19 @@
 #include <string>
 
 namespace sentrel::testing {
+
+// The first CPU of `mask` alone, for pinning a thread to one CPU it may use.
+inline cpu_set_t OneCpuOf(const cpu_set_t& mask) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return one;
+}
 
 inline size_t ThreadsOfThisProcess() {
   size_t n = 0;
