@@ -4,11 +4,10 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
+#include "base/bounded_round.h"
 #include "base/ticker.h"
 #include "config/validation.h"
 #include "database/retry_queue.h"
@@ -86,80 +85,10 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
       .client = schemas_client};
 }
 
-// One poll of the sources: at most kPollConcurrency of them are asked at
-// once, each on a thread of the round with a deadline of its own, and their
-// answers are taken in the sources' order. Should no thread start, the
-// taker asks each source itself. The destructor cancels what is under way
-// and joins the threads.
-class PollRound {
- public:
-  struct Answer {
-    pb::Metadata metadata;
-    std::exception_ptr error;
-  };
-
-  PollRound(const Context& ctx, const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
-            Duration deadline)
-      : sources_(sources), deadline_(deadline), ctx_(WithCancel(ctx)), answers_(sources.size()) {
-    size_t threads = std::min(kPollConcurrency, sources.size());
-    try {
-      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      log::Warn().Str("error", e.what()).Msg("failed to start a poll thread");
-    }
-  }
-  ~PollRound() {
-    ctx_.Cancel();
-    workers_.clear();
-  }
-  PollRound(const PollRound&) = delete;
-  PollRound& operator=(const PollRound&) = delete;
-
-  // The answer of the source at `i`, once there; nullopt when the round's
-  // Context ends first.
-  std::optional<Answer> Take(size_t i) {
-    if (workers_.empty()) return Ask(i);
-    std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx_, cv_, lock, [&] { return answers_[i].has_value(); })) return std::nullopt;
-    return std::exchange(answers_[i], std::nullopt);
-  }
-
- private:
-  Answer Ask(size_t i) {
-    Answer a;
-    try {
-      CancelableContext source_ctx = WithTimeout(ctx_, deadline_);
-      a.metadata = sources_[i]->Data(source_ctx);
-    } catch (const std::exception&) {
-      a.error = std::current_exception();
-    }
-    return a;
-  }
-  void Work() {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard lock(mu_);
-        if (next_ == sources_.size() || ctx_.Done()) return;
-        i = next_++;
-      }
-      Answer a = Ask(i);
-      {
-        std::lock_guard lock(mu_);
-        answers_[i] = std::move(a);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const std::vector<std::shared_ptr<OnPremDataSource>>& sources_;
-  const Duration deadline_;
-  const CancelableContext ctx_;
-  std::mutex mu_;  // guards next_ and answers_
-  std::condition_variable_any cv_;
-  size_t next_ = 0;
-  std::vector<std::optional<Answer>> answers_;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+// What asking one source came to.
+struct PollAnswer {
+  pb::Metadata metadata;
+  std::exception_ptr error;
 };
 
 // What starting one database came to.
@@ -170,76 +99,6 @@ struct StartOutcome {
   std::exception_ptr connect_error;
   // A part of its unit could not start.
   std::exception_ptr start_error;
-};
-
-// The start of the databases that answered: at most kStartConcurrency of
-// them at once, each on a thread of the round with every step in its order,
-// taken in the databases' order. Should no thread start, the taker starts
-// each database itself. The destructor starts no further database and waits
-// for those under way (each bounded by its own deadlines); the outcomes not
-// taken are dropped, which stops their units. The starts run under the
-// Context their units keep, so the round never cancels it.
-class StartRound {
- public:
-  using StartFunc = std::function<StartOutcome(const Context&, size_t)>;
-
-  StartRound(const Context& ctx, size_t count, StartFunc start)
-      : ctx_(ctx), start_(std::move(start)), outcomes_(count) {
-    const size_t threads = std::min(kStartConcurrency, count);
-    try {
-      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      log::Warn().Str("error", e.what()).Msg("failed to start a database start thread");
-    }
-  }
-  ~StartRound() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    workers_.clear();
-  }
-  StartRound(const StartRound&) = delete;
-  StartRound& operator=(const StartRound&) = delete;
-
-  // The outcome of the database at `i`, once there; nullopt when the
-  // Context ends first.
-  std::optional<StartOutcome> Take(size_t i) {
-    if (workers_.empty()) {
-      if (ctx_.Done()) return std::nullopt;
-      return start_(ctx_, i);
-    }
-    std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx_, cv_, lock, [&] { return outcomes_[i].has_value(); })) return std::nullopt;
-    return std::exchange(outcomes_[i], std::nullopt);
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard lock(mu_);
-        if (next_ == outcomes_.size() || stopped_ || ctx_.Done()) return;
-        i = next_++;
-      }
-      StartOutcome out = start_(ctx_, i);
-      {
-        std::lock_guard lock(mu_);
-        outcomes_[i] = std::move(out);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const Context ctx_;
-  const StartFunc start_;
-  std::mutex mu_;  // guards next_, stopped_ and outcomes_
-  std::condition_variable_any cv_;
-  size_t next_ = 0;
-  bool stopped_ = false;  // no further database starts
-  std::vector<std::optional<StartOutcome>> outcomes_;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
 }  // namespace
@@ -357,11 +216,30 @@ void Provider::Poll(const Context& ctx,
                     const std::vector<std::shared_ptr<OnPremDataSource>>& sources,
                     workpool::ItemChannel& channel, Duration deadline) {
   if (ctx.Done()) return;
-  PollRound round(ctx, sources, deadline);
+  // At most kPollConcurrency sources are asked at once, each with a deadline
+  // of its own, and their answers are taken in the sources' order. The
+  // round's end cancels what is under way.
+  OrderedRound<PollAnswer> round(
+      ctx, sources.size(),
+      {.concurrency = kPollConcurrency,
+       .thread_failed =
+           [](const std::exception& e) {
+             log::Warn().Str("error", e.what()).Msg("failed to start a poll thread");
+           }},
+      [&](const Context& round_ctx, size_t i) {
+        PollAnswer a;
+        try {
+          CancelableContext source_ctx = WithTimeout(round_ctx, deadline);
+          a.metadata = sources[i]->Data(source_ctx);
+        } catch (const std::exception&) {
+          a.error = std::current_exception();
+        }
+        return a;
+      });
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::shared_ptr<OnPremDataSource>& source = sources[i];
     if (ctx.Done()) return;
-    std::optional<PollRound::Answer> answer = round.Take(i);
+    std::optional<PollAnswer> answer = round.Take(i);
     if (!answer) return;
     if (answer->error) {
       try {
@@ -513,33 +391,45 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     }
   }
 
-  // The databases that answered start at most kStartConcurrency at once;
-  // their outcomes are taken in configuration order, so that the first
-  // failure in that order ends start-up and the entries of the calling
-  // thread keep that order.
-  StartRound round(run, pending.size(), [&](const Context& ctx, size_t i) {
-    const Pending& p = pending[i];
-    const config::DBConfig& entry = p.db.config;
-    StartOutcome out;
-    std::shared_ptr<db::Pgx> pool;
-    try {
-      if (failures[i]) throw db::PingError(db::MaskDSN(entry.dsn), failures[i]);
-      // It answered a moment ago; should it stop, it holds its start no
-      // longer than its first try could.
-      CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
-      pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]),
-                         database::UnitPoolOptions());
-    } catch (...) {
-      out.connect_error = std::current_exception();
-      return out;
-    }
-    try {
-      StartDatabase(ctx, p.db, p.settings, p.client, std::move(pool), out.unit);
-    } catch (...) {
-      out.start_error = std::current_exception();
-    }
-    return out;
-  });
+  // The databases that answered start at most kStartConcurrency at once,
+  // each with every step in its order; their outcomes are taken in
+  // configuration order, so that the first failure in that order ends
+  // start-up and the entries of the calling thread keep that order. The
+  // starts run under the Context their units keep, so the round never
+  // cancels it; the round's end waits for the starts under way (each bounded
+  // by its own deadlines), and the outcomes not taken are dropped, which
+  // stops their units.
+  OrderedRound<StartOutcome> round(
+      run, pending.size(),
+      {.concurrency = kStartConcurrency,
+       .own_context = false,
+       .thread_failed =
+           [](const std::exception& e) {
+             log::Warn().Str("error", e.what()).Msg("failed to start a database start thread");
+           }},
+      [&](const Context& ctx, size_t i) {
+        const Pending& p = pending[i];
+        const config::DBConfig& entry = p.db.config;
+        StartOutcome out;
+        std::shared_ptr<db::Pgx> pool;
+        try {
+          if (failures[i]) throw db::PingError(db::MaskDSN(entry.dsn), failures[i]);
+          // It answered a moment ago; should it stop, it holds its start no
+          // longer than its first try could.
+          CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
+          pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]),
+                             database::UnitPoolOptions());
+        } catch (...) {
+          out.connect_error = std::current_exception();
+          return out;
+        }
+        try {
+          StartDatabase(ctx, p.db, p.settings, p.client, std::move(pool), out.unit);
+        } catch (...) {
+          out.start_error = std::current_exception();
+        }
+        return out;
+      });
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const config::OnPremDB& db = p.db;
