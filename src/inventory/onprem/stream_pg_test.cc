@@ -80,6 +80,16 @@ class StreamRoadTest : public ::testing::Test {
     dispatcher_.reset();
   }
 
+  // A configuration whose runners connect to this fixture's runner server.
+  config::AgentConfiguration RunnerConfig() const {
+    config::AgentConfiguration cfg;
+    cfg.provider.onprem.runner.enabled = true;
+    cfg.provider.onprem.runner.dispatcher_server =
+        "127.0.0.1:" + std::to_string(runner_server_->port());
+    cfg.provider.onprem.runner.heartbeat_interval = 1h;
+    return cfg;
+  }
+
   // Sends a SQL request to `resource` until a runner answers it; the first
   // row's first value.
   std::string Ask(const std::string& resource, const std::string& sql, const std::string& database,
@@ -137,11 +147,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
     pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
-  config::AgentConfiguration cfg;
+  config::AgentConfiguration cfg = RunnerConfig();
   auto& onprem = cfg.provider.onprem;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
-  onprem.runner.heartbeat_interval = 1h;
   config::DBConfig db1;
   db1.resource_id = "db1";
   db1.dsn = dsn_;
@@ -226,11 +233,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   }
   // More than are tried at once: the later ones are tried as earlier ones end.
   constexpr int kUnreachable = static_cast<int>(kConnectAttemptsAtOnce) + 6;
-  config::AgentConfiguration cfg;
+  config::AgentConfiguration cfg = RunnerConfig();
   auto& onprem = cfg.provider.onprem;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
-  onprem.runner.heartbeat_interval = 1h;
   for (int i = 0; i < kUnreachable; ++i) {
     config::DBConfig down;
     down.resource_id = fmt::format("down-{}", i);
@@ -288,11 +292,8 @@ TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheir
   // Each accepts the connection and never answers the startup packet; no
   // connect_timeout bounds them.
   std::vector<std::unique_ptr<testing::SilentListener>> silent;
-  config::AgentConfiguration cfg;
+  config::AgentConfiguration cfg = RunnerConfig();
   auto& onprem = cfg.provider.onprem;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
-  onprem.runner.heartbeat_interval = 1h;
   auto add = [&](std::string id, std::string dsn) {
     config::DBConfig db;
     db.resource_id = std::move(id);
@@ -342,11 +343,8 @@ TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheir
 TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsStream) {
   testing::LogCapture logs;
   constexpr int kDatabases = 12;
-  config::AgentConfiguration cfg;
+  config::AgentConfiguration cfg = RunnerConfig();
   auto& onprem = cfg.provider.onprem;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
-  onprem.runner.heartbeat_interval = 1h;
   for (int i = 0; i < kDatabases; ++i) {
     config::DBConfig db;
     db.resource_id = fmt::format("db-{}", i);
