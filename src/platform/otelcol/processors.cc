@@ -229,27 +229,7 @@ std::vector<otlp_metrics::MetricsData> SplitMetrics(otlp_metrics::MetricsData& d
             pieces.Took(1);
           }
         };
-        using M = otlp_metrics::Metric;
-        switch (m->data_case()) {
-          case M::kGauge:
-            move_points([](M& x) { return x.mutable_gauge()->mutable_data_points(); });
-            break;
-          case M::kSum:
-            move_points([](M& x) { return x.mutable_sum()->mutable_data_points(); });
-            break;
-          case M::kHistogram:
-            move_points([](M& x) { return x.mutable_histogram()->mutable_data_points(); });
-            break;
-          case M::kExponentialHistogram:
-            move_points(
-                [](M& x) { return x.mutable_exponential_histogram()->mutable_data_points(); });
-            break;
-          case M::kSummary:
-            move_points([](M& x) { return x.mutable_summary()->mutable_data_points(); });
-            break;
-          case M::DATA_NOT_SET:
-            break;
-        }
+        VisitPointKind(*m, move_points);
       }
     }
   }
@@ -552,25 +532,7 @@ void ForEachPoint(otlp_metrics::MetricsData& data, Fn fn) {
           }
           points->DeleteSubrange(out, points->size() - out);
         };
-        switch (metric->data_case()) {
-          case otlp_metrics::Metric::kGauge:
-            filter(metric->mutable_gauge()->mutable_data_points());
-            break;
-          case otlp_metrics::Metric::kSum:
-            filter(metric->mutable_sum()->mutable_data_points());
-            break;
-          case otlp_metrics::Metric::kHistogram:
-            filter(metric->mutable_histogram()->mutable_data_points());
-            break;
-          case otlp_metrics::Metric::kExponentialHistogram:
-            filter(metric->mutable_exponential_histogram()->mutable_data_points());
-            break;
-          case otlp_metrics::Metric::kSummary:
-            filter(metric->mutable_summary()->mutable_data_points());
-            break;
-          case otlp_metrics::Metric::DATA_NOT_SET:
-            break;
-        }
+        VisitPointKind(*metric, [&](auto points_of) { filter(points_of(*metric)); });
         if (DataPoints(*metric) == 0) ms->DeleteSubrange(m, 1);
       }
       if (ms->empty()) sms->DeleteSubrange(s, 1);

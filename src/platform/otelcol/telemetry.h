@@ -139,6 +139,27 @@ class Consumer {
 // Data points of one metric, whatever its type, and of a scope's or a
 // resource's metrics; log records of a resource.
 size_t DataPoints(const otlp_metrics::Metric& m);
+// Calls `fn` with the accessor of `m`'s kind of data points (a function from
+// a metric to its mutable repeated points of that kind); not at all for a
+// metric without data.
+template <typename Fn>
+void VisitPointKind(const otlp_metrics::Metric& m, Fn fn) {
+  using M = otlp_metrics::Metric;
+  switch (m.data_case()) {
+    case M::kGauge:
+      return fn([](M& x) { return x.mutable_gauge()->mutable_data_points(); });
+    case M::kSum:
+      return fn([](M& x) { return x.mutable_sum()->mutable_data_points(); });
+    case M::kHistogram:
+      return fn([](M& x) { return x.mutable_histogram()->mutable_data_points(); });
+    case M::kExponentialHistogram:
+      return fn([](M& x) { return x.mutable_exponential_histogram()->mutable_data_points(); });
+    case M::kSummary:
+      return fn([](M& x) { return x.mutable_summary()->mutable_data_points(); });
+    case M::DATA_NOT_SET:
+      return;
+  }
+}
 size_t DataPoints(const otlp_metrics::ScopeMetrics& sm);
 size_t DataPoints(const otlp_metrics::ResourceMetrics& rm);
 size_t LogRecords(const otlp_logs::ResourceLogs& rl);
