@@ -134,6 +134,40 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+bool UTF8Stream::Feed(std::string_view piece) {
+  for (size_t i = 0; ok_ && i < piece.size(); ++i) {
+    const auto b = static_cast<unsigned char>(piece[i]);
+    if (need_ > 0) {
+      ok_ = b >= lo_ && b <= hi_;
+      --need_;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      continue;
+    }
+    if (b < 0x80) continue;
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b == 0xE0) {
+      need_ = 2, lo_ = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need_ = 2;
+    } else if (b == 0xED) {
+      need_ = 2, hi_ = 0x9F;
+    } else if (b == 0xF0) {
+      need_ = 3, lo_ = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need_ = 3;
+    } else if (b == 0xF4) {
+      need_ = 3, hi_ = 0x8F;
+    } else {
+      ok_ = false;
+    }
+  }
+  return ok_;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -26,6 +26,22 @@ std::string EscapeUnprintable(std::string_view s);
 // points past U+10FFFF).
 bool IsValidUTF8(std::string_view s);
 
+// IsValidUTF8's rule over a text that comes in pieces (a sequence may
+// straddle two of them): `Feed` each piece in order, then `Ends` at the
+// text's end. Once a piece is refused the stream stays refused.
+class UTF8Stream {
+ public:
+  // Whether the text so far may still be valid.
+  bool Feed(std::string_view piece);
+  // Whether the text, ending here, is valid.
+  bool Ends() const { return ok_ && need_ == 0; }
+
+ private:
+  bool ok_ = true;
+  int need_ = 0;                         // continuation bytes still due
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // the range of the next one
+};
+
 // `s` with every byte that starts no valid UTF-8 sequence (in the sense of
 // IsValidUTF8) replaced by U+FFFD; valid text comes back unchanged.
 std::string ToValidUTF8(std::string_view s);

@@ -253,6 +253,21 @@ TEST(TextTest, IsValidUTF8) {
   EXPECT_TRUE(IsValidUTF8("0123456789abcdef\xC3\xA9"));
 }
 
+TEST(TextTest, UTF8StreamFollowsIsValidUTF8WhereverTheTextIsCut) {
+  // Each edge of the rule's ranges, on both sides.
+  for (std::string_view text :
+       {"", "plain", "h\xC3\xA9", "\xC2\x80", "\xC1\xBF", "\x80", "\xE0\xA0\x80", "\xE0\x9F\xBF",
+        "\xED\x9F\xBF", "\xED\xA0\x80", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "a\xE2\x82", "\xE2\x82\xACz\xFF"}) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      UTF8Stream stream;
+      stream.Feed(text.substr(0, cut));
+      stream.Feed(text.substr(cut));
+      EXPECT_EQ(stream.Ends(), IsValidUTF8(text)) << Quote(text) << " cut at " << cut;
+    }
+  }
+}
+
 TEST(TextTest, ToValidUTF8ReplacesEachInvalidByte) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

@@ -129,42 +129,6 @@ class TextScanner final : public google::protobuf::io::ZeroCopyOutputStream {
     return f != last && f->number == number ? f : nullptr;
   }
 
-  // The UTF-8 rule of base/text.h (IsValidUTF8), one byte at a time: no
-  // overlong form, no surrogate, nothing past U+10FFFF.
-  bool TextBytes(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t b = p[i];
-      if (need_ > 0) {
-        if (b < lo_ || b > hi_) return false;
-        --need_;
-        lo_ = 0x80;
-        hi_ = 0xBF;
-        continue;
-      }
-      if (b < 0x80) continue;
-      lo_ = 0x80;
-      hi_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        need_ = 1;
-      } else if (b == 0xE0) {
-        need_ = 2, lo_ = 0xA0;
-      } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-        need_ = 2;
-      } else if (b == 0xED) {
-        need_ = 2, hi_ = 0x9F;
-      } else if (b == 0xF0) {
-        need_ = 3, lo_ = 0x90;
-      } else if (b >= 0xF1 && b <= 0xF3) {
-        need_ = 3;
-      } else if (b == 0xF4) {
-        need_ = 3, hi_ = 0x8F;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
   void Scan(size_t n) {
     const uint8_t* p = buffer_;
     const uint8_t* const end = buffer_ + n;
@@ -218,7 +182,7 @@ class TextScanner final : public google::protobuf::io::ZeroCopyOutputStream {
             Skip(length);
           } else if (f->child == textfields::kText) {
             remaining_ = length;
-            need_ = 0;
+            text_ = UTF8Stream();
             phase_ = length == 0 ? Phase::kTag : Phase::kText;
           } else {
             frames_.push_back({pos_ + length, f->child});
@@ -230,7 +194,8 @@ class TextScanner final : public google::protobuf::io::ZeroCopyOutputStream {
         case Phase::kText: {
           const size_t k =
               static_cast<size_t>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(end - p)));
-          if (phase_ == Phase::kText && !TextBytes(p, k)) {
+          if (phase_ == Phase::kText &&
+              !text_.Feed(std::string_view(reinterpret_cast<const char*>(p), k))) {
             verdict_ = Verdict::kInvalid;
             return;
           }
@@ -238,7 +203,7 @@ class TextScanner final : public google::protobuf::io::ZeroCopyOutputStream {
           pos_ += k;
           remaining_ -= k;
           if (remaining_ == 0) {
-            if (phase_ == Phase::kText && need_ > 0) {
+            if (phase_ == Phase::kText && !text_.Ends()) {
               verdict_ = Verdict::kInvalid;
               return;
             }
@@ -259,8 +224,7 @@ class TextScanner final : public google::protobuf::io::ZeroCopyOutputStream {
   int shift_ = 0;
   uint64_t number_ = 0;
   uint64_t remaining_ = 0;
-  int need_ = 0;  // continuation bytes still due in a text field
-  uint8_t lo_ = 0x80, hi_ = 0xBF;
+  UTF8Stream text_;  // the text field under way
   Verdict verdict_ = Verdict::kValid;
 };
 
