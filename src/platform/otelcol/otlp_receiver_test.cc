@@ -581,5 +581,90 @@ service:
             "otlp-js-test");
 }
 
+TEST_F(OtlpReceiverTest, TheJsSdksJsonArrivesIntact) {
+  auto node = Node();
+  if (!node) GTEST_SKIP() << "the OpenTelemetry JS SDK is not installed (scripts/install-deps)";
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+processors:
+  memory_limiter: {{check_interval: 1s, limit_mib: 4}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+    logs: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  std::string url = fmt::format("http://127.0.0.1:{}", http_port_);
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    for (const char* signal : {"metrics", "logs"}) {
+      auto r = RunSdk(
+          *node,
+          {{"url", url}, {"signal", signal}, {"encoding", "json"}, {"compression", compression}});
+      EXPECT_EQ(r.value("code", -1), 0) << signal << ": " << r.dump();
+    }
+  }
+  // No traces pipeline: a final 404, which the SDK reads and does not retry.
+  auto traces = RunSdk(*node, {{"url", url}, {"signal", "traces"}, {"encoding", "json"}});
+  EXPECT_EQ(traces.value("httpCode", 0), 404) << traces.dump();
+
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return reqs.size() >= 4; }));
+  int metrics_seen = 0, logs_seen = 0;
+  auto attrs = [](const auto& kvs) {
+    std::map<std::string, std::string> out;
+    for (const auto& kv : kvs) out[kv.key()] = kv.value().string_value();
+    return out;
+  };
+  for (const auto& req : fake.Requests()) {
+    if (req.is_logs) {
+      ++logs_seen;
+      const auto& rl = req.logs.resource_logs(0);
+      EXPECT_EQ(attrs(rl.resource().attributes())["service.name"], "otlp-js-sender");
+      const auto& records = rl.scope_logs(0).log_records();
+      ASSERT_EQ(records.size(), 2);
+      const auto& warn = records[0];
+      EXPECT_EQ(warn.body().string_value(), "disk almost full");
+      EXPECT_EQ(warn.severity_number(), otlp_logs::SEVERITY_NUMBER_WARN);
+      EXPECT_EQ(attrs(warn.attributes())["disk"], "sda");
+      EXPECT_GT(warn.time_unix_nano(), 1'600'000'000'000'000'000u);
+      EXPECT_EQ(
+          warn.trace_id(),
+          std::string("\x5b\x8e\xff\xf7\x98\x03\x81\x03\xd2\x69\xb6\x33\x81\x3f\xc6\x0c", 16));
+      EXPECT_EQ(warn.span_id(), std::string("\xee\xe1\x9b\x7e\xc3\xc1\xb1\x74", 8));
+      EXPECT_EQ(records[1].body().string_value(), "started");
+      continue;
+    }
+    ++metrics_seen;
+    std::map<std::string, const otlp_metrics::Metric*> by_name;
+    const auto& sm = req.metrics.resource_metrics(0).scope_metrics(0);
+    EXPECT_EQ(sm.scope().name(), "otlp-js-test");
+    EXPECT_EQ(sm.scope().version(), "1.0.0");
+    for (const auto& m : sm.metrics()) by_name[m.name()] = &m;
+    ASSERT_EQ(by_name.size(), 4u);
+    const auto& requests = by_name["sdk.requests"]->sum();
+    EXPECT_TRUE(requests.is_monotonic());
+    EXPECT_EQ(requests.aggregation_temporality(), otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+    std::map<std::string, double> per_route;
+    for (const auto& dp : requests.data_points()) {
+      per_route[attrs(dp.attributes())["route"]] = dp.as_double();
+    }
+    EXPECT_THAT(per_route,
+                ::testing::ElementsAre(::testing::Pair("/a", 3), ::testing::Pair("/b", 1)));
+    EXPECT_EQ(by_name["sdk.inflight"]->sum().data_points(0).as_double(), -2);
+    const auto& latency = by_name["sdk.latency"]->histogram().data_points(0);
+    EXPECT_EQ(latency.count(), 3u);
+    EXPECT_EQ(latency.sum(), 263.5);
+    EXPECT_EQ(latency.min(), 1.5);
+    EXPECT_EQ(latency.max(), 250);
+    EXPECT_EQ(latency.bucket_counts_size(), latency.explicit_bounds_size() + 1);
+    EXPECT_EQ(by_name["sdk.queue_depth"]->gauge().data_points(0).as_double(), 7);
+  }
+  EXPECT_EQ(metrics_seen, 2);
+  EXPECT_EQ(logs_seen, 2);
+}
+
 }  // namespace
 }  // namespace sentrel::platform::otelcol
