@@ -162,8 +162,8 @@ std::string HeaderToken(std::string_view value) {
   return AsciiLower(Trim(value.substr(0, value.find(';')), " \t"));
 }
 
-// Takes OTLP metrics and logs over gRPC and HTTP (protobuf, over HTTP also
-// OTLP's JSON; bodies plain or gzip). Each request is counted in the collector's memory budget at
+// Takes OTLP metrics and logs over gRPC and HTTP (protobuf or, over HTTP, JSON; bodies
+// plain or gzip). Each request is counted in the collector's memory budget at
 // its decoded size, within the memory limiter's limit, before it is decoded;
 // one that does not fit is refused as the limiter refuses (gRPC UNAVAILABLE,
 // HTTP 503), which senders retry. The charge goes on with the data. A signal
@@ -251,8 +251,8 @@ class OtlpReceiver : public Receiver {
   // and the decoded data together stay within it. A quarter, since decoded
   // data takes a few to a hundred times the room of its encoding. A body
   // past the share could never be taken: it is refused as too large, which
-  // senders do not retry. Without a budget, the bodies of sixteen largest
-  // requests at most.
+  // senders do not retry. Without a budget, the bodies of sixteen requests
+  // of the largest size at most. (A bound of 0 would be none.)
   size_t BodyShare(const ProtocolSettings& h) {
     if (!env_.memory || env_.memory->limit() == std::numeric_limits<int64_t>::max()) {
       return 16 * MaxBytes(h);
