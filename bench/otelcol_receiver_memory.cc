@@ -11,11 +11,23 @@
 // baseline of the same run, the bytes of the requests in flight as they
 // arrive.
 //
-// Usage: otelcol_receiver_memory
+// Then slow bodies over HTTP, with the agent's limit: 512 connections from 8
+// loopback addresses (64 each, the server's cap per peer) each trickle a
+// 4 MiB export of one large attribute, 16 KiB every 20 ms, for 5 s; a
+// refused sender comes back 100 ms later. Figures: the exports answered 200
+// and 503, the peak above idle, and the collector's budget (the memory
+// limiter's soft limit) that bodies and decoded data are to stay within.
+//
+// Usage: otelcol_receiver_memory [slow]   (slow: the slow bodies alone)
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +197,124 @@ Outcome Scenario(const std::string& self, const std::string& request, bool grpc,
   return o;
 }
 
+// One metric with one point whose attribute value makes the export
+// `bytes` long; as large decoded as on the wire.
+std::string LargeAttributeRequest(size_t bytes) {
+  std::string value(bytes - 64, 'x');
+  std::string kv = Field(1, "k") + Field(2, Field(1, value));
+  std::string point = Field(7, kv);
+  std::string metric = Field(1, "m") + Field(5, Field(1, point));
+  return Field(1, Field(2, Field(2, metric)));
+}
+
+struct SlowOutcome {
+  int ok = 0, refused = 0, other = 0;
+  int64_t idle_kib = 0, peak_kib = 0;
+};
+
+// The slow senders' connections, driven from one thread without blocking.
+SlowOutcome SlowBodies(const std::string& self, int limit_mib, int spike_mib) {
+  constexpr int kAddresses = 8, kPerAddress = 64;
+  constexpr size_t kPiece = 16 << 10;
+  constexpr auto kRound = std::chrono::milliseconds(20);
+  constexpr auto kRun = std::chrono::seconds(5);
+  constexpr auto kComeBack = std::chrono::milliseconds(100);
+  int grpc_port = testing::FreePort(), http_port = testing::FreePort();
+  testing::Process child({{self, "--serve", std::to_string(grpc_port), std::to_string(http_port),
+                           std::to_string(limit_mib), std::to_string(spike_mib)}});
+  if (!child.WaitForStdout([](const std::string& l) { return l == "ready"; },
+                           std::chrono::seconds(30))) {
+    throw Error("the collector did not start");
+  }
+  std::string body = LargeAttributeRequest(4 << 20);
+  std::string request =
+      fmt::format(
+          "POST /v1/metrics HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-protobuf\r\n"
+          "Content-Length: {}\r\n\r\n",
+          body.size()) +
+      body;
+  struct Sender {
+    std::string from;
+    int fd = -1;
+    size_t sent = 0;
+    std::string answer;
+    std::chrono::steady_clock::time_point again;
+  };
+  std::vector<Sender> senders(kAddresses * kPerAddress);
+  for (size_t i = 0; i < senders.size(); ++i) {
+    senders[i].from = fmt::format("127.0.0.{}", 1 + i % kAddresses);
+  }
+  auto open = [&](Sender& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, s.from.c_str(), &source.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(http_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s.fd);
+      s.fd = -1;
+      return;
+    }
+    ::fcntl(s.fd, F_SETFL, O_NONBLOCK);
+    s.sent = 0;
+    s.answer.clear();
+  };
+  SlowOutcome o;
+  auto finish = [&](Sender& s) {
+    int status = s.answer.size() >= 12 ? std::atoi(s.answer.c_str() + 9) : 0;
+    (status == 200 ? o.ok : status == 503 ? o.refused : o.other)++;
+    ::close(s.fd);
+    s.fd = -1;
+    s.again = std::chrono::steady_clock::now() + (status == 200 ? kRound : kComeBack);
+  };
+  auto end = std::chrono::steady_clock::now() + kRun;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    for (auto& s : senders) {
+      if (s.fd < 0 && now >= s.again) open(s);
+      if (s.fd < 0) continue;
+      if (s.sent < request.size()) {
+        ssize_t n = ::send(s.fd, request.data() + s.sent, std::min(kPiece, request.size() - s.sent),
+                           MSG_NOSIGNAL);
+        if (n > 0) s.sent += static_cast<size_t>(n);
+      }
+      char buf[256];
+      ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+      if (n > 0) s.answer.append(buf, static_cast<size_t>(n));
+      if ((n > 0 && s.answer.find("\r\n\r\n") != std::string::npos) || n == 0 ||
+          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        finish(s);
+      }
+    }
+    std::this_thread::sleep_for(kRound);
+  }
+  for (auto& s : senders) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
+  child.Signal(SIGUSR1);
+  auto line = child.WaitForStdout([](const std::string& l) { return l.rfind("memory ", 0) == 0; },
+                                  std::chrono::seconds(30));
+  child.Wait(std::chrono::seconds(30));
+  if (line) std::istringstream(line->substr(7)) >> o.idle_kib >> o.peak_kib;
+  return o;
+}
+
+void PrintSlowBodies(const std::string& self) {
+  constexpr int kLimit = 256, kSpike = 50;
+  SlowOutcome o = SlowBodies(self, kLimit, kSpike);
+  fmt::print("\nslow bodies over HTTP: 512 senders from 8 addresses, 4 MiB each, for 5 s\n");
+  fmt::print("{:<22} {:>6} {:>8} {:>6} {:>10} {:>10} {:>11}\n", "memory limiter", "200", "503",
+             "other", "idle MiB", "peak +MiB", "budget MiB");
+  fmt::print("{:<22} {:>6} {:>8} {:>6} {:>10.1f} {:>10.1f} {:>11}\n",
+             fmt::format("{} MiB, spike {}", kLimit, kSpike), o.ok, o.refused, o.other,
+             o.idle_kib / 1024.0, (o.peak_kib - o.idle_kib) / 1024.0, kLimit - kSpike);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +322,10 @@ int main(int argc, char** argv) {
     return Serve(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
   }
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  if (argc == 2 && std::string(argv[1]) == "slow") {
+    PrintSlowBodies(self);
+    return 0;
+  }
   std::string request = Request();
   fmt::print("otelcol_receiver_memory: {} empty gauge points a request, {:.1f} MB on the wire\n",
              kPoints, request.size() / 1e6);
@@ -215,5 +349,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  PrintSlowBodies(self);
   return 0;
 }

@@ -1,12 +1,13 @@
 // Fuzz targets of the telemetry collector's parsers: the scraped text
 // exposition, the OTTL subset of its filter and transform settings, and the
-// OTLP receiver's decoding of request bodies.
+// OTLP receiver's decoding of request bodies, protobuf and JSON.
 #include <string>
 
 #include "base/error.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
 #include "platform/otelcol/otlp_decode.h"
+#include "platform/otelcol/otlp_json.h"
 #include "platform/otelcol/ottl.h"
 #include "platform/otelcol/prom_text.h"
 
@@ -88,6 +89,29 @@ int FuzzOtlpReceiver(const uint8_t* data, size_t size) {
       signal == oc::Signal::kMetrics ? t.metrics.SerializeAsString() : t.logs.SerializeAsString();
   SENTREL_FUZZ_CHECK(oc::DecodedBytes(signal, again).has_value(),
                      "the parsed data's encoding is reckoned");
+  return 0;
+}
+
+int FuzzOtlpJson(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  auto signal = data[0] & 1 ? oc::Signal::kLogs : oc::Signal::kMetrics;
+  std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
+  constexpr size_t kMax = 1 << 20;
+  std::string wire;
+  try {
+    wire = oc::OtlpJsonToProto(signal, json, kMax);
+  } catch (const Error&) {
+    return 0;
+  }
+  SENTREL_FUZZ_CHECK(wire.size() <= kMax, "the encoding stays within the limit");
+  std::optional<size_t> bytes = oc::DecodedBytes(signal, wire);
+  SENTREL_FUZZ_CHECK(bytes.has_value(), "what the transcoder writes is reckoned");
+  oc::Telemetry t;
+  t.signal = signal;
+  bool parsed = signal == oc::Signal::kMetrics ? t.metrics.ParseFromString(wire)
+                                               : t.logs.ParseFromString(wire);
+  SENTREL_FUZZ_CHECK(parsed, "what the transcoder writes parses");
+  SENTREL_FUZZ_CHECK(*bytes >= t.Bytes(), "the reckoning covers what the parsed data holds");
   return 0;
 }
 

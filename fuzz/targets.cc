@@ -28,6 +28,7 @@ std::span<const Target> Targets() {
       {"prom_text", FuzzPromText},
       {"ottl", FuzzOttl},
       {"otlp_receiver", FuzzOtlpReceiver},
+      {"otlp_json", FuzzOtlpJson},
       {"vector_index", FuzzVectorIndex},
   };
   return kTargets;

@@ -114,6 +114,10 @@ int FuzzOttl(const uint8_t* data, size_t size);
 // protobuf parses must have been reckoned before, at no fewer bytes than the
 // parsed data holds.
 int FuzzOtlpReceiver(const uint8_t* data, size_t size);
+// An OTLP request body in the JSON encoding: byte 0 bit 0 picks logs (else
+// metrics). What the transcoder writes stays within its limit, is
+// reckoned, and parses, at no more bytes than reckoned.
+int FuzzOtlpJson(const uint8_t* data, size_t size);
 // The vector-index JSON of a knowledge base; an index that parses has a known
 // type with the matching configuration.
 int FuzzVectorIndex(const uint8_t* data, size_t size);

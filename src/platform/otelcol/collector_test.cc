@@ -671,7 +671,7 @@ service:
   };
   EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", metrics.SerializeAsString()).status, 200);
   EXPECT_EQ(post("/v1/logs", "application/x-protobuf", logs.SerializeAsString()).status, 200);
-  EXPECT_EQ(post("/v1/metrics", "application/json", "{}").status, 415);
+  EXPECT_EQ(post("/v1/metrics", "text/plain", "{}").status, 415);
   EXPECT_EQ(post("/v1/metrics", "application/x-protobuf", "\xff\xff").status, 400);
   ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
                            [](const auto& reqs) { return reqs.size() == 2; }));

@@ -2,11 +2,16 @@
 // memory it counts requests at, content codings and types, signals without a
 // pipeline, and what the OpenTelemetry JS SDK sends (byte-exact captures in
 // testdata/otlp_js, and the SDK itself when its packages are installed).
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -63,6 +68,27 @@ std::string EmptyPoints(int points, const std::string& name = "m") {
   m->set_name(name);
   auto* g = m->mutable_gauge();
   for (int i = 0; i < points; ++i) g->add_data_points();
+  return d.SerializeAsString();
+}
+
+// The same, in OTLP's JSON encoding.
+std::string JsonPoints(int points, const std::string& name) {
+  std::string dps;
+  for (int i = 0; i < points; ++i) dps += i ? ",{}" : "{}";
+  return fmt::format(
+      R"({{"resourceMetrics":[{{"scopeMetrics":[{{"metrics":[{{"name":"{}","gauge":{{"dataPoints":[{}]}}}}]}}]}}]}})",
+      name, dps);
+}
+
+// One metric with a string attribute of `bytes` bytes: about as large
+// decoded as on the wire.
+std::string LargeString(size_t bytes) {
+  otlp_metrics::MetricsData d;
+  auto* m = d.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name("large");
+  auto* kv = m->mutable_gauge()->add_data_points()->add_attributes();
+  kv->set_key("k");
+  kv->mutable_value()->set_string_value(std::string(bytes, 'x'));
   return d.SerializeAsString();
 }
 
@@ -132,13 +158,16 @@ receivers:
   int Post(const std::string& path, const std::string& body,
            std::vector<std::pair<std::string, std::string>> headers = {
                {"Content-Type", "application/x-protobuf"}}) {
+    return Exchange(path, body, std::move(headers)).status;
+  }
+  http::ClientResponse Exchange(const std::string& path, const std::string& body,
+                                std::vector<std::pair<std::string, std::string>> headers) {
     http::Client::Options opts;
     opts.proxy_from_environment = false;
     http::Client client(opts);
-    return client
-        .Do(Context::Background(), {"POST", fmt::format("http://127.0.0.1:{}{}", http_port_, path),
-                                    std::move(headers), body})
-        .status;
+    return client.Do(
+        Context::Background(),
+        {"POST", fmt::format("http://127.0.0.1:{}{}", http_port_, path), std::move(headers), body});
   }
 
   testing::TempDir dir_{"otlp-receiver-test"};
@@ -259,7 +288,11 @@ service:
        400},
       {"gzip of no protobuf", "application/x-protobuf", "gzip", GzipBody("\xff\xff"), 400},
       {"other coding", "application/x-protobuf", "br", "x", 415},
-      {"json", "application/json", "", "{}", 415},
+      {"json", "application/json", "", JsonPoints(3, "json"), 200},
+      {"json gzip", "application/json; charset=utf-8", "gzip", GzipBody(JsonPoints(3, "json-gzip")),
+       200},
+      {"malformed json", "application/json", "", R"({"resourceMetrics":[)", 400},
+      {"other media type", "text/plain", "", EmptyPoints(3, "text"), 415},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +300,7 @@ service:
     if (!c.content_encoding.empty()) headers.emplace_back("Content-Encoding", c.content_encoding);
     EXPECT_EQ(Post("/v1/metrics", c.body, headers), c.status);
   }
-  ASSERT_TRUE(fake.WaitForItems(WithTimeout(Context::Background(), std::chrono::seconds(20)), 12));
+  ASSERT_TRUE(fake.WaitForItems(WithTimeout(Context::Background(), std::chrono::seconds(20)), 18));
   std::set<std::string> names;
   for (const auto& r : fake.Requests()) {
     for (const auto& rm : r.metrics.resource_metrics()) {
@@ -276,7 +309,113 @@ service:
       }
     }
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("gzip", "identity", "plain", "upper"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("gzip", "identity", "json", "json-gzip", "plain", "upper"));
+}
+
+TEST_F(OtlpReceiverTest, HttpAnswersInTheRequestsEncoding) {
+  Run(Config("", kLimiterToNop));
+  struct EncodingCase {
+    const char* name;
+    bool json;
+    std::string body;
+    int status;
+    int code;  // of the google.rpc.Status, for a refusal
+  } cases[] = {
+      {"protobuf", false, EmptyPoints(10), 200, 0},
+      {"json", true, JsonPoints(10, "m"), 200, 0},
+      {"protobuf past the memory limit", false, EmptyPoints(100000), 503, 14},
+      {"json past the memory limit", true, JsonPoints(100000, "m"), 503, 14},
+      {"malformed protobuf", false, "\xff\xff", 400, 3},
+      {"malformed json", true, R"({"resourceMetrics":[{"scopeMetrics":7}]})", 400, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* type = c.json ? "application/json" : "application/x-protobuf";
+    auto resp = Exchange("/v1/metrics", c.body, {{"Content-Type", type}});
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    EXPECT_EQ(resp.Header("content-type"), type);
+    if (c.status == 200) {
+      // The export response without a partial success.
+      EXPECT_EQ(resp.body, c.json ? "{}" : "");
+      continue;
+    }
+    if (c.json) {
+      auto status = nlohmann::json::parse(resp.body);
+      EXPECT_EQ(status.value("code", -1), c.code) << resp.body;
+      EXPECT_FALSE(status.value("message", "").empty()) << resp.body;
+    } else {
+      google::protobuf::UnknownFieldSet status;
+      ASSERT_TRUE(status.ParseFromString(resp.body));
+      ASSERT_GE(status.field_count(), 2);
+      EXPECT_EQ(status.field(0).number(), 1);
+      EXPECT_EQ(status.field(0).varint(), static_cast<uint64_t>(c.code));
+      EXPECT_EQ(status.field(1).number(), 2);
+      EXPECT_FALSE(status.field(1).length_delimited().empty());
+    }
+  }
+}
+
+// A connection of the test's own from `from`, a loopback address, so that
+// slow senders can be played byte by byte.
+int ConnectFrom(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect from " << from;
+  }
+  return fd;
+}
+
+TEST_F(OtlpReceiverTest, HttpBodiesInFlightKeepToTheirShareOfTheBudget) {
+  // A budget of 4 MiB: the bodies get a quarter of it, the data the rest.
+  Run(Config("", kLimiterToNop));
+  // A body past the bodies' share could never be taken beside the data:
+  // too large, which senders do not retry.
+  EXPECT_EQ(Post("/v1/metrics", LargeString(1536 << 10)), 413);
+  // Slow senders whose bodies pass the share together: one at least is
+  // refused in the way senders retry...
+  constexpr size_t kDeclared = 600 << 10, kSent = 400 << 10;
+  std::vector<int> holders;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectFrom(http_port_, "127.0.0.2");
+    holders.push_back(fd);
+    std::string head = fmt::format(
+        "POST /v1/metrics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+        "Content-Length: {}\r\n\r\n",
+        kDeclared);
+    std::string data = head + std::string(kSent, '\0');
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // refused and closed
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::vector<pollfd> fds;
+  for (int fd : holders) fds.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0) << "no sender was refused";
+  int refused = 0;
+  for (const auto& p : fds) {
+    if (!(p.revents & POLLIN)) continue;
+    char buf[64] = {};
+    ssize_t n = ::recv(p.fd, buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_THAT(std::string(buf, 12), ::testing::StartsWith("HTTP/1.1 503"));
+    ++refused;
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LT(refused, 3);
+  // ...while an export that fits beside them is taken.
+  EXPECT_EQ(Post("/v1/metrics", EmptyPoints(10)), 200);
+  EXPECT_EQ(Post("/v1/metrics", JsonPoints(10, "m"), {{"Content-Type", "application/json"}}), 200);
+  for (int fd : holders) ::close(fd);
 }
 
 TEST_F(OtlpReceiverTest, SignalWithoutAPipelineIsNotFound) {
@@ -440,6 +579,91 @@ service:
                            [](const auto& reqs) { return !reqs.empty(); }));
   EXPECT_EQ(fake.Requests()[0].metrics.resource_metrics(0).scope_metrics(0).scope().name(),
             "otlp-js-test");
+}
+
+TEST_F(OtlpReceiverTest, TheJsSdksJsonArrivesIntact) {
+  auto node = Node();
+  if (!node) GTEST_SKIP() << "the OpenTelemetry JS SDK is not installed (scripts/install-deps)";
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+processors:
+  memory_limiter: {{check_interval: 1s, limit_mib: 4}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+    logs: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  std::string url = fmt::format("http://127.0.0.1:{}", http_port_);
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    for (const char* signal : {"metrics", "logs"}) {
+      auto r = RunSdk(
+          *node,
+          {{"url", url}, {"signal", signal}, {"encoding", "json"}, {"compression", compression}});
+      EXPECT_EQ(r.value("code", -1), 0) << signal << ": " << r.dump();
+    }
+  }
+  // No traces pipeline: a final 404, which the SDK reads and does not retry.
+  auto traces = RunSdk(*node, {{"url", url}, {"signal", "traces"}, {"encoding", "json"}});
+  EXPECT_EQ(traces.value("httpCode", 0), 404) << traces.dump();
+
+  ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return reqs.size() >= 4; }));
+  int metrics_seen = 0, logs_seen = 0;
+  auto attrs = [](const auto& kvs) {
+    std::map<std::string, std::string> out;
+    for (const auto& kv : kvs) out[kv.key()] = kv.value().string_value();
+    return out;
+  };
+  for (const auto& req : fake.Requests()) {
+    if (req.is_logs) {
+      ++logs_seen;
+      const auto& rl = req.logs.resource_logs(0);
+      EXPECT_EQ(attrs(rl.resource().attributes())["service.name"], "otlp-js-sender");
+      const auto& records = rl.scope_logs(0).log_records();
+      ASSERT_EQ(records.size(), 2);
+      const auto& warn = records[0];
+      EXPECT_EQ(warn.body().string_value(), "disk almost full");
+      EXPECT_EQ(warn.severity_number(), otlp_logs::SEVERITY_NUMBER_WARN);
+      EXPECT_EQ(attrs(warn.attributes())["disk"], "sda");
+      EXPECT_GT(warn.time_unix_nano(), 1'600'000'000'000'000'000u);
+      EXPECT_EQ(
+          warn.trace_id(),
+          std::string("\x5b\x8e\xff\xf7\x98\x03\x81\x03\xd2\x69\xb6\x33\x81\x3f\xc6\x0c", 16));
+      EXPECT_EQ(warn.span_id(), std::string("\xee\xe1\x9b\x7e\xc3\xc1\xb1\x74", 8));
+      EXPECT_EQ(records[1].body().string_value(), "started");
+      continue;
+    }
+    ++metrics_seen;
+    std::map<std::string, const otlp_metrics::Metric*> by_name;
+    const auto& sm = req.metrics.resource_metrics(0).scope_metrics(0);
+    EXPECT_EQ(sm.scope().name(), "otlp-js-test");
+    EXPECT_EQ(sm.scope().version(), "1.0.0");
+    for (const auto& m : sm.metrics()) by_name[m.name()] = &m;
+    ASSERT_EQ(by_name.size(), 4u);
+    const auto& requests = by_name["sdk.requests"]->sum();
+    EXPECT_TRUE(requests.is_monotonic());
+    EXPECT_EQ(requests.aggregation_temporality(), otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+    std::map<std::string, double> per_route;
+    for (const auto& dp : requests.data_points()) {
+      per_route[attrs(dp.attributes())["route"]] = dp.as_double();
+    }
+    EXPECT_THAT(per_route,
+                ::testing::ElementsAre(::testing::Pair("/a", 3), ::testing::Pair("/b", 1)));
+    EXPECT_EQ(by_name["sdk.inflight"]->sum().data_points(0).as_double(), -2);
+    const auto& latency = by_name["sdk.latency"]->histogram().data_points(0);
+    EXPECT_EQ(latency.count(), 3u);
+    EXPECT_EQ(latency.sum(), 263.5);
+    EXPECT_EQ(latency.min(), 1.5);
+    EXPECT_EQ(latency.max(), 250);
+    EXPECT_EQ(latency.bucket_counts_size(), latency.explicit_bounds_size() + 1);
+    EXPECT_EQ(by_name["sdk.queue_depth"]->gauge().data_points(0).as_double(), 7);
+  }
+  EXPECT_EQ(metrics_seen, 2);
+  EXPECT_EQ(logs_seen, 2);
 }
 
 }  // namespace

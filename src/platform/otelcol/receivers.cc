@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "base/text.h"
@@ -14,6 +15,7 @@
 #include "platform/otelcol/filelog.h"
 #include "platform/otelcol/hostmetrics.h"
 #include "platform/otelcol/otlp_decode.h"
+#include "platform/otelcol/otlp_json.h"
 #include "platform/otelcol/prom_text.h"
 #include "platform/otelcol/prometheus_names.h"
 
@@ -160,7 +162,7 @@ std::string HeaderToken(std::string_view value) {
   return AsciiLower(Trim(value.substr(0, value.find(';')), " \t"));
 }
 
-// Takes OTLP metrics and logs over gRPC and HTTP (binary protobuf, bodies
+// Takes OTLP metrics and logs over gRPC and HTTP (protobuf or, over HTTP, JSON; bodies
 // plain or gzip). Each request is counted in the collector's memory budget at
 // its decoded size, within the memory limiter's limit, before it is decoded;
 // one that does not fit is refused as the limiter refuses (gRPC UNAVAILABLE,
@@ -208,7 +210,9 @@ class OtlpReceiver : public Receiver {
       const auto& h = *s_.protocols.http;
       Warn(h.endpoint);
       http::Server::Options opts;
-      opts.max_body_bytes = MaxBytes(h);
+      size_t bodies = BodyShare(h);
+      opts.max_body_bytes = std::min(MaxBytes(h), bodies);
+      opts.max_body_bytes_in_flight = bodies;
       http_ = std::make_unique<http::Server>(opts);
       if (next_.metrics) {
         http_->Handle("/v1/metrics",
@@ -233,11 +237,29 @@ class OtlpReceiver : public Receiver {
       http_->Shutdown();
       http_.reset();
     }
+    bodies_.Reset();
   }
 
  private:
   static size_t MaxBytes(const ProtocolSettings& p) {
     return static_cast<size_t>(p.max_recv_msg_size_mib) << 20;
+  }
+
+  // The HTTP server holds request bodies outside the memory budget, from
+  // their first byte to their answer: they get a quarter of the budget,
+  // taken out of it for as long as the receiver runs, so that the bodies
+  // and the decoded data together stay within it. A quarter, since decoded
+  // data takes a few to a hundred times the room of its encoding. A body
+  // past the share could never be taken: it is refused as too large, which
+  // senders do not retry. Without a budget, the bodies of sixteen requests
+  // of the largest size at most. (A bound of 0 would be none.)
+  size_t BodyShare(const ProtocolSettings& h) {
+    if (!env_.memory || env_.memory->limit() == std::numeric_limits<int64_t>::max()) {
+      return 16 * MaxBytes(h);
+    }
+    auto share = static_cast<size_t>(std::max<int64_t>(env_.memory->limit(), 0) / 4);
+    bodies_ = MemoryCharge::Add(env_.memory, share);
+    return std::max<size_t>(share, 1);
   }
 
   void Warn(const std::string& endpoint) {
@@ -293,25 +315,56 @@ class OtlpReceiver : public Receiver {
                    s_.protocols.grpc->include_metadata ? ClientMetadata(ctx) : Metadata{});
   }
 
+  // Both encodings answer in their own: the export response, or a
+  // google.rpc.Status for a refusal, as OTLP senders read them.
   http::Response HandleHttp(const http::Request& r, Signal signal) {
     if (r.method != "POST") return {405, "text/plain", "only POST is allowed", {}};
-    if (HeaderToken(r.Header("content-type")) != "application/x-protobuf") {
-      return {415, "text/plain", "only application/x-protobuf is accepted", {}};
+    std::string type = HeaderToken(r.Header("content-type"));
+    bool json = type == "application/json";
+    if (!json && type != "application/x-protobuf") {
+      return {
+          415, "text/plain", "only application/x-protobuf and application/json are accepted", {}};
     }
+    auto answer = [&](int status, grpc::StatusCode code, std::string_view message) {
+      return json ? http::Response{status,
+                                   "application/json",
+                                   StatusJson(static_cast<int>(code), message),
+                                   {}}
+                  : http::Response{status,
+                                   "application/x-protobuf",
+                                   StatusProto(static_cast<int>(code), message),
+                                   {}};
+    };
+    const size_t max_bytes = MaxBytes(*s_.protocols.http);
     std::string_view wire = r.body;
-    std::string inflated;
+    std::string inflated, transcoded;
     std::string encoding = HeaderToken(r.Header("content-encoding"));
-    if (encoding == "gzip") {
-      try {
-        inflated = Gunzip(r.body, MaxBytes(*s_.protocols.http));
-      } catch (const BodyTooLargeError& e) {
-        return {413, "text/plain", e.what(), {}};
-      } catch (const Error& e) {
-        return {400, "text/plain", e.what(), {}};
+    try {
+      if (encoding == "gzip") {
+        inflated = Gunzip(r.body, max_bytes);
+        wire = inflated;
+      } else if (!encoding.empty() && encoding != "identity") {
+        return answer(415, grpc::StatusCode::INVALID_ARGUMENT,
+                      "only gzip and identity content encodings are accepted");
       }
-      wire = inflated;
-    } else if (!encoding.empty() && encoding != "identity") {
-      return {415, "text/plain", "only gzip and identity content encodings are accepted", {}};
+      if (json) {
+        transcoded = OtlpJsonToProto(signal, wire, max_bytes);
+        wire = transcoded;
+      }
+    } catch (const BodyTooLargeError& e) {
+      return answer(413, grpc::StatusCode::INVALID_ARGUMENT, e.what());
+    } catch (const Error& e) {
+      return answer(400, grpc::StatusCode::INVALID_ARGUMENT, e.what());
+    }
+    // The copy of the body that is decoded counts too, while it is held.
+    if (json) std::string().swap(inflated);
+    MemoryCharge copy;
+    if (size_t held = inflated.size() + transcoded.size(); env_.memory && held > 0) {
+      auto c = MemoryCharge::TryAdd(env_.memory, held);
+      if (!c) {
+        return answer(503, grpc::StatusCode::UNAVAILABLE, "data refused due to high memory usage");
+      }
+      copy = std::move(*c);
     }
     Metadata md;
     if (s_.protocols.http->include_metadata) {
@@ -320,10 +373,15 @@ class OtlpReceiver : public Receiver {
     grpc::Status st = Receive(signal, wire, std::move(md));
     if (st.ok()) {
       http::Response resp;
-      resp.content_type = "application/x-protobuf";
-      resp.body = signal == Signal::kMetrics
-                      ? metrics_service::ExportMetricsServiceResponse().SerializeAsString()
-                      : logs_service::ExportLogsServiceResponse().SerializeAsString();
+      if (json) {
+        resp.content_type = "application/json";
+        resp.body = "{}";
+      } else {
+        resp.content_type = "application/x-protobuf";
+        resp.body = signal == Signal::kMetrics
+                        ? metrics_service::ExportMetricsServiceResponse().SerializeAsString()
+                        : logs_service::ExportLogsServiceResponse().SerializeAsString();
+      }
       return resp;
     }
     int status = 500;
@@ -340,7 +398,7 @@ class OtlpReceiver : public Receiver {
       default:
         break;
     }
-    return {status, "text/plain", st.error_message(), {}};
+    return answer(status, st.error_code(), st.error_message());
   }
 
   ComponentEnv env_;
@@ -350,6 +408,7 @@ class OtlpReceiver : public Receiver {
   std::unique_ptr<RawUnaryService> metrics_service_, logs_service_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<http::Server> http_;
+  MemoryCharge bodies_;  // the HTTP bodies' share of the budget
 };
 
 // ---- prometheus_simple ----

@@ -47,7 +47,8 @@ std::string_view SignalName(Signal s);
 using Metadata = std::map<std::string, std::vector<std::string>>;
 
 // Bytes of telemetry held by the collector: decoded data in receivers,
-// processors and batches, encoded data in export queues. The memory limiter
+// processors and batches, encoded data in export queues, and the room an
+// HTTP receiver keeps for its request bodies. The memory limiter
 // compares them with its limit; receivers count a request within the limit
 // before they decode it. Thread-safe.
 class MemoryBudget {

@@ -1,15 +1,17 @@
 // A real OTLP/HTTP sender for the collector's receiver tests: the
-// OpenTelemetry JS SDK (metrics and logs, protobuf over HTTP) as a user's
-// program runs it, test-only. Its packages are pinned in package.json and
+// OpenTelemetry JS SDK (metrics, logs and traces, protobuf or JSON over
+// HTTP) as a user's program runs it, test-only. Its packages are pinned in package.json and
 // package-lock.json; scripts/install-deps installs them when npm can.
 //
 //   node otlp_send.mjs send '<json>'
 //     Sends one export and prints one JSON line with the SDK's own result:
 //     {"code":0} on success, else {"code":1,"error":"...","httpCode":404}
 //     (httpCode only for a refusal that the SDK does not retry). The JSON
-//     names: url (the receiver's base URL), signal ("metrics" or "logs"),
-//     points (extra gauge points, for a large request), compression ("gzip"
-//     or "none"), timeoutMillis.
+//     names: url (the receiver's base URL), signal ("metrics", "logs" or
+//     "traces"), encoding ("protobuf", the default, or "json"), points
+//     (extra gauge points, for a large request), compression ("gzip" or
+//     "none"), timeoutMillis. The log records and spans carry the trace id
+//     and span id below.
 //
 //   node otlp_send.mjs capture <dir>
 //     Sends the exports the fixture tests replay to a server of its own and
@@ -19,17 +21,29 @@ import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { ROOT_CONTEXT, TraceFlags, trace } from '@opentelemetry/api';
 import { SeverityNumber } from '@opentelemetry/api-logs';
+import { OTLPLogExporter as JsonLogExporter } from '@opentelemetry/exporter-logs-otlp-http';
 import { OTLPLogExporter } from '@opentelemetry/exporter-logs-otlp-proto';
+import { OTLPMetricExporter as JsonMetricExporter } from '@opentelemetry/exporter-metrics-otlp-http';
 import { OTLPMetricExporter } from '@opentelemetry/exporter-metrics-otlp-proto';
+import { OTLPTraceExporter as JsonTraceExporter } from '@opentelemetry/exporter-trace-otlp-http';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { InMemoryLogRecordExporter, LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { MeterProvider, MetricReader } from '@opentelemetry/sdk-metrics';
+import { InMemorySpanExporter, SimpleSpanProcessor, TracerProvider } from '@opentelemetry/sdk-trace';
 
 const resource = resourceFromAttributes({
   'service.name': 'otlp-js-sender',
   'service.instance.id': 'sender-1',
 });
+
+const spanContext = {
+  traceId: '5b8efff798038103d269b633813fc60c',
+  spanId: 'eee19b7ec3c1b174',
+  traceFlags: TraceFlags.SAMPLED,
+};
+const inSpan = trace.setSpanContext(ROOT_CONTEXT, spanContext);
 
 class OnDemandReader extends MetricReader {
   constructor() {
@@ -67,10 +81,22 @@ async function collectLogs() {
   const memory = new InMemoryLogRecordExporter();
   const provider = new LoggerProvider({ resource, processors: [new SimpleLogRecordProcessor({ exporter: memory })] });
   const logger = provider.getLogger('otlp-js-test', '1.0.0');
-  logger.emit({ severityNumber: SeverityNumber.WARN, severityText: 'WARN', body: 'disk almost full', attributes: { disk: 'sda' } });
+  logger.emit({ severityNumber: SeverityNumber.WARN, severityText: 'WARN', body: 'disk almost full', attributes: { disk: 'sda' }, context: inSpan });
   logger.emit({ severityNumber: SeverityNumber.INFO, severityText: 'INFO', body: 'started' });
   await provider.forceFlush();
   return memory.getFinishedLogRecords();
+}
+
+// A span with a child, both ended.
+async function collectSpans() {
+  const memory = new InMemorySpanExporter();
+  const provider = new TracerProvider({ resource, spanProcessors: [new SimpleSpanProcessor({ exporter: memory })] });
+  const tracer = provider.getTracer('otlp-js-test', '1.0.0');
+  const parent = tracer.startSpan('parent', { attributes: { route: '/a' } }, inSpan);
+  tracer.startSpan('child', {}, trace.setSpan(ROOT_CONTEXT, parent)).end();
+  parent.end();
+  await provider.forceFlush();
+  return memory.getFinishedSpans();
 }
 
 function exporterFor(o) {
@@ -79,11 +105,23 @@ function exporterFor(o) {
     compression: o.compression ?? 'gzip',
     timeoutMillis: o.timeoutMillis ?? 2000,
   };
-  return o.signal === 'logs' ? new OTLPLogExporter(config) : new OTLPMetricExporter(config);
+  const json = o.encoding === 'json';
+  if (o.signal === 'traces') {
+    if (!json) throw new Error('traces are sent as JSON only here');
+    return new JsonTraceExporter(config);
+  }
+  if (o.signal === 'logs') return json ? new JsonLogExporter(config) : new OTLPLogExporter(config);
+  return json ? new JsonMetricExporter(config) : new OTLPMetricExporter(config);
+}
+
+async function collect(o) {
+  if (o.signal === 'logs') return collectLogs();
+  if (o.signal === 'traces') return collectSpans();
+  return collectMetrics(o.points ?? 0);
 }
 
 async function send(o) {
-  const data = o.signal === 'logs' ? await collectLogs() : await collectMetrics(o.points ?? 0);
+  const data = await collect(o);
   const exporter = exporterFor(o);
   const result = await new Promise((resolve) => exporter.export(data, resolve));
   await exporter.shutdown();
