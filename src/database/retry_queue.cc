@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 #include "base/backoff.h"
 #include "db/connect_attempts.h"
@@ -48,6 +49,15 @@ void RetryQueue::Stop() {
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
+  // No start thread starts once the queue's thread is gone.
+  std::vector<std::jthread> starts;
+  std::deque<Ready> dropped;
+  {
+    std::lock_guard lock(start_mu_);
+    starts.swap(start_threads_);
+    dropped.swap(ready_);
+  }
+  starts.clear();  // joins, after the starts under way
 }
 
 void RetryQueue::Run() {
@@ -55,10 +65,18 @@ void RetryQueue::Run() {
     Entry entry;
     Backoff backoff;
     TimePoint due;
-    bool trying = false;
+    bool trying = false;  // an attempt, or the start after it, is under way
   };
   std::map<db::ConnectAttempts::Key, Pending> pending;
   db::ConnectAttempts::Key next_key = 0;
+  auto still_unreachable = [&](Pending& p, std::exception_ptr failure) {
+    log::Debug()
+        .Err(failure)
+        .Str("resource_id", p.entry.resource_id)
+        .Msg("database still unreachable");
+    p.trying = false;
+    p.due = SteadyClock::now() + p.backoff.Next();
+  };
   while (!life_.Done()) {
     {
       std::lock_guard lock(mu_);
@@ -68,6 +86,21 @@ void RetryQueue::Run() {
         pending.emplace(next_key++, Pending{std::move(e), std::move(backoff), due});
       }
       added_.clear();
+    }
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(start_mu_);
+      ended.swap(ended_);
+    }
+    for (auto& [key, failure] : ended) {
+      auto it = pending.find(key);
+      if (it == pending.end()) continue;
+      if (!failure) {
+        pending.erase(it);
+        continue;
+      }
+      if (ctx_.Done() || life_.Done()) return;
+      still_unreachable(it->second, failure);
     }
     TimePoint now = SteadyClock::now();
     TimePoint next = now + std::chrono::hours(24);
@@ -84,26 +117,68 @@ void RetryQueue::Run() {
       auto it = pending.find(o.key);
       if (it == pending.end()) continue;
       Pending& p = it->second;
-      p.trying = false;
-      std::exception_ptr failure;
       if (o.error) {
-        failure = std::make_exception_ptr(db::PingError(p.entry.masked_dsn, o.error));
-      } else {
-        try {
-          p.entry.start(ctx_, std::move(o.conn));
-          pending.erase(it);
-          continue;
-        } catch (const std::exception&) {
-          failure = std::current_exception();
-        }
+        if (ctx_.Done() || life_.Done()) return;
+        still_unreachable(p, std::make_exception_ptr(db::PingError(p.entry.masked_dsn, o.error)));
+        continue;
       }
-      if (ctx_.Done() || life_.Done()) return;
-      log::Debug()
-          .Err(failure)
-          .Str("resource_id", p.entry.resource_id)
-          .Msg("database still unreachable");
-      p.due = SteadyClock::now() + p.backoff.Next();
+      Submit({o.key, p.entry.start, std::move(o.conn)});
     }
+  }
+}
+
+void RetryQueue::Submit(Ready ready) {
+  std::unique_lock lock(start_mu_);
+  ready_.push_back(std::move(ready));
+  if (ready_.size() > idle_ && start_threads_.size() < kStartThreads) {
+    try {
+      start_threads_.emplace_back([this] { StartLoop(); });
+    } catch (const std::system_error& e) {
+      log::Warn().Str("error", e.what()).Msg("failed to start a database start thread");
+      if (start_threads_.empty()) {
+        // Without a start thread, the queue's own runs the start.
+        Ready here = std::move(ready_.back());
+        ready_.pop_back();
+        lock.unlock();
+        std::exception_ptr failure = RunStart(here);
+        lock.lock();
+        ended_.emplace_back(here.key, failure);
+        attempts_->Wake();
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  start_cv_.notify_one();
+}
+
+void RetryQueue::StartLoop() {
+  std::unique_lock lock(start_mu_);
+  for (;;) {
+    // Counted idle from the moment its last start is reported, so that the
+    // next start finds it.
+    ++idle_;
+    WaitUntil(life_, start_cv_, lock, [&] { return !ready_.empty(); });
+    --idle_;
+    if (life_.Done()) return;
+    Ready ready = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    std::exception_ptr failure = RunStart(ready);
+    const db::ConnectAttempts::Key key = ready.key;
+    ready = Ready{};  // what the start captured goes here, outside the lock
+    lock.lock();
+    ended_.emplace_back(key, failure);
+    attempts_->Wake();
+  }
+}
+
+std::exception_ptr RetryQueue::RunStart(Ready& ready) {
+  try {
+    ready.start(ctx_, std::move(ready.conn));
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
   }
 }
 

@@ -1,6 +1,7 @@
 // The retry queue against databases that never answer (silent listeners),
-// refuse (a closed port) or answer (the test PostgreSQL): one thread serves
-// them all, and the one that answers starts while the others still hang.
+// refuse (a closed port) or answer (the test PostgreSQL): one thread tries
+// them all, and the one that answers starts while the others still hang; a
+// start that stalls holds no other database's start.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,8 +77,9 @@ TEST(RetryQueueTest, OneThreadRetriesEveryDatabaseAndTheOneThatAnswersStarts) {
     EXPECT_THAT(started, ::testing::ElementsAre("reachable"));
     EXPECT_EQ(reachable_calls, 2);
   }
+  // The queue's thread, and one start thread for the two starts in turn.
   const size_t retrying = ThreadsOfProcess();
-  EXPECT_EQ(retrying, before + 1) << "threads before: " << before << ", retrying: " << retrying;
+  EXPECT_EQ(retrying, before + 2) << "threads before: " << before << ", retrying: " << retrying;
 
   // The refused database keeps its own backoff; the silent ones never end.
   auto refusals = [&] {
@@ -104,6 +106,77 @@ TEST(RetryQueueTest, OneThreadRetriesEveryDatabaseAndTheOneThatAnswersStarts) {
   EXPECT_EQ(ThreadsOfProcess(), before);
   std::lock_guard lock(mu);
   EXPECT_THAT(started, ::testing::ElementsAre("reachable"));
+}
+
+// Databases that answer their login and then stall in their start (as one
+// that never answers its first statement does) hold a start thread each,
+// until their own bound; the databases that answer meanwhile still start,
+// and the threads stay within their bound however many stall.
+TEST(RetryQueueTest, StartsThatStallHoldNoOtherDatabasesStart) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::LogCapture logs;
+  CancelableContext root = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  int stalled = 0;
+  bool released = false;
+  std::vector<std::string> started;
+  // Stalls until released, then fails as a start past its deadline does.
+  auto stall = [&](const Context&, db::MadeConn) {
+    std::unique_lock lock(mu);
+    ++stalled;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    throw Error("database start did not finish in time");
+  };
+  auto record = [&](const std::string& id) {
+    return [&, id](const Context&, db::MadeConn) {
+      std::lock_guard lock(mu);
+      started.push_back(id);
+      cv.notify_all();
+    };
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  const size_t before = ThreadsOfProcess();
+  RetryQueue queue(root, 10ms, 40ms);
+  constexpr int kStalling = static_cast<int>(RetryQueue::kStartThreads) - 1;
+  for (int i = 0; i < kStalling; ++i) queue.Add(fmt::format("stalls-{}", i), dsn, "", stall);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return stalled == kStalling; }));
+  }
+  queue.Add("answers", dsn, "", record("answers"));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !started.empty(); }))
+        << "a stalled start held the next database's";
+  }
+  // More stalls than start threads: the later ones wait for a thread.
+  for (int i = kStalling; i < 3 * kStalling; ++i) {
+    queue.Add(fmt::format("stalls-{}", i), dsn, "", stall);
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return stalled == kStalling + 1; }));
+  }
+  const size_t stalling = ThreadsOfProcess();
+  EXPECT_LE(stalling, before + 1 + RetryQueue::kStartThreads) << "threads before: " << before;
+  release();
+  // Each stalled start is retried, as a database that did not answer is.
+  for (int i = 0; i < 3 * kStalling; ++i) {
+    EXPECT_TRUE(logs.WaitForEntry("database still unreachable", "resource_id",
+                                  fmt::format("stalls-{}", i)));
+  }
+  queue.Stop();
+  EXPECT_EQ(ThreadsOfProcess(), before);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(started, ::testing::ElementsAre("answers"));
 }
 
 TEST(RetryQueueTest, NoThreadWithoutADatabaseAndNoneAfterTheContextEnds) {

@@ -56,9 +56,38 @@ void Unit::StartSQLMetrics(const Context& ctx, SQLMetricsPlan plan,
   });
 }
 
-void Unit::Start(const Context& ctx, UnitPlan plan) {
+void Unit::Start(const Context& ctx, UnitPlan plan, std::optional<Context> bound) {
   if (pool_) throw Error("database unit already started");
   if (!plan.pool) throw Error("database unit needs a pool");
+  if (!bound) {
+    StartParts(ctx, std::move(plan));
+    return;
+  }
+  // The parts keep `life`; the bound reaches it only through `cut`, which
+  // goes as Start ends (its destruction waits for a cut under way), so that
+  // a deadline passing later leaves the running parts alone.
+  CancelableContext life = WithCancel(ctx);
+  std::exception_ptr failure;
+  {
+    std::unique_ptr<CancelCallback> cut = bound->OnCancel([life] { life.Cancel(); });
+    try {
+      StartParts(life, std::move(plan));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (life.Done() && !ctx.Done()) {
+    // A part may have taken the cancellation as its own failure and gone on:
+    // nothing of a late start is left running.
+    Stop();
+    const std::string message = "database start did not finish in time";
+    if (failure) throw StartDeadlineError(message, failure);
+    throw StartDeadlineError(message);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   pool_ = std::move(plan.pool);
   mnex_ = deps_.mnex_factory(ctx, project_id_, resource_id_, pool_, plan.runner.mnex);
   runner_ = runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);

@@ -23,6 +23,14 @@
 // collector", "failed to run the stats collector"); the parts started before
 // it keep running until Stop.
 //
+// A start may be bounded, for a database that answers its login and then
+// stalls: by a second Context, typically a child of the first with the
+// start's deadline. Should it end before the start does, what the start
+// waits on is cancelled, every part is stopped and Start throws
+// StartDeadlineError. It bounds the start only: the parts keep a Context of
+// the unit's own, a child of the first, which the bound cancels only while
+// Start is under way.
+//
 // Threads: Start, StartSQLMetrics, Stop and the accessors run on the owner's
 // thread, or under the owner's lock. The periodic parts (statistics, table
 // streaming, the AI collector loop) run on the scheduler of `UnitDeps`,
@@ -37,6 +45,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/scheduler.h"
 #include "config/configuration.h"
 #include "database/sql_metrics.h"
@@ -135,6 +144,12 @@ struct SQLMetricsPlan {
   std::vector<otelcol::OTELConfOption> collector_options;
 };
 
+// A start that did not end by its deadline; nothing of it runs any more.
+class StartDeadlineError : public Error {
+ public:
+  using Error::Error;
+};
+
 class Unit {
  public:
   Unit(std::string project_id, std::string resource_id, UnitDeps deps = {});
@@ -147,8 +162,9 @@ class Unit {
   // the collector or its dry run throws; nothing runs then.
   void StartSQLMetrics(const Context& ctx, SQLMetricsPlan plan,
                        const config::AgentConfiguration& cfg);
-  // Starts the runner and the parts beside it on `plan.pool`; once.
-  void Start(const Context& ctx, UnitPlan plan);
+  // Starts the runner and the parts beside it on `plan.pool`; once. With
+  // `bound`, the whole start ends when it does (see above).
+  void Start(const Context& ctx, UnitPlan plan, std::optional<Context> bound = std::nullopt);
   // Ends every part, in reverse; idempotent.
   void Stop();
 
@@ -161,6 +177,8 @@ class Unit {
   const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
 
  private:
+  void StartParts(const Context& ctx, UnitPlan plan);
+
   const std::string project_id_;
   const std::string resource_id_;
   std::unique_ptr<Workers> own_workers_;  // when UnitDeps gave no scheduler

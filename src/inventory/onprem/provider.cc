@@ -4,6 +4,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -99,6 +101,39 @@ struct StartOutcome {
   std::exception_ptr connect_error;
   // A part of its unit could not start.
   std::exception_ptr start_error;
+};
+
+// The first connections of the databases tried at start-up, handed from the
+// thread that waits on them to the starts, each start waiting for its own.
+class FirstConnections {
+ public:
+  explicit FirstConnections(size_t count) : answers_(count) {}
+
+  void Put(size_t i, std::exception_ptr error, db::MadeConn conn) {
+    {
+      std::lock_guard lock(mu_);
+      answers_[i] = Answer{std::move(error), std::move(conn)};
+    }
+    cv_.notify_all();
+  }
+  // Waits for the answer of database `i`; false when `ctx` ends first.
+  bool Take(const Context& ctx, size_t i, std::exception_ptr& error, db::MadeConn& conn) {
+    std::unique_lock lock(mu_);
+    if (!WaitUntil(ctx, cv_, lock, [&] { return answers_[i].has_value(); })) return false;
+    error = std::move(answers_[i]->error);
+    conn = std::move(answers_[i]->conn);
+    answers_[i].reset();
+    return true;
+  }
+
+ private:
+  struct Answer {
+    std::exception_ptr error;
+    db::MadeConn conn;
+  };
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::optional<Answer>> answers_;
 };
 
 }  // namespace
@@ -362,43 +397,17 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     pending.push_back({db, std::move(settings), std::move(client), std::move(config)});
   }
 
-  // The databases are tried side by side, kConnectAttemptsAtOnce at a time
-  // in configuration order (each login costs this thread and the server a
-  // share of their time, so a thousand at once would let the last ones miss
-  // their deadline), each within its own deadline from its own start, so
-  // that start-up waits about as long as the slowest of them, not for their
-  // sum.
-  // The connection of a database that answered becomes its pool's first.
-  std::vector<std::exception_ptr> failures(pending.size());
-  std::vector<db::MadeConn> made(pending.size());
-  if (!pending.empty()) {
-    db::ConnectAttempts attempts;
-    size_t tried = 0;
-    auto try_next = [&] {
-      attempts.Start(tried, pending[tried].config, first_connect_deadline_, /*keep=*/true);
-      ++tried;
-    };
-    while (tried < std::min(pending.size(), kConnectAttemptsAtOnce)) try_next();
-    for (size_t ended = 0; ended < pending.size();) {
-      if (run.Done()) return;
-      for (db::ConnectAttempts::Outcome& o :
-           attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
-        failures[o.key] = std::move(o.error);
-        made[o.key] = std::move(o.conn);
-        ++ended;
-        if (tried < pending.size()) try_next();
-      }
-    }
-  }
-
-  // The databases that answered start at most kStartConcurrency at once,
-  // each with every step in its order; their outcomes are taken in
-  // configuration order, so that the first failure in that order ends
-  // start-up and the entries of the calling thread keep that order. The
-  // starts run under the Context their units keep, so the round never
-  // cancels it; the round's end waits for the starts under way (each bounded
-  // by its own deadlines), and the outcomes not taken are dropped, which
-  // stops their units.
+  // Each database's start waits for its first connection and then runs
+  // under one deadline, its own pool's opening included, at most
+  // kStartConcurrency at once; the outcomes are taken in configuration
+  // order, so that the first failure in that order ends start-up and the
+  // entries of the calling thread keep that order. A database that misses
+  // its deadline has its unit stopped and is retried in the background, as
+  // one that does not answer is. The starts run under the Context their
+  // units keep, so the round never cancels it; the round's end waits for
+  // the starts under way (each bounded by its deadline), and the outcomes
+  // not taken are dropped, which stops their units.
+  FirstConnections answers(pending.size());
   OrderedRound<StartOutcome> round(
       run, pending.size(),
       {.concurrency = kStartConcurrency,
@@ -411,25 +420,53 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         const Pending& p = pending[i];
         const config::DBConfig& entry = p.db.config;
         StartOutcome out;
+        std::exception_ptr failure;
+        db::MadeConn made;
+        if (!answers.Take(ctx, i, failure, made)) return out;  // the round ends with ctx
+        CancelableContext bound = WithTimeout(ctx, first_connect_deadline_);
         std::shared_ptr<db::Pgx> pool;
         try {
-          if (failures[i]) throw db::PingError(db::MaskDSN(entry.dsn), failures[i]);
-          // It answered a moment ago; should it stop, it holds its start no
-          // longer than its first try could.
-          CancelableContext first = WithTimeout(ctx, first_connect_deadline_);
-          pool = db::Connect(first, entry.dsn, "sentrel-runner", std::move(made[i]),
+          if (failure) throw db::PingError(db::MaskDSN(entry.dsn), failure);
+          pool = db::Connect(bound, entry.dsn, "sentrel-runner", std::move(made),
                              database::UnitPoolOptions());
         } catch (...) {
           out.connect_error = std::current_exception();
           return out;
         }
         try {
-          StartDatabase(ctx, p.db, p.settings, p.client, std::move(pool), out.unit);
+          StartDatabase(ctx, bound, p.db, p.settings, p.client, std::move(pool), out.unit);
         } catch (...) {
           out.start_error = std::current_exception();
         }
         return out;
       });
+
+  // The databases are tried side by side, kConnectAttemptsAtOnce at a time
+  // in configuration order (each login costs this thread and the server a
+  // share of their time, so a thousand at once would let the last ones miss
+  // their deadline), each within its own deadline from its own start, so
+  // that start-up waits about as long as the slowest of them, not for their
+  // sum. The connection of a database that answered becomes its pool's
+  // first, and its start begins while the others are still tried.
+  if (!pending.empty()) {
+    db::ConnectAttempts attempts;
+    size_t tried = 0;
+    auto try_next = [&] {
+      attempts.Start(tried, pending[tried].config, first_connect_deadline_, /*keep=*/true);
+      ++tried;
+    };
+    while (tried < std::min(pending.size(), kConnectAttemptsAtOnce)) try_next();
+    for (size_t ended = 0; ended < pending.size();) {
+      if (run.Done()) return;
+      for (db::ConnectAttempts::Outcome& o :
+           attempts.Wait(run, SteadyClock::now() + std::chrono::hours(1))) {
+        answers.Put(o.key, std::move(o.error), std::move(o.conn));
+        ++ended;
+        if (tried < pending.size()) try_next();
+      }
+    }
+  }
+
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const config::OnPremDB& db = p.db;
@@ -437,48 +474,68 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     std::optional<StartOutcome> out = round.Take(i);
     if (!out) return;  // the stream's Context ended
     if (out->unit) Keep(std::move(out->unit));
-    if (out->start_error) std::rethrow_exception(out->start_error);
-    if (!out->connect_error) continue;
-    try {
-      std::rethrow_exception(out->connect_error);
-    } catch (const std::exception& e) {
-      if (!IsError<db::PingError>(e)) {
-        log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
-        throw;
+    if (out->start_error) {
+      try {
+        std::rethrow_exception(out->start_error);
+      } catch (const database::StartDeadlineError& e) {
+        log::Warn()
+            .Err(e)
+            .Str("resource_id", id)
+            .Msg("database did not start in time, retrying in the background");
       }
-      log::Warn()
-          .Err(e)
-          .Str("resource_id", id)
-          .Msg("failed to connect to db, retrying in the background");
+    } else if (out->connect_error) {
+      try {
+        std::rethrow_exception(out->connect_error);
+      } catch (const std::exception& e) {
+        if (!IsError<db::PingError>(e)) {
+          log::Error().Err(e).Str("resource_id", id).Msg("failed to connect to db");
+          throw;
+        }
+        log::Warn()
+            .Err(e)
+            .Str("resource_id", id)
+            .Msg("failed to connect to db, retrying in the background");
+      }
+    } else {
+      continue;
     }
-    if (!retries_) {
-      retries_ = std::make_unique<database::RetryQueue>(run, retry_initial_, retry_max_);
-    }
-    retries_->Add(
-        id, db.config.dsn, "sentrel-runner",
-        [this, db, settings = p.settings, client = p.client](const Context& ctx,
-                                                             db::MadeConn made) {
-          // Throws while the database is still unreachable.
-          std::shared_ptr<db::Pgx> pool = db::Connect(ctx, db.config.dsn, "sentrel-runner",
-                                                      std::move(made), database::UnitPoolOptions());
-          const std::string& resource = db.config.resource_id;
-          log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
-          std::unique_ptr<database::Unit> unit;
-          try {
-            StartDatabase(ctx, db, settings, client, std::move(pool), unit);
-            Keep(std::move(unit));
-          } catch (const std::exception& e) {
-            Keep(std::move(unit));
-            log::Error()
-                .Err(e)
-                .Str("resource_id", resource)
-                .Msg("failed to start the database's runner");
-          }
-        });
+    Retry(run, p.db, p.settings, p.client);
   }
 }
 
-void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
+void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
+                     const config::RunnerConfiguration& settings,
+                     const runner::RunnerClient& client) {
+  if (!retries_) {
+    retries_ = std::make_unique<database::RetryQueue>(ctx, retry_initial_, retry_max_);
+  }
+  retries_->Add(
+      db.config.resource_id, db.config.dsn, "sentrel-runner",
+      [this, db, settings, client](const Context& ctx, db::MadeConn made) {
+        // As at start-up, one deadline bounds the whole start.
+        CancelableContext bound = WithTimeout(ctx, first_connect_deadline_);
+        // Throws while the database is still unreachable.
+        std::shared_ptr<db::Pgx> pool = db::Connect(bound, db.config.dsn, "sentrel-runner",
+                                                    std::move(made), database::UnitPoolOptions());
+        const std::string& resource = db.config.resource_id;
+        log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
+        std::unique_ptr<database::Unit> unit;
+        try {
+          StartDatabase(ctx, bound, db, settings, client, std::move(pool), unit);
+          Keep(std::move(unit));
+        } catch (const database::StartDeadlineError&) {
+          throw;  // nothing of it runs: retried like a database that did not answer
+        } catch (const std::exception& e) {
+          Keep(std::move(unit));
+          log::Error()
+              .Err(e)
+              .Str("resource_id", resource)
+              .Msg("failed to start the database's runner");
+        }
+      });
+}
+
+void Provider::StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
                              const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
                              std::unique_ptr<database::Unit>& unit) {
@@ -503,14 +560,14 @@ void Provider::StartDatabase(const Context& ctx, const config::OnPremDB& db,
     if (db.cluster_type == "mvk") {
       target.cluster_type = sentr::model::SELF_HOSTED_ON_PREM_MVK;
       try {
-        target.group_id = DiscoverOMRAGroupName(ctx, *pool);
+        target.group_id = DiscoverOMRAGroupName(bound, *pool);
       } catch (const std::exception& e) {
         log::Warn().Err(e).Msg("failed to discover OMRA group name for stats collector");
       }
     }
     return database::StatsPlan{stats, std::move(target)};
   };
-  unit->Start(ctx, std::move(plan));
+  unit->Start(ctx, std::move(plan), bound);
 }
 
 void Provider::Keep(std::unique_ptr<database::Unit> unit) {

@@ -25,21 +25,25 @@
 //   its own start) or its `connect_timeout` when shorter, so a database that
 //   does not answer holds start-up for its own deadline only (as long as
 //   fewer than that many do not answer).
-//   The databases that answered start at most kStartConcurrency at once, on
-//   threads of Stream that are gone when it returns, each database's steps
-//   in their order on one thread; Stream takes their outcomes in
-//   configuration order and throws the first failure in that order (no
-//   further database starts then; the units already started stop). A
-//   database that cannot be reached at start-up is retried in the background
-//   (1 s doubling to 60 s, each database on its own backoff, all on one retry
-//   task: database/retry_queue.h) while the others serve, and starts once it
-//   answers.
+//   A database that answered starts as soon as it has, at most
+//   kStartConcurrency at once, on threads of Stream that are gone when it
+//   returns, each database's steps in their order on one thread and within
+//   kFirstConnectDeadline from the start's beginning (its pool's opening,
+//   its reads and its parts' starts; the parts that run on afterwards are
+//   not bound by it). Stream takes their outcomes in configuration order and
+//   throws the first failure in that order (no further database starts
+//   then; the units already started stop). A database that cannot be
+//   reached at start-up, or that misses its start's deadline (its unit is
+//   stopped), is retried in the background (1 s doubling to 60 s, each
+//   database on its own backoff: database/retry_queue.h) while the others
+//   serve, and starts once it answers, under the same deadline.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task, Stream
 // with its start threads, which call the stats collector factory for several
-// databases at once. The provider owns the poll task (with the threads of its
-// polls) and the retry task; Shutdown (and the destructor) cancels them,
-// joins them and then stops every database's unit.
+// databases at once (so do the retry task's start threads). The provider
+// owns the poll task (with the threads of its polls) and the retry task;
+// Shutdown (and the destructor) cancels them, joins them and then stops
+// every database's unit.
 #pragma once
 
 #include <functional>
@@ -76,8 +80,8 @@ inline constexpr size_t kPollConcurrency = 8;
 // How many databases Stream tries at once, and how many it starts at once.
 inline constexpr size_t kConnectAttemptsAtOnce = 64;
 inline constexpr size_t kStartConcurrency = 8;
-// How long a database may take to answer at start-up before it is left to
-// the background retries.
+// How long a database may take to answer at start-up, and then to start,
+// before it is left to the background retries.
 inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
 
 using ::sentrel::database::StatsCollectorFactory;
@@ -130,13 +134,19 @@ class Provider final : public ingestion::Provider,
             workpool::ItemChannel& channel, Duration deadline);
   void Run(const Context& ctx, std::vector<std::shared_ptr<OnPremDataSource>> sources,
            std::shared_ptr<workpool::ItemChannel> channel, Duration interval);
-  // Starts the database's unit on a reachable pool into `unit`; throws what
-  // fails, `unit` then holding what had started. Called on the start-up
-  // threads, for several databases at once.
-  void StartDatabase(const Context& ctx, const config::OnPremDB& db,
+  // Starts the database's unit on a reachable pool into `unit`, its parts
+  // under `ctx` and the start within `bound`; throws what fails, `unit` then
+  // holding what had started (nothing, after database::StartDeadlineError).
+  // Called on the start-up threads, for several databases at once, and on
+  // those of the retries.
+  void StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
                      const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
                      std::unique_ptr<database::Unit>& unit);
+  // Hands the database to the background retries, which start it once it
+  // answers.
+  void Retry(const Context& ctx, const config::OnPremDB& db,
+             const config::RunnerConfiguration& settings, const runner::RunnerClient& client);
   // Keeps a unit whose runner started, also when a later part failed; a
   // null unit or one whose runner never started is dropped.
   void Keep(std::unique_ptr<database::Unit> unit);

@@ -401,5 +401,88 @@ TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsS
   EXPECT_EQ(logs.Count("failed to create the stats collector"), 2);
 }
 
+// A statistics collector whose read of the system facts stalls while its
+// database does (as one that never answers a statement after its login),
+// until its Context ends or a long while passes; what it is run with is kept.
+class StallingStats : public statscollector::StatsCollectorRunner {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool stalling = true;
+    std::map<std::string, Context> kept;  // by cluster
+  };
+  StallingStats(Shared& shared, std::string cluster) : shared_(shared), cluster_(cluster) {}
+  void Run(const Context& ctx) override {
+    std::unique_lock lock(shared_.mu);
+    shared_.kept.insert_or_assign(cluster_, ctx);
+    if (cluster_ != "stalls-cluster") return;
+    WaitUntil(ctx, shared_.cv, lock, SteadyClock::now() + 20s, [&] { return !shared_.stalling; });
+    if (ctx.Done()) throw Error("failed to read system information: context canceled");
+  }
+
+ private:
+  Shared& shared_;
+  const std::string cluster_;
+};
+
+TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) {
+  testing::LogCapture logs;
+  constexpr Duration kDeadline = 500ms;
+  config::AgentConfiguration cfg = RunnerConfig();
+  for (const char* id : {"stalls", "db-a", "db-b"}) {
+    config::DBConfig db;
+    db.resource_id = id;
+    db.dsn = dsn_;
+    db.skip_data_source = true;
+    cfg.provider.onprem.databases.push_back(db);
+  }
+  StallingStats::Shared shared;
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                     const StatsTarget& t) {
+    return std::make_unique<StallingStats>(shared, t.cluster_id);
+  };
+  provider_ = std::make_unique<Provider>(
+      "p1", cfg,
+      std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
+                                  WithStatsCollectorFactory(factory), WithRetryPolicy(50ms, 200ms),
+                                  WithFirstConnectDeadline(kDeadline)});
+  provider_->Stream(root_, cfg);
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-a", "db-b"));
+  EXPECT_TRUE(logs.Has("database did not start in time, retrying in the background", "resource_id",
+                       "stalls"));
+  // Its retries stall as well, each within its deadline.
+  EXPECT_TRUE(logs.WaitForEntry("database still unreachable", "resource_id", "stalls"));
+  for (const auto& e : logs.Entries()) {
+    if (e.value("resource_id", "") != "stalls") continue;
+    if (e.value("msg", "") != "database still unreachable") continue;
+    EXPECT_THAT(e.value("error", ""),
+                ::testing::StartsWith("database start did not finish in time"));
+  }
+
+  // The deadline bounded the others' starts only: past it, what they run
+  // keeps its Context, and their runners answer.
+  root_.SleepFor(kDeadline);
+  {
+    std::lock_guard lock(shared.mu);
+    for (const char* cluster : {"db-a-cluster", "db-b-cluster"}) {
+      ASSERT_TRUE(shared.kept.contains(cluster)) << cluster;
+      EXPECT_FALSE(shared.kept.at(cluster).Done()) << cluster;
+    }
+  }
+  const std::string test_db = db::ParseConfig(dsn_).database;
+  EXPECT_EQ(Ask("db-a", "SELECT 'a answers'", test_db), "\"a answers\"");
+  EXPECT_EQ(Ask("db-b", "SELECT 'b answers'", test_db), "\"b answers\"");
+
+  // Once it answers, a retry starts it.
+  {
+    std::lock_guard lock(shared.mu);
+    shared.stalling = false;
+  }
+  shared.cv.notify_all();
+  EXPECT_EQ(Ask("stalls", "SELECT 'stalls no more'", test_db), "\"stalls no more\"");
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-a", "db-b", "stalls"));
+}
+
 }  // namespace
 }  // namespace sentrel::ingestion::onprem
