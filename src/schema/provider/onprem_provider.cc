@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "db/dsn.h"
+#include "db/errors.h"
 #include "link/grpcclient/status_text.h"
 #include "log/log.h"
 #include "schema/export/schema_client.h"
@@ -68,6 +69,11 @@ OnpremSchemaProvider::OnpremSchemaProvider(std::string project_id, std::vector<W
 
 OnpremSchemaProvider::~OnpremSchemaProvider() {
   if (ctx_) ctx_->Cancel();
+  if (retry_target_) {
+    // Waits for a retry that starts a worker (its Init ends with ctx_).
+    std::lock_guard lock(retry_target_->mu);
+    retry_target_->provider = nullptr;
+  }
   run_tasks_.clear();  // joins
   timer_.reset();      // drops pending re-queues, joins
 }
@@ -89,6 +95,10 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
     return channel_;
   }
   queue_ = std::make_unique<Channel<Worker*>>(workers_.size());
+  // The workers whose database did not answer, for the background retries,
+  // with what their Init threw.
+  std::vector<Worker*> late;
+  std::vector<std::exception_ptr> late_errors;
   {
     std::vector<schema::Fetcher*> fetchers;
     for (const auto& w : workers_) fetchers.push_back(w->spec.fetcher.fetcher.get());
@@ -116,7 +126,17 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
           .Str(log::kProjectID, project_id_)
           .Str(log::kResourceID, workers_[i]->spec.resource_id)
           .Msg("starting schema collection worker");
-      if (std::exception_ptr error = inits.Take(i)) std::rethrow_exception(error);
+      std::exception_ptr error = inits.Take(i);
+      if (!error) continue;
+      Worker& w = *workers_[i];
+      if (!retry_ || w.spec.fetcher.retry_dsn.empty() || ctx.Done()) std::rethrow_exception(error);
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        if (!db::DidNotAnswer(e)) throw;
+      }
+      late.push_back(&w);
+      late_errors.push_back(error);
     }
   }
   for (auto& w : workers_) {
@@ -126,10 +146,44 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
     w->requeue = std::make_shared<Requeue>(*this, *w);
   }
   ctx_.emplace(WithCancel(ctx));
-  for (auto& w : workers_) (void)queue_->Send(*ctx_, w.get());
+  for (auto& w : workers_) {
+    if (std::find(late.begin(), late.end(), w.get()) == late.end()) {
+      (void)queue_->Send(*ctx_, w.get());
+    }
+  }
+  if (!late.empty()) {
+    retry_target_ = std::make_shared<RetryTarget>();
+    retry_target_->provider = this;
+    for (size_t i = 0; i < late.size(); ++i) {
+      Worker* w = late[i];
+      log::Error()
+          .Err(late_errors[i])
+          .Str(log::kProjectID, project_id_)
+          .Str(log::kResourceID, w->spec.resource_id)
+          .Msg("failed to start schema collection worker, retrying in the background");
+      retry_(w->spec.resource_id, w->spec.fetcher.retry_dsn,
+             schema::kPostgresFetcherApplicationName,
+             [target = retry_target_, w](const Context&, db::MadeConn) {
+               std::lock_guard lock(target->mu);
+               if (target->provider != nullptr) target->provider->StartLate(*w);
+             });
+    }
+  }
   timer_ = std::make_unique<DeadlineTimer>(clock_);
   for (int i = 0; i < limit; ++i) run_tasks_.emplace_back([this] { RunTask(*ctx_); });
   return channel_;
+}
+
+void OnpremSchemaProvider::StartLate(Worker& w) {
+  // Under the provider's Context, which its destructor ends.
+  if (auto* init = dynamic_cast<schema::InitFetcher*>(w.spec.fetcher.fetcher.get())) {
+    init->Init(*ctx_);
+  }
+  log::Info()
+      .Str(log::kProjectID, project_id_)
+      .Str(log::kResourceID, w.spec.resource_id)
+      .Msg("database reachable, starting its schema collection worker");
+  (void)queue_->Send(*ctx_, &w);  // never waits: there is room for every worker
 }
 
 void OnpremSchemaProvider::RunTask(const Context& ctx) {
@@ -434,6 +488,7 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {
       f->TriggerCVProjectCreation(ctx);
     };
+    spec.fetcher.retry_dsn = db.dsn;
     specs.push_back(std::move(spec));
   }
   return std::make_unique<OnpremSchemaProvider>(project_id, std::move(specs), clock);

@@ -20,9 +20,14 @@
 // start-up waits about as long as the slowest Init, not their sum; Oracle ones
 // one at a time), on threads of its own that are gone when it returns. It
 // logs "starting schema collection worker" for each worker in configuration
-// order as it takes its Init's outcome, and throws the error of the first
-// worker in that order whose Init failed; the Inits still under way are then
-// cancelled and nothing is started.
+// order as it takes its Init's outcome. A PostgreSQL worker whose database
+// did not answer (db::DidNotAnswer) is logged at error level and handed to
+// the background retries given by SetBackgroundRetry: once its database
+// answers, its Init runs again there and the worker joins the queue, while
+// the others run meanwhile. Any other failing Init (or one without
+// background retries, or an Oracle one) is a start-up error: Start throws the
+// error of the first such worker in configuration order; the Inits still
+// under way are then cancelled and nothing is started.
 //
 // Each run carries a generation. The error callback of an exported item (on
 // the work pool's task) empties the worker's cached hash; when it belongs to
@@ -49,6 +54,7 @@
 #include "base/clock.h"
 #include "base/deadline_timer.h"
 #include "config/configuration.h"
+#include "db/background_retry.h"
 #include "link/migration/migration_client.h"
 #include "schema/export/project_scoped_schema.h"
 #include "schema/fetcher.h"
@@ -68,6 +74,9 @@ struct WorkerFetcher {
   // absent when the fetcher's type does not support it. Throws on failure
   // (migration::RpcError when the server answered with a status).
   std::function<void(const Context&)> trigger_projects;
+  // The PostgreSQL DSN the background retries try when the database does not
+  // answer at start; empty: not retried (its failure ends Start).
+  std::string retry_dsn;
 };
 
 struct WorkerSpec {
@@ -86,8 +95,12 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   OnpremSchemaProvider& operator=(const OnpremSchemaProvider&) = delete;
 
   std::string ID() const override { return kOnpremProviderID; }
-  // Throws the `Init` error of the first failing worker in order; nothing is
-  // started then.
+  // Where Start hands the workers whose database does not answer; before
+  // Start. The retries may outlive the provider: what they run for it after
+  // it is gone does nothing.
+  void SetBackgroundRetry(db::BackgroundRetry retry) { retry_ = std::move(retry); }
+  // Throws the `Init` error of the first worker in order that failed for
+  // another reason than an unanswering database; nothing is started then.
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) override;
   // How many workers have ended their run and wait for the next one.
   int WaitingWorkers() const { return waiting_.load(); }
@@ -95,7 +108,16 @@ class OnpremSchemaProvider : public schemaexport::Provider {
  private:
   struct Worker;
   class Requeue;
+  // What the background retries reach the provider through; emptied by the
+  // destructor.
+  struct RetryTarget {
+    std::mutex mu;  // held while a retry starts a worker
+    OnpremSchemaProvider* provider = nullptr;
+  };
 
+  // Init of a worker whose database did not answer at start, on the retries'
+  // thread; throws while it still does not answer.
+  void StartLate(Worker& w);
   void RunTask(const Context& ctx);
   void Run(const Context& ctx, Worker& w);
   bool ShouldSkip(const Context& ctx, Worker& w, std::string& hash,
@@ -111,6 +133,8 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   std::optional<CancelableContext> ctx_;
   std::unique_ptr<DeadlineTimer> timer_;
   std::vector<std::jthread> run_tasks_;
+  db::BackgroundRetry retry_;
+  std::shared_ptr<RetryTarget> retry_target_;
 };
 
 // Builds the workers of `onprem`: the fetcher by the DSN's scheme (Postgres
