@@ -1,7 +1,8 @@
 // A configured database whose server is down when the agent starts, through
 // the real executable: the agent comes up, the other databases send their
 // schemas and settings to the fake platform server, and the late one sends
-// its own once its server is up again.
+// its own once its server is up again. An Oracle entry on the same server
+// (through Debian's PostgreSQL ODBC driver) starts then too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ std::string YamlQuoted(const std::string& s) {
   return out + "\"";
 }
 
+// The password of a URL DSN.
+std::string Password(const std::string& dsn) {
+  size_t colon = dsn.find(':', dsn.find("://") + 3);
+  return dsn.substr(colon + 1, dsn.find('@') - colon - 1);
+}
+
 // The DSN of `pg` into its database `db`.
 std::string IntoDatabase(const testing::PostgresCluster& pg, const std::string& db) {
   std::string dsn = pg.dsn();
@@ -43,10 +50,11 @@ std::string IntoDatabase(const testing::PostgresCluster& pg, const std::string& 
   return dsn.substr(0, slash + 1) + db + dsn.substr(dsn.find('?', slash));
 }
 
-void Superuser(const testing::PostgresCluster& pg, const std::string& sql) {
+void Superuser(const testing::PostgresCluster& pg, const std::string& sql,
+               const std::string& db = "postgres") {
   Process p({.args = {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
-                      pg.socket_dir(), "-p", std::to_string(pg.port()), "-U", "postgres", "-d",
-                      "postgres", "-c", sql}});
+                      pg.socket_dir(), "-p", std::to_string(pg.port()), "-U", "postgres", "-d", db,
+                      "-c", sql}});
   ASSERT_EQ(p.Wait(60s), 0) << sql;
 }
 
@@ -92,6 +100,10 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
   Superuser(up, "CREATE DATABASE db2 OWNER sentrel_test");
   // Its port refuses connections until the server starts again.
   testing::PostgresCluster down;
+  // What the Oracle handle's ping reads.
+  Superuser(down,
+            "CREATE VIEW dual AS SELECT 'X'::text AS dummy; GRANT SELECT ON dual TO sentrel_test",
+            "sentrel_test");
   down.Halt();
 
   testing::FakeServer server;
@@ -105,7 +117,12 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
       << server.address()
       << "\"\n  plaintext: true\n  project_id: p1\n"
          "  schema_providers: [onprem-schema]\n  settings_providers: [onprem-settings]\n"
-         "provider:\n  onprem:\n    clusters:\n      - resource_id: c1\n        nodes:\n";
+         "provider:\n  onprem:\n    oracle_odbc_driver: PostgreSQL Unicode\n"
+         "    databases:\n      - resource_id: ora\n        dsn: oracle://sentrel_test:"
+      << Password(down.dsn())
+      << "@db.example:1521/ORCLPDB1\n"
+         "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n"
+         "    clusters:\n      - resource_id: c1\n        nodes:\n";
     const std::vector<std::pair<std::string, std::string>> nodes = {
         {"n1", IntoDatabase(up, "db1")}, {"n2", IntoDatabase(up, "db2")}, {"n3", down.dsn()}};
     for (const auto& [id, dsn] : nodes) {
@@ -116,8 +133,15 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
            "force_update_interval: 1h}\n";
     }
   }
+  // The ODBC driver takes the server of the Oracle stand-in from libpq's
+  // variables.
   Process agent({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path},
-                 .env = {{"HOME", dir}, {"TMPDIR", dir}},
+                 .env = {{"HOME", dir},
+                         {"TMPDIR", dir},
+                         {"PGHOST", "127.0.0.1"},
+                         {"PGPORT", std::to_string(down.port())},
+                         {"PGDATABASE", "sentrel_test"},
+                         {"PGSSLMODE", "disable"}},
                  .cwd = dir});
   ASSERT_TRUE(agent.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
@@ -128,6 +152,14 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
 
   down.Resume();
   ASSERT_TRUE(WaitForReports(server, {"n1", "n2", "n3"}));
+  ASSERT_TRUE(agent.WaitForStderr(
+      [](auto& l) {
+        if (!testing::IsLogEntry(l, "database reachable, starting its schema collection worker")) {
+          return false;
+        }
+        return nlohmann::json::parse(l).value("resource_id", "") == "ora";
+      },
+      120s));
   for (const auto& call : server.send_settings().Calls()) {
     if (call.request.pg_instance().node_id() != "n3") continue;
     EXPECT_EQ(call.request.pg_instance().cluster_id(), "c1");
@@ -136,10 +168,9 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
-  // The late one was logged at error level, by both providers, at start.
+  // The late ones were logged at error level, by both providers, at start.
   std::set<std::string> logged;
-  const std::string password = down.dsn().substr(
-      down.dsn().find(':', 11) + 1, down.dsn().find('@') - down.dsn().find(':', 11) - 1);
+  const std::string password = Password(down.dsn());
   for (const auto& l : agent.StderrLines()) {
     EXPECT_EQ(l.find(password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);
@@ -152,7 +183,7 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
       logged.insert("settings " + j.value("node_id", ""));
     }
   }
-  EXPECT_EQ(logged, (std::set<std::string>{"schema n3", "settings n3"}));
+  EXPECT_EQ(logged, (std::set<std::string>{"schema n3", "schema ora", "settings n3"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -110,7 +110,20 @@ class OnpremProvider final : public Provider {
 
   // On the retries' thread; throws while the database does not answer.
   void StartLate(SettingsPoller& poller, const std::shared_ptr<workpool::ItemChannel>& out) {
-    poller.Open(*late_);
+    try {
+      poller.Open(*late_);
+    } catch (const std::exception& e) {
+      // The retries log a database that is still silent; anything else will
+      // not mend by itself and is said louder (and tried again all the
+      // same).
+      if (!db::DidNotAnswer(e) && !late_->Done()) {
+        log::Error()
+            .Err(e)
+            .Str("node_id", poller.identity().node_id)
+            .Msg("database still unreachable");
+      }
+      throw;
+    }
     log::Info()
         .Str(log::kProjectID, poller.identity().project_id)
         .Str(log::kClusterID, poller.identity().cluster_id)
