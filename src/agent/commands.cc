@@ -31,6 +31,7 @@
 #include "base/ticker.h"
 #include "config/agent_configuration_io.h"
 #include "config/generate.h"
+#include "database/retry_queue.h"
 #include "kube/webhook/inject_webhook.h"
 #include "link/featureflags/feature_flags.h"
 #include "link/grpcclient/dial.h"
@@ -165,6 +166,11 @@ constexpr Duration kShutdownBudget = std::chrono::minutes(2);
 // What the other stops get beside a dispatcher's shut-down that needs more.
 constexpr Duration kShutdownMargin = std::chrono::seconds(15);
 
+// The backoff of a database that did not answer at start, as the
+// inventory's: 1 s, doubling up to a minute.
+constexpr Duration kDatabaseRetryInitial = std::chrono::seconds(1);
+constexpr Duration kDatabaseRetryMax = std::chrono::minutes(1);
+
 bool WithServer(const config::AgentConfiguration& cfg) { return !cfg.agent.sentrel_server.empty(); }
 
 // What one run of the agent holds. The entries of the table fill it as they
@@ -199,12 +205,30 @@ struct AgentRun {
   IngestionParts ingestion;
   std::unique_ptr<webhook::WebhookService> injection;
   std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
+  // The schema and settings workers whose database did not answer at start,
+  // retried on one thread; made with the first of them.
+  std::unique_ptr<database::RetryQueue> database_retries;
   std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
   std::vector<std::unique_ptr<settings::Provider>> settings_providers;
   // Holds the exporters and the providers' channels: it goes before them.
   std::unique_ptr<workpool::ProviderWorkpool> pool = std::make_unique<workpool::ProviderWorkpool>();
   std::unique_ptr<CancelCallback> not_ready_on_stop;
 };
+
+// The background retries of the schema and settings workers whose database
+// does not answer at start: one queue (one thread, made with the first such
+// database) under the start Context, shared by both providers. The providers
+// outlive none of their entries: what runs for one that is gone does nothing.
+db::BackgroundRetry DatabaseRetries(AgentRun& run, const Context& ctx) {
+  return [&run, ctx](std::string resource_id, std::string_view dsn,
+                     std::string_view application_name, database::RetryQueue::StartFunc start) {
+    if (!run.database_retries) {
+      run.database_retries =
+          std::make_unique<database::RetryQueue>(ctx, kDatabaseRetryInitial, kDatabaseRetryMax);
+    }
+    run.database_retries->Add(std::move(resource_id), dsn, application_name, std::move(start));
+  };
+}
 
 // Start-up and shut-down of the agent command, in order: the HTTP endpoints,
 // the database checks and the standalone mode's metrics, then, with a
@@ -464,10 +488,12 @@ std::vector<Component> AgentComponents(AgentRun& run) {
                  run.server_channel
                      ? schemaexport::NewGrpcSchemaClient(run.server_channel, CallTimeout(cfg))
                      : schemaexport::NewLoggingSchemaClient(),
-                 run.migrations.get());
+                 run.migrations.get(), DatabaseRetries(run, ctx));
            },
        .stop =
            [&](const Context&) {
+             // The start Context has ended: a start under way there returns.
+             if (run.database_retries) run.database_retries->Stop();
              run.schema_providers.clear();
              run.migrations.reset();
            }},
@@ -476,9 +502,14 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .needs = {"server connections"},
        .start =
            [&](const Context& ctx) {
-             run.settings_providers = StartSettingsExport(ctx, cfg, run.ingest, *run.pool);
+             run.settings_providers =
+                 StartSettingsExport(ctx, cfg, run.ingest, *run.pool, DatabaseRetries(run, ctx));
            },
-       .stop = [&](const Context&) { run.settings_providers.clear(); }},
+       .stop =
+           [&](const Context&) {
+             if (run.database_retries) run.database_retries->Stop();
+             run.settings_providers.clear();
+           }},
       // The dispatcher's shut-down: with informers, the stream-finalizer
       // sweep and the release of the agent-shutdown finalizer, once the work
       // pool has returned and before the pools close. It runs also after a

@@ -15,12 +15,14 @@ namespace sentrel::agent {
 std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schemaexport::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations) {
+    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
   std::vector<std::unique_ptr<schemaexport::Provider>> built;
   built.push_back(
       schemaprovider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
-  built.push_back(schemaprovider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
-                                                          cfg.provider.onprem));
+  auto onprem = schemaprovider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
+                                                        cfg.provider.onprem);
+  onprem->SetBackgroundRetry(std::move(retry));
+  built.push_back(std::move(onprem));
   auto find = [&](const std::string& id) {
     return std::find_if(built.begin(), built.end(),
                         [&](const auto& p) { return p && p->ID() == id; });

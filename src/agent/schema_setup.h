@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
+#include "db/background_retry.h"
 #include "link/migration/migration_client.h"
 #include "link/workpool/provider_workpool.h"
 #include "schema/export/project_scoped_schema.h"
@@ -20,10 +21,11 @@ namespace sentrel::agent {
 // Returns the started providers, which must outlive the pool's use of their
 // channels. An unknown id ends the process through the fatal entry "could not
 // find schema provider for id"; throws "error starting provider: <cause>" or
-// "failed to register schema provider with work pool: <cause>".
+// "failed to register schema provider with work pool: <cause>". The
+// on-premises workers whose database does not answer at start go to `retry`.
 std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schemaexport::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations);
+    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
 
 }  // namespace sentrel::agent

@@ -13,10 +13,12 @@ namespace sentrel::agent {
 
 std::vector<std::unique_ptr<settings::Provider>> StartSettingsExport(
     const Context& ctx, const config::AgentConfiguration& cfg,
-    std::shared_ptr<settings::SettingsClient> client, workpool::ProviderWorkpool& pool) {
+    std::shared_ptr<settings::SettingsClient> client, workpool::ProviderWorkpool& pool,
+    db::BackgroundRetry retry) {
   std::vector<std::unique_ptr<settings::Provider>> built;
   built.push_back(settings::NewSidecarSettingsProvider(cfg.agent.project_id, cfg.provider.sidecar));
-  built.push_back(settings::NewOnpremSettingsProvider(cfg.agent.project_id, cfg.provider.onprem));
+  built.push_back(settings::NewOnpremSettingsProvider(cfg.agent.project_id, cfg.provider.onprem,
+                                                      std::move(retry)));
 
   const auto& listed = cfg.agent.settings_providers;
   for (const auto& id : listed) {

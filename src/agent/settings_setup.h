@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
+#include "db/background_retry.h"
 #include "link/workpool/provider_workpool.h"
 #include "settings/export.h"
 #include "settings/provider.h"
@@ -18,9 +19,11 @@
 namespace sentrel::agent {
 
 // Returns the started providers; keep them as long as the pool runs. Throws
-// "error starting provider: ..." when one cannot start.
+// "error starting provider: ..." when one cannot start. The on-premises
+// workers whose database does not answer at start go to `retry`.
 std::vector<std::unique_ptr<settings::Provider>> StartSettingsExport(
     const Context& ctx, const config::AgentConfiguration& cfg,
-    std::shared_ptr<settings::SettingsClient> client, workpool::ProviderWorkpool& pool);
+    std::shared_ptr<settings::SettingsClient> client, workpool::ProviderWorkpool& pool,
+    db::BackgroundRetry retry);
 
 }  // namespace sentrel::agent

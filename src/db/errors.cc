@@ -32,4 +32,8 @@ PgError::PgError(std::string severity, std::string code, std::string message, st
       detail_(std::move(detail)),
       hint_(std::move(hint)) {}
 
+bool DidNotAnswer(const std::exception& e) {
+  return IsError<PingError>(e) || IsError<ConnError>(e);
+}
+
 }  // namespace sentrel::db

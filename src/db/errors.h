@@ -79,4 +79,10 @@ class TxCommitRollbackError : public Error {
   TxCommitRollbackError() : Error("commit unexpectedly resulted in rollback") {}
 };
 
+// The database did not answer: the first ping of a new pool failed
+// (PingError, which a refused login is too) or a connection failed or was
+// lost (ConnError), anywhere in the cause chain of `e`. A DSN that does not
+// parse or a pool that cannot be made is none of these.
+bool DidNotAnswer(const std::exception& e);
+
 }  // namespace sentrel::db

@@ -20,7 +20,6 @@ namespace model = ::sentr::model;
 namespace v1 = ::sentr::api::v1;
 
 constexpr const char* kNotInitialized = "database connection is not initialized, call Init() first";
-constexpr std::string_view kApplicationName = "sentrel-postgres-fetcher";
 
 // Names that only serve the warning about explicitly included system schemas.
 const std::set<std::string>& ExcludedSchemas() {
@@ -148,7 +147,7 @@ PostgresFetcher::~PostgresFetcher() { Close(); }
 void PostgresFetcher::Init(const Context& parent) {
   const CancelableContext ctx = WithTimeout(parent, options_.connect_deadline);
   try {
-    db_ = db::Connect(ctx, options_.dsn, kApplicationName);
+    db_ = db::Connect(ctx, options_.dsn, kPostgresFetcherApplicationName);
   } catch (...) {
     throw Wrap("failed to open postgres connection");
   }

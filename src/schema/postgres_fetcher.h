@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct DatabaseRow {
 };
 
 inline constexpr Duration kConnectDeadline = std::chrono::seconds(10);
+// The name the fetcher's connections log in with.
+inline constexpr std::string_view kPostgresFetcherApplicationName = "sentrel-postgres-fetcher";
 
 class PostgresFetcher final : public InitFetcher,
                               public DDLExtractingFetcher,

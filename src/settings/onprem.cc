@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/bounded_round.h"
 #include "base/error.h"
 #include "db/dsn.h"
+#include "db/errors.h"
 #include "log/log.h"
 #include "settings/fetcher.h"
 
@@ -17,7 +20,16 @@ namespace {
 
 class OnpremProvider final : public Provider {
  public:
-  explicit OnpremProvider(std::vector<WorkerSpec> specs) : specs_(std::move(specs)) {}
+  OnpremProvider(std::vector<WorkerSpec> specs, db::BackgroundRetry retry)
+      : specs_(std::move(specs)), retry_(std::move(retry)) {}
+
+  ~OnpremProvider() override {
+    if (!retry_target_) return;
+    // Waits for a retry that starts a worker (its open ends with late_).
+    late_->Cancel();
+    std::lock_guard lock(retry_target_->mu);
+    retry_target_->provider = nullptr;
+  }
 
   std::string ID() const override { return std::string(kOnpremProviderID); }
 
@@ -48,19 +60,88 @@ class OnpremProvider final : public Provider {
         [](const std::exception& e) {
           log::Warn().Str("error", e.what()).Msg("failed to start a settings worker's open thread");
         });
+    // Whose database did not answer, with what its open threw.
+    std::vector<std::pair<size_t, std::exception_ptr>> late;
     for (size_t i = 0; i < made.size(); ++i) {
       // Workers started before a failing one keep running.
-      if (std::exception_ptr error = opens.Take(i)) std::rethrow_exception(error);
+      if (std::exception_ptr error = opens.Take(i)) {
+        if (!retry_ || ctx.Done()) std::rethrow_exception(error);
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          if (!db::DidNotAnswer(e)) throw;
+        }
+        late.emplace_back(i, error);
+        continue;
+      }
       workers_.push_back(std::move(made[i]));
       workers_.back()->Start(ctx, out);
+    }
+    if (late.empty()) return out;
+    late_.emplace(WithCancel(ctx));
+    retry_target_ = std::make_shared<RetryTarget>();
+    retry_target_->provider = this;
+    for (const auto& [i, error] : late) {
+      const Identity& id = specs_[i].identity;
+      log::Error()
+          .Err(error)
+          .Str(log::kProjectID, id.project_id)
+          .Str(log::kClusterID, id.cluster_id)
+          .Str("node_id", id.node_id)
+          .Msg("failed to start settings collection worker, retrying in the background");
+      SettingsPoller* poller = made[i].get();
+      late_workers_.push_back(std::move(made[i]));
+      retry_(specs_[i].identity.node_id, specs_[i].dsn, kFetcherApplicationName,
+             [target = retry_target_, poller, out](const Context&, db::MadeConn) {
+               std::lock_guard lock(target->mu);
+               if (target->provider != nullptr) target->provider->StartLate(*poller, out);
+             });
     }
     return out;
   }
 
  private:
+  // What the background retries reach the provider through; emptied by the
+  // destructor.
+  struct RetryTarget {
+    std::mutex mu;  // held while a retry starts a worker
+    OnpremProvider* provider = nullptr;
+  };
+
+  // On the retries' thread; throws while the database does not answer.
+  void StartLate(SettingsPoller& poller, const std::shared_ptr<workpool::ItemChannel>& out) {
+    try {
+      poller.Open(*late_);
+    } catch (const std::exception& e) {
+      // The retries log a database that is still silent; anything else will
+      // not mend by itself and is said louder (and tried again all the
+      // same).
+      if (!db::DidNotAnswer(e) && !late_->Done()) {
+        log::Error()
+            .Err(e)
+            .Str("node_id", poller.identity().node_id)
+            .Msg("database still unreachable");
+      }
+      throw;
+    }
+    log::Info()
+        .Str(log::kProjectID, poller.identity().project_id)
+        .Str(log::kClusterID, poller.identity().cluster_id)
+        .Str("node_id", poller.identity().node_id)
+        .Msg("database reachable, starting its settings collection worker");
+    poller.Start(*late_, out);
+  }
+
   const std::vector<WorkerSpec> specs_;
+  const db::BackgroundRetry retry_;
   std::unique_ptr<PollThreads> threads_;                  // shared by every worker; set by Start
   std::vector<std::unique_ptr<SettingsPoller>> workers_;  // after the threads: gone before them
+  // The workers left to the background retries, each started there once
+  // its database answers; under the Context below, which the destructor
+  // ends.
+  std::vector<std::unique_ptr<SettingsPoller>> late_workers_;
+  std::optional<CancelableContext> late_;
+  std::shared_ptr<RetryTarget> retry_target_;
 };
 
 }  // namespace
@@ -102,7 +183,8 @@ std::vector<WorkerSpec> PlanWorkers(const std::string& project_id,
 }
 
 std::unique_ptr<Provider> NewOnpremSettingsProvider(const std::string& project_id,
-                                                    const config::OnPremConfiguration& onprem) {
+                                                    const config::OnPremConfiguration& onprem,
+                                                    db::BackgroundRetry retry) {
   std::vector<WorkerSpec> specs;
   try {
     specs = PlanWorkers(project_id, onprem);
@@ -111,7 +193,7 @@ std::unique_ptr<Provider> NewOnpremSettingsProvider(const std::string& project_i
     if (e.cause()) entry.Err(e.cause());
     entry.Msg(e.phrase());
   }
-  return std::make_unique<OnpremProvider>(std::move(specs));
+  return std::make_unique<OnpremProvider>(std::move(specs), std::move(retry));
 }
 
 }  // namespace sentrel::settings

@@ -12,9 +12,13 @@
 // Start makes every worker first (one that cannot be made throws before any
 // database is opened), then opens their databases at most kOpenConcurrency
 // at once, on threads of its own that are gone when it returns, and starts
-// the workers in order as their databases are open; the first worker in that
-// order whose database cannot be opened throws (the opens still under way
-// are cancelled), and the workers before it keep running.
+// the workers in order as their databases are open. A worker whose database
+// did not answer (db::DidNotAnswer) is logged at error level and handed to
+// the background retries the provider was made with: once its database
+// answers, it is opened and started there. The first worker in order whose
+// database cannot be opened for another reason (or without background
+// retries) throws (the opens still under way are cancelled), and the
+// workers before it keep running.
 //
 // Building the provider checks every enabled node's DSN: a DSN that does not
 // parse, or whose scheme is not PostgreSQL's, ends the process through a
@@ -27,6 +31,7 @@
 
 #include "base/error.h"
 #include "config/configuration.h"
+#include "db/background_retry.h"
 #include "settings/provider.h"
 
 namespace sentrel::settings {
@@ -62,8 +67,12 @@ class NodeDSNError : public Error {
 std::vector<WorkerSpec> PlanWorkers(const std::string& project_id,
                                     const config::OnPremConfiguration& onprem);
 
-// Ends the process through log::Fatal where PlanWorkers throws.
+// Ends the process through log::Fatal where PlanWorkers throws. `retry`
+// takes the workers whose database does not answer at start; the retries may
+// outlive the provider (what they run for it after it is gone does nothing).
+// Empty: such a database fails Start.
 std::unique_ptr<Provider> NewOnpremSettingsProvider(const std::string& project_id,
-                                                    const config::OnPremConfiguration& onprem);
+                                                    const config::OnPremConfiguration& onprem,
+                                                    db::BackgroundRetry retry = {});
 
 }  // namespace sentrel::settings

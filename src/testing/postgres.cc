@@ -112,4 +112,8 @@ PostgresCluster::~PostgresCluster() {
 
 void PostgresCluster::Restart() { RunScript({"restart", dir_}); }
 
+void PostgresCluster::Halt() { RunScript({"halt", dir_}); }
+
+void PostgresCluster::Resume() { RunScript({"resume", dir_}); }
+
 }  // namespace sentrel::testing

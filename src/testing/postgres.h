@@ -76,6 +76,10 @@ class PostgresCluster {
   // Stops the server (fast shutdown: sessions are terminated) and starts it
   // again on the same port.
   void Restart();
+  // Stops the server (fast shutdown), keeping the cluster: its port then
+  // refuses connections until Resume starts it again on that port.
+  void Halt();
+  void Resume();
 
  private:
   std::vector<std::string> RunScript(std::vector<std::string> args) const;

@@ -90,8 +90,10 @@ struct OdbcHandle::Handles {
 namespace {
 
 // The diagnostic records of a handle, "SQLSTATE: message" joined by "; ",
-// with `secret` replaced.
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& secret) {
+// with `secret` replaced; the first record's SQLSTATE into `first_state`
+// when given.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& secret,
+                        std::string* first_state = nullptr) {
   std::string out;
   for (SQLSMALLINT rec = 1; rec <= 10; ++rec) {
     SQLWCHAR state[6] = {};
@@ -105,6 +107,7 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& s
     std::string text = FromWide(msg, static_cast<size_t>(len));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (!out.empty()) out += "; ";
+    if (rec == 1 && first_state != nullptr) *first_state = FromWide(state, 5);
     out += FromWide(state, 5) + ": " + text;
   }
   if (secret.size() >= 3) {
@@ -186,8 +189,15 @@ void OdbcHandle::Connect(const Context& ctx, Duration limit) {
   std::fill(wide.begin(), wide.end(), SQLWCHAR{0});
   std::fill(text.begin(), text.end(), '\0');
   if (!SQL_SUCCEEDED(r)) {
-    throw Error(
-        fmt::format("odbc connect: {}", Diagnostics(SQL_HANDLE_DBC, h->dbc, options_.password)));
+    std::string state;
+    std::string text = fmt::format("odbc connect: {}",
+                                   Diagnostics(SQL_HANDLE_DBC, h->dbc, options_.password, &state));
+    // A connection exception (class 08) or a login time-out: the database
+    // did not answer (drivers differ on whether a login the server refused
+    // is one). Any other state, such as the driver manager's IM class (a
+    // driver that is not installed), is the configuration's.
+    if (state.starts_with("08") || state == "HYT00" || state == "HYT01") throw NoAnswerError(text);
+    throw Error(text);
   }
   h->connected = true;
   handles_ = std::move(h);
@@ -269,7 +279,8 @@ void OdbcHandle::Ping(const Context& ctx, Duration limit) {
     Query(bounded, options_.ping_statement, {}, [](Row&&) {});
   } catch (const Error& e) {
     if (bounded.DeadlineExceeded() && !ctx.Done()) {
-      throw Error(fmt::format("ping: no answer within {}: {}", FormatDuration(limit), e.what()));
+      throw NoAnswerError(
+          fmt::format("ping: no answer within {}: {}", FormatDuration(limit), e.what()));
     }
     throw Wrap("ping");
   }

@@ -156,5 +156,40 @@ TEST_F(OdbcHandlePgTest, FailuresCarryDiagnosticsWithoutThePassword) {
   }
 }
 
+// A database that refuses connections or never answers did not answer; a
+// driver that is not installed is another failure.
+TEST_F(OdbcHandlePgTest, OnlyADatabaseThatDoesNotAnswerIsANoAnswerError) {
+  testing::SilentListener silent;
+  auto at_port = [&](int port) {
+    OdbcOptions o;
+    o.connection_string =
+        fmt::format("DRIVER={};SERVER=127.0.0.1;PORT={};DATABASE=x;UID=u;SSLmode=disable",
+                    OdbcValue(kPgDriver), port);
+    return o;
+  };
+  OdbcOptions missing;
+  missing.connection_string = "DRIVER={No Such Driver 9};DBQ=x";
+  struct Case {
+    const char* name;
+    OdbcOptions options;
+    bool no_answer;
+  };
+  const std::vector<Case> cases = {
+      {"refused", at_port(testing::ClosedLoopbackPort()), true},
+      {"silent", at_port(silent.port()), true},
+      {"missing driver", missing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdbcHandle h(c.options);
+    try {
+      h.Ping(Context::Background(), std::chrono::seconds(2));
+      ADD_FAILURE() << "ping succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(IsError<NoAnswerError>(e), c.no_answer) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sentrel::platform::sql

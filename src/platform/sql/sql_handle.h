@@ -15,7 +15,10 @@
 //   handle has not connected yet) and gives up at `limit` or when the
 //   Context ends, whichever comes first.
 // - Failures throw sentrel::Error; a driver's diagnostics are kept in the
-//   text, never a password.
+//   text, never a password. A database that does not answer (no connection
+//   can be made to it, as the driver reports it, or it does not answer in
+//   time) is a NoAnswerError, told from the rest (a driver that cannot be
+//   loaded, a failed statement).
 //
 // Thread-safety: a handle runs one call at a time; callers serialise.
 #pragma once
@@ -29,8 +32,15 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace sentrel::platform::sql {
+
+// The database did not answer; the text says why.
+class NoAnswerError : public Error {
+ public:
+  using Error::Error;
+};
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/bounded_round.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "db/dsn.h"
+#include "db/errors.h"
 #include "link/grpcclient/status_text.h"
 #include "log/log.h"
+#include "platform/sql/sql_handle.h"
 #include "schema/export/schema_client.h"
 #include "schema/postgres_fetcher.h"
 
@@ -25,6 +28,8 @@ struct OnpremSchemaProvider::Worker {
   bool skip_projects = false;
   bool force_update = false;
   TimePoint last_update{};
+  // Its Oracle database did not answer at start: each turn tries Init first.
+  std::optional<Backoff> init_retry;
   std::shared_ptr<Requeue> requeue;
 
   // Shared with the error callbacks of the items this worker sent.
@@ -68,6 +73,11 @@ OnpremSchemaProvider::OnpremSchemaProvider(std::string project_id, std::vector<W
 
 OnpremSchemaProvider::~OnpremSchemaProvider() {
   if (ctx_) ctx_->Cancel();
+  if (retry_target_) {
+    // Waits for a retry that starts a worker (its Init ends with ctx_).
+    std::lock_guard lock(retry_target_->mu);
+    retry_target_->provider = nullptr;
+  }
   run_tasks_.clear();  // joins
   timer_.reset();      // drops pending re-queues, joins
 }
@@ -89,6 +99,11 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
     return channel_;
   }
   queue_ = std::make_unique<Channel<Worker*>>(workers_.size());
+  // The workers whose database did not answer, for the background retries,
+  // with what their Init threw; and those that retry in their own turns.
+  std::vector<Worker*> late;
+  std::vector<std::exception_ptr> late_errors;
+  std::vector<Worker*> retrying;
   {
     std::vector<schema::Fetcher*> fetchers;
     for (const auto& w : workers_) fetchers.push_back(w->spec.fetcher.fetcher.get());
@@ -116,7 +131,26 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
           .Str(log::kProjectID, project_id_)
           .Str(log::kResourceID, workers_[i]->spec.resource_id)
           .Msg("starting schema collection worker");
-      if (std::exception_ptr error = inits.Take(i)) std::rethrow_exception(error);
+      std::exception_ptr error = inits.Take(i);
+      if (!error) continue;
+      if (ctx.Done()) std::rethrow_exception(error);
+      Worker& w = *workers_[i];
+      const bool postgres = !w.spec.fetcher.retry_dsn.empty();
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        if (postgres ? !retry_ || !db::DidNotAnswer(e)
+                     : !IsError<platform::sql::NoAnswerError>(e)) {
+          throw;
+        }
+      }
+      if (!postgres) {
+        w.init_retry.emplace(BackoffPolicy{
+            .initial = kInitRetryInitial, .max = kInitRetryMax, .multiplier = 2.0, .jitter = 0});
+        retrying.push_back(&w);
+      }
+      late.push_back(&w);
+      late_errors.push_back(error);
     }
   }
   for (auto& w : workers_) {
@@ -126,22 +160,103 @@ std::shared_ptr<workpool::ItemChannel> OnpremSchemaProvider::Start(const Context
     w->requeue = std::make_shared<Requeue>(*this, *w);
   }
   ctx_.emplace(WithCancel(ctx));
-  for (auto& w : workers_) (void)queue_->Send(*ctx_, w.get());
+  for (auto& w : workers_) {
+    if (std::find(late.begin(), late.end(), w.get()) == late.end()) {
+      (void)queue_->Send(*ctx_, w.get());
+    }
+  }
+  for (size_t i = 0; i < late.size(); ++i) {
+    log::Error()
+        .Err(late_errors[i])
+        .Str(log::kProjectID, project_id_)
+        .Str(log::kResourceID, late[i]->spec.resource_id)
+        .Msg("failed to start schema collection worker, retrying in the background");
+  }
+  if (late.size() > retrying.size()) {
+    retry_target_ = std::make_shared<RetryTarget>();
+    retry_target_->provider = this;
+    for (Worker* w : late) {
+      if (w->init_retry) continue;
+      retry_(w->spec.resource_id, w->spec.fetcher.retry_dsn,
+             schema::kPostgresFetcherApplicationName,
+             [target = retry_target_, w](const Context&, db::MadeConn) {
+               std::lock_guard lock(target->mu);
+               if (target->provider != nullptr) target->provider->StartLate(*w);
+             });
+    }
+  }
   timer_ = std::make_unique<DeadlineTimer>(clock_);
+  for (Worker* w : retrying) {
+    ++waiting_;
+    timer_->Schedule(clock_.Now() + w->init_retry->Next(), w->requeue);
+  }
   for (int i = 0; i < limit; ++i) run_tasks_.emplace_back([this] { RunTask(*ctx_); });
   return channel_;
 }
 
+void OnpremSchemaProvider::StartLate(Worker& w) {
+  // Under the provider's Context, which its destructor ends.
+  try {
+    if (auto* init = dynamic_cast<schema::InitFetcher*>(w.spec.fetcher.fetcher.get())) {
+      init->Init(*ctx_);
+    }
+  } catch (const std::exception& e) {
+    // The retries log a database that is still silent; anything else will
+    // not mend by itself and is said louder (and tried again all the same).
+    if (!db::DidNotAnswer(e) && !ctx_->Done()) {
+      log::Error()
+          .Err(e)
+          .Str(log::kResourceID, w.spec.resource_id)
+          .Msg("database still unreachable");
+    }
+    throw;
+  }
+  log::Info()
+      .Str(log::kProjectID, project_id_)
+      .Str(log::kResourceID, w.spec.resource_id)
+      .Msg("database reachable, starting its schema collection worker");
+  (void)queue_->Send(*ctx_, &w);  // never waits: there is room for every worker
+}
+
+bool OnpremSchemaProvider::RetryInit(const Context& ctx, Worker& w) {
+  auto* init = dynamic_cast<schema::InitFetcher*>(w.spec.fetcher.fetcher.get());
+  try {
+    if (init != nullptr) {
+      std::lock_guard lock(oracle_init_mu_);
+      init->Init(ctx);
+    }
+  } catch (const std::exception& e) {
+    // What is not the database's silence will not mend by itself: said
+    // louder, and tried again all the same.
+    (IsError<platform::sql::NoAnswerError>(e) ? log::Debug() : log::Error())
+        .Err(e)
+        .Str(log::kResourceID, w.spec.resource_id)
+        .Msg("database still unreachable");
+    return false;
+  }
+  w.init_retry.reset();
+  log::Info()
+      .Str(log::kProjectID, project_id_)
+      .Str(log::kResourceID, w.spec.resource_id)
+      .Msg("database reachable, starting its schema collection worker");
+  return true;
+}
+
 void OnpremSchemaProvider::RunTask(const Context& ctx) {
   while (std::optional<Worker*> w = queue_->Receive(ctx)) {
+    Duration next = (*w)->spec.interval;
     try {
-      Run(ctx, **w);
+      if ((*w)->init_retry && !RetryInit(ctx, **w)) {
+        next = (*w)->init_retry->Next();
+      } else {
+        Run(ctx, **w);
+      }
     } catch (const std::exception& e) {
       log::Error().Err(e).Str(log::kResourceID, (*w)->spec.resource_id).Msg("schema worker failed");
     }
     if (ctx.Done()) return;
     ++waiting_;
-    timer_->Schedule(clock_.Now() + (*w)->spec.interval, (*w)->requeue);
+    timer_->Schedule(clock_.Now() + next, (*w)->requeue);
   }
 }
 
@@ -434,6 +549,7 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     spec.fetcher.trigger_projects = [f = fetcher.get()](const Context& ctx) {
       f->TriggerCVProjectCreation(ctx);
     };
+    spec.fetcher.retry_dsn = db.dsn;
     specs.push_back(std::move(spec));
   }
   return std::make_unique<OnpremSchemaProvider>(project_id, std::move(specs), clock);

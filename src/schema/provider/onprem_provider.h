@@ -20,9 +20,18 @@
 // start-up waits about as long as the slowest Init, not their sum; Oracle ones
 // one at a time), on threads of its own that are gone when it returns. It
 // logs "starting schema collection worker" for each worker in configuration
-// order as it takes its Init's outcome, and throws the error of the first
-// worker in that order whose Init failed; the Inits still under way are then
-// cancelled and nothing is started.
+// order as it takes its Init's outcome. A worker whose database did not
+// answer is logged at error level and started once it answers, while the
+// others run meanwhile: a PostgreSQL one (db::DidNotAnswer) through the
+// background retries given by SetBackgroundRetry, which run its Init again
+// once a connection attempt succeeds; an Oracle one (the driver's
+// platform::sql::NoAnswerError) in its own turns of the queue, each an Init
+// under the run limit, kInitRetryInitial apart and doubling up to
+// kInitRetryMax, until one succeeds and the run goes on. Any other failing
+// Init (or a PostgreSQL one without background retries) is a start-up
+// error: Start throws the error of the first such worker in configuration
+// order; the Inits still under way are then cancelled and nothing is
+// started.
 //
 // Each run carries a generation. The error callback of an exported item (on
 // the work pool's task) empties the worker's cached hash; when it belongs to
@@ -49,6 +58,7 @@
 #include "base/clock.h"
 #include "base/deadline_timer.h"
 #include "config/configuration.h"
+#include "db/background_retry.h"
 #include "link/migration/migration_client.h"
 #include "schema/export/project_scoped_schema.h"
 #include "schema/fetcher.h"
@@ -58,6 +68,9 @@ namespace sentrel::schemaprovider {
 
 inline constexpr const char* kOnpremProviderID = "onprem-schema";
 inline constexpr size_t kInitConcurrency = 8;
+// The turns of a worker whose Oracle database did not answer at start.
+inline constexpr Duration kInitRetryInitial = std::chrono::seconds(1);
+inline constexpr Duration kInitRetryMax = std::chrono::minutes(1);
 
 // The fetcher of one database as the worker sees it.
 struct WorkerFetcher {
@@ -68,6 +81,9 @@ struct WorkerFetcher {
   // absent when the fetcher's type does not support it. Throws on failure
   // (migration::RpcError when the server answered with a status).
   std::function<void(const Context&)> trigger_projects;
+  // The PostgreSQL DSN the background retries try when the database does not
+  // answer at start; empty: not retried (its failure ends Start).
+  std::string retry_dsn;
 };
 
 struct WorkerSpec {
@@ -86,16 +102,33 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   OnpremSchemaProvider& operator=(const OnpremSchemaProvider&) = delete;
 
   std::string ID() const override { return kOnpremProviderID; }
-  // Throws the `Init` error of the first failing worker in order; nothing is
-  // started then.
+  // Where Start hands the workers whose database does not answer; before
+  // Start. The retries may outlive the provider: what they run for it after
+  // it is gone does nothing.
+  void SetBackgroundRetry(db::BackgroundRetry retry) { retry_ = std::move(retry); }
+  // Throws the `Init` error of the first worker in order that failed for
+  // another reason than an unanswering database; nothing is started then.
   std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) override;
-  // How many workers have ended their run and wait for the next one.
+  // How many workers wait for their next turn (a run, or another try of
+  // their Init).
   int WaitingWorkers() const { return waiting_.load(); }
 
  private:
   struct Worker;
   class Requeue;
+  // What the background retries reach the provider through; emptied by the
+  // destructor.
+  struct RetryTarget {
+    std::mutex mu;  // held while a retry starts a worker
+    OnpremSchemaProvider* provider = nullptr;
+  };
 
+  // Init of a worker whose database did not answer at start, on the retries'
+  // thread; throws while it still does not answer.
+  void StartLate(Worker& w);
+  // Init of a worker whose Oracle database did not answer at start, on a run
+  // task; whether it answered now.
+  bool RetryInit(const Context& ctx, Worker& w);
   void RunTask(const Context& ctx);
   void Run(const Context& ctx, Worker& w);
   bool ShouldSkip(const Context& ctx, Worker& w, std::string& hash,
@@ -111,6 +144,9 @@ class OnpremSchemaProvider : public schemaexport::Provider {
   std::optional<CancelableContext> ctx_;
   std::unique_ptr<DeadlineTimer> timer_;
   std::vector<std::jthread> run_tasks_;
+  std::mutex oracle_init_mu_;  // Oracle Inits run one at a time
+  db::BackgroundRetry retry_;
+  std::shared_ptr<RetryTarget> retry_target_;
 };
 
 // Builds the workers of `onprem`: the fetcher by the DSN's scheme (Postgres

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/retry_queue.h"
 #include "db/connect.h"
 #include "schema/postgres_fetcher.h"
 #include "schema/provider/onprem_provider.h"
@@ -270,10 +271,11 @@ TEST(OnpremProviderPgTest, BatchSizeBelowOneIsRefusedOnlyWithAnOracleEntry) {
 // Workers over the real fetcher, reachable ones beside databases that accept
 // connections and never answer (no `connect_timeout` in their DSNs) and one
 // that refuses them: each silent Init fails at its deadline, all of them at
-// about the same time, and Start ends with the first failing worker's error
-// in configuration order; with every database reachable Start succeeds and
-// logs the workers in order.
-TEST(OnpremProviderPgTest, SilentDatabasesEndStartWithinOneDeadlineWithTheFirstInOrder) {
+// about the same time. With background retries, Start then returns and hands
+// them over, logged in order; without them, or once a worker's Init fails
+// for another reason (a port that is no number), Start ends with the first
+// such error in configuration order and hands nothing over.
+TEST(OnpremProviderPgTest, DatabasesThatDoNotAnswerGoToTheRetriesWithinOneDeadline) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   constexpr auto kDeadline = 2s;
@@ -282,24 +284,31 @@ TEST(OnpremProviderPgTest, SilentDatabasesEndStartWithinOneDeadlineWithTheFirstI
       fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", silent.port());
   const std::string refused_dsn =
       fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", testing::ClosedLoopbackPort());
+  const std::string bad_port_dsn = "host=127.0.0.1 port=5x user=u dbname=db";
+  const std::map<int, std::string> unreachable = {
+      {3, silent_dsn},  {4, silent_dsn},  {6, refused_dsn}, {9, silent_dsn}, {10, silent_dsn},
+      {11, silent_dsn}, {12, silent_dsn}, {13, silent_dsn}, {14, silent_dsn}};
   struct Case {
     const char* name;
-    std::map<int, std::string> unreachable;  // worker -> its DSN
-    int logged;                              // workers logged as starting
+    std::map<int, std::string> dsns;  // worker -> its DSN, when not the test database's
+    bool retries;                     // the provider has background retries
+    std::string error;                // Start's, at its start; empty: it returns
+    int logged;                       // workers logged as starting
+    std::vector<int> retried;         // workers handed to the retries
   };
+  std::map<int, std::string> with_bad_port = unreachable;
+  with_bad_port[7] = bad_port_dsn;
   const std::vector<Case> cases = {
-      {"silent among reachable",
-       {{3, silent_dsn},
-        {4, silent_dsn},
-        {6, refused_dsn},
-        {9, silent_dsn},
-        {10, silent_dsn},
-        {11, silent_dsn},
-        {12, silent_dsn},
-        {13, silent_dsn},
-        {14, silent_dsn}},
-       4},
-      {"all reachable", {}, 16},
+      {"retried in the background", unreachable, true, "", 16, {3, 4, 6, 9, 10, 11, 12, 13, 14}},
+      // Worker 3's, not the refused one's, though that failed first.
+      {"without retries", unreachable, false, "failed to open postgres connection", 4, {}},
+      {"a configuration error",
+       with_bad_port,
+       true,
+       "failed to open postgres connection: invalid Postgres DSN",
+       8,
+       {}},
+      {"all reachable", {}, true, "", 16, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,37 +319,95 @@ TEST(OnpremProviderPgTest, SilentDatabasesEndStartWithinOneDeadlineWithTheFirstI
       schema::PostgresFetcher::Options options;
       options.resource_id = fmt::format("db{:02}", i);
       options.project_id = "proj-1";
-      auto it = c.unreachable.find(i);
-      options.dsn = it == c.unreachable.end() ? dsn : it->second;
+      auto it = c.dsns.find(i);
+      options.dsn = it == c.dsns.end() ? dsn : it->second;
       options.connect_deadline = kDeadline;
       WorkerSpec spec;
       spec.resource_id = options.resource_id;
       spec.fetcher.fetcher = std::make_shared<schema::PostgresFetcher>(options);
+      spec.fetcher.retry_dsn = options.dsn;
       ids.push_back(spec.resource_id);
       specs.push_back(std::move(spec));
     }
     testing::FakeClock clock;
     OnpremSchemaProvider provider("proj-1", std::move(specs), clock);
+    std::vector<std::string> retried;
+    if (c.retries) {
+      provider.SetBackgroundRetry(
+          [&](std::string id, std::string_view retry_dsn, std::string_view name, auto) {
+            EXPECT_EQ(name, schema::kPostgresFetcherApplicationName);
+            EXPECT_EQ(retry_dsn, c.dsns.at(std::stoi(id.substr(2))));
+            retried.push_back(id);
+          });
+    }
     const auto start = SteadyClock::now();
-    if (c.unreachable.empty()) {
+    if (c.error.empty()) {
       EXPECT_NO_THROW(provider.Start(Context::Background(), 1));
     } else {
       try {
         provider.Start(Context::Background(), 1);
         ADD_FAILURE() << "Start succeeded";
       } catch (const std::exception& e) {
-        // Worker 3's, not the refused one's, though that failed first.
-        EXPECT_THAT(e.what(), ::testing::StartsWith("failed to open postgres connection"));
+        EXPECT_THAT(e.what(), ::testing::StartsWith(c.error));
         EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("refused")));
-        EXPECT_THAT(e.what(), ::testing::HasSubstr(fmt::format(":{}/", silent.port())));
       }
+    }
+    if (!c.dsns.empty()) {
       const auto took = SteadyClock::now() - start;
       EXPECT_GE(took, kDeadline);
       EXPECT_LT(took, kDeadline + 1500ms);  // one deadline, not one per silent worker
     }
     EXPECT_EQ(logs.Values("starting schema collection worker", "resource_id"),
               std::vector<std::string>(ids.begin(), ids.begin() + c.logged));
+    std::vector<std::string> want;
+    for (int i : c.retried) want.push_back(ids[i]);
+    EXPECT_EQ(retried, want);
+    EXPECT_EQ(logs.Values("failed to start schema collection worker, retrying in the background",
+                          "resource_id"),
+              want);
   }
+}
+
+// A worker whose server is down at start runs once the server is up again,
+// through the background retries, while the reachable one runs meanwhile.
+TEST(OnpremProviderPgTest, AWorkerDownAtStartRunsOnceItsDatabaseAnswers) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::PostgresCluster late;
+  late.Halt();
+  std::vector<WorkerSpec> specs;
+  for (const auto& [id, worker_dsn] :
+       std::vector<std::pair<std::string, std::string>>{{"up", dsn}, {"late", late.dsn()}}) {
+    schema::PostgresFetcher::Options options;
+    options.resource_id = id;
+    options.project_id = "proj-1";
+    options.dsn = worker_dsn;
+    WorkerSpec spec;
+    spec.resource_id = id;
+    spec.fetcher.fetcher = std::make_shared<schema::PostgresFetcher>(options);
+    spec.fetcher.retry_dsn = worker_dsn;
+    specs.push_back(std::move(spec));
+  }
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  database::RetryQueue retries(Context::Background(), 50ms, 200ms);
+  OnpremSchemaProvider provider("proj-1", std::move(specs), clock);
+  provider.SetBackgroundRetry([&](std::string id, std::string_view retry_dsn, std::string_view name,
+                                  database::RetryQueue::StartFunc start) {
+    retries.Add(std::move(id), retry_dsn, name, std::move(start));
+  });
+  auto ch = provider.Start(Context::Background(), 10);
+  auto within = WithTimeout(Context::Background(), 60s);
+  auto next = [&] {
+    auto item = ch->Receive(within);
+    return item ? std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id()
+                : std::string("<none>");
+  };
+  EXPECT_EQ(next(), "up");
+  late.Resume();
+  EXPECT_EQ(next(), "late");
+  EXPECT_EQ(logs.Values("database reachable, starting its schema collection worker", "resource_id"),
+            std::vector<std::string>{"late"});
 }
 
 }  // namespace

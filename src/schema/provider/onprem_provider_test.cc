@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "link/migration/migration_client.h"
+#include "platform/sql/sql_handle.h"
 #include "schema/export/schema_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -304,6 +305,52 @@ TEST(OnpremProviderTest, MaximumBelowOneIsRaisedToOneAndNoWorkersStaySilent) {
   auto ch = none.Start(Context::Background(), 10);
   EXPECT_EQ(logs.Count("no DSN defined in the configuration file"), 1);
   EXPECT_FALSE(ch->Receive(WithTimeout(Context::Background(), 10ms)));
+}
+
+// A worker whose Oracle database does not answer at start leaves the others
+// running and tries its Init in its own turns, one second apart and
+// doubling, until its database answers and it runs; a driver that cannot be
+// loaded still fails Start.
+TEST(OnpremProviderTest, AnOracleDatabaseThatDoesNotAnswerIsTriedInItsOwnTurns) {
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  auto up = std::make_shared<ScriptedFetcher>();
+  up->schema.set_resource_id("up");
+  auto late = std::make_shared<ScriptedFetcher>();
+  late->schema.set_resource_id("late");
+  std::atomic<int> inits{0};
+  late->on_init = [&](const Context&) {
+    if (++inits <= 3) {
+      throw Wrap("failed to open Oracle database",
+                 std::make_exception_ptr(platform::sql::NoAnswerError("odbc connect: 08001: x")));
+    }
+  };
+  OnpremSchemaProvider provider("proj-1", {Spec("up", up), Spec("late", late)}, clock);
+  const TimePoint t0 = clock.Now();
+  auto ch = provider.Start(Context::Background(), 10);
+  auto next = [&] {
+    auto item = ch->Receive(Within());
+    return item ? std::any_cast<ProjectScopedSchema>(*item).schema.resource_id()
+                : std::string("<none>");
+  };
+  EXPECT_EQ(next(), "up");
+  EXPECT_EQ(logs.Values("failed to start schema collection worker, retrying in the background",
+                        "resource_id"),
+            std::vector<std::string>{"late"});
+  for (Duration at : {1s, 3s, 7s}) {
+    WaitForWakeUpAt(clock, t0 + at);
+    clock.Advance(t0 + at - clock.Now());
+  }
+  EXPECT_EQ(next(), "late");
+  EXPECT_EQ(inits, 4);
+  EXPECT_EQ(logs.Count("database still unreachable"), 2);
+  EXPECT_EQ(logs.Values("database reachable, starting its schema collection worker", "resource_id"),
+            std::vector<std::string>{"late"});
+
+  auto missing = std::make_shared<ScriptedFetcher>();
+  missing->init_error = "failed to open Oracle database: odbc connect: IM002: no such driver";
+  OnpremSchemaProvider refused("proj-1", {Spec("up", up), Spec("missing", missing)}, clock);
+  EXPECT_THROW(refused.Start(Context::Background(), 10), Error);
 }
 
 TEST(OnpremProviderTest, FailingInitFailsStart) {
