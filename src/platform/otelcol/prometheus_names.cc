@@ -13,9 +13,11 @@ namespace {
 // naming further metrics rather than hold or log without bound.
 constexpr size_t kMaxWarnedMetrics = 1000;
 
-// The most one line of a series takes beside its name and labels: a
-// suffix, the label of a bucket or a quantile, the value and a time stamp.
-constexpr size_t kLineBytes = 96;
+// The most one line of a series takes beside its name and labels: the
+// value and a time stamp, and for histograms and summaries a suffix and the
+// label of a bucket or a quantile.
+constexpr size_t kValueLineBytes = 48;
+constexpr size_t kPartLineBytes = 96;
 // Series written to the text at a time.
 constexpr size_t kTextBatch = 256;
 
@@ -45,8 +47,9 @@ size_t Lines(prom::MetricType type, const prom::Metric& m) {
   }
 }
 
-size_t SeriesBytes(size_t name_bytes, size_t label_bytes, size_t lines) {
-  return lines * (name_bytes + label_bytes + kLineBytes);
+size_t SeriesBytes(prom::MetricType type, size_t name_bytes, size_t label_bytes, size_t lines) {
+  bool parts = type == prom::MetricType::kHistogram || type == prom::MetricType::kSummary;
+  return lines * (name_bytes + label_bytes + (parts ? kPartLineBytes : kValueLineBytes));
 }
 
 size_t HeadBytes(std::string_view name, std::string_view help) {
@@ -236,7 +239,7 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
             return nullptr;
           }
           size_t label_bytes = LabelBytes(labels);
-          size_t bytes = SeriesBytes(name.size(), label_bytes, lines);
+          size_t bytes = SeriesBytes(type, name.size(), label_bytes, lines);
           size_t head = fit == families_.end() ? HeadBytes(name, help) : 0;
           if (bytes_ + bytes + head > o_.max_bytes) {
             if (FirstWarning(over_limit_warned_, m.name())) {
@@ -270,7 +273,7 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
           s.delta = delta;
           s.last_ns = time_ns;
           s.updated = now;
-          size_t bytes = SeriesBytes(name.size(), s.label_bytes, Lines(type, s.metric));
+          size_t bytes = SeriesBytes(type, name.size(), s.label_bytes, Lines(type, s.metric));
           bytes_ = bytes_ - s.bytes + bytes;
           s.bytes = bytes;
           ++version_;
