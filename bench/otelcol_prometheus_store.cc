@@ -49,6 +49,8 @@ using namespace sentrel;
 namespace ms = opentelemetry::proto::collector::metrics::v1;
 namespace po = platform::otelcol;
 
+constexpr double kCeilingMiB = 4096;
+
 struct Memory {
   double rss_mib = 0;
   double anon_mib = 0;
@@ -243,6 +245,17 @@ Result InChild(const std::string& exporter_yaml, int requests, int series,
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // An exporter without bounds takes the machine's memory in this run (an
+    // earlier one passed 20 GiB): the child ends itself first.
+    std::jthread ceiling([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (ReadMemory().anon_mib > kCeilingMiB) {
+          fmt::print(stderr, "the child passed {} MiB of anonymous memory\n", kCeilingMiB);
+          _exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     Result r = RunOne(exporter_yaml, requests, series, scenario);
     if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
     _exit(0);
