@@ -690,6 +690,47 @@ TEST(HttpServerTest, AGreedyPeerAtTheProbesAddressLeavesThemRoom) {
   }
 }
 
+// A shared body is framed as a body of the response's own: its length in
+// the head, left out for HEAD and for a status that has none, and the next
+// request on the connection read after it.
+TEST(HttpServerTest, ASharedBodyIsFramedAsAnOwnBody) {
+  Server server(SmallLimits());
+  auto text = std::make_shared<const std::string>(std::string(100000, 's'));
+  server.SetFallback([text](const Request& r) {
+    int status = r.path == "/none" ? 204 : r.path == "/bad" ? 999 : 200;
+    return Response{.status = status, .shared_body = text};
+  });
+  int port = server.Start("127.0.0.1", 0);
+  struct Case {
+    std::string name;
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET", "/", 200, *text},
+      {"HEAD", "HEAD", "/", 200, ""},
+      {"no content", "GET", "/none", 204, ""},
+      {"status out of range", "GET", "/bad", 500, "internal server error"},
+  };
+  Peer peer(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::optional<Reply> r = peer.Read(c.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.method == "HEAD") EXPECT_TRUE(r->Has("Content-Length: 100000")) << r->head;
+  }
+  // Nothing beyond the answers came.
+  ASSERT_TRUE(peer.Send(Get("/")));
+  std::optional<Reply> last = peer.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body.size(), text->size());
+  EXPECT_TRUE(peer.buffered().empty());
+}
+
 // Holds the requests of one path in their handler until released.
 class HeldHandler {
  public:

@@ -1034,7 +1034,10 @@ void Server::Loop::Respond(Connection& c, const Response& response) {
   c.out += Serialize(response, c.head_only, c.close_after_write);
   c.out_body.reset();
   c.out_body_pos = 0;
-  if (response.shared_body && !c.head_only && response.status != 204 && response.status != 304) {
+  // As Serialize framed it: no body for HEAD, 204 and 304, nor in place of
+  // the 500 that answers a status out of range.
+  if (response.shared_body && !c.head_only && response.status >= 200 && response.status <= 599 &&
+      response.status != 204 && response.status != 304) {
     c.out_body = response.shared_body;
   }
   c.phase = Phase::kWriting;
