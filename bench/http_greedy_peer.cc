@@ -5,8 +5,10 @@
 // whenever the agent closes one). The greedy
 // client comes from 127.0.0.2, the probes from 127.0.0.1, as a liveness probe
 // of the orchestrator comes from another address than a misbehaving client;
-// each probe is a new connection with a 1 s time-out, as the orchestrator's
-// is. The quiet run is the baseline of the same run.
+// then from 127.0.0.1 too, as behind a NAT or on a shared node address the
+// probe shares the client's address. Each probe is a new connection with a
+// 1 s time-out, as the orchestrator's is. The quiet run is the baseline of
+// the same run.
 //
 // Usage: http_greedy_peer [AGENT_BINARY...] [--probes N] [--greedy-threads T]
 // Several binaries are measured one after the other (say, before and after a
@@ -94,16 +96,17 @@ double Probe(int port) {
   return sentrel::bench::ProbeHealthz(fd, start, deadline);
 }
 
-// Connects to both ports from 127.0.0.2 as fast as it can, sends the first
+// Connects to both ports from `from` as fast as it can, sends the first
 // line of a request on each connection, so that it counts as a request
 // arriving, and keeps every connection until the agent closes it, up to
 // `max_held` per thread.
 class Greedy {
  public:
-  Greedy(std::vector<int> ports, int threads, size_t max_held) {
+  Greedy(std::vector<int> ports, int threads, size_t max_held, const char* from) {
     for (int t = 0; t < threads; ++t) {
-      threads_.emplace_back(
-          [this, ports, max_held](std::stop_token stop) { Run(stop, ports, max_held); });
+      threads_.emplace_back([this, ports, max_held, from](std::stop_token stop) {
+        Run(stop, ports, max_held, from);
+      });
     }
   }
   long opened() const { return opened_.load(); }
@@ -115,14 +118,14 @@ class Greedy {
     bool sent;
   };
 
-  void Run(std::stop_token stop, const std::vector<int>& ports, size_t max_held) {
+  void Run(std::stop_token stop, const std::vector<int>& ports, size_t max_held, const char* from) {
     static const std::string kLine = "GET /healthz HTTP/1.1\r\n";
     std::deque<Held> held;
     std::vector<pollfd> polls;
     size_t turn = 0;
     while (!stop.stop_requested()) {
       for (int i = 0; i < 32 && held.size() < max_held; ++i) {
-        int fd = Connect(ports[turn++ % ports.size()], "127.0.0.2");
+        int fd = Connect(ports[turn++ % ports.size()], from);
         if (fd < 0) break;
         held.push_back({fd, false});
         ++opened_;
@@ -187,7 +190,7 @@ std::string Row(const std::string& name, const Figures& f) {
                        f.ms[std::min(f.ms.size() - 1, static_cast<size_t>(q * f.ms.size()))]);
   };
   int total = static_cast<int>(f.ms.size()) + f.failed;
-  return fmt::format("{:<40} {:>10} {:>10} {:>7}/{}\n", name, at(0.5), at(0.99), f.ms.size(),
+  return fmt::format("{:<50} {:>10} {:>10} {:>7}/{}\n", name, at(0.5), at(0.99), f.ms.size(),
                      total);
 }
 
@@ -213,24 +216,29 @@ void Measure(const std::string& binary, int probes, int greedy_threads) {
     std::this_thread::sleep_for(10ms);
   }
   Figures quiet = Probes(probe_port, probes);
-  Figures probe_port_figures, metrics_port_figures;
-  long opened = 0, closed = 0;
-  {
-    Greedy greedy({probe_port, metrics_port}, greedy_threads, 4000);
-    std::this_thread::sleep_for(1s);
-    probe_port_figures = Probes(probe_port, probes);
-    metrics_port_figures = Probes(metrics_port, probes);
-    opened = greedy.opened();
-    closed = greedy.closed_by_agent();
-  }
   fmt::print("agent: {}\n", binary);
-  fmt::print("{:<40} {:>10} {:>10} {:>9}\n", "/healthz, new connection each", "median ms", "p99 ms",
+  fmt::print("{:<50} {:>10} {:>10} {:>9}\n", "/healthz, new connection each", "median ms", "p99 ms",
              "answered");
   fmt::print("{}", Row("quiet (probe port)", quiet));
-  fmt::print("{}", Row("one greedy peer: probe port", probe_port_figures));
-  fmt::print("{}", Row("one greedy peer: metrics port", metrics_port_figures));
-  fmt::print("greedy peer: {} connections opened, {} of them closed by the agent\n\n", opened,
-             closed);
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    Figures probe_port_figures, metrics_port_figures;
+    long opened = 0, closed = 0;
+    {
+      Greedy greedy({probe_port, metrics_port}, greedy_threads, 4000, from);
+      std::this_thread::sleep_for(1s);
+      probe_port_figures = Probes(probe_port, probes);
+      metrics_port_figures = Probes(metrics_port, probes);
+      opened = greedy.opened();
+      closed = greedy.closed_by_agent();
+    }
+    std::string who =
+        std::string(from) == "127.0.0.1" ? "greedy peer at the probes' address" : "one greedy peer";
+    fmt::print("{}", Row(who + ": probe port", probe_port_figures));
+    fmt::print("{}", Row(who + ": metrics port", metrics_port_figures));
+    fmt::print("  ({} connections opened from {}, {} of them closed by the agent)\n", opened, from,
+               closed);
+  }
+  fmt::print("\n");
   agent.Signal(SIGTERM);
   agent.Wait(10s);
   std::filesystem::remove_all(dir);

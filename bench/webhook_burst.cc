@@ -11,8 +11,14 @@
 // --serve): the real injection handler on the admission server, reading the
 // pod's owner cluster from a fake API server in that process.
 //
+// With --holders H, H further connections hold reviews that together
+// declare the server's whole budget of review bytes in flight (16 MiB) and
+// send them 2 bytes a second, each reopened as soon as the server ends it,
+// from before the burst to its end: a careless or hostile client beside the
+// API server (`--holders 3 --reviews 39 --mib 0.01 --keys 10`).
+//
 // Usage: webhook_burst [--reviews N] [--mib M] [--keys K] [--after S]
-//                      [--serve-binary PATH]
+//                      [--holders H] [--serve-binary PATH]
 // The defaults (64 reviews of 6.5 MiB with 10,000 annotations, 5 s after)
 // take a few seconds with the webhook's limits in force, and less than a
 // minute without them. --serve-binary runs the server of another build of
@@ -37,6 +43,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +236,68 @@ double StatusField(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// Holds `count` connections that declare `declared` bytes each and send a
+// byte of them every half second; reopens each that the server ends.
+class Holders {
+ public:
+  Holders(int port, SSL_CTX* ctx, int count, size_t declared) {
+    if (count <= 0) return;
+    thread_ = std::jthread([=, this](std::stop_token stop) {
+      std::string head = fmt::format(
+          "POST /inject?timeout=10s HTTP/1.1\r\nHost: localhost\r\n"
+          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+          declared);
+      struct Held {
+        int fd = -1;
+        SSL* ssl = nullptr;
+      };
+      auto open = [&] {
+        Held h;
+        h.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{5, 0};
+        ::setsockopt(h.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(h.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          h.ssl = SSL_new(ctx);
+          SSL_set_fd(h.ssl, h.fd);
+          SSL_set_tlsext_host_name(h.ssl, "localhost");
+          if (SSL_connect(h.ssl) != 1 ||
+              SSL_write(h.ssl, head.data(), static_cast<int>(head.size())) <= 0) {
+            ERR_clear_error();
+          }
+        }
+        ++opened_;
+        return h;
+      };
+      auto close = [](Held& h) {
+        if (h.ssl != nullptr) SSL_free(h.ssl);
+        ::close(h.fd);
+        ERR_clear_error();
+      };
+      std::vector<Held> held;
+      for (int i = 0; i < count; ++i) held.push_back(open());
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(500ms);
+        for (Held& h : held) {
+          if (h.ssl == nullptr || SSL_write(h.ssl, "{", 1) <= 0) {
+            close(h);
+            h = open();
+          }
+        }
+      }
+      for (Held& h : held) close(h);
+    });
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<int> opened_{0};
+  std::jthread thread_;
+};
+
 std::string Counts(const std::vector<Answer>& answers) {
   std::map<std::string, int> by;
   for (const Answer& a : answers) {
@@ -245,7 +314,7 @@ std::string Counts(const std::vector<Answer>& answers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reviews = 64, keys = 10000, after = 5;
+  int reviews = 64, keys = 10000, after = 5, holders = 0;
   double mib = 6.5;
   std::string serve_binary = argv[0];
   for (int i = 1; i < argc; ++i) {
@@ -256,6 +325,7 @@ int main(int argc, char** argv) {
     if (arg == "--mib") mib = std::atof(argv[++i]);
     if (arg == "--keys") keys = std::atoi(argv[++i]);
     if (arg == "--after") after = std::atoi(argv[++i]);
+    if (arg == "--holders") holders = std::atoi(argv[++i]);
     if (arg == "--serve-binary") serve_binary = argv[++i];
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -299,6 +369,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  std::optional<Holders> holding;
+  if (holders > 0) {
+    holding.emplace(port, ctx, holders, (size_t{16} << 20) / static_cast<size_t>(holders));
+    std::this_thread::sleep_for(1s);
+  }
   auto start = Steady::now();
   {
     std::vector<std::jthread> clients;
@@ -308,6 +383,8 @@ int main(int argc, char** argv) {
     }
   }
   double drain = std::chrono::duration<double>(Steady::now() - start).count();
+  int holder_connections = holding ? holding->opened() : 0;
+  holding.reset();
   done.store(true);
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(after));
@@ -321,6 +398,10 @@ int main(int argc, char** argv) {
       "baseline, one review alone: {} in {:.0f} ms; VmRSS {:.1f} MiB idle, {:.1f} after it\n",
       Counts({alone}), alone.ms, idle_rss, alone_rss);
   fmt::print("burst answers: {}\n", Counts(answers));
+  if (holders > 0) {
+    fmt::print("holders: {} connections declaring {} bytes each, {} opened in all\n", holders,
+               (size_t{16} << 20) / static_cast<size_t>(holders), holder_connections);
+  }
   fmt::print(
       "drain time {:.1f} s ({:.1f}x the review alone); answer times: first {:.0f} ms, "
       "median {:.0f} ms, last {:.0f} ms\n",

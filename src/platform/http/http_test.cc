@@ -652,6 +652,85 @@ TEST(HttpServerTest, APeerAtItsCapWithEveryRequestInHandlersIsRefusedMore) {
   }
 }
 
+// A client at the probes' own address (behind one NAT, or on the node's
+// address) that holds its cap of connections, idle or with partial
+// requests, gives up its oldest to each new connection, so that the probes
+// that share its address are answered.
+TEST(HttpServerTest, AGreedyPeerAtTheProbesAddressLeavesThemRoom) {
+  struct Case {
+    std::string name;
+    std::string sent;  // by each greedy connection
+  };
+  const std::vector<Case> cases = {
+      {"idle connections", ""},
+      {"partial heads", "GET /healthz HTTP/1.1\r\nHost: t\r\n"},
+      {"partial bodies", "POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server::Options options = SmallLimits();
+    options.max_connections_per_peer = 4;
+    Server server(options);
+    server.Handle("/healthz", [](const Request&) { return Response{.body = "ok"}; });
+    int port = server.Start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<Peer>> greedy;
+    int answered = 0;
+    for (int probe = 0; probe < 8; ++probe) {
+      // The greedy client tops its connections up to its cap and more.
+      for (int i = 0; i < 5; ++i) {
+        greedy.push_back(std::make_unique<Peer>(port, 0, "127.0.0.1"));
+        greedy.back()->Send(c.sent);
+      }
+      Peer p(port, 0, "127.0.0.1");
+      p.Send(Get("/healthz"));
+      std::optional<Reply> r = p.Read();
+      if (r && r->body == "ok") ++answered;
+    }
+    EXPECT_EQ(answered, 8);
+  }
+}
+
+// A shared body is framed as a body of the response's own: its length in
+// the head, left out for HEAD and for a status that has none, and the next
+// request on the connection read after it.
+TEST(HttpServerTest, ASharedBodyIsFramedAsAnOwnBody) {
+  Server server(SmallLimits());
+  auto text = std::make_shared<const std::string>(std::string(100000, 's'));
+  server.SetFallback([text](const Request& r) {
+    int status = r.path == "/none" ? 204 : r.path == "/bad" ? 999 : 200;
+    return Response{.status = status, .shared_body = text};
+  });
+  int port = server.Start("127.0.0.1", 0);
+  struct Case {
+    std::string name;
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET", "/", 200, *text},
+      {"HEAD", "HEAD", "/", 200, ""},
+      {"no content", "GET", "/none", 204, ""},
+      {"status out of range", "GET", "/bad", 500, "internal server error"},
+  };
+  Peer peer(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::optional<Reply> r = peer.Read(c.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.method == "HEAD") EXPECT_TRUE(r->Has("Content-Length: 100000")) << r->head;
+  }
+  // Nothing beyond the answers came.
+  ASSERT_TRUE(peer.Send(Get("/")));
+  std::optional<Reply> last = peer.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body.size(), text->size());
+  EXPECT_TRUE(peer.buffered().empty());
+}
+
 // Holds the requests of one path in their handler until released.
 class HeldHandler {
  public:
@@ -686,6 +765,7 @@ class HeldHandler {
 TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
   Server::Options options = SmallLimits();
   options.max_body_bytes_in_flight = 1000;
+  options.max_body_bytes_in_flight_per_peer = 700;
   Server server(options);
   auto held = std::make_shared<HeldHandler>();
   server.Handle("/hold", [held](const Request& r) { return (*held)(r); });
@@ -693,34 +773,43 @@ TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
       [](const Request& r) { return Response{.body = std::to_string(r.body.size())}; });
   int port = server.Start("127.0.0.1", 0);
 
-  Peer first(port);
+  Peer first(port, 0, "127.0.0.2");
   ASSERT_TRUE(first.Send(Post("/hold", std::string(600, 'a'))));
   ASSERT_TRUE(held->WaitEntered(1));
   struct Case {
     std::string name;
+    const char* from;
     std::string request;
     int status;
-    std::string body;
+    std::string body;  // of the answer; of a refusal, the limit it names
   };
   const std::vector<Case> cases = {
       // Refused on its head: the body is never sent.
-      {"declared length past the budget",
-       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 600\r\n\r\n", 503, ""},
-      {"chunked body past the budget",
+      {"declared length past the whole budget", "127.0.0.3",
+       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 503, "1000 bytes"},
+      {"declared length past a peer's share", "127.0.0.3",
+       "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 701\r\n\r\n", 503, "700 bytes"},
+      {"body that arrives past the budget", "127.0.0.3", Post("/e", std::string(600, 'b')), 503,
+       "1000 bytes"},
+      {"chunked body past the budget", "127.0.0.3",
        ChunkedPost("100\r\n" + std::string(256, 'x') + "\r\n100\r\n" + std::string(256, 'y') +
                    "\r\n"),
-       503, ""},
-      {"within the budget", Post("/e", std::string(400, 'c')), 200, "400"},
+       503, "1000 bytes"},
+      {"body past its peer's share", "127.0.0.2", Post("/e", std::string(200, 'c')), 503,
+       "700 bytes"},
+      {"within the budget", "127.0.0.3", Post("/e", std::string(390, 'c')), 200, "390"},
+      {"within the share of the holding peer", "127.0.0.2", Post("/e", std::string(90, 'c')), 200,
+       "90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer(port);
+    Peer peer(port, 0, c.from);
     ASSERT_TRUE(peer.Send(c.request));
     std::optional<Reply> r = peer.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 503) {
-      EXPECT_NE(r->body.find("1000 bytes"), std::string::npos) << r->body;
+      EXPECT_NE(r->body.find(c.body), std::string::npos) << r->body;
     } else {
       EXPECT_EQ(r->body, c.body);
     }
@@ -729,11 +818,45 @@ TEST(HttpServerTest, BodiesPastTheBudgetInFlightAreRefusedWith503) {
   std::optional<Reply> r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "held 600");
-  // Answered bodies leave the budget.
-  ASSERT_TRUE(first.Send(Post("/e", std::string(900, 'd'))));
+  // Answered bodies leave the budget, and the peer's share.
+  ASSERT_TRUE(first.Send(Post("/e", std::string(690, 'd'))));
   r = first.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "900");
+  EXPECT_EQ(r->body, "690");
+}
+
+// Peers that declare long bodies and send them a byte at a time hold only
+// what they sent, so that others' requests are served meanwhile, and they
+// are refused once their bodies fall behind the slowest rate allowed.
+TEST(HttpServerTest, ATrickledBodyHoldsWhatArrivedUntilItFallsBehind) {
+  Server::Options options = SmallLimits();
+  options.max_body_bytes_in_flight = 1000;
+  options.min_body_bytes_per_second = 1000;
+  options.body_rate_window = 100ms;
+  EchoServer echo(options);
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Peer>(echo.port(), 0, "127.0.0.2"));
+    ASSERT_TRUE(
+        slow.back()->Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\nx"));
+  }
+  Peer fair(echo.port());
+  ASSERT_TRUE(fair.Send(Post("/fair", std::string(900, 'f'))));
+  std::optional<Reply> r = fair.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "POST /fair " + std::string(900, 'f'));
+
+  for (auto& p : slow) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (p->buffered().empty() && !p->closed() && std::chrono::steady_clock::now() < give_up) {
+      p->Send("x");
+      p->Fill(10);
+    }
+    std::optional<Reply> refused = p->Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 408) << refused->body;
+  }
 }
 
 TEST(HttpServerTest, ARequestNotAnsweredInTimeIsAnsweredWith503) {

@@ -37,14 +37,31 @@
 //   - one peer address holds at most `max_connections_per_peer` of them, so
 //     that a client that opens connections as fast as it can only ever
 //     displaces its own: a new connection of a peer at its cap is given the
-//     room of that peer's own connections, in the order above, or closed;
+//     room of that peer's own connections, the one draining after an error,
+//     else the oldest one that has not sent a whole request (idle or still
+//     arriving, however young), or closed when every one of them is being
+//     handled or answered. Another client at the same address (a probe
+//     behind the same NAT or node address) is thus served as soon as its
+//     request is whole, and a new connection is read at once;
+//   - a body must keep arriving: after its first `body_rate_window` (from
+//     the end of the head), every window must bring at least
+//     `min_body_bytes_per_second` times its length of decoded body, or what
+//     is left of a declared length when that is less; a body that falls
+//     behind is refused with 408, so that a peer that trickles a body holds
+//     its connection and what it sent for a few seconds, not for the whole
+//     `request_timeout`;
 //   - with `max_body_bytes_in_flight`, the bodies of the requests being
-//     received, waiting for a handler thread or being handled, decoded, are
-//     held to that sum together: a request whose declared length would pass
-//     it is refused with 503 before its body is read, a chunked body as soon
-//     as it would pass it. After a request with a large body has been
-//     answered, and no other large one is in flight, the freed heap is given
-//     back to the system;
+//     received, waiting for a handler thread or being handled are held to
+//     that sum together, counted as they arrive and decoded, never by what a
+//     peer declares: a request whose body would take the sum past it is
+//     refused with 503 as soon as it would, and the bytes it held are free
+//     again. One peer address holds at most
+//     `max_body_bytes_in_flight_per_peer` of the sum, so that one client
+//     cannot take the budget of all the others (refused with 503 alike); a
+//     declared length that could never fit either figure is refused with
+//     503 right after the head, before the body is read. After a request
+//     with a large body has been answered, and no other large one is in
+//     flight, the freed heap is given back to the system;
 //   - with `answer_timeout`, a request not answered that long after its
 //     first byte is answered with 503 by the server and its connection
 //     closed; what its handler answers later is dropped, and a request still
@@ -108,6 +125,10 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body shared with other responses, sent in place of `body` when set:
+  // one rendering answered to many clients at once is held once, however
+  // slowly they read.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -146,9 +167,22 @@ class Server {
     size_t max_connections = 512;
     // Open connections of one peer address (0: only `max_connections`).
     size_t max_connections_per_peer = 64;
-    // Decoded request bodies held at once, from their head to their answer
-    // (0: no bound but `max_connections` times `max_body_bytes`).
+    // Decoded request bodies held at once, counted as they arrive, until
+    // their answer (0: no bound but `max_connections` times
+    // `max_body_bytes`).
     size_t max_body_bytes_in_flight = 0;
+    // Of `max_body_bytes_in_flight`, what the requests of one peer address
+    // may hold (0: half of it, or `max_body_bytes` when that is more, so
+    // that a peer can always send one body of the largest size).
+    size_t max_body_bytes_in_flight_per_peer = 0;
+    // The slowest a body may arrive, judged over windows of
+    // `body_rate_window` after a first window of grace (0: no minimum).
+    // 16 KiB/s is a 128 kbit/s line: a review or an export that the
+    // request time-out lets finish runs many times faster, on loopback and
+    // over a slow link alike, and a window of 2 s rides out a lost segment
+    // and its retransmission.
+    size_t min_body_bytes_per_second = 16 << 10;
+    Duration body_rate_window = std::chrono::seconds(2);
     // From the first byte of a request to its answer (0: none).
     Duration answer_timeout = Duration::zero();
     // Serve HTTPS with these files instead of plain HTTP.

@@ -227,9 +227,10 @@ bool SafeHeaderText(std::string_view s) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// The bytes of a response. The framing headers are the server's own: a
-// handler's Content-Length, Transfer-Encoding or Connection is dropped, as is
-// any header that would break the head.
+// The bytes of a response, but for a shared body, which is sent from where
+// it is. The framing headers are the server's own: a handler's
+// Content-Length, Transfer-Encoding or Connection is dropped, as is any
+// header that would break the head.
 std::string Serialize(const Response& in, bool head_only, bool close) {
   int status = in.status;
   const Response* r = &in;
@@ -255,10 +256,11 @@ std::string Serialize(const Response& in, bool head_only, bool close) {
     }
     out += fmt::format("{}: {}\r\n", name, value);
   }
-  if (!no_body) out += fmt::format("Content-Length: {}\r\n", r->body.size());
+  const std::string& body = r->shared_body ? *r->shared_body : r->body;
+  if (!no_body) out += fmt::format("Content-Length: {}\r\n", body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head_only && !no_body) out += r->body;
+  if (!head_only && !no_body && !r->shared_body) out += body;
   return out;
 }
 
@@ -349,8 +351,8 @@ struct Connection {
     }
   }
 
-  // Writes from `out` until it is empty or the socket is full; false on a
-  // failed connection.
+  // Writes from `out`, then from `out_body`, until both are sent or the
+  // socket is full; false on a failed connection.
   bool Flush() {
     while (out_pos < out.size()) {
       size_t n = 0;
@@ -361,9 +363,20 @@ struct Connection {
     }
     out.clear();
     out_pos = 0;
+    while (out_body && out_body_pos < out_body->size()) {
+      size_t n = 0;
+      Io io = Write(out_body->data() + out_body_pos, out_body->size() - out_body_pos, &n);
+      if (io == Io::kWouldBlock) return true;
+      if (io != Io::kOk) return false;
+      out_body_pos += n;
+    }
+    out_body.reset();
+    out_body_pos = 0;
     return true;
   }
-  bool writes_pending() const { return out_pos < out.size(); }
+  bool writes_pending() const {
+    return out_pos < out.size() || (out_body && out_body_pos < out_body->size());
+  }
 
   const uint64_t id;
   const int fd;
@@ -375,10 +388,13 @@ struct Connection {
   RequestParser parser;
   // Received bytes not yet taken by the parser.
   std::string in;
-  // Bytes to send, from out_pos on.
+  // Bytes to send, from out_pos on, then a shared body from out_body_pos on.
   std::string out;
   size_t out_pos = 0;
-  bool continue_checked = false;
+  std::shared_ptr<const std::string> out_body;
+  size_t out_body_pos = 0;
+  // Whether the complete head of the request in progress has been looked at.
+  bool head_checked = false;
   bool head_only = false;
   bool close_after_write = false;
   bool linger_after_write = false;
@@ -388,6 +404,12 @@ struct Connection {
   std::chrono::steady_clock::time_point started;
   // Of the budget of body bytes in flight, for the request in progress.
   size_t reserved = 0;
+  // The next check of the body's arrival (in body_checks_ unless zero), and
+  // the decoded body bytes there were at the last one; the first window
+  // after the head is not judged.
+  std::chrono::steady_clock::time_point body_check;
+  size_t body_mark = 0;
+  bool body_judged = false;
   // The timer set that holds this connection, and its deadline there.
   std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>>* timer = nullptr;
   std::chrono::steady_clock::time_point deadline;
@@ -459,6 +481,11 @@ Server::Loop::Loop(const Options& options, ServingCertificate* certificate, Disp
       certificate_(certificate),
       dispatch_(std::move(dispatch)),
       drop_age_(std::min<Duration>(1s, options.request_timeout / 2)),
+      peer_body_share_(
+          options.max_body_bytes_in_flight_per_peer > 0
+              ? options.max_body_bytes_in_flight_per_peer
+              : std::max(options.max_body_bytes_in_flight / 2,
+                         std::min(options.max_body_bytes, options.max_body_bytes_in_flight))),
       read_buf_(kReadChunk),
       pool_(options.threads, [this](HandlerPool::Job& job) { RunJob(job); }) {}
 
@@ -548,7 +575,7 @@ void Server::Loop::RunJob(HandlerPool::Job& job) {
   bool large = job.request.body.size() >= kLargeBodyBytes;
   job.request = Request();
   bytes_in_flight_.fetch_sub(job.reserved);
-  Complete(job.connection, std::move(response));
+  Complete(job.connection, std::move(job.peer), job.reserved, std::move(response));
   if (large && large_in_flight_.fetch_sub(1) == 1) GiveBackFreedHeap();
 }
 
@@ -669,10 +696,10 @@ void Server::Loop::Accept(Clock::time_point now) {
     std::string peer = PeerAddress(addr);
     auto held = peers_.find(peer);
     if (options_.max_connections_per_peer > 0 && held != peers_.end() &&
-        held->second >= options_.max_connections_per_peer) {
+        held->second.connections >= options_.max_connections_per_peer) {
       // Room among the peer's own connections, never another's.
       LogAtPeerCapacity(now, peer);
-      if (!MakeRoom(now, &peer)) {
+      if (!MakeRoomOfPeer(peer)) {
         ::close(fd);
         continue;
       }
@@ -704,36 +731,54 @@ void Server::Loop::Accept(Clock::time_point now) {
       c.phase = Phase::kHandshake;
     }
     connections_.emplace(c.id, std::move(owned));
-    ++peers_[c.peer];
+    ++peers_[c.peer].connections;
     if (c.phase == Phase::kHandshake) {
       SetTimer(c, &reading_, options_.request_timeout);
     } else {
       SetTimer(c, &idle_, options_.keep_alive_timeout);
     }
-    UpdateInterest(c);
+    // What the client sent with its connection is read now, before the
+    // next connections are taken: a request that is whole by then is safe
+    // from being displaced by them.
+    OnEvent(c);
   }
 }
 
-bool Server::Loop::MakeRoom(Clock::time_point now, const std::string* peer) {
-  auto of_peer = [&](const TimerKey& key) {
-    return peer == nullptr || connections_.at(key.second)->peer == *peer;
-  };
+bool Server::Loop::MakeRoom(Clock::time_point now) {
   for (TimerSet* set : {&lingering_, &idle_}) {
-    auto it = std::find_if(set->begin(), set->end(), of_peer);
-    if (it != set->end()) {
-      Close(*connections_.at(it->second));
+    if (!set->empty()) {
+      Close(*connections_.at(set->begin()->second));
       return true;
     }
   }
   // Earliest deadline first: the request that has been arriving for longest.
-  for (const TimerKey& key : reading_) {
-    if (key.first - options_.request_timeout > now - drop_age_) break;
-    if (of_peer(key)) {
-      Close(*connections_.at(key.second));
-      return true;
-    }
+  if (!reading_.empty() && reading_.begin()->first - options_.request_timeout <= now - drop_age_) {
+    Close(*connections_.at(reading_.begin()->second));
+    return true;
   }
   return false;
+}
+
+bool Server::Loop::MakeRoomOfPeer(const std::string& peer) {
+  auto of_peer = [&](const TimerKey& key) { return connections_.at(key.second)->peer == peer; };
+  if (auto it = std::find_if(lingering_.begin(), lingering_.end(), of_peer);
+      it != lingering_.end()) {
+    Close(*connections_.at(it->second));
+    return true;
+  }
+  // The oldest without a whole request, by when it began what it is doing:
+  // its wait for a request, or the request (or handshake) that is arriving.
+  auto idle = std::find_if(idle_.begin(), idle_.end(), of_peer);
+  auto reading = std::find_if(reading_.begin(), reading_.end(), of_peer);
+  std::optional<uint64_t> victim;
+  if (idle != idle_.end()) victim = idle->second;
+  if (reading != reading_.end() && (!victim || reading->first - options_.request_timeout <
+                                                   idle->first - options_.keep_alive_timeout)) {
+    victim = reading->second;
+  }
+  if (!victim) return false;
+  Close(*connections_.at(*victim));
+  return true;
 }
 
 void Server::Loop::LogAtCapacity(Clock::time_point now) {
@@ -753,23 +798,88 @@ void Server::Loop::LogAtPeerCapacity(Clock::time_point now, const std::string& p
       .Msg("HTTP server at its connection limit for one peer, dropping its connections");
 }
 
-bool Server::Loop::Reserve(Connection& c) {
+std::string Server::Loop::DeclaredBodyFits(const Connection& c) const {
   size_t budget = options_.max_body_bytes_in_flight;
-  if (budget == 0) return true;
-  size_t need = static_cast<size_t>(
-      std::max<uint64_t>(c.parser.declared_body_bytes(), c.parser.body_bytes()));
-  if (need <= c.reserved) return true;
+  if (budget == 0) return "";
+  // A length that could never fit is refused before its body is sent; any
+  // other is charged only as it arrives.
+  uint64_t declared = c.parser.declared_body_bytes();
+  if (declared > budget) {
+    return fmt::format("server busy: request bodies in flight would exceed {} bytes", budget);
+  }
+  if (declared > peer_body_share_) {
+    return fmt::format("server busy: request bodies in flight from one peer would exceed {} bytes",
+                       peer_body_share_);
+  }
+  return "";
+}
+
+std::string Server::Loop::Reserve(Connection& c) {
+  size_t budget = options_.max_body_bytes_in_flight;
+  if (budget == 0) return "";
+  size_t need = c.parser.body_bytes();
+  if (need <= c.reserved) return "";
   size_t more = need - c.reserved;
   // Only this thread adds; the handler threads' releases only make room.
-  if (bytes_in_flight_.load() + more > budget) return false;
+  if (bytes_in_flight_.load() + more > budget) {
+    return fmt::format("server busy: request bodies in flight would exceed {} bytes", budget);
+  }
+  PeerState& peer = peers_[c.peer];
+  if (peer.body_bytes + more > peer_body_share_) {
+    return fmt::format("server busy: request bodies in flight from one peer would exceed {} bytes",
+                       peer_body_share_);
+  }
   bytes_in_flight_.fetch_add(more);
+  peer.body_bytes += more;
   c.reserved += more;
-  return true;
+  return "";
 }
 
 void Server::Loop::Unreserve(Connection& c) {
   bytes_in_flight_.fetch_sub(c.reserved);
+  Release(c.peer, c.reserved);
   c.reserved = 0;
+}
+
+void Server::Loop::Release(const std::string& peer, size_t bytes) {
+  if (bytes == 0) return;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  it->second.body_bytes -= std::min(bytes, it->second.body_bytes);
+  if (it->second.connections == 0 && it->second.body_bytes == 0) peers_.erase(it);
+}
+
+void Server::Loop::StartBodyCheck(Connection& c, Clock::time_point now) {
+  StopBodyCheck(c);
+  c.body_check = now + options_.body_rate_window;
+  body_checks_.insert({c.body_check, c.id});
+}
+
+void Server::Loop::StopBodyCheck(Connection& c) {
+  if (c.body_check == Clock::time_point()) return;
+  body_checks_.erase({c.body_check, c.id});
+  c.body_check = Clock::time_point();
+}
+
+void Server::Loop::CheckBodyRate(Connection& c, Clock::time_point now) {
+  StopBodyCheck(c);
+  if (c.phase != Phase::kReading || !c.parser.head_complete() || !c.parser.body_pending()) return;
+  size_t got = c.parser.body_bytes();
+  if (c.body_judged) {
+    double seconds = std::chrono::duration<double>(options_.body_rate_window).count();
+    auto want =
+        static_cast<uint64_t>(static_cast<double>(options_.min_body_bytes_per_second) * seconds);
+    uint64_t declared = c.parser.declared_body_bytes();
+    if (declared > 0) want = std::min<uint64_t>(want, declared - c.body_mark);
+    if (got - c.body_mark < want) {
+      return Refuse(c, 408,
+                    fmt::format("request body arrives slower than {} bytes per second",
+                                options_.min_body_bytes_per_second));
+    }
+  }
+  c.body_judged = true;
+  c.body_mark = got;
+  StartBodyCheck(c, now);
 }
 
 void Server::Loop::OnEvent(Connection& c) {
@@ -840,13 +950,16 @@ void Server::Loop::Feed(Connection& c, std::string_view data) {
 
 void Server::Loop::AfterParse(Connection& c) {
   if (const auto& error = c.parser.error()) return Refuse(c, error->status, error->message);
-  if (c.parser.head_complete() && !Reserve(c)) {
-    return Refuse(c, 503,
-                  fmt::format("server busy: request bodies in flight would exceed {} bytes",
-                              options_.max_body_bytes_in_flight));
-  }
-  if (c.parser.head_complete() && !c.continue_checked) {
-    c.continue_checked = true;
+  if (!c.parser.head_complete()) return;
+  if (!c.head_checked) {
+    c.head_checked = true;
+    if (std::string busy = DeclaredBodyFits(c); !busy.empty()) return Refuse(c, 503, busy);
+    if (c.parser.body_pending() && options_.min_body_bytes_per_second > 0 &&
+        options_.body_rate_window > Duration::zero()) {
+      c.body_judged = false;
+      c.body_mark = 0;
+      StartBodyCheck(c, Clock::now());
+    }
     // A client that sent some of the body already does not wait for this.
     if (c.parser.expects_continue() && c.parser.body_pending() && c.parser.body_bytes() == 0 &&
         c.in.empty()) {
@@ -855,6 +968,7 @@ void Server::Loop::AfterParse(Connection& c) {
       if (c.phase == Phase::kClosed) return;
     }
   }
+  if (std::string busy = Reserve(c); !busy.empty()) return Refuse(c, 503, busy);
   if (c.parser.complete()) StartHandling(c);
 }
 
@@ -867,11 +981,12 @@ void Server::Loop::StartHandling(Connection& c) {
   c.close_after_write = !c.parser.keep_alive() ||
                         c.requests >= std::max<size_t>(1, options_.keep_alive_max_requests) ||
                         stopping_;
-  HandlerPool::Job job{c.id, c.parser.TakeRequest()};
+  StopBodyCheck(c);
+  HandlerPool::Job job{c.id, c.peer, c.parser.TakeRequest()};
   job.request.started = c.started;
   job.reserved = std::exchange(c.reserved, 0);
   c.head_only = job.request.method == "HEAD";
-  c.continue_checked = false;
+  c.head_checked = false;
   c.phase = Phase::kHandling;
   if (options_.answer_timeout > Duration::zero()) {
     job.deadline = c.started + options_.answer_timeout;
@@ -884,21 +999,24 @@ void Server::Loop::StartHandling(Connection& c) {
   pool_.Submit(std::move(job));
 }
 
-void Server::Loop::Complete(uint64_t id, Response response) {
+void Server::Loop::Complete(uint64_t id, std::string peer, size_t reserved, Response response) {
   {
     std::lock_guard lock(completions_mu_);
-    completions_.emplace_back(id, std::move(response));
+    completions_.push_back(Completion{id, std::move(peer), reserved, std::move(response)});
   }
   Wake();
 }
 
 void Server::Loop::TakeCompletions() {
-  std::vector<std::pair<uint64_t, Response>> done;
+  std::vector<Completion> done;
   {
     std::lock_guard lock(completions_mu_);
     done.swap(completions_);
   }
-  for (auto& [id, response] : done) {
+  for (auto& [id, peer, reserved, response] : done) {
+    // Before the answer goes out, so that the client's next request finds
+    // its share free.
+    Release(peer, reserved);
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second->phase != Phase::kHandling) continue;
     Connection& c = *it->second;
@@ -914,6 +1032,14 @@ void Server::Loop::Respond(Connection& c, const Response& response) {
   c.out.erase(0, c.out_pos);
   c.out_pos = 0;
   c.out += Serialize(response, c.head_only, c.close_after_write);
+  c.out_body.reset();
+  c.out_body_pos = 0;
+  // As Serialize framed it: no body for HEAD, 204 and 304, nor in place of
+  // the 500 that answers a status out of range.
+  if (response.shared_body && !c.head_only && response.status >= 200 && response.status <= 599 &&
+      response.status != 204 && response.status != 304) {
+    c.out_body = response.shared_body;
+  }
   c.phase = Phase::kWriting;
   SetTimer(c, &writing_, options_.write_timeout);
   WriteResponse(c);
@@ -923,12 +1049,16 @@ void Server::Loop::Respond(Connection& c, const Response& response) {
 void Server::Loop::Refuse(Connection& c, int status, std::string message) {
   c.in.clear();
   c.parser.Reset();
+  c.head_checked = false;
+  StopBodyCheck(c);
   Unreserve(c);
   c.close_after_write = true;
   c.linger_after_write = true;
   c.head_only = false;
   c.out.erase(0, c.out_pos);
   c.out_pos = 0;
+  c.out_body.reset();
+  c.out_body_pos = 0;
   c.out += Serialize(Response{.status = status, .body = message + "\n"}, false, true);
   c.phase = Phase::kWriting;
   SetTimer(c, &writing_, options_.write_timeout);
@@ -984,8 +1114,12 @@ void Server::Loop::Linger(Connection& c) {
 void Server::Loop::Close(Connection& c) {
   if (c.phase == Phase::kClosed) return;
   SetTimer(c, nullptr);
+  StopBodyCheck(c);
   Unreserve(c);
-  if (auto it = peers_.find(c.peer); it != peers_.end() && --it->second == 0) peers_.erase(it);
+  if (auto it = peers_.find(c.peer); it != peers_.end()) {
+    --it->second.connections;
+    if (it->second.connections == 0 && it->second.body_bytes == 0) peers_.erase(it);
+  }
   if (c.registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
   c.registered = false;
   c.phase = Phase::kClosed;
@@ -1013,6 +1147,9 @@ void Server::Loop::ExpireTimers(Clock::time_point now) {
     c.close_after_write = true;
     Respond(c, Response{.status = 503, .body = "request not answered in time\n"});
   }
+  while (!body_checks_.empty() && body_checks_.begin()->first <= now) {
+    CheckBodyRate(*connections_.at(body_checks_.begin()->second), now);
+  }
   for (TimerSet* set : {&idle_, &reading_, &writing_, &lingering_}) {
     while (!set->empty() && set->begin()->first <= now) {
       Close(*connections_.at(set->begin()->second));
@@ -1022,7 +1159,8 @@ void Server::Loop::ExpireTimers(Clock::time_point now) {
 
 int Server::Loop::WaitMillis(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
-  for (const TimerSet* set : {&idle_, &reading_, &writing_, &lingering_, &handling_}) {
+  for (const TimerSet* set :
+       {&idle_, &reading_, &writing_, &lingering_, &handling_, &body_checks_}) {
     if (!set->empty() && (!next || set->begin()->first < *next)) next = set->begin()->first;
   }
   if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;

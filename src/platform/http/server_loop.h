@@ -39,6 +39,8 @@ class HandlerPool {
  public:
   struct Job {
     uint64_t connection = 0;
+    // The address the request came from.
+    std::string peer;
     Request request;
     // The request's answer is due by then (max: never).
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -99,9 +101,16 @@ class Server::Loop {
   void CloseAll();
 
   void Accept(Clock::time_point now);
-  bool MakeRoom(Clock::time_point now, const std::string* peer = nullptr);
-  bool Reserve(Connection& c);
+  bool MakeRoom(Clock::time_point now);
+  bool MakeRoomOfPeer(const std::string& peer);
+  // Why a request's body does not fit the budget in flight ("" when it fits).
+  std::string DeclaredBodyFits(const Connection& c) const;
+  std::string Reserve(Connection& c);
   void Unreserve(Connection& c);
+  void Release(const std::string& peer, size_t bytes);
+  void StartBodyCheck(Connection& c, Clock::time_point now);
+  void StopBodyCheck(Connection& c);
+  void CheckBodyRate(Connection& c, Clock::time_point now);
   void RunJob(HandlerPool::Job& job);
   void OnEvent(Connection& c);
   void Handshake(Connection& c);
@@ -110,7 +119,7 @@ class Server::Loop {
   void AfterParse(Connection& c);
   void FlushInterim(Connection& c);
   void StartHandling(Connection& c);
-  void Complete(uint64_t id, Response response);
+  void Complete(uint64_t id, std::string peer, size_t reserved, Response response);
   void TakeCompletions();
   void Respond(Connection& c, const Response& response);
   void WriteResponse(Connection& c);
@@ -134,6 +143,8 @@ class Server::Loop {
   // A request that has been arriving for this long may be dropped to make
   // room for a new connection.
   const Duration drop_age_;
+  // What the bodies of one peer address may hold of the budget in flight.
+  const size_t peer_body_share_;
 
   ssl_ctx_st* ssl_ctx_ = nullptr;
   int listen_fd_ = -1;
@@ -153,8 +164,16 @@ class Server::Loop {
   // Connections whose handler runs, by the time their answer is due (with
   // `answer_timeout` only).
   TimerSet handling_;
-  // Open connections by peer address.
-  std::unordered_map<std::string, size_t> peers_;
+  // Bodies whose arrival is checked next, by when.
+  TimerSet body_checks_;
+  // What each peer address holds: open connections, and body bytes of the
+  // budget in flight (those of requests in handlers too). An address leaves
+  // the table when it holds neither.
+  struct PeerState {
+    size_t connections = 0;
+    size_t body_bytes = 0;
+  };
+  std::unordered_map<std::string, PeerState> peers_;
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
@@ -169,9 +188,16 @@ class Server::Loop {
   std::atomic<size_t> large_in_flight_{0};
 
   std::atomic<bool> stop_requested_{false};
-  bool stopped_ = false;       // by the owner thread
+  bool stopped_ = false;  // by the owner thread
+  struct Completion {
+    uint64_t connection;
+    // Whose body bytes, and how many, the request held of the budget.
+    std::string peer;
+    size_t reserved;
+    Response response;
+  };
   std::mutex completions_mu_;  // guards completions_
-  std::vector<std::pair<uint64_t, Response>> completions_;
+  std::vector<Completion> completions_;
   HandlerPool pool_;
   std::jthread io_thread_;
 };

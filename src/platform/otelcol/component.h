@@ -128,8 +128,10 @@ FactoryPtr OtlpGrpcExporterFactory();
 // What the prometheus exporter takes from code rather than from its
 // settings; tests make its limit small and its time their own.
 struct PrometheusExporterOptions {
-  // Series held at most; the store's fixed limit when unset.
+  // Series held at most, and bytes of their exposition text; the store's
+  // fixed limits when unset.
   std::optional<size_t> max_series;
+  std::optional<size_t> max_bytes;
   // Times updates and expiry, and paces the sweep of expired series; the
   // real clock when null. It must outlive the exporters.
   Clock* clock = nullptr;

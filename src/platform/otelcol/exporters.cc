@@ -413,6 +413,14 @@ struct PrometheusExporterSettings {
 // within `metric_expiration` are left out and forgotten, at a scrape or by
 // the exporter's one sweeping thread, whichever comes first, so that the
 // store does not grow between scrapes or without them.
+//
+// A scrape is answered with a rendering of the store shared by every scrape
+// that finds the store unchanged, so that concurrent scrapers, and slow
+// ones, cost one text however many they are. At most two renderings are
+// held: while one made before the current one is still being sent to some
+// scraper (for at most the server's write time-out), scrapes get the
+// current one even if the store changed since. The response bytes in
+// flight are thus at most twice the store's byte limit.
 class PrometheusExporter : public Exporter {
  public:
   PrometheusExporter(const ComponentEnv& env, PrometheusExporterSettings s,
@@ -425,6 +433,7 @@ class PrometheusExporter : public Exporter {
             .const_labels = s_.const_labels,
             .send_timestamps = s_.send_timestamps,
             .max_series = options.max_series.value_or(SeriesStore::kDefaultMaxSeries),
+            .max_bytes = options.max_bytes.value_or(SeriesStore::kDefaultMaxBytes),
             .log = env_.log.With("exporter", env_.id.String()),
         }) {}
   ~PrometheusExporter() override { Shutdown(); }
@@ -436,7 +445,7 @@ class PrometheusExporter : public Exporter {
     server_->SetFallback([this](const http::Request&) {
       http::Response r;
       r.content_type = std::string(prom::kTextContentType);
-      r.body = prom::EncodeText(store_.Families(clock_.Now() - s_.metric_expiration));
+      r.shared_body = Rendering();
       return r;
     });
     auto [host, port] = SplitHostPort(s_.endpoint);
@@ -471,10 +480,31 @@ class PrometheusExporter : public Exporter {
   }
 
  private:
+  std::shared_ptr<const std::string> Rendering() {
+    std::lock_guard lock(render_mu_);
+    // Expiry first: a series that ended since the rendering changes it.
+    store_.Expire(clock_.Now() - s_.metric_expiration);
+    if (rendered_ && (store_.version() == rendered_version_ || !earlier_.expired())) {
+      return rendered_;
+    }
+    earlier_ = rendered_;
+    // Only the scrapes still sending it keep it now.
+    rendered_.reset();
+    auto text = std::make_shared<const std::string>(
+        store_.Text(clock_.Now() - s_.metric_expiration, &rendered_version_));
+    rendered_ = text;
+    return text;
+  }
+
   ComponentEnv env_;
   PrometheusExporterSettings s_;
   Clock& clock_;
   SeriesStore store_;
+  std::mutex render_mu_;  // guards rendered_, rendered_version_ and earlier_
+  std::shared_ptr<const std::string> rendered_;
+  uint64_t rendered_version_ = 0;
+  // The rendering before rendered_, while some scrape still sends it.
+  std::weak_ptr<const std::string> earlier_;
   std::unique_ptr<http::Server> server_;
   CancelableContext ctx_ = WithCancel(Context::Background());
   std::jthread sweeper_;

@@ -1,9 +1,14 @@
 // The prometheus exporter: what its store keeps of OTLP points (delta
 // accumulation, its series limit) and how the exporter forgets expired
 // series without being scraped.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/http/client.h"
 #include "platform/otelcol/component.h"
@@ -201,12 +206,120 @@ TEST(SeriesStoreTest, HoldsAtMostItsLimitAndNamesEachMetricOnce) {
   EXPECT_THAT(logs.Values(warning, "metric"), UnorderedElementsAre("b", "d", "b"));
 }
 
+// Series of one metric of `kind`, one per value of the attribute "i", each
+// with a label value of `pad` bytes that the text escapes a fifth of.
+otlp_metrics::MetricsData SeriesOf(const std::string& kind, int from, int to, size_t pad,
+                                   double value) {
+  otlp_metrics::MetricsData d;
+  auto* m = d.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name("db." + kind);
+  std::string padding;
+  while (padding.size() < pad) padding += "ab\"\n\\";
+  padding.resize(pad);
+  auto attributes = [&](auto* dp, int i) {
+    auto* a = dp->add_attributes();
+    a->set_key("i");
+    a->mutable_value()->set_int_value(i);
+    auto* p = dp->add_attributes();
+    p->set_key("query");
+    p->mutable_value()->set_string_value(padding);
+  };
+  for (int i = from; i < to; ++i) {
+    if (kind == "gauge") {
+      auto* dp = m->mutable_gauge()->add_data_points();
+      dp->set_as_double(value);
+      attributes(dp, i);
+    } else if (kind == "histogram") {
+      m->mutable_histogram()->set_aggregation_temporality(kCumulative);
+      auto* dp = m->mutable_histogram()->add_data_points();
+      for (int b = 0; b < 10; ++b) {
+        dp->add_explicit_bounds(b * 0.123456789);
+        dp->add_bucket_counts(1'000'000'000'000 + b);
+      }
+      dp->add_bucket_counts(1);
+      dp->set_count(10'000'000'000'001);
+      dp->set_sum(value);
+      attributes(dp, i);
+    } else {
+      auto* dp = m->mutable_summary()->add_data_points();
+      for (double q : {0.5, 0.9, 0.99}) {
+        auto* v = dp->add_quantile_values();
+        v->set_quantile(q);
+        v->set_value(value / 3.0);
+      }
+      dp->set_count(1'000'000'000'000);
+      dp->set_sum(value);
+      attributes(dp, i);
+    }
+  }
+  return d;
+}
+
+// Series with long label values fill the store long before its series
+// limit: their text is what it bounds, and a scrape's text stays within it.
+TEST(SeriesStoreTest, HoldsTheTextOfItsSeriesWithinItsBytes) {
+  const std::string warning =
+      "Series byte limit reached; dropping the points of new series of the metric";
+  for (const char* kind : {"gauge", "histogram", "summary"}) {
+    SCOPED_TRACE(kind);
+    testing::LogCapture logs;
+    SeriesStore::Options options = StoreOptions();
+    options.max_bytes = 256 << 10;
+    options.send_timestamps = true;
+    SeriesStore store(options);
+    for (int from = 0; from < 1000; from += 100) {
+      store.Update(SeriesOf(kind, from, from + 100, 1000, 1.0 / 3), TimePoint{});
+    }
+    EXPECT_LT(store.size(), 1000u);
+    std::string text = store.Text(TimePoint{});
+    EXPECT_LE(text.size(), options.max_bytes);
+    // Not far from it either: the bound is what the text takes.
+    EXPECT_GE(text.size(), options.max_bytes / 2);
+    EXPECT_LE(text.size(), store.bytes());
+    EXPECT_THAT(logs.Values(warning, "metric"), ElementsAre(std::string("db.") + kind));
+    // The held series still take points.
+    store.Update(SeriesOf(kind, 0, 1, 1000, 7), TimePoint{});
+    EXPECT_THAT(store.Text(TimePoint{}), HasSubstr(" 7"));
+  }
+}
+
 std::string ScrapeExporter(int port) {
   http::Client client;
   return client
       .Do(Context::Background(), {"GET", fmt::format("http://127.0.0.1:{}/metrics", port), {}, {}})
       .body;
 }
+
+// Sends one scrape over a connection with a small receive buffer and reads
+// nothing of the answer until it is destroyed.
+class StalledClient {
+ public:
+  explicit StalledClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string_view get = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+      ADD_FAILURE() << "scrape not sent";
+    }
+  }
+  ~StalledClient() { ::close(fd_); }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+
+  // Whether the first bytes of the answer came.
+  bool AnswerArrives() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 class PrometheusExporterTest : public ::testing::Test {
  protected:
@@ -242,6 +355,38 @@ TEST_F(PrometheusExporterTest, ForgetsExpiredSeriesWithoutAScrape) {
   EXPECT_THAT(body, HasSubstr("a{i=\"3\"} 1"));
   EXPECT_THAT(body, Not(HasSubstr("a{i=\"0\"}")));
   exporter->Shutdown();  // joins the sweeper
+}
+
+// A scrape whose client does not read holds the rendering it was given;
+// while it does, later scrapes share the rendering after it rather than
+// make more, and once it is gone the next scrape shows the store as it is.
+TEST_F(PrometheusExporterTest, ScrapesShareOneRenderingWhileAnEarlierOneIsStillSent) {
+  auto exporter = Make({});
+  exporter->Start(Context::Background());
+  // Far more text than the socket buffers of a client that never reads.
+  exporter->Consume(Context::Background(), Metrics(SeriesOf("gauge", 0, 2000, 4000, 1)));
+  auto stalled_scrape = [&] {
+    auto client = std::make_unique<StalledClient>(port_);
+    EXPECT_TRUE(client->AnswerArrives());  // the rendering is on its way
+    return client;
+  };
+  auto first = stalled_scrape();
+  exporter->Consume(Context::Background(), Metrics(GaugesOf("b", {0}, 1)));
+  EXPECT_THAT(ScrapeExporter(port_), HasSubstr("b{i=\"0\"} 1"));
+  auto second = stalled_scrape();
+  exporter->Consume(Context::Background(), Metrics(GaugesOf("c", {0}, 1)));
+  std::string shared = ScrapeExporter(port_);
+  EXPECT_THAT(shared, HasSubstr("b{i=\"0\"} 1"));
+  EXPECT_THAT(shared, Not(HasSubstr("c{i=\"0\"} 1")));
+
+  first.reset();
+  std::string fresh;
+  for (int i = 0; i < 200 && fresh.find("c{i=\"0\"} 1") == std::string::npos; ++i) {
+    fresh = ScrapeExporter(port_);
+  }
+  EXPECT_THAT(fresh, HasSubstr("c{i=\"0\"} 1"));
+  second.reset();  // else the shut-down waits for its write to time out
+  exporter->Shutdown();
 }
 
 TEST_F(PrometheusExporterTest, ServesDeltaSumsAsACounterOfTheirTotal) {

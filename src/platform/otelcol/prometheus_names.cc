@@ -4,12 +4,57 @@
 
 #include <charconv>
 
+#include "platform/prom/text_format.h"
+
 namespace sentrel::platform::otelcol {
 namespace {
 
 // Metric names remembered per kind of warning; past that, the store stops
 // naming further metrics rather than hold or log without bound.
 constexpr size_t kMaxWarnedMetrics = 1000;
+
+// The most one line of a series takes beside its name and labels: the
+// value and a time stamp, and for histograms and summaries a suffix and the
+// label of a bucket or a quantile.
+constexpr size_t kValueLineBytes = 48;
+constexpr size_t kPartLineBytes = 96;
+// Series written to the text at a time.
+constexpr size_t kTextBatch = 256;
+
+// The length of `s` once escaped in the text.
+size_t EscapedSize(std::string_view s) {
+  size_t n = s.size();
+  for (char c : s) n += c == '\\' || c == '"' || c == '\n';
+  return n;
+}
+
+size_t LabelBytes(const std::vector<std::pair<std::string, std::string>>& labels) {
+  if (labels.empty()) return 0;
+  size_t n = 2;                                                          // the braces
+  for (const auto& [k, v] : labels) n += k.size() + 4 + EscapedSize(v);  // k="v",
+  return n;
+}
+
+// The lines the text of a series takes.
+size_t Lines(prom::MetricType type, const prom::Metric& m) {
+  switch (type) {
+    case prom::MetricType::kHistogram:
+      return m.buckets.size() + 3;  // +Inf, _sum, _count
+    case prom::MetricType::kSummary:
+      return m.quantiles.size() + 2;
+    default:
+      return 1;
+  }
+}
+
+size_t SeriesBytes(prom::MetricType type, size_t name_bytes, size_t label_bytes, size_t lines) {
+  bool parts = type == prom::MetricType::kHistogram || type == prom::MetricType::kSummary;
+  return lines * (name_bytes + label_bytes + (parts ? kPartLineBytes : kValueLineBytes));
+}
+
+size_t HeadBytes(std::string_view name, std::string_view help) {
+  return 2 * name.size() + EscapedSize(help) + 32;  // "# HELP ", "# TYPE ", the type
+}
 
 double NumberValue(const otlp_metrics::NumberDataPoint& dp) {
   return dp.value_case() == otlp_metrics::NumberDataPoint::kAsInt ? static_cast<double>(dp.as_int())
@@ -170,9 +215,10 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
         if (fit != families_.end() && fit->second.type != type) {
           continue;  // a family keeps its first type
         }
-        // The series of `attrs`, made when there is room for it; null when
-        // there is not.
-        auto series_of = [&](const auto& attrs, bool& fresh) -> Series* {
+        std::string help = m.description().empty() ? m.name() : m.description();
+        // The series of `attrs`, made when there is room for it (for text
+        // of `lines` lines); null when there is not.
+        auto series_of = [&](const auto& attrs, size_t lines, bool& fresh) -> Series* {
           std::map<std::string, std::string> l = base;
           for (const auto& kv : attrs) l[PrometheusLabelName(kv.key())] = AnyText(kv.value());
           Labels labels(l.begin(), l.end());
@@ -192,16 +238,31 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
             }
             return nullptr;
           }
+          size_t label_bytes = LabelBytes(labels);
+          size_t bytes = SeriesBytes(type, name.size(), label_bytes, lines);
+          size_t head = fit == families_.end() ? HeadBytes(name, help) : 0;
+          if (bytes_ + bytes + head > o_.max_bytes) {
+            if (FirstWarning(over_limit_warned_, m.name())) {
+              o_.log.Warn()
+                  .Str("metric", m.name())
+                  .Uint("max_bytes", o_.max_bytes)
+                  .Msg(
+                      "Series byte limit reached; dropping the points of new series of the "
+                      "metric");
+            }
+            return nullptr;
+          }
           if (fit == families_.end()) {
-            fit = families_
-                      .emplace(name,
-                               FamilyState{
-                                   type, m.description().empty() ? m.name() : m.description(), {}})
-                      .first;
+            fit = families_.emplace(name, FamilyState{type, help, {}, head}).first;
           }
           fresh = true;
           ++size_;
-          return &fit->second.series.emplace(std::move(labels), Series{}).first->second;
+          bytes_ += bytes + head;
+          Series fresh_series;
+          fresh_series.label_bytes = label_bytes;
+          fresh_series.bytes = bytes;
+          return &fit->second.series.emplace(std::move(labels), std::move(fresh_series))
+                      .first->second;
         };
         // Records the point's time on `s`, now that its value is set.
         auto stamp = [&](Series& s, uint64_t time_ns) {
@@ -212,12 +273,16 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
           s.delta = delta;
           s.last_ns = time_ns;
           s.updated = now;
+          size_t bytes = SeriesBytes(type, name.size(), s.label_bytes, Lines(type, s.metric));
+          bytes_ = bytes_ - s.bytes + bytes;
+          s.bytes = bytes;
+          ++version_;
         };
         if (m.has_gauge() || m.has_sum()) {
           const auto& points = m.has_gauge() ? m.gauge().data_points() : m.sum().data_points();
           for (const auto& dp : points) {
             bool fresh = false;
-            Series* s = series_of(dp.attributes(), fresh);
+            Series* s = series_of(dp.attributes(), 1, fresh);
             if (s == nullptr) continue;
             double v = NumberValue(dp);
             if (!delta) {
@@ -240,7 +305,7 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
         } else if (m.has_histogram()) {
           for (const auto& dp : m.histogram().data_points()) {
             bool fresh = false;
-            Series* s = series_of(dp.attributes(), fresh);
+            Series* s = series_of(dp.attributes(), dp.explicit_bounds_size() + 3, fresh);
             if (s == nullptr) continue;
             DeltaStep step = delta ? StepOf(fresh, s->delta, s->last_ns, dp.start_time_unix_nano(),
                                             dp.time_unix_nano())
@@ -262,7 +327,7 @@ void SeriesStore::Update(const otlp_metrics::MetricsData& data, TimePoint now) {
         } else {
           for (const auto& dp : m.summary().data_points()) {
             bool fresh = false;
-            Series* s = series_of(dp.attributes(), fresh);
+            Series* s = series_of(dp.attributes(), dp.quantile_values_size() + 2, fresh);
             if (s == nullptr) continue;
             s->metric.sample_count = dp.count();
             s->metric.sample_sum = dp.sum();
@@ -284,16 +349,23 @@ size_t SeriesStore::ExpireLocked(TimePoint oldest) {
     auto& series = fit->second.series;
     for (auto it = series.begin(); it != series.end();) {
       if (it->second.updated < oldest) {
+        bytes_ -= it->second.bytes;
         it = series.erase(it);
         ++forgotten;
       } else {
         ++it;
       }
     }
-    fit = series.empty() ? families_.erase(fit) : std::next(fit);
+    if (series.empty()) {
+      bytes_ -= fit->second.head_bytes;
+      fit = families_.erase(fit);
+    } else {
+      ++fit;
+    }
   }
   size_ -= forgotten;
-  if (size_ < o_.max_series) over_limit_warned_.clear();
+  if (forgotten > 0) ++version_;
+  if (size_ < o_.max_series && bytes_ < o_.max_bytes) over_limit_warned_.clear();
   return forgotten;
 }
 
@@ -305,6 +377,45 @@ size_t SeriesStore::Expire(TimePoint oldest) {
 size_t SeriesStore::size() const {
   std::lock_guard lock(mu_);
   return size_;
+}
+
+size_t SeriesStore::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+uint64_t SeriesStore::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+std::string SeriesStore::Text(TimePoint oldest, uint64_t* version) {
+  std::lock_guard lock(mu_);
+  ExpireLocked(oldest);
+  if (version != nullptr) *version = version_;
+  std::string out;
+  // An upper bound: the pages it leaves unwritten are never touched.
+  out.reserve(bytes_);
+  prom::MetricFamily part;
+  for (const auto& [name, f] : families_) {
+    part.name = name;
+    part.help = f.help;
+    part.type = f.type;
+    bool head = true;
+    auto flush = [&] {
+      prom::AppendText(out, part, head);
+      head = false;
+      part.metrics.clear();
+    };
+    for (const auto& [labels, s] : f.series) {
+      prom::Metric& pm = part.metrics.emplace_back(s.metric);
+      pm.labels.reserve(labels.size());
+      for (const auto& [k, v] : labels) pm.labels.push_back(prom::LabelPair{k, v});
+      if (part.metrics.size() == kTextBatch) flush();
+    }
+    if (!part.metrics.empty()) flush();
+  }
+  return out;
 }
 
 std::vector<prom::MetricFamily> SeriesStore::Families(TimePoint oldest) {

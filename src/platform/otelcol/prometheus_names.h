@@ -17,9 +17,12 @@
 // a counter reset. Non-monotonic delta sums have no Prometheus form: they
 // are dropped with one warning per metric.
 //
-// The store holds at most `max_series` series. Past that, points of new
-// series are dropped with one warning per metric (until expiry brings the
-// store back under the limit); known series are still updated.
+// The store holds at most `max_series` series, and series whose exposition
+// text takes at most `max_bytes`: one long label value makes a series as
+// large as many short ones, in the store and in every scrape. Past either
+// limit, points of new series are dropped with one warning per metric
+// (until expiry brings the store back under its limits); known series are
+// still updated. The text of a scrape is thus bounded by `max_bytes` too.
 //
 // Thread-safety: `SeriesStore` may be updated and read from any thread.
 #pragma once
@@ -52,12 +55,16 @@ class SeriesStore {
   // Room for a scrape of the largest exporters the agent runs twice over; a
   // series takes a few hundred bytes.
   static constexpr size_t kDefaultMaxSeries = 200'000;
+  // The same room in exposition text, where such a series takes about 150
+  // bytes.
+  static constexpr size_t kDefaultMaxBytes = size_t{32} << 20;
 
   struct Options {
     std::string namespace_;
     std::map<std::string, std::string> const_labels;
     bool send_timestamps = false;
     size_t max_series = kDefaultMaxSeries;
+    size_t max_bytes = kDefaultMaxBytes;
     log::Logger log;  // where the warnings go
   };
 
@@ -67,10 +74,17 @@ class SeriesStore {
   // Families with the series updated at or after `oldest`; older series are
   // forgotten.
   std::vector<prom::MetricFamily> Families(TimePoint oldest);
+  // The exposition text of the series updated at or after `oldest` (older
+  // ones are forgotten), written from the store without a copy of it, and
+  // the version of the store it shows.
+  std::string Text(TimePoint oldest, uint64_t* version = nullptr);
   // Forgets the series updated before `oldest`; how many it forgot.
   size_t Expire(TimePoint oldest);
-  // Series held.
+  // Series held, and the bytes of their text (an upper bound).
   size_t size() const;
+  size_t bytes() const;
+  // Changes with every update or expiry that changes what a scrape shows.
+  uint64_t version() const;
 
  private:
   using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -81,11 +95,15 @@ class SeriesStore {
     // taken (Unix ns, 0 when the sender left it out).
     bool delta = false;
     uint64_t last_ns = 0;
+    // The text of its labels, and of all its lines.
+    size_t label_bytes = 0;
+    size_t bytes = 0;
   };
   struct FamilyState {
     prom::MetricType type;
     std::string help;
     std::map<Labels, Series> series;
+    size_t head_bytes = 0;  // of its HELP and TYPE lines
   };
 
   size_t ExpireLocked(TimePoint oldest);
@@ -96,7 +114,9 @@ class SeriesStore {
   const Options o_;
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, FamilyState> families_;
-  size_t size_ = 0;                          // series in families_
+  size_t size_ = 0;   // series in families_
+  size_t bytes_ = 0;  // of their text, heads included
+  uint64_t version_ = 0;
   std::set<std::string> over_limit_warned_;  // cleared when the store is back under its limit
   std::set<std::string> delta_gauge_warned_;
 };

@@ -73,10 +73,9 @@ std::string FormatFloat(double v) {
   return std::string(buf, end);
 }
 
-std::string EncodeText(const std::vector<MetricFamily>& families) {
-  std::string out;
-  for (const auto& f : families) {
-    if (f.metrics.empty()) continue;
+void AppendText(std::string& out, const MetricFamily& f, bool head) {
+  if (f.metrics.empty()) return;
+  if (head) {
     out += "# HELP ";
     out += f.name;
     out += ' ';
@@ -86,33 +85,38 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
     out += ' ';
     out += TypeName(f.type);
     out += '\n';
-    for (const auto& m : f.metrics) {
-      switch (f.type) {
-        case MetricType::kCounter:
-        case MetricType::kGauge:
-        case MetricType::kUntyped:
-          AppendSample(out, f.name, "", m, FormatFloat(m.value));
-          break;
-        case MetricType::kSummary:
-          for (const auto& q : m.quantiles) {
-            AppendSample(out, f.name, "", m, FormatFloat(q.value), "quantile",
-                         FormatFloat(q.quantile));
-          }
-          AppendSample(out, f.name, "_sum", m, FormatFloat(m.sample_sum));
-          AppendSample(out, f.name, "_count", m, std::to_string(m.sample_count));
-          break;
-        case MetricType::kHistogram:
-          for (const auto& b : m.buckets) {
-            AppendSample(out, f.name, "_bucket", m, std::to_string(b.cumulative_count), "le",
-                         FormatFloat(b.upper_bound));
-          }
-          AppendSample(out, f.name, "_bucket", m, std::to_string(m.sample_count), "le", "+Inf");
-          AppendSample(out, f.name, "_sum", m, FormatFloat(m.sample_sum));
-          AppendSample(out, f.name, "_count", m, std::to_string(m.sample_count));
-          break;
-      }
+  }
+  for (const auto& m : f.metrics) {
+    switch (f.type) {
+      case MetricType::kCounter:
+      case MetricType::kGauge:
+      case MetricType::kUntyped:
+        AppendSample(out, f.name, "", m, FormatFloat(m.value));
+        break;
+      case MetricType::kSummary:
+        for (const auto& q : m.quantiles) {
+          AppendSample(out, f.name, "", m, FormatFloat(q.value), "quantile",
+                       FormatFloat(q.quantile));
+        }
+        AppendSample(out, f.name, "_sum", m, FormatFloat(m.sample_sum));
+        AppendSample(out, f.name, "_count", m, std::to_string(m.sample_count));
+        break;
+      case MetricType::kHistogram:
+        for (const auto& b : m.buckets) {
+          AppendSample(out, f.name, "_bucket", m, std::to_string(b.cumulative_count), "le",
+                       FormatFloat(b.upper_bound));
+        }
+        AppendSample(out, f.name, "_bucket", m, std::to_string(m.sample_count), "le", "+Inf");
+        AppendSample(out, f.name, "_sum", m, FormatFloat(m.sample_sum));
+        AppendSample(out, f.name, "_count", m, std::to_string(m.sample_count));
+        break;
     }
   }
+}
+
+std::string EncodeText(const std::vector<MetricFamily>& families) {
+  std::string out;
+  for (const auto& f : families) AppendText(out, f);
   return out;
 }
 

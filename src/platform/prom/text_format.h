@@ -22,6 +22,9 @@ namespace sentrel::platform::prom {
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 std::string EncodeText(const std::vector<MetricFamily>& families);
+// Appends the text of `family` to `out`, without its HELP and TYPE lines
+// unless `head`, so that a long family may be written a part at a time.
+void AppendText(std::string& out, const MetricFamily& family, bool head = true);
 
 // The shortest text that reads back as exactly `v`.
 std::string FormatFloat(double v);

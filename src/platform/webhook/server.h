@@ -21,8 +21,12 @@
 // answered by then, or is still waiting for a handler thread, is answered
 // with HTTP 503 rather than with a review, so that the API server applies the
 // webhook's failure policy instead of reading a refusal. The bodies of the
-// reviews in flight are held to `max_review_bytes_in_flight` together:
-// beyond it a review is refused with 503 before its body is read.
+// reviews in flight are held to `max_review_bytes_in_flight` together,
+// counted as they arrive: a review that would pass it is refused with 503,
+// as is one past what one peer address may hold (half the budget), and a
+// body that trickles in is refused with 408 (platform/http/server.h), so
+// that peers that declare large reviews and send them slowly cannot keep
+// the API server's reviews out.
 //
 // `Start` loads the certificate and binds before it returns; serving runs on
 // threads the server owns until `Shutdown`. Slow or idle peers are held to

@@ -330,6 +330,56 @@ HttpsResult Https(int port, const std::string& ca_pem, const std::string& reques
   return result;
 }
 
+// A raw TLS client from a loopback address of its own, that sends what a
+// case needs and keeps its connection open until it is destroyed.
+class SlowTlsPeer {
+ public:
+  SlowTlsPeer(int port, const char* from) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake failed");
+  }
+  ~SlowTlsPeer() {
+    SSL_free(ssl_);
+    close(fd_);
+    SSL_CTX_free(ctx_);
+    ERR_clear_error();
+  }
+  SlowTlsPeer(const SlowTlsPeer&) = delete;
+  SlowTlsPeer& operator=(const SlowTlsPeer&) = delete;
+
+  // False once the server no longer takes what is sent.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
 std::string HttpRequest(const std::string& method, const std::string& path,
                         const std::string& content_type, const std::string& body) {
   std::string out = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
@@ -749,6 +799,55 @@ TEST_F(WebhookServerTest, ReviewsPastTheBudgetOfBytesInFlightAreRefusedWith503) 
   first.join();
   EXPECT_EQ(ResponseOf(held, "u-1")["allowed"], true);
   EXPECT_EQ(ResponseOf(Call(Post("/hold", Review("u-3", large))), "u-3")["allowed"], true);
+}
+
+// Peers that post huge reviews and send them slowly, or send all of them
+// but the last byte, take nothing from the reviews of the API server beyond
+// the bytes they sent and their address's share of the budget.
+TEST_F(WebhookServerTest, ReviewsAreAnsweredWhilePeersHoldSlowBodies) {
+  WriteCerts(Issue("webhook"));
+  handlers_.emplace_back("/allow",
+                         [](const Context&, const AdmissionRequest&) { return Allowed(); });
+  StartServer();
+  const size_t budget = Server::Options().max_review_bytes_in_flight;
+  auto head = [](size_t length) {
+    return "POST /allow HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  struct Hold {
+    size_t declared;
+    size_t sent;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Hold> holds;  // one connection each, from one address
+  };
+  const size_t third = budget / 3 + 1;
+  const size_t large = 7'000'000;
+  const size_t rest = budget - 2 * large - 100;
+  const std::vector<Case> cases = {
+      // Together they declare more than the budget.
+      {"declared and trickled", {{third, 2}, {third, 2}, {third, 2}}},
+      // Filled to within a hundred bytes of the budget.
+      {"sent but the last byte", {{large, large - 1}, {large, large - 1}, {rest, rest - 1}}},
+  };
+  int uid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<SlowTlsPeer>> holders;
+    for (const Hold& h : c.holds) {
+      holders.push_back(std::make_unique<SlowTlsPeer>(server_->port(), "127.0.0.2"));
+      // A holder past its address's share is refused; the others hold.
+      holders.back()->Send(head(h.declared) + std::string(h.sent, '{'));
+    }
+    for (int i = 0; i < 10; ++i) {
+      std::string id = "u-" + std::to_string(++uid);
+      HttpsResult r = Call(Post("/allow", Review(id, Pod())));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(ResponseOf(r, id)["allowed"], true);
+    }
+  }
 }
 
 TEST_F(WebhookServerTest, PathsAreRegisteredOnce) {
