@@ -460,41 +460,49 @@ int AsyncConn::ServerVersion() const {
   return c != nullptr ? PQserverVersion(c->raw()) : 0;
 }
 
+void AsyncConn::OnLoop(std::function<void()> step) {
+  if (state_->loop.OnLoopThread()) return step();
+  state_->loop.Post(std::move(step));
+}
+
 void AsyncConn::Exec(std::string sql, CommandFunc done) {
-  state_->Send(std::move(sql), nullptr, nullptr, std::move(done));
+  OnLoop([s = state_, sql = std::move(sql), done = std::move(done)]() mutable {
+    s->Send(std::move(sql), nullptr, nullptr, std::move(done));
+  });
 }
 
 void AsyncConn::Query(std::string sql, const Args& args, RowsFunc rows, CommandFunc done) {
-  state_->Send(std::move(sql), &args, std::move(rows), std::move(done));
+  OnLoop([s = state_, sql = std::move(sql), args = Args(args), rows = std::move(rows),
+          done = std::move(done)]() mutable {
+    s->Send(std::move(sql), &args, std::move(rows), std::move(done));
+  });
 }
 
 void AsyncConn::Begin(const TxOptions& options, DoneFunc done) {
   std::string sql = internal::BeginStatement(options);
   if (!options.set_up.empty()) sql += "; " + options.set_up;
   std::weak_ptr<State> weak = state_;
-  state_->Send(std::move(sql), nullptr, nullptr,
-               [weak, done = std::move(done)](std::exception_ptr error, const CommandTag&) {
-                 auto s = weak.lock();
-                 PgConn* c = s ? s->conn() : nullptr;
-                 if (!error || c == nullptr || c->broken()) return done(error);
-                 // The server stopped at the failed statement inside the open
-                 // transaction: end it, as a caller ends a transaction whose
-                 // statement failed.
-                 PGTransactionStatusType status = PQtransactionStatus(c->raw());
-                 if (status != PQTRANS_INERROR && status != PQTRANS_INTRANS) return done(error);
-                 s->Send("ROLLBACK", nullptr, nullptr,
-                         [done, error](std::exception_ptr, const CommandTag&) { done(error); });
-               });
+  Exec(std::move(sql), [weak, done = std::move(done)](std::exception_ptr error, const CommandTag&) {
+    auto s = weak.lock();
+    PgConn* c = s ? s->conn() : nullptr;
+    if (!error || c == nullptr || c->broken()) return done(error);
+    // The server stopped at the failed statement inside the open
+    // transaction: end it, as a caller ends a transaction whose
+    // statement failed.
+    PGTransactionStatusType status = PQtransactionStatus(c->raw());
+    if (status != PQTRANS_INERROR && status != PQTRANS_INTRANS) return done(error);
+    s->Send("ROLLBACK", nullptr, nullptr,
+            [done, error](std::exception_ptr, const CommandTag&) { done(error); });
+  });
 }
 
 void AsyncConn::Commit(DoneFunc done) {
-  state_->Send("COMMIT", nullptr, nullptr,
-               [done = std::move(done)](std::exception_ptr error, const CommandTag& tag) {
-                 if (!error && tag.text == "ROLLBACK") {
-                   error = std::make_exception_ptr(TxCommitRollbackError());
-                 }
-                 done(error);
-               });
+  Exec("COMMIT", [done = std::move(done)](std::exception_ptr error, const CommandTag& tag) {
+    if (!error && tag.text == "ROLLBACK") {
+      error = std::make_exception_ptr(TxCommitRollbackError());
+    }
+    done(error);
+  });
 }
 
 void AsyncConn::Release() {

@@ -31,8 +31,9 @@
 // slow to take the cancel holds up no other connection's work; it may hold
 // up later cancels, since libpq offers no cancel that does not block).
 //
-// Thread-safety: Open, Take and Start may be called from any thread; the
-// other operations from this connection's callbacks (its event thread).
+// Thread-safety: every operation may be called from any thread; a command
+// sent from another thread than the connection's event thread is handed to
+// it, so commands go out in the order they were sent.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +110,8 @@ class AsyncConn {
 
  private:
   explicit AsyncConn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Runs `step` on the event thread: now when called there.
+  void OnLoop(std::function<void()> step);
   std::shared_ptr<State> state_;
 };
 
