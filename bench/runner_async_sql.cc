@@ -30,6 +30,7 @@
 #include "db/connect.h"
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
+#include "link/runner/sql_executor.h"
 #include "log/log.h"
 #include "testing/postgres.h"
 #include "testing/threads.h"
