@@ -14,7 +14,9 @@ namespace {
 
 constexpr Duration kRollbackTimeout = std::chrono::seconds(5);
 
-std::string BeginStatement(const TxOptions& options) {
+}  // namespace
+
+std::string internal::BeginStatement(const TxOptions& options) {
   std::string sql = "BEGIN";
   switch (options.iso_level) {
     case IsoLevel::kDefault:
@@ -46,6 +48,8 @@ std::string BeginStatement(const TxOptions& options) {
   return sql;
 }
 
+namespace {
+
 PgConn& Conn(const std::shared_ptr<Lease>& lease, const char* what) {
   if (!lease) throw Error(fmt::format("{} is closed", what));
   return lease->conn();
@@ -58,11 +62,11 @@ PgConn& Conn(const std::shared_ptr<Lease>& lease, const char* what) {
 Tx TxStarter::Begin(std::shared_ptr<Lease> lease, const Context& ctx, const TxOptions& options) {
   PgConn& conn = lease->conn();
   if (options.set_up.empty()) {
-    conn.Exec(ctx, BeginStatement(options), {});
+    conn.Exec(ctx, internal::BeginStatement(options), {});
     return Tx(std::move(lease));
   }
   try {
-    conn.Exec(ctx, BeginStatement(options) + "; " + options.set_up, {});
+    conn.Exec(ctx, internal::BeginStatement(options) + "; " + options.set_up, {});
   } catch (...) {
     // The server stopped at the failed statement inside the open
     // transaction: end it, as a caller ends a transaction whose statement

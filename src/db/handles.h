@@ -9,6 +9,11 @@
 
 namespace sentrel::db {
 
+namespace internal {
+// "BEGIN" with the isolation level, access mode and deferrable flag of `options`.
+std::string BeginStatement(const TxOptions& options);
+}  // namespace internal
+
 class TxStarter {
  public:
   // Sends BEGIN with the options; the transaction holds the lease.

@@ -41,7 +41,6 @@ std::optional<Duration> ConnectTimeout(const ConnConfig& config) {
 // ---- PgConn --------------------------------------------------------------------------------
 
 PgConn::PgConn(PGconn* conn) : conn_(conn) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   created_at = last_used = SteadyClock::now();
   // Notices may quote data; they are not for the agent's log.
   PQsetNoticeProcessor(
@@ -68,7 +67,6 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) throw ConnError("failed to connect: out of memory");
   std::unique_ptr<PgConn> conn(new PgConn(raw));
-  if (conn->wake_fd_ < 0) throw ConnError(fmt::format("eventfd: {}", std::strerror(errno)));
   if (PQstatus(raw) == CONNECTION_BAD) {
     throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(raw))));
   }
@@ -99,7 +97,6 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
 
 std::unique_ptr<PgConn> PgConn::Adopt(PGconn* connected) {
   std::unique_ptr<PgConn> conn(new PgConn(connected));
-  if (conn->wake_fd_ < 0) throw ConnError(fmt::format("eventfd: {}", std::strerror(errno)));
   conn->Ready();
   return conn;
 }
@@ -144,6 +141,14 @@ void PgConn::CancelAndBreak() {
 }
 
 void PgConn::Wait(const Context& ctx, bool read, bool write) {
+  // Made on the first wait: a connection driven by an event loop never needs one.
+  if (wake_fd_ < 0) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+      broken_ = true;
+      throw ConnError(fmt::format("eventfd: {}", std::strerror(errno)));
+    }
+  }
   std::unique_ptr<CancelCallback> on_cancel;
   if (ctx.StopToken().stop_possible()) {
     if (ctx.Done()) {
@@ -214,8 +219,8 @@ void PgConn::Flush(const Context& ctx) {
   }
 }
 
-void PgConn::SendParams(const Context& ctx, const std::string& sql,
-                        const std::vector<Value>& params, bool single_row) {
+void PgConn::QueueParams(const std::string& sql, const std::vector<Value>& params,
+                         bool single_row) {
   CheckIdle();
   std::vector<EncodedParam> encoded;
   encoded.reserve(params.size());
@@ -234,13 +239,22 @@ void PgConn::SendParams(const Context& ctx, const std::string& sql,
     ThrowConnError("failed to send statement");
   }
   if (single_row) PQsetSingleRowMode(conn_);
+}
+
+void PgConn::QueueSimple(const std::string& sql, bool single_row) {
+  CheckIdle();
+  if (PQsendQuery(conn_, sql.c_str()) == 0) ThrowConnError("failed to send statement");
+  if (single_row) PQsetSingleRowMode(conn_);
+}
+
+void PgConn::SendParams(const Context& ctx, const std::string& sql,
+                        const std::vector<Value>& params, bool single_row) {
+  QueueParams(sql, params, single_row);
   Flush(ctx);
 }
 
 void PgConn::SendSimple(const Context& ctx, const std::string& sql, bool single_row) {
-  CheckIdle();
-  if (PQsendQuery(conn_, sql.c_str()) == 0) ThrowConnError("failed to send statement");
-  if (single_row) PQsetSingleRowMode(conn_);
+  QueueSimple(sql, single_row);
   Flush(ctx);
 }
 

@@ -1,7 +1,7 @@
 // Internal to src/db: one libpq connection driven in non-blocking mode.
 //
 // Every wait of a connection is a poll() on its socket and on an eventfd
-// that the caller's Context signals when it ends; so waits end on
+// (made at the first wait) that the caller's Context signals when it ends; so waits end on
 // cancellation and at the Context's deadline without polling loops. A wait
 // that ends that way sends the server a cancel request (PQcancel) and marks
 // the connection broken: its protocol state is unknown, so it is closed
@@ -71,6 +71,10 @@ class PgConn {
                   bool single_row);
   // Sends text that may hold several statements (simple protocol).
   void SendSimple(const Context& ctx, const std::string& sql, bool single_row = false);
+  // The same two, leaving in libpq's buffer what the socket does not take at
+  // once (for a caller that waits for the socket itself, then PQflush).
+  void QueueParams(const std::string& sql, const std::vector<Value>& params, bool single_row);
+  void QueueSimple(const std::string& sql, bool single_row = false);
   void Flush(const Context& ctx);
 
   // The next result of the current command; null when its results are done.

@@ -184,6 +184,8 @@ class Tx final : public Querier {
   std::shared_ptr<internal::Lease> lease_;
 };
 
+class AsyncConn;
+
 // A connection taken from the pool; returned when released or destroyed.
 class PooledConn final : public Querier {
  public:
@@ -212,6 +214,7 @@ class PooledConn final : public Querier {
   Rows DoQuery(const Context& ctx, std::string_view sql, const Args& args) override;
 
  private:
+  friend class AsyncConn;  // takes the lease over
   std::shared_ptr<internal::Lease> lease_;
 };
 

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/text.h"
-#include "link/runner/sql_executor.h"
+#include "db/async_conn.h"
 #include "link/stream/client.h"
 #include "log/log.h"
 
@@ -90,12 +89,10 @@ RunnerHandler::RunnerHandler(std::string resource_id, std::string runner_id,
 RunnerHandler::~RunnerHandler() {
   root_binding_.reset();
   root_.Cancel();
-  std::list<std::unique_ptr<AsyncTask>> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  // Cancelled requests end on the event threads at once; each tells its end
+  // as its last act.
+  std::unique_lock lock(async_mu_);
+  async_ended_.wait(lock, [&] { return running_ == 0; });
 }
 
 void RunnerHandler::BindRoot(const Context& ctx) {
@@ -103,32 +100,8 @@ void RunnerHandler::BindRoot(const Context& ctx) {
 }
 
 size_t RunnerHandler::RunningAsyncRequests() const {
-  std::lock_guard lock(tasks_mu_);
-  size_t n = 0;
-  for (const auto& t : tasks_) n += t->done ? 0 : 1;
-  return n;
-}
-
-void RunnerHandler::ReapLocked() {
-  tasks_.remove_if([](const auto& t) { return t->done.load(); });
-}
-
-void RunnerHandler::StartAsync(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  ReapLocked();
-  auto task = std::make_unique<AsyncTask>();
-  AsyncTask* raw = task.get();
-  try {
-    raw->thread = std::jthread([fn = std::move(fn), raw] {
-      fn();
-      raw->done = true;
-    });
-  } catch (const std::system_error& e) {
-    // The system has no thread to give: the request fails like any other,
-    // and `fn`, with what it holds, is gone already.
-    throw Error(fmt::format("failed to start the asynchronous sql request: {}", e.what()));
-  }
-  tasks_.push_back(std::move(task));
+  std::lock_guard lock(async_mu_);
+  return running_;
 }
 
 void RunnerHandler::HandleAck(const Context&, const RunnerConn&, const Envelope& envelope,
@@ -189,7 +162,7 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
 }
 
 void RunnerHandler::HandleAsyncSql(
-    const Context&, const RunnerConn& conn, const Envelope& envelope,
+    const Context& ctx, const RunnerConn& conn, const Envelope& envelope,
     const sentrel_stream::v1::AsyncSQLMessageRequestMessage& payload) {
   const std::string& id = envelope.message_id();
   log::Debug()
@@ -212,66 +185,71 @@ void RunnerHandler::HandleAsyncSql(
         fmt::format("too many asynchronous sql requests running (limit {})", kMaxAsyncSQLRequests));
   }
 
-  struct State {
-    // Spelled out: clang before 16 does not build aggregates from parentheses.
-    State(CancelableContext c, ExecutorPool p) : ctx(std::move(c)), pool(std::move(p)) {}
-    CancelableContext ctx;
-    ExecutorPool pool;
-    std::optional<QueryExecutor> executor;
-    ~State() { ctx.Cancel(); }
-  };
-  CancelableContext ctx = WithTimeout(root_, kAsyncSQLTimeout);
-  std::shared_ptr<State> state;
+  CancelableContext limited = WithTimeout(root_, async_limit_);
+  std::shared_ptr<db::AsyncConn> db_conn;
+  QueryExecutor::Request request;
+  bool shared = false;
   try {
-    state = std::make_shared<State>(
-        ctx, BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()));
+    // The connection is made (or taken from the local pool) under the
+    // message's processing deadline: a database slow to let a request in
+    // holds up this runner's mailbox only so long.
+    ExecutorPool pool =
+        BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name());
+    TransactionOptions options = ConfigureTransactionOptions(
+        payload.has_transaction_options() ? &payload.transaction_options() : nullptr, async_limit_);
+    request = NewQueryExecutor(pool, payload, options).request();
+    shared = pool.shared();
+    db_conn = pool.TakeAsync(ctx, WithTimeout(limited, options.timeout));
   } catch (...) {
-    ctx.Cancel();
+    limited.Cancel();
     throw;
   }
-  TransactionOptions options = ConfigureTransactionOptions(
-      payload.has_transaction_options() ? &payload.transaction_options() : nullptr,
-      kAsyncSQLTimeout);
-  state->executor.emplace(NewQueryExecutor(state->pool, payload, options));
 
   async_tasks_.SetPending(id);
-  try {
-    StartAsync([this, state = std::move(state), conn, envelope = Envelope(envelope)]() mutable {
-      const std::string& id = envelope.message_id();
-      std::exception_ptr failure;
-      SQLMessageResponseMessage result;
-      try {
-        result = state->executor->Run(state->ctx);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      try {
-        if (failure) {
-          async_tasks_.Remove(id);
-          RunnerMessage m = Reply(envelope);
-          auto* ack = m.mutable_ack();
-          ack->set_message_id(id);
-          ack->set_status(sentrel_stream::v1::STATUS_ERROR);
-          ack->set_details(ErrorText(failure));
-          Send(conn, m);
-        } else {
-          async_tasks_.Store(id, result);
-          RunnerMessage m = Reply(envelope);
-          *m.mutable_sql() = std::move(result);
-          Send(conn, m);
-        }
-      } catch (const std::exception& e) {
-        log::Error()
-            .Str(log::kMessageID, id)
-            .Str(log::kCorrelationID, envelope.correlation_id())
-            .Err(e)
-            .Msg("error processing async sql result");
-      }
-      state.reset();  // closes the request's pool
-    });
-  } catch (...) {
+  {
+    std::lock_guard lock(async_mu_);
+    ++running_;
+  }
+  RunAsync(std::move(db_conn), shared, std::move(request),
+           [this, conn, envelope = Envelope(envelope), limited](std::exception_ptr failure,
+                                                                SQLMessageResponseMessage result) {
+             limited.Cancel();
+             FinishAsync(conn, envelope, failure, std::move(result));
+             std::lock_guard lock(async_mu_);
+             --running_;
+             async_ended_.notify_all();
+           });
+}
+
+void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope,
+                                std::exception_ptr failure, SQLMessageResponseMessage result) {
+  const std::string& id = envelope.message_id();
+  RunnerMessage m = Reply(envelope);
+  if (failure) {
     async_tasks_.Remove(id);
-    throw;
+    auto* ack = m.mutable_ack();
+    ack->set_message_id(id);
+    ack->set_status(sentrel_stream::v1::STATUS_ERROR);
+    ack->set_details(ErrorText(failure));
+  } else {
+    async_tasks_.Store(id, result);
+    *m.mutable_sql() = std::move(result);
+  }
+  // Queued, not waited for: the event thread serves every database.
+  auto failed = [id, correlation = envelope.correlation_id()](const std::string& error) {
+    log::Error()
+        .Str(log::kMessageID, id)
+        .Str(log::kCorrelationID, correlation)
+        .Err(error)
+        .Msg("error processing async sql result");
+  };
+  try {
+    if (!conn) throw stream::ClientNotStartedError();
+    conn->SendThen(m, [failed](bool written) {
+      if (!written) failed("the stream ended before the result was written");
+    });
+  } catch (const std::exception& e) {
+    failed(e.what());
   }
 }
 

@@ -7,24 +7,28 @@
 // answers on the stream connection it is given and throws on failure, which
 // the runner's hooks turn into acknowledgement 6 "runner error: %s".
 //
-// Asynchronous SQL requests run on tasks the handler owns: at most
-// `kMaxAsyncSQLRequests` at once (each holds one database connection for up
-// to 30 minutes), so a further request is refused with "too many
-// asynchronous sql requests running (limit 10)" instead of exhausting the
-// database's connections. They end with the runner: when the context given
-// to `BindRoot` ends (the runner's root context), their statements are
-// cancelled; the destructor cancels and joins them as well.
+// Asynchronous SQL requests hold no thread while they wait on the database:
+// each is prepared on the "sql" mailbox (its role mapped, its connection
+// made or taken from the local pool, under the message's processing
+// deadline), then run statement by statement on the database event threads
+// that the whole process shares (db/async_conn.h), so however many databases
+// have requests waiting, the threads stay the same. Each request holds one
+// database connection for up to 30 minutes; a runner's requests in flight
+// are bounded by its share of connections, `kMaxAsyncSQLRequests`, and one
+// more is refused with "too many asynchronous sql requests running (limit
+// 10)", so no runner's database takes another's. They end with the runner:
+// when the context given to `BindRoot` ends (the runner's root context),
+// their statements are cancelled; the destructor cancels them as well and
+// waits until each has ended.
 //
 // SQL text, arguments and rows are never logged; ids are logged at debug
 // level.
 #pragma once
 
-#include <atomic>
-#include <list>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +36,7 @@
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "link/runner/async_cache.h"
 #include "link/runner/mnex_stream_manager.h"
+#include "link/runner/sql_executor.h"
 #include "proto/switches.h"
 
 namespace sentrel::runner {
@@ -82,21 +87,16 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   MNEXResourceStreamManager& mnex_manager() const { return *mnex_manager_; }
   AsyncResultCache& async_tasks() { return async_tasks_; }
   size_t RunningAsyncRequests() const;
+  // The limit of each asynchronous request, also the default and the cap of
+  // its own timeout (kAsyncSQLTimeout unless set). Set before the first request.
+  void set_async_limit(Duration limit) { async_limit_ = limit; }
 
  private:
-  // The thread sets `done` as its last act, so the flag is declared first:
-  // members go in reverse order, and the thread is joined (destroyed) before
-  // the flag it writes.
-  struct AsyncTask {
-    std::atomic<bool> done = false;
-    std::jthread thread;
-  };
   // The capabilities of the local database; none when it cannot be checked.
   std::vector<sentrel_stream::v1::SQLPrivilege> LocalCapabilities(const Context& ctx);
-  // Runs `fn` on a task of its own; throws sentrel::Error when the task
-  // cannot be started.
-  void StartAsync(std::function<void()> fn);
-  void ReapLocked();
+  // The end of an asynchronous request, on a database event thread.
+  void FinishAsync(const RunnerConn& conn, const Envelope& envelope, std::exception_ptr failure,
+                   sentrel_stream::v1::SQLMessageResponseMessage result);
 
   const std::string resource_id_;
   const std::string runner_id_;
@@ -104,10 +104,13 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   const std::shared_ptr<MNEXResourceStreamManager> mnex_manager_;
   AsyncResultCache async_tasks_;
 
+  Duration async_limit_ = kAsyncSQLTimeout;
+
   CancelableContext root_;  // parent of every asynchronous request
   std::unique_ptr<CancelCallback> root_binding_;
-  mutable std::mutex tasks_mu_;  // guards tasks_
-  std::list<std::unique_ptr<AsyncTask>> tasks_;
+  mutable std::mutex async_mu_;  // guards running_
+  std::condition_variable async_ended_;
+  size_t running_ = 0;  // asynchronous requests started and not yet ended
 };
 
 }  // namespace sentrel::runner

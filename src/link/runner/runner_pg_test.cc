@@ -9,6 +9,7 @@
 #include "testing/runner/runner_harness.h"
 #include "testing/runner/test_roles.h"
 #include "testing/thread_start_failure.h"
+#include "testing/threads.h"
 
 namespace sentrel::runner {
 namespace {
@@ -369,23 +370,15 @@ TEST_F(RunnerPgTest, AsyncFailureIsAnErrorAcknowledgementAfterCompletion) {
   EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("caf2")).size(), 1u);
 }
 
-// A request whose task cannot be started (the system has no thread to
-// give) is answered with an error and not left pending; the runner goes on.
-TEST_F(RunnerPgTest, AsyncRequestWhoseTaskCannotStartIsARunnerError) {
-  h().Run(Sql("warm", "cwarm", "SELECT 1"));  // the "sql" mailbox has its worker
-  {
-    ScopedThreadStartFailure no_threads;
-    h().Send(AsyncSql("at", "cat", "SELECT 1"));
-    auto errors = h().stream().WaitFor(Within(), 1, AckOf("at", sentrel_stream::v1::STATUS_ERROR));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].ack().details(),
-              "runner error: failed to start the asynchronous sql request: Resource temporarily "
-              "unavailable");
-    EXPECT_GE(no_threads.refused(), 1);
-  }
-  // Not left pending: the same id runs once threads can be had again.
-  h().Send(AsyncSql("at", "cat2", "SELECT 2"));
-  auto results = h().stream().WaitFor(Within(), 1, SqlFor("cat2"));
+// A request waits on its database without a thread of its own: with no
+// thread to be had, it is still served.
+TEST_F(RunnerPgTest, AsyncRequestNeedsNoThreadOfItsOwn) {
+  // The "sql" mailbox has its worker and the database event threads run.
+  h().Send(AsyncSql("warm", "cwarm", "SELECT 1"));
+  ASSERT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("cwarm")).size(), 1u);
+  ScopedThreadStartFailure no_threads;
+  h().Send(AsyncSql("at", "cat", "SELECT 2"));
+  auto results = h().stream().WaitFor(Within(), 1, SqlFor("cat"));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(Rows(results[0].sql()), (std::vector<std::vector<std::string>>{{"2"}}));
 }
@@ -434,7 +427,10 @@ TEST_F(RunnerPgTest, AsyncRepeatWhilePendingIsAcknowledgedAndNotRunAgain) {
             1);
 }
 
-TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumber) {
+// Each runner has its share of requests in flight: one over it is refused,
+// while another runner's requests are still served.
+TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumberPerRunner) {
+  RunnerHarness other(pool_);
   auto admin = Admin();
   LockHolder lock(*admin);
   for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
@@ -446,6 +442,11 @@ TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumber) {
   }
   auto o = h().Run(AsyncSql("over", "cover", "SELECT 1"));
   EXPECT_EQ(o.details, "runner error: too many asynchronous sql requests running (limit 10)");
+  for (int i = 0; i < 3; ++i) {
+    std::string c = "co" + std::to_string(i);
+    other.Send(AsyncSql("o" + std::to_string(i), c, "SELECT 1"));
+    EXPECT_EQ(other.stream().WaitFor(Within(), 1, SqlFor(c)).size(), 1u) << c;
+  }
   lock.Release();
   for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
     std::string c = "cb" + std::to_string(i);
@@ -456,6 +457,60 @@ TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumber) {
   while (h().runner().handler().RunningAsyncRequests() > 0 && !ctx.Done()) ctx.SleepFor(10ms);
   h().Send(AsyncSql("later", "clater", "SELECT 1"));
   EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("clater")).size(), 1u);
+}
+
+// Requests waiting on their databases cost no thread: the process has as
+// many threads with every runner's share in flight as before.
+TEST_F(RunnerPgTest, AsyncRequestsInFlightHoldNoThreads) {
+  constexpr int kRunners = 4;
+  std::vector<std::unique_ptr<RunnerHarness>> runners;
+  for (int r = 0; r < kRunners; ++r) {
+    runners.push_back(std::make_unique<RunnerHarness>(pool_));
+    std::string c = "cw" + std::to_string(r);
+    runners.back()->Send(AsyncSql("w", c, "SELECT 1"));
+    ASSERT_EQ(runners.back()->stream().WaitFor(Within(), 1, SqlFor(c)).size(), 1u);
+  }
+  auto admin = Admin();
+  LockHolder lock(*admin);
+  const size_t before = ThreadsOfThisProcess();
+  for (int r = 0; r < kRunners; ++r) {
+    for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
+      std::string id = "h" + std::to_string(i);
+      runners[r]->Send(AsyncSql(id, "c" + id, "SELECT pg_advisory_lock(4242) /*in-flight*/"));
+      ASSERT_EQ(runners[r]
+                    ->stream()
+                    .WaitFor(Within(), 1, AckOf(id, sentrel_stream::v1::STATUS_COMPLETE))
+                    .size(),
+                1u);
+    }
+  }
+  ASSERT_TRUE(WaitBackends("/*in-flight*/", true));
+  const size_t in_flight = kRunners * kMaxAsyncSQLRequests;
+  const size_t during = ThreadsOfThisProcess();
+  EXPECT_LT(during, before + in_flight / 4) << "threads grew with the requests in flight";
+  lock.Release();
+  for (auto& runner : runners) {
+    for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
+      std::string c = "ch" + std::to_string(i);
+      EXPECT_EQ(runner->stream().WaitFor(Within(), 1, SqlFor(c)).size(), 1u) << c;
+    }
+  }
+}
+
+// The limit of a request: its statement is cancelled on the server and the
+// request ends with an error. Without a transaction only the runner's own
+// deadline can end it.
+TEST_F(RunnerPgTest, AsyncRequestEndsAtItsLimit) {
+  h().runner().handler().set_async_limit(300ms);
+  h().Send(AsyncSql("al", "cal", "SELECT pg_sleep(60) /*async-limit*/",
+                    "transaction_options { insecure_skip_transaction: true }"));
+  auto errors = h().stream().WaitFor(Within(), 1, AckOf("al", sentrel_stream::v1::STATUS_ERROR));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].ack().details(), "context deadline exceeded");
+  EXPECT_TRUE(WaitNoBackendRuns("/*async-limit*/")) << "the statement still runs on the server";
+  // Not cached: the same id runs again, within the limit.
+  h().Send(AsyncSql("al", "cal2", "SELECT 1"));
+  EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("cal2")).size(), 1u);
 }
 
 TEST_F(RunnerPgTest, AsyncRequestsEndWithTheRunner) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "db/async_conn.h"
 #include "db/connect.h"
 #include "db/errors.h"
 #include "db/type_names.h"
@@ -44,23 +45,8 @@ void CheckEncodable(const db::Value& value) {
   }
 }
 
-// The catalogue's names of the types `oids` (distinct), added to `names`;
-// a type the catalogue lacks gets none.
-void LookUpTypeNames(const Context& ctx, db::Querier& querier, const std::vector<uint32_t>& oids,
-                     std::map<uint32_t, std::string>& names) {
-  std::string literal = "{";
-  for (size_t i = 0; i < oids.size(); ++i) {
-    if (i > 0) literal += ',';
-    literal += std::to_string(oids[i]);
-  }
-  literal += '}';
-  db::Rows types;
-  try {
-    // Untyped, so that the server reads the literal as oid[].
-    types = querier.Query(ctx, kTypeNamesQuery, {db::Value(literal)});
-  } catch (...) {
-    throw Wrap("failed to query pg_type");
-  }
+// The names of the rows of kTypeNamesQuery, added to `names`.
+void ReadTypeNames(db::Rows& types, std::map<uint32_t, std::string>& names) {
   for (;;) {
     bool more = false;
     try {
@@ -78,7 +64,6 @@ void LookUpTypeNames(const Context& ctx, db::Querier& querier, const std::vector
     }
     names[oid] = std::move(name);
   }
-  types.Close();
 }
 
 // The settings of a per-request connection.
@@ -214,6 +199,19 @@ db::PooledConn& ExecutorPool::Connection(const Context& ctx,
   return *own_;
 }
 
+std::shared_ptr<db::AsyncConn> ExecutorPool::TakeAsync(const Context& acquire, const Context& run) {
+  if (local_) return db::AsyncConn::Take(run, local_->Acquire(acquire));
+  if (own_) {
+    auto conn = db::AsyncConn::Take(run, std::move(*own_));
+    own_.reset();
+    return conn;
+  }
+  if (!later_) throw Error("the request has no connection");
+  auto conn = db::AsyncConn::Open(run, *later_);
+  later_.reset();
+  return conn;
+}
+
 ExecutorPool BuildExecutorPool(const Context& ctx, const std::shared_ptr<db::Pgx>& local,
                                const QueryRoleOptions* role_options,
                                const std::string& database_name) {
@@ -327,44 +325,227 @@ void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx, db::PooledConn
 void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int server_version,
                                SQLMessageResponseMessage& out) const {
   std::vector<db::Value> args(request_.args.begin(), request_.args.end());
+  ResultBuilder builder(request_.max_rows, server_version);
   db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
-  std::vector<db::FieldDescription> fields = rows.FieldDescriptions();
-  uint64_t total = 0;
+  builder.AddRows(rows);
+  rows.Close();
+  if (std::optional<std::string> oids = builder.TypesToLookUp()) {
+    db::Rows types;
+    try {
+      // Untyped, so that the server reads the literal as oid[].
+      types = querier.Query(ctx, kTypeNamesQuery, {db::Value(*oids)});
+    } catch (...) {
+      throw Wrap("failed to query pg_type");
+    }
+    builder.AddTypeNames(types);
+    types.Close();
+  }
+  out = builder.Finish();
+}
+
+ResultBuilder::ResultBuilder(std::optional<uint32_t> max_rows, int server_version)
+    : max_rows_(max_rows), server_version_(server_version) {}
+
+void ResultBuilder::AddRows(db::Rows& rows) {
+  if (!have_fields_ && !rows.FieldDescriptions().empty()) {
+    fields_ = rows.FieldDescriptions();
+    have_fields_ = true;
+  }
   while (rows.Next()) {
-    ++total;
+    ++total_;
     std::vector<db::Value> values = rows.Values();
-    if (!request_.max_rows || static_cast<uint64_t>(out.rows_size()) < *request_.max_rows) {
-      auto* row = out.add_rows();
+    if (!max_rows_ || static_cast<uint64_t>(out_.rows_size()) < *max_rows_) {
+      auto* row = out_.add_rows();
       for (const auto& v : values) row->add_row(EncodeJSONValue(v));
     } else {
       // Counted, not kept; a value without JSON form still fails the request.
       for (const auto& v : values) CheckEncodable(v);
     }
   }
-  rows.Close();
-  out.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+}
 
-  if (fields.empty()) return;
+std::optional<std::string> ResultBuilder::TypesToLookUp() {
   // Built-in types are named from the table; the catalogue names the rest.
-  std::map<uint32_t, std::string> names;
   std::vector<uint32_t> oids;
-  for (const auto& f : fields) {
-    if (names.count(f.type_oid) > 0 ||
+  for (const auto& f : fields_) {
+    if (names_.count(f.type_oid) > 0 ||
         std::find(oids.begin(), oids.end(), f.type_oid) != oids.end()) {
       continue;
     }
-    if (auto builtin = db::BuiltinTypeName(f.type_oid, server_version)) {
-      names.emplace(f.type_oid, std::string(*builtin));
+    if (auto builtin = db::BuiltinTypeName(f.type_oid, server_version_)) {
+      names_.emplace(f.type_oid, std::string(*builtin));
     } else {
       oids.push_back(f.type_oid);
     }
   }
-  if (!oids.empty()) LookUpTypeNames(ctx, querier, oids, names);
-  for (const auto& f : fields) {
-    out.add_columns(f.name);
-    auto it = names.find(f.type_oid);
-    out.add_column_data_types(it != names.end() ? it->second : "<unknown>");
+  if (oids.empty()) return std::nullopt;
+  std::string literal = "{";
+  for (size_t i = 0; i < oids.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += std::to_string(oids[i]);
   }
+  literal += '}';
+  return literal;
+}
+
+void ResultBuilder::AddTypeNames(db::Rows& types) { ReadTypeNames(types, names_); }
+
+SQLMessageResponseMessage ResultBuilder::Finish() {
+  out_.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX)));
+  for (const auto& f : fields_) {
+    out_.add_columns(f.name);
+    auto it = names_.find(f.type_oid);
+    out_.add_column_data_types(it != names_.end() ? it->second : "<unknown>");
+  }
+  return std::move(out_);
+}
+
+namespace {
+
+// The steps of RunAsync, each started by the end of the one before on the
+// connection's event thread. The run lives as long as a step it started may
+// still call back.
+class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
+ public:
+  AsyncRun(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
+           AsyncRunDone done)
+      : conn_(std::move(conn)),
+        shared_(shared),
+        request_(std::move(request)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    conn_->Start([self = shared_from_this()](std::exception_ptr error) {
+      if (error) return self->End(error);
+      self->ServerVersion();
+    });
+  }
+
+ private:
+  void ServerVersion() {
+    version_ = conn_->ServerVersion();
+    if (version_ != 0) return Open();
+    conn_->Query(
+        std::string(kServerVersionQuery), {},
+        [self = shared_from_this()](db::Rows& rows) {
+          while (rows.Next()) rows.Scan(self->version_);
+        },
+        [self = shared_from_this()](std::exception_ptr error, const db::CommandTag&) {
+          if (error) return self->End(error);
+          self->Open();
+        });
+  }
+
+  void Open() {
+    auto next = [self = shared_from_this()](std::exception_ptr error) {
+      if (error) return self->End(error);
+      self->in_role_ = true;
+      self->Statement();
+    };
+    if (request_.options.skip_transaction) {
+      // Statements that cannot run in a transaction block still run as the
+      // mapped role, never as the login.
+      return conn_->Exec("SET ROLE " + QuoteIdentifier(request_.role_name),
+                         [next](std::exception_ptr error, const db::CommandTag&) { next(error); });
+    }
+    db::TxOptions options;
+    if (request_.options.read_only) options.access_mode = db::AccessMode::kReadOnly;
+    options.set_up = SQLTransactionSetUp(request_.role_name, request_.options.timeout, version_);
+    // A failed set-up statement has rolled the transaction back already.
+    conn_->Begin(options, next);
+  }
+
+  void Statement() {
+    builder_.emplace(request_.max_rows, version_);
+    std::vector<db::Value> args(request_.args.begin(), request_.args.end());
+    conn_->Query(
+        request_.sql, db::Args(std::move(args)),
+        [self = shared_from_this()](db::Rows& rows) { self->builder_->AddRows(rows); },
+        [self = shared_from_this()](std::exception_ptr error, const db::CommandTag&) {
+          if (error) return self->Fail(error);
+          self->TypeNames();
+        });
+  }
+
+  void TypeNames() {
+    std::optional<std::string> oids;
+    try {
+      oids = builder_->TypesToLookUp();
+    } catch (...) {
+      return Fail(std::current_exception());
+    }
+    if (!oids) return Close();
+    conn_->Query(
+        std::string(kTypeNamesQuery), {db::Value(*oids)},
+        [self = shared_from_this()](db::Rows& rows) {
+          try {
+            self->builder_->AddTypeNames(rows);
+          } catch (...) {
+            self->lookup_error_ = std::current_exception();
+            throw;
+          }
+        },
+        [self = shared_from_this()](std::exception_ptr error, const db::CommandTag&) {
+          if (self->lookup_error_) return self->Fail(self->lookup_error_);
+          if (error) return self->Fail(Wrapped("failed to query pg_type", error));
+          self->Close();
+        });
+  }
+
+  void Close() {
+    if (request_.options.skip_transaction) {
+      if (!shared_) return End(nullptr);
+      // The local pool's connection goes back to others.
+      return conn_->Exec("RESET ROLE",
+                         [self = shared_from_this()](std::exception_ptr error,
+                                                     const db::CommandTag&) { self->End(error); });
+    }
+    conn_->Commit([self = shared_from_this()](std::exception_ptr error) {
+      if (error) return self->Fail(error);
+      self->End(nullptr);
+    });
+  }
+
+  // After a failure inside the transaction or the role: a connection of its
+  // own is closed, which rolls back; the local pool's is reset for others
+  // (or not reused, when it cannot be).
+  void Fail(std::exception_ptr error) {
+    if (!shared_ || !in_role_) return End(error);
+    in_role_ = false;
+    conn_->Exec(request_.options.skip_transaction ? "RESET ROLE" : "ROLLBACK",
+                [self = shared_from_this(), error](std::exception_ptr, const db::CommandTag&) {
+                  self->End(error);
+                });
+  }
+
+  void End(std::exception_ptr error) {
+    conn_->Release();
+    AsyncRunDone done = std::move(done_);
+    done_ = nullptr;
+    if (!done) return;
+    if (error) return done(WrapSQLError(error), {});
+    done(nullptr, builder_->Finish());
+  }
+
+  static std::exception_ptr Wrapped(std::string_view phrase, std::exception_ptr cause) {
+    return std::make_exception_ptr(Wrap(phrase, cause));
+  }
+
+  const std::shared_ptr<db::AsyncConn> conn_;
+  const bool shared_;
+  const QueryExecutor::Request request_;
+  AsyncRunDone done_;
+  int version_ = 0;
+  bool in_role_ = false;
+  std::optional<ResultBuilder> builder_;
+  std::exception_ptr lookup_error_;
+};
+
+}  // namespace
+
+void RunAsync(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
+              AsyncRunDone done) {
+  std::make_shared<AsyncRun>(std::move(conn), shared, std::move(request), std::move(done))->Start();
 }
 
 }  // namespace sentrel::runner

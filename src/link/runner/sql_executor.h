@@ -40,6 +40,8 @@
 // Errors that carry a server error report are prefixed "[SQLSTATE:<code>] ".
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,10 @@
 #include "base/error.h"
 #include "db/pgx.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
+
+namespace sentrel::db {
+class AsyncConn;
+}  // namespace sentrel::db
 
 namespace sentrel::runner {
 
@@ -121,6 +127,12 @@ class ExecutorPool {
   // it back when it goes. Throws the connect's error.
   db::PooledConn& Connection(const Context& ctx, std::optional<db::PooledConn>& taken) const;
 
+  // The connection for a run that waits without a thread, bound to `run`:
+  // its own, handed over (or opened by the event thread when it is opened
+  // late), or one taken from the local pool under `acquire`, which bounds
+  // how long that may wait. Throws the pool's error. Once only.
+  std::shared_ptr<db::AsyncConn> TakeAsync(const Context& acquire, const Context& run);
+
  private:
   ExecutorPool() = default;
 
@@ -167,7 +179,48 @@ class QueryExecutor {
 
   const ExecutorPool* pool_;
   Request request_;
+
+ public:
+  const Request& request() const { return request_; }
 };
+
+// A request's result, built from its rows as they arrive: every value as
+// JSON, the rows beyond max_rows counted and checked but not kept, then the
+// columns with their type names.
+class ResultBuilder {
+ public:
+  ResultBuilder(std::optional<uint32_t> max_rows, int server_version);
+  // Reads every row of `rows` (the statement's, in order; its fields are
+  // taken from the first that has them). Throws for a value without JSON form.
+  void AddRows(db::Rows& rows);
+  // After the rows: the argument of the catalogue lookup of the column types
+  // that are not built in ("{oid,...}"), or nullopt when none is needed.
+  std::optional<std::string> TypesToLookUp();
+  // The rows of that lookup; throws "error iterating pg_type rows: %w" or
+  // "failed to scan pg_type row: %w".
+  void AddTypeNames(db::Rows& types);
+  sentrel_stream::v1::SQLMessageResponseMessage Finish();
+
+ private:
+  std::optional<uint32_t> max_rows_;
+  int server_version_;
+  sentrel_stream::v1::SQLMessageResponseMessage out_;
+  uint64_t total_ = 0;
+  std::vector<db::FieldDescription> fields_;
+  bool have_fields_ = false;
+  std::map<uint32_t, std::string> names_;
+};
+
+// Runs `request` on `conn` as QueryExecutor::Run does (the same statements,
+// results and errors), each statement sent when the one before has ended,
+// without a thread waiting for any of them; the connection's Context bounds
+// the run. `done` gets the result or the error (wrapped by WrapSQLError) on
+// the connection's event thread, after the connection has been released.
+// `shared`: the connection is the local pool's, reset for others afterwards.
+using AsyncRunDone = std::function<void(std::exception_ptr error,
+                                        sentrel_stream::v1::SQLMessageResponseMessage result)>;
+void RunAsync(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
+              AsyncRunDone done);
 
 // Maps the role again (throwing UnknownQueryRoleError) and prepares the
 // request. `pool` must outlive the executor.

@@ -74,18 +74,38 @@ TEST(RunnerClusterPgTest, SuperuserRunsOnTheLocalPoolForItsDatabaseAndAloneElsew
       // Peer-like login of the socket: no password anywhere.
       {"", "sentrel_test", "vtl_reader", "vtl_sentrel"},
   };
+  // Asynchronous requests take their connection the same way, and run
+  // without a thread of their own.
   int i = 0;
-  for (const auto& c : cases) {
-    std::string id = "s" + std::to_string(i++);
-    auto m = Sql(id, "c" + id, sql, {}, c.more);
-    m.mutable_sql()->set_database_name(c.database);
-    auto o = h.Run(m);
-    ASSERT_TRUE(o.result) << c.more << ": " << o.details;
-    ASSERT_EQ(o.result->rows_size(), 1);
-    const auto& row = o.result->rows(0).row();
-    EXPECT_EQ(row[0], "\"" + c.current_user + "\"") << c.more;
-    EXPECT_EQ(row[1], "\"" + c.session_user + "\"") << c.more;
-    EXPECT_EQ(row[2], "\"" + c.database + "\"") << c.more;
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      std::string id = "s" + std::to_string(i++);
+      std::optional<sentrel_stream::v1::SQLMessageResponseMessage> result;
+      std::string details;
+      if (async) {
+        auto m = AsyncSql(id, "c" + id, sql, c.more);
+        m.mutable_async_sql()->set_database_name(c.database);
+        h.Send(m);
+        auto results = h.stream().WaitFor(Within(), 1, [&](const RunnerMessage& r) {
+          return SqlFor("c" + id)(r) || AckOf(id, sentrel_stream::v1::STATUS_ERROR)(r);
+        });
+        ASSERT_EQ(results.size(), 1u) << c.more;
+        if (results[0].has_sql()) result = results[0].sql();
+        details = results[0].ack().details();
+      } else {
+        auto m = Sql(id, "c" + id, sql, {}, c.more);
+        m.mutable_sql()->set_database_name(c.database);
+        auto o = h.Run(m);
+        result = o.result;
+        details = o.details;
+      }
+      ASSERT_TRUE(result) << c.more << ": " << details;
+      ASSERT_EQ(result->rows_size(), 1);
+      const auto& row = result->rows(0).row();
+      EXPECT_EQ(row[0], "\"" + c.current_user + "\"") << c.more;
+      EXPECT_EQ(row[1], "\"" + c.session_user + "\"") << c.more;
+      EXPECT_EQ(row[2], "\"" + c.database + "\"") << c.more;
+    }
   }
   // The local pool stays open and its connection keeps its own role.
   std::string user;
