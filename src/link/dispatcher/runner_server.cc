@@ -1,7 +1,6 @@
 #include "link/dispatcher/runner_server.h"
 
 #include <fmt/format.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -11,6 +10,7 @@
 #include "link/dispatcher/dispatcher.h"
 #include "link/grpcclient/server_metrics.h"
 #include "log/log.h"
+#include "platform/grpcserver/limits.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -119,8 +119,10 @@ void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
 }
 
 RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
-                           const std::optional<grpcclient::SvidFiles>& svid) {
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+                           const std::optional<grpcclient::SvidFiles>& svid, Options options)
+    : reflection_({.services = {sentrel_stream::v1::Runner::service_full_name()},
+                   .max_streams = options.max_reflection_streams,
+                   .idle_deadline = options.reflection_idle_deadline}) {
   grpc::ServerBuilder builder;
   std::string listen = fmt::format("[::]:{}", listen_port);
   builder.AddListeningPort(listen, Credentials(svid), &port_);
@@ -128,7 +130,13 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
   // it (another agent), each taking part of the runners: a port in use is an
   // error.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The runners of one process share one connection: a thousand runner
+  // streams on it must fit.
+  platform::grpcserver::ApplyServerLimits(
+      builder, "runner-server",
+      {.memory_bytes = 128 << 20, .max_concurrent_streams = kMaxStreamsPerConnection});
   builder.RegisterService(&dispatcher);
+  builder.RegisterService(&reflection_);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewServerMetricsFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));

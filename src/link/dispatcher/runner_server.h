@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "link/grpcclient/dial.h"
+#include "platform/grpcserver/reflection.h"
 
 namespace sentrel::dispatcher {
 
@@ -57,12 +58,23 @@ class RunnerRefusalLog {
   uint64_t suppressed_ = 0;
 };
 
+// Serves the Runner service and, beside it, server reflection (bounded as
+// platform/grpcserver/reflection.h says).
 class RunnerServer {
  public:
+  // Run streams one connection may open at once.
+  static constexpr int kMaxStreamsPerConnection = 4096;
+  struct Options {
+    int max_reflection_streams = 32;
+    Duration reflection_idle_deadline = std::chrono::seconds(30);
+  };
   // Binds and starts serving; a port that cannot be bound ends the process
   // through the fatal log entry. `svid` set: mutual TLS.
   RunnerServer(Dispatcher& dispatcher, int listen_port,
-               const std::optional<grpcclient::SvidFiles>& svid);
+               const std::optional<grpcclient::SvidFiles>& svid)
+      : RunnerServer(dispatcher, listen_port, svid, Options{}) {}
+  RunnerServer(Dispatcher& dispatcher, int listen_port,
+               const std::optional<grpcclient::SvidFiles>& svid, Options options);
   ~RunnerServer();
   RunnerServer(const RunnerServer&) = delete;
   RunnerServer& operator=(const RunnerServer&) = delete;
@@ -73,6 +85,7 @@ class RunnerServer {
 
  private:
   int port_ = 0;
+  platform::grpcserver::ReflectionService reflection_;  // outlives server_
   std::unique_ptr<grpc::Server> server_;
 };
 
