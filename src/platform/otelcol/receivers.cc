@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -147,11 +146,10 @@ std::string HeaderToken(std::string_view value) {
 //
 // gRPC calls run on gRPC's callback API, with no thread of their own. gRPC
 // holds a request's bytes until the message is whole, out of sight of the
-// budget: a memory quota of a quarter of the budget bounds what it holds,
-// calls that wait for their request at once are kept to what fits in it
-// (past that a call is answered UNAVAILABLE at once, before its message
-// takes room), and a call whose request has not arrived whole within the
-// request deadline is answered UNAVAILABLE.
+// budget: a memory quota of a quarter of the budget bounds what it holds
+// (near it gRPC grants senders less room; at it gRPC itself resets
+// streams), and a call whose request has not arrived whole within the
+// request deadline is answered UNAVAILABLE, which frees what it held.
 class OtlpReceiver : public Receiver {
  public:
   OtlpReceiver(const ComponentEnv& env, OtlpReceiverSettings s, ReceiverConsumers next,
@@ -169,7 +167,6 @@ class OtlpReceiver : public Receiver {
       // holds it, each taking part of the senders: a port in use is an error.
       b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       const size_t quota = GrpcMemoryBytes(g);
-      max_awaiting_ = static_cast<int>(std::max<size_t>(quota / MaxBytes(g), 4));
       grpcserver::ApplyServerLimits(b, "otlp-receiver",
                                     {.max_receive_message_bytes = MaxBytes(g),
                                      .memory_bytes = static_cast<int64_t>(quota),
@@ -351,12 +348,6 @@ class OtlpReceiver : public Receiver {
         FinishOnce(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
         return;
       }
-      awaiting_ = true;
-      if (receiver_->awaiting_.fetch_add(1) >= receiver_->max_awaiting_) {
-        FinishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                "too many requests arriving at once, retry later"));
-        return;
-      }
       receiver_->deadlines_->Watch(this,
                                    SteadyClock::now() + receiver_->options_.grpc_request_deadline);
       StartRead(&request_);
@@ -365,7 +356,6 @@ class OtlpReceiver : public Receiver {
     void OnReadDone(bool ok) override {
       // From here nothing else finishes the call.
       receiver_->deadlines_->Unwatch(this);
-      Arrived();
       if (Finished()) return;
       if (!ok) {
         FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
@@ -393,15 +383,10 @@ class OtlpReceiver : public Receiver {
 
     void OnDone() override {
       receiver_->deadlines_->Unwatch(this);
-      Arrived();
       delete this;
     }
 
    private:
-    // The call waits for its request no more.
-    void Arrived() {
-      if (std::exchange(awaiting_, false)) receiver_->awaiting_.fetch_sub(1);
-    }
     bool Finished() {
       std::lock_guard lock(mu_);
       return finished_;
@@ -422,7 +407,6 @@ class OtlpReceiver : public Receiver {
     OtlpReceiver* const receiver_;
     grpc::GenericCallbackServerContext* const ctx_;
     std::optional<Signal> signal_;
-    bool awaiting_ = false;  // counted in the receiver's awaiting_
     grpc::ByteBuffer request_, response_;
     std::mutex mu_;  // guards finished_
     bool finished_ = false;
@@ -450,8 +434,6 @@ class OtlpReceiver : public Receiver {
   ReceiverConsumers next_;
   const OtlpReceiverOptions options_;
   int grpc_port_ = 0;
-  int max_awaiting_ = 0;
-  std::atomic<int> awaiting_{0};  // calls that wait for their request
   std::unique_ptr<grpcserver::CallDeadlines> deadlines_;
   std::unique_ptr<ExportService> exports_;
   std::unique_ptr<grpc::Server> grpc_;

@@ -15,7 +15,7 @@ Usage: h2abuse.py CASE HOST PORT [ARG]
   malformed         one connection per malformed opening or frame.
 
 Prints one line per outcome: "closed" (the peer ended the connection),
-"sent" (all was sent), "status CODE" for each answered call of `partial`,
+"sent" (all was sent), "status CODE" or "reset ERROR" for each call of `partial` as it ends,
 "case NAME closed|open" for `malformed`. Exits 0 unless the peer could
 not be reached.
 """
@@ -137,7 +137,7 @@ def partial(host, port, n, path):
                                 v.decode() if isinstance(v, bytes) else v) for k, v in event.headers)
                 print("status", headers.get("grpc-status", "?"), flush=True)
                 answered.add(event.stream_id)
-            elif isinstance(event, h2.events.StreamReset):
+            elif isinstance(event, h2.events.StreamReset) and event.stream_id not in answered:
                 print("reset", event.error_code, flush=True)
                 answered.add(event.stream_id)
         s.sendall(conn.data_to_send())
