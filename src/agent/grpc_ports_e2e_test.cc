@@ -180,7 +180,7 @@ std::string GrpcPortsTest::runner_address_;
 TEST_F(GrpcPortsTest, HostileFramesLeaveThePortsServingWithinBounds) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"continuation", {"48"}},  // endless header block of tiny header fields
-      {"literal", {"4"}},        // endless header block of one endless value
+      {"literal", {"16"}},       // endless header block of one endless value
       {"data", {"64", kExport}}, {"data", {"64", kReflection}}, {"malformed", {}},
   };
   for (const std::string& address : {otlp_address_, runner_address_}) {
@@ -210,6 +210,21 @@ TEST_F(GrpcPortsTest, PartialExportsAreEnded) {
   }
   EXPECT_EQ(ended, 64);
   ExpectServed(otlp_address_, "partial exports");
+}
+
+TEST_F(GrpcPortsTest, ALargeExportPassesTheFrontWhole) {
+  // One metric whose name takes 3 MiB: many flow-control windows each way.
+  auto field = [](int number, const std::string& body) {
+    std::string out(1, static_cast<char>(number << 3 | 2));
+    for (size_t n = body.size();; n >>= 7) {
+      out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+      if (n < 0x80) break;
+    }
+    return out + body;
+  };
+  const std::string request = field(1, field(2, field(2, field(1, std::string(3 << 20, 'm')))));
+  grpc::Status st = Export(otlp_address_, request);
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 TEST_F(GrpcPortsTest, ParallelExportsAreAllServed) {

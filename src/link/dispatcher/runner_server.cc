@@ -125,11 +125,31 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
                    .idle_deadline = options.reflection_idle_deadline}) {
   grpc::ServerBuilder builder;
   std::string listen = fmt::format("[::]:{}", listen_port);
-  builder.AddListeningPort(listen, Credentials(svid), &port_);
-  // gRPC would share the port with any other server of this user that holds
-  // it (another agent), each taking part of the runners: a port in use is an
-  // error.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (svid) {
+    builder.AddListeningPort(listen, Credentials(svid), &port_);
+    // gRPC would share the port with any other server of this user that
+    // holds it (another agent), each taking part of the runners: a port in
+    // use is an error.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  } else {
+    try {
+      try {
+        front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port);
+      } catch (const Error&) {
+        // No IPv6 on this host.
+        front_ = std::make_unique<platform::grpcserver::Http2Front>("0.0.0.0", listen_port);
+      }
+      port_ = front_->port();
+    } catch (const Error& e) {
+      log::Fatal()
+          .Str("listen", listen)
+          .Err(e)
+          .Msg("dispatcher runner grpc server could not start");
+      return;
+    }
+    dispatcher.SetPeerAddress(
+        [front = front_.get()](const std::string& peer) { return front->ClientOf(peer); });
+  }
   // The runners of one process share one connection: a thousand runner
   // streams on it must fit.
   platform::grpcserver::ApplyServerLimits(
@@ -145,6 +165,7 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
     log::Fatal().Str("listen", listen).Msg("dispatcher runner grpc server could not start");
     return;
   }
+  if (front_) front_->Start(server_.get());
   log::Info()
       .Str("listen", fmt::format(":{}", port_))
       .Msg("starting dispatcher runner grpc server");
@@ -153,12 +174,14 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
 RunnerServer::~RunnerServer() { Shutdown(); }
 
 void RunnerServer::Shutdown() {
+  if (front_) front_->StopAccepting();
   if (server_) {
     // Run calls end with the dispatcher's context; give them a moment.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
     server_.reset();
   }
+  if (front_) front_->Shutdown();
 }
 
 }  // namespace sentrel::dispatcher

@@ -13,6 +13,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "platform/grpcserver/call_deadlines.h"
+#include "platform/grpcserver/http2_front.h"
 #include "platform/grpcserver/limits.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -161,11 +162,10 @@ class OtlpReceiver : public Receiver {
     if (s_.protocols.grpc) {
       const auto& g = *s_.protocols.grpc;
       Warn(g.endpoint);
+      auto [grpc_host, grpc_port] = SplitHostPort(g.endpoint);
+      front_ = std::make_unique<grpcserver::Http2Front>(grpc_host, grpc_port);
+      grpc_port_ = front_->port();
       grpc::ServerBuilder b;
-      b.AddListeningPort(g.endpoint, grpc::InsecureServerCredentials(), &grpc_port_);
-      // gRPC would share the port with any other server of this user that
-      // holds it, each taking part of the senders: a port in use is an error.
-      b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       const size_t quota = GrpcMemoryBytes(g);
       grpcserver::ApplyServerLimits(b, "otlp-receiver",
                                     {.max_receive_message_bytes = MaxBytes(g),
@@ -176,10 +176,11 @@ class OtlpReceiver : public Receiver {
       exports_ = std::make_unique<ExportService>(this);
       b.RegisterCallbackGenericService(exports_.get());
       grpc_ = b.BuildAndStart();
-      if (!grpc_ || grpc_port_ == 0) {
-        grpc_.reset();
+      if (!grpc_) {
+        front_.reset();
         throw Error(fmt::format("cannot listen on {}", g.endpoint));
       }
+      front_->Start(grpc_.get());
     }
     if (s_.protocols.http) {
       const auto& h = *s_.protocols.http;
@@ -202,9 +203,11 @@ class OtlpReceiver : public Receiver {
 
   void Shutdown() override {
     if (grpc_) {
+      front_->StopAccepting();
       grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
       grpc_->Wait();
       grpc_.reset();
+      front_.reset();
       deadlines_.reset();
     }
     if (http_) {
@@ -435,6 +438,7 @@ class OtlpReceiver : public Receiver {
   const OtlpReceiverOptions options_;
   int grpc_port_ = 0;
   std::unique_ptr<grpcserver::CallDeadlines> deadlines_;
+  std::unique_ptr<grpcserver::Http2Front> front_;
   std::unique_ptr<ExportService> exports_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<http::Server> http_;
