@@ -10,7 +10,9 @@
 #include "link/dispatcher/dispatcher.h"
 #include "link/grpcclient/server_metrics.h"
 #include "log/log.h"
+#include "platform/grpcserver/http2_front.h"
 #include "platform/grpcserver/limits.h"
+#include "platform/grpcserver/reflection.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -120,9 +122,11 @@ void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
 
 RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
                            const std::optional<grpcclient::SvidFiles>& svid, Options options)
-    : reflection_({.services = {sentrel_stream::v1::Runner::service_full_name()},
-                   .max_streams = options.max_reflection_streams,
-                   .idle_deadline = options.reflection_idle_deadline}) {
+    : reflection_(std::make_unique<platform::grpcserver::ReflectionService>(
+          platform::grpcserver::ReflectionService::Options{
+              .services = {sentrel_stream::v1::Runner::service_full_name()},
+              .max_streams = options.max_reflection_streams,
+              .idle_deadline = options.reflection_idle_deadline})) {
   grpc::ServerBuilder builder;
   std::string listen = fmt::format("[::]:{}", listen_port);
   if (svid) {
@@ -156,7 +160,7 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
       builder, "runner-server",
       {.memory_bytes = 128 << 20, .max_concurrent_streams = kMaxStreamsPerConnection});
   builder.RegisterService(&dispatcher);
-  builder.RegisterService(&reflection_);
+  builder.RegisterService(reflection_.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewServerMetricsFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));

@@ -16,8 +16,11 @@
 
 #include "base/duration.h"
 #include "link/grpcclient/dial.h"
-#include "platform/grpcserver/http2_front.h"
-#include "platform/grpcserver/reflection.h"
+
+namespace sentrel::platform::grpcserver {
+class Http2Front;
+class ReflectionService;
+}  // namespace sentrel::platform::grpcserver
 
 namespace sentrel::dispatcher {
 
@@ -86,7 +89,7 @@ class RunnerServer {
 
  private:
   int port_ = 0;
-  platform::grpcserver::ReflectionService reflection_;  // outlives server_
+  std::unique_ptr<platform::grpcserver::ReflectionService> reflection_;  // outlives server_
   // Plaintext only: with TLS only peers with a valid certificate reach HTTP/2.
   std::unique_ptr<platform::grpcserver::Http2Front> front_;
   std::unique_ptr<grpc::Server> server_;
