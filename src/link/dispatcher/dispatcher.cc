@@ -629,7 +629,8 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
   if (runner_auth_) {
     std::string problem = CheckRunner(*context, *runner_auth_);
     if (!problem.empty()) {
-      refusals_.Refused(clock_->Now(), resource_id, runner_id, context->peer(), problem);
+      refusals_.Refused(clock_->Now(), resource_id, runner_id,
+                        peer_address_ ? peer_address_(context->peer()) : context->peer(), problem);
       return new Refused(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, problem));
     }
   }

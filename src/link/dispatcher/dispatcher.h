@@ -139,6 +139,13 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   // message; throws on the first failure.
   void RunResourceStreamPass(const Context& ctx);
 
+  // Names the client address of a call's peer in the log of refused calls,
+  // where a front stands between the clients and gRPC (runner_server.h);
+  // before the runner server starts.
+  void SetPeerAddress(std::function<std::string(const std::string&)> f) {
+    peer_address_ = std::move(f);
+  }
+
   // Serves one runner's Run stream until it ends, on gRPC's callback API:
   // no thread is held per stream.
   grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Run(
@@ -200,6 +207,10 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::shared_ptr<capabilities::CapabilityManager> capability_manager_;
   std::optional<RunnerAuthentication> runner_auth_;
   RunnerRefusalLog refusals_;  // entries of calls that runner_auth_ refused
+  // The client address of a call's peer, where a front stands between the
+  // client and gRPC; set before the runner server starts.
+  std::function<std::string(const std::string&)> peer_address_;
+
   Clock* clock_ = &RealClock();
   std::vector<stream::ClientOption<ServerMessage>> stream_options_;
 

@@ -1,7 +1,6 @@
 #include "link/dispatcher/runner_server.h"
 
 #include <fmt/format.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -11,6 +10,9 @@
 #include "link/dispatcher/dispatcher.h"
 #include "link/grpcclient/server_metrics.h"
 #include "log/log.h"
+#include "platform/grpcserver/http2_front.h"
+#include "platform/grpcserver/limits.h"
+#include "platform/grpcserver/reflection.h"
 
 namespace sentrel::dispatcher {
 namespace {
@@ -119,16 +121,46 @@ void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
 }
 
 RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
-                           const std::optional<grpcclient::SvidFiles>& svid) {
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+                           const std::optional<grpcclient::SvidFiles>& svid, Options options)
+    : reflection_(std::make_unique<platform::grpcserver::ReflectionService>(
+          platform::grpcserver::ReflectionService::Options{
+              .services = {sentrel_stream::v1::Runner::service_full_name()},
+              .max_streams = options.max_reflection_streams,
+              .idle_deadline = options.reflection_idle_deadline})) {
   grpc::ServerBuilder builder;
   std::string listen = fmt::format("[::]:{}", listen_port);
-  builder.AddListeningPort(listen, Credentials(svid), &port_);
-  // gRPC would share the port with any other server of this user that holds
-  // it (another agent), each taking part of the runners: a port in use is an
-  // error.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (svid) {
+    builder.AddListeningPort(listen, Credentials(svid), &port_);
+    // gRPC would share the port with any other server of this user that
+    // holds it (another agent), each taking part of the runners: a port in
+    // use is an error.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  } else {
+    try {
+      try {
+        front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port);
+      } catch (const Error&) {
+        // No IPv6 on this host.
+        front_ = std::make_unique<platform::grpcserver::Http2Front>("0.0.0.0", listen_port);
+      }
+      port_ = front_->port();
+    } catch (const Error& e) {
+      log::Fatal()
+          .Str("listen", listen)
+          .Err(e)
+          .Msg("dispatcher runner grpc server could not start");
+      return;
+    }
+    dispatcher.SetPeerAddress(
+        [front = front_.get()](const std::string& peer) { return front->ClientOf(peer); });
+  }
+  // The runners of one process share one connection: a thousand runner
+  // streams on it must fit.
+  platform::grpcserver::ApplyServerLimits(
+      builder, "runner-server",
+      {.memory_bytes = 128 << 20, .max_concurrent_streams = kMaxStreamsPerConnection});
   builder.RegisterService(&dispatcher);
+  builder.RegisterService(reflection_.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(grpcclient::NewServerMetricsFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
@@ -137,6 +169,7 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
     log::Fatal().Str("listen", listen).Msg("dispatcher runner grpc server could not start");
     return;
   }
+  if (front_) front_->Start(server_.get());
   log::Info()
       .Str("listen", fmt::format(":{}", port_))
       .Msg("starting dispatcher runner grpc server");
@@ -145,12 +178,14 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
 RunnerServer::~RunnerServer() { Shutdown(); }
 
 void RunnerServer::Shutdown() {
+  if (front_) front_->StopAccepting();
   if (server_) {
     // Run calls end with the dispatcher's context; give them a moment.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
     server_.reset();
   }
+  if (front_) front_->Shutdown();
 }
 
 }  // namespace sentrel::dispatcher

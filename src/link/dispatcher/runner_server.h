@@ -17,6 +17,11 @@
 #include "base/duration.h"
 #include "link/grpcclient/dial.h"
 
+namespace sentrel::platform::grpcserver {
+class Http2Front;
+class ReflectionService;
+}  // namespace sentrel::platform::grpcserver
+
 namespace sentrel::dispatcher {
 
 class Dispatcher;
@@ -57,12 +62,23 @@ class RunnerRefusalLog {
   uint64_t suppressed_ = 0;
 };
 
+// Serves the Runner service and, beside it, server reflection (bounded as
+// platform/grpcserver/reflection.h says).
 class RunnerServer {
  public:
+  // Run streams one connection may open at once.
+  static constexpr int kMaxStreamsPerConnection = 4096;
+  struct Options {
+    int max_reflection_streams = 32;
+    Duration reflection_idle_deadline = std::chrono::seconds(30);
+  };
   // Binds and starts serving; a port that cannot be bound ends the process
   // through the fatal log entry. `svid` set: mutual TLS.
   RunnerServer(Dispatcher& dispatcher, int listen_port,
-               const std::optional<grpcclient::SvidFiles>& svid);
+               const std::optional<grpcclient::SvidFiles>& svid)
+      : RunnerServer(dispatcher, listen_port, svid, Options{}) {}
+  RunnerServer(Dispatcher& dispatcher, int listen_port,
+               const std::optional<grpcclient::SvidFiles>& svid, Options options);
   ~RunnerServer();
   RunnerServer(const RunnerServer&) = delete;
   RunnerServer& operator=(const RunnerServer&) = delete;
@@ -73,6 +89,9 @@ class RunnerServer {
 
  private:
   int port_ = 0;
+  std::unique_ptr<platform::grpcserver::ReflectionService> reflection_;  // outlives server_
+  // Plaintext only: with TLS only peers with a valid certificate reach HTTP/2.
+  std::unique_ptr<platform::grpcserver::Http2Front> front_;
   std::unique_ptr<grpc::Server> server_;
 };
 

@@ -115,7 +115,14 @@ FactoryPtr UnsupportedFactory(Kind kind, std::string type);
 
 // The built-in factories.
 FactoryPtr NopReceiverFactory();
-FactoryPtr OtlpReceiverFactory();
+// What the otlp receiver takes from code rather than from its settings;
+// tests make the time short.
+struct OtlpReceiverOptions {
+  // A gRPC export whose request has not arrived whole by then is answered
+  // UNAVAILABLE, and what gRPC held of it freed.
+  Duration grpc_request_deadline = std::chrono::seconds(10);
+};
+FactoryPtr OtlpReceiverFactory(OtlpReceiverOptions options = {});
 FactoryPtr PrometheusSimpleReceiverFactory();
 FactoryPtr HostMetricsReceiverFactory();
 FactoryPtr FileLogReceiverFactory();

@@ -1,14 +1,20 @@
 // The receivers: otlp, prometheus_simple, hostmetrics, filelog and nop.
 #include <fmt/format.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "platform/grpcserver/call_deadlines.h"
+#include "platform/grpcserver/http2_front.h"
+#include "platform/grpcserver/limits.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/otelcol/component.h"
@@ -117,7 +123,7 @@ grpc::Status Deliver(Consumer* next, Telemetry t) {
   }
 }
 
-Metadata ClientMetadata(const grpc::ServerContext* ctx) {
+Metadata ClientMetadata(const grpc::ServerContextBase* ctx) {
   Metadata md;
   for (const auto& [k, v] : ctx->client_metadata()) {
     std::string key(k.data(), k.size());
@@ -126,35 +132,6 @@ Metadata ClientMetadata(const grpc::ServerContext* ctx) {
   }
   return md;
 }
-
-// One unary method of the synchronous server that hands its handler the
-// request's bytes as they came, so that the receiver can count what the
-// request takes decoded before it decodes it (a generated service decodes
-// first). It registers its method as generated services do; the handler runs
-// on the server's bounded set of threads.
-class RawUnaryService : public grpc::Service {
- public:
-  using Handler = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&)>;
-  RawUnaryService(std::string method, Handler handler)
-      : method_(std::move(method)), handler_(std::move(handler)) {
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-        new grpc::internal::RpcMethodHandler<RawUnaryService, grpc::ByteBuffer, grpc::ByteBuffer>(
-            [](RawUnaryService* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req,
-               grpc::ByteBuffer* resp) {
-              grpc::Status st = self->handler_(ctx, *req);
-              // Both services' responses are empty messages: no bytes.
-              grpc::Slice empty;
-              if (st.ok()) *resp = grpc::ByteBuffer(&empty, 1);
-              return st;
-            },
-            this)));
-  }
-
- private:
-  std::string method_;  // the method refers to it
-  Handler handler_;
-};
 
 // A header's value up to its parameters, trimmed, in lower case: the media
 // type of a Content-Type, the coding of a Content-Encoding.
@@ -168,43 +145,43 @@ std::string HeaderToken(std::string_view value) {
 // one that does not fit is refused as the limiter refuses (gRPC UNAVAILABLE,
 // HTTP 503), which senders retry. The charge goes on with the data. A signal
 // without a pipeline is UNIMPLEMENTED over gRPC and has no HTTP path (404).
+//
+// gRPC calls run on gRPC's callback API, with no thread of their own. gRPC
+// holds a request's bytes until the message is whole, out of sight of the
+// budget: a memory quota of a quarter of the budget bounds what it holds
+// (near it gRPC grants senders less room; at it gRPC itself resets
+// streams), and a call whose request has not arrived whole within the
+// request deadline is answered UNAVAILABLE, which frees what it held.
 class OtlpReceiver : public Receiver {
  public:
-  OtlpReceiver(const ComponentEnv& env, OtlpReceiverSettings s, ReceiverConsumers next)
-      : env_(env), s_(std::move(s)), next_(next) {}
+  OtlpReceiver(const ComponentEnv& env, OtlpReceiverSettings s, ReceiverConsumers next,
+               OtlpReceiverOptions options)
+      : env_(env), s_(std::move(s)), next_(next), options_(options) {}
   ~OtlpReceiver() override { Shutdown(); }
 
   void Start(const Context&) override {
     if (s_.protocols.grpc) {
       const auto& g = *s_.protocols.grpc;
       Warn(g.endpoint);
+      auto [grpc_host, grpc_port] = SplitHostPort(g.endpoint);
+      front_ = std::make_unique<grpcserver::Http2Front>(grpc_host, grpc_port);
+      grpc_port_ = front_->port();
       grpc::ServerBuilder b;
-      b.AddListeningPort(g.endpoint, grpc::InsecureServerCredentials(), &grpc_port_);
-      // gRPC would share the port with any other server of this user that
-      // holds it, each taking part of the senders: a port in use is an error.
-      b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-      b.SetMaxReceiveMessageSize(static_cast<int>(MaxBytes(g)));
-      // A bounded set of handler threads.
-      grpc::ResourceQuota quota("otlp-receiver");
-      quota.SetMaxThreads(8);
-      b.SetResourceQuota(quota);
-      auto service = [&](const std::string& name, Signal signal) {
-        return std::make_unique<RawUnaryService>(
-            fmt::format("/{}/Export", name),
-            [this, signal](grpc::ServerContext* ctx, const grpc::ByteBuffer& req) {
-              return HandleGrpc(ctx, req, signal);
-            });
-      };
-      metrics_service_ =
-          service(metrics_service::MetricsService::service_full_name(), Signal::kMetrics);
-      logs_service_ = service(logs_service::LogsService::service_full_name(), Signal::kLogs);
-      b.RegisterService(metrics_service_.get());
-      b.RegisterService(logs_service_.get());
+      const size_t quota = GrpcMemoryBytes(g);
+      grpcserver::ApplyServerLimits(b, "otlp-receiver",
+                                    {.max_receive_message_bytes = MaxBytes(g),
+                                     .memory_bytes = static_cast<int64_t>(quota),
+                                     .max_concurrent_streams = 100});
+      deadlines_ = std::make_unique<grpcserver::CallDeadlines>(
+          std::max<Duration>(options_.grpc_request_deadline / 8, std::chrono::milliseconds(10)));
+      exports_ = std::make_unique<ExportService>(this);
+      b.RegisterCallbackGenericService(exports_.get());
       grpc_ = b.BuildAndStart();
-      if (!grpc_ || grpc_port_ == 0) {
-        grpc_.reset();
+      if (!grpc_) {
+        front_.reset();
         throw Error(fmt::format("cannot listen on {}", g.endpoint));
       }
+      front_->Start(grpc_.get());
     }
     if (s_.protocols.http) {
       const auto& h = *s_.protocols.http;
@@ -229,9 +206,12 @@ class OtlpReceiver : public Receiver {
 
   void Shutdown() override {
     if (grpc_) {
+      front_->StopAccepting();
       grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
       grpc_->Wait();
       grpc_.reset();
+      front_.reset();
+      deadlines_.reset();
     }
     if (http_) {
       http_->Shutdown();
@@ -260,6 +240,17 @@ class OtlpReceiver : public Receiver {
     auto share = static_cast<size_t>(std::max<int64_t>(env_.memory->limit(), 0) / 4);
     bodies_ = MemoryCharge::Add(env_.memory, share);
     return std::max<size_t>(share, 1);
+  }
+
+  // What gRPC may hold for the gRPC port: a quarter of the collector's
+  // budget (of 256 MiB without a memory limiter), room for four requests of
+  // the largest size at least.
+  size_t GrpcMemoryBytes(const ProtocolSettings& p) const {
+    int64_t budget = 256 << 20;
+    if (env_.memory && env_.memory->limit() < std::numeric_limits<int64_t>::max()) {
+      budget = env_.memory->limit();
+    }
+    return std::max(static_cast<size_t>(std::max<int64_t>(budget, 0)) / 4, 4 * MaxBytes(p));
   }
 
   void Warn(const std::string& endpoint) {
@@ -305,7 +296,8 @@ class OtlpReceiver : public Receiver {
     return Deliver(next, std::move(t));
   }
 
-  grpc::Status HandleGrpc(grpc::ServerContext* ctx, const grpc::ByteBuffer& req, Signal signal) {
+  grpc::Status HandleGrpc(const grpc::ServerContextBase* ctx, const grpc::ByteBuffer& req,
+                          Signal signal) {
     grpc::Slice slice;
     if (!req.DumpToSingleSlice(&slice).ok()) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the request");
@@ -401,11 +393,110 @@ class OtlpReceiver : public Receiver {
     return answer(status, st.error_code(), st.error_message());
   }
 
+  // One export call, from its headers to its end.
+  class ExportCall final : public grpc::ServerGenericBidiReactor,
+                           public grpcserver::CallDeadlines::Call {
+   public:
+    ExportCall(OtlpReceiver* receiver, grpc::GenericCallbackServerContext* ctx)
+        : receiver_(receiver), ctx_(ctx) {
+      const std::string& method = ctx->method();
+      if (method == kMetricsExport) {
+        signal_ = Signal::kMetrics;
+      } else if (method == kLogsExport) {
+        signal_ = Signal::kLogs;
+      } else {
+        FinishOnce(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        return;
+      }
+      receiver_->deadlines_->Watch(this,
+                                   SteadyClock::now() + receiver_->options_.grpc_request_deadline);
+      StartRead(&request_);
+    }
+
+    void OnReadDone(bool ok) override {
+      // From here nothing else finishes the call.
+      receiver_->deadlines_->Unwatch(this);
+      if (Finished()) return;
+      if (!ok) {
+        FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+        return;
+      }
+      grpc::Status st = receiver_->HandleGrpc(ctx_, request_, *signal_);
+      request_.Clear();
+      if (!st.ok()) {
+        FinishOnce(st);
+        return;
+      }
+      // Both services' responses are empty messages: no bytes.
+      grpc::Slice empty;
+      response_ = grpc::ByteBuffer(&empty, 1);
+      MarkFinished();
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    void Expire() override {
+      FinishOnce(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                       fmt::format("the request did not arrive within {}",
+                                   FormatDuration(receiver_->options_.grpc_request_deadline))));
+    }
+
+    void OnDone() override {
+      receiver_->deadlines_->Unwatch(this);
+      delete this;
+    }
+
+   private:
+    bool Finished() {
+      std::lock_guard lock(mu_);
+      return finished_;
+    }
+    void MarkFinished() {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    void FinishOnce(const grpc::Status& status) {
+      {
+        std::lock_guard lock(mu_);
+        if (finished_) return;
+        finished_ = true;
+      }
+      Finish(status);
+    }
+
+    OtlpReceiver* const receiver_;
+    grpc::GenericCallbackServerContext* const ctx_;
+    std::optional<Signal> signal_;
+    grpc::ByteBuffer request_, response_;
+    std::mutex mu_;  // guards finished_
+    bool finished_ = false;
+  };
+
+  class ExportService final : public grpc::CallbackGenericService {
+   public:
+    explicit ExportService(OtlpReceiver* receiver) : receiver_(receiver) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* ctx) override {
+      return new ExportCall(receiver_, ctx);
+    }
+
+   private:
+    OtlpReceiver* const receiver_;
+  };
+
+  inline static const std::string kMetricsExport =
+      fmt::format("/{}/Export", metrics_service::MetricsService::service_full_name());
+  inline static const std::string kLogsExport =
+      fmt::format("/{}/Export", logs_service::LogsService::service_full_name());
+
   ComponentEnv env_;
   OtlpReceiverSettings s_;
   ReceiverConsumers next_;
+  const OtlpReceiverOptions options_;
   int grpc_port_ = 0;
-  std::unique_ptr<RawUnaryService> metrics_service_, logs_service_;
+  std::unique_ptr<grpcserver::CallDeadlines> deadlines_;
+  std::unique_ptr<grpcserver::Http2Front> front_;
+  std::unique_ptr<ExportService> exports_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<http::Server> http_;
   MemoryCharge bodies_;  // the HTTP bodies' share of the budget
@@ -754,12 +845,12 @@ struct NoSettings {
 
 }  // namespace
 
-FactoryPtr OtlpReceiverFactory() {
+FactoryPtr OtlpReceiverFactory(OtlpReceiverOptions options) {
   return MakeReceiverFactory<OtlpReceiverSettings>(
       "otlp", true, true,
-      [](const ComponentEnv& env, OtlpReceiverSettings s,
-         ReceiverConsumers next) -> std::unique_ptr<Receiver> {
-        return std::make_unique<OtlpReceiver>(env, std::move(s), next);
+      [options](const ComponentEnv& env, OtlpReceiverSettings s,
+                ReceiverConsumers next) -> std::unique_ptr<Receiver> {
+        return std::make_unique<OtlpReceiver>(env, std::move(s), next, options);
       });
 }
 

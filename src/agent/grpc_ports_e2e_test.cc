@@ -1,0 +1,292 @@
+// The gRPC ports of the real executable under a hostile HTTP/2 peer
+// (src/testing/h2abuse/h2abuse.py): endless header blocks, endless and
+// partial messages, malformed frames and reflection streams, each followed
+// by a well-behaved client that must still be served, with the agent's
+// peak memory (VmHWM) within bounds.
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/free_port.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+namespace rv = ::grpc::reflection::v1alpha;
+
+constexpr char kExport[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+constexpr char kReflection[] = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+// Well above what the agent needs at rest and with its gRPC memory quotas
+// full (some 200 MB), far below what an unbounded flood takes in seconds.
+constexpr int64_t kPeakBoundKiB = 600 << 10;
+
+int64_t StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    ++n;
+  }
+  return n;
+}
+
+// The abuse script's output lines.
+std::vector<std::string> Abuse(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/usr/bin/python3", SENTREL_H2ABUSE};
+  all.insert(all.end(), args.begin(), args.end());
+  Process p({.args = all});
+  EXPECT_EQ(p.Wait(300s), 0) << fmt::format("{}", fmt::join(args, " "));
+  return p.StdoutLines();
+}
+
+grpc::Status Export(const std::string& address, const std::string& body = "") {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Slice slice(body.data(), body.size());
+  grpc::ByteBuffer req(&slice, 1), resp;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, kExport, grpc::StubOptions(), &req, &resp,
+                 [&](grpc::Status st) { done.set_value(st); });
+  return done.get_future().get();
+}
+
+// A list_services call on a fresh channel: its status, and the services.
+std::pair<grpc::Status, std::vector<std::string>> ListServices(const std::string& address) {
+  auto stub = rv::ServerReflection::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto stream = stub->ServerReflectionInfo(&ctx);
+  rv::ServerReflectionRequest req;
+  req.set_list_services("*");
+  rv::ServerReflectionResponse resp;
+  std::vector<std::string> names;
+  if (stream->Write(req) && stream->Read(&resp)) {
+    for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+  }
+  stream->WritesDone();
+  return {stream->Finish(), names};
+}
+
+// Two agents: one in standalone mode with the collector's OTLP receiver,
+// one with the dispatcher, whose runner port is up while it waits for a
+// server that never answers.
+class GrpcPortsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir("grpc-ports-e2e");
+    const int otlp = testing::FreePort();
+    const std::string config =
+        dir_->Write("otlp.yaml", fmt::format(R"(general:
+  metrics:
+    port: {}
+    push:
+      enabled: true
+      port: {}
+      plaintext: true
+      push_endpoint: "127.0.0.1:{}"
+      receiver:
+        port: {}
+  http:
+    listen_port: {}
+agent:
+  project_id: p1
+)",
+                                             testing::FreePort(), testing::FreePort(),
+                                             testing::FreePort(), otlp, testing::FreePort()))
+            .string();
+    std::map<std::string, std::string> env = {{"HOME", dir_->str()}, {"TMPDIR", dir_->str()}};
+    otlp_agent_ = new Process({.args = {SENTREL_AGENT_BINARY, "agent", "-c", config}, .env = env});
+    otlp_address_ = fmt::format("127.0.0.1:{}", otlp);
+
+    const int runner = testing::FreePort();
+    auto renv = env;
+    renv["SENTREL_AGENT_SENTREL_SERVER"] = fmt::format("127.0.0.1:{}", testing::FreePort());
+    renv["SENTREL_AGENT_PLAINTEXT"] = "true";
+    renv["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
+    renv["SENTREL_DISPATCHER_ENABLED"] = "true";
+    renv["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
+    renv["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(runner);
+    renv["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
+    renv["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
+    runner_agent_ = new Process({.args = {SENTREL_AGENT_BINARY, "agent"}, .env = renv});
+    runner_address_ = fmt::format("127.0.0.1:{}", runner);
+
+    auto has = [](const std::string& text) {
+      return [text](const std::string& l) { return l.find(text) != std::string::npos; };
+    };
+    ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
+    ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
+  }
+  static void TearDownTestSuite() {
+    for (Process* p : {otlp_agent_, runner_agent_}) {
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(30s), 0);
+      delete p;
+    }
+    delete dir_;
+  }
+
+  // The agent that serves `address`.
+  static Process& AgentOf(const std::string& address) {
+    return address == otlp_address_ ? *otlp_agent_ : *runner_agent_;
+  }
+  // A well-behaved client of the port is served.
+  static void ExpectServed(const std::string& address, const std::string& after) {
+    if (address == otlp_address_) {
+      grpc::Status st = Export(address);
+      EXPECT_TRUE(st.ok()) << after << ": " << st.error_message();
+    } else {
+      auto [st, services] = ListServices(address);
+      EXPECT_TRUE(st.ok()) << after << ": " << st.error_message();
+      EXPECT_FALSE(services.empty()) << after;
+    }
+    EXPECT_LT(StatusKiB(AgentOf(address).pid(), "VmHWM"), kPeakBoundKiB) << after;
+  }
+
+  static testing::TempDir* dir_;
+  static Process* otlp_agent_;
+  static Process* runner_agent_;
+  static std::string otlp_address_, runner_address_;
+};
+testing::TempDir* GrpcPortsTest::dir_ = nullptr;
+Process* GrpcPortsTest::otlp_agent_ = nullptr;
+Process* GrpcPortsTest::runner_agent_ = nullptr;
+std::string GrpcPortsTest::otlp_address_;
+std::string GrpcPortsTest::runner_address_;
+
+TEST_F(GrpcPortsTest, HostileFramesLeaveThePortsServingWithinBounds) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"continuation", {"48"}},  // endless header block of tiny header fields
+      {"literal", {"16"}},       // endless header block of one endless value
+      {"data", {"64", kExport}}, {"data", {"64", kReflection}}, {"malformed", {}},
+  };
+  for (const std::string& address : {otlp_address_, runner_address_}) {
+    const auto port = address.substr(address.rfind(':') + 1);
+    ExpectServed(address, "at rest");
+    for (const auto& [name, rest] : cases) {
+      std::vector<std::string> args = {name, "127.0.0.1", port};
+      args.insert(args.end(), rest.begin(), rest.end());
+      std::vector<std::string> out = Abuse(args);
+      EXPECT_FALSE(out.empty()) << name;
+      ExpectServed(address, fmt::format("{} {}", name, fmt::join(rest, " ")));
+    }
+  }
+}
+
+TEST_F(GrpcPortsTest, PartialExportsAreEnded) {
+  // Each holds half of a 4 MiB message, and sends no more: each call ends,
+  // answered UNAVAILABLE at its deadline, or reset by gRPC at the memory
+  // quota.
+  std::vector<std::string> out = Abuse(
+      {"partial", "127.0.0.1", otlp_address_.substr(otlp_address_.rfind(':') + 1), "64", kExport});
+  int ended = 0;
+  for (const auto& l : out) {
+    EXPECT_NE(l, "closed");
+    if (l.starts_with("status ")) EXPECT_EQ(l, "status 14");
+    ended += l.starts_with("status ") || l.starts_with("reset ");
+  }
+  EXPECT_EQ(ended, 64);
+  ExpectServed(otlp_address_, "partial exports");
+}
+
+TEST_F(GrpcPortsTest, ALargeExportPassesTheFrontWhole) {
+  // One metric whose name takes 3 MiB: many flow-control windows each way.
+  auto field = [](int number, const std::string& body) {
+    std::string out(1, static_cast<char>(number << 3 | 2));
+    for (size_t n = body.size();; n >>= 7) {
+      out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+      if (n < 0x80) break;
+    }
+    return out + body;
+  };
+  const std::string request = field(1, field(2, field(2, field(1, std::string(3 << 20, 'm')))));
+  grpc::Status st = Export(otlp_address_, request);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(GrpcPortsTest, ParallelExportsAreAllServed) {
+  // A small request: what the agent's limiter takes at once many times over.
+  const std::string request = "\x0a\x07\x12\x05\x12\x03\x0a\x01m";
+  std::vector<std::future<std::vector<grpc::StatusCode>>> senders;
+  for (int i = 0; i < 32; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      std::vector<grpc::StatusCode> failed;
+      for (int j = 0; j < 16; ++j) {
+        grpc::Status st = Export(otlp_address_, request);
+        if (!st.ok()) failed.push_back(st.error_code());
+      }
+      return failed;
+    }));
+  }
+  size_t failed = 0;
+  for (auto& s : senders) failed += s.get().size();
+  EXPECT_EQ(failed, 0u);
+}
+
+TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
+  auto [otlp_status, otlp_services] = ListServices(otlp_address_);
+  EXPECT_EQ(otlp_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto [status, services] = ListServices(runner_address_);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(services, (std::vector<std::string>{"sentrel_stream.v1.Runner",
+                                                "grpc.reflection.v1alpha.ServerReflection"}));
+
+  // Open streams that are never ended.
+  const pid_t pid = runner_agent_->pid();
+  const size_t before = Threads(pid);
+  auto stub = rv::ServerReflection::NewStub(
+      grpc::CreateChannel(runner_address_, grpc::InsecureChannelCredentials()));
+  struct Open {
+    grpc::ClientContext ctx;
+    std::unique_ptr<
+        grpc::ClientReaderWriter<rv::ServerReflectionRequest, rv::ServerReflectionResponse>>
+        stream;
+  };
+  std::vector<std::unique_ptr<Open>> open;
+  int served = 0, refused = 0;
+  rv::ServerReflectionRequest req;
+  req.set_list_services("*");
+  for (int i = 0; i < 100; ++i) {
+    auto o = std::make_unique<Open>();
+    o->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    o->stream = stub->ServerReflectionInfo(&o->ctx);
+    rv::ServerReflectionResponse resp;
+    if (o->stream->Write(req) && o->stream->Read(&resp)) {
+      ++served;
+      open.push_back(std::move(o));
+    } else {
+      EXPECT_EQ(o->stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+      ++refused;
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(Threads(pid), before + 4);
+  for (auto& o : open) o->ctx.TryCancel();
+}
+
+}  // namespace
+}  // namespace sentrel

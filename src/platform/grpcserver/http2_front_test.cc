@@ -1,0 +1,123 @@
+// The front over real gRPC on loopback: calls pass whole both ways and
+// name their client, and a header block without end closes its connection.
+#include "platform/grpcserver/http2_front.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "testing/process.h"
+
+namespace sentrel::platform::grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each call with its request followed by the client's address.
+class Echo final : public grpc::CallbackGenericService {
+ public:
+  const Http2Front* front = nullptr;
+
+ private:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(std::string peer) : peer_(std::move(peer)) { StartRead(&in_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+          return;
+        }
+        std::vector<grpc::Slice> slices;
+        (void)in_.Dump(&slices);
+        slices.emplace_back("|" + peer_);
+        out_ = grpc::ByteBuffer(slices.data(), slices.size());
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      std::string peer_;
+      grpc::ByteBuffer in_, out_;
+    };
+    return new Reactor(front->ClientOf(ctx->peer()));
+  }
+};
+
+class Http2FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    front_ = std::make_unique<Http2Front>("127.0.0.1", 0);
+    echo_.front = front_.get();
+    grpc::ServerBuilder b;
+    b.RegisterCallbackGenericService(&echo_);
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    front_->Start(server_.get());
+    channel_ = grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    channel_.reset();
+    front_->StopAccepting();
+    server_->Shutdown(std::chrono::system_clock::now());
+    front_->Shutdown();
+    server_->Wait();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(front_->port()); }
+
+  // The echo of `body`, split into the body and the peer.
+  std::pair<std::string, std::string> Call(const std::string& body) {
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Slice slice(body.data(), body.size());
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/echo.Echo/Call", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status st) { done.set_value(st); });
+    grpc::Status st = done.get_future().get();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    grpc::Slice all;
+    if (!st.ok() || !resp.DumpToSingleSlice(&all).ok()) return {};
+    std::string text(reinterpret_cast<const char*>(all.begin()), all.size());
+    size_t bar = text.rfind('|');
+    return {text.substr(0, bar), text.substr(bar + 1)};
+  }
+
+  Echo echo_;
+  std::unique_ptr<Http2Front> front_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(Http2FrontTest, CallsPassWholeAndNameTheirClient) {
+  // Within the first flow-control window; the agent's end-to-end test sends
+  // one of many windows.
+  std::string large(60 << 10, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  std::vector<std::future<std::pair<std::string, std::string>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] { return Call(i % 2 ? large : "hi"); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto [body, peer] = calls[i].get();
+    EXPECT_EQ(body, i % 2 ? large : "hi");
+    EXPECT_TRUE(peer.starts_with("ipv4:127.0.0.1:")) << peer;
+  }
+}
+
+TEST_F(Http2FrontTest, AHeaderBlockWithoutEndClosesItsConnection) {
+  for (const char* kind : {"continuation", "literal"}) {
+    testing::Process p({.args = {"/usr/bin/python3", SENTREL_H2ABUSE, kind, "127.0.0.1",
+                                 std::to_string(front_->port()), "64"}});
+    ASSERT_EQ(p.Wait(120s), 0);
+    EXPECT_EQ(p.StdoutLines(), std::vector<std::string>{"closed"}) << kind;
+  }
+  EXPECT_EQ(Call("still").first, "still");
+}
+
+}  // namespace
+}  // namespace sentrel::platform::grpcserver
