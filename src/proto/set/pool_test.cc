@@ -121,6 +121,7 @@ TEST(ProtoSet, EveryFileIsRegistered) {
 // and register.
 const std::map<std::string, std::string> kOutsideTheSet = {
     {"opentelemetry/", "the telemetry export protocol of the collector layer (src/platform)"},
+    {"grpc/", "the server reflection protocol of the gRPC server layer (src/platform/grpcserver)"},
     {"spiffe/", "the workload API that the SPIFFE client library speaks (src/link/spiffe)"},
     {"sentrel/testing/",
      "a test schema of the redacting logger's own tests (src/carried/skeleton)"},
