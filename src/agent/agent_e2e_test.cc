@@ -826,16 +826,7 @@ TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
   kube.AddKind({"sentrel.kvo.io", "v1", "MNEXPipelineConfig", "mnexpipelineconfigs"});
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "estate"}}}});
   testing::TempDir files("apply-e2e");
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
   auto env = ServerEnv();
   env["KUBECONFIG"] = kubeconfig;
   env["SENTREL_DISPATCHER_ENABLED"] = "true";
@@ -1090,16 +1081,7 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   files.Write("certs/tls.crt", cert.cert_pem);
   files.Write("certs/tls.key", cert.key_pem);
   std::string ca_file = files.Write("ca.crt", ca.ca().cert_pem).string();
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
   int port = FreePort();
   auto env = ServerEnv();
   env.insert({{"KUBECONFIG", kubeconfig},
@@ -1179,12 +1161,7 @@ TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
       "metadata": {"labels": {"app": "agent"}},
       "spec": {"containers": [{"name": "agent", "image": "agent:2"}]}}}})"));
   std::filesystem::create_directories(dir_ + "/.kube");
-  std::ofstream(dir_ + "/.kube/config")
-      << "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-      << "clusters:\n- name: fake\n  cluster:\n    server: " << kube.url()
-      << "\n    certificate-authority-data: " << EncodeBase64(kube.ca().ca().cert_pem)
-      << "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-      << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n";
+  std::ofstream(dir_ + "/.kube/config") << kube.Kubeconfig();
   testing::TempDir files("webhook-access-e2e");
   testing::TestCA ca;
   testing::TestCert cert = ca.Issue("webhook", {"localhost"}, {"127.0.0.1"}, {});
@@ -1230,16 +1207,7 @@ std::map<std::string, std::string> StreamingEnv(testing::FakeKubeServer& kube,
     "metadata": {"name": "db-rw", "namespace": "default",
                  "labels": {"managed.cloud.kvo.io/managed-resource": "managed"}},
     "spec": {"ports": [{"port": 5432}]}})"));
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
   return {{"KUBECONFIG", kubeconfig},
           {"SENTREL_DISPATCHER_ENABLED", "true"},
           {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
@@ -1394,16 +1362,7 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
 
   testing::TempDir files("controllers-e2e");
   std::string ca_file = files.Write("ca.crt", kube.ca().ca().cert_pem).string();
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
   auto env = ServerEnv();
   env.insert(
       {{"KUBECONFIG", kubeconfig},
@@ -1543,16 +1502,7 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
        {"status",
         {{"tqs", {{"phase", "Cluster in healthy state"}, {"instanceNames", {"res-1-1"}}}}}}});
   testing::TempDir files("appliance-e2e");
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
 
   sentrel_ingest::v1::FeatureFlagsResponse flags;
   (*flags.mutable_flags())["sentrel-appdb-enabled-projects"] = R"(["all"])";

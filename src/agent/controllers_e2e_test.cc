@@ -33,15 +33,7 @@ bool EventuallyInE2E(const std::function<bool()>& done) {
 // The agent with the operator enabled, reaching `kube` and `server`.
 testing::Process::Options OperatorAgent(testing::TempDir& dir, testing::FakeKubeServer& kube,
                                         testing::FakeServer& server) {
-  std::string kubeconfig =
-      dir.Write("kubeconfig",
-                "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                "clusters:\n- name: fake\n  cluster:\n    server: " +
-                    kube.url() +
-                    "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                    "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                    "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = dir.Write("kubeconfig", kube.Kubeconfig()).string();
   testing::Process::Options o;
   o.args = {SENTREL_AGENT_BINARY, "agent"};
   o.env = {{"HOME", dir.str()},

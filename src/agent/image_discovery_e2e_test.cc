@@ -47,15 +47,7 @@ class ImageDiscoveryAgentTest : public ::testing::Test {
   }
 
   std::string Kubeconfig(const testing::FakeKubeServer& kube) {
-    return files_
-        .Write("kubeconfig",
-               "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-               "clusters:\n- name: fake\n  cluster:\n    server: " +
-                   kube.url() +
-                   "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                   "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                   "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-        .string();
+    return files_.Write("kubeconfig", kube.Kubeconfig()).string();
   }
 
   testing::TempDir files_;

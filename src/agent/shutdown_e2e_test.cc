@@ -138,16 +138,7 @@ TEST_F(ShutdownAgentTest, ReadinessTurnsFalseFirstAndEveryComponentStopsInOrderW
   std::filesystem::create_directories(files.path() / "certs");
   files.Write("certs/tls.crt", cert.cert_pem);
   files.Write("certs/tls.key", cert.key_pem);
-  std::string kubeconfig =
-      files
-          .Write("kubeconfig",
-                 "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                 "clusters:\n- name: fake\n  cluster:\n    server: " +
-                     kube.url() +
-                     "\n    certificate-authority-data: " + EncodeBase64(kube.ca().ca().cert_pem) +
-                     "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-          .string();
+  std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
   const int run_port = testing::FreePort(), probe_port = testing::FreePort(),
             metrics_port = testing::FreePort();
   std::string config = files

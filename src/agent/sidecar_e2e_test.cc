@@ -94,16 +94,7 @@ class SidecarAgentTest : public ::testing::Test {
         *out->add_successful_ingestions()->mutable_ingestion() = ing;
       return grpc::Status::OK;
     });
-    kubeconfig_ =
-        temp_
-            .Write("kubeconfig",
-                   "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-                   "clusters:\n- name: fake\n  cluster:\n    server: " +
-                       kube_.url() + "\n    certificate-authority-data: " +
-                       EncodeBase64(kube_.ca().ca().cert_pem) +
-                       "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
-                       "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n")
-            .string();
+    kubeconfig_ = temp_.Write("kubeconfig", kube_.Kubeconfig()).string();
     std::filesystem::create_directory(dir_ + "/podmeta");
     std::ofstream(dir_ + "/podmeta/labels")
         << "app=\"shop\"\nsentrel.kvo.io/clusterwrapper-name=\"shop-cw\"\n"

@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "testing/fake_kube/api.h"
 #include "testing/fake_kube/status.h"
 
@@ -137,6 +138,14 @@ FakeKubeServer::~FakeKubeServer() {
 
 std::string FakeKubeServer::url() const {
   return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_);
+}
+
+std::string FakeKubeServer::Kubeconfig() const {
+  return "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
+         "clusters:\n- name: fake\n  cluster:\n    server: " +
+         url() + "\n    certificate-authority-data: " + EncodeBase64(ca().ca().cert_pem) +
+         "\nusers:\n- name: agent\n  user:\n    token: kube-token\n"
+         "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: agent\n";
 }
 
 void FakeKubeServer::AddKind(const FakeKind& kind) {

@@ -184,6 +184,9 @@ class FakeKubeServer {
   int port() const { return port_; }
   // The CA of the server certificate (TLS only).
   const TestCA& ca() const { return *ca_; }
+  // A kubeconfig (YAML text) that reaches this server (TLS only) as the user
+  // "agent" with the bearer token "kube-token".
+  std::string Kubeconfig() const;
 
   // Serves `kind` (replacing a registration of the same group, version and
   // resource).
