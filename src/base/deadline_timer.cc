@@ -69,6 +69,10 @@ uint64_t DeadlineTimer::Schedule(TimePoint when, std::weak_ptr<DeadlineTarget> t
 void DeadlineTimer::Unschedule(TimePoint when, uint64_t id) {
   std::lock_guard lock(mu_);
   entries_.erase(Key{when, id});
+  // With nothing left to wait for, the thread leaves the clock: a fake
+  // clock then shows no sleeper for a deadline that has gone. One wake-up
+  // when the last deadline goes, none while others are pending.
+  if (entries_.empty() && sleeping_until_ && wake_) wake_->Cancel();
 }
 
 void DeadlineTimer::Run(std::stop_token stop) {

@@ -6,7 +6,8 @@
 // `OnCancel` callbacks run on the timer's thread). One thread serves every
 // deadline, however many there are; scheduling and unscheduling cost one
 // lock and one set operation, and the thread is woken only for a deadline
-// earlier than the one it sleeps until.
+// earlier than the one it sleeps until, or when the last pending one goes
+// (it then waits off the clock).
 //
 // The process has one default timer on the real clock, used by every
 // Context that was not given another (`Default()`). It is a function-local

@@ -76,15 +76,41 @@ TEST(DeadlineTimerTest, EarlierDeadlineWakesTheSleepingTimer) {
 }
 
 TEST(DeadlineTimerTest, DestructorWakesTheThreadSleepingOnTheClockAndJoinsIt) {
+  struct Never final : DeadlineTarget {
+    void OnDeadline() override { ADD_FAILURE() << "the deadline fired"; }
+  };
   testing::FakeClock clock;
+  auto target = std::make_shared<Never>();
   std::optional<DeadlineTimer> timer(std::in_place, clock);
-  {
-    CancelableContext ctx = WithTimeout(WithDeadlineTimer(Context::Background(), *timer), 1h);
-    clock.WaitForSleepers(1);
-  }
-  // The clock never reaches the deadline; only the destructor can end the
-  // thread's sleep.
+  timer->Schedule(clock.Now() + 1h, target);
+  clock.WaitForSleepers(1);
+  // The clock never reaches the deadline and the entry stays; only the
+  // destructor can end the thread's sleep.
   timer.reset();
+}
+
+// A thread that slept until a deadline that has gone would show a waiter on
+// a fake clock that waits for nothing (and an interval that starts afresh
+// would seem not to).
+TEST(DeadlineTimerTest, TheThreadLeavesTheClockWhenTheLastDeadlineGoes) {
+  testing::FakeClock clock;
+  DeadlineTimer timer(clock);
+  Context base = WithDeadlineTimer(Context::Background(), timer);
+  {
+    CancelableContext first = WithTimeout(base, 1h);
+    clock.WaitForSleepers(1);
+    { CancelableContext other = WithTimeout(base, 2h); }
+    EXPECT_EQ(clock.NextWakeUp(), clock.Now() + 1h);
+  }
+  auto give_up = SteadyClock::now() + 20s;
+  while (clock.NextWakeUp() && SteadyClock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(clock.NextWakeUp(), std::nullopt);
+  CancelableContext later = WithTimeout(base, 3h);
+  clock.WaitForSleepers(1);
+  EXPECT_EQ(clock.NextWakeUp(), clock.Now() + 3h);
+  clock.Advance(3h);
+  later.Wait();
+  EXPECT_TRUE(later.DeadlineExceeded());
 }
 
 TEST(DeadlineTimerTest, ParentDeadlineOnAnotherClockStillEndsTheChild) {

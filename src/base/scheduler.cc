@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -15,8 +16,9 @@ namespace sentrel {
 
 // Guarded by the scheduler's mutex.
 struct Scheduler::Lane::State {
-  explicit State(const void* o) : owner(o) {}
+  State(const void* o, Duration p) : owner(o), patience(p) {}
   const void* const owner;  // the scheduler's state, to refuse other schedulers' lanes
+  const Duration patience;  // max(): an entry waits in the lane as long as it takes
   bool busy = false;        // an entry of the lane is handed to the pool or running
   // Entries due while the lane was busy, in the order they fell due; each is
   // here at most once (it is not in the timeline while it waits here).
@@ -32,7 +34,10 @@ struct Scheduler::Handle::Entry {
   std::unique_ptr<CancelCallback> on_cancel;  // ends the entry with its Context
   std::shared_ptr<Lane::State> lane;          // null: runs whenever it is due
   TimePoint due{};
+  TimePoint gives_up{};  // while in its lane's queue with a patience: when it leaves it
   bool waiting = false;  // in the timeline
+  bool in_lane = false;  // in its lane's queue
+  bool beside = false;   // the run handed to the pool left the lane: it does not pass it on
   bool running = false;  // a run is under way
   bool woken = false;    // woken during its run: due again at once
   bool ended = false;    // no run starts any more
@@ -62,6 +67,10 @@ struct Scheduler::Handle::State {
       timeline.erase({e.due, e.id});
       e.waiting = false;
     }
+    if (e.in_lane) {
+      impatient.erase({e.gives_up, e.id});  // its lane's queue skips it
+      e.in_lane = false;
+    }
     live.erase(e.id);
     out.ctx = e.ctx;
     out.on_end = std::move(e.on_end);
@@ -81,16 +90,36 @@ struct Scheduler::Handle::State {
     }
   }
 
+  // Puts `e`, due while its lane is busy, in the lane's queue (mu held).
+  void QueueInLaneLocked(std::shared_ptr<Entry> e) {
+    Lane::State& lane = *e->lane;
+    e->in_lane = true;
+    if (lane.patience != Duration::max()) {
+      e->gives_up = e->due + std::min(lane.patience, TimePoint::max() - e->due);
+      impatient.emplace(Key{e->gives_up, e->id}, e);
+    }
+    lane.queued.push_back(std::move(e));
+  }
+
   // The lane's next entry that has not ended, taken from its queue (mu
   // held); null when none is left, and the lane is free again.
-  static std::shared_ptr<Entry> PassLaneLocked(Lane::State& lane) {
+  std::shared_ptr<Entry> PassLaneLocked(Lane::State& lane) {
     while (!lane.queued.empty()) {
       std::shared_ptr<Entry> next = std::move(lane.queued.front());
       lane.queued.pop_front();
-      if (!next->ended) return next;
+      if (next->ended) continue;
+      if (lane.patience != Duration::max()) impatient.erase({next->gives_up, next->id});
+      next->in_lane = false;
+      next->beside = false;
+      return next;
     }
     lane.busy = false;
     return nullptr;
+  }
+
+  // The lane `e` holds that its run passes on, if any (mu held).
+  std::shared_ptr<Entry> AfterLocked(const Entry& e) {
+    return e.lane && !e.beside ? PassLaneLocked(*e.lane) : nullptr;
   }
 
   // Runs `e` on the pool, and after it the entries its lane passes on.
@@ -102,7 +131,7 @@ struct Scheduler::Handle::State {
   std::shared_ptr<Entry> RunOnce(const std::shared_ptr<Entry>& e) {
     {
       std::lock_guard lock(mu);
-      if (e->ended) return e->lane ? PassLaneLocked(*e->lane) : nullptr;
+      if (e->ended) return AfterLocked(*e);
       e->running = true;
       e->woken = false;
     }
@@ -125,7 +154,7 @@ struct Scheduler::Handle::State {
       } else {
         ArmLocked(e, e->woken ? clock.Now() : *next);
       }
-      if (e->lane) after = PassLaneLocked(*e->lane);
+      after = AfterLocked(*e);
       ended_cv.notify_all();
     }
     ended.Finish();
@@ -144,6 +173,8 @@ struct Scheduler::Handle::State {
   std::condition_variable_any loop_cv;
   std::condition_variable ended_cv;  // a run ended
   std::map<Key, std::shared_ptr<Entry>> timeline;
+  // Entries in the queue of a lane with a patience, by when they leave it.
+  std::map<Key, std::shared_ptr<Entry>> impatient;
   std::map<uint64_t, std::shared_ptr<Entry>> live;  // every entry not ended
   uint64_t next_id = 0;
   bool stopping = false;
@@ -239,8 +270,9 @@ Scheduler::~Scheduler() {
 
 Clock& Scheduler::clock() const { return state_->clock; }
 
-Scheduler::Lane Scheduler::NewLane() const {
-  return Lane(std::make_shared<Lane::State>(state_.get()));
+Scheduler::Lane Scheduler::NewLane(Duration patience) const {
+  if (patience < Duration::zero()) throw Error("negative patience for a scheduler lane");
+  return Lane(std::make_shared<Lane::State>(state_.get(), patience));
 }
 
 Scheduler::Handle Scheduler::Schedule(const Context& ctx, TimePoint first, Run run,
@@ -313,18 +345,46 @@ size_t Scheduler::Waiting() const {
 void Scheduler::Loop(std::stop_token stop) {
   Handle::State& s = *state_;
   std::unique_lock lock(s.mu);
+  // Hands `entry` to the pool; one refused ends, and the lane it held
+  // passes on to the next.
+  auto hand_over = [&](std::shared_ptr<Handle::Entry> entry) {
+    while (entry) {
+      lock.unlock();
+      bool submitted = true;
+      try {
+        s.submit([state = state_, entry] { state->RunEntry(entry); });
+      } catch (...) {
+        submitted = false;
+      }
+      lock.lock();
+      if (submitted) break;
+      Handle::State::Ended ended = s.EndLocked(*entry);
+      entry = s.AfterLocked(*entry);
+      lock.unlock();
+      ended.Finish();
+      lock.lock();
+    }
+  };
   while (!s.stopping && !stop.stop_requested()) {
-    auto timed = [&] {
-      return !s.timeline.empty() && s.timeline.begin()->first.when != TimePoint::max();
-    };
-    if (!timed()) {
+    // The earliest time anything is due: an entry of the timeline, or one
+    // that leaves its lane's queue.
+    std::optional<TimePoint> next;
+    if (!s.timeline.empty() && s.timeline.begin()->first.when != TimePoint::max()) {
+      next = s.timeline.begin()->first.when;
+    }
+    if (!s.impatient.empty() && (!next || s.impatient.begin()->first.when < *next)) {
+      next = s.impatient.begin()->first.when;
+    }
+    if (!next) {
       // Not on the clock: a test's fake clock sees a sleeper only while an
       // entry waits for a time.
-      s.loop_cv.wait(lock, stop, [&] { return s.stopping || timed(); });
+      s.loop_cv.wait(lock, stop, [&] {
+        return s.stopping || !s.impatient.empty() ||
+               (!s.timeline.empty() && s.timeline.begin()->first.when != TimePoint::max());
+      });
       continue;
     }
-    auto first = s.timeline.begin();
-    const TimePoint when = first->first.when;
+    const TimePoint when = *next;
     if (s.clock.Now() < when) {
       if (!s.wake || s.wake->Done()) s.wake = WithCancel(Context::Background());
       CancelableContext wake = *s.wake;
@@ -335,6 +395,19 @@ void Scheduler::Loop(std::stop_token stop) {
       s.sleeping_until.reset();
       continue;
     }
+    if (!s.impatient.empty() && s.impatient.begin()->first.when <= when) {
+      // Waited in its lane as long as the lane allows: it runs beside the
+      // run that holds the lane, which stays the lane's.
+      std::shared_ptr<Handle::Entry> entry = s.impatient.begin()->second;
+      s.impatient.erase(s.impatient.begin());
+      auto& queued = entry->lane->queued;
+      queued.erase(std::find(queued.begin(), queued.end(), entry));
+      entry->in_lane = false;
+      entry->beside = true;
+      hand_over(std::move(entry));
+      continue;
+    }
+    auto first = s.timeline.begin();
     std::shared_ptr<Handle::Entry> entry = first->second;
     s.timeline.erase(first);
     entry->waiting = false;
@@ -348,28 +421,13 @@ void Scheduler::Loop(std::stop_token stop) {
     // Neither waiting nor ended: not due again until its run has ended.
     if (entry->lane) {
       if (entry->lane->busy) {
-        entry->lane->queued.push_back(std::move(entry));
+        s.QueueInLaneLocked(std::move(entry));
         continue;
       }
       entry->lane->busy = true;
     }
-    while (entry) {
-      lock.unlock();
-      bool submitted = true;
-      try {
-        s.submit([state = state_, entry] { state->RunEntry(entry); });
-      } catch (...) {
-        submitted = false;
-      }
-      lock.lock();
-      if (submitted) break;
-      // Refused: the entry ends, and its lane passes on to the next.
-      Handle::State::Ended ended = s.EndLocked(*entry);
-      entry = entry->lane ? Handle::State::PassLaneLocked(*entry->lane) : nullptr;
-      lock.unlock();
-      ended.Finish();
-      lock.lock();
-    }
+    entry->beside = false;
+    hand_over(std::move(entry));
   }
 }
 

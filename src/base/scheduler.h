@@ -27,12 +27,16 @@
 //    entry's Context (keep it short).
 //  - A run must not throw; an exception that escapes it ends the entry.
 //
-// Entries may share a `Lane` (NewLane): runs of one lane never go side by
-// side. An entry that falls due while another of its lane is queued or
+// Entries may share a `Lane` (NewLane): runs of one lane go one after
+// another. An entry that falls due while another of its lane is queued or
 // running waits in the lane and runs, in the order they fell due, on the
-// pool thread of the run before it, as that run returns. For the periodic
-// reads of one database that share its connection: each read keeps its own
-// deadline, and the lane holds no pool thread while nothing of it runs.
+// pool thread of the run before it, as that run returns. A lane made with a
+// patience lets an entry wait so long after it fell due, no longer: then it
+// leaves the lane for that run and goes to the pool beside the run that held
+// it, which keeps the lane. For the periodic reads of one database that
+// share its connection while they are quick: a slow one costs the others a
+// second connection, never their ticks; the lane holds no pool thread while
+// nothing of it runs.
 //
 // Thread-safety: all operations may be called from any thread, except that a
 // run must not stop its own entry (it would wait for itself). The scheduler
@@ -115,11 +119,15 @@ class Scheduler {
 
   Clock& clock() const;
 
-  // A new lane of this scheduler's entries.
-  Lane NewLane() const;
+  // A new lane of this scheduler's entries, whose entries wait for one
+  // another at most `patience` (on the scheduler's clock) after they fell
+  // due; `Duration::max()`: as long as it takes. `patience` must not be
+  // negative (Error otherwise).
+  Lane NewLane(Duration patience = Duration::max()) const;
 
   // Runs `run` first at `first` (at once when it has passed), then at the
-  // times it returns; one run at a time with the other entries of `lane`.
+  // times it returns; one run at a time with the other entries of `lane`, as
+  // its patience allows.
   Handle Schedule(const Context& ctx, TimePoint first, Run run,
                   std::function<void()> on_end = nullptr, const Lane& lane = {});
   // Runs `run` one `interval` from now and then every `interval`, as a

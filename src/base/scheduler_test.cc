@@ -335,6 +335,77 @@ TEST(SchedulerTest, EntriesOfALaneRunOneAtATimeInTheOrderTheyFellDue) {
                Error);
 }
 
+// Three entries of a lane with a patience of 2 s, due together every 10 s.
+// At the first tick "a" holds its run: the others wait for it until the
+// patience has passed, then run beside it. At the second, quick runs follow
+// one another as in a lane without patience.
+TEST(SchedulerTest, AnEntryWaitsInItsLaneNoLongerThanThePatienceThenRunsBeside) {
+  Fixture f;
+  Scheduler::Lane lane = f.scheduler.NewLane(2s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Duration>> began;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  std::latch a_may_end(1);
+  auto run = [&](std::string name) {
+    return [&, name](const Context&) {
+      bool hold = false;
+      {
+        std::lock_guard lock(mu);
+        hold = name == "a" && began.empty();
+        began.emplace_back(name, f.Since());
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+        cv.notify_all();
+      }
+      if (hold) a_may_end.wait();
+      std::lock_guard lock(mu);
+      --in_flight;
+      cv.notify_all();
+    };
+  };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return began.size() >= n; })) << began.size();
+  };
+  Scheduler::Handle a = f.scheduler.Every(Context::Background(), 10s, run("a"), nullptr, lane);
+  Scheduler::Handle b = f.scheduler.Every(Context::Background(), 10s, run("b"), nullptr, lane);
+  Scheduler::Handle c = f.scheduler.Every(Context::Background(), 10s, run("c"), nullptr, lane);
+  f.WaitIdle(3);
+  f.clock.Advance(10s);
+  wait_for(1);
+  // b and c wait in the lane: the scheduler sleeps until they give up.
+  auto give_up = SteadyClock::now() + 20s;
+  while (f.clock.NextWakeUp() != f.start + 12s && SteadyClock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(f.clock.NextWakeUp(), f.start + 12s);
+  f.clock.Advance(2s);
+  wait_for(3);
+  {
+    std::lock_guard lock(mu);
+    // Both began while a held its run, as soon as they gave up on it.
+    EXPECT_GE(most_in_flight, 2);
+    EXPECT_EQ(began[1].second, 12s);
+    EXPECT_EQ(began[2].second, 12s);
+  }
+  a_may_end.count_down();
+  // a kept the lane while b and c ran and then left it free: all three
+  // wait for the next tick, and then run one after another.
+  f.WaitIdle(3);
+  {
+    std::lock_guard lock(mu);
+    most_in_flight = 0;
+  }
+  f.clock.Advance(8s);
+  wait_for(6);
+  f.WaitIdle(3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most_in_flight, 1);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(began[i].second, 20s) << began[i].first;
+  EXPECT_THROW(f.scheduler.NewLane(-1s), Error);
+}
+
 TEST(SchedulerTest, TheDestructorEndsEntriesWaitingInALane) {
   std::atomic<int> ends{0};
   std::atomic<int> runs{0};

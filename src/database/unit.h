@@ -83,10 +83,11 @@ using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStr
     std::shared_ptr<db::Pgx> pool, const config::MNEXCollector&)>;
 
 // The options of the pool a provider opens for a unit. Its steady users, the
-// runner's heartbeat and the statistics scrapers (which run one after
-// another), need one connection; one more, opened when a heartbeat and a
-// scraper meet, goes after two idle minutes instead of thirty, while the
-// one in use is never idle that long.
+// runner's heartbeat and the statistics scrapers (which read one after
+// another while each is quick), need one connection; one more, opened when a
+// heartbeat and a scraper meet or a scraper reads beside a slow sibling,
+// goes after two idle minutes instead of thirty, while the one in use is
+// never idle that long.
 inline db::PoolOptions UnitPoolOptions() {
   db::PoolOptions options;
   options.max_conn_idle_time = std::chrono::minutes(2);

@@ -43,9 +43,10 @@ class StatsCollector final : public StatsCollectorRunner {
     }
     Build(ctx, info);
     Sink sink = [this](const TimeSeries& ts) { Send(ts); };
-    // The scrapers read one after another: their ticks fall together, and
-    // side by side they would hold a second connection of the pool.
-    const Scheduler::Lane lane = scheduler_.NewLane();
+    // Their ticks fall together: side by side, quick reads would hold a
+    // second connection of the pool for nothing; one after another, a slow
+    // one would make the others miss their ticks.
+    const Scheduler::Lane lane = scheduler_.NewLane(kSiblingPatience);
     for (auto& s : scrapers_) {
       try {
         passes_.push_back(s->Start(ctx, scheduler_, lane, sink));

@@ -3,15 +3,21 @@
 // `Run` reads the database's facts once (distribution, version, clock),
 // builds one scraper per enabled kind (wait states, recommendations, query
 // texts, query statistics) and starts each on the scheduler, whose shared
-// pool runs their passes; the passes of one collector run one at a time (one
-// lane of the scheduler), so that they share one connection of the pool. All
-// of them share one sink, which wraps a batch in a `stats_collector` runner
-// message with two new UUIDs and the database's `PGInstance` and sends it
-// with `Runner::Send`. A failed send goes back to the scraper, which reads
-// the same window again at its next tick; nothing is queued here. A tick's
-// reads run under a deadline of the scraper's interval, so a stuck database
-// holds a scraper for one interval at most (and the database's other
-// scrapers wait behind it); it never holds another database's.
+// pool runs their passes. Each scraper keeps its own ticks. Passes of one
+// collector that fall due together read one after another (one lane of the
+// scheduler), so that quick ones share one connection of the pool; one that
+// waits `kSiblingPatience` for a sibling's pass goes beside it on a
+// connection of its own (the pool closes it once idle). So a slow pass, such
+// as recommendations held by a lock in some database of the server, costs
+// the other scrapers nothing but that second connection. All of them share
+// one sink, which wraps a batch in a `stats_collector` runner message with
+// two new UUIDs and the database's `PGInstance` and sends it with
+// `Runner::Send`. A failed send goes back to the scraper, which reads the
+// same window again at its next tick; nothing is queued here. A tick's reads
+// run under a deadline of the scraper's interval, so a stuck database holds
+// a scraper for one interval at most, and a scraper skips a tick only while
+// its own previous pass goes on. Of other databases' scrapers, a stuck
+// database holds only the recommendations, whose passes visit it.
 //
 // Ownership: the pool and the runner belong to the caller and must outlive
 // the collector; neither is closed here, and so must the scheduler. The
@@ -33,6 +39,10 @@
 #include "stats/stats.h"
 
 namespace sentrel::statscollector {
+
+// How long a pass that falls due while a sibling's runs waits for it before
+// it reads beside it, on the scheduler's clock.
+inline constexpr Duration kSiblingPatience = std::chrono::seconds(1);
 
 class StatsCollectorRunner {
  public:

@@ -48,10 +48,10 @@ class Scraper {
   virtual ~Scraper() = default;
   // Logs "scraper starting" and starts the scraper's passes on `scheduler`
   // (its clock is the scraper's) in `lane`; returns at once. The passes run
-  // one at a time, and one at a time with the other entries of the lane, and
-  // call `sink` from the pass, one batch at a time. They end when `ctx` ends
-  // or the handle is stopped ("scraper stopped" is logged then). The scraper
-  // must outlive the handle's stop.
+  // one at a time, and with the other entries of the lane as the lane allows
+  // (base/scheduler.h), and call `sink` from the pass, one batch at a time. They end when `ctx`
+  // ends or the handle is stopped ("scraper stopped" is logged then). The scraper must outlive the
+  // handle's stop.
   virtual Scheduler::Handle Start(const Context& ctx, Scheduler& scheduler,
                                   const Scheduler::Lane& lane, Sink sink) = 0;
 };

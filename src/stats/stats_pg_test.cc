@@ -677,8 +677,8 @@ TEST(StatsCollectorE2E, FourKindsArriveOnTheRunStream) {
   clock.Advance(120s);
   auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
-  // All four fell due at once and read one after another, on one
-  // connection of the database's pool.
+  // All four fell due at once and, each quick, read one after another on
+  // one connection of the database's pool.
   EXPECT_EQ(pool->Stat().total_conns, 1);
   struct Want {
     int type;
@@ -716,6 +716,87 @@ TEST(StatsCollectorE2E, FourKindsArriveOnTheRunStream) {
     EXPECT_EQ(m.correlation_id().size(), 36u);
     EXPECT_NE(m.message_id(), m.correlation_id());
   }
+  ctx.Cancel();
+  collector.reset();
+}
+
+// A recommendations pass that another session's lock holds for ticks on
+// end: the wait-state and query-statistics scrapers of the database read and
+// send at every tick all the same, and the pass sends once the lock goes.
+TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTick) {
+  Mimic pg;
+  std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
+  // Wait-state samples every 20 s and closed statistics buckets every
+  // minute, over the next half hour: every tick's window holds some.
+  pool->Exec(Within(), R"(
+    INSERT INTO vtl_internals.vtl_wait_states_fixture
+      (sample_time, query_id, wait_event, wait_event_type, query, dbname, username)
+      SELECT t, 78, 'ClientRead', 'Client', 'SELECT 78', 'e2e', 'u'
+      FROM generate_series(NOW() - INTERVAL '10 minutes', NOW() + INTERVAL '30 minutes',
+                           INTERVAL '20 seconds') t;
+    INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+      (bucket, bucket_start_time, bucket_done, queryid, query, calls)
+      SELECT 3 + k, NOW() - INTERVAL '3 minutes' + k * INTERVAL '1 minute', true, 78,
+             'SELECT 78', 1
+      FROM generate_series(0, 30) k;)");
+  RunnerOfFake fake(pool);
+  auto stream = fake.Connect();
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock);
+  auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
+                                     std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
+  auto locker = pg.Pool("e2e", "stats locker");
+  db::Tx lock = locker->Begin(Within());
+  lock.Exec(Within(), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
+  CancelableContext ctx = WithCancel(Context::Background());
+  collector->Run(ctx);
+  scheduler.WaitIdle(4);
+  const TimePoint start = clock.Now();
+  auto of_type = [](int type) {
+    return [type](const RunnerMessage& m) {
+      return IsStats(m) && m.stats_collector().data().data().type() == type;
+    };
+  };
+  auto admin = pg.Superuser("postgres");
+  for (int tick = 1; tick <= 3; ++tick) {
+    const TimePoint due = start + tick * 120s;
+    clock.Advance(due - clock.Now());
+    // The passes that fell due with the one held wait for it as long as the
+    // collector lets them, then read beside it.
+    const TimePoint gives_up = due + kSiblingPatience;
+    auto give_up = SteadyClock::now() + 20s;
+    while (clock.NextWakeUp() != gives_up && SteadyClock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(clock.NextWakeUp(), gives_up) << "tick " << tick;
+    clock.Advance(kSiblingPatience);
+    for (int type : {1, 4}) {
+      EXPECT_EQ(stream->WaitFor(Within(), tick, of_type(type)).size(), static_cast<size_t>(tick))
+          << "type " << type << ", tick " << tick;
+    }
+    if (tick == 1) {
+      // The recommendations' read is the one the lock holds.
+      int64_t waiting = 0;
+      for (int i = 0; i < 2000 && waiting == 0; ++i) {
+        admin
+            ->QueryRow(Within(),
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = 'e2e' AND "
+                       "wait_event_type = 'Lock' AND query LIKE '%halvern_index_recommendations%'")
+            .Scan(waiting);
+        if (waiting == 0) Context::Background().SleepFor(5ms);
+      }
+      EXPECT_EQ(waiting, 1);
+    }
+    // Everything but the pass held waits for its next tick.
+    scheduler.WaitIdle(3);
+  }
+  EXPECT_TRUE(stream->WaitFor(Within(1ms), 1, of_type(3)).empty());
+  lock.Rollback(Within());
+  auto recommendations = stream->WaitFor(Within(), 1, of_type(3));
+  ASSERT_EQ(recommendations.size(), 1u);
+  EXPECT_EQ(
+      json::parse(recommendations[0].stats_collector().data().data().samples(0).sample())["index"],
+      "CREATE INDEX ON t (a)");
   ctx.Cancel();
   collector.reset();
 }

@@ -6,8 +6,10 @@
 #include <sched.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 namespace sentrel::testing {
@@ -23,6 +25,18 @@ inline cpu_set_t OneCpuOf(const cpu_set_t& mask) {
     }
   }
   return one;
+}
+
+// The kernel's ids of the process's threads now.
+inline std::set<long> ThreadIdsOfThisProcess() {
+  std::set<long> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+    }
+    closedir(dir);
+  }
+  return ids;
 }
 
 inline size_t ThreadsOfThisProcess() {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <map>
-#include <thread>
 
+#include "base/deadline_timer.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -131,6 +131,7 @@ std::unique_ptr<Manager> NewManager(
   m->rest_ = std::move(rest);
   m->idc_provider_ = std::move(provider);
   m->clock_ = env.clock != nullptr ? env.clock : &RealClock();
+  if (m->clock_ != &RealClock()) m->wait_timer_ = std::make_unique<DeadlineTimer>(*m->clock_);
   m->random_ = env.random;
   if (!registry.discovery_url.empty()) {
     m->logger_.Info().Msg(
@@ -198,16 +199,14 @@ void Manager::Start(const Context& ctx) {
   logger_.Info().Msg("starting imageset autodiscovery routine");
   imageset::ChangeSignal& signal = idc_provider_->ResponseChannel();
   while (true) {
-    TimePoint deadline = clock_->Now() + config_.discovery.interval;
     bool signalled = false;
     {
-      CancelableContext wait = WithCancel(ctx);
-      std::thread timer([&] {
-        if (clock_->SleepUntil(wait, deadline)) wait.Cancel();
-      });
+      // The interval ends the wait as its Context's deadline, on the
+      // manager's clock.
+      CancelableContext on_clock =
+          wait_timer_ ? WithDeadlineTimer(ctx, *wait_timer_) : WithCancel(ctx);
+      CancelableContext wait = WithTimeout(on_clock, config_.discovery.interval);
       signalled = signal.Receive(wait);
-      wait.Cancel();
-      timer.join();
     }
     if (ctx.Done()) {
       logger_.Info().Msg("closing imageset discovery routine");

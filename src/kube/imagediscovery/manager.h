@@ -105,6 +105,9 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   std::optional<registryclient::URL> discovery_url_;
   std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
   Clock* clock_ = nullptr;
+  // Keeps the deadline of the wait between passes on `clock_` when that is
+  // not the real clock (whose deadlines the process's timer keeps).
+  std::unique_ptr<DeadlineTimer> wait_timer_;
   RandomSource random_;
 
   std::mutex mu_;

@@ -1,8 +1,11 @@
 #include "kube/imagediscovery/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json_codec.h"
@@ -14,6 +17,7 @@
 #include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/free_port.h"
 #include "testing/log_capture.h"
+#include "testing/threads.h"
 
 namespace sentrel::imagediscovery {
 namespace {
@@ -285,6 +289,48 @@ TEST_F(ManagerTest, FirstPassOneIntervalAfterStartAndRulesRestartTheInterval) {
   clock.Advance(std::chrono::seconds(1));
   clock.WaitForSleeperUntil(start + std::chrono::seconds(150));
   EXPECT_EQ(registry_.RequestsTo("/v2/_catalog").size(), catalog + 1);
+  ctx.Cancel();
+  loop.join();
+}
+
+// A fake clock that notes the threads that sleep on it.
+class SleeperRecordingClock : public testing::FakeClock {
+ public:
+  bool SleepUntil(const Context& ctx, TimePoint until) override {
+    {
+      std::lock_guard lock(sleepers_mu_);
+      sleepers_.insert(static_cast<long>(gettid()));
+    }
+    return FakeClock::SleepUntil(ctx, until);
+  }
+  std::set<long> Sleepers() {
+    std::lock_guard lock(sleepers_mu_);
+    return sleepers_;
+  }
+
+ private:
+  std::mutex sleepers_mu_;
+  std::set<long> sleepers_;
+};
+
+// The wait between passes ends at its deadline on the manager's clock, and
+// no thread is started to wait for it: what sleeps on the clock is a
+// thread that was there before the loop started.
+TEST_F(ManagerTest, TheWaitBetweenPassesEndsOnTheManagersClockWithoutAThreadOfItsOwn) {
+  SleeperRecordingClock clock;
+  auto m = Make(&clock);
+  CancelableContext ctx = WithCancel(Context::Background());
+  const std::set<long> before = testing::ThreadIdsOfThisProcess();
+  std::thread loop([&] { m->Start(ctx); });
+  TimePoint start = clock.Now();
+  for (int pass = 1; pass <= 3; ++pass) {
+    clock.WaitForSleeperUntil(start + pass * std::chrono::minutes(1));
+    EXPECT_EQ(registry_.RequestsTo("/v2/_catalog").size(), static_cast<size_t>(pass - 1));
+    for (long id : clock.Sleepers()) {
+      EXPECT_TRUE(before.contains(id)) << "thread " << id << " started for wait " << pass;
+    }
+    if (pass < 3) clock.Advance(std::chrono::minutes(1));
+  }
   ctx.Cancel();
   loop.join();
 }
