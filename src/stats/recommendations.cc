@@ -116,13 +116,14 @@ HalvernRecommendationsProvider::Visit HalvernRecommendationsProvider::VisitDatab
     throw Wrap(fmt::format("failed to connect to database {}", dbname));
   }
   PoolCloser closer{*db};
+  CancelableContext visit = WithTimeout(ctx, visit_deadline_);
   Visit v;
   try {
-    v.ext_version = QueryPGExtensionVersion(ctx, *db, "halvern");
+    v.ext_version = QueryPGExtensionVersion(visit, *db, "halvern");
     try {
-      v.index = FetchRecommendations(ctx, *db, dbname, v.ext_version, kIndexSQL);
+      v.index = FetchRecommendations(visit, *db, dbname, v.ext_version, kIndexSQL);
       try {
-        v.stats = FetchRecommendations(ctx, *db, dbname, v.ext_version, kStatisticsSQL);
+        v.stats = FetchRecommendations(visit, *db, dbname, v.ext_version, kStatisticsSQL);
       } catch (...) {
         v.stats_error = std::current_exception();
       }

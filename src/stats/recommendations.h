@@ -11,6 +11,11 @@
 // reads, failures included) made by another database's pass on the same
 // server during this pass is taken instead of a visit of its own; each pass
 // logs what it took as it would have logged its own visit.
+//
+// Each visit has a deadline of its own (`kVisitDeadline`), within the pass's:
+// a database whose reads wait on a lock costs the pass, and every pass of the
+// server waiting for that shared visit, that long at most, and the other
+// databases are still visited. Its failure is logged as any other.
 #pragma once
 
 #include <memory>
@@ -31,14 +36,21 @@ class RecommendationsProvider {
   virtual TimeSeries Recommendations(const Context& ctx) = 0;
 };
 
+// A visit is three short reads; a database that takes longer is waiting on
+// something (a lock, a stalled server) and would hold the pool thread of its
+// pass, and those of the server's other passes that wait for it.
+inline constexpr Duration kVisitDeadline = std::chrono::seconds(30);
+
 class HalvernRecommendationsProvider final : public RecommendationsProvider {
  public:
   HalvernRecommendationsProvider(log::Logger logger, db::Pgx& pool, SystemInfo sys_info,
-                                 std::shared_ptr<db::SharedReads> shared = nullptr)
+                                 std::shared_ptr<db::SharedReads> shared = nullptr,
+                                 Duration visit_deadline = kVisitDeadline)
       : pool_(pool),
         sys_info_(std::move(sys_info)),
         logger_(std::move(logger)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)),
+        visit_deadline_(visit_deadline) {}
 
   TimeSeries Recommendations(const Context& ctx) override;
 
@@ -56,6 +68,7 @@ class HalvernRecommendationsProvider final : public RecommendationsProvider {
   SystemInfo sys_info_;
   log::Logger logger_;
   std::shared_ptr<db::SharedReads> shared_;
+  const Duration visit_deadline_;
 };
 
 class RecommendationsScraper final : public Scraper {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/codec/string_codec.h"
 #include "base/error.h"
@@ -589,6 +590,45 @@ TEST(Recommendations, SharedVisitsAreNeverOlderThanThePass) {
   // sentrel_test and r2, once in each pass.
   EXPECT_EQ(logs.Count("Failed to query extension version"), 4);
   EXPECT_EQ(shared->Kept(), 0u);
+}
+
+// A database whose recommendations wait on a lock costs the pass its visit
+// deadline, not the pass: the databases after it are still visited, and the
+// passes of the server's other databases that take the shared visit wait no
+// longer either.
+TEST(Recommendations, ALockedDatabaseCostsThePassItsVisitDeadlineOnly) {
+  Mimic pg;
+  auto pool_a = pg.Pool("sentrel_test", "stats recommendations");
+  for (const char* name : {"a_locked", "r1"}) {
+    auto db = pg.Database(name, {"halvern"});
+    db->Exec(Within(), R"(
+        INSERT INTO vtl_internals.halvern_index_fixture(index, benefited_queryids)
+          VALUES ('CREATE INDEX ON t (a)', '{1}'))");
+    db->Close();
+  }
+  auto pool_b = pg.Pool("r1", "stats recommendations");
+  auto locker = pg.Pool("a_locked", "stats locker");
+  db::Tx lock = locker->Begin(Within());
+  lock.Exec(Within(), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
+  auto shared = std::make_shared<db::SharedReads>();
+  SystemInfo info = ReadSystemInfo(Within(), *pool_a);
+  testing::LogCapture logs;
+  HalvernRecommendationsProvider a(log::Default(), *pool_a, info, shared, 300ms);
+  HalvernRecommendationsProvider b(log::Default(), *pool_b, info, shared, 300ms);
+  auto databases = [](const TimeSeries& ts) {
+    std::set<std::string> out;
+    for (const auto& s : ts.samples) out.insert(Parse(s)["dbname"].get<std::string>());
+    return out;
+  };
+  // Both passes at once, each within a deadline far longer than the visit's:
+  // without the visit's own, the locked database holds them to it.
+  TimeSeries got_b;
+  std::thread other([&] { got_b = b.Recommendations(Within(10s)); });
+  TimeSeries got_a = a.Recommendations(Within(10s));
+  other.join();
+  EXPECT_EQ(databases(got_a), (std::set<std::string>{"r1"}));
+  EXPECT_EQ(databases(got_b), (std::set<std::string>{"r1"}));
+  EXPECT_EQ(logs.Count("failed to fetch index recommendations"), 2);
 }
 
 // A runner of the fake Run server; connected when the test says.
