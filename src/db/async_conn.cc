@@ -419,16 +419,7 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
 
 std::shared_ptr<AsyncConn> AsyncConn::Open(const Context& ctx, const ConnConfig& config) {
   auto state = std::make_shared<State>(Threads().Pick(), ctx);
-  std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : keywords) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname=0: a database name is a name, never connection settings.
-  state->connecting = PQconnectStartParams(keys.data(), values.data(), 0);
+  state->connecting = internal::StartConnect(config);
   state->connect_limit = internal::ConnectTimeout(config);
   return std::shared_ptr<AsyncConn>(new AsyncConn(std::move(state)));
 }

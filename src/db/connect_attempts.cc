@@ -70,16 +70,7 @@ ConnectAttempts::~ConnectAttempts() {
 void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Duration> limit,
                             bool keep) {
   Forget(key);
-  std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : keywords) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname=0: a database name is a name, never connection settings.
-  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  PGconn* raw = internal::StartConnect(config);
   if (raw == nullptr) {
     ended_.push_back({key, AttemptFailure(nullptr)});
     return;

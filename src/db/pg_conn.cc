@@ -52,8 +52,7 @@ PgConn::~PgConn() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& config) {
-  ctx.ThrowIfDone();
+PGconn* StartConnect(const ConnConfig& config) {
   std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : keywords) {
@@ -62,9 +61,13 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-
   // expand_dbname=0: a database name is a name, never connection settings.
-  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  return PQconnectStartParams(keys.data(), values.data(), 0);
+}
+
+std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& config) {
+  ctx.ThrowIfDone();
+  PGconn* raw = StartConnect(config);
   if (raw == nullptr) throw ConnError("failed to connect: out of memory");
   std::unique_ptr<PgConn> conn(new PgConn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) {

@@ -31,6 +31,10 @@ namespace sentrel::db::internal {
 // 2 s as libpq's blocking connect takes it; nullopt without one (or with 0).
 std::optional<Duration> ConnectTimeout(const ConnConfig& config);
 
+// Starts a non-blocking connect with the configuration's keywords
+// (expand_dbname=0); nullptr when libpq is out of memory.
+PGconn* StartConnect(const ConnConfig& config);
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
