@@ -262,6 +262,39 @@ struct ProcSample {
   uint64_t at_unix_nano = 0;
 };
 
+// What the scrapers of one scrape share.
+struct ScrapeRound {
+  uint64_t now = 0;
+  uint64_t boot = 0;                     // when the host booted: the counters' start
+  std::map<std::string, CpuTimes> cpus;  // "cpu0" -> times, from /stat
+  uint64_t mem_total = 0;                // from /meminfo, when read
+  otlp_metrics::MetricsData* data = nullptr;
+  otlp_metrics::ResourceMetrics* host = nullptr;
+  std::vector<std::string>* errors = nullptr;
+};
+
+otlp_metrics::ScopeMetrics* ScraperScope(otlp_metrics::ResourceMetrics* rm,
+                                         const std::string& scraper) {
+  auto* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name("otelcol/hostmetricsreceiver/" + scraper);
+  return sm;
+}
+
+// What one process's files tell, before its metrics are built.
+struct ProcessFacts {
+  int64_t pid = 0;
+  std::string name;
+  std::vector<std::string> stat_fields;  // fields 3 on of proc(5)'s stat
+  std::vector<std::string> args;
+  std::string exe_path;
+  std::string owner;
+
+  // Field `n` (numbered as in proc(5)) of the process's stat.
+  uint64_t Field(size_t n) const {
+    return n - 3 < stat_fields.size() ? HmU64(stat_fields[n - 3]) : 0;
+  }
+};
+
 }  // namespace
 
 struct HostMetricsSampler::State {
@@ -282,6 +315,18 @@ struct HostMetricsSampler::State {
   std::string Read(const std::string& rel) const {
     return ReadFileWithin(proc + rel, kMaxProcFileBytes);
   }
+
+  void ReadStat(ScrapeRound& r) const;
+  void ScrapeCpu(ScrapeRound& r);
+  void ScrapeMemory(ScrapeRound& r) const;
+  void ScrapeLoad(ScrapeRound& r) const;
+  void ScrapeDisk(ScrapeRound& r) const;
+  void ScrapeNetwork(ScrapeRound& r) const;
+  void ScrapeProcesses(ScrapeRound& r);
+  std::optional<ProcessFacts> ReadProcess(ScrapeRound& r, int64_t pid) const;
+  void AddProcess(ScrapeRound& r, const ProcessFacts& p,
+                  std::map<std::pair<int64_t, uint64_t>, ProcSample>& seen) const;
+  void AddProcessIo(ScrapeRound& r, const ProcessFacts& p, HmMetricsOut& out) const;
 };
 
 HostMetricsSampler::HostMetricsSampler(const std::map<std::string, json::Json>& scrapers,
@@ -315,48 +360,58 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
   auto& s = *state_;
   errors_.clear();
   otlp_metrics::MetricsData data;
-  uint64_t boot = 0;
+  ScrapeRound r;
+  r.now = now;
+  r.data = &data;
+  r.errors = &errors_;
+  s.ReadStat(r);
+  r.host = data.add_resource_metrics();
+  r.host->mutable_resource();
+  s.ScrapeCpu(r);
+  s.ScrapeMemory(r);
+  if (s.Has("load")) s.ScrapeLoad(r);
+  if (s.Has("disk")) s.ScrapeDisk(r);
+  if (s.Has("network")) s.ScrapeNetwork(r);
+  if (s.Has("process")) s.ScrapeProcesses(r);
+  return data;
+}
+
+// The boot time and each CPU's times, which the CPU and process scrapers use.
+void HostMetricsSampler::State::ReadStat(ScrapeRound& r) const {
   std::string stat;
-  std::map<std::string, CpuTimes> cpus;
   try {
-    stat = s.Read("/stat");
+    stat = Read("/stat");
   } catch (const std::exception& e) {
-    if (s.Has("cpu") || s.Has("process")) errors_.push_back(e.what());
+    if (Has("cpu") || Has("process")) r.errors->push_back(e.what());
   }
   static const char* const kStates[] = {"user", "nice",      "system",  "idle",
                                         "wait", "interrupt", "softirq", "steal"};
   for (auto line : HmLines(stat)) {
     auto f = HmFields(line);
     if (f.empty()) continue;
-    if (f[0] == "btime" && f.size() > 1) boot = HmU64(f[1]) * 1000000000ull;
+    if (f[0] == "btime" && f.size() > 1) r.boot = HmU64(f[1]) * 1000000000ull;
     if (f[0].size() > 3 && f[0].starts_with("cpu")) {
       CpuTimes t;
       for (size_t i = 0; i < std::size(kStates) && i + 1 < f.size(); ++i) {
-        t.states.emplace_back(kStates[i], static_cast<double>(HmU64(f[i + 1])) / s.clock_ticks);
+        t.states.emplace_back(kStates[i], static_cast<double>(HmU64(f[i + 1])) / clock_ticks);
       }
-      cpus[f[0]] = std::move(t);
+      r.cpus[f[0]] = std::move(t);
     }
   }
+}
 
-  auto* host = data.add_resource_metrics();
-  host->mutable_resource();
-  auto scope = [&](otlp_metrics::ResourceMetrics* rm, const std::string& scraper) {
-    auto* sm = rm->add_scope_metrics();
-    sm->mutable_scope()->set_name("otelcol/hostmetricsreceiver/" + scraper);
-    return sm;
-  };
-
-  if (s.Has("cpu") && !cpus.empty()) {
-    HmMetricsOut out(scope(host, "cpu"), boot, now);
-    for (const auto& [cpu, t] : cpus) {
-      if (s.On("cpu", "system.cpu.time")) {
+void HostMetricsSampler::State::ScrapeCpu(ScrapeRound& r) {
+  if (Has("cpu") && !r.cpus.empty()) {
+    HmMetricsOut out(ScraperScope(r.host, "cpu"), r.boot, r.now);
+    for (const auto& [cpu, t] : r.cpus) {
+      if (On("cpu", "system.cpu.time")) {
         for (const auto& [state, secs] : t.states) {
           out.Sum("system.cpu.time", "s", true, {{"cpu", cpu}, {"state", state}})
               ->set_as_double(secs);
         }
       }
-      auto prev = s.last_cpu.find(cpu);
-      if (s.On("cpu", "system.cpu.utilization") && prev != s.last_cpu.end()) {
+      auto prev = last_cpu.find(cpu);
+      if (On("cpu", "system.cpu.utilization") && prev != last_cpu.end()) {
         double total = t.Total() - prev->second.Total();
         for (size_t i = 0; i < t.states.size() && i < prev->second.states.size(); ++i) {
           double d = t.states[i].second - prev->second.states[i].second;
@@ -365,340 +420,356 @@ otlp_metrics::MetricsData HostMetricsSampler::Scrape(uint64_t now) {
         }
       }
     }
-    if (s.On("cpu", "system.cpu.logical.count")) {
+    if (On("cpu", "system.cpu.logical.count")) {
       out.Sum("system.cpu.logical.count", "{cpu}", false, {})
-          ->set_as_int(static_cast<int64_t>(cpus.size()));
+          ->set_as_int(static_cast<int64_t>(r.cpus.size()));
     }
   }
-  s.last_cpu = cpus;
+  last_cpu = r.cpus;
+}
 
-  uint64_t mem_total = 0;
-  if (s.Has("memory") || s.On("process", "process.memory.utilization")) {
-    try {
-      std::map<std::string, uint64_t> mem;
-      const std::string text = s.Read("/meminfo");
-      for (auto line : HmLines(text)) {
-        auto f = HmFields(line);
-        if (f.size() >= 2 && f[0].ends_with(':')) {
-          mem[f[0].substr(0, f[0].size() - 1)] =
-              HmU64(f[1]) * (f.size() > 2 && f[2] == "kB" ? 1024 : 1);
-        }
+// The memory scraper; also reads the total that the process scraper's
+// memory utilisation needs.
+void HostMetricsSampler::State::ScrapeMemory(ScrapeRound& r) const {
+  if (!Has("memory") && !On("process", "process.memory.utilization")) return;
+  try {
+    std::map<std::string, uint64_t> mem;
+    const std::string text = Read("/meminfo");
+    for (auto line : HmLines(text)) {
+      auto f = HmFields(line);
+      if (f.size() >= 2 && f[0].ends_with(':')) {
+        mem[f[0].substr(0, f[0].size() - 1)] =
+            HmU64(f[1]) * (f.size() > 2 && f[2] == "kB" ? 1024 : 1);
       }
-      mem_total = mem["MemTotal"];
-      if (s.Has("memory")) {
-        HmMetricsOut out(scope(host, "memory"), 0, now);
-        uint64_t cached = mem["Cached"];
-        uint64_t used_minus = mem["MemFree"] + mem["Buffers"] + cached + mem["SReclaimable"];
-        uint64_t used = mem_total > used_minus ? mem_total - used_minus : 0;
-        std::vector<std::pair<std::string, uint64_t>> states = {
-            {"used", used},
-            {"free", mem["MemFree"]},
-            {"buffered", mem["Buffers"]},
-            {"cached", cached},
-            {"slab_reclaimable", mem["SReclaimable"]},
-            {"slab_unreclaimable", mem["SUnreclaim"]}};
-        for (const auto& [state, v] : states) {
-          if (s.On("memory", "system.memory.usage")) {
-            out.Sum("system.memory.usage", "By", false, {{"state", state}})
-                ->set_as_int(static_cast<int64_t>(v));
-          }
-          if (s.On("memory", "system.memory.utilization") && mem_total > 0) {
-            out.Gauge("system.memory.utilization", "1", {{"state", state}})
-                ->set_as_double(static_cast<double>(v) / static_cast<double>(mem_total));
-          }
-        }
-        if (s.On("memory", "system.linux.memory.available")) {
-          out.Sum("system.linux.memory.available", "By", false, {})
-              ->set_as_int(static_cast<int64_t>(mem["MemAvailable"]));
-        }
-      }
-    } catch (const std::exception& e) {
-      errors_.push_back(e.what());
     }
+    r.mem_total = mem["MemTotal"];
+    if (!Has("memory")) return;
+    const uint64_t mem_total = r.mem_total;
+    HmMetricsOut out(ScraperScope(r.host, "memory"), 0, r.now);
+    uint64_t cached = mem["Cached"];
+    uint64_t used_minus = mem["MemFree"] + mem["Buffers"] + cached + mem["SReclaimable"];
+    uint64_t used = mem_total > used_minus ? mem_total - used_minus : 0;
+    std::vector<std::pair<std::string, uint64_t>> states = {
+        {"used", used},
+        {"free", mem["MemFree"]},
+        {"buffered", mem["Buffers"]},
+        {"cached", cached},
+        {"slab_reclaimable", mem["SReclaimable"]},
+        {"slab_unreclaimable", mem["SUnreclaim"]}};
+    for (const auto& [state, v] : states) {
+      if (On("memory", "system.memory.usage")) {
+        out.Sum("system.memory.usage", "By", false, {{"state", state}})
+            ->set_as_int(static_cast<int64_t>(v));
+      }
+      if (On("memory", "system.memory.utilization") && mem_total > 0) {
+        out.Gauge("system.memory.utilization", "1", {{"state", state}})
+            ->set_as_double(static_cast<double>(v) / static_cast<double>(mem_total));
+      }
+    }
+    if (On("memory", "system.linux.memory.available")) {
+      out.Sum("system.linux.memory.available", "By", false, {})
+          ->set_as_int(static_cast<int64_t>(mem["MemAvailable"]));
+    }
+  } catch (const std::exception& e) {
+    r.errors->push_back(e.what());
   }
+}
 
-  if (s.Has("load")) {
-    try {
-      auto f = HmFields(s.Read("/loadavg"));
-      if (f.size() < 3) throw Error("malformed loadavg");
-      HmMetricsOut out(scope(host, "load"), 0, now);
-      const char* names[] = {"system.cpu.load_average.1m", "system.cpu.load_average.5m",
-                             "system.cpu.load_average.15m"};
-      for (int i = 0; i < 3; ++i) {
-        if (s.On("load", names[i]))
-          out.Gauge(names[i], "{thread}", {})->set_as_double(std::stod(f[i]));
-      }
-    } catch (const std::exception& e) {
-      errors_.push_back(fmt::format("load: {}", e.what()));
+void HostMetricsSampler::State::ScrapeLoad(ScrapeRound& r) const {
+  try {
+    auto f = HmFields(Read("/loadavg"));
+    if (f.size() < 3) throw Error("malformed loadavg");
+    HmMetricsOut out(ScraperScope(r.host, "load"), 0, r.now);
+    const char* names[] = {"system.cpu.load_average.1m", "system.cpu.load_average.5m",
+                           "system.cpu.load_average.15m"};
+    for (int i = 0; i < 3; ++i) {
+      if (On("load", names[i])) out.Gauge(names[i], "{thread}", {})->set_as_double(std::stod(f[i]));
     }
+  } catch (const std::exception& e) {
+    r.errors->push_back(fmt::format("load: {}", e.what()));
   }
+}
 
-  if (s.Has("disk")) {
-    try {
-      HmMetricsOut out(scope(host, "disk"), boot, now);
-      const std::string text = s.Read("/diskstats");
-      for (auto line : HmLines(text)) {
-        auto f = HmFields(line);
-        if (f.size() < 14) continue;
-        const std::string& dev = f[2];
-        auto n = [&](size_t i) { return static_cast<int64_t>(HmU64(f[i])); };
-        auto secs = [&](size_t i) { return static_cast<double>(HmU64(f[i])) / 1000.0; };
-        auto rw = [&](const char* metric, const char* unit, bool dbl, size_t r, size_t w,
-                      double scale) {
-          if (!s.On("disk", metric)) return;
-          for (auto [dir, i] : {std::pair{"read", r}, std::pair{"write", w}}) {
-            auto* dp = out.Sum(metric, unit, true, {{"device", dev}, {"direction", dir}});
-            if (dbl) {
-              dp->set_as_double(secs(i));
-            } else {
-              dp->set_as_int(n(i) * static_cast<int64_t>(scale));
-            }
-          }
-        };
-        rw("system.disk.io", "By", false, 5, 9, 512);
-        rw("system.disk.operations", "{operation}", false, 3, 7, 1);
-        rw("system.disk.merged", "{operation}", false, 4, 8, 1);
-        rw("system.disk.operation_time", "s", true, 6, 10, 1);
-        if (s.On("disk", "system.disk.io_time"))
-          out.Sum("system.disk.io_time", "s", true, {{"device", dev}})->set_as_double(secs(12));
-        if (s.On("disk", "system.disk.weighted_io_time"))
-          out.Sum("system.disk.weighted_io_time", "s", true, {{"device", dev}})
-              ->set_as_double(secs(13));
-        if (s.On("disk", "system.disk.pending_operations"))
-          out.Sum("system.disk.pending_operations", "{operation}", false, {{"device", dev}})
-              ->set_as_int(n(11));
-      }
-    } catch (const std::exception& e) {
-      errors_.push_back(fmt::format("disk: {}", e.what()));
-    }
-  }
-
-  if (s.Has("network")) {
-    try {
-      HmMetricsOut out(scope(host, "network"), boot, now);
-      const std::string text = s.Read("/net/dev");
-      for (auto line : HmLines(text)) {
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        auto dev = HmFields(line.substr(0, colon));
-        auto f = HmFields(line.substr(colon + 1));
-        if (dev.size() != 1 || f.size() < 16) continue;
-        // receive: bytes packets errs drop ...; transmit from field 8 on.
-        auto two = [&](const char* metric, const char* unit, size_t i) {
-          if (!s.On("network", metric)) return;
-          for (auto [dir, off] :
-               {std::pair{"receive", size_t{0}}, std::pair{"transmit", size_t{8}}}) {
-            out.Sum(metric, unit, true, {{"device", dev[0]}, {"direction", dir}})
-                ->set_as_int(static_cast<int64_t>(HmU64(f[off + i])));
-          }
-        };
-        two("system.network.io", "By", 0);
-        two("system.network.packets", "{packet}", 1);
-        two("system.network.errors", "{error}", 2);
-        two("system.network.dropped", "{packet}", 3);
-      }
-    } catch (const std::exception& e) {
-      errors_.push_back(fmt::format("network: {}", e.what()));
-    }
-  }
-
-  if (s.Has("process")) {
-    std::map<std::pair<int64_t, uint64_t>, ProcSample> seen;
-    DIR* dir = ::opendir(s.proc.c_str());
-    std::vector<int64_t> pids;
-    if (dir == nullptr) {
-      errors_.push_back(fmt::format("open {}: {}", s.proc, std::strerror(errno)));
-    } else {
-      while (dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n.empty() ||
-            !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          continue;
-        pids.push_back(std::stoll(std::string(n)));
-        if (pids.size() >= kMaxProcesses) break;
-      }
-      ::closedir(dir);
-    }
-    std::sort(pids.begin(), pids.end());
-    const auto& ps = s.process;
-    for (int64_t pid : pids) {
-      std::string base = fmt::format("/{}", pid);
-      // Name and counters from stat: "pid (comm) state ppid ...".
-      std::string st;
-      try {
-        st = s.Read(base + "/stat");
-      } catch (const std::exception& e) {
-        if (!ps.mute_process_name_error)
-          errors_.push_back(
-              fmt::format("error reading process name for pid {}: {}", pid, e.what()));
-        continue;
-      }
-      size_t open = st.find('('), close = st.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) {
-        if (!ps.mute_process_name_error)
-          errors_.push_back(
-              fmt::format("error reading process name for pid {}: malformed stat", pid));
-        continue;
-      }
-      std::string name = st.substr(open + 1, close - open - 1);
-      auto f = HmFields(std::string_view(st).substr(close + 1));
-      // f[0] is field 3 (state) of proc(5).
-      auto field = [&](size_t n) { return n - 3 < f.size() ? HmU64(f[n - 3]) : 0; };
-      if (f.size() < 22) {
-        if (!ps.mute_process_name_error)
-          errors_.push_back(
-              fmt::format("error reading process name for pid {}: malformed stat", pid));
-        continue;
-      }
-      std::string cmdline;
-      try {
-        cmdline = s.Read(base + "/cmdline");
-      } catch (const std::exception&) {
-      }
-      std::vector<std::string> args;
-      {
-        size_t pos = 0;
-        while (pos < cmdline.size()) {
-          size_t z = cmdline.find('\0', pos);
-          if (z == std::string::npos) z = cmdline.size();
-          args.push_back(cmdline.substr(pos, z - pos));
-          pos = z + 1;
-        }
-      }
-      // The kernel keeps 15 characters of the name; the command tells the rest.
-      if (name.size() == 15 && !args.empty()) {
-        std::string arg0 = args[0].substr(args[0].rfind('/') + 1);
-        if (arg0.starts_with(name)) name = arg0;
-      }
-      if (s.include && !s.include->Matches(name)) continue;
-      if (s.exclude && s.exclude->Matches(name)) continue;
-      char exe[4096];
-      ssize_t len = ::readlink((s.proc + base + "/exe").c_str(), exe, sizeof exe - 1);
-      if (len < 0) {
-        if (!ps.mute_process_exe_error)
-          errors_.push_back(fmt::format("error reading process executable for pid {}: {}", pid,
-                                        std::strerror(errno)));
-        continue;
-      }
-      std::string exe_path(exe, static_cast<size_t>(len));
-      std::string owner;
-      try {
-        std::string status = s.Read(base + "/status");
-        for (auto line : HmLines(status)) {
-          if (!line.starts_with("Uid:")) continue;
-          auto uf = HmFields(line.substr(4));
-          if (uf.empty()) break;
-          uid_t uid = static_cast<uid_t>(HmU64(uf[0]));
-          passwd pw{}, *res = nullptr;
-          char buf[4096];
-          if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
-            owner = res->pw_name;
+void HostMetricsSampler::State::ScrapeDisk(ScrapeRound& r) const {
+  try {
+    HmMetricsOut out(ScraperScope(r.host, "disk"), r.boot, r.now);
+    const std::string text = Read("/diskstats");
+    for (auto line : HmLines(text)) {
+      auto f = HmFields(line);
+      if (f.size() < 14) continue;
+      const std::string& dev = f[2];
+      auto n = [&](size_t i) { return static_cast<int64_t>(HmU64(f[i])); };
+      auto secs = [&](size_t i) { return static_cast<double>(HmU64(f[i])) / 1000.0; };
+      auto rw = [&](const char* metric, const char* unit, bool dbl, size_t rd, size_t wr,
+                    double scale) {
+        if (!On("disk", metric)) return;
+        for (auto [dir, i] : {std::pair{"read", rd}, std::pair{"write", wr}}) {
+          auto* dp = out.Sum(metric, unit, true, {{"device", dev}, {"direction", dir}});
+          if (dbl) {
+            dp->set_as_double(secs(i));
           } else {
-            throw Error(fmt::format("user: unknown userid {}", uid));
+            dp->set_as_int(n(i) * static_cast<int64_t>(scale));
           }
         }
-      } catch (const std::exception& e) {
-        if (!ps.mute_process_user_error)
-          errors_.push_back(
-              fmt::format("error reading username for process pid {}: {}", pid, e.what()));
-      }
-
-      uint64_t start =
-          boot + static_cast<uint64_t>(static_cast<double>(field(22)) / s.clock_ticks * 1e9);
-      auto* rm = data.add_resource_metrics();
-      auto attr = [&](const char* k, const std::string& v) {
-        auto* kv = rm->mutable_resource()->add_attributes();
-        kv->set_key(k);
-        kv->mutable_value()->set_string_value(v);
       };
-      auto iattr = [&](const char* k, int64_t v) {
-        auto* kv = rm->mutable_resource()->add_attributes();
-        kv->set_key(k);
-        kv->mutable_value()->set_int_value(v);
-      };
-      iattr("process.pid", pid);
-      iattr("process.parent_pid", static_cast<int64_t>(field(4)));
-      attr("process.executable.name", name);
-      attr("process.executable.path", exe_path);
-      if (!args.empty()) attr("process.command", args[0]);
-      std::string joined;
-      for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-      attr("process.command_line", joined);
-      if (!owner.empty()) attr("process.owner", owner);
+      rw("system.disk.io", "By", false, 5, 9, 512);
+      rw("system.disk.operations", "{operation}", false, 3, 7, 1);
+      rw("system.disk.merged", "{operation}", false, 4, 8, 1);
+      rw("system.disk.operation_time", "s", true, 6, 10, 1);
+      if (On("disk", "system.disk.io_time"))
+        out.Sum("system.disk.io_time", "s", true, {{"device", dev}})->set_as_double(secs(12));
+      if (On("disk", "system.disk.weighted_io_time"))
+        out.Sum("system.disk.weighted_io_time", "s", true, {{"device", dev}})
+            ->set_as_double(secs(13));
+      if (On("disk", "system.disk.pending_operations"))
+        out.Sum("system.disk.pending_operations", "{operation}", false, {{"device", dev}})
+            ->set_as_int(n(11));
+    }
+  } catch (const std::exception& e) {
+    r.errors->push_back(fmt::format("disk: {}", e.what()));
+  }
+}
 
-      HmMetricsOut out(scope(rm, "process"), start, now);
-      double utime = static_cast<double>(field(14)) / s.clock_ticks;
-      double stime = static_cast<double>(field(15)) / s.clock_ticks;
-      if (s.On("process", "process.cpu.time")) {
-        out.Sum("process.cpu.time", "s", true, {{"state", "user"}})->set_as_double(utime);
-        out.Sum("process.cpu.time", "s", true, {{"state", "system"}})->set_as_double(stime);
-      }
-      auto key = std::pair{pid, field(22)};
-      seen[key] = ProcSample{utime + stime, now};
-      auto prev = s.last_process.find(key);
-      if (s.On("process", "process.cpu.utilization") && prev != s.last_process.end() &&
-          now > prev->second.at_unix_nano) {
-        double wall = static_cast<double>(now - prev->second.at_unix_nano) / 1e9;
-        double ncpu = std::max<double>(1, static_cast<double>(cpus.size()));
-        out.Gauge("process.cpu.utilization", "1", {})
-            ->set_as_double((utime + stime - prev->second.cpu_seconds) / wall / ncpu);
-      }
-      int64_t rss = static_cast<int64_t>(field(24)) * ::sysconf(_SC_PAGESIZE);
-      if (s.On("process", "process.memory.usage"))
-        out.Sum("process.memory.usage", "By", false, {})->set_as_int(rss);
-      if (s.On("process", "process.memory.virtual"))
-        out.Sum("process.memory.virtual", "By", false, {})
-            ->set_as_int(static_cast<int64_t>(field(23)));
-      if (s.On("process", "process.memory.utilization") && mem_total > 0)
-        out.Gauge("process.memory.utilization", "1", {})
-            ->set_as_double(static_cast<double>(rss) / static_cast<double>(mem_total));
-      if (s.On("process", "process.paging.faults")) {
-        out.Sum("process.paging.faults", "{fault}", true, {{"type", "major"}})
-            ->set_as_int(static_cast<int64_t>(field(12)));
-        out.Sum("process.paging.faults", "{fault}", true, {{"type", "minor"}})
-            ->set_as_int(static_cast<int64_t>(field(10)));
-      }
-      if (s.On("process", "process.threads"))
-        out.Sum("process.threads", "{thread}", false, {})
-            ->set_as_int(static_cast<int64_t>(field(20)));
-      if (s.On("process", "process.disk.io") || s.On("process", "process.disk.operations")) {
-        try {
-          std::map<std::string, uint64_t> io;
-          const std::string text = s.Read(base + "/io");
-          for (auto line : HmLines(text)) {
-            auto iof = HmFields(line);
-            if (iof.size() == 2 && iof[0].ends_with(':'))
-              io[iof[0].substr(0, iof[0].size() - 1)] = HmU64(iof[1]);
-          }
-          auto pair = [&](const char* metric, const char* unit, const char* r, const char* w) {
-            if (!s.On("process", metric)) return;
-            out.Sum(metric, unit, true, {{"direction", "read"}})
-                ->set_as_int(static_cast<int64_t>(io[r]));
-            out.Sum(metric, unit, true, {{"direction", "write"}})
-                ->set_as_int(static_cast<int64_t>(io[w]));
-          };
-          pair("process.disk.io", "By", "read_bytes", "write_bytes");
-          pair("process.disk.operations", "{operation}", "syscr", "syscw");
-        } catch (const std::exception& e) {
-          if (!ps.mute_process_io_error)
-            errors_.push_back(
-                fmt::format("error reading disk usage for process pid {}: {}", pid, e.what()));
+void HostMetricsSampler::State::ScrapeNetwork(ScrapeRound& r) const {
+  try {
+    HmMetricsOut out(ScraperScope(r.host, "network"), r.boot, r.now);
+    const std::string text = Read("/net/dev");
+    for (auto line : HmLines(text)) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto dev = HmFields(line.substr(0, colon));
+      auto f = HmFields(line.substr(colon + 1));
+      if (dev.size() != 1 || f.size() < 16) continue;
+      // receive: bytes packets errs drop ...; transmit from field 8 on.
+      auto two = [&](const char* metric, const char* unit, size_t i) {
+        if (!On("network", metric)) return;
+        for (auto [dir, off] :
+             {std::pair{"receive", size_t{0}}, std::pair{"transmit", size_t{8}}}) {
+          out.Sum(metric, unit, true, {{"device", dev[0]}, {"direction", dir}})
+              ->set_as_int(static_cast<int64_t>(HmU64(f[off + i])));
         }
-      }
-      if (s.On("process", "process.open_file_descriptors")) {
-        int64_t fds = 0;
-        if (DIR* d = ::opendir((s.proc + base + "/fd").c_str())) {
-          while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') ++fds;
-          }
-          ::closedir(d);
-          out.Sum("process.open_file_descriptors", "{count}", false, {})->set_as_int(fds);
-        }
+      };
+      two("system.network.io", "By", 0);
+      two("system.network.packets", "{packet}", 1);
+      two("system.network.errors", "{error}", 2);
+      two("system.network.dropped", "{packet}", 3);
+    }
+  } catch (const std::exception& e) {
+    r.errors->push_back(fmt::format("network: {}", e.what()));
+  }
+}
+
+// One resource per process of /proc that passes the filters, in the order of
+// their ids.
+void HostMetricsSampler::State::ScrapeProcesses(ScrapeRound& r) {
+  std::map<std::pair<int64_t, uint64_t>, ProcSample> seen;
+  DIR* dir = ::opendir(proc.c_str());
+  std::vector<int64_t> pids;
+  if (dir == nullptr) {
+    r.errors->push_back(fmt::format("open {}: {}", proc, std::strerror(errno)));
+  } else {
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n.empty() ||
+          !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      pids.push_back(std::stoll(std::string(n)));
+      if (pids.size() >= kMaxProcesses) break;
+    }
+    ::closedir(dir);
+  }
+  std::sort(pids.begin(), pids.end());
+  for (int64_t pid : pids) {
+    if (auto p = ReadProcess(r, pid)) AddProcess(r, *p, seen);
+  }
+  last_process = std::move(seen);
+}
+
+// A process's name, counters, command, executable and owner, or nothing when
+// it cannot be read or the filters leave it out.
+std::optional<ProcessFacts> HostMetricsSampler::State::ReadProcess(ScrapeRound& r,
+                                                                   int64_t pid) const {
+  const auto& ps = process;
+  ProcessFacts p;
+  p.pid = pid;
+  std::string base = fmt::format("/{}", pid);
+  // Name and counters from stat: "pid (comm) state ppid ...".
+  std::string st;
+  try {
+    st = Read(base + "/stat");
+  } catch (const std::exception& e) {
+    if (!ps.mute_process_name_error)
+      r.errors->push_back(fmt::format("error reading process name for pid {}: {}", pid, e.what()));
+    return std::nullopt;
+  }
+  size_t open = st.find('('), close = st.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    if (!ps.mute_process_name_error)
+      r.errors->push_back(
+          fmt::format("error reading process name for pid {}: malformed stat", pid));
+    return std::nullopt;
+  }
+  p.name = st.substr(open + 1, close - open - 1);
+  p.stat_fields = HmFields(std::string_view(st).substr(close + 1));
+  if (p.stat_fields.size() < 22) {
+    if (!ps.mute_process_name_error)
+      r.errors->push_back(
+          fmt::format("error reading process name for pid {}: malformed stat", pid));
+    return std::nullopt;
+  }
+  std::string cmdline;
+  try {
+    cmdline = Read(base + "/cmdline");
+  } catch (const std::exception&) {
+  }
+  size_t pos = 0;
+  while (pos < cmdline.size()) {
+    size_t z = cmdline.find('\0', pos);
+    if (z == std::string::npos) z = cmdline.size();
+    p.args.push_back(cmdline.substr(pos, z - pos));
+    pos = z + 1;
+  }
+  // The kernel keeps 15 characters of the name; the command tells the rest.
+  if (p.name.size() == 15 && !p.args.empty()) {
+    std::string arg0 = p.args[0].substr(p.args[0].rfind('/') + 1);
+    if (arg0.starts_with(p.name)) p.name = arg0;
+  }
+  if (include && !include->Matches(p.name)) return std::nullopt;
+  if (exclude && exclude->Matches(p.name)) return std::nullopt;
+  char exe[4096];
+  ssize_t len = ::readlink((proc + base + "/exe").c_str(), exe, sizeof exe - 1);
+  if (len < 0) {
+    if (!ps.mute_process_exe_error)
+      r.errors->push_back(fmt::format("error reading process executable for pid {}: {}", pid,
+                                      std::strerror(errno)));
+    return std::nullopt;
+  }
+  p.exe_path.assign(exe, static_cast<size_t>(len));
+  try {
+    std::string status = Read(base + "/status");
+    for (auto line : HmLines(status)) {
+      if (!line.starts_with("Uid:")) continue;
+      auto uf = HmFields(line.substr(4));
+      if (uf.empty()) break;
+      uid_t uid = static_cast<uid_t>(HmU64(uf[0]));
+      passwd pw{}, *res = nullptr;
+      char buf[4096];
+      if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+        p.owner = res->pw_name;
+      } else {
+        throw Error(fmt::format("user: unknown userid {}", uid));
       }
     }
-    s.last_process = std::move(seen);
+  } catch (const std::exception& e) {
+    if (!ps.mute_process_user_error)
+      r.errors->push_back(
+          fmt::format("error reading username for process pid {}: {}", pid, e.what()));
   }
-  return data;
+  return p;
+}
+
+// One process's resource and metrics; its CPU sample goes into `seen` for
+// the next scrape's utilisation.
+void HostMetricsSampler::State::AddProcess(
+    ScrapeRound& r, const ProcessFacts& p,
+    std::map<std::pair<int64_t, uint64_t>, ProcSample>& seen) const {
+  const uint64_t now = r.now;
+  uint64_t start =
+      r.boot + static_cast<uint64_t>(static_cast<double>(p.Field(22)) / clock_ticks * 1e9);
+  auto* rm = r.data->add_resource_metrics();
+  auto attr = [&](const char* k, const std::string& v) {
+    auto* kv = rm->mutable_resource()->add_attributes();
+    kv->set_key(k);
+    kv->mutable_value()->set_string_value(v);
+  };
+  auto iattr = [&](const char* k, int64_t v) {
+    auto* kv = rm->mutable_resource()->add_attributes();
+    kv->set_key(k);
+    kv->mutable_value()->set_int_value(v);
+  };
+  iattr("process.pid", p.pid);
+  iattr("process.parent_pid", static_cast<int64_t>(p.Field(4)));
+  attr("process.executable.name", p.name);
+  attr("process.executable.path", p.exe_path);
+  if (!p.args.empty()) attr("process.command", p.args[0]);
+  std::string joined;
+  for (const auto& a : p.args) joined += (joined.empty() ? "" : " ") + a;
+  attr("process.command_line", joined);
+  if (!p.owner.empty()) attr("process.owner", p.owner);
+
+  HmMetricsOut out(ScraperScope(rm, "process"), start, now);
+  double utime = static_cast<double>(p.Field(14)) / clock_ticks;
+  double stime = static_cast<double>(p.Field(15)) / clock_ticks;
+  if (On("process", "process.cpu.time")) {
+    out.Sum("process.cpu.time", "s", true, {{"state", "user"}})->set_as_double(utime);
+    out.Sum("process.cpu.time", "s", true, {{"state", "system"}})->set_as_double(stime);
+  }
+  auto key = std::pair{p.pid, p.Field(22)};
+  seen[key] = ProcSample{utime + stime, now};
+  auto prev = last_process.find(key);
+  if (On("process", "process.cpu.utilization") && prev != last_process.end() &&
+      now > prev->second.at_unix_nano) {
+    double wall = static_cast<double>(now - prev->second.at_unix_nano) / 1e9;
+    double ncpu = std::max<double>(1, static_cast<double>(r.cpus.size()));
+    out.Gauge("process.cpu.utilization", "1", {})
+        ->set_as_double((utime + stime - prev->second.cpu_seconds) / wall / ncpu);
+  }
+  int64_t rss = static_cast<int64_t>(p.Field(24)) * ::sysconf(_SC_PAGESIZE);
+  if (On("process", "process.memory.usage"))
+    out.Sum("process.memory.usage", "By", false, {})->set_as_int(rss);
+  if (On("process", "process.memory.virtual"))
+    out.Sum("process.memory.virtual", "By", false, {})
+        ->set_as_int(static_cast<int64_t>(p.Field(23)));
+  if (On("process", "process.memory.utilization") && r.mem_total > 0)
+    out.Gauge("process.memory.utilization", "1", {})
+        ->set_as_double(static_cast<double>(rss) / static_cast<double>(r.mem_total));
+  if (On("process", "process.paging.faults")) {
+    out.Sum("process.paging.faults", "{fault}", true, {{"type", "major"}})
+        ->set_as_int(static_cast<int64_t>(p.Field(12)));
+    out.Sum("process.paging.faults", "{fault}", true, {{"type", "minor"}})
+        ->set_as_int(static_cast<int64_t>(p.Field(10)));
+  }
+  if (On("process", "process.threads"))
+    out.Sum("process.threads", "{thread}", false, {})
+        ->set_as_int(static_cast<int64_t>(p.Field(20)));
+  if (On("process", "process.disk.io") || On("process", "process.disk.operations"))
+    AddProcessIo(r, p, out);
+  if (On("process", "process.open_file_descriptors")) {
+    int64_t fds = 0;
+    if (DIR* d = ::opendir(fmt::format("{}/{}/fd", proc, p.pid).c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++fds;
+      }
+      ::closedir(d);
+      out.Sum("process.open_file_descriptors", "{count}", false, {})->set_as_int(fds);
+    }
+  }
+}
+
+void HostMetricsSampler::State::AddProcessIo(ScrapeRound& r, const ProcessFacts& p,
+                                             HmMetricsOut& out) const {
+  try {
+    std::map<std::string, uint64_t> io;
+    const std::string text = Read(fmt::format("/{}/io", p.pid));
+    for (auto line : HmLines(text)) {
+      auto iof = HmFields(line);
+      if (iof.size() == 2 && iof[0].ends_with(':'))
+        io[iof[0].substr(0, iof[0].size() - 1)] = HmU64(iof[1]);
+    }
+    auto pair = [&](const char* metric, const char* unit, const char* rd, const char* wr) {
+      if (!On("process", metric)) return;
+      out.Sum(metric, unit, true, {{"direction", "read"}})
+          ->set_as_int(static_cast<int64_t>(io[rd]));
+      out.Sum(metric, unit, true, {{"direction", "write"}})
+          ->set_as_int(static_cast<int64_t>(io[wr]));
+    };
+    pair("process.disk.io", "By", "read_bytes", "write_bytes");
+    pair("process.disk.operations", "{operation}", "syscr", "syscw");
+  } catch (const std::exception& e) {
+    if (!process.mute_process_io_error)
+      r.errors->push_back(
+          fmt::format("error reading disk usage for process pid {}: {}", p.pid, e.what()));
+  }
 }
 
 }  // namespace sentrel::platform::otelcol
