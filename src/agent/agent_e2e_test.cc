@@ -266,6 +266,46 @@ TEST_F(AgentProcessTest, ValidateFailsOnWhatStartUpRefuses) {
   }
 }
 
+// The embedded metrics collector's configuration: validate makes start-up's
+// own check of it, which start-up makes before it binds or contacts
+// anything, and both fail with the collector's message.
+TEST_F(AgentProcessTest, ValidateChecksTheMetricsCollectorAsStartUpDoes) {
+  auto file = [&](const std::string& name, const std::string& push) {
+    std::ofstream(dir_ + "/" + name) << "general:\n  metrics:\n    push:\n      enabled: true\n"
+                                     << push;
+    return dir_ + "/" + name;
+  };
+  std::map<std::string, std::string> env = {
+      {"SENTREL_GENERAL_METRICS_PUSH_PORT", std::to_string(FreePort())}};
+  const std::string message = "service::pipelines::metrics: must have at least one exporter";
+  std::string nowhere = file("nowhere.yaml", "");
+  Process validate(Opts({"validate", "-c", nowhere}, env));
+  EXPECT_EQ(validate.Wait(10s), 1);
+  auto out = validate.StdoutLines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "metrics collector: FAILED: " + message), out.end())
+      << (out.empty() ? "" : out.front());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "some checks failed");
+
+  Process agent(Opts({"agent", "-c", nowhere}, env));
+  EXPECT_EQ(agent.Wait(10s), 1);
+  auto err = agent.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: " + message);
+  for (const auto& l : err) {
+    EXPECT_FALSE(testing::IsLogEntry(l, "starting push metrics server")) << l;
+  }
+
+  for (const std::string& push :
+       {std::string("      push_endpoint: localhost:4317\n"),
+        std::string("      prometheus: {enabled: true, port: 9999, disable_tls: true}\n")}) {
+    Process good(Opts({"validate", "-c", file("good.yaml", push)}, env));
+    EXPECT_EQ(good.Wait(10s), 0) << push;
+    auto lines = good.StdoutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "metrics collector: ok"), lines.end()) << push;
+  }
+}
+
 // The messages of validate and of a command's error quote the
 // configuration, but never a control character of it.
 TEST_F(AgentProcessTest, ReportsEscapeControlCharactersOfTheConfiguration) {
