@@ -263,6 +263,13 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   std::string contents = IsJSONPath(flags.output_yaml)
                              ? tree.dump(2) + "\n"
                              : JsonToYaml(tree, config::ConfigurationShape().get());
+  // The agent refuses a larger file: write none.
+  if (contents.size() > config::kMaxConfigFileBytes) {
+    throw Error(fmt::format(
+        "{}: the configuration would be {} bytes, larger than the limit of {} bytes that the "
+        "agent reads; nothing was written",
+        flags.output_yaml, contents.size(), config::kMaxConfigFileBytes));
+  }
   try {
     ReplaceFile(flags.output_yaml, contents);
   } catch (const std::exception&) {

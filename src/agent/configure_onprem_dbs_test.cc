@@ -320,6 +320,34 @@ TEST_F(ConfigureOnpremDBsTest, FilesItReadsMustBeFilesWithinTheSizeLimit) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// A configuration the agent would refuse as too large is not written, nor is
+// an existing one changed.
+TEST_F(ConfigureOnpremDBsTest, RefusesToWriteAConfigurationOverTheLoadersLimit) {
+  std::string rows = "resource_id,host,port,database,user,password\n";
+  for (int i = 0; i < 20000; ++i) {
+    rows += fmt::format("db{0:05},db{0:05}.example.com,5432,orders,sentrel,pw{0}\n", i);
+  }
+  std::string csv = Write("many.csv", rows);
+  std::string existing = Write("existing.yaml", "agent: {project_id: p1}\n");
+  for (const std::string& output : {dir_ + "/new.yaml", existing}) {
+    SCOPED_TRACE(output);
+    bool existed = std::filesystem::exists(output);
+    try {
+      Run({.source_type = "csv", .input = csv, .output_yaml = output});
+      ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(output + ": the configuration would be "));
+      EXPECT_THAT(e.what(), HasSubstr("larger than the limit of 4194304 bytes"));
+    }
+    if (existed) {
+      EXPECT_EQ(Read(output), "agent: {project_id: p1}\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "a file was left";
+  }
+}
+
 // Writing the merged tree back walks it recursively: a configuration nested
 // without end must be refused when read.
 TEST_F(ConfigureOnpremDBsTest, DeeplyNestedJSONConfigurationIsRefused) {
