@@ -395,6 +395,38 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   EXPECT_EQ(forced.Wait(10s), 0);
 }
 
+// setup --force through a link that a deployment manages: the link stays,
+// and the file it leads to is replaced keeping its mode, owner and group
+// (the group where the test may give it: as root).
+TEST_F(AgentProcessTest, SetupForcedThroughALinkReplacesItsTargetKeepingItsMode) {
+  std::filesystem::create_directory(dir_ + "/etc");
+  std::string target = dir_ + "/etc/agent.yaml";
+  std::ofstream(target) << "agent: {project_id: p1}\n";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(target.c_str(), 0, 1), 0);
+  std::string link = dir_ + "/sentrel_agent.yaml";
+  std::filesystem::create_symlink("etc/agent.yaml", link);
+
+  Process p(Opts({"setup", "-o", link, "--force"}));
+  ASSERT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.StdoutLines(), std::vector<std::string>{"configuration written to " + link});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "etc/agent.yaml");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 1u);
+  }
+  config::LoadOptions opts;
+  opts.explicit_path = target;
+  opts.env = [](const std::string&) { return std::nullopt; };
+  EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/etc"), {}), 1);
+}
+
 // A stop signal that arrives while the process is still starting, before
 // main (sent by a preloaded library's initialiser), waits for the agent's
 // watcher: the agent starts, shuts down in order with its log lines and
