@@ -266,6 +266,46 @@ TEST_F(AgentProcessTest, ValidateFailsOnWhatStartUpRefuses) {
   }
 }
 
+// The embedded metrics collector's configuration: validate makes start-up's
+// own check of it, which start-up makes before it binds or contacts
+// anything, and both fail with the collector's message.
+TEST_F(AgentProcessTest, ValidateChecksTheMetricsCollectorAsStartUpDoes) {
+  auto file = [&](const std::string& name, const std::string& push) {
+    std::ofstream(dir_ + "/" + name) << "general:\n  metrics:\n    push:\n      enabled: true\n"
+                                     << push;
+    return dir_ + "/" + name;
+  };
+  std::map<std::string, std::string> env = {
+      {"SENTREL_GENERAL_METRICS_PUSH_PORT", std::to_string(FreePort())}};
+  const std::string message = "service::pipelines::metrics: must have at least one exporter";
+  std::string nowhere = file("nowhere.yaml", "");
+  Process validate(Opts({"validate", "-c", nowhere}, env));
+  EXPECT_EQ(validate.Wait(10s), 1);
+  auto out = validate.StdoutLines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "metrics collector: FAILED: " + message), out.end())
+      << (out.empty() ? "" : out.front());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "some checks failed");
+
+  Process agent(Opts({"agent", "-c", nowhere}, env));
+  EXPECT_EQ(agent.Wait(10s), 1);
+  auto err = agent.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "Error: " + message);
+  for (const auto& l : err) {
+    EXPECT_FALSE(testing::IsLogEntry(l, "starting push metrics server")) << l;
+  }
+
+  for (const std::string& push :
+       {std::string("      push_endpoint: localhost:4317\n"),
+        std::string("      prometheus: {enabled: true, port: 9999, disable_tls: true}\n")}) {
+    Process good(Opts({"validate", "-c", file("good.yaml", push)}, env));
+    EXPECT_EQ(good.Wait(10s), 0) << push;
+    auto lines = good.StdoutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "metrics collector: ok"), lines.end()) << push;
+  }
+}
+
 // The messages of validate and of a command's error quote the
 // configuration, but never a control character of it.
 TEST_F(AgentProcessTest, ReportsEscapeControlCharactersOfTheConfiguration) {
@@ -353,6 +393,38 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
                             ": File exists; use --force to overwrite");
   Process forced(Opts({"setup", "-o", path, "--force"}));
   EXPECT_EQ(forced.Wait(10s), 0);
+}
+
+// setup --force through a link that a deployment manages: the link stays,
+// and the file it leads to is replaced keeping its mode, owner and group
+// (the group where the test may give it: as root).
+TEST_F(AgentProcessTest, SetupForcedThroughALinkReplacesItsTargetKeepingItsMode) {
+  std::filesystem::create_directory(dir_ + "/etc");
+  std::string target = dir_ + "/etc/agent.yaml";
+  std::ofstream(target) << "agent: {project_id: p1}\n";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(target.c_str(), 0, 1), 0);
+  std::string link = dir_ + "/sentrel_agent.yaml";
+  std::filesystem::create_symlink("etc/agent.yaml", link);
+
+  Process p(Opts({"setup", "-o", link, "--force"}));
+  ASSERT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.StdoutLines(), std::vector<std::string>{"configuration written to " + link});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "etc/agent.yaml");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 1u);
+  }
+  config::LoadOptions opts;
+  opts.explicit_path = target;
+  opts.env = [](const std::string&) { return std::nullopt; };
+  EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/etc"), {}), 1);
 }
 
 // A stop signal that arrives while the process is still starting, before

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/ticker.h"
 #include "config/agent_configuration_io.h"
+#include "config/file_writer.h"
 #include "config/generate.h"
 #include "database/retry_queue.h"
 #include "kube/webhook/inject_webhook.h"
@@ -605,6 +606,8 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
   // A wrong link would drop schema files silently: fail at start instead.
   protoset::CheckRegistered();
+  // Before anything is contacted or bound, as validate checks it.
+  CheckMetricsCollector(cfg);
 
   ShareOneMallocArenaInASidecar(cfg);
 
@@ -633,8 +636,9 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   if (flags.output == "-") {
     out << yaml.str();
   } else {
+    config::WrittenFile written;
     try {
-      config::WritePrivateFile(flags.output, yaml.str(), flags.force);
+      written = config::WriteConfigFile(flags.output, yaml.str(), flags.force);
     } catch (const std::exception& e) {
       struct stat st;
       if (!flags.force && ::lstat(flags.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -644,6 +648,7 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
       throw Wrap("failed to write configuration");
     }
     out << "configuration written to " << flags.output << "\n";
+    if (!written.warning.empty()) out << "warning: " << written.warning << "\n";
   }
   if (flags.server.empty()) return 0;
   std::string problem = CheckServerAnswers(cfg, flags.server, std::chrono::seconds(10));

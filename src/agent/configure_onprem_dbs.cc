@@ -7,12 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <unordered_map>
 
 #include "agent/onprem_csv.h"
@@ -25,7 +22,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
-#include "config/generate.h"
+#include "config/file_writer.h"
 #include "config/loader.h"
 #include "db/dsn.h"
 
@@ -129,19 +126,6 @@ json::Json& DatabasesOf(json::Json& tree) {
   if (dbs.is_null()) dbs = json::Json::array();
   if (!dbs.is_array()) throw Error("the configuration's provider.onprem.databases is not a list");
   return dbs;
-}
-
-// Writes next to the target and renames over it, so that a failure never
-// leaves a half-written configuration.
-void ReplaceFile(const std::string& path, const std::string& contents) {
-  std::random_device rd;
-  std::string tmp = fmt::format("{}.tmp-{}-{:08x}", path, ::getpid(), rd());
-  config::WritePrivateFile(tmp, contents, false);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw Error(fmt::format("rename {}: {}", path, std::strerror(err)));
-  }
 }
 
 // The value `raw` loads as when it refers to no environment variable
@@ -263,13 +247,25 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   std::string contents = IsJSONPath(flags.output_yaml)
                              ? tree.dump(2) + "\n"
                              : JsonToYaml(tree, config::ConfigurationShape().get());
+  // The agent refuses a larger file: write none.
+  if (contents.size() > config::kMaxConfigFileBytes) {
+    throw Error(fmt::format(
+        "{}: the configuration would be {} bytes, larger than the limit of {} bytes that the "
+        "agent reads; nothing was written",
+        flags.output_yaml, contents.size(), config::kMaxConfigFileBytes));
+  }
+  config::WrittenFile written;
   try {
-    ReplaceFile(flags.output_yaml, contents);
+    written = config::WriteConfigFile(flags.output_yaml, contents, true);
   } catch (const std::exception&) {
     throw Wrap("failed to write configuration");
   }
   out << fmt::format("{} {} databases into {} ({} added, {} updated)\n",
                      existed ? "merged" : "wrote", dbs.size(), flags.output_yaml, added, updated);
+  if (existed && !IsJSONPath(flags.output_yaml)) {
+    out << fmt::format("{} was rewritten: comments it held are not kept\n", flags.output_yaml);
+  }
+  if (!written.warning.empty()) out << "warning: " << written.warning << "\n";
   if (without_password > 0 && !flags.interactive) {
     out << fmt::format("{} of them have no password; run with --interactive to enter passwords\n",
                        without_password);

@@ -7,8 +7,10 @@
 // `provider.onprem.databases` list changes: an entry whose `resource_id` is
 // imported again gets the new `dsn` (and `tags` and `pg_bin_path` when given)
 // with its other keys kept; new entries are appended. Every other key of the
-// file stays as it was. The file is replaced atomically, mode 0600, since
-// DSNs carry passwords.
+// file stays as it was, its comments excepted (the command says so). The
+// file is written by config::WriteConfigFile: a new one with mode 0600,
+// since DSNs carry passwords; an existing one replaced atomically, keeping
+// its mode, owner and group, through its symbolic link when it is one.
 //
 // Passwords never reach the terminal: --interactive asks for the missing
 // ones with echo off, and what the command prints shows DSNs masked.

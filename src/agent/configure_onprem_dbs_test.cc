@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -259,7 +260,7 @@ unknown_extension:
     json::Json before = YamlToJson(kExisting);
     std::string output =
         name.ends_with(".json") ? Write(name, before.dump(2)) : Write(name, kExisting);
-    chmod(output.c_str(), 0644);
+    chmod(output.c_str(), 0640);
     std::string printed = Run({.source_type = "csv",
                                .input = Write("dbs.csv",
                                               "resource_id,host,database,user,password\n"
@@ -267,6 +268,10 @@ unknown_extension:
                                               "fresh,db2,fresh,app,pw2\n"),
                                .output_yaml = output});
     EXPECT_THAT(printed, HasSubstr("merged 2 databases into " + output + " (1 added, 1 updated)"));
+    // The YAML file's own comments ("# hand-written") are gone; JSON has none.
+    EXPECT_EQ(printed.find(output + " was rewritten: comments it held are not kept\n") !=
+                  std::string::npos,
+              name.ends_with(".yaml"));
 
     std::string text = Read(output);
     json::Json after = name.ends_with(".json") ? json::Json::parse(text) : YamlToJson(text);
@@ -276,10 +281,43 @@ unknown_extension:
     dbs.push_back(
         {{"resource_id", "fresh"}, {"dsn", "postgresql://app:pw2@db2/fresh?sslmode=prefer"}});
     EXPECT_EQ(Normal(after), Normal(want));
+    // The file keeps its mode (see KeepsTheModeOwnerAndLinkOfTheFile).
     struct stat st;
     ASSERT_EQ(stat(output.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
+}
+
+// An agent may read its configuration as a member of the file's group, or
+// through a link a deployment manages: the merged file keeps the mode, owner
+// and group of the one it replaces, and a link keeps leading to it.
+TEST_F(ConfigureOnpremDBsTest, KeepsTheModeOwnerAndLinkOfTheFile) {
+  std::string csv = Write("dbs.csv", "resource_id,host,database,user\norders,db1,orders,app\n");
+  std::filesystem::create_directory(dir_ + "/etc");
+  std::string target = Write("etc/agent.yaml", "agent: {project_id: p1}\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  // The group of daemons where the test may give it (as root), else its own.
+  bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(target.c_str(), 0, 1), 0);
+  std::string link = dir_ + "/sentrel_agent.yaml";
+  std::filesystem::create_symlink("etc/agent.yaml", link);
+
+  std::string printed = Run({.source_type = "csv", .input = csv, .output_yaml = link});
+  EXPECT_THAT(printed, HasSubstr("merged 1 databases into " + link));
+  EXPECT_THAT(printed, Not(HasSubstr("warning")));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "etc/agent.yaml");
+  json::Json tree = YamlToJson(Read(target));
+  EXPECT_EQ(tree["agent"]["project_id"], "p1");
+  EXPECT_EQ(tree["provider"]["onprem"]["databases"][0]["resource_id"], "orders");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 1u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/etc"), {}), 1);
 }
 
 // Each file the command reads: the input and the configuration it merges
@@ -318,6 +356,34 @@ TEST_F(ConfigureOnpremDBsTest, FilesItReadsMustBeFilesWithinTheSizeLimit) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out.yaml"));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A configuration the agent would refuse as too large is not written, nor is
+// an existing one changed.
+TEST_F(ConfigureOnpremDBsTest, RefusesToWriteAConfigurationOverTheLoadersLimit) {
+  std::string rows = "resource_id,host,port,database,user,password\n";
+  for (int i = 0; i < 20000; ++i) {
+    rows += fmt::format("db{0:05},db{0:05}.example.com,5432,orders,sentrel,pw{0}\n", i);
+  }
+  std::string csv = Write("many.csv", rows);
+  std::string existing = Write("existing.yaml", "agent: {project_id: p1}\n");
+  for (const std::string& output : {dir_ + "/new.yaml", existing}) {
+    SCOPED_TRACE(output);
+    bool existed = std::filesystem::exists(output);
+    try {
+      Run({.source_type = "csv", .input = csv, .output_yaml = output});
+      ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(output + ": the configuration would be "));
+      EXPECT_THAT(e.what(), HasSubstr("larger than the limit of 4194304 bytes"));
+    }
+    if (existed) {
+      EXPECT_EQ(Read(output), "agent: {project_id: p1}\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "a file was left";
+  }
 }
 
 // Writing the merged tree back walks it recursively: a configuration nested

@@ -13,6 +13,7 @@
 #include "db/inspect/pg_bin_path.h"
 #include "db/oracle/safe_driver.h"
 #include "log/log.h"
+#include "metrics/onprem/provider.h"
 
 namespace sentrel::agent {
 
@@ -100,6 +101,17 @@ void ValidateDatabases(const config::OnPremConfiguration& onprem,
   }
 }
 
+bool RunsOnPremMetricsCollector(const config::AgentConfiguration& cfg) {
+  const auto& providers = cfg.agent.providers;
+  return cfg.general.metrics.push.enabled &&
+         (cfg.agent.sentrel_server.empty() ||
+          std::find(providers.begin(), providers.end(), "onprem") != providers.end());
+}
+
+void CheckMetricsCollector(const config::AgentConfiguration& cfg) {
+  if (RunsOnPremMetricsCollector(cfg)) metrics::onprem::CheckCollectorConfiguration(cfg);
+}
+
 std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfiguration& cfg,
                                                         const PgBinPathValidator& validator) {
   std::vector<ConfigurationProblem> out;
@@ -109,6 +121,11 @@ std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfi
   }
   if (cfg.dispatcher.enabled && cfg.dispatcher.location_id.empty()) {
     out.push_back({"dispatcher.location_id", "required when the dispatcher is enabled"});
+  }
+  try {
+    CheckMetricsCollector(cfg);
+  } catch (const std::exception& e) {
+    out.push_back({std::string(kMetricsCollectorCheck), e.what()});
   }
   try {
     ValidateDatabases(cfg.provider.onprem, validator);

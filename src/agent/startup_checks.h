@@ -1,8 +1,10 @@
 // Start-up checks of the configured databases (step 4 of the agent's
 // start-up): the `pg_bin_path` entries must be usable, and with
 // `check_databases_DSN` every database is test-connected and the results are
-// printed, after which start-up goes on whatever they were. Also the checks
-// of `validate` that read nothing but the configuration.
+// printed, after which start-up goes on whatever they were. Also start-up's
+// check of the embedded metrics collector's configuration, made before it
+// contacts anything, and the checks of `validate` that read nothing but the
+// configuration (start-up's among them).
 #pragma once
 
 #include <ostream>
@@ -45,8 +47,20 @@ void ValidateDBConfig(const config::DBConfig& db, const PgBinPathValidator& vali
 void ValidateDatabases(const config::OnPremConfiguration& onprem,
                        const PgBinPathValidator& validator);
 
+// Whether the agent runs the on-premises metrics' embedded collector: with
+// pushing enabled, standalone or with the "onprem" provider.
+bool RunsOnPremMetricsCollector(const config::AgentConfiguration& cfg);
+
+// Start-up's check, before it contacts anything, of that collector's
+// configuration as far as it follows from `cfg`
+// (metrics::onprem::CheckCollectorConfiguration). Throws the collector's
+// error; does nothing when no such collector runs.
+void CheckMetricsCollector(const config::AgentConfiguration& cfg);
+
 // What `validate` reports as the check of the client-tools directories.
 inline constexpr std::string_view kPgBinPathCheck = "pg_bin_path settings";
+// ... and of the metrics collector's configuration.
+inline constexpr std::string_view kMetricsCollectorCheck = "metrics collector";
 
 // One failed check of a configuration: what was checked (a key path, or
 // kPgBinPathCheck) and why it failed.
@@ -57,8 +71,9 @@ struct ConfigurationProblem {
 
 // The checks of `validate` that reach no database and no server, beyond the
 // value checks of the loader: a log level the logger knows, a location id
-// for an enabled dispatcher, and the `pg_bin_path` entries (ValidateDatabases
-// with `validator`). Empty when every check passes.
+// for an enabled dispatcher, the metrics collector (CheckMetricsCollector,
+// reported as kMetricsCollectorCheck) and the `pg_bin_path` entries
+// (ValidateDatabases with `validator`). Empty when every check passes.
 std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfiguration& cfg,
                                                         const PgBinPathValidator& validator);
 

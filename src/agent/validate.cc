@@ -93,11 +93,13 @@ int RunValidate(const ValidateFlags& flags, std::ostream& out) {
     report.Fail("configuration", e.what());
     return 1;
   }
-  bool tools_ok = true;
+  bool tools_ok = true, collector_ok = true;
   for (const ConfigurationProblem& p : ConfigurationProblems(cfg, ClientToolsValidator())) {
     report.Fail(p.what, p.detail);
     tools_ok &= p.what != kPgBinPathCheck;
+    collector_ok &= p.what != kMetricsCollectorCheck;
   }
+  if (collector_ok && RunsOnPremMetricsCollector(cfg)) report.Ok(kMetricsCollectorCheck);
   if (tools_ok) report.Ok(kPgBinPathCheck);
 
   // Database checks print their own lines; silence their log lines here.

@@ -21,8 +21,4 @@ void GenerateConfigForAny(const T& record, std::ostream& out) {
   if (!out) throw Error("failed to write configuration");
 }
 
-// Writes `contents` to `path` with mode 0600 (the file may hold secrets);
-// fails when the file exists unless `overwrite`.
-void WritePrivateFile(const std::string& path, const std::string& contents, bool overwrite);
-
 }  // namespace sentrel::config

@@ -9,6 +9,7 @@
 
 #include "base/yaml.h"
 #include "config/agent_configuration_io.h"
+#include "config/file_writer.h"
 #include "config/loader.h"
 #include "testing/temp_dir.h"
 
@@ -71,11 +72,11 @@ TEST(GenerateTest, AgentConfigurationReloadsToDefaults) {
   char tmpl[] = "/tmp/sentrel-gen-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/sentrel_agent.yaml";
-  WritePrivateFile(path, text, false);
+  WriteConfigFile(path, text, false);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_THROW(WritePrivateFile(path, text, false), Error);
+  EXPECT_THROW(WriteConfigFile(path, text, false), Error);
 
   LoadOptions opts;
   opts.explicit_path = path;

@@ -326,11 +326,7 @@ OTELConfig AgentOTELConfig(const config::AgentConfiguration& cfg) {
     PrometheusExporterConfig p;
     p.endpoint = fmt::format("0.0.0.0:{}", prom.port);
     p.namespace_ = prom.namespace_;
-    if (prom.disable_tls) {
-      log::Warn()
-          .Int("port", prom.port)
-          .Msg("Prometheus exporter TLS disabled (disable_tls=true); serving plaintext");
-    } else {
+    if (!prom.disable_tls) {
       p.tls = PrometheusExporterTLSConfig{prom.root_ca_path, prom.key_path, prom.cert_path};
     }
     c.exporters.prometheus = std::move(p);
@@ -373,6 +369,41 @@ void OTELCollector::Run(const Context& ctx, const std::function<void()>& on_star
   collector_.Run(ctx, on_started);
 }
 
+namespace {
+
+// The text NewOTELCollector writes: the agent's configuration, then `options`.
+std::string AgentOTELConfigText(const std::vector<OTELConfOption>& options,
+                                const config::AgentConfiguration& cfg) {
+  OTELConfig c = AgentOTELConfig(cfg);
+  for (const auto& o : options) o(c);
+  return EncodeOTELConfig(c);
+}
+
+// The collector's settings, its configuration's location aside.
+po::CollectorSettings AgentCollectorSettings(const config::AgentConfiguration& cfg) {
+  po::CollectorSettings s;
+  s.factories = Factories();
+  s.config.env[kOtelAccessKeyEnv] = cfg.agent.access_key;
+  s.config.env[kProjectIdEnv] = cfg.agent.project_id;
+  s.min_log_level = log::Level::kWarn;
+  // The receiver listens without TLS; a CA set for it is named in its
+  // warning about that, so that nobody takes it for applied.
+  const auto& rcv = cfg.general.metrics.push.receiver;
+  if ((rcv.port > 0 || rcv.http_port > 0) && !rcv.tls.root_ca_path.empty()) {
+    s.ignored_settings["otlp"] = {"general.metrics.push.receiver.tls.root_ca_path"};
+  }
+  return s;
+}
+
+}  // namespace
+
+void CheckOTELConfig(const std::vector<OTELConfOption>& options,
+                     const config::AgentConfiguration& cfg) {
+  po::CollectorSettings s = AgentCollectorSettings(cfg);
+  po::Collector::Validate(po::ResolveConfigText(AgentOTELConfigText(options, cfg), s.config),
+                          s.factories);
+}
+
 std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption>& options,
                                                 const config::AgentConfiguration& cfg) {
   const char* tmp = std::getenv("TMPDIR");
@@ -398,9 +429,7 @@ std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption
     throw Error(fmt::format("chmod {}: {}", path, std::strerror(err)));
   }
   try {
-    OTELConfig c = AgentOTELConfig(cfg);
-    for (const auto& o : options) o(c);
-    std::string yaml = EncodeOTELConfig(c);
+    std::string yaml = AgentOTELConfigText(options, cfg);
     size_t off = 0;
     while (off < yaml.size()) {
       ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
@@ -416,18 +445,15 @@ std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption
     throw;
   }
   log::Info().Str("config", path).Msg("starting metrics exporter");
-  po::CollectorSettings s;
-  s.factories = Factories();
-  s.config.uris = {"file:" + path};
-  s.config.env[kOtelAccessKeyEnv] = cfg.agent.access_key;
-  s.config.env[kProjectIdEnv] = cfg.agent.project_id;
-  s.min_log_level = log::Level::kWarn;
-  // The receiver listens without TLS; a CA set for it is named in its
-  // warning about that, so that nobody takes it for applied.
-  const auto& rcv = cfg.general.metrics.push.receiver;
-  if ((rcv.port > 0 || rcv.http_port > 0) && !rcv.tls.root_ca_path.empty()) {
-    s.ignored_settings["otlp"] = {"general.metrics.push.receiver.tls.root_ca_path"};
+  // Said by the collector that serves it, not by every check of the settings.
+  const auto& prom = cfg.general.metrics.push.prometheus;
+  if (prom.enabled && prom.port != 0 && prom.disable_tls) {
+    log::Warn()
+        .Int("port", prom.port)
+        .Msg("Prometheus exporter TLS disabled (disable_tls=true); serving plaintext");
   }
+  po::CollectorSettings s = AgentCollectorSettings(cfg);
+  s.config.uris = {"file:" + path};
   return std::make_unique<OTELCollector>(path, std::move(s));
 }
 

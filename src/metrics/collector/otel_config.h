@@ -361,6 +361,14 @@ class OTELCollector {
   platform::otelcol::Collector collector_;
 };
 
+// Checks the configuration that NewOTELCollector writes for `options` and
+// `cfg` as the collector checks its file before it runs (the same reading,
+// expansion and validation), without writing or starting anything; throws
+// the collector's error ("service::pipelines::metrics: must have at least
+// one exporter").
+void CheckOTELConfig(const std::vector<OTELConfOption>& options,
+                     const config::AgentConfiguration& cfg);
+
 std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption>& options,
                                                 const config::AgentConfiguration& cfg);
 

@@ -323,6 +323,55 @@ TEST(OtelConfigTest, EveryOptionTogetherValidates) {
   EXPECT_NO_THROW(collector->DryRun());
 }
 
+// The check without a file refuses exactly what the collector's dry run of
+// the written file refuses, with the same message.
+TEST(OtelConfigTest, CheckRefusesWhatTheDryRunRefuses) {
+  testing::TempDir dir;
+  std::string cert = dir.Write("c.pem", "x").string();
+  auto outcome = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+      return "ok";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(config::PushMetricsConfiguration&)> set;
+    std::string want;
+  } cases[] = {
+      {"pushing with nowhere to send", [](auto&) {},
+       "service::pipelines::metrics: must have at least one exporter"},
+      {"an OTLP endpoint", [](auto& p) { p.push_endpoint = "otlp.example:443"; }, "ok"},
+      {"the debug exporter", [](auto& p) { p.debug = true; }, "ok"},
+      {"a Prometheus exporter without its certificate",
+       [](auto& p) { p.prometheus.enabled = true; }, "a certificate and its key"},
+      {"a Prometheus exporter with its certificate",
+       [&](auto& p) {
+         p.prometheus.enabled = true;
+         p.prometheus.cert_path = p.prometheus.key_path = cert;
+       },
+       "ok"},
+      {"a plain Prometheus exporter",
+       [](auto& p) {
+         p.prometheus.enabled = true;
+         p.prometheus.disable_tls = true;
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    config::AgentConfiguration cfg;
+    cfg.general.metrics.push.enabled = true;
+    c.set(cfg.general.metrics.push);
+    std::vector<OTELConfOption> options = {WithHostMetrics(true)};
+    std::string checked = outcome([&] { CheckOTELConfig(options, cfg); });
+    std::string dry_run = outcome([&] { NewOTELCollector(options, cfg)->DryRun(); });
+    EXPECT_THAT(checked, HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(checked, dry_run) << c.name;
+  }
+}
+
 TEST(OtelConfigTest, FactoriesListTheComponentSet) {
   auto f = Factories();
   for (const char* r : {"nop", "otlp", "hostmetrics", "jaeger", "prometheus", "prometheus_simple",

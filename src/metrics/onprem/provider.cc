@@ -226,6 +226,25 @@ std::vector<std::string> logFilesFromDSN(const Context& ctx, const std::string& 
           (directory / "*.json").string()};
 }
 
+namespace {
+
+// The collector's options that follow from the configuration alone: the
+// scrape of the internal push-metrics registry and the host's metrics. The
+// databases' log files come on top.
+std::vector<otelcol::OTELConfOption> SettingsCollectorOptions(
+    const config::AgentConfiguration& cfg) {
+  const auto& push = cfg.general.metrics.push;
+  otelcol::PrometheusSimpleConfig internal;
+  internal.endpoint = fmt::format("localhost:{}", push.port);
+  internal.metrics_path = push.path;
+  internal.collection_interval = std::chrono::seconds(60);
+  internal.tls.insecure = true;
+  return {otelcol::WithPrometheusSimpleReceiver(std::move(internal)),
+          otelcol::WithHostMetrics(!cfg.provider.onprem.host.metrics.disabled)};
+}
+
+}  // namespace
+
 Provider::Provider(std::unique_ptr<otelcol::OTELCollector> collector)
     : collector_(std::move(collector)) {}
 
@@ -374,15 +393,13 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
   }
   registry.Register(aggregate);
 
-  otelcol::PrometheusSimpleConfig internal;
-  internal.endpoint = fmt::format("localhost:{}", push.port);
-  internal.metrics_path = push.path;
-  internal.collection_interval = std::chrono::seconds(60);
-  internal.tls.insecure = true;
   std::vector<otelcol::OTELConfOption> options = std::move(file_loggers);
-  options.push_back(otelcol::WithPrometheusSimpleReceiver(std::move(internal)));
-  options.push_back(otelcol::WithHostMetrics(!onprem.host.metrics.disabled));
+  for (auto& o : SettingsCollectorOptions(cfg)) options.push_back(std::move(o));
   return std::make_unique<Provider>(otelcol::NewOTELCollector(options, cfg));
+}
+
+void CheckCollectorConfiguration(const config::AgentConfiguration& cfg) {
+  otelcol::CheckOTELConfig(SettingsCollectorOptions(cfg), cfg);
 }
 
 }  // namespace sentrel::metrics::onprem

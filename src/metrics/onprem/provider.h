@@ -62,6 +62,12 @@ class Provider {
 std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfiguration& cfg,
                               platform::prom::Registerer& registry);
 
+// Checks the configuration of the collector that `New` builds, as far as it
+// follows from `cfg` alone (the databases' log-file receivers aside), the way
+// the collector checks it before it runs; contacts nothing. Throws the
+// collector's error.
+void CheckCollectorConfiguration(const config::AgentConfiguration& cfg);
+
 // The log-file patterns of one local server: "*.log", "*.csv" and "*.json"
 // in its log directory, after checking that its current log file can be read.
 // Throws "failed to determine log file" when the server does not say (no

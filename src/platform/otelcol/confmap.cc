@@ -95,6 +95,30 @@ std::string ExpandReferences(
   return out;
 }
 
+namespace {
+
+json::Json ReadDocument(std::string_view text, const YamlLimits& limits) {
+  YamlReadOptions opts;
+  opts.limits = limits;
+  json::Json doc = YamlToJson(text, opts);
+  if (!doc.is_null() && !doc.is_object()) throw Error("the configuration must be a map");
+  return doc;
+}
+
+json::Json Expanded(json::Json merged, const ConfmapSettings& settings) {
+  auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+    if (auto it = settings.env.find(name); it != settings.env.end()) return it->second;
+    if (settings.process_environment) {
+      if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    }
+    return std::nullopt;
+  };
+  ExpandTree(merged, lookup);
+  return merged;
+}
+
+}  // namespace
+
 json::Json ResolveConfig(const ConfmapSettings& settings) {
   if (settings.uris.empty()) throw Error("no configuration location given");
   json::Json merged = json::Json::object();
@@ -105,26 +129,24 @@ json::Json ResolveConfig(const ConfmapSettings& settings) {
       throw Error(fmt::format("unsupported configuration location {:?}", uri));
     }
     try {
-      std::string text = ReadFileWithin(path, settings.limits.max_input_bytes);
-      YamlReadOptions opts;
-      opts.limits = settings.limits;
-      json::Json doc = YamlToJson(text, opts);
-      if (doc.is_null()) continue;
-      if (!doc.is_object()) throw Error("the configuration must be a map");
-      Merge(merged, doc);
+      json::Json doc =
+          ReadDocument(ReadFileWithin(path, settings.limits.max_input_bytes), settings.limits);
+      if (!doc.is_null()) Merge(merged, doc);
     } catch (const std::exception& e) {
       throw Error(fmt::format("cannot read the configuration {:?}: {}", path, e.what()));
     }
   }
-  auto lookup = [&](const std::string& name) -> std::optional<std::string> {
-    if (auto it = settings.env.find(name); it != settings.env.end()) return it->second;
-    if (settings.process_environment) {
-      if (const char* v = std::getenv(name.c_str())) return std::string(v);
-    }
-    return std::nullopt;
-  };
-  ExpandTree(merged, lookup);
-  return merged;
+  return Expanded(std::move(merged), settings);
+}
+
+json::Json ResolveConfigText(std::string_view text, const ConfmapSettings& settings) {
+  json::Json doc;
+  try {
+    doc = ReadDocument(text, settings.limits);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("cannot read the configuration: {}", e.what()));
+  }
+  return Expanded(doc.is_null() ? json::Json::object() : std::move(doc), settings);
 }
 
 }  // namespace sentrel::platform::otelcol

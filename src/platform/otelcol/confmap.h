@@ -39,6 +39,10 @@ struct ConfmapSettings {
 // location, the limit or the reference.
 json::Json ResolveConfig(const ConfmapSettings& settings);
 
+// The configuration of one YAML text, read and expanded as one location of
+// ResolveConfig is (`settings.uris` is not used).
+json::Json ResolveConfigText(std::string_view text, const ConfmapSettings& settings);
+
 // One text expanded as above; `lookup` returns nullopt for unset names.
 std::string ExpandReferences(
     std::string_view text,

@@ -1,0 +1,188 @@
+#include "config/file_writer.h"
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+#include "testing/temp_dir.h"
+
+namespace sentrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Read(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct stat Stat(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The names in `dir`, to see that no temporary file is left.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A group other than the process's own that the process may give a file:
+// any group as root, else a supplementary one; 0 when there is none.
+gid_t OtherGroup() {
+  if (::geteuid() == 0) return 1;
+  gid_t groups[64];
+  int n = ::getgroups(64, groups);
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] != ::getegid()) return groups[i];
+  }
+  return 0;
+}
+
+TEST(WriteConfigFileTest, ANewFileIsPrivate) {
+  testing::TempDir dir;
+  for (bool overwrite : {false, true}) {
+    fs::path path = dir.path() / (overwrite ? "forced.yaml" : "new.yaml");
+    WrittenFile w = WriteConfigFile(path, "agent: {}\n", overwrite);
+    EXPECT_EQ(w.path, path.string());
+    EXPECT_FALSE(w.replaced);
+    EXPECT_EQ(w.warning, "");
+    EXPECT_EQ(Read(path), "agent: {}\n");
+    EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"forced.yaml", "new.yaml"}));
+}
+
+// The agent may read its configuration as a member of the file's group: a
+// rewrite keeps the mode, the owner and the group.
+TEST(WriteConfigFileTest, AReplacedFileKeepsItsModeOwnerAndGroup) {
+  testing::TempDir dir;
+  fs::path path = dir.Write("sentrel_agent.yaml", "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  gid_t group = OtherGroup();
+  if (group != 0) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+  struct stat before = Stat(path);
+
+  WrittenFile w = WriteConfigFile(path, "new\n", true);
+  EXPECT_TRUE(w.replaced);
+  EXPECT_EQ(w.warning, "");
+  EXPECT_EQ(Read(path), "new\n");
+  struct stat after = Stat(path);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"sentrel_agent.yaml"});
+  if (group == 0) GTEST_SKIP() << "no second group to give the file";
+}
+
+// A deployment may keep the configuration elsewhere behind a link: the link
+// stays and the file it leads to is replaced, keeping its mode.
+TEST(WriteConfigFileTest, ALinkIsKeptAndItsTargetReplaced) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::path target = dir.Write("real/agent.yaml", "old\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::path link = dir.path() / "sentrel_agent.yaml";
+  fs::create_symlink("real/agent.yaml", link);
+
+  WrittenFile w = WriteConfigFile(link, "new\n", true);
+  EXPECT_EQ(w.path, fs::canonical(target).string());
+  EXPECT_TRUE(w.replaced);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "real/agent.yaml");
+  EXPECT_EQ(Read(target), "new\n");
+  EXPECT_EQ(Stat(target).st_mode & 07777, 0644u);
+  EXPECT_EQ(Names(dir.path() / "real"), std::vector<std::string>{"agent.yaml"});
+}
+
+TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
+  testing::TempDir dir;
+  fs::path file = dir.Write("kept.yaml", "old\n");
+  fs::path link = dir.path() / "link.yaml";
+  fs::create_symlink("kept.yaml", link);
+  fs::path sub = dir.path() / "sub";
+  fs::create_directory(sub);
+  fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path dangling = dir.path() / "dangling.yaml";
+  fs::create_symlink("missing/agent.yaml", dangling);
+  struct Case {
+    fs::path path;
+    bool overwrite;
+    std::string want;
+  } cases[] = {
+      {file, false, "open " + file.string() + ": File exists"},
+      {link, false, "open " + link.string() + ": File exists"},
+      {sub, true, "open " + sub.string() + ": Is a directory"},
+      {fifo, true, "open " + fifo.string() + ": not a regular file"},
+      {dangling, true, "resolve " + dangling.string() + ": No such file or directory"},
+      {dir.path() / "missing/agent.yaml", true, "create a temporary file in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT([&] { WriteConfigFile(c.path, "new\n", c.overwrite); },
+                ::testing::ThrowsMessage<Error>(HasSubstr(c.want)));
+  }
+  EXPECT_EQ(Read(file), "old\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"dangling.yaml", "fifo", "kept.yaml", "link.yaml", "sub"}));
+}
+
+// A process that may not give the new file the old one's owner and group
+// writes it all the same, as its own, and says what changed. Run as an
+// unprivileged user, which needs root to become.
+TEST(WriteConfigFileTest, OwnershipTheProcessMayNotSetIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  fs::path path = dir.Write("sentrel_agent.yaml", "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 1), 0);
+  constexpr uid_t kNobody = 65534;
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes say which step failed; no test framework runs here.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(10);
+    }
+    try {
+      WrittenFile w = WriteConfigFile(path, "new\n", true);
+      bool said = w.warning.find("belonged to 0:1") != std::string::npos &&
+                  w.warning.find("now belongs to 65534:65534") != std::string::npos;
+      ::_exit(said ? 0 : 11);
+    } catch (...) {
+      ::_exit(12);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(path), "new\n");
+  struct stat st = Stat(path);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+}  // namespace sentrel::config
