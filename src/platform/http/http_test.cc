@@ -987,7 +987,7 @@ class TlsServerTest : public ::testing::Test {
            std::ofstream(p.string()) << "-----BEGIN CERTIFICATE-----\n";
            fs::resize_file(p, 2 << 20);  // sparse: costs no disk
          },
-         "larger than 1048576 bytes"},
+         "larger than the limit of 1048576 bytes"},
     };
   }
   void Replace(const BadFile& bad) const {

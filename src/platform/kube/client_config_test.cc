@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,20 @@ TEST(InClusterConfigTest, OutsideAPodOrWithoutItsFiles) {
   EXPECT_THROW(InClusterConfig(options), ConfigError) << "no CA";
   options.ca_path = dir.path() / "ca.crt";
   EXPECT_EQ(InClusterConfig(options).host, "https://[fd00::1]:443");
+
+  // What is not a file is refused, instead of holding start-up in the open
+  // (a FIFO) or reading without end (a device).
+  std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  options.token_path = fifo;
+  EXPECT_THAT([&] { InClusterConfig(options); },
+              ::testing::ThrowsMessage<ConfigError>(
+                  HasSubstr("read " + fifo.string() + ": is a FIFO, not a regular file")));
+  options.token_path = dir.path() / "token";
+  options.ca_path = "/dev/zero";
+  EXPECT_THAT([&] { InClusterConfig(options); },
+              ::testing::ThrowsMessage<ConfigError>(
+                  HasSubstr("read /dev/zero: is a character device, not a regular file")));
 }
 
 }  // namespace

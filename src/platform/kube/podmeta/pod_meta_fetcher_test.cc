@@ -97,10 +97,11 @@ TEST(PodMetaFetcherTest, RefusesWhatIsNoRegularFileAndWhatIsTooLong) {
     std::string error;
   } cases[] = {
       {"labels", [&] { pod.Labels(); },
-       "read " + (dir / "labels").string() + ": not a regular file"},
-      {"uid", [&] { pod.UID(); }, "read " + (dir / "uid").string() + ": not a regular file"},
+       "read " + (dir / "labels").string() + ": is a directory, not a regular file"},
+      {"uid", [&] { pod.UID(); },
+       "read " + (dir / "uid").string() + ": is a FIFO, not a regular file"},
       {"namespace", [&] { pod.Namespace(); },
-       "read " + (dir / "namespace").string() + ": not a regular file"},
+       "read " + (dir / "namespace").string() + ": is a directory, not a regular file"},
       {"annotations", [&] { pod.Annotations(); },
        "read " + (dir / "annotations").string() + ": larger than the limit of 64 bytes"},
   };
