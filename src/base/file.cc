@@ -13,7 +13,6 @@ namespace sentrel {
 namespace {
 
 const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -23,6 +22,8 @@ const char* KindOf(mode_t mode) {
 
 // Throws when `st` is not a regular file of at most `max_bytes`.
 void Check(const std::string& path, const struct stat& st, size_t max_bytes) {
+  // Reading a directory would otherwise look like reading an empty file.
+  if (S_ISDIR(st.st_mode)) throw Error(fmt::format("read {}: is a directory", path));
   if (!S_ISREG(st.st_mode)) {
     throw Error(fmt::format("read {}: is {}, not a regular file", path, KindOf(st.st_mode)));
   }

@@ -39,8 +39,8 @@ class FileOpenError : public Error {
 
 // The whole regular file at `path`, at most `max_bytes` long. Throws
 // FileOpenError "open PATH: REASON", or sentrel::Error:
-// "read PATH: is a directory, not a regular file" (likewise "a FIFO",
-// "a character device", "a block device", "a socket"),
+// "read PATH: is a directory", "read PATH: is a FIFO, not a regular file"
+// (likewise "a character device", "a block device", "a socket"),
 // "read PATH: larger than the limit of N bytes" or "read PATH: REASON".
 std::string ReadFileWithin(const std::string& path, size_t max_bytes);
 

@@ -78,7 +78,7 @@ TEST(ReadFileWithinTest, ReadsSmallRegularFilesAndRefusesTheRest) {
       {"link to /dev/zero", zero_link.string(), std::nullopt,
        "read " + zero_link.string() + ": is a character device, not a regular file"},
       {"directory", (dir.path() / "dir").string(), std::nullopt,
-       "read " + (dir.path() / "dir").string() + ": is a directory, not a regular file"},
+       "read " + (dir.path() / "dir").string() + ": is a directory"},
       {"file over the limit", big.string(), std::nullopt,
        "read " + big.string() + ": larger than the limit of 1024 bytes"},
       {"missing file", (dir.path() / "missing").string(), std::nullopt,
