@@ -91,6 +91,19 @@ TEST(KubeconfigTest, FilesAreRelativeToTheKubeconfig) {
   EXPECT_EQ(config.client_cert_pem, "CERT FILE");
   EXPECT_EQ(config.client_key_pem, "KEY FILE");
   EXPECT_EQ(config.token->Token(), "file-token") << "tokenFile wins over token";
+
+  // A FIFO named for the kubeconfig or a file in it is refused instead of
+  // holding the load in the open.
+  std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.Write("config", Kubeconfig("    server: https://k8s.example:443\n"
+                                 "    certificate-authority: fifo",
+                                 "    token: t"));
+  for (const std::filesystem::path& kubeconfig : {path, fifo}) {
+    EXPECT_THAT([&] { ConfigFromKubeconfig({.path = kubeconfig}); },
+                ::testing::ThrowsMessage<ConfigError>(
+                    HasSubstr("read " + fifo.string() + ": is a FIFO, not a regular file")));
+  }
 }
 
 TEST(KubeconfigTest, InsecureOnlyWhenTheFileSaysSoAndWithAWarning) {
