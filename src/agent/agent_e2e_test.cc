@@ -948,6 +948,30 @@ TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
 }
 
+// A CA file that is a FIFO without a writer held start-up in the open, where
+// no stop signal reached it. Start-up ends with the reason instead.
+TEST_F(ServerAgentTest, CAFileThatIsAFifoEndsStartUp) {
+  std::string fifo = dir_ + "/ca.crt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto env = ServerEnv();
+  env.erase("SENTREL_AGENT_PLAINTEXT");
+  env["SENTREL_AGENT_ROOT_CA_PATH"] = fifo;
+  Process p(Opts({"agent"}, env));
+  std::optional<int> status = p.Wait(10s);
+  if (!status) {
+    p.Signal(SIGTERM);
+    status = p.Wait(10s);
+    FAIL() << "still starting; after SIGTERM: "
+           << (status ? std::to_string(*status) : "still running");
+  }
+  EXPECT_EQ(*status, 1);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("read " + fifo + ": is a FIFO, not a regular file"),
+            std::string::npos)
+      << lines.back();
+}
+
 TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
   server_.me().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
   Process p(Opts({"agent"}, ServerEnv()));

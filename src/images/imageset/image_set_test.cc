@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -429,7 +430,7 @@ TEST(ImageSetFileTest, ReadsAtMostOneBytePastTheLimit) {
   EXPECT_EQ(source.Taken(), kLimit + 1);
 }
 
-TEST(ImageSetFileTest, MissingFileOrDanglingLink) {
+TEST(ImageSetFileTest, MissingUnreadableOrNotRegularFiles) {
   sentrel::testing::TempDir dir;
   std::string missing = (dir.path() / "missing.yaml").string();
   std::filesystem::create_symlink(dir.path() / "nowhere.yaml", dir.path() / "dangling.yaml");
@@ -443,6 +444,11 @@ TEST(ImageSetFileTest, MissingFileOrDanglingLink) {
     }
   }
   EXPECT_THROW(ParseImagesetFromFile(dir.str()), Error);
+  // A FIFO is refused instead of holding the capability report in the open.
+  std::string fifo = (dir.path() / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT([&] { ParseImagesetFromFile(fifo); },
+              ThrowsMessage<Error>(HasSubstr("is a FIFO, not a regular file")));
   auto bad = dir.Write("bad.yaml", "postgres:\n  - majorVersion: sixteen\n");
   EXPECT_THROW(ParseImagesetFromFile(bad.string()), Error);
 }

@@ -6,16 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "images/imageset/gzip.h"
 #include "images/imageset/image_set.h"
-#include "log/log.h"
 
 namespace sentrel::imageset {
 namespace {
@@ -214,14 +211,11 @@ ImageSet ParseImagesetFromFile(const std::string& path) {
     }
     throw Error(fmt::format("lstat {}: {}", path, ec.message()));
   }
-  if (fs::is_directory(resolved, ec)) throw Error(fmt::format("read {}: is a directory", path));
-  std::ifstream file(resolved, std::ios::binary);
-  if (!file) throw Error(fmt::format("open {}: {}", resolved.string(), std::strerror(errno)));
-  // On a failure the stream closes as it goes out of scope.
-  ImageSet set = ParseImageset(file);
-  file.clear();
-  file.close();
-  if (file.fail()) log::Warn().Err("close failed").Msg("failed to close imageset file");
+  // Read as every file named from outside is: a FIFO or a device there is
+  // refused instead of holding the caller or filling the memory.
+  std::string text = ReadFileWithin(resolved.string(), kImageSetYamlLimits.max_input_bytes);
+  ImageSet set;
+  set.images = DecodeYaml(text);
   return set;
 }
 

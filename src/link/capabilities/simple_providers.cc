@@ -1,12 +1,10 @@
 // The Kubernetes flavour and installation-scenario capabilities.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "base/file.h"
+#include "base/json_parse.h"
 #include "link/capabilities/providers.h"
 #include "log/log.h"
 #include "proto/enum_names.h"
@@ -48,6 +46,9 @@ struct ScenariosFile {
   };
 };
 
+// A map of scenario names to booleans.
+constexpr size_t kMaxScenariosFileBytes = 1 << 20;
+
 class ScenariosCapability : public CapabilityProvider {
  public:
   explicit ScenariosCapability(config::ScenariosConfiguration settings)
@@ -56,19 +57,19 @@ class ScenariosCapability : public CapabilityProvider {
   std::optional<LocationCapability> Capability(const Context&) override {
     const std::string& path = settings_.file_path;
     if (path.empty()) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    if (file) content << file.rdbuf();
-    if (!file || file.bad()) {
+    std::string content;
+    try {
+      content = ReadFileWithin(path, kMaxScenariosFileBytes);
+    } catch (const Error& e) {
       log::Warn()
-          .Err(fmt::format("open {}: {}", path, std::strerror(errno)))
+          .Err(e)
           .Str("file_path", path)
           .Msg("failed to read scenarios file, skipping scenarios capability");
       return std::nullopt;
     }
     ScenariosFile parsed;
     try {
-      json::Json tree = json::Json::parse(content.str());
+      json::Json tree = json::Parse(content);
       if (!tree.is_object() && !tree.is_null()) throw Error("scenarios file is not a JSON object");
       json::DecodeInto(tree, parsed);
     } catch (const std::exception& e) {

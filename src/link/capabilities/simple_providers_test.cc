@@ -1,6 +1,7 @@
 // The Kubernetes flavour and scenario capabilities.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "link/capabilities/providers.h"
 #include "log/log.h"
@@ -72,8 +73,15 @@ TEST_F(ScenariosTest, NamesMarkedTrue) {
 TEST_F(ScenariosTest, NothingWithoutAUsableFile) {
   EXPECT_FALSE(Run("").has_value());
   EXPECT_TRUE(sink_->Entries().empty());
-  EXPECT_FALSE(Run((dir_.path() / "missing.json").string()).has_value());
-  EXPECT_EQ(LastWarning(), "failed to read scenarios file, skipping scenarios capability");
+  // Read at every report: a FIFO or a device there must not hold the
+  // reporting thread or fill the memory.
+  std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& unusable :
+       {(dir_.path() / "missing.json").string(), fifo, std::string("/dev/zero"), dir_.str()}) {
+    EXPECT_FALSE(Run(unusable).has_value()) << unusable;
+    EXPECT_EQ(LastWarning(), "failed to read scenarios file, skipping scenarios capability");
+  }
   for (const char* bad : {"{not json", R"({"scenarios": {"a": "yes"}})", "[1]"}) {
     EXPECT_FALSE(Run(dir_.Write("bad.json", bad).string()).has_value()) << bad;
     EXPECT_EQ(LastWarning(), "failed to parse scenarios file, skipping scenarios capability");

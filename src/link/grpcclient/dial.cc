@@ -6,21 +6,23 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "link/spiffe/id.h"
 #include "log/log.h"
 
 namespace sentrel::grpcclient {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DialError(fmt::format("failed to read CA file {}", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A bundle of a few hundred authorities is well under this.
+constexpr size_t kMaxCAFileBytes = 1 << 20;
+
+std::string ReadCAFile(const std::string& path) {
+  try {
+    return ReadFileWithin(path, kMaxCAFileBytes);
+  } catch (const Error& e) {
+    throw DialError(fmt::format("failed to read CA file: {}", e.what()));
+  }
 }
 
 // Verifies the server's SPIFFE id after the TLS stack has verified its chain
@@ -124,7 +126,7 @@ std::shared_ptr<grpc::ChannelCredentials> BuildCredentials(const DialSettings& s
     return grpc::experimental::TlsCredentials(options);
   }
   grpc::SslCredentialsOptions ssl;
-  if (!settings.root_ca_path.empty()) ssl.pem_root_certs = ReadFile(settings.root_ca_path);
+  if (!settings.root_ca_path.empty()) ssl.pem_root_certs = ReadCAFile(settings.root_ca_path);
   return grpc::SslCredentials(ssl);
 }
 

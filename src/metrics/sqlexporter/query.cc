@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "metrics/sqlexporter/logger.h"
@@ -138,19 +137,10 @@ Queries LoadPath(const std::string& path, int depth);
 
 Queries LoadFile(const std::string& path) {
   std::string text;
-  {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxConfigFileBytes) {
-      throw Error(fmt::format("fail reading config file {}: larger than {} bytes", path,
-                              kMaxConfigFileBytes));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(fmt::format("fail reading config file {}: cannot open", path));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw Error(fmt::format("fail reading config file {}: read error", path));
-    text = buf.str();
+  try {
+    text = ReadFileWithin(path, kMaxConfigFileBytes);
+  } catch (const Error& e) {
+    throw Error(fmt::format("fail reading config file {}: {}", path, e.what()));
   }
   Queries parsed = ParseConfig(text);
   Queries out;

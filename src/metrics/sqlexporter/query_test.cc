@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -179,6 +180,8 @@ TEST(LoadConfig, Directory) {
   std::filesystem::create_directory(dir.path() / "c");
   dir.Write("c/one.yaml", "qc1:\n  query: SELECT 1\n  timeout: 0\n");
   dir.Write("c/two.yaml", "qc2:\n  query: SELECT 2\n  timeout: 2\n");
+  // Skipped like any file that cannot be read, instead of holding the load.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.yaml").c_str(), 0600), 0);
 
   Queries qs = LoadConfig(dir.str());
   EXPECT_EQ(qs.size(), 4u);
@@ -186,6 +189,7 @@ TEST(LoadConfig, Directory) {
   EXPECT_EQ(qs.count("qz"), 0u);  // skipped with a warning
   EXPECT_TRUE(log.Has(LogLevel::kWarn, "skip config "));
   EXPECT_TRUE(log.Has(LogLevel::kWarn, "bad.yaml due to error: column x have unsupported usage"));
+  EXPECT_TRUE(log.Has(LogLevel::kWarn, "fifo.yaml: is a FIFO, not a regular file"));
   // a.yml is the first loaded entry, c the second (bad.yaml failed and does
   // not count); inside c, one.yaml and two.yaml got 101 and 102 already.
   EXPECT_EQ(qs.at("qa")->priority, 101);

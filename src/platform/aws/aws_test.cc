@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -235,6 +237,17 @@ TEST(AwsTlsTest, SessionTrustsTheCaBundle) {
                        .DescribeDBInstances(Context::Background());
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].identifier, "over-tls");
+  // A bundle that is not a regular file fails the call instead of holding it.
+  std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  vars["AWS_CA_BUNDLE"] = fifo;
+  EXPECT_THAT(
+      [&] {
+        RdsClient(NewSession(EnvOf(vars)).WithRegion("r1"))
+            .DescribeDBInstances(Context::Background());
+      },
+      ::testing::ThrowsMessage<Error>(
+          ::testing::HasSubstr("read " + fifo + ": is a FIFO, not a regular file")));
 }
 
 class CredentialChainTest : public ::testing::Test {
@@ -304,6 +317,30 @@ TEST_F(CredentialChainTest, WebIdentity) {
   // The credentials work against a signed service.
   Session s(EnvOf({{"AWS_ENDPOINT_URL", fake_.URL()}}), NewStaticCredentials(creds), "r1");
   EXPECT_NO_THROW(RdsClient(s).DescribeDBInstances(Context::Background()));
+}
+
+// A FIFO or a device named for a file is refused, instead of holding the
+// fetch in the open or reading without end.
+TEST_F(CredentialChainTest, FilesThatAreNotRegularAreRefused) {
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<const char*, std::map<std::string, std::string>>> cases = {
+      {"shared credentials", {{"AWS_SHARED_CREDENTIALS_FILE", fifo}}},
+      {"shared config", {{"AWS_CONFIG_FILE", "/dev/zero"}}},
+      {"web identity token",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", fifo}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}}},
+      {"container token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake_.URL() + "/container-credentials"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", fifo}}},
+  };
+  for (const auto& [name, vars] : cases) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::string> env = vars;
+    env.emplace("HOME", dir_.str());
+    env.emplace("AWS_EC2_METADATA_DISABLED", "true");
+    EXPECT_THAT([&] { NewDefaultCredentialChain(EnvOf(env))->Retrieve(Context::Background()); },
+                ::testing::ThrowsMessage<Error>(::testing::HasSubstr("not a regular file")));
+  }
 }
 
 TEST_F(CredentialChainTest, ContainerReadsTheRotatedTokenFileOnEveryFetch) {

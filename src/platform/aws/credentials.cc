@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json_parse.h"
 #include "base/text.h"
 #include "platform/aws/sts.h"
@@ -29,19 +29,16 @@ std::string TrimAws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The file's text, nullopt when it does not exist; throws when it cannot be
-// read or is over `limit`.
+// The file's text, nullopt when it cannot be opened; throws when it is not a
+// regular file, cannot be read or is over `limit`.
 std::optional<std::string> ReadAwsFile(const std::string& path, size_t limit, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > limit)
-      throw Error(fmt::format("{} {} is larger than {} bytes", what, path, limit));
+  try {
+    return ReadFileWithin(path, limit);
+  } catch (const FileOpenError&) {
+    return std::nullopt;
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: {}", what, e.what()));
   }
-  return text;
 }
 
 // The "key = value" lines of section `section` of an INI text.

@@ -6,30 +6,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <utility>
+
+#include "base/file.h"
 
 namespace sentrel::platform::host {
 
 namespace {
 
-std::string ReadLimited(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-    if (out.size() > kMaxHostFileBytes) {
-      throw Error(fmt::format("read {}: file exceeds {} bytes", path, kMaxHostFileBytes));
-    }
-  }
-  if (in.bad()) throw Error(fmt::format("read {}: read error", path));
-  return out;
-}
+std::string ReadLimited(const std::string& path) { return ReadFileWithin(path, kMaxHostFileBytes); }
 
 std::string Trim(std::string_view s) {
   while (!s.empty() &&

@@ -81,7 +81,9 @@ TEST_F(FixtureHostTest, MissingOrOversizedFilesAreErrorsNamingThem) {
     h.Partitions();
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("exceeds 4194304 bytes"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("larger than the limit of 4194304 bytes"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_THROW(h.PhysicalCores(), Error);  // no topology at all
   EXPECT_THROW(h.DiskTotal(dir_.str() + "/nonexistent"), Error);

@@ -15,6 +15,9 @@ namespace sentrel::platform::http {
 
 namespace {
 
+// The system bundle is about 200 KiB.
+constexpr size_t kMaxCABundleBytes = 16 << 20;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -109,7 +112,7 @@ Client::Client(Options options) : options_(std::move(options)) {
     const std::string base = options_.ca_file.empty() ? kSystemCABundle : options_.ca_file;
     std::string pem;
     try {
-      pem = ReadFileWithin(base, 16 << 20);
+      pem = ReadFileWithin(base, kMaxCABundleBytes);
     } catch (const Error&) {
       // No system bundle: trust the given authorities alone.
     }
@@ -165,14 +168,26 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& request) cons
   if (!options_.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_blob ca_blob{};
+  std::string ca_file_pem;
   if (!ca_bundle_.empty()) {
     ca_blob.data = const_cast<char*>(ca_bundle_.data());
     ca_blob.len = ca_bundle_.size();
     ca_blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  } else if (!options_.ca_file.empty()) {
+    // Read here, as curl would read it for each transfer, but without
+    // blocking on what is not a regular file or reading without end.
+    try {
+      ca_file_pem = ReadFileWithin(options_.ca_file, kMaxCABundleBytes);
+    } catch (const Error& err) {
+      throw Error(fmt::format("{}: failed to read CA file: {}", what, err.what()));
+    }
+    ca_blob.data = ca_file_pem.data();
+    ca_blob.len = ca_file_pem.size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {

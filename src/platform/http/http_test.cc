@@ -981,13 +981,13 @@ class TlsServerTest : public ::testing::Test {
          "not a regular file"},
         {"FIFO without a writer",
          [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is a directory"},
         {"file over the size limit",
          [](const fs::path& p) {
            std::ofstream(p.string()) << "-----BEGIN CERTIFICATE-----\n";
            fs::resize_file(p, 2 << 20);  // sparse: costs no disk
          },
-         "larger than 1048576 bytes"},
+         "larger than the limit of 1048576 bytes"},
     };
   }
   void Replace(const BadFile& bad) const {

@@ -1,19 +1,16 @@
 #include "platform/http/serving_certificate.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/ticker.h"
 #include "log/log.h"
 
@@ -67,60 +64,13 @@ bool Recent(const std::optional<ServingCertificate::FileStamp>& stamp,
   return mtime + kStampGrain > read_at;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
-std::string StatText(const struct stat& st, size_t max_bytes) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return fmt::format("larger than {} bytes", max_bytes);
-  }
-  return "";
-}
-
-// The content of the regular file `path`, of at most `max_bytes`; throws
-// sentrel::Error with the reason otherwise. Neither the open nor a read
-// blocks on what is not a regular file.
-std::string ReadRegularFile(const std::string& path, size_t max_bytes) {
-  struct stat st {};
-  // Refused before it is opened: opening some devices has effects of its own.
-  if (::stat(path.c_str(), &st) != 0) throw Error(std::strerror(errno));
-  if (std::string why = StatText(st, max_bytes); !why.empty()) throw Error(why);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw Error(std::strerror(errno));
-  FdCloser closer{fd};
-  // What was opened may not be what was looked at: the link may have moved.
-  if (::fstat(fd, &st) != 0) throw Error(std::strerror(errno));
-  if (std::string why = StatText(st, max_bytes); !why.empty()) throw Error(why);
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      // The file may have grown since fstat; read on, to the limit.
-      if (out.size() > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
-      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
-  out.resize(got);
-  return out;
-}
-
-// ReadRegularFile, as the text of what failed: nullopt and `*error` set.
+// The file's content, or nullopt with `*error` set (unless already set).
 std::optional<std::string> TryRead(const std::string& what, const std::string& path,
                                    size_t max_bytes, std::string* error) {
   try {
-    return ReadRegularFile(path, max_bytes);
+    return ReadFileWithin(path, max_bytes);
   } catch (const Error& e) {
-    if (error->empty()) *error = fmt::format("failed to read {} file {}: {}", what, path, e.what());
+    if (error->empty()) *error = fmt::format("failed to read {} file: {}", what, e.what());
     return std::nullopt;
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,19 @@ TEST(KubeconfigTest, FilesAreRelativeToTheKubeconfig) {
   EXPECT_EQ(config.client_cert_pem, "CERT FILE");
   EXPECT_EQ(config.client_key_pem, "KEY FILE");
   EXPECT_EQ(config.token->Token(), "file-token") << "tokenFile wins over token";
+
+  // A FIFO named for the kubeconfig or a file in it is refused instead of
+  // holding the load in the open.
+  std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.Write("config", Kubeconfig("    server: https://k8s.example:443\n"
+                                 "    certificate-authority: fifo",
+                                 "    token: t"));
+  for (const std::filesystem::path& kubeconfig : {path, fifo}) {
+    EXPECT_THAT([&] { ConfigFromKubeconfig({.path = kubeconfig}); },
+                ::testing::ThrowsMessage<ConfigError>(
+                    HasSubstr("read " + fifo.string() + ": is a FIFO, not a regular file")));
+  }
 }
 
 TEST(KubeconfigTest, InsecureOnlyWhenTheFileSaysSoAndWithAWarning) {
@@ -256,6 +270,20 @@ TEST(InClusterConfigTest, OutsideAPodOrWithoutItsFiles) {
   EXPECT_THROW(InClusterConfig(options), ConfigError) << "no CA";
   options.ca_path = dir.path() / "ca.crt";
   EXPECT_EQ(InClusterConfig(options).host, "https://[fd00::1]:443");
+
+  // What is not a file is refused, instead of holding start-up in the open
+  // (a FIFO) or reading without end (a device).
+  std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  options.token_path = fifo;
+  EXPECT_THAT([&] { InClusterConfig(options); },
+              ::testing::ThrowsMessage<ConfigError>(
+                  HasSubstr("read " + fifo.string() + ": is a FIFO, not a regular file")));
+  options.token_path = dir.path() / "token";
+  options.ca_path = "/dev/zero";
+  EXPECT_THAT([&] { InClusterConfig(options); },
+              ::testing::ThrowsMessage<ConfigError>(
+                  HasSubstr("read /dev/zero: is a character device, not a regular file")));
 }
 
 }  // namespace

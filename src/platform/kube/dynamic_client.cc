@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "platform/kube/errors.h"
 
@@ -172,7 +173,12 @@ void ResourceClient::Watch(const Context& ctx, const ListOptions& options,
   AddListQuery(request, options);
   if (options.allow_watch_bookmarks) request.query.emplace_back("allowWatchBookmarks", "true");
   client_->StreamLines(ctx, request, [&](std::string_view line) {
-    Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    Json event;
+    try {
+      event = json::Parse(line);
+    } catch (const json::ParseError& e) {
+      throw Error(fmt::format("malformed watch event from {}: {}", request.path, e.what()));
+    }
     if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) {
       throw Error(fmt::format("malformed watch event from {}", request.path));
     }

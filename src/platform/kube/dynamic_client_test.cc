@@ -23,6 +23,7 @@ using sentrel::testing::FakeFault;
 using sentrel::testing::FakeKind;
 using sentrel::testing::FakeKubeServer;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const GroupVersionResource kPods{"", "v1", "pods"};
@@ -585,6 +586,39 @@ TEST_F(DynamicClientTest, ErrorStatusesBecomeTypedErrors) {
       EXPECT_EQ(matches, 1) << c.status << " " << c.reason;
     }
   }
+}
+
+// Answers nested far deeper than any object are refused while they are
+// parsed: every walk of such a tree (a copy, a dump, a decode) would recurse
+// through all its levels.
+TEST_F(DynamicClientTest, DeeplyNestedAnswersAreRefused) {
+  constexpr int kLevels = 100000;
+  const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+  const std::string want = "json: nesting deeper than 256 levels";
+  ResourceClient cms = Client(kConfigMaps);
+
+  fake_.InjectFault({.method = "GET",
+                     .status = 200,
+                     .body = R"({"apiVersion":"v1","kind":"ConfigMap","data":)" + deep + "}"});
+  EXPECT_THAT([&] { cms.Get(ctx_, "a"); }, ::testing::ThrowsMessage<Error>(HasSubstr(want)));
+
+  // An error answer that nests too deep is no Status: the typed error stays.
+  fake_.InjectFault({.method = "GET",
+                     .status = 409,
+                     .body = R"({"kind":"Status","reason":"Conflict","details":)" + deep + "}"});
+  try {
+    cms.Get(ctx_, "a");
+    ADD_FAILURE() << "no error";
+  } catch (const ConflictError& e) {
+    EXPECT_TRUE(e.status().is_null());
+  }
+
+  fake_.InjectFault({.method = "GET",
+                     .watch_only = true,
+                     .status = 200,
+                     .body = R"({"type":"ADDED","object":)" + deep + "}\n"});
+  Watch watch(cms, {});
+  EXPECT_THAT(ErrorText(watch.End()), HasSubstr(want));
 }
 
 TEST_F(DynamicClientTest, RetryAfterIsHonoured) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "platform/kube/meta/status_reason.h"
 
@@ -87,7 +88,12 @@ std::exception_ptr ErrorFromResponse(int code, std::string_view body,
   std::string reason;
   std::string message;
   json::Json status;
-  json::Json parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // A body that is no JSON, or nests too deep to keep, is no Status.
+  json::Json parsed;
+  try {
+    parsed = json::Parse(body);
+  } catch (const json::ParseError&) {
+  }
   if (parsed.is_object() && parsed.value("kind", "") == "Status") {
     status = std::move(parsed);
     if (auto it = status.find("reason"); it != status.end() && it->is_string()) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "base/file.h"
 
 namespace sentrel::platform::kube {
 namespace {
@@ -15,13 +15,8 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The CA bundle and the namespace name of the service-account volume.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -42,17 +37,26 @@ RestConfig InClusterConfig(const InClusterOptions& options) {
   token->Token();  // fails now, not on the first request
   config.token = std::move(token);
 
-  std::optional<std::string> ca = ReadFile(options.ca_path);
-  if (!ca || ca->empty()) {
-    throw ConfigError(
-        fmt::format("failed to read the cluster CA certificate {}", options.ca_path.string()));
+  try {
+    config.ca_pem = ReadFileWithin(options.ca_path.string(), kMaxFileBytes);
+  } catch (const Error& e) {
+    throw ConfigError(fmt::format("failed to read the cluster CA certificate: {}", e.what()));
   }
-  config.ca_pem = std::move(*ca);
+  if (config.ca_pem.empty()) {
+    throw ConfigError(fmt::format("failed to read the cluster CA certificate: {} is empty",
+                                  options.ca_path.string()));
+  }
 
-  if (std::optional<std::string> ns = ReadFile(options.namespace_path)) {
-    while (!ns->empty() && std::isspace(static_cast<unsigned char>(ns->back()))) ns->pop_back();
-    config.default_namespace = std::move(*ns);
+  // Without the file the client has no default namespace.
+  std::string ns;
+  try {
+    ns = ReadFileWithin(options.namespace_path.string(), kMaxFileBytes);
+  } catch (const FileOpenError&) {
+  } catch (const Error& e) {
+    throw ConfigError(fmt::format("failed to read the namespace file: {}", e.what()));
   }
+  while (!ns.empty() && std::isspace(static_cast<unsigned char>(ns.back()))) ns.pop_back();
+  config.default_namespace = std::move(ns);
   return config;
 }
 

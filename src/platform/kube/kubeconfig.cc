@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "log/log.h"
@@ -63,12 +62,17 @@ std::filesystem::path Resolve(const std::filesystem::path& base_dir, const std::
   return p;
 }
 
-std::string ReadFile(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(fmt::format("failed to read {} {}", what, path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The YAML reader takes no more than this of the kubeconfig; certificate
+// and key files are a few kilobytes.
+constexpr size_t kMaxKubeconfigBytes = kYamlMaxInputBytes;
+constexpr size_t kMaxMaterialBytes = 1 << 20;
+
+std::string ReadFile(const std::filesystem::path& path, const char* what, size_t max_bytes) {
+  try {
+    return ReadFileWithin(path.string(), max_bytes);
+  } catch (const Error& e) {
+    throw ConfigError(fmt::format("failed to read {}: {}", what, e.what()));
+  }
 }
 
 // The `-data` form or the file form of one item.
@@ -77,7 +81,7 @@ std::string Material(const Json& object, const char* file_key, const char* data_
   std::string data = Text(object, data_key);
   if (!data.empty()) return DecodeBase64(data, data_key);
   std::string file = Text(object, file_key);
-  if (!file.empty()) return ReadFile(Resolve(base_dir, file), what);
+  if (!file.empty()) return ReadFile(Resolve(base_dir, file), what, kMaxMaterialBytes);
   return "";
 }
 
@@ -113,7 +117,7 @@ RestConfig DefaultRestConfig() {
 
 RestConfig ConfigFromKubeconfig(const KubeconfigOptions& options) {
   std::filesystem::path path = options.path.empty() ? DefaultKubeconfigPath() : options.path;
-  std::string text = ReadFile(path, "kubeconfig");
+  std::string text = ReadFile(path, "kubeconfig", kMaxKubeconfigBytes);
   try {
     return ConfigFromKubeconfigText(text, path.parent_path(), options.context);
   } catch (const ConfigError& e) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 #include "platform/kube/errors.h"
 
@@ -116,7 +117,7 @@ json::Json RestClient::Do(const Context& ctx, const RestRequest& request) {
     if (response.status >= 200 && response.status < 300) {
       if (response.body.empty()) return nullptr;
       try {
-        return json::Json::parse(response.body);
+        return json::Parse(response.body);
       } catch (const std::exception& e) {
         throw Error(fmt::format("failed to decode the answer to {} {}: {}", request.method,
                                 request.path, e.what()));

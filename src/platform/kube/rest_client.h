@@ -7,7 +7,9 @@
 // answer that carries Retry-After (429, or a 5xx with the header) after the
 // wait the server asked for, up to `max_retries` times; the wait ends with the
 // Context. Credentials are sent only over HTTPS, or over plain HTTP to a
-// loopback address.
+// loopback address. Answers nested deeper than json::kMaxParseDepth levels
+// are refused as they are parsed: everything that walks a tree afterwards
+// (copies, merges, dumps, decoding) recurses.
 //
 // Thread-safety: all methods may be called from any number of threads.
 #pragma once
@@ -45,7 +47,8 @@ class RestClient {
   const RestConfig& config() const { return config_; }
 
   // The answer's body as JSON (null for an empty body). Throws the typed
-  // ApiErrors, TransportError or CanceledError.
+  // ApiErrors, TransportError or CanceledError; sentrel::Error for a body
+  // that is not JSON or nests too deep.
   json::Json Do(const Context& ctx, const RestRequest& request);
 
   // Hands each line of a successful answer to `on_line`, as it arrives; returns

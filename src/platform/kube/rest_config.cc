@@ -7,9 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -26,6 +25,8 @@ class Static : public TokenSource {
 };
 
 constexpr Duration kMaxTokenAge = std::chrono::minutes(1);
+// A service-account token is a few kilobytes.
+constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -40,7 +41,7 @@ std::string TokenFile::Token() {
   std::string failure;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
-    failure = std::strerror(errno);
+    failure = fmt::format("stat {}: {}", path_.string(), std::strerror(errno));
   } else {
     Stamp stamp{st.st_dev, st.st_ino, st.st_size,
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
@@ -48,15 +49,10 @@ std::string TokenFile::Token() {
     // one tick that keeps the size is caught by the age limit.
     TimePoint now = SteadyClock::now();
     if (stamp_ && *stamp_ == stamp && now - read_at_ < kMaxTokenAge) return token_;
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) {
-      failure = "read failed";
-    } else {
-      std::string token(TrimSpace(text.str()));
+    try {
+      std::string token(TrimSpace(ReadFileWithin(path_.string(), kMaxTokenFileBytes)));
       if (token.empty()) {
-        failure = "file is empty";
+        failure = fmt::format("read {}: file is empty", path_.string());
       } else {
         stamp_ = stamp;
         read_at_ = now;
@@ -64,6 +60,8 @@ std::string TokenFile::Token() {
         warned_ = false;
         return token_;
       }
+    } catch (const Error& e) {
+      failure = e.what();
     }
   }
   if (!token_.empty()) {
@@ -75,8 +73,7 @@ std::string TokenFile::Token() {
         .Msg("could not re-read the bearer token file, keeping the previous token");
     return token_;
   }
-  throw ConfigError(
-      fmt::format("failed to read bearer token file {}: {}", path_.string(), failure));
+  throw ConfigError(fmt::format("failed to read bearer token file: {}", failure));
 }
 
 }  // namespace sentrel::platform::kube

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -720,6 +721,35 @@ service:
   // The batch was flushed to the exporters on the way out or dropped with
   // them; in either case nothing runs any more and the fake saw at most it.
   EXPECT_LE(fake.Requests().size(), 1u);
+}
+
+// The OTLP exporter's certificate files are read at its start: one that is a
+// FIFO or a device fails the start instead of holding it or filling the
+// memory.
+TEST_F(CollectorTest, ExporterTlsFilesThatAreNotRegularFilesFailTheStart) {
+  std::string fifo = (dir_.path() / "ca.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Collector c = Make(fmt::format(R"(
+receivers: {{nop: {{}}}}
+exporters:
+  otlp_grpc: {{endpoint: "127.0.0.1:1", tls: {{ca_file: "{}"}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [nop], exporters: [otlp_grpc]}}
+)",
+                                   path));
+    // Bounded, so that a start that goes through ends the run.
+    auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    try {
+      c.Run(ctx);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("read " + path + ": is a "));
+      EXPECT_THAT(e.what(), HasSubstr(", not a regular file"));
+    }
+  }
 }
 
 TEST_F(CollectorTest, AStartFailureIsThrownAndUndone) {

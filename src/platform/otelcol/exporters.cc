@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/backoff.h"
+#include "base/file.h"
 #include "base/ticker.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -67,12 +66,16 @@ FactoryPtr MakeExporterFactory(std::string type, std::vector<std::string> aliase
                                                            logs, std::move(make));
 }
 
+// A certificate chain or a key; a bundle of a few hundred authorities is
+// well under this.
+constexpr size_t kMaxPemFileBytes = 1 << 20;
+
 std::string ReadPem(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw Error(fmt::format("failed to read {}", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  try {
+    return ReadFileWithin(path, kMaxPemFileBytes);
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to read TLS file: {}", e.what()));
+  }
 }
 
 // ---- otlp_grpc ----

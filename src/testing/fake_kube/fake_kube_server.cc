@@ -305,7 +305,7 @@ void FakeKubeServer::Handle(const httplib::Request& req, httplib::Response& res)
     if (fault->retry_after_seconds) {
       res.set_header("Retry-After", std::to_string(*fault->retry_after_seconds));
     }
-    res.set_content(reply.body.dump(), "application/json");
+    res.set_content(fault->body ? *fault->body : reply.body.dump(), "application/json");
     return;
   }
 

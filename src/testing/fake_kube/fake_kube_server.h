@@ -144,11 +144,13 @@ struct FakeFault {
   std::string path_regex;   // must match the whole path; empty: any
   bool watch_only = false;  // only watch requests
   int times = 1;            // how many requests; zero or negative: all
-  // Answer with this status and a Status body...
+  // Answer with this status and a Status body (or `body` as it stands: a
+  // malformed or hostile answer, 200 too)...
   int status = 0;
   std::string reason;  // default: the code's reason
   std::string message;
   std::optional<int> retry_after_seconds;
+  std::optional<std::string> body;
   // ...or close the connection without answering.
   bool close_connection = false;
   // ...or leave the request unanswered until the fake stops, as a server

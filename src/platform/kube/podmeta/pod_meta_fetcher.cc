@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <sstream>
-#include <system_error>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -14,16 +13,9 @@ namespace sentrel::podmeta {
 namespace {
 
 // The volume's files are symbolic links into the kubelet's current data
-// directory; what they point at must be a regular file. Anything else (a
-// directory, a FIFO that would block the reader) is refused before opening.
+// directory; what they point at must be a regular file (ReadFileWithin
+// follows the links and refuses the rest).
 std::string ReadFile(const std::filesystem::path& path, size_t max_bytes) {
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (!ec && st.type() != std::filesystem::file_type::regular &&
-      st.type() != std::filesystem::file_type::not_found) {
-    throw Error(fmt::format("read {}: not a regular file", path.string()));
-  }
-  // A missing file is reported by the open, with its reason.
   return ReadFileWithin(path.string(), max_bytes);
 }
 

@@ -96,11 +96,11 @@ TEST(PodMetaFetcherTest, RefusesWhatIsNoRegularFileAndWhatIsTooLong) {
     std::function<void()> read;
     std::string error;
   } cases[] = {
-      {"labels", [&] { pod.Labels(); },
-       "read " + (dir / "labels").string() + ": not a regular file"},
-      {"uid", [&] { pod.UID(); }, "read " + (dir / "uid").string() + ": not a regular file"},
+      {"labels", [&] { pod.Labels(); }, "read " + (dir / "labels").string() + ": is a directory"},
+      {"uid", [&] { pod.UID(); },
+       "read " + (dir / "uid").string() + ": is a FIFO, not a regular file"},
       {"namespace", [&] { pod.Namespace(); },
-       "read " + (dir / "namespace").string() + ": not a regular file"},
+       "read " + (dir / "namespace").string() + ": is a directory"},
       {"annotations", [&] { pod.Annotations(); },
        "read " + (dir / "annotations").string() + ": larger than the limit of 64 bytes"},
   };
