@@ -177,9 +177,9 @@ struct Discovery {
 // added by one exporter only: that of the server's first entry, in
 // `clusters` order, without an include list. An entry with an include list
 // discovers what it lists, as it would alone; exclude lists apply as ever.
-// One server is what the shared reads call one: the connection settings
-// less the database and application name, so that logins with other rights
-// never share.
+// Only the discovering exporter keeps the names of the others. One server is
+// what the shared reads call one: the connection settings less the database
+// and application name, so that logins with other rights never share.
 std::map<const config::DBConfig*, Discovery> PlanDiscovery(
     const std::vector<config::ClusterConfig>& clusters) {
   struct Entry {
@@ -201,15 +201,20 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
       }
     }
   }
+  auto same_server = [&](size_t i, size_t j) { return entries[i].server == entries[j].server; };
+  auto lists = [&](size_t i) { return !entries[i].node->metrics.include_databases.empty(); };
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].node->metrics.include_databases.empty()) continue;
+    if (lists(i)) continue;
     Discovery& mine = plan[entries[i].node];
+    for (size_t j = 0; j < i && mine.on; ++j) {
+      if (!lists(j) && same_server(i, j)) mine.on = false;  // j discovers for the server
+    }
+    if (!mine.on) continue;
     for (size_t j = 0; j < entries.size(); ++j) {
-      if (j == i || !(entries[j].server == entries[i].server)) continue;
-      const auto& listed = entries[j].node->metrics.include_databases;
+      if (j == i || !same_server(i, j)) continue;
       if (!entries[j].database.empty()) mine.elsewhere.insert(entries[j].database);
+      const auto& listed = entries[j].node->metrics.include_databases;
       mine.elsewhere.insert(listed.begin(), listed.end());
-      if (j < i && listed.empty()) mine.on = false;
     }
   }
   return plan;
