@@ -6,19 +6,23 @@
 #   - idle VmRSS and anonymous memory (Private_Dirty of smaps_rollup), at
 #     rest and after three scrapes;
 #   - /metrics response time (one scrape, whole request, over loopback);
-#   - with 10 databases on a throwaway PostgreSQL (scripts/test-postgres),
-#     VmRSS and CPU seconds per minute of the agent with pushing enabled
-#     (exporters, on-host collectors, host metrics and the embedded
-#     collector, sending to a port where nothing listens) as ratios to the
-#     same agent with pushing disabled, over a window of DB_WINDOW seconds
-#     (default 60) after a warm-up of 5 s. DB_RUNS=0 skips it.
+#   - with DB_COUNT databases (default 10) on a throwaway PostgreSQL
+#     (scripts/test-postgres, max_connections 12 DB_COUNT, at least 200),
+#     one entry each: VmRSS, anonymous memory, CPU seconds per minute and
+#     the PostgreSQL backends of the agent with pushing enabled (exporters,
+#     on-host collectors, host metrics and the embedded collector, sending to
+#     a port where nothing listens) beside the same agent with pushing
+#     disabled, over a window of DB_WINDOW seconds (default 60) after a
+#     warm-up of 5 s; the backends are counted at the window's end.
+#     DB_RUNS=0 skips it.
 #
 # Start-up is timed by bench/first_ready (built with the benchmarks), which
 # polls every 100 µs; both processes are timed the same way.
 #
 # Usage: bench/standalone_agent.sh [AGENT_BINARY] [RUNS]
-# Environment: DB_RUNS (runs of the 10-database comparison, default 1),
-# DB_WINDOW (seconds measured per run, default 60).
+# Environment: DB_RUNS (runs of the database comparison, default 1),
+# DB_COUNT (databases, default 10), DB_WINDOW (seconds measured per run,
+# default 60).
 set -euo pipefail
 
 agent=${1:-build/src/agent/sentrel-agent}
@@ -115,17 +119,20 @@ if [[ -n "$exporter" ]]; then
     "$(calc "$(col "$work/agent_scraped" 2) / $(col "$work/exp_scraped" 2)")"
 fi
 
-# ---- 10 local databases: pushing enabled against pushing disabled ----
+# ---- DB_COUNT local databases: pushing enabled against pushing disabled ----
 db_runs=${DB_RUNS:-1}
+db_count=${DB_COUNT:-10}
 window=${DB_WINDOW:-60}
 pg_script=$(dirname "$0")/../scripts/test-postgres
 if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
   pg_parent=$(mktemp -d /tmp/sentrel-bench-pg-XXXXXX)
   chmod 0711 "$pg_parent"
   trap 'kill $(jobs -p) 2>/dev/null || true; "$pg_script" stop "$pg_parent/pg" >/dev/null 2>&1 || true; rm -rf "$work" "$pg_parent"' EXIT
-  dsn=$("$pg_script" start "$pg_parent/pg" | tail -1)
-  for i in $(seq 10); do psql -X -q "$dsn" -c "CREATE DATABASE bench$i" >/dev/null; done
+  max_connections=$((12 * db_count > 200 ? 12 * db_count : 200))
+  dsn=$("$pg_script" start "$pg_parent/pg" -c "max_connections=$max_connections" | tail -1)
+  for i in $(seq "$db_count"); do psql -X -q "$dsn" -c "CREATE DATABASE bench$i" >/dev/null; done
   base=${dsn%%\?*}; base=${base%/*}; query=${dsn#*\?}
+  pg_port=${base##*:}
   ticks=$(getconf CLK_TCK)
   cpu_seconds() { awk -v t="$ticks" '{sub(/.*\) /, ""); print ($12 + $13) / t}' "/proc/$1/stat"; }
   : >"$work/db_on" >"$work/db_off"
@@ -137,7 +144,7 @@ if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
         printf '    push:\n      enabled: %s\n      port: %s\n' "$([[ $mode == on ]] && echo true || echo false)" "$push"
         printf '      push_endpoint: "127.0.0.1:1"\n      plaintext: true\n'
         printf '  http:\n    listen_port: %s\nprovider:\n  onprem:\n    host:\n      resource_id: bench-host\n    databases:\n' "$pp"
-        for i in $(seq 10); do
+        for i in $(seq "$db_count"); do
           printf '      - resource_id: bench-db-%s\n        dsn: "%s/bench%s?%s"\n' "$i" "$base" "$i" "$query"
         done
       } >"$work/db_agent.yaml"
@@ -146,15 +153,21 @@ if [[ $db_runs -gt 0 && -x $pg_script ]] && command -v psql >/dev/null; then
       c0=$(cpu_seconds "$pid")
       sleep "$window"
       c1=$(cpu_seconds "$pid")
-      echo "$(memory "$pid") $(calc "($c1 - $c0) * 60 / $window")" >>"$work/db_$mode"
+      # As the superuser over the socket: its reserved slots answer when the
+      # agent holds every other one.
+      backends=$(psql -X -At -h "$pg_parent/pg/socket" -p "$pg_port" -U postgres -d postgres \
+        -c "SELECT count(*) FROM pg_catalog.pg_stat_activity
+            WHERE backend_type = 'client backend' AND pid <> pg_catalog.pg_backend_pid()")
+      echo "$(memory "$pid") $(calc "($c1 - $c0) * 60 / $window") $backends" >>"$work/db_$mode"
       stop
     done
   done
-  echo "10 databases, $db_runs run(s) of ${window}s:"
+  echo "$db_count databases, $db_runs run(s) of ${window}s:"
   for mode in on off; do
-    printf 'push %-3s VmRSS %8.1f MiB, anonymous %6.1f MiB, CPU %.3f s/min\n' "$mode:" \
-      "$(calc "$(col "$work/db_$mode" 1) / 1024")" "$(calc "$(col "$work/db_$mode" 2) / 1024")" \
-      "$(col "$work/db_$mode" 3)"
+    printf 'push %-3s VmRSS %8.1f MiB, anonymous %6.1f MiB, CPU %.3f s/min, backends %d\n' \
+      "$mode:" "$(calc "$(col "$work/db_$mode" 1) / 1024")" \
+      "$(calc "$(col "$work/db_$mode" 2) / 1024")" "$(col "$work/db_$mode" 3)" \
+      "$(col "$work/db_$mode" 4)"
   done
   printf 'ratio on/off, VmRSS: %.2f, anonymous: %.2f\n' \
     "$(calc "$(col "$work/db_on" 1) / $(col "$work/db_off" 1)")" \

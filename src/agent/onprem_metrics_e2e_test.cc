@@ -333,5 +333,160 @@ TEST_F(OnpremMetricsE2ETest, CollectorConfigurationThatFailsItsDryRunEndsStartUp
   EXPECT_TRUE(said) << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
 }
 
+// Twenty entries, one per database, of one PostgreSQL server with the
+// default connection limit, and a database that no entry names: the
+// entries share the server's auto-discovery, so the agent holds about two
+// backends per entry, the server still takes new logins, and every
+// database's per-database series come once, under the entry that names it
+// (the unnamed one under the first entry).
+class OnpremSharedServerE2ETest : public ::testing::Test {
+ protected:
+  static constexpr int kEntries = 20;
+
+  static void SetUpTestSuite() {
+    pg_ = new PostgresCluster({.settings = {"max_connections=100"}});
+    std::vector<std::string> sql = {
+        "CREATE ROLE e2e_agent LOGIN PASSWORD 'agent-pw' IN ROLE pg_monitor",
+        "CREATE DATABASE e2e_unnamed"};
+    for (int i = 1; i <= kEntries; ++i) sql.push_back(fmt::format("CREATE DATABASE e2e_db{}", i));
+    ASSERT_EQ(Psql(sql).Wait(120s), 0);
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+
+  // psql as the superuser over the socket, one statement per -c.
+  static Process::Options PsqlOptions(const std::vector<std::string>& sql) {
+    Process::Options o;
+    o.args = {"/usr/lib/postgresql/15/bin/psql",
+              "-X",
+              "-q",
+              "-A",
+              "-t",
+              "-v",
+              "ON_ERROR_STOP=1",
+              "-h",
+              pg_->socket_dir(),
+              "-p",
+              std::to_string(pg_->port()),
+              "-U",
+              "postgres",
+              "-d",
+              "postgres"};
+    for (const auto& s : sql) {
+      o.args.push_back("-c");
+      o.args.push_back(s);
+    }
+    return o;
+  }
+  static Process Psql(const std::vector<std::string>& sql) { return Process(PsqlOptions(sql)); }
+
+  static std::string URL(const std::string& db) {
+    return fmt::format("postgres://e2e_agent:agent-pw@127.0.0.1:{}/{}?sslmode=disable", pg_->port(),
+                       db);
+  }
+
+  std::string Config() {
+    std::string entries;
+    for (int i = 1; i <= kEntries; ++i) {
+      entries += fmt::format("      - resource_id: db-{}\n        dsn: \"{}\"\n", i,
+                             URL(fmt::format("e2e_db{}", i)));
+    }
+    std::string text =
+        fmt::format(R"(general:
+  metrics:
+    port: {metrics}
+    push:
+      enabled: true
+      port: {push}
+      push_endpoint: "{otlp}"
+      plaintext: true
+  http:
+    listen_port: {http}
+agent:
+  project_id: proj-1
+provider:
+  onprem:
+    host:
+      resource_id: host-1
+      metrics: {{disabled: true}}
+    databases:
+{entries})",
+                    fmt::arg("metrics", testing::FreePort()), fmt::arg("push", testing::FreePort()),
+                    fmt::arg("otlp", otlp_.address()), fmt::arg("http", testing::FreePort()),
+                    fmt::arg("entries", entries));
+    return dir_.Write("agent.yaml", text).string();
+  }
+
+  static PostgresCluster* pg_;
+  testing::TempDir dir_{"sentrel-onprem-shared-e2e"};
+  testing::FakeOtlpServer otlp_;
+};
+PostgresCluster* OnpremSharedServerE2ETest::pg_ = nullptr;
+
+TEST_F(OnpremSharedServerE2ETest, EntriesOfOneServerKeepItsConnectionSlotsFree) {
+  Process::Options o;
+  o.args = {SENTREL_AGENT_BINARY, "agent", "-c", Config()};
+  o.env = {{"HOME", dir_.str()}, {"TMPDIR", dir_.str()}};
+  o.cwd = dir_.str();
+  Process agent(o);
+
+  // The per-database series: datname -> the resource ids they came under.
+  auto by_database = [](const std::vector<testing::OtlpRequest>& requests) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& p : OnpremPoints(requests)) {
+      if (!p.metric.starts_with("tqs_pg_stat_user_tables_summary_")) continue;
+      auto db = p.attrs.find("datname"), id = p.attrs.find("sentrel_resource_id");
+      out[db == p.attrs.end() ? "" : db->second].insert(id == p.attrs.end() ? "" : id->second);
+    }
+    return out;
+  };
+  auto every_database = [&](const std::vector<testing::OtlpRequest>& requests) {
+    auto seen = by_database(requests);
+    for (int i = 1; i <= kEntries; ++i) {
+      if (!seen.contains(fmt::format("e2e_db{}", i))) return false;
+    }
+    return seen.contains("e2e_unnamed");
+  };
+  Context bg;
+  // Without the sharing the agent takes every slot and some databases
+  // never answer; the checks below tell what went wrong.
+  EXPECT_TRUE(otlp_.WaitFor(WithTimeout(bg, 60s), every_database));
+
+  // A new login of an ordinary role (no reserved slot) is still let in.
+  Process::Options login;
+  login.args = {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-At", pg_->dsn(), "-c", "SELECT 1"};
+  Process ordinary(login);
+  EXPECT_EQ(ordinary.Wait(30s), 0) << fmt::format("{}", fmt::join(ordinary.StderrLines(), "\n"));
+
+  // The agent's backends: the exporter and the WAL collector of each entry,
+  // and one per database that no entry names (postgres, the test role's and
+  // e2e_unnamed), for the first entry's exporter.
+  Process count =
+      Psql({"SELECT datname || ' ' || count(*) FROM pg_catalog.pg_stat_activity "
+            "WHERE usename = 'e2e_agent' GROUP BY datname"});
+  ASSERT_EQ(count.Wait(30s), 0);
+  int total = 0;
+  for (const auto& line : count.StdoutLines()) {
+    const std::string db = line.substr(0, line.find(' '));
+    const int n = std::stoi(line.substr(line.find(' ') + 1));
+    total += n;
+    EXPECT_LE(n, db.starts_with("e2e_db") ? 2 : 1) << line;
+  }
+  EXPECT_LE(total, 2 * kEntries + 3);
+
+  // Each database's series come once, under the entry that names it; the
+  // unnamed database's under the first entry.
+  auto seen = by_database(otlp_.Requests());
+  for (int i = 1; i <= kEntries; ++i) {
+    EXPECT_EQ(seen[fmt::format("e2e_db{}", i)], std::set<std::string>{fmt::format("db-{}", i)});
+  }
+  EXPECT_EQ(seen["e2e_unnamed"], std::set<std::string>{"db-1"});
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
 }  // namespace
 }  // namespace sentrel

@@ -456,6 +456,13 @@ ConnConfig ConnConfig::WithApplicationName(std::string name) const {
   return copy;
 }
 
+ConnConfig ConnConfig::ServerSettings() const {
+  ConnConfig copy = *this;
+  copy.database.clear();
+  copy.application_name.clear();
+  return copy;
+}
+
 std::vector<std::pair<std::string, std::string>> ConnConfig::Keywords() const {
   std::vector<std::pair<std::string, std::string>> out;
   auto add = [&](const char* key, const std::string& value) {

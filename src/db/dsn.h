@@ -67,6 +67,10 @@ struct ConnConfig {
   ConnConfig WithDatabase(std::string database) const;
   ConnConfig WithUser(std::string user) const;
   ConnConfig WithApplicationName(std::string name) const;
+  // The settings that name one server: this configuration less the database
+  // and the application name. Hosts, login, TLS and parameters stay, so that
+  // connections with other privileges never count as the same server.
+  ConnConfig ServerSettings() const;
 
   // The libpq keyword/value pairs of this configuration, for
   // PQconnectStartParams with expand_dbname=0.

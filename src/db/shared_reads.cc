@@ -46,9 +46,7 @@ std::shared_ptr<const void> SharedReads::ReadAny(
     const Context& ctx, const Pass& pass, const ConnConfig& server, const std::string& key,
     const std::function<std::shared_ptr<const void>()>& read) {
   if (pass.reads_ != this) return read();  // no pass of ours: nothing to share
-  ConnConfig settings = server;
-  settings.database.clear();
-  settings.application_name.clear();
+  const ConnConfig settings = server.ServerSettings();
   std::shared_ptr<Entry> mine;
   {
     std::unique_lock lock(mu_);

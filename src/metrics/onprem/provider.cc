@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/error.h"
 #include "db/connect.h"
@@ -163,6 +164,62 @@ std::vector<std::string> logFiles(const Context& ctx, const config::DBConfig& no
   return logFilesFromDSN(ctx, node.dsn);
 }
 
+// What one node's exporter discovers beside its own database.
+struct Discovery {
+  bool on = true;
+  std::set<std::string> elsewhere;  // scraped by other exporters of the server
+};
+
+// Entries of one server share its auto-discovery, so that N entries hold N
+// connections rather than N x (N + 1). A database that an entry names (in
+// its DSN or its include list) is scraped by that entry's exporter, and no
+// other exporter of the server adds it; the databases no entry names are
+// added by one exporter only: that of the server's first entry, in
+// `clusters` order, without an include list. An entry with an include list
+// discovers what it lists, as it would alone; exclude lists apply as ever.
+// Only the discovering exporter keeps the names of the others. One server is
+// what the shared reads call one: the connection settings less the database
+// and application name, so that logins with other rights never share.
+std::map<const config::DBConfig*, Discovery> PlanDiscovery(
+    const std::vector<config::ClusterConfig>& clusters) {
+  struct Entry {
+    const config::DBConfig* node;
+    db::ConnConfig server;
+    std::string database;
+  };
+  std::vector<Entry> entries;
+  std::map<const config::DBConfig*, Discovery> plan;
+  for (const config::ClusterConfig& cluster : clusters) {
+    for (const config::DBConfig& node : cluster.nodes) {
+      if (!IsPostgresDSN(node.dsn) || node.metrics.disabled) continue;
+      plan.try_emplace(&node);
+      try {
+        db::ConnConfig parsed = db::ParseConfig(node.dsn);
+        entries.push_back({&node, parsed.ServerSettings(), parsed.database});
+      } catch (...) {
+        // Its exporter meets the DSN's error; it shares nothing.
+      }
+    }
+  }
+  auto same_server = [&](size_t i, size_t j) { return entries[i].server == entries[j].server; };
+  auto lists = [&](size_t i) { return !entries[i].node->metrics.include_databases.empty(); };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (lists(i)) continue;
+    Discovery& mine = plan[entries[i].node];
+    for (size_t j = 0; j < i && mine.on; ++j) {
+      if (!lists(j) && same_server(i, j)) mine.on = false;  // j discovers for the server
+    }
+    if (!mine.on) continue;
+    for (size_t j = 0; j < entries.size(); ++j) {
+      if (j == i || !same_server(i, j)) continue;
+      if (!entries[j].database.empty()) mine.elsewhere.insert(entries[j].database);
+      const auto& listed = entries[j].node->metrics.include_databases;
+      mine.elsewhere.insert(listed.begin(), listed.end());
+    }
+  }
+  return plan;
+}
+
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -283,7 +340,11 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
     }
   }
 
-  for (const config::ClusterConfig& cluster : onprem.AllClusters()) {
+  const std::vector<config::ClusterConfig> clusters = onprem.AllClusters();
+  std::map<const config::DBConfig*, Discovery> discovery;
+  if (push.enabled) discovery = PlanDiscovery(clusters);
+
+  for (const config::ClusterConfig& cluster : clusters) {
     try {
       if (auto c =
               clustermanager::NewMetricsProvider(ctx, cluster.resource_id, project_id, cluster)) {
@@ -340,6 +401,7 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
           .Msg("starting pg_exporter");
       std::string labels = ConstLabels(node.resource_id, cluster.resource_id, project_id,
                                        params.group, params.workload_type);
+      const Discovery& shared = discovery[&node];
       pgexporter::NewResult built;
       try {
         auto defs = definitions.find(params.database);
@@ -356,7 +418,8 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
              exporter::WithNamespace("sentrel"),
              exporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
              exporter::WithIncludeDatabase(JoinComma(node.metrics.include_databases)),
-             exporter::WithAutoDiscovery(true),
+             exporter::WithAutoDiscovery(shared.on),
+             exporter::WithScrapedElsewhere(shared.elsewhere),
              exporter::WithConnectTimeout(
                  static_cast<int>(std::chrono::milliseconds(kProviderConnectTimeout).count()))});
       } catch (...) {

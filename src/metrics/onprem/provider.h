@@ -6,10 +6,12 @@
 // definitions and the node's WAL and volume collectors (when pushing is
 // enabled), per cluster its manager's collector, and registers all of them as
 // one aggregate in the internal push-metrics registry, next to the
-// host-information gauge "sentrel_onprem_host_resource_info". It then builds
-// the embedded collector, which scrapes that registry back, samples the host
-// (unless the host's metrics are off) and tails the nodes' log files (with
-// `include_logs`). `Start` dry-runs the collector and runs it on a thread of
+// host-information gauge "sentrel_onprem_host_resource_info". The nodes of
+// one server share its auto-discovery: each database is scraped by one
+// exporter, that of the node naming it, else that of the server's first
+// node. It then builds the embedded collector, which scrapes that registry
+// back, samples the host (unless the host's metrics are off) and tails the
+// nodes' log files (with `include_logs`). `Start` dry-runs the collector and runs it on a thread of
 // its own until the Context ends; a run that fails ends the process through
 // the fatal entry "failed to start metrics collector".
 //

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +44,8 @@ class ProviderTest : public ::testing::Test {
     pg_ = new testing::PostgresCluster(options);
     Exec("postgres", "CREATE DATABASE omradb OWNER sentrel_test");
     Exec("omradb", "CREATE EXTENSION omra VERSION '6.1.0'");
+    Exec("postgres", "CREATE DATABASE appdb OWNER sentrel_test");
+    Exec("postgres", "CREATE ROLE provider_reader LOGIN PASSWORD 'reader-pw' IN ROLE pg_monitor");
   }
   static void TearDownTestSuite() {
     delete pg_;
@@ -50,6 +55,15 @@ class ProviderTest : public ::testing::Test {
   static std::string DSN(const std::string& db) {
     return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
                        db);
+  }
+  // A URL, which auto-discovery can point at the other databases; `login`
+  // "user:password", the test role's by default.
+  static std::string URL(const std::string& db, const std::string& login = "") {
+    std::string url = pg_->dsn();
+    const size_t path = url.rfind('/'), query = url.find('?');
+    url = url.substr(0, path + 1) + db + url.substr(query);
+    if (!login.empty()) url = "postgres://" + login + url.substr(url.find('@'));
+    return url;
   }
   static void Exec(const std::string& db, const std::string& sql) {
     auto pool = db::Connect(ProviderWithin(), DSN(db), "provider test");
@@ -186,6 +200,122 @@ TEST_F(ProviderTest, MvkKindLabelsEveryNodeAndFailedQueriesFallBackToTheCluster)
     if (line.find(R"(sentrel_resource_id="mvk-b-node")") != std::string::npos) {
       EXPECT_THAT(line, Not(HasSubstr("mvk_workload_type"))) << line;
     }
+  }
+}
+
+// The entries' resource ids of each database's per-database series, and
+// those of the series of the distributed-Postgres collectors.
+struct Scraped {
+  std::map<std::string, std::set<std::string>> databases;  // resource id -> datnames
+  std::set<std::string> omra;                              // resource ids
+  std::set<std::string> cluster_level;                     // resource ids
+};
+
+Scraped ScrapedOf(const std::string& text) {
+  auto label = [](const std::string& line, const std::string& key) {
+    const std::string open = key + "=\"";
+    size_t at = line.find(open);
+    if (at == std::string::npos) return std::string();
+    at += open.size();
+    return line.substr(at, line.find('"', at) - at);
+  };
+  Scraped out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string id = label(line, "sentrel_resource_id");
+    if (line.starts_with("tqs_pg_stat_user_tables_summary_")) {
+      out.databases[id].insert(label(line, "datname"));
+    } else if (line.starts_with("tqs_omra_")) {
+      out.omra.insert(id);
+    } else if (line.starts_with("tqs_pg_postmaster_")) {
+      out.cluster_level.insert(id);
+    }
+  }
+  return out;
+}
+
+// Entries of one server (one login, one set of connection settings) share
+// its auto-discovery: a database that an entry names is scraped by that
+// entry alone, the others by the first entry; include and exclude lists
+// still decide, and another login is another server.
+TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
+  using Set = std::set<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<config::DBConfig> databases;  // standalone, before the cluster's node
+    std::optional<config::DBConfig> mvk_node;
+    std::map<std::string, Set> scraped, not_scraped;  // by resource id
+    Set omra;
+  };
+  auto with = [](config::DBConfig n, std::vector<std::string> include,
+                 std::vector<std::string> exclude) {
+    n.metrics.include_databases = std::move(include);
+    n.metrics.exclude_databases = std::move(exclude);
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {.name = "one entry discovers every other database",
+       .databases = {Node("solo", URL("appdb"))},
+       .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
+       .omra = {"solo"}},
+      {.name = "the first entry discovers what no entry names",
+       .databases = {Node("sa-app", URL("appdb")), Node("sa-test", URL("sentrel_test"))},
+       .mvk_node = Node("mvk-node", URL("postgres")),
+       .scraped = {{"sa-app", {"appdb", "omradb"}},
+                   {"sa-test", {"sentrel_test"}},
+                   {"mvk-node", {"postgres"}}},
+       .not_scraped = {{"sa-app", {"postgres", "sentrel_test"}},
+                       {"sa-test", {"appdb", "omradb", "postgres"}},
+                       {"mvk-node", {"appdb", "omradb", "sentrel_test"}}},
+       .omra = {"sa-app"}},
+      {.name = "an include list discovers what it lists",
+       .databases = {Node("first", URL("appdb")),
+                     with(Node("listing", URL("postgres")), {"appdb", "omradb"}, {})},
+       .scraped = {{"first", {"appdb", "sentrel_test"}},
+                   {"listing", {"postgres", "appdb", "omradb"}}},
+       .not_scraped = {{"first", {"postgres", "omradb"}}, {"listing", {"sentrel_test"}}},
+       .omra = {"listing"}},
+      {.name = "an exclude list leaves its databases out",
+       .databases = {with(Node("first", URL("appdb")), {}, {"omradb"}),
+                     Node("second", URL("postgres"))},
+       .scraped = {{"first", {"appdb", "sentrel_test"}}, {"second", {"postgres"}}},
+       .not_scraped = {{"first", {"omradb", "postgres"}}, {"second", {"omradb"}}}},
+      {.name = "another login is another server",
+       .databases = {Node("mine", URL("appdb")),
+                     Node("reader", URL("postgres", "provider_reader:reader-pw"))},
+       .scraped = {{"mine", {"appdb", "postgres", "sentrel_test"}},
+                   {"reader", {"postgres", "appdb", "sentrel_test"}}},
+       .omra = {"mine", "reader"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Config(true);
+    cfg.general.metrics.push.include_logs = false;
+    cfg.provider.onprem.host.metrics.disabled = true;
+    cfg.provider.onprem.databases = c.databases;
+    if (c.mvk_node) {
+      config::ClusterConfig mvk;
+      mvk.resource_id = "mvk-a";
+      mvk.manager = "mvk";
+      mvk.mvk_cluster = config::MVKCluster{"grp", "omradb"};
+      mvk.nodes = {*c.mvk_node};
+      cfg.provider.onprem.clusters = {mvk};
+    }
+    prom::Registry registry;
+    auto p = New(ProviderWithin(), cfg, registry);
+    const Scraped got = ScrapedOf(Exposition(registry));
+    Set entries;
+    for (const auto& [id, want] : c.scraped) {
+      entries.insert(id);
+      for (const auto& db : want) EXPECT_TRUE(got.databases.at(id).contains(db)) << id << " " << db;
+    }
+    for (const auto& [id, unwanted] : c.not_scraped) {
+      for (const auto& db : unwanted) {
+        EXPECT_FALSE(got.databases.at(id).contains(db)) << id << " " << db;
+      }
+    }
+    EXPECT_EQ(got.omra, c.omra);
+    EXPECT_EQ(got.cluster_level, entries);  // every entry's own server
   }
 }
 

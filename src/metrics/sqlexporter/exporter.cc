@@ -74,6 +74,9 @@ ExporterOpt WithIncludeDatabase(std::string_view csv) {
 ExporterOpt WithAutoDiscovery(bool on) {
   return [on](Exporter& e) { e.auto_discovery_ = on; };
 }
+ExporterOpt WithScrapedElsewhere(std::set<std::string> databases) {
+  return [d = std::move(databases)](Exporter& e) { e.scraped_elsewhere_ = d; };
+}
 ExporterOpt WithConnectTimeout(int milliseconds) {
   return [milliseconds](Exporter& e) { e.connect_timeout_ms_ = milliseconds; };
 }
@@ -374,6 +377,11 @@ void Exporter::OnDatabaseChange(const DatabaseChanges& changes) {
     }
     if (include_database_ && !include_database_->empty() && !include_database_->contains(name)) {
       logInfof("skip database change: {} {} according to not in include database list", op, name);
+      continue;
+    }
+    if (scraped_elsewhere_.contains(name)) {
+      logInfof("skip database change: {} {} as another exporter of this server scrapes it", op,
+               name);
       continue;
     }
     if (added) {

@@ -2,7 +2,9 @@
 //
 // `NewExporter` loads the query definitions, makes the primary `Server`,
 // checks it once, and (with auto-discovery) adds a server for every other
-// database of the instance as the primary's checks report them. Each
+// database of the instance as the primary's checks report them, less those
+// the exclude and include lists leave out and those other exporters scrape
+// (`WithScrapedElsewhere`). Each
 // `Collect` is one scrape: the primary, then every added server, one after
 // another, then the exporter's own metrics about the scrapes. Samples of the
 // definitions are constant metrics; the own metrics are named after the
@@ -58,6 +60,9 @@ ExporterOpt WithNamespace(std::string ns);
 ExporterOpt WithExcludeDatabase(std::string_view csv);
 ExporterOpt WithIncludeDatabase(std::string_view csv);
 ExporterOpt WithAutoDiscovery(bool on);
+// Databases that auto-discovery leaves alone because other exporters of the
+// same server scrape them as their primary (a later option replaces the set).
+ExporterOpt WithScrapedElsewhere(std::set<std::string> databases);
 ExporterOpt WithConnectTimeout(int milliseconds);
 // The clock of scrapes, caches and the start-up retry (the real one by
 // default).
@@ -129,6 +134,7 @@ class Exporter : public platform::prom::Collector {
   friend ExporterOpt WithExcludeDatabase(std::string_view);
   friend ExporterOpt WithIncludeDatabase(std::string_view);
   friend ExporterOpt WithAutoDiscovery(bool);
+  friend ExporterOpt WithScrapedElsewhere(std::set<std::string>);
   friend ExporterOpt WithConnectTimeout(int);
   friend ExporterOpt WithClock(Clock*);
 
@@ -147,6 +153,7 @@ class Exporter : public platform::prom::Collector {
   bool fail_fast_ = false;
   std::optional<std::set<std::string>> exclude_database_;
   std::optional<std::set<std::string>> include_database_;
+  std::set<std::string> scraped_elsewhere_;
   platform::prom::Labels const_labels_;
   std::vector<std::string> tags_;
   std::string namespace_;
