@@ -1,15 +1,15 @@
 #include "base/yaml.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
+#include <new>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -76,143 +76,377 @@ bool IsNullForm(const std::string& s) {
   return s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-// Turns the parser's node graph into a tree within the limits. An alias is
-// a second reference to the anchored node, so every use is converted (and
-// counted) again; a node that contains its own alias is cut off by the depth
-// limit.
-class Converter {
+// The parser and its current event, released on every way out.
+class EventParser {
  public:
-  explicit Converter(const YamlReadOptions& options) : options_(options) {}
+  explicit EventParser(std::string_view text) : text_(text) {
+    if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+    // The parser wants an address even for no text.
+    static constexpr char kNoText[] = "";
+    const char* data = text.empty() ? kNoText : text.data();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data),
+                                 text.size());
+  }
+  ~EventParser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
 
-  Json Convert(const YAML::Node& node, int depth) {
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        Count(node, 0);
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        return Scalar(node);
-      case YAML::NodeType::Sequence: {
-        Enter(node, depth);
-        Json a = Json::array();
-        for (const auto& e : node) a.push_back(Convert(e, depth + 1));
-        return a;
-      }
-      case YAML::NodeType::Map: {
-        Enter(node, depth);
-        Json o = Json::object();
-        for (const auto& kv : node) {
-          if (kv.first.IsSequence() || kv.first.IsMap()) {
-            throw Error(
-                fmt::format("yaml: line {}: a key that is not a text", kv.first.Mark().line + 1));
-          }
-          // A null key ("null", "~") reads as the text "null".
-          std::string key = kv.first.IsScalar() ? Text(kv.first) : kv.first.as<std::string>();
-          Count(kv.first, key.size());
-          if (options_.strict && o.contains(key)) {
-            throw Error(fmt::format("yaml: line {}: key {} given twice", kv.first.Mark().line + 1,
-                                    Quote(key)));
-          }
-          o[std::move(key)] = Convert(kv.second, depth + 1);
-        }
-        return o;
-      }
-    }
-    return nullptr;
+  // The next event; throws Error naming the line of a malformed text.
+  const yaml_event_t& Next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = yaml_parser_parse(&parser_, &event_) != 0;
+    if (!has_event_) throw Failure();
+    return event_;
   }
 
  private:
-  // The text of a scalar, which must be UTF-8 like the rest of the tree:
-  // writing it out again (JSON, YAML) would fail otherwise.
-  static const std::string& Text(const YAML::Node& node) {
-    const std::string& s = node.Scalar();
-    if (!IsValidUTF8(s)) {
-      throw Error(fmt::format("yaml: line {}: invalid UTF-8", node.Mark().line + 1));
+  Error Failure() const {
+    const std::string problem = parser_.problem != nullptr ? parser_.problem : "malformed text";
+    if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    if (parser_.error == YAML_READER_ERROR) {
+      // The reader knows the offset only.
+      const size_t offset = std::min(parser_.problem_offset, text_.size());
+      const auto line = std::count(text_.begin(), text_.begin() + offset, '\n') + 1;
+      if (problem.find("UTF-8") != std::string::npos ||
+          problem.find("Unicode") != std::string::npos) {
+        return Error(fmt::format("yaml: line {}: invalid UTF-8", line));
+      }
+      // Named by its code, never quoted as it is: a message may reach a
+      // terminal. After a backslash it was meant as an escape.
+      if (problem == "control characters are not allowed") {
+        const int c = parser_.problem_value;
+        const std::string code =
+            c < 0x100 ? fmt::format("\\x{:02x}", c) : fmt::format("\\u{:04x}", c);
+        if (offset > 0 && text_[offset - 1] == '\\') {
+          return Error(fmt::format("yaml: line {}: unknown escape character: {}", line, code));
+        }
+        return Error(fmt::format("yaml: line {}: control character {} is not allowed", line, code));
+      }
+      return Error(fmt::format("yaml: line {}: {}", line, problem));
     }
-    return s;
+    const size_t line = parser_.problem_mark.line + 1;
+    if (problem == "found unknown escape character") {
+      // The mark is at the backslash; what follows it is a character that
+      // may be read as it is.
+      const size_t at = ByteOffset(parser_.problem_mark) + 1;
+      const unsigned char c = at < text_.size() ? text_[at] : 0;
+      return Error(fmt::format("yaml: line {}: unknown escape character: {}", line,
+                               c > 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                                    : fmt::format("\\x{:02x}", c)));
+    }
+    // A token that can start no value where one must start (a "," at the
+    // top, "a: ]").
+    if (problem == "did not find expected node content") {
+      return Error(fmt::format("yaml: line {}: text that starts no value", line));
+    }
+    return Error(fmt::format("yaml: line {}: {}", line, problem));
   }
 
-  Json Scalar(const YAML::Node& node) {
-    const std::string& s = Text(node);
-    Count(node, s.size());
-    // Quoted scalars carry the tag "!".
-    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return s;
-    if (options_.scalars == YamlScalars::kTexts) {
-      if (IsNullForm(s)) return nullptr;
-      return s;
+  // Where a mark (line and column in characters) is in the text.
+  size_t ByteOffset(const yaml_mark_t& mark) const {
+    size_t at = 0;
+    for (size_t line = 0; line < mark.line && at < text_.size(); ++at) {
+      if (text_[at] == '\n') ++line;
     }
-    return ResolveYamlScalar(s);
+    for (size_t column = 0; column < mark.column && at < text_.size(); ++column) {
+      ++at;
+      while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
   }
 
-  // A container inside `depth` others.
-  void Enter(const YAML::Node& node, int depth) {
-    Count(node, 0);
-    if (depth >= options_.limits.max_depth) {
-      throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", node.Mark().line + 1,
-                              options_.limits.max_depth));
+  std::string_view text_;
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool has_event_ = false;
+};
+
+std::string_view View(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : reinterpret_cast<const char*>(s);
+}
+
+// Builds the tree of one document from the parser's events, counting and
+// checking each event as it arrives: a document past a limit is refused at
+// the event that passes it, and the parser, which runs at most a line or
+// 1,024 characters ahead of its events, reads no further. No node graph of the whole
+// text is built.
+//
+// An alias is a second use of the anchored value. Its nodes, text and depth
+// are counted again in full before the value is copied from the tree, where
+// an anchored container stays put (its elements live on the heap, and a
+// value replaced by a later key of the same name is kept); an alias inside
+// its own anchored container would nest for ever and is refused as too deep.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const YamlReadOptions& options) : options_(options) {}
+
+  // Takes the events from the document's start to its end; false when the
+  // stream holds no document.
+  bool Read(EventParser& parser) {
+    const yaml_event_t* e = &parser.Next();
+    if (e->type == YAML_STREAM_START_EVENT) e = &parser.Next();
+    if (e->type != YAML_DOCUMENT_START_EVENT) return false;
+    for (;;) {
+      e = &parser.Next();
+      const int line = static_cast<int>(e->start_mark.line) + 1;
+      switch (e->type) {
+        case YAML_DOCUMENT_END_EVENT:
+          return true;
+        case YAML_SCALAR_EVENT:
+          OnScalar(line, *e);
+          break;
+        case YAML_ALIAS_EVENT:
+          OnAlias(line, std::string(View(e->data.alias.anchor)));
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          Open(line, View(e->data.sequence_start.anchor), Json::array());
+          break;
+        case YAML_MAPPING_START_EVENT:
+          Open(line, View(e->data.mapping_start.anchor), Json::object());
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          Close();
+          break;
+        default:
+          throw Error(fmt::format("yaml: line {}: unexpected event", line));
+      }
     }
   }
 
-  void Count(const YAML::Node& node, size_t text_bytes) {
-    const YamlLimits& limits = options_.limits;
-    if (++nodes_ > limits.max_nodes) {
+  Json Take() { return std::move(root_); }
+
+ private:
+  // From this many keys on, a mapping's keys are found through an index
+  // rather than by a walk over them, so that a long mapping costs time in
+  // proportion to its length.
+  static constexpr size_t kIndexedKeys = 16;
+
+  // What an alias repeats.
+  struct Anchored {
+    enum Kind { kOpen, kScalar, kContainer } kind = kOpen;
+    // A scalar as read: its text, or null.
+    bool null = false;
+    std::string text;
+    Json value;
+    // A container: its elements in the tree, what it counted, and its
+    // levels of containers (itself included).
+    const Json::array_t* sequence = nullptr;
+    const Json::object_t* mapping = nullptr;
+    size_t nodes = 0;
+    size_t text_bytes = 0;
+    int depth = 0;
+  };
+
+  // A sequence or mapping being read.
+  struct Frame {
+    Json value;
+    std::string anchor;
+    size_t nodes_before = 0;
+    size_t text_bytes_before = 0;
+    int depth = 1;                   // levels of containers so far, itself included
+    std::optional<std::string> key;  // a mapping's key, waiting for its value
+    std::unordered_map<std::string, size_t> positions;  // key to position, once indexed
+  };
+
+  const YamlLimits& limits() const { return options_.limits; }
+
+  Error TooDeep(int line) const {
+    return Error(
+        fmt::format("yaml: line {}: nesting deeper than {} levels", line, limits().max_depth));
+  }
+  static Error NotAText(int line) {
+    return Error(fmt::format("yaml: line {}: a key that is not a text", line));
+  }
+
+  bool AwaitingKey() const {
+    return !open_.empty() && open_.back().value.is_object() && !open_.back().key;
+  }
+
+  void Count(int line, size_t nodes, size_t text_bytes) {
+    nodes_ += nodes;
+    if (nodes_ > limits().max_nodes) {
       throw Error(fmt::format("yaml: line {}: more than {} nodes (aliases counted at every use)",
-                              node.Mark().line + 1, limits.max_nodes));
+                              line, limits().max_nodes));
     }
     text_bytes_ += text_bytes;
-    if (text_bytes_ > limits.max_text_bytes) {
+    if (text_bytes_ > limits().max_text_bytes) {
       throw Error(
           fmt::format("yaml: line {}: more than {} bytes of text (aliases counted at every use)",
-                      node.Mark().line + 1, limits.max_text_bytes));
+                      line, limits().max_text_bytes));
     }
+  }
+
+  // The value of a scalar: quoted and block scalars, and those tagged as
+  // texts, are texts; an untagged empty plain scalar (an absent value) is
+  // null; other plain scalars are resolved as the options say.
+  Json Resolve(const yaml_event_t& e, const std::string& text) const {
+    const std::string_view tag = View(e.data.scalar.tag);
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
+    if (tag.empty() && e.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return text;
+    if (tag.empty() && text.empty()) return nullptr;
+    if (options_.scalars == YamlScalars::kTexts) {
+      if (IsNullForm(text)) return nullptr;
+      return text;
+    }
+    return ResolveYamlScalar(text);
+  }
+
+  void OnScalar(int line, const yaml_event_t& e) {
+    std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    const std::string_view anchor = View(e.data.scalar.anchor);
+    const bool null = View(e.data.scalar.tag).empty() && text.empty() &&
+                      e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+    if (anchor.empty()) {
+      Scalar(line, null, std::move(text), [&](const std::string& t) { return Resolve(e, t); });
+      return;
+    }
+    // Kept as read, for use as a key or a value.
+    Anchored a{.kind = Anchored::kScalar, .null = null, .text = text, .value = Resolve(e, text)};
+    Scalar(line, null, std::move(text), [&](const std::string&) { return a.value; });
+    anchors_[std::string(anchor)] = std::move(a);
+  }
+
+  // A scalar, as read or repeated by an alias: a mapping's key (a null key
+  // reads as the text "null") or a value.
+  template <typename Value>
+  void Scalar(int line, bool null, std::string text, const Value& value) {
+    if (AwaitingKey()) {
+      std::string key = null ? "null" : std::move(text);
+      Count(line, 1, key.size());
+      Frame& f = open_.back();
+      if (options_.strict && Find(f, key)) {
+        throw Error(fmt::format("yaml: line {}: key {} given twice", line, Quote(key)));
+      }
+      f.key = std::move(key);
+      return;
+    }
+    Count(line, 1, text.size());
+    Place(value(text), 0);
+  }
+
+  void OnAlias(int line, const std::string& anchor) {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw Error(fmt::format("yaml: line {}: the referenced anchor is not defined", line));
+    }
+    const Anchored& a = it->second;
+    if (a.kind == Anchored::kOpen) throw TooDeep(line);
+    if (a.kind == Anchored::kScalar) {
+      Scalar(line, a.null, a.text, [&](const std::string&) { return a.value; });
+      return;
+    }
+    if (AwaitingKey()) throw NotAText(line);
+    if (open_.size() + static_cast<size_t>(a.depth) > static_cast<size_t>(limits().max_depth)) {
+      throw TooDeep(line);
+    }
+    Count(line, a.nodes, a.text_bytes);
+    Place(a.sequence != nullptr ? Json(*a.sequence) : Json(*a.mapping), a.depth);
+  }
+
+  void Open(int line, std::string_view anchor, Json empty) {
+    if (AwaitingKey()) throw NotAText(line);
+    Count(line, 1, 0);
+    if (open_.size() >= static_cast<size_t>(limits().max_depth)) throw TooDeep(line);
+    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{};
+    open_.push_back(Frame{.value = std::move(empty),
+                          .anchor = std::string(anchor),
+                          .nodes_before = nodes_ - 1,
+                          .text_bytes_before = text_bytes_});
+  }
+
+  void Close() {
+    Frame f = std::move(open_.back());
+    open_.pop_back();
+    Json& placed = Place(std::move(f.value), f.depth);
+    if (f.anchor.empty()) return;
+    Anchored& a = anchors_[f.anchor];
+    a.kind = Anchored::kContainer;
+    if (placed.is_array()) {
+      a.sequence = &placed.get_ref<const Json::array_t&>();
+    } else {
+      a.mapping = &placed.get_ref<const Json::object_t&>();
+    }
+    a.nodes = nodes_ - f.nodes_before;
+    a.text_bytes = text_bytes_ - f.text_bytes_before;
+    a.depth = f.depth;
+  }
+
+  // The position of `key` in the mapping `f`.
+  static std::optional<size_t> Find(Frame& f, const std::string& key) {
+    const auto& o = f.value.get_ref<const Json::object_t&>();
+    if (f.positions.empty()) {
+      if (o.size() < kIndexedKeys) {
+        for (size_t i = 0; i < o.size(); ++i) {
+          if ((o.begin() + i)->first == key) return i;
+        }
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < o.size(); ++i) f.positions.emplace((o.begin() + i)->first, i);
+    }
+    auto it = f.positions.find(key);
+    if (it == f.positions.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Puts a finished value (of `depth` levels of containers) into the open
+  // container or at the root; the value's place in the tree.
+  Json& Place(Json v, int depth) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    Frame& f = open_.back();
+    f.depth = std::max(f.depth, depth + 1);
+    if (f.value.is_array()) {
+      auto& a = f.value.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return a.back();
+    }
+    auto& o = f.value.get_ref<Json::object_t&>();
+    std::string key = std::move(*f.key);
+    f.key.reset();
+    // A key given again: the last value is read (strict reading refused it
+    // already). The one it replaces stays alive for the aliases into it.
+    if (auto i = options_.strict ? std::nullopt : Find(f, key)) {
+      Json& slot = (o.begin() + *i)->second;
+      replaced_.push_back(std::move(slot));
+      slot = std::move(v);
+      return slot;
+    }
+    static_cast<Json::object_t::Container&>(o).emplace_back(std::move(key), std::move(v));
+    if (!f.positions.empty()) f.positions.emplace(o.back().first, o.size() - 1);
+    return o.back().second;
   }
 
   const YamlReadOptions& options_;
+  Json root_;
+  std::vector<Frame> open_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  // Values replaced by a later key of the same name, kept for the aliases
+  // into them.
+  std::vector<Json> replaced_;
   size_t nodes_ = 0;
   size_t text_bytes_ = 0;
 };
 
-// Where the documents of a text start, for the strict reader.
-class DocumentStarts : public YAML::EventHandler {
- public:
-  const std::vector<YAML::Mark>& marks() const { return marks_; }
-  void OnDocumentStart(const YAML::Mark& mark) override { marks_.push_back(mark); }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-
- private:
-  std::vector<YAML::Mark> marks_;
-};
-
-// The first document of `text`; in strict mode the text must hold no other.
-// The check reads at most two documents: on a token that starts no value
-// (a "," at the top) the parser makes no progress and would return the same
-// empty document for ever, which is how YAML::LoadAll loops.
-YAML::Node LoadDocument(const std::string& text, bool strict) {
-  YAML::Node node = YAML::Load(text);
-  if (!strict) return node;
-  std::istringstream in(text);
-  YAML::Parser parser(in);
-  DocumentStarts starts;
-  for (int i = 0; i < 2 && parser.HandleNextDocument(starts); ++i) {
-  }
-  if (starts.marks().size() > 1) {
-    const YAML::Mark& second = starts.marks()[1];
-    if (second.pos == starts.marks()[0].pos) {
-      throw Error(fmt::format("yaml: line {}: text that starts no value", second.line + 1));
+// The tree of the first document of `text` (null when it holds none); in
+// strict mode the text must hold no other. Further documents are not read
+// otherwise.
+Json ReadDocument(std::string_view text, const YamlReadOptions& options) {
+  EventParser parser(text);
+  TreeBuilder builder(options);
+  if (!builder.Read(parser)) return nullptr;
+  if (options.strict) {
+    const yaml_event_t& next = parser.Next();
+    if (next.type == YAML_DOCUMENT_START_EVENT) {
+      throw Error(fmt::format("yaml: line {}: more than one document", next.start_mark.line + 1));
     }
-    throw Error(fmt::format("yaml: line {}: more than one document", second.line + 1));
   }
-  return node;
+  return builder.Take();
 }
 
 bool PlainKey(const std::string& k) {
@@ -228,7 +462,8 @@ bool PlainKey(const std::string& k) {
 }
 
 std::string Scalar(const Json& v) {
-  if (v.is_string()) return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (v.is_string())
+    return JsonQuotedToYaml(v.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (v.is_null()) return "null";
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -269,7 +504,7 @@ void WriteObject(std::string& out, const Json& v, const Shape* shape, int indent
   for (const auto& k : keys) {
     const Json& child = v[k];
     const Shape* cs = FieldShape(shape, k);
-    std::string key = PlainKey(k) ? k : Json(k).dump();
+    std::string key = PlainKey(k) ? k : JsonQuotedToYaml(Json(k).dump());
     bool on_dash_line = first && first_inline;
     if (!on_dash_line) WriteComment(out, cs, indent);
     if (!on_dash_line) out += fmt::format("{:{}}", "", indent);
@@ -345,21 +580,30 @@ Json YamlToJson(std::string_view text, const YamlReadOptions& options) {
     throw Error(fmt::format("yaml: input of {} bytes is larger than the limit of {} bytes",
                             text.size(), options.limits.max_input_bytes));
   }
-  YAML::Node node;
-  try {
-    node = LoadDocument(std::string(text), options.strict);
-  } catch (const YAML::DeepRecursion& e) {
-    // The parser's own guard, which holds at about 500 levels.
-    throw Error(fmt::format("yaml: line {}: nesting deeper than {} levels", e.mark.line + 1,
-                            options.limits.max_depth));
-  } catch (const YAML::Exception& e) {
-    throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  return ReadDocument(text, options);
+}
+
+std::string JsonQuotedToYaml(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (size_t i = 0; i < json_text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json_text[i]);
+    const auto next = [&](size_t n) {
+      return i + n < json_text.size() ? static_cast<unsigned char>(json_text[i + n]) : 0;
+    };
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next(1));
+      i += 1;
+    } else if (c == 0xef && next(1) == 0xbf && (next(2) == 0xbe || next(2) == 0xbf)) {
+      out += next(2) == 0xbe ? "\\ufffe" : "\\uffff";
+      i += 2;
+    } else {
+      out += json_text[i];
+    }
   }
-  try {
-    return Converter(options).Convert(node, 0);
-  } catch (const YAML::Exception& e) {
-    throw Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
+  return out;
 }
 
 std::string JsonToYaml(const Json& tree, const Shape* shape) {

@@ -7,8 +7,11 @@
 // produced and the bytes of text produced are limited, aliases counted at
 // every use (so that a small document of nested aliases cannot expand into
 // gigabytes), and a limit that is hit fails with an error naming it. The
-// underlying parser stops by itself at about 500 levels of nesting, with
-// little stack; that error is reported as the depth limit too.
+// limits are checked as the parser's events arrive (the parser, libyaml's,
+// runs at most a line or 1,024 characters ahead of them and recurses not at
+// all): a document past one is refused there, without the rest being read,
+// and no copy of the whole text or graph of its nodes is built beside the
+// tree.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +71,11 @@ json::Json YamlToJson(std::string_view text, const YamlReadOptions& options = {}
 // number, .inf/.Inf/.INF/+.inf and -.inf/-.Inf/-.INF infinities; anything
 // else a text. Linear in the length of `s`.
 json::Json ResolveYamlScalar(const std::string& s);
+
+// A JSON text of a string (json::Json::dump) as a YAML double-quoted scalar
+// that reads back as the same text: JSON leaves DEL, the C1 controls and
+// U+FFFE and U+FFFF as they are, which YAML takes only escaped.
+std::string JsonQuotedToYaml(std::string_view json_text);
 
 // Writes `tree` as a block-style YAML document with object keys sorted. With a
 // shape, every key that has documentation gets it as a head comment.

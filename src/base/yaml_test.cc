@@ -20,6 +20,9 @@ TEST(YamlTest, RoundTripsTrees) {
   EXPECT_EQ(back["b"]["d"], tree["b"]["d"]);
   EXPECT_EQ(back["a"], tree["a"]);
   EXPECT_EQ(back["k y"], "v");
+  // Characters that YAML takes only escaped: DEL, C1 controls, U+FFFE.
+  json::Json odd = {{"\x7f key", "\x01\x7f\xc2\x85\xc2\x9f\xef\xbf\xbe\xef\xbf\xbd"}};
+  EXPECT_EQ(YamlToJson(JsonToYaml(odd)), odd);
 }
 
 // Plain scalars take the YAML 1.2 core types; quoted ones stay texts.
@@ -180,6 +183,39 @@ TEST(YamlTest, LimitsDepthExpansionAndSize) {
   EXPECT_NE(error.find("more than 100 bytes of text"), std::string::npos) << error;
 }
 
+// The limits hold as the text is read: a document past one is refused where
+// it passes it, whatever follows. Here a quote left open at the end of each
+// text is never reached; a reader that read the whole text before it
+// counted would report that instead.
+TEST(YamlTest, LimitsStopTheReadWhereTheyArePassed) {
+  const std::string open_end = ", \"unclosed";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"flow list", "[" + Repeat("1,", 600'000) + "1" + open_end,
+       "yaml: line 1: more than 500000 nodes (aliases counted at every use)"},
+      {"flow list over many lines", "[\n" + Repeat("1,\n", 600'000) + "1" + open_end,
+       "yaml: line 500001: more than 500000 nodes (aliases counted at every use)"},
+      {"flow mapping", "{" + Repeat("k: 1, ", 300'000) + "k: 1" + open_end,
+       "yaml: line 1: more than 500000 nodes (aliases counted at every use)"},
+      {"block list", Repeat("- 1\n", 600'000) + "- \"unclosed",
+       "yaml: line 500000: more than 500000 nodes (aliases counted at every use)"},
+      {"flow nesting", Repeat("[", 300) + "1" + Repeat(", 1", 600) + open_end,
+       "yaml: line 1: nesting deeper than 256 levels"},
+      {"block nesting", Repeat("- ", 300) + "x\n\"unclosed",
+       "yaml: line 1: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.want) << c.name;
+  // Stored image sets are read with wider limits, which hold the same way.
+  const YamlReadOptions wide{
+      .scalars = YamlScalars::kTexts,
+      .limits = {.max_input_bytes = size_t{32} << 20, .max_nodes = 1'000'000}};
+  EXPECT_EQ(ErrorOf("[" + Repeat("1,", 1'200'000) + "1" + open_end, wide),
+            "yaml: line 1: more than 1000000 nodes (aliases counted at every use)");
+}
+
 // Readers whose records convert texts themselves keep every scalar a text.
 TEST(YamlTest, TextScalarsStayTexts) {
   json::Json v = YamlToJson("a: 16.10\nb: true\nc: ~\nd: !!str null\ne: \"null\"\nf:\n",
@@ -208,14 +244,16 @@ TEST(YamlTest, MalformedTextNamesTheLine) {
 // second document would otherwise be read as one value and one document
 // without a word.
 TEST(YamlTest, StrictReadingRefusesRepeatedKeysAndFurtherDocuments) {
+  std::string forty_keys;
+  for (int i = 0; i < 40; ++i) forty_keys += fmt::format("k{}: {}, ", i, i);
   const std::pair<std::string, std::string> cases[] = {
       {"a: 1\nb:\n  c: 2\n  c: 3\n", "yaml: line 4: key \"c\" given twice"},
       {"a: 1\na: 2\n", "yaml: line 2: key \"a\" given twice"},
       {"list:\n  - {x: 1, x: 2}\n", "yaml: line 2: key \"x\" given twice"},
       {"a: 1\n---\nb: 2\n", "yaml: line 2: more than one document"},
       {"---\na: 1\n\n---\n", "yaml: line 4: more than one document"},
-      // Read as nothing at all otherwise; the parser makes no progress on it.
-      {"\n,general:\n  port: 1\n", "yaml: line 2: text that starts no value"},
+      // Past the point where a mapping's keys are found through an index.
+      {"{" + forty_keys + "k3: x}\n", "yaml: line 1: key \"k3\" given twice"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -226,6 +264,17 @@ TEST(YamlTest, StrictReadingRefusesRepeatedKeysAndFurtherDocuments) {
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), want);
     }
+  }
+  // Otherwise the last value is read, in the key's first place.
+  json::Json many = YamlToJson(cases[std::size(cases) - 1].first);
+  EXPECT_EQ(many.size(), 40u);
+  EXPECT_EQ(std::next(many.begin(), 3).key(), "k3");
+  EXPECT_EQ(many["k3"], "x");
+  EXPECT_EQ(many["k39"], 39);
+  // A text that starts no value is refused by either reader.
+  for (bool strict : {false, true}) {
+    EXPECT_EQ(ErrorOf("\n,general:\n  port: 1\n", {.strict = strict}),
+              "yaml: line 2: text that starts no value");
   }
   // One document, with or without its markers, and different keys are fine.
   for (std::string ok : {"", "---\na: 1\n...\n", "a: {b: 1}\nA: {b: 1}\nc: [1, 1]\n"}) {

@@ -79,7 +79,7 @@ general:
     - resource_id: db1
       dsn: "postgres://u:${DB_PASS}@h/db"
   secret: "pa$$word-$USER-${MISSING}"
-).string()");
+)");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;

@@ -11,6 +11,16 @@
 namespace sentrel::imageset {
 namespace {
 
+// Statuses with which a registry refuses the manifest of one tag, as
+// malformed or of a type the request does not accept: Docker's manifest
+// types, offered none, answer 400 (a conversion the registry cannot make),
+// 404, 406 or 415. Refusals of the credentials or the rate (401, 403, 429)
+// and server errors are no fault of the tag and end the merge, so that a
+// registry that lets nobody in is never taken for an empty one.
+bool RefusedManifestStatus(int status) {
+  return status == 400 || status == 404 || status == 406 || status == 415;
+}
+
 // A failure of the tag itself, which the merge skips.
 bool SkippableFailure(const std::exception& e) {
   for (const std::exception* cur = &e; cur != nullptr; cur = sentrel::internal::Unwrap(*cur)) {
@@ -22,7 +32,7 @@ bool SkippableFailure(const std::exception& e) {
       return true;
     }
     if (auto* http = dynamic_cast<const RegistryHTTPError*>(cur);
-        http && http->status_code() == 404) {
+        http && RefusedManifestStatus(http->status_code())) {
       return true;
     }
   }
@@ -115,6 +125,16 @@ void ImageSet::UpdateFromRepositoryTags(const Context& ctx, Registry* registry,
         image = NewImageFromTag(ctx, *registry, repository, tag);
       } catch (const std::exception& e) {
         if (SkippableFailure(e)) {
+          // A tag the registry will not serve as asked stays out of every
+          // pass until it is pushed again; say so where an operator looks.
+          if (auto* http = FindError<RegistryHTTPError>(e)) {
+            log::Warn()
+                .Err(e)
+                .Str("repository", repository)
+                .Str("tag", tag)
+                .Int("status", http->status_code())
+                .Msg("skipped image tag whose manifest the registry refused");
+          }
           skipped[e.what()][repository].push_back(tag);
           continue;
         }

@@ -46,11 +46,13 @@ class ImageSet {
   std::map<ImageType, FlavorStats> StatsByFlavor() const;
 
   // Merges the images of the given tags: a tag whose image cannot be built
-  // for a reason of the tag itself (an error kind of image.h, a registry 404)
+  // for a reason of the tag itself (an error kind of image.h; a registry
+  // answer of 400, 404, 406 or 415 to its manifest, also logged as a warning)
   // is skipped, as is an official image whose operand-set version is not
   // allowed; an image with the tag id and repository id of one already in
-  // the set replaces it, any other is appended. Any other failure throws
-  // "failed to fetch image tag: <cause>", keeping what was merged before.
+  // the set replaces it, any other is appended. Any other failure (401, 403,
+  // 429 and server errors among them) throws "failed to fetch image tag:
+  // <cause>", keeping what was merged before.
   // Without a registry throws RegistryNilError.
   void UpdateFromRepositoryTags(const Context& ctx, Registry* registry,
                                 const RepositoryTags& repositories,

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "images/imageset/gzip.h"
 #include "testing/fake_image_registry/fake_image_registry.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::imageset {
@@ -157,6 +158,44 @@ TEST_F(MergeTest, ServerErrorAbortsAfterEarlierTagsWereMerged) {
   ASSERT_EQ(set.images["postgres"].size(), 1u);
   EXPECT_EQ(set.images["postgres"][0].tag, "16.1-a");
   EXPECT_EQ(set.images.count("korrin"), 0u);
+}
+
+// A tag whose manifest the registry refuses as malformed or of a type not
+// asked for is skipped with a warning; a refusal of the credentials or the
+// rate, or a server error, ends the merge, so that a registry that lets no
+// one in never yields an empty set that looks complete.
+TEST_F(MergeTest, RefusedManifestsAreSkippedOtherRefusalsEndTheMerge) {
+  const struct {
+    int status;
+    bool skipped;
+  } cases[] = {{400, true},  {404, true},  {406, true},  {415, true},  {401, false},
+               {403, false}, {429, false}, {500, false}, {503, false}, {409, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    sentrel::testing::LogCapture logs;
+    registry_.InjectFault("vtl/postgres", "16.2-b", FakeTagFault{c.status});
+    ImageSet set;
+    std::string error;
+    try {
+      set.UpdateFromRepositoryTags(Context(), &registry_,
+                                   {{"vtl/postgres", {"16.1-a", "16.2-b", "17.0-c"}}}, {});
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    const std::string msg = "skipped image tag whose manifest the registry refused";
+    if (c.skipped) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(set.images["postgres"].size(), 1u);
+      EXPECT_EQ(set.images["postgres"][0].tag, "16.1-a");
+      EXPECT_EQ(set.images["korrin"].size(), 1u);
+      EXPECT_THAT(logs.Values(msg, "tag"), ElementsAre("16.2-b"));
+      EXPECT_THAT(logs.Values(msg, "level"), ElementsAre("warn"));
+    } else {
+      EXPECT_THAT(error, HasSubstr(fmt::format("unexpected status code {}", c.status)));
+      EXPECT_EQ(set.images.count("korrin"), 0u);
+      EXPECT_THAT(logs.Values(msg, "tag"), IsEmpty());
+    }
+  }
 }
 
 TEST_F(MergeTest, UnreachableRegistryAndCancellationAbort) {

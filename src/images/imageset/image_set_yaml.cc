@@ -77,7 +77,8 @@ bool PlainSafe(const std::string& s) {
 std::string Scalar(const Json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    return PlainSafe(s) ? s : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return PlainSafe(s) ? s
+                        : JsonQuotedToYaml(v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   if (v.is_null()) return "null";
   return v.dump();
@@ -91,7 +92,9 @@ std::string InlineText(const Json& v) {
 
 void WriteValue(std::string& out, const Json& v, int indent);
 
-std::string Key(const std::string& k) { return PlainSafe(k) ? k : Json(k).dump(); }
+std::string Key(const std::string& k) {
+  return PlainSafe(k) ? k : JsonQuotedToYaml(Json(k).dump());
+}
 
 // YAML readers take implicit keys of at most 1024 characters; longer ones
 // are written as explicit keys ("? key" and ": value" on the next line).

@@ -336,23 +336,45 @@ class DockerRegistryDiscoveryTest : public ::testing::Test {
     return body;
   }
 
+  // Pushes, under `tag`, an OCI image index with the annotations over one
+  // platform manifest pushed by digest; returns the index's digest.
+  std::string PushImageIndex(const std::string& tag, const std::string& major) {
+    std::string platform_manifest = PushImageManifest("", "layer-" + tag, nullptr);
+    nlohmann::json index = {{"schemaVersion", 2},
+                            {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                            {"manifests",
+                             {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                               {"digest", testing::Sha256Digest(platform_manifest)},
+                               {"size", platform_manifest.size()},
+                               {"platform", {{"architecture", "arm64"}, {"os", "linux"}}}}}},
+                            {"annotations", Annotations(major)}};
+    return registry_->PushManifest(kRepository, tag, "application/vnd.oci.image.index.v1+json",
+                                   index.dump());
+  }
+
+  // A discovery pass over every tag of the repository, as image discovery
+  // runs it.
+  imageset::ImageSet Discover(const Context& ctx) {
+    RegistryOptions options;
+    options.clock = &clock_;
+    options.logger = log::Default();
+    auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
+                              std::move(options), registryclient::URL::Parse(registry_->URL()));
+    imageset::RepositoryTags tags =
+        facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
+    imageset::ImageSet set;
+    set.UpdateFromRepositoryTags(ctx, facade.get(), tags, {});
+    return set;
+  }
+
   testing::TempDir docker_config_;
   std::unique_ptr<DockerRegistry> registry_;
+  FacadeRecordingClock clock_;
 };
 
 TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFound) {
   // 16.1: an image index over one platform manifest, pushed by digest.
-  std::string platform_manifest = PushImageManifest("", "layer-16.1", nullptr);
-  nlohmann::json index = {{"schemaVersion", 2},
-                          {"mediaType", "application/vnd.oci.image.index.v1+json"},
-                          {"manifests",
-                           {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                             {"digest", testing::Sha256Digest(platform_manifest)},
-                             {"size", platform_manifest.size()},
-                             {"platform", {{"architecture", "arm64"}, {"os", "linux"}}}}}},
-                          {"annotations", Annotations("16")}};
-  std::string index_digest = registry_->PushManifest(
-      kRepository, "16.1", "application/vnd.oci.image.index.v1+json", index.dump());
+  std::string index_digest = PushImageIndex("16.1", "16");
   // 16.2: a single image manifest carrying the annotations itself.
   std::string single_digest =
       testing::Sha256Digest(PushImageManifest("16.2", "layer-16.2", Annotations("16")));
@@ -418,6 +440,61 @@ TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFou
     }
   }
   EXPECT_EQ(skipped, std::vector<std::string>{"16.3"});
+}
+
+// What a container client pushes by default, a Docker manifest list over a
+// Docker manifest, and such a manifest itself, this registry will not give
+// out as an OCI type: it answers 400 MANIFEST_INVALID. Such tags are skipped with a warning and the
+// OCI tags beside them still make the set.
+TEST_F(DockerRegistryDiscoveryTest, DockerManifestListsAreSkippedBesideOciTags) {
+  std::string index_digest = PushImageIndex("16.1", "16");
+  std::string single_digest =
+      testing::Sha256Digest(PushImageManifest("16.2", "layer-16.2", Annotations("16")));
+  const std::string docker_config = R"({"architecture":"amd64","os":"linux"})";
+  nlohmann::json docker = {{"schemaVersion", 2},
+                           {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+                           {"config",
+                            {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                             {"digest", registry_->PushBlob(kRepository, docker_config)},
+                             {"size", docker_config.size()}}},
+                           {"layers",
+                            {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+                              {"digest", registry_->PushBlob(kRepository, "layer-16.3")},
+                              {"size", std::string("layer-16.3").size()}}}}};
+  std::string docker_body = docker.dump();
+  // 16.4: the Docker manifest itself, which this registry can rewrite only
+  // with the layers' history, which its config lacks.
+  registry_->PushManifest(kRepository, "16.4",
+                          "application/vnd.docker.distribution.manifest.v2+json", docker_body);
+  nlohmann::json list = {{"schemaVersion", 2},
+                         {"mediaType", "application/vnd.docker.distribution.manifest.list.v2+json"},
+                         {"manifests",
+                          {{{"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+                            {"digest", testing::Sha256Digest(docker_body)},
+                            {"size", docker_body.size()},
+                            {"platform", {{"architecture", "amd64"}, {"os", "linux"}}}}}}};
+  registry_->PushManifest(kRepository, "16.3",
+                          "application/vnd.docker.distribution.manifest.list.v2+json", list.dump());
+
+  testing::LogCapture logs;
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  imageset::ImageSet set = Discover(ctx);
+
+  std::map<std::string, std::string> found;  // tag → digest
+  for (const imageset::Image& image : set.images["postgres"]) found[image.tag] = image.sha;
+  EXPECT_EQ(found,
+            (std::map<std::string, std::string>{{"16.1", index_digest}, {"16.2", single_digest}}));
+  const std::string msg = "skipped image tag whose manifest the registry refused";
+  std::vector<std::string> skipped = logs.Values(msg, "tag");
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"16.3", "16.4"}));
+  EXPECT_EQ(logs.Values(msg, "level"), (std::vector<std::string>{"warn", "warn"}));
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") != msg) continue;
+    EXPECT_EQ(e.value("status", 0), 400);
+    EXPECT_EQ(e.value("repository", ""), kRepository);
+    EXPECT_NE(e.value("error", "").find("MANIFEST_INVALID"), std::string::npos) << e.dump();
+  }
 }
 
 }  // namespace
