@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,8 @@ std::vector<std::string> logFiles(const Context& ctx, const config::DBConfig& no
 struct Discovery {
   bool on = true;
   std::set<std::string> elsewhere;  // scraped by other exporters of the server
+  // When set, the only databases it discovers (its include list is empty).
+  std::set<std::string> only;
 };
 
 // Entries of one server share its auto-discovery, so that N entries hold N
@@ -175,27 +178,33 @@ struct Discovery {
 // its DSN or its include list) is scraped by that entry's exporter, and no
 // other exporter of the server adds it; the databases no entry names are
 // added by one exporter only: that of the server's first entry, in
-// `clusters` order, without an include list. An entry with an include list
-// discovers what it lists, as it would alone; exclude lists apply as ever.
-// Only the discovering exporter keeps the names of the others. One server is
-// what the shared reads call one: the connection settings less the database
-// and application name, so that logins with other rights never share.
+// `clusters` order, without an include list. A distributed-Postgres node
+// names its cluster's replication database too, so that its series carry
+// the node's labels and the cluster's database name. An entry with an
+// include list discovers what it lists, as it would alone; exclude lists
+// apply as ever. Only the discovering exporter keeps the names of the
+// others. One server is what the shared reads call one: the connection
+// settings less the database and application name, so that logins with
+// other rights never share.
 std::map<const config::DBConfig*, Discovery> PlanDiscovery(
     const std::vector<config::ClusterConfig>& clusters) {
   struct Entry {
     const config::DBConfig* node;
     db::ConnConfig server;
     std::string database;
+    std::string replication_database;  // of a distributed-Postgres node, else empty
   };
   std::vector<Entry> entries;
   std::map<const config::DBConfig*, Discovery> plan;
   for (const config::ClusterConfig& cluster : clusters) {
+    const bool mvk = cluster.manager == "mvk" && cluster.mvk_cluster;
     for (const config::DBConfig& node : cluster.nodes) {
       if (!IsPostgresDSN(node.dsn) || node.metrics.disabled) continue;
       plan.try_emplace(&node);
       try {
         db::ConnConfig parsed = db::ParseConfig(node.dsn);
-        entries.push_back({&node, parsed.ServerSettings(), parsed.database});
+        entries.push_back({&node, parsed.ServerSettings(), parsed.database,
+                           mvk ? cluster.mvk_cluster->omra_database : std::string()});
       } catch (...) {
         // Its exporter meets the DSN's error; it shares nothing.
       }
@@ -203,16 +212,34 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
   }
   auto same_server = [&](size_t i, size_t j) { return entries[i].server == entries[j].server; };
   auto lists = [&](size_t i) { return !entries[i].node->metrics.include_databases.empty(); };
+  auto excludes = [&](size_t i, const std::string& db) {
+    const auto& ex = entries[i].node->metrics.exclude_databases;
+    return std::find(ex.begin(), ex.end(), db) != ex.end();
+  };
+  // The replication database a node reaches through discovery of its own:
+  // the first such node of the server that neither lists nor excludes it.
+  std::vector<bool> owner(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& db = entries[i].replication_database;
+    owner[i] = !db.empty() && db != entries[i].database && !lists(i) && !excludes(i, db);
+    for (size_t j = 0; j < i && owner[i]; ++j) {
+      if (owner[j] && same_server(i, j) && entries[j].replication_database == db) owner[i] = false;
+    }
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (lists(i)) continue;
     Discovery& mine = plan[entries[i].node];
     for (size_t j = 0; j < i && mine.on; ++j) {
       if (!lists(j) && same_server(i, j)) mine.on = false;  // j discovers for the server
     }
-    if (!mine.on) continue;
+    if (!mine.on) {
+      if (owner[i]) mine = Discovery{.on = true, .only = {entries[i].replication_database}};
+      continue;
+    }
     for (size_t j = 0; j < entries.size(); ++j) {
       if (j == i || !same_server(i, j)) continue;
       if (!entries[j].database.empty()) mine.elsewhere.insert(entries[j].database);
+      if (owner[j]) mine.elsewhere.insert(entries[j].replication_database);
       const auto& listed = entries[j].node->metrics.include_databases;
       mine.elsewhere.insert(listed.begin(), listed.end());
     }
@@ -417,7 +444,10 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
              exporter::WithIntroDisabled(false), exporter::WithFailFast(true),
              exporter::WithNamespace("sentrel"),
              exporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
-             exporter::WithIncludeDatabase(JoinComma(node.metrics.include_databases)),
+             exporter::WithIncludeDatabase(
+                 JoinComma(shared.only.empty()
+                               ? node.metrics.include_databases
+                               : std::vector<std::string>(shared.only.begin(), shared.only.end()))),
              exporter::WithAutoDiscovery(shared.on),
              exporter::WithScrapedElsewhere(shared.elsewhere),
              exporter::WithConnectTimeout(

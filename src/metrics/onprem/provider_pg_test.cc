@@ -236,8 +236,9 @@ Scraped ScrapedOf(const std::string& text) {
 
 // Entries of one server (one login, one set of connection settings) share
 // its auto-discovery: a database that an entry names is scraped by that
-// entry alone, the others by the first entry; include and exclude lists
-// still decide, and another login is another server.
+// entry alone, a distributed-Postgres node's replication database by the
+// node, the others by the first entry; include and exclude lists still
+// decide, and another login is another server.
 TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
   using Set = std::set<std::string>;
   struct Case {
@@ -258,16 +259,16 @@ TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
        .databases = {Node("solo", URL("appdb"))},
        .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
        .omra = {"solo"}},
-      {.name = "the first entry discovers what no entry names",
+      {.name = "the first entry discovers what no entry names, the node its cluster's database",
        .databases = {Node("sa-app", URL("appdb")), Node("sa-test", URL("sentrel_test"))},
        .mvk_node = Node("mvk-node", URL("postgres")),
-       .scraped = {{"sa-app", {"appdb", "omradb"}},
+       .scraped = {{"sa-app", {"appdb"}},
                    {"sa-test", {"sentrel_test"}},
-                   {"mvk-node", {"postgres"}}},
-       .not_scraped = {{"sa-app", {"postgres", "sentrel_test"}},
+                   {"mvk-node", {"postgres", "omradb"}}},
+       .not_scraped = {{"sa-app", {"postgres", "sentrel_test", "omradb"}},
                        {"sa-test", {"appdb", "omradb", "postgres"}},
-                       {"mvk-node", {"appdb", "omradb", "sentrel_test"}}},
-       .omra = {"sa-app"}},
+                       {"mvk-node", {"appdb", "sentrel_test"}}},
+       .omra = {"mvk-node"}},
       {.name = "an include list discovers what it lists",
        .databases = {Node("first", URL("appdb")),
                      with(Node("listing", URL("postgres")), {"appdb", "omradb"}, {})},
