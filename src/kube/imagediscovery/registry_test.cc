@@ -336,6 +336,22 @@ class DockerRegistryDiscoveryTest : public ::testing::Test {
     return body;
   }
 
+  // A Docker v2 image manifest over `config` and one layer, both pushed as
+  // blobs; returns the document, not pushed.
+  std::string DockerManifest(const std::string& config, const std::string& layer) {
+    nlohmann::json docker = {{"schemaVersion", 2},
+                             {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+                             {"config",
+                              {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                               {"digest", registry_->PushBlob(kRepository, config)},
+                               {"size", config.size()}}},
+                             {"layers",
+                              {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+                                {"digest", registry_->PushBlob(kRepository, layer)},
+                                {"size", layer.size()}}}}};
+    return docker.dump();
+  }
+
   // Pushes, under `tag`, an OCI image index with the annotations over one
   // platform manifest pushed by digest; returns the index's digest.
   std::string PushImageIndex(const std::string& tag, const std::string& major) {
@@ -385,18 +401,9 @@ TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFou
       R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[")" +
       testing::Sha256Digest("layer-16.3") +
       R"("]},"history":[{"created":"2024-06-01T12:30:00Z","created_by":"test"}]})";
-  nlohmann::json docker = {{"schemaVersion", 2},
-                           {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
-                           {"config",
-                            {{"mediaType", "application/vnd.docker.container.image.v1+json"},
-                             {"digest", registry_->PushBlob(kRepository, docker_config)},
-                             {"size", docker_config.size()}}},
-                           {"layers",
-                            {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
-                              {"digest", registry_->PushBlob(kRepository, "layer-16.3")},
-                              {"size", std::string("layer-16.3").size()}}}}};
   registry_->PushManifest(kRepository, "16.3",
-                          "application/vnd.docker.distribution.manifest.v2+json", docker.dump());
+                          "application/vnd.docker.distribution.manifest.v2+json",
+                          DockerManifest(docker_config, "layer-16.3"));
 
   testing::LogCapture logs;
   FacadeRecordingClock clock;
@@ -451,17 +458,7 @@ TEST_F(DockerRegistryDiscoveryTest, DockerManifestListsAreSkippedBesideOciTags) 
   std::string single_digest =
       testing::Sha256Digest(PushImageManifest("16.2", "layer-16.2", Annotations("16")));
   const std::string docker_config = R"({"architecture":"amd64","os":"linux"})";
-  nlohmann::json docker = {{"schemaVersion", 2},
-                           {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
-                           {"config",
-                            {{"mediaType", "application/vnd.docker.container.image.v1+json"},
-                             {"digest", registry_->PushBlob(kRepository, docker_config)},
-                             {"size", docker_config.size()}}},
-                           {"layers",
-                            {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
-                              {"digest", registry_->PushBlob(kRepository, "layer-16.3")},
-                              {"size", std::string("layer-16.3").size()}}}}};
-  std::string docker_body = docker.dump();
+  const std::string docker_body = DockerManifest(docker_config, "layer-16.3");
   // 16.4: the Docker manifest itself, which this registry can rewrite only
   // with the layers' history, which its config lacks.
   registry_->PushManifest(kRepository, "16.4",
