@@ -1,4 +1,4 @@
-#include "apis/agent/app_proto.h"
+#include "carried/apis/agent/app_proto.h"
 
 #include <chrono>
 

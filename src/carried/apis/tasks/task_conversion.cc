@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "apis/tasks/conversion.h"
-#include "apis/tasks/values.h"
+#include "carried/apis/tasks/conversion.h"
+#include "carried/apis/tasks/values.h"
 #include "log/log.h"
 
 namespace sentrel::apis::tasks {

@@ -1,4 +1,4 @@
-#include "apis/tasks/values.h"
+#include "carried/apis/tasks/values.h"
 
 #include "base/yaml.h"
 #include "proto/struct_value.h"

@@ -1,8 +1,8 @@
 #include <google/protobuf/util/json_util.h>
 
-#include "apis/automations/operations.h"
-#include "apis/tasks/values.h"
 #include "base/yaml.h"
+#include "carried/apis/automations/operations.h"
+#include "carried/apis/tasks/values.h"
 #include "log/log.h"
 
 namespace sentrel::apis::automations {

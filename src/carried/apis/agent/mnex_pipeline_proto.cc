@@ -1,4 +1,4 @@
-#include "apis/agent/mnex_pipeline_proto.h"
+#include "carried/apis/agent/mnex_pipeline_proto.h"
 
 #include <google/protobuf/descriptor.h>
 

@@ -1,5 +1,5 @@
-#include "apis/tasks/conversion.h"
-#include "apis/tasks/values.h"
+#include "carried/apis/tasks/conversion.h"
+#include "carried/apis/tasks/values.h"
 
 namespace sentrel::apis::tasks {
 

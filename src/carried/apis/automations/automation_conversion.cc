@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "apis/automations/operations.h"
-#include "apis/tasks/values.h"
+#include "carried/apis/automations/operations.h"
+#include "carried/apis/tasks/values.h"
 #include "proto/struct_value.h"
 
 namespace sentrel::apis::automations {
