@@ -1,4 +1,4 @@
-#include "schema/table_schema_repository.h"
+#include "carried/schema/table_schema_repository.h"
 
 #include <optional>
 #include <string>

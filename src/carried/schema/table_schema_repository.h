@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "carried/schema/table_schema_row.h"
 #include "db/pgx.h"
 #include "db/select.h"
-#include "schema/table_schema_row.h"
 
 namespace sentrel::schema {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "carried/schema/table_schema_repository.h"
 #include "db/connect.h"
-#include "schema/table_schema_repository.h"
 #include "testing/postgres.h"
 #include "testing/schema/table_schema_tables.h"
 

@@ -1,4 +1,4 @@
-#include "schema/table_schema_row.h"
+#include "carried/schema/table_schema_row.h"
 
 #include <fmt/format.h>
 
