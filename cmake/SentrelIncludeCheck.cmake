@@ -12,7 +12,10 @@
 # expressions as written, which scripts/check-includes resolves, and whether
 # the target is a test executable) and registers the test `include_check`
 # (label unit) that runs the script on it, and `include_check_selftest`
-# (label unit), the script's own tests on planted faults.
+# (label unit), the script's own tests on planted faults. Beside them,
+# `carried_symbols_check` reads the built executable for symbols of the
+# carried libraries (scripts/check-carried-symbols), and
+# `carried_symbols_check_selftest` plants them in a small build of its own.
 
 function(_sentrel_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -101,4 +104,12 @@ ${joined}
   add_test(NAME include_check_selftest
     COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/check_includes_test.py")
   set_tests_properties(include_check_selftest PROPERTIES LABELS unit)
+  add_test(NAME carried_symbols_check
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/check-carried-symbols"
+      "${PROJECT_BINARY_DIR}")
+  set_tests_properties(carried_symbols_check PROPERTIES LABELS unit)
+  add_test(NAME carried_symbols_check_selftest
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/check_carried_symbols_test.py")
+  set_tests_properties(carried_symbols_check_selftest PROPERTIES LABELS unit
+    ENVIRONMENT "CXX=${CMAKE_CXX_COMPILER};AR=${CMAKE_AR}")
 endfunction()

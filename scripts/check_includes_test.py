@@ -191,6 +191,10 @@ FAULTS = [
     ("the executable links a carried target", {}, links("sentrel_metrics", "sentrel_carried"),
      ["src/agent/CMakeLists.txt: sentrel-agent links sentrel_carried (src/carried) through "
       "sentrel_agent -> sentrel_metrics: the agent links no carried code"]),
+    ("a library outside carried/ compiles a carried source", {},
+     lists("sentrel_metrics", "../carried/builders.cc"),
+     ["src/metrics/CMakeLists.txt: sentrel_metrics lists src/carried/builders.cc: carried files "
+      "belong to carried targets"]),
     ("library links a higher directory", {}, links("sentrel_log", "sentrel_db"),
      ["src/log/CMakeLists.txt: sentrel_log links sentrel_db (src/db): db/ is ranked above log/"]),
     ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,

@@ -4,7 +4,8 @@
 // installable package version at a location, and SentrelPackageMetadata, a
 // package's descriptive metadata at a location. Objects the server sends are
 // decoded typed and applied; usage reporting lists the wrappers.
-// app_proto.h converts them into the public application messages.
+// carried/apis/agent/app_proto.h converts them into the public application
+// messages.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // record of a pipeline as the extension reports it. The object's name is the
 // pipeline's id towards the server. The agent creates and reconciles neither;
 // objects the server sends are decoded typed (undeclared keys dropped) and
-// applied. mnex_pipeline_proto.h converts them into the AI-resource model.
+// applied. carried/apis/agent/mnex_pipeline_proto.h converts them into the
+// AI-resource model.
 //
 // The text types (processing type, parse methods, image format, data format,
 // distance operator, index type) hold the protocol's enumerator names

@@ -6,7 +6,8 @@
 //
 // Within the agent the kind is data: objects the server sends are decoded
 // through the shared scheme and applied, so the keys below are the keys that
-// reach the cluster. Its operations are in operations.h.
+// reach the cluster. Its operations are in
+// carried/apis/automations/operations.h.
 //
 // Records are plain values: a copy is a deep copy. A RawExtension member is
 // held as a JSON value; null stands for "no bytes" and is written as null.

@@ -146,34 +146,5 @@ TEST(BackupTest, StatusSettersAndKeys) {
   EXPECT_TRUE(IsEmpty(std::optional<BackupPluginConfiguration>(BackupPluginConfiguration{})));
 }
 
-TEST(BackupTest, CreateBackupFromSchedule) {
-  ScheduledBackup s;
-  s.metadata.name = "nightly";
-  s.metadata.namespace_ = "db";
-  s.metadata.labels = {{"l", "1"}};
-  s.spec.schedule = "0 0 0 * * *";
-  s.spec.suspend = true;
-  s.spec.cluster.name = "pg";
-  s.spec.method = kBackupMethodVolumeSnapshot;
-  s.spec.online = false;
-  s.spec.backup_owner_reference = "self";
-
-  configuration::Data config = configuration::NewDefaultConfig();
-  Backup plain = s.CreateBackup("nightly-1", config);
-  EXPECT_EQ(json::Encode(plain).dump(),
-            R"({"metadata":{"name":"nightly-1","namespace":"db","creationTimestamp":null},)"
-            R"("spec":{"cluster":{"name":"pg"},"method":"volumeSnapshot","online":false},)"
-            R"("status":{"snapshotBackupStatus":{}}})");
-
-  s.metadata.annotations = {
-      {"team/a", "x"}, {"other", "y"}, {OperatorKey("volumeSnapshotDeadline"), "20"}};
-  config.inherited_annotations = {"team/*"};
-  Backup b = s.CreateBackup("nightly-2", config);
-  EXPECT_EQ(b.metadata.annotations,
-            (std::map<std::string, std::string>{{"team/a", "x"},
-                                                {OperatorKey("volumeSnapshotDeadline"), "20"}}));
-  EXPECT_TRUE(b.metadata.labels.empty());
-}
-
 }  // namespace
 }  // namespace sentrel::apis::postgres

@@ -18,14 +18,10 @@ namespace sentrel::apis::postgres {
 namespace {
 
 TEST(PoolerTest, SecretNamesAndQuery) {
-  Cluster cluster;
-  cluster.metadata.name = "pg";
   Pooler p;
   p.spec.cluster.name = "pg";
   EXPECT_EQ(p.GetAuthQuerySecretName(), "pg-pooler");
   EXPECT_EQ(p.GetServerTLSSecretName(), "");
-  EXPECT_EQ(p.GetClientTLSSecretNameOrDefault(cluster), "pg-server");
-  EXPECT_EQ(p.GetServerCASecretNameOrDefault(cluster), "pg-ca");
   EXPECT_EQ(p.GetAuthQuery(), kDefaultPgBouncerAuthQuery);
   EXPECT_TRUE(p.IsAutomatedIntegration());
   EXPECT_EQ(json::Encode(p.spec).dump(), R"({"cluster":{"name":"pg"},"pgbouncer":null})");
@@ -42,8 +38,6 @@ TEST(PoolerTest, SecretNamesAndQuery) {
   bouncer.auth_query.clear();
   bouncer.server_tls_secret = LocalObjectReference{"tls"};
   EXPECT_FALSE(p.IsAutomatedIntegration());
-  bouncer.client_tls_secret = LocalObjectReference{"client"};
-  EXPECT_EQ(p.GetClientTLSSecretNameOrDefault(cluster), "client");
 }
 
 TEST(PoolerTest, ResourcesAndSecretsStatus) {

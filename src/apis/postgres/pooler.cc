@@ -1,8 +1,5 @@
 #include "apis/postgres/pooler.h"
 
-#include "apis/postgres/cluster.h"
-#include "apis/postgres/cluster_operations.h"
-
 namespace sentrel::apis::postgres {
 
 SENTREL_DEFINE_KIND_CODEC(Pooler)
@@ -31,21 +28,6 @@ std::string Pooler::GetAuthQuerySecretName() const {
 std::string Pooler::GetServerTLSSecretName() const {
   auto* ref = Ref(*this, &PgBouncerSpec::server_tls_secret);
   return Present(ref) ? (*ref)->name : std::string();
-}
-
-std::string Pooler::GetServerCASecretNameOrDefault(const Cluster& cluster) const {
-  auto* ref = Ref(*this, &PgBouncerSpec::server_ca_secret);
-  return Present(ref) ? (*ref)->name : postgres::GetServerCASecretName(cluster);
-}
-
-std::string Pooler::GetClientCASecretNameOrDefault(const Cluster& cluster) const {
-  auto* ref = Ref(*this, &PgBouncerSpec::client_ca_secret);
-  return Present(ref) ? (*ref)->name : postgres::GetClientCASecretName(cluster);
-}
-
-std::string Pooler::GetClientTLSSecretNameOrDefault(const Cluster& cluster) const {
-  auto* ref = Ref(*this, &PgBouncerSpec::client_tls_secret);
-  return Present(ref) ? (*ref)->name : postgres::GetServerTLSSecretName(cluster);
 }
 
 std::string Pooler::GetAuthQuery() const {

@@ -1,8 +1,9 @@
 // The Pooler kind of the Postgres operator's API group: a pgBouncer pooler in
 // front of one Cluster of the same namespace. Carried and applied as JSON
 // like the other kinds of the group; the operations derive the Secret names,
-// the authentication query and the resources a pooler uses, falling back to
-// its cluster's.
+// the authentication query and the resources a pooler uses (the fallbacks to
+// its cluster's Secrets are the operator's, in
+// carried/apis/postgres/pooler_operations.h).
 #pragma once
 
 #include <map>
@@ -19,8 +20,6 @@
 #include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::postgres {
-
-struct Cluster;
 
 inline constexpr const char* kDefaultPgBouncerAuthQuery =
     "SELECT usename, passwd FROM public.user_search($1)";
@@ -165,10 +164,6 @@ struct Pooler {
   // fallback described with each.
   std::string GetAuthQuerySecretName() const;  // "<cluster>-pooler"
   std::string GetServerTLSSecretName() const;  // ""
-  std::string GetServerCASecretNameOrDefault(const Cluster& cluster) const;
-  std::string GetClientCASecretNameOrDefault(const Cluster& cluster) const;
-  // The cluster's server certificate, not a client one.
-  std::string GetClientTLSSecretNameOrDefault(const Cluster& cluster) const;
   // `authQuery` when not empty, else kDefaultPgBouncerAuthQuery (also
   // without a pgbouncer section).
   std::string GetAuthQuery() const;

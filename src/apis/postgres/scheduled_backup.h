@@ -1,7 +1,7 @@
 // The ScheduledBackup kind of the Postgres operator's API group: a schedule
 // from which backups of a Cluster are created. Carried and applied as JSON
-// like the other kinds of the group; CreateBackup builds the Backup of one
-// scheduled run.
+// like the other kinds of the group (the operator builds the Backup of one
+// scheduled run: carried/apis/postgres/scheduled_backup_operations.h).
 #pragma once
 
 #include <optional>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "apis/postgres/backup.h"
-#include "apis/postgres/operator_configuration.h"
 #include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 #include "platform/kube/meta/scheme.h"
@@ -73,13 +72,6 @@ struct ScheduledBackup {
   const std::string& GetNamespace() const { return metadata.namespace_; }
   const std::string& GetSchedule() const { return spec.schedule; }
   ScheduledBackupStatus& GetStatus() { return status; }
-
-  // The Backup `name` of one run: in the schedule's namespace, with the
-  // schedule's cluster, target, method, online settings and plugin; the
-  // annotations the configuration marks as inherited (always a map, maybe
-  // empty) and the schedule's `volumeSnapshotDeadline` when it is set.
-  // Labels, owner references, type metadata and status are left empty.
-  Backup CreateBackup(const std::string& name, const configuration::Data& config) const;
 
   bool operator==(const ScheduledBackup&) const = default;
   static constexpr auto kFields = json::Fields{

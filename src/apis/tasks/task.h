@@ -8,7 +8,7 @@
 // The agent runs no controller for the group: objects the server sends are
 // decoded through the shared scheme and applied, so the keys below are the
 // keys that reach the cluster. The conversions into the public protocol
-// messages are in conversion.h.
+// messages are in carried/apis/tasks/conversion.h.
 //
 // Records are plain values (no shared or borrowed parts): a copy is a deep
 // copy. A RawExtension member (`parameters`) is held as a JSON value; null

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "apis/agent/mnex_pipeline_proto.h"
+#include "carried/apis/agent/mnex_pipeline_proto.h"
 #include "carried/estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 

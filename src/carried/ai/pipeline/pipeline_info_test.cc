@@ -5,7 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "apis/agent/mnex_pipeline_proto.h"
+#include "carried/apis/agent/mnex_pipeline_proto.h"
 #include "carried/estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 

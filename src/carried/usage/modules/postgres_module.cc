@@ -9,12 +9,12 @@
 #include "apis/agent/cluster_resource.h"
 #include "apis/agent/cluster_wrapper.h"
 #include "carried/archapi/arch_dispatch.h"
+#include "carried/schema/table_schema_repository.h"
 #include "carried/usage/modules/module.h"
 #include "db/errors.h"
 #include "db/select.h"
 #include "log/log.h"
 #include "platform/kube/meta/quantity.h"
-#include "schema/table_schema_repository.h"
 #include "usage/submitter/submitter.h"
 
 namespace sentrel::usage::modules {
