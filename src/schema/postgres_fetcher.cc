@@ -115,7 +115,7 @@ SummaryQuery BuildSummaryQuery(PostgresResults::PostgresFlavor flavor, const Sch
     std::string placeholders;
     for (size_t i = 0; i < names.size(); ++i) {
       placeholders += fmt::format("{}${}", i == 0 ? "" : ", ", i + 1);
-      q.args.push_back(db::Value(names[i]));
+      q.args.emplace_back(names[i]);
     }
     q.sql += fmt::format("\nWHERE s.nspname {} ({})", include ? "IN" : "NOT IN", placeholders);
   }
