@@ -36,7 +36,7 @@ void BM_EncodeQueryText(benchmark::State& state) {
   sentrel::log::Logger quiet;
   std::string out;
   for (auto _ : state) {
-    out = sentrel::statscollector::EncodeQueryText(quiet, *codec, row);
+    out = sentrel::stats::EncodeQueryText(quiet, *codec, row);
     benchmark::DoNotOptimize(out);
   }
   state.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(row.size());

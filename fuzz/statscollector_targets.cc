@@ -16,27 +16,27 @@ namespace sentrel::fuzz {
 
 int FuzzQueryTextJson(const uint8_t* data, size_t size) {
   std::string text(AsText(data, size));
-  statscollector::JsonValue v;
+  stats::JsonValue v;
   try {
-    v = statscollector::ParseJsonKeepingNumbers(text);
+    v = stats::ParseJsonKeepingNumbers(text);
   } catch (const Error&) {
     return 0;
   }
-  std::string written = statscollector::WriteJson(v);
+  std::string written = stats::WriteJson(v);
   SENTREL_FUZZ_CHECK(nlohmann::json::accept(written), "written JSON is JSON");
   SENTREL_FUZZ_CHECK(
-      statscollector::WriteJson(statscollector::ParseJsonKeepingNumbers(written)) == written,
+      stats::WriteJson(stats::ParseJsonKeepingNumbers(written)) == written,
       "written JSON is a fixed point");
   static const auto codec = codec::NewBrotliBase64Codec(4096);
   std::string encoded;
   try {
-    encoded = statscollector::EncodeQueryText(log::Logger(), *codec, text);
+    encoded = stats::EncodeQueryText(log::Logger(), *codec, text);
   } catch (const Error&) {
     return 0;
   }
   if (encoded != text) {
-    auto out = statscollector::ParseJsonKeepingNumbers(encoded);
-    auto in = statscollector::ParseJsonKeepingNumbers(text);
+    auto out = stats::ParseJsonKeepingNumbers(encoded);
+    auto in = stats::ParseJsonKeepingNumbers(text);
     SENTREL_FUZZ_CHECK(
         codec->Decode(out.members["query_text"].text) == in.members["query_text"].text,
         "an encoded query text decodes to itself");

@@ -17,7 +17,7 @@ Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
     deps_.stats_factory = [&scheduler, shared = deps_.shared_reads](
                               const config::StatsCollectorConfiguration& conf, db::Pgx& pool,
                               runner::Runner& runner, const StatsTarget& target) {
-      return statscollector::NewStatsCollector(conf, pool, runner, target.project_id,
+      return stats::NewStatsCollector(conf, pool, runner, target.project_id,
                                                target.cluster_id, target.group_id,
                                                target.cluster_type, scheduler, shared);
     };

@@ -76,7 +76,7 @@ struct StatsTarget {
   std::optional<std::string> group_id;
   sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
 };
-using StatsCollectorFactory = std::function<std::unique_ptr<statscollector::StatsCollectorRunner>(
+using StatsCollectorFactory = std::function<std::unique_ptr<stats::StatsCollectorRunner>(
     const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&, const StatsTarget&)>;
 using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStreamManager>(
     const Context&, const std::string& project_id, const std::string& resource_id,
@@ -195,7 +195,7 @@ class Unit {
   std::unique_ptr<runner::Runner> runner_;
   std::unique_ptr<tableschemas::TableStreaming> tables_;
   std::optional<CancelableContext> stats_ctx_;
-  std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
+  std::unique_ptr<stats::StatsCollectorRunner> stats_;
 };
 
 }  // namespace sentrel::database

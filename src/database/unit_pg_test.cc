@@ -105,7 +105,7 @@ class JournalMNEX : public runner::MNEXResourceStreamManager {
 // The statistics collector: runs a task until the Context of Run ends and
 // waits for it on destruction, as the real one does; checks on its way out
 // that the runner's stream and the pool still serve.
-class JournalStats : public statscollector::StatsCollectorRunner {
+class JournalStats : public stats::StatsCollectorRunner {
  public:
   JournalStats(Journal& journal, db::Pgx& pool, std::shared_ptr<testing::FakeRunStream> stream)
       : journal_(journal), pool_(pool), stream_(std::move(stream)) {}
@@ -151,7 +151,7 @@ class DatabaseUnitTest : public ::testing::Test {
     deps.stats_factory =
         [this, stats_fail](
             const config::StatsCollectorConfiguration&, db::Pgx& pool, runner::Runner&,
-            const StatsTarget& target) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+            const StatsTarget& target) -> std::unique_ptr<stats::StatsCollectorRunner> {
       journal_.Add("stats made for " + target.cluster_id);
       if (stats_fail) throw Error("no statistics today");
       return std::make_unique<JournalStats>(journal_, pool, stream_);

@@ -10,7 +10,7 @@
 #include "stats/recommendations.h"
 #include "stats/wait_states.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
                                           std::move(shared));
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -38,7 +38,7 @@
 #include "sentr/model/pg_instance.pb.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 // How long a pass that falls due while a sibling's runs waits for it before
 // it reads beside it, on the scheduler's clock.
@@ -79,4 +79,4 @@ std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
     Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared = nullptr);
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

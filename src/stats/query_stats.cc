@@ -5,7 +5,7 @@
 #include "base/ticker.h"
 #include "stats/rows.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -224,4 +224,4 @@ void QueryStatsScraper::Pass(const Context& ctx, const Sink& sink) {
   logger_.Debug().Str("next_start", FormatRFC3339Nano(next)).Msg("scraping event terminated");
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 // Called within a read, with the read's Context.
 using BucketDurationFunc = std::function<Duration(const Context&)>;
@@ -74,4 +74,4 @@ class QueryStatsScraper final : public Scraper {
   TimePoint tick_{};
 };
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

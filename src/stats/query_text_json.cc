@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -152,4 +152,4 @@ int64_t QueryIDOf(std::string_view text) {
   return id;
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

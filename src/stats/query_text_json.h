@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 inline constexpr int kMaxJsonDepth = 64;
 
@@ -34,4 +34,4 @@ std::string WriteJson(const JsonValue& v);
 // when the key is absent; throws when it is not such an integer.
 int64_t QueryIDOf(std::string_view json);
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

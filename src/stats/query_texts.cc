@@ -11,7 +11,7 @@
 #include "stats/query_text_json.h"
 #include "stats/rows.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -287,4 +287,4 @@ Scheduler::Handle QueryTextsScraper::Start(const Context& ctx, Scheduler& schedu
       [this] { logger_.Info().Msg("scraper stopped"); }, lane);
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

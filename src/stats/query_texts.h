@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 // The set of query ids already sent. Thread-safe: each operation holds the
 // set's lock for its whole duration.
@@ -97,4 +97,4 @@ class QueryTextsScraper final : public Scraper {
   TimePoint next_evict_{};
 };
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

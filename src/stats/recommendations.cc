@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "db/pool.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -253,4 +253,4 @@ void RecommendationsScraper::Pass(const Context& ctx, const Sink& sink) {
   }
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

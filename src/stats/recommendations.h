@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 class RecommendationsProvider {
  public:
@@ -88,4 +88,4 @@ class RecommendationsScraper final : public Scraper {
   std::shared_ptr<RecommendationsProvider> provider_;
 };
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -9,7 +9,7 @@
 #include "db/rows.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 struct SampleRow {
   WallTime bucket_start_time;
@@ -39,4 +39,4 @@ inline std::vector<Sample> ReadSamples(db::Rows rows, const char* parse_phrase) 
   return out;
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

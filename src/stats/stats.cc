@@ -8,7 +8,7 @@
 #include "db/errors.h"
 #include "log/log.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -122,4 +122,4 @@ Sample MakeSample(WallTime timestamp, std::string bytes, std::string version) {
 
 std::string CurrentErrorText() { return ErrorText(std::current_exception()); }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -21,7 +21,7 @@
 #include "db/pgx.h"
 #include "sentr/private/statistics.pb.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 using SupportedData = sentr::api::private_::Data::SupportedData;
 using Sample = sentr::api::private_::Sample;
@@ -96,4 +96,4 @@ Sample MakeSample(WallTime timestamp, std::string bytes, std::string version);
 // The error text of the exception being handled.
 std::string CurrentErrorText();
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -29,7 +29,7 @@
 #include "testing/stats/scripted_provider.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1015,4 +1015,4 @@ TEST(StatsCollector, WithoutTheSettingsModuleWaitStatesUseTheConfiguredBucketAnd
 }
 
 }  // namespace
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

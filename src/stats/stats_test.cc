@@ -21,7 +21,7 @@
 #include "testing/stats/scripted_provider.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ TEST(Scrapers, RefuseDisabledSectionsAndIntervalsThatCannotTick) {
 }
 
 }  // namespace
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

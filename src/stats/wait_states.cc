@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "stats/rows.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 namespace {
 
@@ -129,4 +129,4 @@ void WaitStatesScraper::Pass(const Context& ctx, const Sink& sink) {
   last_success_.store(UnixMillis(start_));
 }
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

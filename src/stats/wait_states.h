@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "stats/stats.h"
 
-namespace sentrel::statscollector {
+namespace sentrel::stats {
 
 class WaitStatesProvider final : public TimeSeriesProvider {
  public:
@@ -61,4 +61,4 @@ class WaitStatesScraper final : public Scraper {
   WallTime start_;  // the window of the next pass; only the passes touch it
 };
 
-}  // namespace sentrel::statscollector
+}  // namespace sentrel::stats

@@ -257,7 +257,7 @@ TEST_F(MVKFixture, ANodeDownAtStartOrWithoutOmraFailsOnlyItsPolls) {
   provider.Shutdown();
 }
 
-class GroupRecordingStats : public statscollector::StatsCollectorRunner {
+class GroupRecordingStats : public stats::StatsCollectorRunner {
  public:
   void Run(const Context&) override {}
 };
@@ -276,7 +276,7 @@ TEST_F(MVKFixture, TheStatsCollectorOfAnMVKNodeGetsItsGroup) {
   std::vector<StatsTarget> targets;
   auto factory =
       [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+          const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     targets.push_back(t);
     return std::make_unique<GroupRecordingStats>();
   };

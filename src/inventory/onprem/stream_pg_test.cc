@@ -33,7 +33,7 @@ constexpr char kKey[] = "onprem-road-key";
 
 CancelableContext RoadWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
 
-class NoopStats : public statscollector::StatsCollectorRunner {
+class NoopStats : public stats::StatsCollectorRunner {
  public:
   void Run(const Context&) override {}
 };
@@ -174,7 +174,7 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   std::map<std::string, StatsTarget> stats;
   auto factory =
       [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+          const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::lock_guard lock(mu);
     stats.emplace(t.cluster_id, t);
     return std::make_unique<NoopStats>();
@@ -249,7 +249,7 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   later.skip_data_source = true;
   onprem.databases.push_back(later);
   auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                    const StatsTarget&) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+                    const StatsTarget&) -> std::unique_ptr<stats::StatsCollectorRunner> {
     return std::make_unique<NoopStats>();
   };
   provider_ = std::make_unique<Provider>(
@@ -309,7 +309,7 @@ TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheir
   }
   add("db-last", dsn_);
   auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                    const StatsTarget&) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+                    const StatsTarget&) -> std::unique_ptr<stats::StatsCollectorRunner> {
     return std::make_unique<NoopStats>();
   };
   provider_ = std::make_unique<Provider>(
@@ -360,7 +360,7 @@ TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsS
   bool later_failed = false;
   auto factory =
       [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-          const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+          const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::unique_lock lock(mu);
     most_in_flight = std::max(most_in_flight, ++in_flight);
     cv.notify_all();
@@ -404,7 +404,7 @@ TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsS
 // A statistics collector whose read of the system facts stalls while its
 // database does (as one that never answers a statement after its login),
 // until its Context ends or a long while passes; what it is run with is kept.
-class StallingStats : public statscollector::StatsCollectorRunner {
+class StallingStats : public stats::StatsCollectorRunner {
  public:
   struct Shared {
     std::mutex mu;

@@ -37,7 +37,7 @@ constexpr char kWorkload[] = "mvk.kvo.io/workloadType";
 
 CancelableContext SidecarWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
 
-class SidecarNoopStats : public statscollector::StatsCollectorRunner {
+class SidecarNoopStats : public stats::StatsCollectorRunner {
  public:
   void Run(const Context&) override {}
 };
@@ -92,7 +92,7 @@ class SidecarStreamTest : public ::testing::Test {
     deps.schemas_client = std::move(hashes);
     deps.stats_factory =
         [&seen](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                const StatsTarget& t) -> std::unique_ptr<statscollector::StatsCollectorRunner> {
+                const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
       seen = t;
       return std::make_unique<SidecarNoopStats>();
     };

@@ -15,23 +15,23 @@
 
 namespace sentrel::testing {
 
-inline statscollector::WallTime At(const char* rfc3339) {
+inline stats::WallTime At(const char* rfc3339) {
   auto t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(statscollector::WallTime());
+  return t.value_or(stats::WallTime());
 }
 
-class ScriptedProvider : public statscollector::TimeSeriesProvider {
+class ScriptedProvider : public stats::TimeSeriesProvider {
  public:
   struct Call {
-    statscollector::WallTime start;
+    stats::WallTime start;
     Duration interval;
   };
   // Answers a read; may throw. Default: an empty window.
-  std::function<statscollector::TimeSeries(statscollector::WallTime, Duration)> answer =
-      [](statscollector::WallTime, Duration) { return statscollector::TimeSeries{}; };
+  std::function<stats::TimeSeries(stats::WallTime, Duration)> answer =
+      [](stats::WallTime, Duration) { return stats::TimeSeries{}; };
 
-  statscollector::TimeSeries FetchTimeSeries(const Context&, statscollector::WallTime start,
+  stats::TimeSeries FetchTimeSeries(const Context&, stats::WallTime start,
                                              Duration interval) override {
     {
       std::lock_guard lock(mu_);
