@@ -1,4 +1,4 @@
 // The whole schema set's side of bench/proto_footprint: what the agent links.
 #include "proto/set/protoset.h"
 
-void StartupCheck() { sentrel::protoset::CheckRegistered(); }
+void StartupCheck() { sentrel::proto::set::CheckRegistered(); }

@@ -605,7 +605,7 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   }
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
   // A wrong link would drop schema files silently: fail at start instead.
-  protoset::CheckRegistered();
+  proto::set::CheckRegistered();
   // Before anything is contacted or bound, as validate checks it.
   CheckMetricsCollector(cfg);
 

@@ -32,7 +32,7 @@
 #include "sentr/api/field.pb.h"
 #include "sentr/api/http.pb.h"
 
-namespace sentrel::protoset {
+namespace sentrel::proto::set {
 namespace {
 
 namespace pb = ::google::protobuf;
@@ -568,4 +568,4 @@ TEST(ProtoSet, DefaultErrorCodesOfPublicServices) {
 }
 
 }  // namespace
-}  // namespace sentrel::protoset
+}  // namespace sentrel::proto::set

@@ -14,7 +14,7 @@
 #include "proto/published_proto_files.h"
 #include "proto/registration.h"
 
-namespace sentrel::protoset {
+namespace sentrel::proto::set {
 namespace {
 
 template <typename... Lists>
@@ -47,4 +47,4 @@ const std::vector<std::string_view>& PublicApiFiles() {
 
 void CheckRegistered() { proto::CheckRegistered(AllFiles()); }
 
-}  // namespace sentrel::protoset
+}  // namespace sentrel::proto::set

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sentrel::protoset {
+namespace sentrel::proto::set {
 
 // Import paths of every file of the set, core protocol first.
 const std::vector<std::string_view>& AllFiles();
@@ -37,4 +37,4 @@ const std::vector<std::string_view>& PublicApiFiles();
 // generated database for the file names only and builds no descriptor.
 void CheckRegistered();
 
-}  // namespace sentrel::protoset
+}  // namespace sentrel::proto::set
