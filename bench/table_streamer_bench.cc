@@ -77,7 +77,7 @@ class StepClock : public Clock {
   int sleeping_ = 0;
 };
 
-class NoHashes : public tableschemas::TableHashClient {
+class NoHashes : public schema::tables::TableHashClient {
  public:
   sentr::api::private_::ListTableHashesResponse ListTableHashes(
       const Context&, const sentr::api::private_::ListTableHashesRequest&) const override {
@@ -126,10 +126,10 @@ int main() {
   // The streamer: a first pass sends every table (taken here), then idle passes.
   StepClock clock;
   database::Workers workers({}, clock);
-  tableschemas::PostgresSchemaStreamer streamer({{"p", "c", "r"}, cluster.dsn()},
+  schema::tables::PostgresSchemaStreamer streamer({{"p", "c", "r"}, cluster.dsn()},
                                                 std::make_shared<NoHashes>(), workers.scheduler());
   CancelableContext ctx = WithCancel(Context::Background());
-  streamer.Start(ctx, [](const Context&, tableschemas::RunnerMessage) { return true; });
+  streamer.Start(ctx, [](const Context&, schema::tables::RunnerMessage) { return true; });
   clock.WaitAsleep();
   std::vector<double> pass_ms;
   Reset(admin);
@@ -144,7 +144,7 @@ int main() {
 
   // The catalog statements alone, on one kept connection to the table database.
   PGconn* conn = PQconnectdb(cluster.dsn().c_str());
-  const tableschemas::CatalogQueries q = tableschemas::QueriesFor(PQserverVersion(conn));
+  const schema::tables::CatalogQueries q = schema::tables::QueriesFor(PQserverVersion(conn));
   const std::vector<std::string> statements = {
       "BEGIN READ ONLY",
       "SET LOCAL datestyle = 'ISO'",

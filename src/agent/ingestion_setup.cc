@@ -90,7 +90,7 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
           ingestion::onprem::WithPushRegistry(onprem.push_registry)};
       if (onprem.server_channel) {
         options.push_back(ingestion::onprem::WithSchemasClient(
-            tableschemas::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg))));
+            schema::tables::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg))));
       }
       out.push_back(std::make_unique<ingestion::onprem::Provider>(cfg.agent.project_id, cfg,
                                                                   std::move(options)));
@@ -100,7 +100,7 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
       deps.push_handler = onprem.push_handler;
       if (onprem.server_channel)
         deps.schemas_client =
-            tableschemas::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg));
+            schema::tables::NewGrpcTableHashClient(onprem.server_channel, CallTimeout(cfg));
       out.push_back(std::make_unique<ingestion::sidecar::Provider>(cfg.agent.project_id, cfg,
                                                                    std::move(deps)));
     } else {

@@ -18,8 +18,8 @@ std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
   std::vector<std::unique_ptr<schemaexport::Provider>> built;
   built.push_back(
-      schemaprovider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
-  auto onprem = schemaprovider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
+      schema::provider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
+  auto onprem = schema::provider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
                                                         cfg.provider.onprem);
   onprem->SetBackgroundRetry(std::move(retry));
   built.push_back(std::move(onprem));

@@ -101,10 +101,10 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
 
   if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
     runner::Runner* runner = runner_.get();
-    auto send = [runner](const tableschemas::RunnerMessage& m) { runner->Send(m); };
-    tables_ = t->required ? tableschemas::TableStreaming::StartOrThrow(ctx, std::move(t->options),
+    auto send = [runner](const schema::tables::RunnerMessage& m) { runner->Send(m); };
+    tables_ = t->required ? schema::tables::TableStreaming::StartOrThrow(ctx, std::move(t->options),
                                                                        t->client, send, *scheduler_)
-                          : tableschemas::TableStreaming::Start(ctx, std::move(t->options),
+                          : schema::tables::TableStreaming::Start(ctx, std::move(t->options),
                                                                 t->client, send, *scheduler_);
   }
 

@@ -63,9 +63,9 @@
 #include "sentr/model/pg_instance.pb.h"
 #include "stats/collector.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 class TableStreaming;
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables
 
 namespace sentrel::database {
 
@@ -116,8 +116,8 @@ struct RunnerPlan {
 };
 
 struct TableStreamingPlan {
-  tableschemas::StreamerOptions options;
-  std::shared_ptr<const tableschemas::TableHashClient> client;
+  schema::tables::StreamerOptions options;
+  std::shared_ptr<const schema::tables::TableHashClient> client;
   // A streamer that cannot start: true throws out of Start; false logs
   // "error initializing table schema streamer" and leaves streaming off.
   bool required = false;
@@ -193,7 +193,7 @@ class Unit {
   std::shared_ptr<db::Pgx> pool_;
   std::shared_ptr<runner::MNEXResourceStreamManager> mnex_;
   std::unique_ptr<runner::Runner> runner_;
-  std::unique_ptr<tableschemas::TableStreaming> tables_;
+  std::unique_ptr<schema::tables::TableStreaming> tables_;
   std::optional<CancelableContext> stats_ctx_;
   std::unique_ptr<stats::StatsCollectorRunner> stats_;
 };

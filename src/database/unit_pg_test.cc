@@ -64,7 +64,7 @@ bool StillOpen(const testing::FakeRunStream& stream) {
   return !stream.WaitDone(now);
 }
 
-class JournalHashes : public tableschemas::TableHashClient {
+class JournalHashes : public schema::tables::TableHashClient {
  public:
   JournalHashes(Journal& journal, bool fail) : journal_(journal), fail_(fail) {}
   hashpb::ListTableHashesResponse ListTableHashes(

@@ -56,7 +56,7 @@ config::RunnerConfiguration RunnerSettings(const config::RunnerConfiguration& se
 // and its DSN allow it.
 std::optional<database::TableStreamingPlan> TableSchemaStreaming(
     const std::string& project_id, const config::DBConfig& db, const std::string& cluster_id,
-    const std::shared_ptr<const tableschemas::TableHashClient>& schemas_client,
+    const std::shared_ptr<const schema::tables::TableHashClient>& schemas_client,
     const std::shared_ptr<db::SharedReads>& shared) {
   if (!db.table_streaming.enabled) {
     log::Debug()
@@ -154,7 +154,7 @@ std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool) {
   return group;
 }
 
-ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient> client) {
+ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient> client) {
   return [client = std::move(client)](Provider& p) { p.schemas_client_ = client; };
 }
 ProviderOption WithRunnerAuth(runner::RunnerAuth auth) {

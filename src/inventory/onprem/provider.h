@@ -91,7 +91,7 @@ class Provider;
 using ProviderOption = std::function<void(Provider&)>;
 
 // The client of the server's table hashes, for table-schema streaming.
-ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient> client);
+ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient> client);
 // How the runners authenticate to the dispatcher.
 ProviderOption WithRunnerAuth(runner::RunnerAuth auth);
 // The push-metrics registry the on-premises metrics register in.
@@ -121,7 +121,7 @@ class Provider final : public ingestion::Provider,
   std::vector<std::string> StreamingDatabases() const;
 
  private:
-  friend ProviderOption WithSchemasClient(std::shared_ptr<const tableschemas::TableHashClient>);
+  friend ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient>);
   friend ProviderOption WithRunnerAuth(runner::RunnerAuth);
   friend ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer>);
   friend ProviderOption WithSourceDeps(SourceDeps);
@@ -153,7 +153,7 @@ class Provider final : public ingestion::Provider,
 
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
-  std::shared_ptr<const tableschemas::TableHashClient> schemas_client_;
+  std::shared_ptr<const schema::tables::TableHashClient> schemas_client_;
   runner::RunnerAuth runner_auth_;
   std::shared_ptr<platform::prom::Registerer> push_registry_;
   SourceDeps source_deps_;

@@ -72,7 +72,7 @@ PodIdentity IdentityFromPodLabels(const std::map<std::string, std::string>& labe
 inline constexpr Duration kConnectDeadline = std::chrono::seconds(10);
 
 struct ProviderDeps {
-  std::shared_ptr<const tableschemas::TableHashClient> schemas_client;
+  std::shared_ptr<const schema::tables::TableHashClient> schemas_client;
   runner::RunnerAuth runner_auth;
   // Replaceable in tests; null means the real statistics collector.
   StatsCollectorFactory stats_factory;

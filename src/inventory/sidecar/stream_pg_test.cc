@@ -42,7 +42,7 @@ class SidecarNoopStats : public stats::StatsCollectorRunner {
   void Run(const Context&) override {}
 };
 
-class SidecarHashes : public tableschemas::TableHashClient {
+class SidecarHashes : public schema::tables::TableHashClient {
  public:
   explicit SidecarHashes(bool fail) : fail_(fail) {}
   hashpb::ListTableHashesResponse ListTableHashes(
@@ -84,7 +84,7 @@ class SidecarStreamTest : public ::testing::Test {
   // Streams with `labels`; the target the statistics collector was made for.
   std::optional<StatsTarget> StreamWith(
       const std::map<std::string, std::string>& labels,
-      std::shared_ptr<const tableschemas::TableHashClient> hashes = nullptr) {
+      std::shared_ptr<const schema::tables::TableHashClient> hashes = nullptr) {
     WriteLabels(labels);
     std::optional<StatsTarget> seen;
     ProviderDeps deps;

@@ -18,7 +18,7 @@
 #include "schema/export/schema_client.h"
 #include "schema/postgres_fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 
 struct OnpremSchemaProvider::Worker {
   WorkerSpec spec;
@@ -555,4 +555,4 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
   return std::make_unique<OnpremSchemaProvider>(project_id, std::move(specs), clock);
 }
 
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

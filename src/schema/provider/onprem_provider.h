@@ -64,7 +64,7 @@
 #include "schema/fetcher.h"
 #include "schema/oracle_fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 
 inline constexpr const char* kOnpremProviderID = "onprem-schema";
 inline constexpr size_t kInitConcurrency = 8;
@@ -162,4 +162,4 @@ std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
     const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles = {},
     Clock& clock = RealClock());
 
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

@@ -27,7 +27,7 @@
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -411,4 +411,4 @@ TEST(OnpremProviderPgTest, AWorkerDownAtStartRunsOnceItsDatabaseAnswers) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

@@ -16,7 +16,7 @@
 #include "testing/log_capture.h"
 #include "testing/schema/scripted_fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -426,4 +426,4 @@ TEST(OnpremProviderTest, InitsRunEightAtOnceTakenInConfigurationOrder) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

@@ -8,7 +8,7 @@
 #include "schema/export/schema_client.h"
 #include "schema/postgres_fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 namespace {
 
 bool IsWitnessNode(const apis::meta::Labels& labels) {
@@ -162,4 +162,4 @@ std::unique_ptr<SidecarSchemaProvider> NewSidecarSchemaProvider(
       project_id, container, std::make_shared<schema::PostgresFetcher>(std::move(options)));
 }
 
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

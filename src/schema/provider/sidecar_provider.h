@@ -30,7 +30,7 @@
 #include "schema/export/project_scoped_schema.h"
 #include "schema/fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 
 inline constexpr const char* kSidecarProviderID = "sidecar-schema";
 
@@ -76,4 +76,4 @@ class SidecarSchemaProvider : public schemaexport::Provider {
 std::unique_ptr<SidecarSchemaProvider> NewSidecarSchemaProvider(
     const std::string& project_id, const config::SidecarConfiguration& sidecar);
 
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

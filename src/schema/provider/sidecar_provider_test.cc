@@ -9,7 +9,7 @@
 #include "testing/schema/scripted_fetcher.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST_F(SidecarProviderTest, FailingInitFailsStart) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "schema/table_schema.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 namespace v1 = ::sentrel_stream::v1;
@@ -421,4 +421,4 @@ DatabaseSchema CollectDatabase(const Context& ctx, db::PooledConn& conn,
   return out;
 }
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

@@ -17,7 +17,7 @@
 #include "db/pgx.h"
 #include "schema/table_schema.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 
 // One collected relation.
 struct StreamTable {
@@ -59,4 +59,4 @@ CatalogQueries QueriesFor(int server_version_num);
 DatabaseSchema CollectDatabase(const Context& ctx, db::PooledConn& conn,
                                const std::string& database_name, int server_version_num);
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

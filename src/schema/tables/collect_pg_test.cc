@@ -7,7 +7,7 @@
 #include "schema/tables/collect.h"
 #include "testing/postgres.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 namespace v1 = ::sentrel_stream::v1;
@@ -176,4 +176,4 @@ TEST_F(CollectTest, BeforeFifteenNullsAreDistinctAndTheQueryStillRuns) {
 }
 
 }  // namespace
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

@@ -10,7 +10,7 @@
 #include "schema/postgres_fetcher.h"
 #include "schema/tables/collect.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -291,4 +291,4 @@ void PostgresSchemaStreamer::QueueDeletions(PassState& p) {
   }
 }
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

@@ -46,7 +46,7 @@
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "schema/tables/table_hashes.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 
 using RunnerMessage = ::sentrel_stream::v1::RunnerMessage;
 
@@ -121,4 +121,4 @@ class PostgresSchemaStreamer {
   Scheduler::Handle passes_;         // declared last: stopped first
 };
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

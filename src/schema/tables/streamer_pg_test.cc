@@ -26,7 +26,7 @@
 #include "testing/runner/runner_harness.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 namespace pb = ::sentr::api::private_;
@@ -521,4 +521,4 @@ TEST(TableSchemaStreamerTest, PassesOfOneServerShareReadsMadeDuringThem) {
 }
 
 }  // namespace
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

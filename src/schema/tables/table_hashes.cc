@@ -6,7 +6,7 @@
 #include "link/grpccall/call_context.h"
 #include "sentr/private/schema.grpc.pb.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 namespace pb = ::sentr::api::private_;
@@ -65,4 +65,4 @@ TableHashes LoadTableHashes(const Context& ctx, const TableHashClient& client,
   }
 }
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

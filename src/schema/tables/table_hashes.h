@@ -21,7 +21,7 @@
 #include "link/grpccall/call_context.h"
 #include "sentr/private/schema.pb.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 
 // Database name, table name, schema name (compared as a whole).
 using TableID = std::tuple<std::string, std::string, std::string>;
@@ -54,4 +54,4 @@ inline constexpr uint32_t kMaxTableHashPages = 100000;
 TableHashes LoadTableHashes(const Context& ctx, const TableHashClient& client,
                             const ResourceIDs& ids);
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

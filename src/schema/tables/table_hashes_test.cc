@@ -9,7 +9,7 @@
 #include "testing/log_capture.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 namespace {
 
 namespace pb = ::sentr::api::private_;
@@ -118,4 +118,4 @@ TEST_F(TableHashesTest, ADsnThatDoesNotParseFailsBeforeAnyCall) {
 }
 
 }  // namespace
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 
 TableStreaming::TableStreaming(const Context& ctx, StreamerOptions options,
                                std::shared_ptr<const TableHashClient> client,
@@ -59,4 +59,4 @@ TableStreaming::~TableStreaming() {
   // The streamer's destructor waits for a pass under way.
 }
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

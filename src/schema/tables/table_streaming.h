@@ -15,7 +15,7 @@
 #include "schema/export/schema_streamer.h"
 #include "schema/tables/postgres_schema_streamer.h"
 
-namespace sentrel::tableschemas {
+namespace sentrel::schema::tables {
 
 class TableStreaming {
  public:
@@ -44,4 +44,4 @@ class TableStreaming {
   PostgresSchemaStreamer streamer_;  // after the forwarder its passes use: stopped first
 };
 
-}  // namespace sentrel::tableschemas
+}  // namespace sentrel::schema::tables

@@ -9,7 +9,7 @@
 #include "schema/export/project_scoped_schema.h"
 #include "schema/fetcher.h"
 
-namespace sentrel::schemaprovider {
+namespace sentrel::schema::provider {
 
 class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtractingFetcher {
  public:
@@ -63,4 +63,4 @@ class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtracting
   int ddl_calls = 0;
 };
 
-}  // namespace sentrel::schemaprovider
+}  // namespace sentrel::schema::provider
