@@ -209,7 +209,7 @@ struct AgentRun {
   // The schema and settings workers whose database did not answer at start,
   // retried on one thread; made with the first of them.
   std::unique_ptr<database::RetryQueue> database_retries;
-  std::vector<std::unique_ptr<schemaexport::Provider>> schema_providers;
+  std::vector<std::unique_ptr<schema::exporter::Provider>> schema_providers;
   std::vector<std::unique_ptr<settings::Provider>> settings_providers;
   // Holds the exporters and the providers' channels: it goes before them.
   std::unique_ptr<workpool::ProviderWorkpool> pool = std::make_unique<workpool::ProviderWorkpool>();
@@ -487,8 +487,8 @@ std::vector<Component> AgentComponents(AgentRun& run) {
              run.schema_providers = InitializeSchemaProviders(
                  ctx, cfg, *run.pool,
                  run.server_channel
-                     ? schemaexport::NewGrpcSchemaClient(run.server_channel, CallTimeout(cfg))
-                     : schemaexport::NewLoggingSchemaClient(),
+                     ? schema::exporter::NewGrpcSchemaClient(run.server_channel, CallTimeout(cfg))
+                     : schema::exporter::NewLoggingSchemaClient(),
                  run.migrations.get(), DatabaseRetries(run, ctx));
            },
        .stop =

@@ -6,17 +6,17 @@
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "schema/export/pass_through_exporter.h"
+#include "schema/exporter/pass_through_exporter.h"
 #include "schema/provider/onprem_provider.h"
 #include "schema/provider/sidecar_provider.h"
 
 namespace sentrel::agent {
 
-std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
+std::vector<std::unique_ptr<schema::exporter::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
-    std::shared_ptr<schemaexport::SchemaClient> client,
+    std::shared_ptr<schema::exporter::SchemaClient> client,
     const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
-  std::vector<std::unique_ptr<schemaexport::Provider>> built;
+  std::vector<std::unique_ptr<schema::exporter::Provider>> built;
   built.push_back(
       schema::provider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
   auto onprem = schema::provider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
@@ -27,7 +27,7 @@ std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     return std::find_if(built.begin(), built.end(),
                         [&](const auto& p) { return p && p->ID() == id; });
   };
-  std::vector<std::unique_ptr<schemaexport::Provider>> selected;
+  std::vector<std::unique_ptr<schema::exporter::Provider>> selected;
   for (const auto& id : cfg.agent.schema_providers) {
     auto it = find(id);
     if (it == built.end()) {
@@ -55,8 +55,8 @@ std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
       throw Wrap("failed to register schema provider with work pool");
     }
   }
-  pool.RegisterExporter<schemaexport::ProjectScopedSchema>(
-      std::make_shared<schemaexport::PassThroughSchemaExporter>(
+  pool.RegisterExporter<schema::exporter::ProjectScopedSchema>(
+      std::make_shared<schema::exporter::PassThroughSchemaExporter>(
           std::move(client), cfg.general.client.scope_grpc_header, CallTimeout(cfg)));
   return selected;
 }

@@ -13,8 +13,8 @@
 #include "db/background_retry.h"
 #include "link/migration/migration_client.h"
 #include "link/workpool/provider_workpool.h"
-#include "schema/export/project_scoped_schema.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/project_scoped_schema.h"
+#include "schema/exporter/schema_client.h"
 
 namespace sentrel::agent {
 
@@ -23,9 +23,9 @@ namespace sentrel::agent {
 // find schema provider for id"; throws "error starting provider: <cause>" or
 // "failed to register schema provider with work pool: <cause>". The
 // on-premises workers whose database does not answer at start go to `retry`.
-std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
+std::vector<std::unique_ptr<schema::exporter::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
-    std::shared_ptr<schemaexport::SchemaClient> client,
+    std::shared_ptr<schema::exporter::SchemaClient> client,
     const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
 
 }  // namespace sentrel::agent

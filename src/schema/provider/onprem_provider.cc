@@ -15,7 +15,7 @@
 #include "link/grpcclient/status_text.h"
 #include "log/log.h"
 #include "platform/sql/sql_handle.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/schema_client.h"
 #include "schema/postgres_fetcher.h"
 
 namespace sentrel::schema::provider {
@@ -298,7 +298,7 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
       return;
     }
     try {
-      schemaexport::FullSchema full;
+      schema::exporter::FullSchema full;
       try {
         full = w.spec.fetcher.fetcher->Schema(ctx);
       } catch (const std::exception& e) {
@@ -309,11 +309,11 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
             .Msg("failed to get schema");
         throw;
       }
-      auto callbacks = std::make_shared<schemaexport::CallbackHandler>();
+      auto callbacks = std::make_shared<schema::exporter::CallbackHandler>();
       callbacks->on_error = [shared = w.shared, generation](const Context&,
-                                                            const schemaexport::FullSchema*,
+                                                            const schema::exporter::FullSchema*,
                                                             const std::exception_ptr& error) {
-        if (schemaexport::IsPermanentRefusal(error)) {
+        if (schema::exporter::IsPermanentRefusal(error)) {
           // The same schema would be refused again: keep its hash, so that
           // neither it nor the DDL is extracted again until it changes.
           log::Error().Err(error).Msg(
@@ -326,7 +326,7 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
         shared->cached_hash.clear();
         if (shared->generation == generation) shared->failed_generation = generation;
       };
-      schemaexport::ProjectScopedSchema item{project_id_, std::move(full), std::move(callbacks)};
+      schema::exporter::ProjectScopedSchema item{project_id_, std::move(full), std::move(callbacks)};
       if (!channel_->Send(ctx, std::any(std::move(item)))) throw Error("schema not handed over");
     } catch (const std::exception& e) {
       log::Error()

@@ -37,7 +37,7 @@
 // the work pool's task) empties the worker's cached hash; when it belongs to
 // the run still in progress, that run does not store its hash either, so the
 // next run sends again. A refusal of the schema itself by the server
-// (schemaexport::IsPermanentRefusal), or of a DDL upload by the migration
+// (schema::exporter::IsPermanentRefusal), or of a DDL upload by the migration
 // service (a status grpcclient::IsPermanentRefusal counts as final), leaves
 // the hash stored instead: the same schema is neither sent nor extracted
 // again until it changes or the force interval passes. The cached hash and the generations are
@@ -60,7 +60,7 @@
 #include "config/configuration.h"
 #include "db/background_retry.h"
 #include "link/migration/migration_client.h"
-#include "schema/export/project_scoped_schema.h"
+#include "schema/exporter/project_scoped_schema.h"
 #include "schema/fetcher.h"
 #include "schema/oracle_fetcher.h"
 
@@ -93,7 +93,7 @@ struct WorkerSpec {
   WorkerFetcher fetcher;
 };
 
-class OnpremSchemaProvider : public schemaexport::Provider {
+class OnpremSchemaProvider : public schema::exporter::Provider {
  public:
   OnpremSchemaProvider(std::string project_id, std::vector<WorkerSpec> workers,
                        Clock& clock = RealClock());

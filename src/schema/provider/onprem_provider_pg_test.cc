@@ -82,7 +82,7 @@ TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSe
     auto ctx = WithCancel(Context::Background());
     std::stop_callback stop(st, [&] { ctx.Cancel(); });
     while (auto item = ch->Receive(ctx)) {
-      EXPECT_EQ(std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id(),
+      EXPECT_EQ(std::any_cast<schema::exporter::ProjectScopedSchema>(*item).schema.resource_id(),
                 "db1");
       ++sent;
     }
@@ -183,7 +183,7 @@ TEST(OnpremProviderPgTest, OracleAndPostgresWorkersSideBySide) {
     std::stop_callback stop(st, [&] { ctx.Cancel(); });
     while (auto item = ch->Receive(ctx)) {
       std::lock_guard lock(mu);
-      ++sent[std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id()];
+      ++sent[std::any_cast<schema::exporter::ProjectScopedSchema>(*item).schema.resource_id()];
     }
   });
   auto extracted = [&] {
@@ -400,7 +400,7 @@ TEST(OnpremProviderPgTest, AWorkerDownAtStartRunsOnceItsDatabaseAnswers) {
   auto within = WithTimeout(Context::Background(), 60s);
   auto next = [&] {
     auto item = ch->Receive(within);
-    return item ? std::any_cast<schemaexport::ProjectScopedSchema>(*item).schema.resource_id()
+    return item ? std::any_cast<schema::exporter::ProjectScopedSchema>(*item).schema.resource_id()
                 : std::string("<none>");
   };
   EXPECT_EQ(next(), "up");

@@ -11,7 +11,7 @@
 
 #include "link/migration/migration_client.h"
 #include "platform/sql/sql_handle.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/schema_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/schema/scripted_fetcher.h"
@@ -20,7 +20,7 @@ namespace sentrel::schema::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using schemaexport::ProjectScopedSchema;
+using schema::exporter::ProjectScopedSchema;
 
 Context Within() { return WithTimeout(Context::Background(), 20s); }
 
@@ -184,16 +184,16 @@ TEST(OnpremProviderTest, RefusalsAreNotRepeatedButTransientFailuresAre) {
   };
   const Case cases[] = {
       {"unparsable schema",
-       std::make_exception_ptr(schemaexport::SchemaCallError(
+       std::make_exception_ptr(schema::exporter::SchemaCallError(
            grpc::StatusCode::INTERNAL, "rpc error: code = 13 desc = failed to parse request")),
        nullptr, false},
       {"invalid schema",
-       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::INVALID_ARGUMENT,
+       std::make_exception_ptr(schema::exporter::SchemaCallError(grpc::StatusCode::INVALID_ARGUMENT,
                                                              "rpc error: code = 3 desc = no")),
        nullptr, false},
       {"refused upload", nullptr, refused_upload(grpc::StatusCode::INVALID_ARGUMENT), false},
       {"server away",
-       std::make_exception_ptr(schemaexport::SchemaCallError(grpc::StatusCode::UNAVAILABLE,
+       std::make_exception_ptr(schema::exporter::SchemaCallError(grpc::StatusCode::UNAVAILABLE,
                                                              "rpc error: code = 14 desc = down")),
        nullptr, true},
       {"error text in the answer", std::make_exception_ptr(Error("boom")), nullptr, true},

@@ -5,7 +5,7 @@
 #include "config/domains.h"
 #include "log/log.h"
 #include "schema/equal.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/schema_client.h"
 #include "schema/postgres_fetcher.h"
 
 namespace sentrel::schema::provider {
@@ -36,10 +36,10 @@ SidecarSchemaProvider::SidecarSchemaProvider(std::string project_id,
         .Str("selector", selector_text_)
         .Msg("invalid collect schema selector, will not collect schema");
   }
-  auto callbacks = std::make_shared<schemaexport::CallbackHandler>();
-  callbacks->on_error = [cache = cache_](const Context&, const schemaexport::FullSchema*,
+  auto callbacks = std::make_shared<schema::exporter::CallbackHandler>();
+  callbacks->on_error = [cache = cache_](const Context&, const schema::exporter::FullSchema*,
                                          const std::exception_ptr& error) {
-    if (schemaexport::IsPermanentRefusal(error)) {
+    if (schema::exporter::IsPermanentRefusal(error)) {
       // Sending the same schema again would be refused again: it goes again
       // once it changes, or at the force interval.
       log::Error().Err(error).Msg("schema refused by the server, not sending it again unchanged");
@@ -109,14 +109,14 @@ void SidecarSchemaProvider::Tick(const Context& ctx, TimePoint& last_send) {
     return;
   }
   log::Debug().Msg("fetching schema");
-  schemaexport::FullSchema fetched;
+  schema::exporter::FullSchema fetched;
   try {
     fetched = fetcher_->Schema(ctx);
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error fetching schema");
     return;
   }
-  std::optional<schemaexport::FullSchema> cached;
+  std::optional<schema::exporter::FullSchema> cached;
   {
     std::lock_guard lock(cache_->mu);
     if (force_update_interval_ > Duration::zero() &&
@@ -130,7 +130,7 @@ void SidecarSchemaProvider::Tick(const Context& ctx, TimePoint& last_send) {
     cached = cache_->schema;  // our own copy: Equal reorders its arguments
   }
   // Equal reorders lists: compare copies, keep `fetched` as read.
-  schemaexport::FullSchema probe = fetched;
+  schema::exporter::FullSchema probe = fetched;
   if (cached && schema::Equal(&probe, &*cached)) {
     log::Debug().Msg("fetched schema has not changed");
     return;
@@ -143,7 +143,7 @@ void SidecarSchemaProvider::Tick(const Context& ctx, TimePoint& last_send) {
     cache_->schema = fetched;
   }
   last_send = clock_.Now();
-  schemaexport::ProjectScopedSchema item{project_id_, std::move(fetched), callbacks_};
+  schema::exporter::ProjectScopedSchema item{project_id_, std::move(fetched), callbacks_};
   if (!channel_->Send(ctx, std::any(std::move(item)))) {
     // Not taken (shutting down): nothing was sent.
     std::lock_guard lock(cache_->mu);

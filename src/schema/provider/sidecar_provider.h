@@ -8,7 +8,7 @@
 // the one sent last, or when the force interval has passed since the last
 // send. An export failure (the item's error callback, on the exporter's
 // task) forgets the cached schema, so the next tick sends again; a refusal
-// of the schema itself (schemaexport::IsPermanentRefusal) keeps it, so the
+// of the schema itself (schema::exporter::IsPermanentRefusal) keeps it, so the
 // same schema goes again only once it changes or at the force interval.
 //
 // Threads: `Start` launches one poll task, owned by the provider and joined by
@@ -27,14 +27,14 @@
 #include "config/configuration.h"
 #include "platform/kube/meta/label_selector.h"
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
-#include "schema/export/project_scoped_schema.h"
+#include "schema/exporter/project_scoped_schema.h"
 #include "schema/fetcher.h"
 
 namespace sentrel::schema::provider {
 
 inline constexpr const char* kSidecarProviderID = "sidecar-schema";
 
-class SidecarSchemaProvider : public schemaexport::Provider {
+class SidecarSchemaProvider : public schema::exporter::Provider {
  public:
   // `fetcher` reads the local database; `Init` is called by `Start` when it
   // is an InitFetcher.
@@ -51,7 +51,7 @@ class SidecarSchemaProvider : public schemaexport::Provider {
  private:
   struct Cache {
     std::mutex mu;  // guards schema
-    std::optional<schemaexport::FullSchema> schema;
+    std::optional<schema::exporter::FullSchema> schema;
   };
 
   void Poll(const Context& ctx);
@@ -66,7 +66,7 @@ class SidecarSchemaProvider : public schemaexport::Provider {
   std::shared_ptr<schema::Fetcher> fetcher_;
   Clock& clock_;
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
-  std::shared_ptr<const schemaexport::CallbackHandler> callbacks_;
+  std::shared_ptr<const schema::exporter::CallbackHandler> callbacks_;
   std::shared_ptr<workpool::ItemChannel> channel_;
   std::optional<CancelableContext> ctx_;
   std::jthread task_;

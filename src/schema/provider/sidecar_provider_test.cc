@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/domains.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/schema_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/schema/scripted_fetcher.h"
@@ -13,8 +13,8 @@ namespace sentrel::schema::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using schemaexport::FullSchema;
-using schemaexport::ProjectScopedSchema;
+using schema::exporter::FullSchema;
+using schema::exporter::ProjectScopedSchema;
 
 FullSchema SchemaWithExtension(const std::string& ext) {
   FullSchema s;
@@ -95,7 +95,7 @@ TEST_F(SidecarProviderTest, ASchemaTheServerRefusesIsNotSentAgainUntilItChanges)
   ProjectScopedSchema first = TickAndReceive(*ch);
   first.callbacks->Failure(
       Context::Background(), &first.schema,
-      std::make_exception_ptr(schemaexport::SchemaCallError(
+      std::make_exception_ptr(schema::exporter::SchemaCallError(
           grpc::StatusCode::INTERNAL, "rpc error: code = 13 desc = failed to parse request")));
   EXPECT_EQ(logs_.Count("schema refused by the server, not sending it again unchanged"), 1);
   Tick("fetched schema has not changed");

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "db/connect.h"
-#include "schema/export/schema_streamer.h"
+#include "schema/exporter/schema_streamer.h"
 #include "schema/tables/collect.h"
 #include "schema/tables/postgres_schema_streamer.h"
 #include "schema/tables/table_streaming.h"
@@ -128,7 +128,7 @@ TEST(TableSchemaStreamerTest, PassesSendWhatChangedAndWhatWentAway) {
   testing::RunnerHarness h(db::Connect(Within(), cluster.dsn(), "sentrel-runner"));
   testing::FakeClock clock;
   testing::TestScheduler scheduler(clock);
-  schemaexport::SchemaStreamer forwarder([&](const RunnerMessage& m) { h.runner().Send(m); });
+  schema::exporter::SchemaStreamer forwarder([&](const RunnerMessage& m) { h.runner().Send(m); });
   PostgresSchemaStreamer streamer({{"proj", "clu", "res"}, cluster.dsn()},
                                   NewGrpcTableHashClient(grpc::CreateChannel(
                                       server.address(), grpc::InsecureChannelCredentials())),
@@ -310,7 +310,7 @@ class FlakyStream {
  public:
   explicit FlakyStream(int failures) : failures_(failures) {}
 
-  schemaexport::SchemaStreamer::SendFunc Send() {
+  schema::exporter::SchemaStreamer::SendFunc Send() {
     return [this](const RunnerMessage& m) {
       std::lock_guard lock(mu_);
       attempts_.push_back(Describe(m));

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/scheduler.h"
-#include "schema/export/schema_streamer.h"
+#include "schema/exporter/schema_streamer.h"
 #include "schema/tables/postgres_schema_streamer.h"
 
 namespace sentrel::schema::tables {
@@ -24,23 +24,23 @@ class TableStreaming {
   // streamer" and returns null: streaming stays off for that database.
   static std::unique_ptr<TableStreaming> Start(const Context& ctx, StreamerOptions options,
                                                std::shared_ptr<const TableHashClient> client,
-                                               schemaexport::SchemaStreamer::SendFunc send,
+                                               schema::exporter::SchemaStreamer::SendFunc send,
                                                Scheduler& scheduler);
   // The same, for callers to whom a start failure is fatal: throws
   // "error initializing table schema streamer: <cause>" and logs nothing.
   static std::unique_ptr<TableStreaming> StartOrThrow(const Context& ctx, StreamerOptions options,
                                                       std::shared_ptr<const TableHashClient> client,
-                                                      schemaexport::SchemaStreamer::SendFunc send,
+                                                      schema::exporter::SchemaStreamer::SendFunc send,
                                                       Scheduler& scheduler);
   ~TableStreaming();
 
  private:
   TableStreaming(const Context& ctx, StreamerOptions options,
                  std::shared_ptr<const TableHashClient> client,
-                 schemaexport::SchemaStreamer::SendFunc send, Scheduler& scheduler);
+                 schema::exporter::SchemaStreamer::SendFunc send, Scheduler& scheduler);
 
   CancelableContext ctx_;
-  schemaexport::SchemaStreamer forwarder_;
+  schema::exporter::SchemaStreamer forwarder_;
   PostgresSchemaStreamer streamer_;  // after the forwarder its passes use: stopped first
 };
 

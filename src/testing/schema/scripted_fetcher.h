@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "schema/export/project_scoped_schema.h"
+#include "schema/exporter/project_scoped_schema.h"
 #include "schema/fetcher.h"
 
 namespace sentrel::schema::provider {
@@ -23,7 +23,7 @@ class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtracting
     ++summary_calls;
     return {hash, {}};
   }
-  schemaexport::FullSchema Schema(const Context&) override {
+  schema::exporter::FullSchema Schema(const Context&) override {
     std::lock_guard lock(mu);
     ++schema_calls;
     cv.notify_all();
@@ -40,7 +40,7 @@ class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtracting
     return {};
   }
 
-  void SetSchema(schemaexport::FullSchema s) {
+  void SetSchema(schema::exporter::FullSchema s) {
     std::lock_guard lock(mu);
     schema = std::move(s);
   }
@@ -54,7 +54,7 @@ class ScriptedFetcher : public schema::InitFetcher, public schema::DDLExtracting
   std::string init_error;
   std::string schema_error;
   std::string hash = "h1";
-  schemaexport::FullSchema schema;
+  schema::exporter::FullSchema schema;
   std::function<void(const Context&)> on_init;     // runs without the lock
   std::function<void(const Context&)> on_summary;  // runs without the lock
   std::function<void(const Context&)> on_ddl;      // runs without the lock

@@ -1,9 +1,9 @@
-#include "schema/export/pass_through_exporter.h"
+#include "schema/exporter/pass_through_exporter.h"
 
 #include "base/error.h"
 #include "log/log.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 void PassThroughSchemaExporter::ExportItem(const Context& ctx, ProjectScopedSchema item) {
   log::Debug()
@@ -33,4 +33,4 @@ void PassThroughSchemaExporter::ExportItem(const Context& ctx, ProjectScopedSche
   if (item.callbacks) item.callbacks->Success(ctx, item.schema);
 }
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

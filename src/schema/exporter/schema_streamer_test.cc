@@ -1,4 +1,4 @@
-#include "schema/export/schema_streamer.h"
+#include "schema/exporter/schema_streamer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST(SchemaStreamerTest, ConsumeEndsWithItsChannelOrItsContext) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

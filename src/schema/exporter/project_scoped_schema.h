@@ -17,7 +17,7 @@
 #include "link/workpool/exporter.h"
 #include "link/workpool/provider_workpool.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 using FullSchema = ::sentrel_ingest::v1::FullSchema;
 using CallbackHandler = workpool::CallbackHandler<FullSchema>;
@@ -37,4 +37,4 @@ class Provider {
   virtual std::shared_ptr<workpool::ItemChannel> Start(const Context& ctx, int max_workers) = 0;
 };
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

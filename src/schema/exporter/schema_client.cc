@@ -1,4 +1,4 @@
-#include "schema/export/schema_client.h"
+#include "schema/exporter/schema_client.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 namespace {
 
 using sentrel_ingest::v1::SchemaIngestionPayload;
@@ -83,4 +83,4 @@ std::shared_ptr<SchemaClient> NewLoggingSchemaClient() {
   return std::make_shared<LoggingSchemaClient>();
 }
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

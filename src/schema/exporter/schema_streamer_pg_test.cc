@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "db/connect.h"
-#include "schema/export/schema_streamer.h"
+#include "schema/exporter/schema_streamer.h"
 #include "testing/postgres.h"
 #include "testing/runner/runner_harness.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 namespace {
 
 TEST(SchemaStreamerPgTest, MessageSentAfterTheStreamOpensReachesTheRunServer) {
@@ -30,4 +30,4 @@ TEST(SchemaStreamerPgTest, MessageSentAfterTheStreamOpensReachesTheRunServer) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

@@ -1,4 +1,4 @@
-#include "schema/export/schema_streamer.h"
+#include "schema/exporter/schema_streamer.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 void SchemaStreamer::Consume(const Context& ctx, Channel<RunnerMessage>& messages) {
   for (;;) {
@@ -60,4 +60,4 @@ std::optional<Duration> SchemaStreamer::TryStream(const Context& ctx, const Runn
   return kFirstDelay * (int64_t{1} << attempt) + jitter;
 }
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

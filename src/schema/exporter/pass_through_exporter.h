@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "schema/export/project_scoped_schema.h"
-#include "schema/export/schema_client.h"
+#include "schema/exporter/project_scoped_schema.h"
+#include "schema/exporter/schema_client.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 inline constexpr const char* kSchemaPayloadVersion = "v0.2.0";
 inline constexpr Duration kSendTimeout = std::chrono::seconds(30);
@@ -40,4 +40,4 @@ class PassThroughSchemaExporter : public workpool::ExporterFor<ProjectScopedSche
   Duration send_timeout_;
 };
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 using RunnerMessage = ::sentrel_stream::v1::RunnerMessage;
 
@@ -66,4 +66,4 @@ class SchemaStreamer {
   RandomSource random_;
 };
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

@@ -1,4 +1,4 @@
-#include "schema/export/pass_through_exporter.h"
+#include "schema/exporter/pass_through_exporter.h"
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(LoggingSchemaClientTest, LogsAndAnswersEmpty) {
 }
 
 }  // namespace
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter

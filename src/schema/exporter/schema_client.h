@@ -25,7 +25,7 @@
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
 #include "link/grpccall/call_context.h"
 
-namespace sentrel::schemaexport {
+namespace sentrel::schema::exporter {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,4 +61,4 @@ std::shared_ptr<SchemaClient> NewGrpcSchemaClient(
     std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
 std::shared_ptr<SchemaClient> NewLoggingSchemaClient();
 
-}  // namespace sentrel::schemaexport
+}  // namespace sentrel::schema::exporter
