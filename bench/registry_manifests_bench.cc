@@ -55,12 +55,12 @@ double PlainLibcurl(const std::string& base) {
 }
 
 double ThroughClient(const std::string& base) {
-  sentrel::registryclient::Config config = sentrel::registryclient::NewConfig();
-  config.registry_url = sentrel::registryclient::URL::Parse(base);
+  sentrel::images::registryclient::Config config = sentrel::images::registryclient::NewConfig();
+  config.registry_url = sentrel::images::registryclient::URL::Parse(base);
   config.basic_auth = true;
   config.credentials = {sentrel::testing::DockerRegistry::kUser,
                         sentrel::testing::DockerRegistry::kPassword, ""};
-  auto api = sentrel::registryclient::NewRegistryApi(config);
+  auto api = sentrel::images::registryclient::NewRegistryApi(config);
   auto ctx = sentrel::Context::Background();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kTags; ++i) {
@@ -91,12 +91,12 @@ int main() {
   // The same manifest under every tag: the registry serves each by tag.
   std::string manifest;
   {
-    sentrel::registryclient::Config config = sentrel::registryclient::NewConfig();
-    config.registry_url = sentrel::registryclient::URL::Parse(registry.URL());
+    sentrel::images::registryclient::Config config = sentrel::images::registryclient::NewConfig();
+    config.registry_url = sentrel::images::registryclient::URL::Parse(registry.URL());
     config.basic_auth = true;
     config.credentials = {sentrel::testing::DockerRegistry::kUser,
                           sentrel::testing::DockerRegistry::kPassword, ""};
-    manifest = sentrel::registryclient::NewRegistryApi(config)
+    manifest = sentrel::images::registryclient::NewRegistryApi(config)
                    ->GetTagDetails(sentrel::Context::Background(), {"bench/app", "t0"}, 4)
                    .raw_manifest;
   }

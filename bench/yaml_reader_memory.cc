@@ -128,7 +128,7 @@ int main() {
       {"32 MiB flow list, image set", FlowList(size_t{32} << 20),
        [](const std::string& t) {
          std::istringstream in(t);
-         return fmt::format("read {} types", imageset::ParseImageset(in).images.size());
+         return fmt::format("read {} types", images::imageset::ParseImageset(in).images.size());
        },
        true},
       {"flow list of 499,999 nodes", FlowList(999'997),

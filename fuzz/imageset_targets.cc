@@ -16,21 +16,21 @@ int FuzzImageSet(const uint8_t* data, size_t size) {
   if (input.empty()) return 0;
   uint8_t mode = data[0] % 4;
   input.remove_prefix(1);
-  imageset::ImageSet set;
+  images::imageset::ImageSet set;
   try {
     switch (mode) {
       case 0:
-        imageset::UnmarshalImageSet(input, &set);
+        images::imageset::UnmarshalImageSet(input, &set);
         break;
       case 1:
-        imageset::UnmarshalImageSet(EncodeBase64(input), &set);
+        images::imageset::UnmarshalImageSet(EncodeBase64(input), &set);
         break;
       case 2:
-        imageset::UnmarshalImageSet(EncodeBase64(imageset::Compress(input)), &set);
+        images::imageset::UnmarshalImageSet(EncodeBase64(images::imageset::Compress(input)), &set);
         break;
       default: {
         std::istringstream file{std::string(input)};
-        set = imageset::ParseImageset(file);
+        set = images::imageset::ParseImageset(file);
         break;
       }
     }
@@ -39,9 +39,9 @@ int FuzzImageSet(const uint8_t* data, size_t size) {
   }
   // Discovery stores what it read in a ConfigMap and reads it back.
   std::string stored = set.Marshal();
-  imageset::ImageSet again;
+  images::imageset::ImageSet again;
   try {
-    imageset::UnmarshalImageSet(stored, &again);
+    images::imageset::UnmarshalImageSet(stored, &again);
   } catch (const Error& e) {
     std::fprintf(stderr, "reading a marshalled set failed: %s\n", e.what());
     SENTREL_FUZZ_CHECK(false, "a marshalled image set reads back");

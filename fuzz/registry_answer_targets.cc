@@ -15,11 +15,11 @@ int FuzzRegistryAnswer(const uint8_t* data, size_t size) {
   if (input.empty()) return 0;
   uint8_t mode = data[0] % 4;
   input.remove_prefix(1);
-  const auto current = registryclient::URL::Parse("https://registry.example:5000/v2/_catalog?n=2");
+  const auto current = images::registryclient::URL::Parse("https://registry.example:5000/v2/_catalog?n=2");
   try {
     switch (mode) {
       case 0: {
-        auto parsed = registryclient::ParseChallenge(input);
+        auto parsed = images::registryclient::ParseChallenge(input);
         SENTREL_FUZZ_CHECK(parsed.challenge.realm.Absolute(), "a challenge's realm is absolute");
         for (const auto& s : parsed.challenge.scope) {
           SENTREL_FUZZ_CHECK(!s.empty(), "scopes are not empty");
@@ -27,20 +27,20 @@ int FuzzRegistryAnswer(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {
-        auto next = registryclient::NextPageLink(input, current);
+        auto next = images::registryclient::NextPageLink(input, current);
         if (next) {
-          auto url = registryclient::URL::Parse(*next);
+          auto url = images::registryclient::URL::Parse(*next);
           SENTREL_FUZZ_CHECK(url.scheme == current.scheme && url.host == current.host,
                              "a next page stays on the registry");
         }
         break;
       }
       case 2:
-        registryclient::ParseManifestLayers(input);
+        images::registryclient::ParseManifestLayers(input);
         break;
       default: {
-        auto url = registryclient::URL::Parse(input);
-        auto again = registryclient::URL::Parse(url.String());
+        auto url = images::registryclient::URL::Parse(input);
+        auto again = images::registryclient::URL::Parse(url.String());
         SENTREL_FUZZ_CHECK(again.String() == url.String(), "a URL's text parses to itself");
         SENTREL_FUZZ_CHECK(url.host.find('@') == std::string::npos, "no user information kept");
         break;

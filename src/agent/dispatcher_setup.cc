@@ -96,8 +96,8 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
       throw Error("image discovery is enabled but no registry URL is configured");
     }
     if (kube == nullptr) throw Error("image discovery needs access to the Kubernetes API");
-    auto requester = imageset::NewImageDiscoveryConfigurationProvider(
-        imageset::NewImageDiscoveryConfigurationFromConfig(
+    auto requester = images::imageset::NewImageDiscoveryConfigurationProvider(
+        images::imageset::NewImageDiscoveryConfigurationFromConfig(
             images.discovery.registry.postgres_repositories));
     image_discovery =
         imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);

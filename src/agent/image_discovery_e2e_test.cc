@@ -99,9 +99,9 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
                           {"mediaType", "application/vnd.oci.image.index.v1+json"},
                           {"manifests", nlohmann::json::array()},
                           {"annotations",
-                           {{imageset::FlavorAnnotationKey(), "postgresql"},
-                            {imageset::MajorVersionAnnotationKey(), "16"},
-                            {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
+                           {{images::imageset::FlavorAnnotationKey(), "postgresql"},
+                            {images::imageset::MajorVersionAnnotationKey(), "16"},
+                            {images::imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
   registry.Handle("/v2/vtl/postgres/manifests/16.1", [&](const platform::http::Request&) {
     return FakeRegistryAPI::JSON(200, index.dump(), {{"Docker-Content-Digest", "sha256:e2e"}});
   });

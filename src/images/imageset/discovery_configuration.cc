@@ -4,17 +4,17 @@
 
 #include "base/error.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using sentrel_stream::v1::ImageRepositoryRule;
 
 class Requester : public ImagesetDiscoveryConfigurationProvider {
  public:
-  explicit Requester(imageset::ImageDiscoveryConfiguration local) : local_(std::move(local)) {}
+  explicit Requester(images::imageset::ImageDiscoveryConfiguration local) : local_(std::move(local)) {}
 
-  imageset::ImageDiscoveryConfiguration ImageDiscoveryConfiguration() const override {
-    imageset::ImageDiscoveryConfiguration out = local_;
+  images::imageset::ImageDiscoveryConfiguration ImageDiscoveryConfiguration() const override {
+    images::imageset::ImageDiscoveryConfiguration out = local_;
     std::lock_guard lock(mu_);
     out.Add({remote_});
     return out;
@@ -23,7 +23,7 @@ class Requester : public ImagesetDiscoveryConfigurationProvider {
   ChangeSignal& ResponseChannel() override { return signal_; }
 
   void SetImageDiscoveryConfiguration(
-      imageset::ImageDiscoveryConfiguration configuration) override {
+      images::imageset::ImageDiscoveryConfiguration configuration) override {
     {
       std::lock_guard lock(mu_);
       if (remote_set_ && remote_.Equals(configuration)) return;
@@ -34,9 +34,9 @@ class Requester : public ImagesetDiscoveryConfigurationProvider {
   }
 
  private:
-  const imageset::ImageDiscoveryConfiguration local_;
+  const images::imageset::ImageDiscoveryConfiguration local_;
   mutable std::mutex mu_;
-  imageset::ImageDiscoveryConfiguration remote_;  // guarded by mu_
+  images::imageset::ImageDiscoveryConfiguration remote_;  // guarded by mu_
   bool remote_set_ = false;                       // guarded by mu_
   ChangeSignal signal_;
 };
@@ -135,8 +135,8 @@ bool ChangeSignal::TryReceive() {
 }
 
 std::shared_ptr<ImagesetDiscoveryConfigurationProvider> NewImageDiscoveryConfigurationProvider(
-    imageset::ImageDiscoveryConfiguration local) {
+    images::imageset::ImageDiscoveryConfiguration local) {
   return std::make_shared<Requester>(std::move(local));
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -27,7 +27,7 @@
 #include "images/imageset/filters.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 struct ImageDiscoveryConfiguration {
   std::vector<std::shared_ptr<const ImageRepositoryFilter>> image_repository_filters;
@@ -75,17 +75,17 @@ class ImagesetDiscoveryConfigurationProvider {
  public:
   virtual ~ImagesetDiscoveryConfigurationProvider() = default;
   // The settings' filters followed by the server's.
-  virtual imageset::ImageDiscoveryConfiguration ImageDiscoveryConfiguration() const = 0;
+  virtual images::imageset::ImageDiscoveryConfiguration ImageDiscoveryConfiguration() const = 0;
   // Raised once for every accepted change of the server's filters (changes
   // not yet taken merge).
   virtual ChangeSignal& ResponseChannel() = 0;
   // Replaces the server's filters unless they equal the current ones (after
   // the first call, which always counts as a change); never blocks.
   virtual void SetImageDiscoveryConfiguration(
-      imageset::ImageDiscoveryConfiguration configuration) = 0;
+      images::imageset::ImageDiscoveryConfiguration configuration) = 0;
 };
 
 std::shared_ptr<ImagesetDiscoveryConfigurationProvider> NewImageDiscoveryConfigurationProvider(
-    imageset::ImageDiscoveryConfiguration local);
+    images::imageset::ImageDiscoveryConfiguration local);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using sentrel_stream::v1::ImageDiscoveryConfigResponseMessage;
@@ -230,4 +230,4 @@ TEST_F(RequesterTest, ReceiverWakesOnChangeAndOnCancellation) {
 }
 
 }  // namespace
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 class RepositoryFilter : public ImageRepositoryFilter {
@@ -109,4 +109,4 @@ bool RepositoryFiltersEqual(const ImageRepositoryFilter& a, const ImageRepositor
   return true;
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -20,7 +20,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 class TextFilter {
  public:
@@ -83,4 +83,4 @@ std::shared_ptr<const ImageRepositoryFilter> NewImageRepositoryFilter(
 // Equal name filters (both absent, or equal) and pairwise equal tag filters.
 bool RepositoryFiltersEqual(const ImageRepositoryFilter& a, const ImageRepositoryFilter& b);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 // zlib's windowBits for the gzip wrapper only.
@@ -122,4 +122,4 @@ std::string Decompress(std::string_view data) {
   return out;
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 inline constexpr size_t kMaxDecompressedSize = size_t{32} << 20;
 
@@ -21,4 +21,4 @@ std::string Compress(std::string_view data);
 // gzip reader: ...", or the size-limit error).
 std::string Decompress(std::string_view data);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,4 +58,4 @@ TEST(GzipTest, MalformedInput) {
 }
 
 }  // namespace
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

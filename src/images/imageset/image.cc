@@ -10,7 +10,7 @@
 
 #include "config/domains.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 std::string Key(std::string_view suffix) {
@@ -192,4 +192,4 @@ std::optional<std::string> NormalizedFlavor(std::string_view value) {
   return std::nullopt;
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -26,7 +26,7 @@
 #include "images/imageset/timestamp.h"
 #include "sentr/model/architecture.pb.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 // The full annotation keys read from an image's OCI index.
 std::string FlavorAnnotationKey();        // <namespace>.pg.flavor
@@ -189,4 +189,4 @@ std::string GenerateID(std::string_view text);
 // lookup); nullopt when the value is not in the table.
 std::optional<std::string> NormalizedFlavor(std::string_view annotation_value);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 // A decimal integer with an optional sign and nothing else around it.
@@ -169,4 +169,4 @@ Image NewImageFromTag(const Context& ctx, Registry& registry, std::string_view r
   return NewImage(ctx, registry.RegistryURL(), t.details, t.index);
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

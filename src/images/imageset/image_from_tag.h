@@ -15,7 +15,7 @@
 #include "images/imageset/image.h"
 #include "images/imageset/registry.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 // The image of `details` (tag, digest, repository) and its index; throws the
 // errors of image.h.
@@ -28,4 +28,4 @@ Image NewImage(const Context& ctx, std::string_view registry_url, const TagDetai
 Image NewImageFromTag(const Context& ctx, Registry& registry, std::string_view repository,
                       std::string_view tag);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

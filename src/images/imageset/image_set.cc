@@ -8,7 +8,7 @@
 #include "images/imageset/image_from_tag.h"
 #include "log/log.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 // Statuses with which a registry refuses the manifest of one tag, as
@@ -164,4 +164,4 @@ void ImageSet::UpdateFromRepositoryTags(const Context& ctx, Registry* registry,
   log_summary();
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -22,7 +22,7 @@
 #include "images/imageset/image.h"
 #include "images/imageset/registry.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 using ImageType = std::string;
 // Repository name to its tag names.
@@ -78,4 +78,4 @@ ImageSet ParseImageset(std::istream& reader);
 // "imageset does not exist at expected path <path>" when it is missing.
 ImageSet ParseImagesetFromFile(const std::string& path);
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

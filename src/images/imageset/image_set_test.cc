@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using sentrel::testing::FakeImageRegistry;
@@ -493,4 +493,4 @@ TEST(ImageSetFileTest, MissingUnreadableOrNotRegularFiles) {
 }
 
 }  // namespace
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

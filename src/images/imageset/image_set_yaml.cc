@@ -14,7 +14,7 @@
 #include "images/imageset/gzip.h"
 #include "images/imageset/image_set.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using json::Json;
@@ -222,4 +222,4 @@ ImageSet ParseImagesetFromFile(const std::string& path) {
   return set;
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

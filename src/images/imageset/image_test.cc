@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "testing/fake_image_registry/fake_image_registry.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 namespace {
 
 using ::testing::ElementsAre;
@@ -289,4 +289,4 @@ TEST(TimestampTest, KeepsInstantFractionAndOffset) {
 }
 
 }  // namespace
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 struct TagDetails {
   std::string tag_name;
@@ -76,4 +76,4 @@ class Registry {
   virtual std::string RegistryURL() const = 0;
 };
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 std::string Timestamp::String() const {
   using namespace std::chrono;
@@ -39,15 +39,15 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
   return Timestamp{t->seconds.time_since_epoch().count(), t->nanos, t->offset_seconds};
 }
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset
 
 namespace sentrel::json {
 
-void Codec<imageset::Timestamp>::Decode(const Json& j, imageset::Timestamp& out,
+void Codec<images::imageset::Timestamp>::Decode(const Json& j, images::imageset::Timestamp& out,
                                         const DecodeOptions&, const internal::Path& p) {
   if (j.is_null()) return;
   if (!j.is_string()) internal::TypeMismatch(p, "time", j);
-  auto t = imageset::Timestamp::ParseRFC3339(j.get_ref<const std::string&>());
+  auto t = images::imageset::Timestamp::ParseRFC3339(j.get_ref<const std::string&>());
   if (!t) internal::Fail(p, fmt::format("invalid RFC 3339 time {}", j.dump()));
   out = *t;
 }

@@ -14,7 +14,7 @@
 
 #include "base/json_codec.h"
 
-namespace sentrel::imageset {
+namespace sentrel::images::imageset {
 
 struct Timestamp {
   // Seconds since 1970-01-01T00:00:00Z and the nanoseconds within it.
@@ -34,16 +34,16 @@ struct Timestamp {
   static std::optional<Timestamp> ParseRFC3339(std::string_view text);
 };
 
-}  // namespace sentrel::imageset
+}  // namespace sentrel::images::imageset
 
 namespace sentrel::json {
 
 // The text of Timestamp::String(); decoding reads RFC 3339 text.
 template <>
-struct Codec<imageset::Timestamp> {
-  static Json Encode(const imageset::Timestamp& v) { return v.String(); }
-  static bool IsEmpty(const imageset::Timestamp&) { return false; }
-  static void Decode(const Json& j, imageset::Timestamp& out, const DecodeOptions& o,
+struct Codec<images::imageset::Timestamp> {
+  static Json Encode(const images::imageset::Timestamp& v) { return v.String(); }
+  static bool IsEmpty(const images::imageset::Timestamp&) { return false; }
+  static void Decode(const Json& j, images::imageset::Timestamp& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

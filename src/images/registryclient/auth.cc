@@ -9,7 +9,7 @@
 #include "base/json_parse.h"
 #include "base/text.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 using json::Json;
 
@@ -211,4 +211,4 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

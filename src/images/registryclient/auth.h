@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 struct RegistryCredentials {
   std::string user;
@@ -115,4 +115,4 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
 // Percent-encodes `text` for a query value (RFC 3986 unreserved kept).
 std::string QueryEscape(std::string_view text);
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

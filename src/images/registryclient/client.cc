@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "platform/http/client.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 namespace http = platform::http;
 using json::Json;
@@ -499,4 +499,4 @@ std::unique_ptr<RegistryApi> NewRegistryApi(Config config, ApiOptions options) {
   return std::make_unique<RegistryApiImpl>(std::move(config), std::move(options));
 }
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

@@ -34,7 +34,7 @@
 #include "images/registryclient/auth.h"
 #include "images/registryclient/connector.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 inline constexpr std::string_view kDefaultRegistryURL = "https://index.docker.io";
 inline constexpr std::string_view kDefaultUserAgent = "brannic";
@@ -218,4 +218,4 @@ std::optional<std::string> NextPageLink(std::string_view link, const URL& curren
 // path of the registry URL is a namespace that follows "v2".
 std::string EndpointURL(const URL& registry, std::string_view endpoint);
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

@@ -8,7 +8,7 @@
 #include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 namespace {
 
 namespace http = platform::http;
@@ -365,4 +365,4 @@ TEST_F(GitLabTest, SelfHostedRegistryIsRefused) {
 }
 
 }  // namespace
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 namespace http = platform::http;
 
@@ -355,4 +355,4 @@ std::unique_ptr<Connector> NewTokenAuthConnector(std::shared_ptr<ConnectorConfig
   return std::make_unique<TokenAuthConnector>(std::move(config));
 }
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

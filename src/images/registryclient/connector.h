@@ -35,7 +35,7 @@
 #include "images/registryclient/auth.h"
 #include "platform/http/client.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,4 +94,4 @@ std::unique_ptr<Connector> NewTokenAuthConnector(std::shared_ptr<ConnectorConfig
 // settings.
 platform::http::Client::Options ConnectorClientOptions(const ConnectorConfig& config);
 
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 namespace {
 
 namespace http = platform::http;
@@ -518,4 +518,4 @@ TEST(BasicConnectorTest, RefusedRequestIsRepeatedOnceAfterReload) {
 }
 
 }  // namespace
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

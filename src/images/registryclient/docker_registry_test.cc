@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 namespace {
 
 using testing::DockerRegistry;
@@ -164,9 +164,9 @@ TEST_F(DockerRegistryTest, WrongPasswordGivesTheRegistrys401AfterOneReload) {
 }
 
 }  // namespace
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient
 
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 namespace {
 
 std::string QueryUnescape(std::string_view s) {
@@ -264,4 +264,4 @@ TEST_F(DockerRegistryTokenTest, WrongPasswordFailsAtTheTokenService) {
 }
 
 }  // namespace
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient

@@ -100,7 +100,7 @@ capabilities::Condition DiscoveryCondition(const std::exception_ptr& error) {
 
 std::unique_ptr<Manager> NewManager(
     std::shared_ptr<platform::kube::RestClient> rest, std::string namespace_name,
-    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider,
+    std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider,
     config::ImagesCapability images, ManagerEnvironment env) {
   auto& registry = images.discovery.registry;
   registry.url = TrimTrailingSlashes(registry.url);
@@ -117,7 +117,7 @@ std::unique_ptr<Manager> NewManager(
           what, Quote(text), type));
     }
     try {
-      return registryclient::URL::Parse(url);
+      return images::registryclient::URL::Parse(url);
     } catch (...) {
       throw Wrap(fmt::format("failed to parse {}", what));
     }
@@ -161,14 +161,14 @@ std::unique_ptr<Manager> NewManager(
 
 Manager::~Manager() = default;
 
-std::shared_ptr<const imageset::ImageSet> Manager::ImageSet() { return Cached(); }
+std::shared_ptr<const images::imageset::ImageSet> Manager::ImageSet() { return Cached(); }
 
-std::shared_ptr<const imageset::ImageSet> Manager::Cached() {
+std::shared_ptr<const images::imageset::ImageSet> Manager::Cached() {
   std::lock_guard lock(mu_);
   return cached_;
 }
 
-void Manager::SetCached(std::shared_ptr<const imageset::ImageSet> set) {
+void Manager::SetCached(std::shared_ptr<const images::imageset::ImageSet> set) {
   std::lock_guard lock(mu_);
   cached_ = std::move(set);
 }
@@ -197,7 +197,7 @@ void Manager::SetCondition(capabilities::Condition condition) {
 
 void Manager::Start(const Context& ctx) {
   logger_.Info().Msg("starting imageset autodiscovery routine");
-  imageset::ChangeSignal& signal = idc_provider_->ResponseChannel();
+  images::imageset::ChangeSignal& signal = idc_provider_->ResponseChannel();
   while (true) {
     bool signalled = false;
     {
@@ -231,7 +231,7 @@ void Manager::DiscoverImageset(const Context& ctx) {
 }
 
 Manager::PassOutcome Manager::RunPass(const Context& ctx) {
-  imageset::ImageDiscoveryConfiguration idc = idc_provider_->ImageDiscoveryConfiguration();
+  images::imageset::ImageDiscoveryConfiguration idc = idc_provider_->ImageDiscoveryConfiguration();
   logger_.Info().Msg("imageset discovery started....");
   struct Finished {
     const log::Logger& logger;
@@ -254,7 +254,7 @@ Manager::PassOutcome Manager::RunPass(const Context& ctx) {
     }
   }
 
-  auto discovered = std::make_shared<imageset::ImageSet>();
+  auto discovered = std::make_shared<images::imageset::ImageSet>();
   try {
     *discovered = Discover(ctx, idc);
   } catch (const std::exception& e) {
@@ -264,8 +264,8 @@ Manager::PassOutcome Manager::RunPass(const Context& ctx) {
   }
   SetCondition(DiscoveryCondition(nullptr));
 
-  std::shared_ptr<const imageset::ImageSet> previous = Cached();
-  if (discovered->Equals(previous ? *previous : imageset::ImageSet{})) {
+  std::shared_ptr<const images::imageset::ImageSet> previous = Cached();
+  if (discovered->Equals(previous ? *previous : images::imageset::ImageSet{})) {
     logger_.Debug().Msg("imageset is unchanged, skipping update");
     return PassOutcome::kDone;
   }
@@ -366,9 +366,9 @@ void Manager::LoadCache(const Context& ctx) {
   const json::Json& value = object["data"][config_.pg_imageset_configmap_key];
   std::string text = value.is_string() ? value.get<std::string>() : "";
   if (text.empty()) return;
-  auto set = std::make_shared<imageset::ImageSet>();
+  auto set = std::make_shared<images::imageset::ImageSet>();
   try {
-    imageset::UnmarshalImageSet(text, set.get());
+    images::imageset::UnmarshalImageSet(text, set.get());
   } catch (...) {
     throw Wrap("failed to parse imageset from file");
   }
@@ -389,8 +389,8 @@ void Manager::PersistConfigMap(const Context& ctx, const std::string& text) {
       .Update(ctx, object);
 }
 
-imageset::ImageSet Manager::Discover(const Context& ctx,
-                                     const imageset::ImageDiscoveryConfiguration& idc) {
+images::imageset::ImageSet Manager::Discover(const Context& ctx,
+                                     const images::imageset::ImageDiscoveryConfiguration& idc) {
   const auto& registry = config_.discovery.registry;
   std::optional<bool> basic = BasicAuthFor(registry.authentication_type);
   if (!basic) throw Error("unsupported registry authentication type");
@@ -422,14 +422,14 @@ imageset::ImageSet Manager::Discover(const Context& ctx,
   } catch (...) {
     throw Wrap("failed to create registry, reason");
   }
-  imageset::RepositoryTags tags =
+  images::imageset::RepositoryTags tags =
       facade->DiscoverRepositoriesWithTags(ctx, idc.image_repository_filters);
   {
     nlohmann::json map = nlohmann::json::object();
     for (const auto& [repo, list] : tags) map[repo] = list;
     logger_.Debug().Json("repositoriesTagsMap", map).Msg("discovered repositories and tags");
   }
-  imageset::ImageSet set;
+  images::imageset::ImageSet set;
   set.UpdateFromRepositoryTags(ctx, facade.get(), tags, config_.discovery.operand_set_versions);
   return set;
 }

@@ -70,17 +70,17 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   // One pass now (with its conflict repeats).
   void DiscoverImageset(const Context& ctx);
 
-  std::shared_ptr<const imageset::ImageSet> ImageSet() override;
+  std::shared_ptr<const images::imageset::ImageSet> ImageSet() override;
   std::vector<capabilities::Condition> Conditions(const Context& ctx) override;
   // Replaces the conditions by the one `error` (or success) gives.
   void UpdateConditions(std::exception_ptr error);
 
-  const registryclient::URL& registry_url() const { return registry_url_; }
+  const images::registryclient::URL& registry_url() const { return registry_url_; }
 
  private:
   friend std::unique_ptr<Manager> NewManager(
       std::shared_ptr<platform::kube::RestClient>, std::string,
-      std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider>, config::ImagesCapability,
+      std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider>, config::ImagesCapability,
       ManagerEnvironment);
   Manager() = default;
 
@@ -89,10 +89,10 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   json::Json ReadConfigMap(const Context& ctx);
   void LoadCache(const Context& ctx);
   void PersistConfigMap(const Context& ctx, const std::string& text);
-  imageset::ImageSet Discover(const Context& ctx, const imageset::ImageDiscoveryConfiguration& idc);
+  images::imageset::ImageSet Discover(const Context& ctx, const images::imageset::ImageDiscoveryConfiguration& idc);
   void SetCondition(capabilities::Condition condition);
-  std::shared_ptr<const imageset::ImageSet> Cached();
-  void SetCached(std::shared_ptr<const imageset::ImageSet> set);
+  std::shared_ptr<const images::imageset::ImageSet> Cached();
+  void SetCached(std::shared_ptr<const images::imageset::ImageSet> set);
 
   log::Logger logger_;
   std::string namespace_;
@@ -101,9 +101,9 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   std::shared_ptr<platform::kube::RestClient> rest_;
   std::shared_ptr<const platform::aws::EcrClient> ecr_client_;
   std::unique_ptr<CredentialsProvider> cred_provider_;
-  registryclient::URL registry_url_;
-  std::optional<registryclient::URL> discovery_url_;
-  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
+  images::registryclient::URL registry_url_;
+  std::optional<images::registryclient::URL> discovery_url_;
+  std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
   Clock* clock_ = nullptr;
   // Keeps the deadline of the wait between passes on `clock_` when that is
   // not the real clock (whose deadlines the process's timer keeps).
@@ -111,7 +111,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   RandomSource random_;
 
   std::mutex mu_;
-  std::shared_ptr<const imageset::ImageSet> cached_;  // guarded by mu_
+  std::shared_ptr<const images::imageset::ImageSet> cached_;  // guarded by mu_
   std::vector<capabilities::Condition> conditions_;   // guarded by mu_
 };
 
@@ -121,7 +121,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
 // credentials over "http://".
 std::unique_ptr<Manager> NewManager(
     std::shared_ptr<platform::kube::RestClient> rest, std::string namespace_name,
-    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider,
+    std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider,
     config::ImagesCapability images, ManagerEnvironment env = {});
 
 // The registry URL of `text` (trailing "/" removed) for `auth_type`: an

@@ -45,9 +45,9 @@ std::string IndexBody(const std::string& major) {
                     {"mediaType", "application/vnd.oci.image.index.v1+json"},
                     {"manifests", json::Json::array()},
                     {"annotations",
-                     {{imageset::FlavorAnnotationKey(), "postgresql"},
-                      {imageset::MajorVersionAnnotationKey(), major},
-                      {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
+                     {{images::imageset::FlavorAnnotationKey(), "postgresql"},
+                      {images::imageset::MajorVersionAnnotationKey(), major},
+                      {images::imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}}}};
   return doc.dump();
 }
 
@@ -93,8 +93,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> Make(Clock* clock, std::string host = "") {
-    provider_ = imageset::NewImageDiscoveryConfigurationProvider(
-        imageset::NewImageDiscoveryConfigurationFromConfig(
+    provider_ = images::imageset::NewImageDiscoveryConfigurationProvider(
+        images::imageset::NewImageDiscoveryConfigurationFromConfig(
             images_.discovery.registry.postgres_repositories));
     ManagerEnvironment env;
     env.clock = clock;
@@ -113,7 +113,7 @@ class ManagerTest : public ::testing::Test {
   FakeRegistryAPI registry_;
   std::string repositories_ = R"("vtl/postgres","other")";
   config::ImagesCapability images_;
-  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider_;
+  std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider_;
   ManagerRecordingClock clock_;
 };
 
@@ -144,8 +144,8 @@ TEST_F(ManagerTest, MissingConfigMapIsCreatedAndFilledInOnePass) {
   auto stored = Stored();
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["metadata"]["labels"][kOwnedBy], "sentrel-agent");
-  imageset::ImageSet decoded;
-  imageset::UnmarshalImageSet((*stored)["data"]["imageset.yaml"].get<std::string>(), &decoded);
+  images::imageset::ImageSet decoded;
+  images::imageset::UnmarshalImageSet((*stored)["data"]["imageset.yaml"].get<std::string>(), &decoded);
   EXPECT_TRUE(decoded.Equals(*set));
   EXPECT_EQ(Puts(), 1u);
 
@@ -164,8 +164,8 @@ TEST_F(ManagerTest, EqualSetInAnotherOrderIsNotWrittenAndOtherContentStays) {
     m->DiscoverImageset(Context::Background());
     stored = *seed.Get("", "configmaps", "default", "imageset");
   }
-  imageset::ImageSet set;
-  imageset::UnmarshalImageSet(stored["data"]["imageset.yaml"].get<std::string>(), &set);
+  images::imageset::ImageSet set;
+  images::imageset::UnmarshalImageSet(stored["data"]["imageset.yaml"].get<std::string>(), &set);
   for (auto& [type, list] : set.images) std::reverse(list.begin(), list.end());
   stored["data"]["imageset.yaml"] = set.Marshal();
   stored["data"]["other.yaml"] = "kept";
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, TheWaitBetweenPassesEndsOnTheManagersClockWithoutAThreadOfIt
 TEST_F(ManagerTest, MissingCredentialsFailThePassBeforeAnyRegistryRequest) {
   images_.discovery.registry.url = "https://" + registry_.HostPort();
   images_.discovery.registry.authentication_type = "token";
-  provider_ = imageset::NewImageDiscoveryConfigurationProvider({});
+  provider_ = images::imageset::NewImageDiscoveryConfigurationProvider({});
   ManagerEnvironment env;
   env.clock = &clock_;
   env.aws.env = [](std::string_view name) -> std::optional<std::string> {
@@ -378,7 +378,7 @@ TEST(ManagerUrlTest, ConstructionFailures) {
     platform::kube::RestConfig rc;
     rc.host = kube.url();
     NewManager(std::make_shared<platform::kube::RestClient>(rc), "default",
-               imageset::NewImageDiscoveryConfigurationProvider({}), images);
+               images::imageset::NewImageDiscoveryConfigurationProvider({}), images);
   };
   testing::LogCapture logs;
   EXPECT_EQ(ManagerThrown([&] { make("r.example", "kerberos"); }),

@@ -46,8 +46,8 @@ std::string StringOf(const json::Json& doc, const char* key) {
 
 class FacadeRegistry : public DiscoveryRegistry {
  public:
-  FacadeRegistry(registryclient::URL registry_url, registryclient::Config cfg,
-                 RegistryOptions options, std::unique_ptr<registryclient::RegistryApi> api)
+  FacadeRegistry(images::registryclient::URL registry_url, images::registryclient::Config cfg,
+                 RegistryOptions options, std::unique_ptr<images::registryclient::RegistryApi> api)
       : registry_url_(std::move(registry_url)),
         cfg_(std::move(cfg)),
         options_(std::move(options)),
@@ -56,9 +56,9 @@ class FacadeRegistry : public DiscoveryRegistry {
     random_ = options_.random ? options_.random : DefaultRandomSource();
   }
 
-  imageset::RepositoryTags DiscoverRepositoriesWithTags(
+  images::imageset::RepositoryTags DiscoverRepositoriesWithTags(
       const Context& ctx,
-      const std::vector<std::shared_ptr<const imageset::ImageRepositoryFilter>>& filters) override {
+      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>& filters) override {
     std::vector<std::string> repositories;
     try {
       repositories = ListRepositories(ctx);
@@ -71,7 +71,7 @@ class FacadeRegistry : public DiscoveryRegistry {
       if (!name_filter) continue;
       for (std::string& name : name_filter->Filter(repositories)) selected.insert(std::move(name));
     }
-    imageset::RepositoryTags result;
+    images::imageset::RepositoryTags result;
     for (const std::string& repository : selected) {
       try {
         result[repository] = ListTags(ctx, repository);
@@ -119,24 +119,24 @@ class FacadeRegistry : public DiscoveryRegistry {
     });
   }
 
-  imageset::Tag GetTag(const Context& ctx, std::string_view repository,
+  images::imageset::Tag GetTag(const Context& ctx, std::string_view repository,
                        std::string_view tag) override {
     try {
       return Retry(ctx, [&] { return ReadTag(ctx, repository, tag); });
-    } catch (const registryclient::RegistryHTTPError& e) {
+    } catch (const images::registryclient::RegistryHTTPError& e) {
       // The image set judges registry answers by status.
-      throw imageset::RegistryHTTPError(e.status_code(), e.request_url(), e.what());
+      throw images::imageset::RegistryHTTPError(e.status_code(), e.request_url(), e.what());
     }
   }
 
   std::string RegistryURL() const override { return registry_url_.host + registry_url_.path; }
 
  private:
-  imageset::Tag ReadTag(const Context& ctx, std::string_view repository, std::string_view tag) {
-    registryclient::TagDetails details =
-        api_->GetTagDetails(ctx, registryclient::Refspec{std::string(repository), std::string(tag)},
+  images::imageset::Tag ReadTag(const Context& ctx, std::string_view repository, std::string_view tag) {
+    images::registryclient::TagDetails details =
+        api_->GetTagDetails(ctx, images::registryclient::Refspec{std::string(repository), std::string(tag)},
                             {kOciImageIndexVersion, kOciImageManifestVersion});
-    imageset::Tag out;
+    images::imageset::Tag out;
     out.details.tag_name = details.tag_name;
     out.details.repository_name = details.repository_name;
     out.details.content_digest = details.content_digest;
@@ -181,10 +181,10 @@ class FacadeRegistry : public DiscoveryRegistry {
     }
   }
 
-  registryclient::URL registry_url_;
-  registryclient::Config cfg_;
+  images::registryclient::URL registry_url_;
+  images::registryclient::Config cfg_;
   RegistryOptions options_;
-  std::unique_ptr<registryclient::RegistryApi> api_;
+  std::unique_ptr<images::registryclient::RegistryApi> api_;
   Clock* clock_;
   RandomSource random_;
 };
@@ -196,10 +196,10 @@ bool IsRetryableError(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    if (auto* http = FindError<registryclient::RegistryHTTPError>(ex)) {
+    if (auto* http = FindError<images::registryclient::RegistryHTTPError>(ex)) {
       return RetryableStatus(http->status_code());
     }
-    if (auto* http = FindError<imageset::RegistryHTTPError>(ex)) {
+    if (auto* http = FindError<images::imageset::RegistryHTTPError>(ex)) {
       return RetryableStatus(http->status_code());
     }
   } catch (...) {
@@ -216,22 +216,22 @@ std::string AppendNamespaceIfExist(std::string_view url_text, const std::string&
   return fmt::format("{}/{}", url_text.substr(slash + 1), repository);
 }
 
-imageset::ImageIndex DecodeImageIndex(std::string_view manifest) {
+images::imageset::ImageIndex DecodeImageIndex(std::string_view manifest) {
   try {
     json::Json doc = json::Parse(manifest);
     if (!doc.is_object()) throw Error("not a JSON object");
-    imageset::ImageIndex index;
+    images::imageset::ImageIndex index;
     if (auto it = doc.find("schemaVersion"); it != doc.end()) index.schema_version = it->get<int>();
     index.media_type = StringOf(doc, "mediaType");
     index.annotations = StringMap(doc, "annotations");
     if (auto it = doc.find("manifests"); it != doc.end() && !it->is_null()) {
       for (const json::Json& m : *it) {
-        imageset::Descriptor d;
+        images::imageset::Descriptor d;
         d.media_type = StringOf(m, "mediaType");
         d.digest = StringOf(m, "digest");
         if (auto size = m.find("size"); size != m.end()) d.size = size->get<int64_t>();
         if (auto p = m.find("platform"); p != m.end() && p->is_object()) {
-          d.platform = imageset::Platform{StringOf(*p, "architecture"), StringOf(*p, "os"),
+          d.platform = images::imageset::Platform{StringOf(*p, "architecture"), StringOf(*p, "os"),
                                           StringOf(*p, "variant")};
         }
         d.annotations = StringMap(m, "annotations");
@@ -247,8 +247,8 @@ imageset::ImageIndex DecodeImageIndex(std::string_view manifest) {
 std::unique_ptr<DiscoveryRegistry> NewRegistry(bool basic_auth, const std::string& username,
                                                const std::string& password, bool allow_insecure,
                                                RegistryOptions options,
-                                               const registryclient::URL& registry_url) {
-  registryclient::Config cfg = registryclient::NewConfig();
+                                               const images::registryclient::URL& registry_url) {
+  images::registryclient::Config cfg = images::registryclient::NewConfig();
   cfg.registry_url = registry_url;
   cfg.basic_auth = basic_auth;
   cfg.credentials = {username, password, ""};
@@ -261,11 +261,11 @@ std::unique_ptr<DiscoveryRegistry> NewRegistry(bool basic_auth, const std::strin
     throw Wrap("failed to apply option");
   }
   if (!options.ca_certs.empty()) cfg.ca_certs = options.ca_certs;
-  registryclient::ApiOptions api_options;
+  images::registryclient::ApiOptions api_options;
   if (!options.gitlab_api_url.empty()) api_options.gitlab_api_url = options.gitlab_api_url;
-  std::unique_ptr<registryclient::RegistryApi> api;
+  std::unique_ptr<images::registryclient::RegistryApi> api;
   try {
-    api = registryclient::NewRegistryApi(cfg, api_options);
+    api = images::registryclient::NewRegistryApi(cfg, api_options);
   } catch (...) {
     throw Wrap("failed to create registry api object");
   }

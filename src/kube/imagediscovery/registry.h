@@ -27,10 +27,10 @@
 namespace sentrel::platform::aws {
 class EcrClient;
 }
-namespace sentrel::registryclient {
+namespace sentrel::images::registryclient {
 class RegistryApi;
 struct ApiOptions;
-}  // namespace sentrel::registryclient
+}  // namespace sentrel::images::registryclient
 
 namespace sentrel::imagediscovery {
 
@@ -39,7 +39,7 @@ struct RegistryOptions {
   // out are read from ECR.
   std::shared_ptr<const platform::aws::EcrClient> ecr_client;
   // Listings and manifests are read from here instead of the registry URL.
-  std::optional<registryclient::URL> discovery_url;
+  std::optional<images::registryclient::URL> discovery_url;
   std::string provider = "oci";
   std::string ca_certs;  // PEM; empty for the system's authorities
   log::Logger logger;
@@ -49,14 +49,14 @@ struct RegistryOptions {
   std::string gitlab_api_url;
 };
 
-class DiscoveryRegistry : public imageset::Registry {
+class DiscoveryRegistry : public images::imageset::Registry {
  public:
   virtual ~DiscoveryRegistry() = default;
   // Repository name to the tags the filters select. Throws Error
   // "failed to list repositories: ..." or "failed to list tags: ...".
-  virtual imageset::RepositoryTags DiscoverRepositoriesWithTags(
+  virtual images::imageset::RepositoryTags DiscoverRepositoriesWithTags(
       const Context& ctx,
-      const std::vector<std::shared_ptr<const imageset::ImageRepositoryFilter>>& filters) = 0;
+      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>& filters) = 0;
   virtual std::vector<std::string> ListRepositories(const Context& ctx) = 0;
   virtual std::vector<std::string> ListTags(const Context& ctx, const std::string& repository) = 0;
 };
@@ -66,7 +66,7 @@ class DiscoveryRegistry : public imageset::Registry {
 std::unique_ptr<DiscoveryRegistry> NewRegistry(bool basic_auth, const std::string& username,
                                                const std::string& password, bool allow_insecure,
                                                RegistryOptions options,
-                                               const registryclient::URL& registry_url);
+                                               const images::registryclient::URL& registry_url);
 
 // Whether the retry policy retries `e`: a registry answer of 408, 429, 500
 // or 502 to 599, itself or wrapped.
@@ -78,6 +78,6 @@ std::string AppendNamespaceIfExist(std::string_view url_text, const std::string&
 
 // The OCI image index (or a single manifest's media type and annotations)
 // of a manifest document. Throws Error "error deserializing image index: ...".
-imageset::ImageIndex DecodeImageIndex(std::string_view manifest);
+images::imageset::ImageIndex DecodeImageIndex(std::string_view manifest);
 
 }  // namespace sentrel::imagediscovery

@@ -45,14 +45,14 @@ std::unique_ptr<DiscoveryRegistry> FacadeFor(const std::string& url, Clock* cloc
                                              RegistryOptions options = {}) {
   options.clock = clock;
   options.logger = log::Default();
-  return NewRegistry(false, "", "", false, std::move(options), registryclient::URL::Parse(url));
+  return NewRegistry(false, "", "", false, std::move(options), images::registryclient::URL::Parse(url));
 }
 
-std::shared_ptr<const imageset::ImageRepositoryFilter> FacadeFilter(
+std::shared_ptr<const images::imageset::ImageRepositoryFilter> FacadeFilter(
     const std::string& name, std::vector<std::string> tag_patterns) {
-  std::vector<std::shared_ptr<const imageset::TextFilter>> tags;
-  for (const auto& p : tag_patterns) tags.push_back(imageset::NewImageDiscoveryRegexFilter(p));
-  return imageset::NewImageRepositoryFilter(imageset::NewImageDiscoveryStringMatchFilter(name),
+  std::vector<std::shared_ptr<const images::imageset::TextFilter>> tags;
+  for (const auto& p : tag_patterns) tags.push_back(images::imageset::NewImageDiscoveryRegexFilter(p));
+  return images::imageset::NewImageRepositoryFilter(images::imageset::NewImageDiscoveryStringMatchFilter(name),
                                             std::move(tags));
 }
 
@@ -144,17 +144,17 @@ class RegistryDiscoveryTest : public ::testing::Test {
 
 TEST_F(RegistryDiscoveryTest, FiltersNarrowInTurnAndListEachRepositoryOnce) {
   auto facade = FacadeFor(fake_.URL(), &clock_);
-  imageset::RepositoryTags got = facade->DiscoverRepositoriesWithTags(
+  images::imageset::RepositoryTags got = facade->DiscoverRepositoriesWithTags(
       Context::Background(), {FacadeFilter("pg", {"^16\\."}), FacadeFilter("pg", {"-full$"}),
                               FacadeFilter("pg", {".*"}), FacadeFilter("tools", {})});
-  EXPECT_EQ(got, (imageset::RepositoryTags{{"pg", {"16.1-full"}}, {"tools", {}}}));
+  EXPECT_EQ(got, (images::imageset::RepositoryTags{{"pg", {"16.1-full"}}, {"tools", {}}}));
   EXPECT_EQ(fake_.RequestsTo("/v2/pg/tags/list").size(), 1u);
   EXPECT_TRUE(fake_.RequestsTo("/v2/other/tags/list").empty());
 }
 
 TEST_F(RegistryDiscoveryTest, TagFiltersJoinWithoutRepeats) {
   auto facade = FacadeFor(fake_.URL(), &clock_);
-  imageset::RepositoryTags got = facade->DiscoverRepositoriesWithTags(
+  images::imageset::RepositoryTags got = facade->DiscoverRepositoriesWithTags(
       Context::Background(), {FacadeFilter("pg", {"-full$", "^16", "^15\\.4$"})});
   EXPECT_EQ(got.at("pg"), (std::vector<std::string>{"16.1-full", "15.4-full", "16.1", "15.4"}));
 }
@@ -181,7 +181,7 @@ TEST(RegistryFacadeTest, NamespaceOfEcrRepositoryNames) {
 }
 
 TEST(RegistryFacadeTest, ImageIndexAndSingleManifestsDecode) {
-  imageset::ImageIndex index = DecodeImageIndex(R"({
+  images::imageset::ImageIndex index = DecodeImageIndex(R"({
     "schemaVersion": 2, "mediaType": "application/vnd.oci.image.index.v1+json",
     "manifests": [{"mediaType": "application/vnd.oci.image.manifest.v1+json",
                    "digest": "sha256:aa", "size": 12,
@@ -193,7 +193,7 @@ TEST(RegistryFacadeTest, ImageIndexAndSingleManifestsDecode) {
   EXPECT_EQ(index.manifests[0].platform->architecture, "amd64");
   EXPECT_EQ(index.annotations.at("org.example.version"), "16.1");
 
-  imageset::ImageIndex single = DecodeImageIndex(R"({"schemaVersion": 2,
+  images::imageset::ImageIndex single = DecodeImageIndex(R"({"schemaVersion": 2,
     "mediaType": "application/vnd.oci.image.manifest.v1+json", "config": {}, "layers": [],
     "annotations": {"a": "b"}})");
   EXPECT_TRUE(single.manifests.empty());
@@ -255,7 +255,7 @@ class EcrDigestTest : public ::testing::Test {
 TEST_F(EcrDigestTest, MissingDigestIsReadFromEcrUnderTheNamespace) {
   ServeManifest(std::nullopt);
   auto facade = EcrFacade(true);
-  imageset::Tag tag = facade->GetTag(Context::Background(), "pg", "16.1");
+  images::imageset::Tag tag = facade->GetTag(Context::Background(), "pg", "16.1");
   EXPECT_EQ(tag.details.content_digest, "sha256:fromecr");
   EXPECT_EQ(aws_.CountCalls("ecr", "BatchGetImage"), 1u);
   EXPECT_EQ(facade->RegistryURL(), registry_->HostPort() + "/team");
@@ -278,7 +278,7 @@ TEST_F(EcrDigestTest, MissingTagIsARegistryNotFound) {
   try {
     facade->GetTag(Context::Background(), "pg", "nope");
     FAIL() << "expected a failure";
-  } catch (const imageset::RegistryHTTPError& e) {
+  } catch (const images::imageset::RegistryHTTPError& e) {
     EXPECT_EQ(e.status_code(), 404);
   }
 }
@@ -308,9 +308,9 @@ class DockerRegistryDiscoveryTest : public ::testing::Test {
   void TearDown() override { unsetenv("DOCKER_CONFIG"); }
 
   static nlohmann::json Annotations(const std::string& major) {
-    return {{imageset::FlavorAnnotationKey(), "postgresql"},
-            {imageset::MajorVersionAnnotationKey(), major},
-            {imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}};
+    return {{images::imageset::FlavorAnnotationKey(), "postgresql"},
+            {images::imageset::MajorVersionAnnotationKey(), major},
+            {images::imageset::kOCICreatedAnnotation, "2024-06-01T12:30:00Z"}};
   }
 
   // Pushes an OCI image manifest with its config and one layer, under `tag`
@@ -370,15 +370,15 @@ class DockerRegistryDiscoveryTest : public ::testing::Test {
 
   // A discovery pass over every tag of the repository, as image discovery
   // runs it.
-  imageset::ImageSet Discover(const Context& ctx) {
+  images::imageset::ImageSet Discover(const Context& ctx) {
     RegistryOptions options;
     options.clock = &clock_;
     options.logger = log::Default();
     auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
-                              std::move(options), registryclient::URL::Parse(registry_->URL()));
-    imageset::RepositoryTags tags =
+                              std::move(options), images::registryclient::URL::Parse(registry_->URL()));
+    images::imageset::RepositoryTags tags =
         facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
-    imageset::ImageSet set;
+    images::imageset::ImageSet set;
     set.UpdateFromRepositoryTags(ctx, facade.get(), tags, {});
     return set;
   }
@@ -411,22 +411,22 @@ TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFou
   options.clock = &clock;
   options.logger = log::Default();
   auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
-                            std::move(options), registryclient::URL::Parse(registry_->URL()));
+                            std::move(options), images::registryclient::URL::Parse(registry_->URL()));
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  imageset::RepositoryTags tags =
+  images::imageset::RepositoryTags tags =
       facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
   ASSERT_EQ(tags.size(), 1u);
   std::vector<std::string> listed = tags[kRepository];
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"16.1", "16.2", "16.3"}));
-  imageset::ImageSet set;
+  images::imageset::ImageSet set;
   set.UpdateFromRepositoryTags(ctx, facade.get(), tags, {});
 
   std::map<std::string, std::string> found;  // tag → digest
-  for (const imageset::Image& image : set.images["postgres"]) {
+  for (const images::imageset::Image& image : set.images["postgres"]) {
     found[image.tag] = image.sha;
     EXPECT_EQ(image.major_version, 16);
-    EXPECT_EQ(image.url, registryclient::URL::Parse(registry_->URL()).host + "/" + kRepository);
+    EXPECT_EQ(image.url, images::registryclient::URL::Parse(registry_->URL()).host + "/" + kRepository);
     EXPECT_EQ(image.platform_architectures,
               image.tag == "16.1" ? std::vector<std::string>{"ARM64"} : std::vector<std::string>{});
   }
@@ -475,10 +475,10 @@ TEST_F(DockerRegistryDiscoveryTest, DockerManifestListsAreSkippedBesideOciTags) 
 
   testing::LogCapture logs;
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  imageset::ImageSet set = Discover(ctx);
+  images::imageset::ImageSet set = Discover(ctx);
 
   std::map<std::string, std::string> found;  // tag → digest
-  for (const imageset::Image& image : set.images["postgres"]) found[image.tag] = image.sha;
+  for (const images::imageset::Image& image : set.images["postgres"]) found[image.tag] = image.sha;
   EXPECT_EQ(found,
             (std::map<std::string, std::string>{{"16.1", index_digest}, {"16.2", single_digest}}));
   const std::string msg = "skipped image tag whose manifest the registry refused";

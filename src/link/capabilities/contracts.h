@@ -50,7 +50,7 @@ class ConditionsProvider {
 class ImagesetProvider {
  public:
   virtual ~ImagesetProvider() = default;
-  virtual std::shared_ptr<const imageset::ImageSet> ImageSet() = 0;
+  virtual std::shared_ptr<const images::imageset::ImageSet> ImageSet() = 0;
 };
 
 // A function as a conditions provider.

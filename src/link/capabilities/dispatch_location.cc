@@ -13,7 +13,7 @@ std::string ProtoToBytes(const google::protobuf::Message& message) {
     throw Error("failed to marshal proto message: serialization failed");
   }
   try {
-    return imageset::Compress(wire);
+    return images::imageset::Compress(wire);
   } catch (...) {
     throw Wrap("failed to compress proto message");
   }
@@ -22,7 +22,7 @@ std::string ProtoToBytes(const google::protobuf::Message& message) {
 sentrel_stream::v1::CapabilityList BytesToCapabilities(std::string_view bytes) {
   std::string wire;
   try {
-    wire = imageset::Decompress(bytes);
+    wire = images::imageset::Decompress(bytes);
   } catch (...) {
     throw Wrap("failed to decompress capabilities");
   }

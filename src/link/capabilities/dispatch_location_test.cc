@@ -18,7 +18,7 @@ TEST(DispatchLocationTest, ImageSetConfigMap) {
   EXPECT_TRUE(cm.data.empty());
   ASSERT_EQ(cm.binary_data.size(), 1u);
   // An empty set has an empty wire encoding: the gzip stream of no bytes.
-  EXPECT_EQ(imageset::Decompress(cm.binary_data.at("imageset").data), "");
+  EXPECT_EQ(images::imageset::Decompress(cm.binary_data.at("imageset").data), "");
 
   ::setenv("POD_NAMESPACE", "agents", 1);
   sentrel_stream::v1::ImageSet set;
@@ -26,7 +26,7 @@ TEST(DispatchLocationTest, ImageSetConfigMap) {
   cm = ImageSetToConfigMap(&set);
   EXPECT_EQ(cm.metadata.namespace_, "agents");
   sentrel_stream::v1::ImageSet back;
-  ASSERT_TRUE(back.ParseFromString(imageset::Decompress(cm.binary_data.at("imageset").data)));
+  ASSERT_TRUE(back.ParseFromString(images::imageset::Decompress(cm.binary_data.at("imageset").data)));
   EXPECT_EQ(back.SerializeAsString(), set.SerializeAsString());
   ::unsetenv("POD_NAMESPACE");
 
@@ -44,7 +44,7 @@ TEST(DispatchLocationTest, CapabilityListsRoundTrip) {
       sentrel_stream::v1::KUBERNETES_FLAVOR_OPENSHIFT);
   auto back = BytesToCapabilities(ProtoToBytes(list));
   EXPECT_EQ(back.SerializeAsString(), list.SerializeAsString());
-  EXPECT_EQ(BytesToCapabilities(imageset::Compress("")).items_size(), 0);
+  EXPECT_EQ(BytesToCapabilities(images::imageset::Compress("")).items_size(), 0);
   try {
     BytesToCapabilities("not gzip");
     FAIL();

@@ -154,7 +154,7 @@ pb::StorageCapability DiscoverStorage(const Context& ctx, ClusterReader& reader)
   return out;
 }
 
-pb::Image FileImage(const std::string& type, const imageset::Image& image) {
+pb::Image FileImage(const std::string& type, const images::imageset::Image& image) {
   pb::Image out;
   out.mutable_image_ref()->set_url(image.url + ":" + image.tag);
   out.mutable_image_ref()->set_digest(image.sha);
@@ -165,12 +165,12 @@ pb::Image FileImage(const std::string& type, const imageset::Image& image) {
   m->set_flavor(image.flavor);
   m->set_architecture(image.architecture);
   for (const auto& e : image.extensions) m->add_extensions(e);
-  for (auto a : imageset::APIModel(image.SupportedPGArchitectures())) m->add_pg_architectures(a);
+  for (auto a : images::imageset::APIModel(image.SupportedPGArchitectures())) m->add_pg_architectures(a);
   m->set_supports_tde(image.SupportsTDE());
   return out;
 }
 
-pb::Image DiscoveredImage(const std::string& type, const imageset::Image& image) {
+pb::Image DiscoveredImage(const std::string& type, const images::imageset::Image& image) {
   pb::Image out = FileImage(type, image);
   auto* m = out.mutable_image_metadata();
   for (const auto& e : image.pg_extensions) {
@@ -208,9 +208,9 @@ std::optional<pb::ImageSet> AssembleImageSet(const config::ImagesCapability& set
                                              ImagesetProvider* provider) {
   pb::ImageSet out;
   try {
-    std::vector<imageset::ImageSet> files;
+    std::vector<images::imageset::ImageSet> files;
     for (const auto& path : settings.discovery.filepath.paths) {
-      files.push_back(imageset::ParseImagesetFromFile(path));
+      files.push_back(images::imageset::ParseImagesetFromFile(path));
     }
     for (const auto& set : files) {
       for (const auto& [type, images] : set.images) {
@@ -227,7 +227,7 @@ std::optional<pb::ImageSet> AssembleImageSet(const config::ImagesCapability& set
         "autodiscovery");
     return out;
   }
-  std::shared_ptr<const imageset::ImageSet> discovered = provider->ImageSet();
+  std::shared_ptr<const images::imageset::ImageSet> discovered = provider->ImageSet();
   if (!discovered) {
     log::Warn().Msg(
         "image autodiscovery provider returned nil image set, possibly the cron has not run yet");

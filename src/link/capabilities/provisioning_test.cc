@@ -38,12 +38,12 @@ const FakeKind kSnapshotClasses{"snapshot.storage.k8s.io",
 
 class StaticImagesetProvider : public ImagesetProvider {
  public:
-  explicit StaticImagesetProvider(std::shared_ptr<const imageset::ImageSet> set)
+  explicit StaticImagesetProvider(std::shared_ptr<const images::imageset::ImageSet> set)
       : set_(std::move(set)) {}
-  std::shared_ptr<const imageset::ImageSet> ImageSet() override { return set_; }
+  std::shared_ptr<const images::imageset::ImageSet> ImageSet() override { return set_; }
 
  private:
-  std::shared_ptr<const imageset::ImageSet> set_;
+  std::shared_ptr<const images::imageset::ImageSet> set_;
 };
 
 class ProvisioningTest : public ::testing::Test {
@@ -383,8 +383,8 @@ TEST_F(ProvisioningTest, SchedulingConstraints) {
   EXPECT_FALSE(Provisioning().has_pg_cluster_node_selector());
 }
 
-imageset::Image DiscoveredImage(const std::string& tag, std::vector<std::string> platforms) {
-  imageset::Image image;
+images::imageset::Image DiscoveredImage(const std::string& tag, std::vector<std::string> platforms) {
+  images::imageset::Image image;
   image.major_version = 16;
   image.version = tag;
   image.flavor = "quon";
@@ -392,12 +392,12 @@ imageset::Image DiscoveredImage(const std::string& tag, std::vector<std::string>
   image.url = "registry.test/vtl/postgres";
   image.tag = tag;
   image.sha = "sha256:" + tag;
-  image.tag_id = imageset::GenerateID(tag + "@sha256:" + tag);
+  image.tag_id = images::imageset::GenerateID(tag + "@sha256:" + tag);
   image.repository_name = "vtl/postgres";
-  image.repository_id = imageset::GenerateID("vtl/postgres");
+  image.repository_id = images::imageset::GenerateID("vtl/postgres");
   image.features = {"mvk", "tde"};
   image.pg_extensions = {{"omra", "distributed", "1.2", true}};
-  image.create_time = imageset::Timestamp::ParseRFC3339("2024-06-01T12:30:00.5+02:00");
+  image.create_time = images::imageset::Timestamp::ParseRFC3339("2024-06-01T12:30:00.5+02:00");
   image.platform_architectures = std::move(platforms);
   image.is_auto_discovered = true;
   return image;
@@ -428,7 +428,7 @@ class ImageSetCapabilityTest : public ProvisioningTest {
                    "    url: registry.test/vtl/postgres\n"
                    "    tag: \"17.0\"\n")
             .string()};
-    auto set = std::make_shared<imageset::ImageSet>();
+    auto set = std::make_shared<images::imageset::ImageSet>();
     set->Add("quon", DiscoveredImage("16.1", {"AMD64", "SPARC", "ARM64"}));
     set->Add("quon", DiscoveredImage("16.2", {}));
     discovered_ = set;
@@ -442,7 +442,7 @@ class ImageSetCapabilityTest : public ProvisioningTest {
   }
 
   sentrel::testing::TempDir dir_;
-  std::shared_ptr<const imageset::ImageSet> discovered_;
+  std::shared_ptr<const images::imageset::ImageSet> discovered_;
 };
 
 TEST_F(ImageSetCapabilityTest, DiscoveredImagesReplaceFileImagesOfTheSameURL) {
@@ -464,8 +464,8 @@ TEST_F(ImageSetCapabilityTest, DiscoveredImagesReplaceFileImagesOfTheSameURL) {
   const auto& found = p.image_set().images(1).image_metadata();
   EXPECT_EQ(found.type(), "quon");
   EXPECT_EQ(found.repository_name(), "vtl/postgres");
-  EXPECT_EQ(found.image_tag_id(), imageset::GenerateID("16.1@sha256:16.1"));
-  EXPECT_EQ(found.repository_id(), imageset::GenerateID("vtl/postgres"));
+  EXPECT_EQ(found.image_tag_id(), images::imageset::GenerateID("16.1@sha256:16.1"));
+  EXPECT_EQ(found.repository_id(), images::imageset::GenerateID("vtl/postgres"));
   EXPECT_TRUE(found.supports_tde());
   EXPECT_THAT(found.pg_architectures(), IsEmpty());  // mvk needs the omra and frov rules
   EXPECT_THAT(found.platform_architectures(),
@@ -527,8 +527,8 @@ TEST_F(ImageSetCapabilityTest, StoredInAConfigMapByteForByte) {
   const pb::ImageSet& image_set = list.items(0).provisioning().image_set();
   ASSERT_EQ(image_set.images_size(), 4);
 
-  std::string set_bytes = imageset::Compress(image_set.SerializeAsString());
-  std::string list_bytes = imageset::Compress(list.SerializeAsString());
+  std::string set_bytes = images::imageset::Compress(image_set.SerializeAsString());
+  std::string list_bytes = images::imageset::Compress(list.SerializeAsString());
   std::string yaml_text = discovered_->Marshal();
   fake_.Create(
       {{"apiVersion", "v1"},
@@ -546,15 +546,15 @@ TEST_F(ImageSetCapabilityTest, StoredInAConfigMapByteForByte) {
 
   pb::ImageSet set_back;
   ASSERT_TRUE(
-      set_back.ParseFromString(imageset::Decompress(stored->binary_data.at("imageset").data)));
+      set_back.ParseFromString(images::imageset::Decompress(stored->binary_data.at("imageset").data)));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(set_back, image_set));
   pb::CapabilityList list_back;
   ASSERT_TRUE(
-      list_back.ParseFromString(imageset::Decompress(stored->binary_data.at("capabilities").data)));
+      list_back.ParseFromString(images::imageset::Decompress(stored->binary_data.at("capabilities").data)));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(list_back, list));
   EXPECT_EQ(list_back.items(0).provisioning().resource_limits().cpu().maximum(), "7700m");
-  imageset::ImageSet yaml_back;
-  imageset::UnmarshalImageSet(stored->data.at("imageset.yaml"), &yaml_back);
+  images::imageset::ImageSet yaml_back;
+  images::imageset::UnmarshalImageSet(stored->data.at("imageset.yaml"), &yaml_back);
   EXPECT_TRUE(yaml_back.Equals(*discovered_));
 
   EXPECT_FALSE(reader_->GetConfigMap(Context(), "default", "missing").has_value());

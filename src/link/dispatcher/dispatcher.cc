@@ -99,7 +99,7 @@ DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProv
   return [provider = std::move(provider)](Dispatcher& d) { d.image_set_provider_ = provider; };
 }
 DispatcherOption WithImageSetDiscoveryConfigurationProvider(
-    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
+    std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
     Duration interval) {
   return [provider = std::move(provider), ctx, interval](Dispatcher& d) {
     if (!provider) {

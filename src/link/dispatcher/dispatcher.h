@@ -62,7 +62,7 @@ DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProv
 // configuration every `interval` until `ctx` ends (once the dispatcher is
 // built, so that the first request finds its stream client).
 DispatcherOption WithImageSetDiscoveryConfigurationProvider(
-    std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
+    std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
     Duration interval);
 DispatcherOption WithConditionsProvider(
     std::vector<std::shared_ptr<capabilities::ConditionsProvider>> providers);
@@ -176,7 +176,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   friend DispatcherOption WithDeploymentRef(std::string, std::string);
   friend DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider>);
   friend DispatcherOption WithImageSetDiscoveryConfigurationProvider(
-      std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider>, Context, Duration);
+      std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider>, Context, Duration);
   friend DispatcherOption WithConditionsProvider(
       std::vector<std::shared_ptr<capabilities::ConditionsProvider>>);
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
@@ -201,7 +201,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::optional<int64_t> grace_period_seconds_;  // of the Deployment, as Start read it
   std::shared_ptr<KubernetesClientset> clientset_;
   std::shared_ptr<capabilities::ImagesetProvider> image_set_provider_;
-  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
+  std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
   std::optional<std::pair<Context, Duration>> request_loop_;  // started after construction
   std::shared_ptr<capabilities::ConditionsProvider> conditions_;
   std::shared_ptr<capabilities::CapabilityManager> capability_manager_;

@@ -38,9 +38,9 @@ void ImageDiscoveryClientMessageHandler::HandleImageDiscoveryConfig(
       .Str("correlation_id", m.correlation_id())
       .Msg("image discovery config response received");
   if (!provider_) throw Error("dispatcher is not configured with a image discovery client");
-  imageset::ImageDiscoveryConfiguration filters;
+  images::imageset::ImageDiscoveryConfiguration filters;
   try {
-    filters = imageset::NewImageDiscoveryConfiguration(payload.image_repository_rules());
+    filters = images::imageset::NewImageDiscoveryConfiguration(payload.image_repository_rules());
   } catch (...) {
     throw Wrap("failed to create image discovery configuration");
   }

@@ -75,14 +75,14 @@ class UnavailableImageDiscoveryClientMessageHandler : public ImageDiscoveryConfi
 class ImageDiscoveryClientMessageHandler : public ImageDiscoveryConfigMessageHandler {
  public:
   explicit ImageDiscoveryClientMessageHandler(
-      std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider)
+      std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider)
       : provider_(std::move(provider)) {}
   void HandleImageDiscoveryConfig(
       const Context& ctx, const DispatchConnPtr& conn, const ServerLocationMessage& m,
       const sentrel_stream::v1::ImageDiscoveryConfigResponseMessage& payload) override;
 
  private:
-  std::shared_ptr<imageset::ImagesetDiscoveryConfigurationProvider> provider_;
+  std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider_;
 };
 
 class LocationMessageHandler

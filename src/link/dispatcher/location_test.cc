@@ -131,7 +131,7 @@ TEST_F(LocationTest, StartWaitsForTheCacheWithInformers) {
 TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
   config::DispatcherConfiguration cfg;
   cfg.mode = "standalone";
-  auto provider = imageset::NewImageDiscoveryConfigurationProvider({});
+  auto provider = images::imageset::NewImageDiscoveryConfigurationProvider({});
   Build(cfg, {WithKubernetesClientset(std::make_shared<KubernetesClientset>()),
               WithImageSetDiscoveryConfigurationProvider(provider, root_, 1h)});
   // The first request comes before the stream is up and waits 10 s for the
@@ -204,7 +204,7 @@ TEST_F(LocationTest, ConfigurationRequestGivesUpAfterTenAttempts) {
   const std::string retrying = "failed to send image discovery configuration request, retrying...";
   config::DispatcherConfiguration cfg;
   cfg.mode = "standalone";
-  auto provider = imageset::NewImageDiscoveryConfigurationProvider({});
+  auto provider = images::imageset::NewImageDiscoveryConfigurationProvider({});
   Build(cfg, {WithImageSetDiscoveryConfigurationProvider(provider, root_, 1h)});
   // Never started, so every attempt finds no stream: 10 s, 15 s, 25 s ...
   // 1285 s between the ten attempts.

@@ -5,7 +5,7 @@
 namespace sentrel::testing {
 
 void FakeImageRegistry::PutTag(const std::string& repository, const std::string& tag,
-                               const std::string& digest, imageset::ImageIndex index) {
+                               const std::string& digest, images::imageset::ImageIndex index) {
   std::lock_guard lock(mu_);
   repositories_[repository][tag] = Stored{digest, std::move(index)};
 }
@@ -27,7 +27,7 @@ std::vector<std::pair<std::string, std::string>> FakeImageRegistry::Calls() cons
   return calls_;
 }
 
-imageset::Tag FakeImageRegistry::GetTag(const Context& ctx, std::string_view repository,
+images::imageset::Tag FakeImageRegistry::GetTag(const Context& ctx, std::string_view repository,
                                         std::string_view tag) {
   ctx.ThrowIfDone();
   std::lock_guard lock(mu_);
@@ -40,17 +40,17 @@ imageset::Tag FakeImageRegistry::GetTag(const Context& ctx, std::string_view rep
     if (fault.status == 0) {
       throw Error(fmt::format("Get \"{}\": dial tcp: connection refused", request_url));
     }
-    throw imageset::RegistryHTTPError(
+    throw images::imageset::RegistryHTTPError(
         fault.status, request_url,
         fmt::format("GET {}: unexpected status code {}", request_url, fault.status));
   }
   auto r = repositories_.find(repo);
   if (r == repositories_.end() || r->second.count(name) == 0) {
-    throw imageset::RegistryHTTPError(
+    throw images::imageset::RegistryHTTPError(
         404, request_url, fmt::format("GET {}: MANIFEST_UNKNOWN: manifest unknown", request_url));
   }
   const Stored& stored = r->second.at(name);
-  return imageset::Tag{imageset::TagDetails{name, stored.digest, repo}, stored.index};
+  return images::imageset::Tag{images::imageset::TagDetails{name, stored.digest, repo}, stored.index};
 }
 
 }  // namespace sentrel::testing

@@ -1,6 +1,6 @@
 // An in-process container registry for tests of the image set: repositories
 // with tags, each tag with a content digest and an OCI image index, served
-// through the imageset::Registry contract as a registry would answer.
+// through the images::imageset::Registry contract as a registry would answer.
 //
 //   * a missing repository or tag is a RegistryHTTPError 404 for the
 //     manifest URL, as the registry's "manifest unknown";
@@ -27,27 +27,27 @@ struct FakeTagFault {
   int times = 1;     // zero or negative: every call
 };
 
-class FakeImageRegistry : public imageset::Registry {
+class FakeImageRegistry : public images::imageset::Registry {
  public:
   explicit FakeImageRegistry(std::string url = "registry.test:5000") : url_(std::move(url)) {}
 
   // Adds or replaces a tag.
   void PutTag(const std::string& repository, const std::string& tag, const std::string& digest,
-              imageset::ImageIndex index);
+              images::imageset::ImageIndex index);
   void DeleteTag(const std::string& repository, const std::string& tag);
   void InjectFault(const std::string& repository, const std::string& tag, FakeTagFault fault);
 
   // (repository, tag) of every GetTag call, in order.
   std::vector<std::pair<std::string, std::string>> Calls() const;
 
-  imageset::Tag GetTag(const Context& ctx, std::string_view repository,
+  images::imageset::Tag GetTag(const Context& ctx, std::string_view repository,
                        std::string_view tag) override;
   std::string RegistryURL() const override { return url_; }
 
  private:
   struct Stored {
     std::string digest;
-    imageset::ImageIndex index;
+    images::imageset::ImageIndex index;
   };
 
   const std::string url_;
