@@ -126,8 +126,8 @@ int main() {
   // The streamer: a first pass sends every table (taken here), then idle passes.
   StepClock clock;
   database::Workers workers({}, clock);
-  schema::tables::PostgresSchemaStreamer streamer({{"p", "c", "r"}, cluster.dsn()},
-                                                std::make_shared<NoHashes>(), workers.scheduler());
+  schema::tables::PostgresSchemaStreamer streamer(
+      {{"p", "c", "r"}, cluster.dsn()}, std::make_shared<NoHashes>(), workers.scheduler());
   CancelableContext ctx = WithCancel(Context::Background());
   streamer.Start(ctx, [](const Context&, schema::tables::RunnerMessage) { return true; });
   clock.WaitAsleep();

@@ -15,7 +15,8 @@ int FuzzRegistryAnswer(const uint8_t* data, size_t size) {
   if (input.empty()) return 0;
   uint8_t mode = data[0] % 4;
   input.remove_prefix(1);
-  const auto current = images::registryclient::URL::Parse("https://registry.example:5000/v2/_catalog?n=2");
+  const auto current =
+      images::registryclient::URL::Parse("https://registry.example:5000/v2/_catalog?n=2");
   try {
     switch (mode) {
       case 0: {

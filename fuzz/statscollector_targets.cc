@@ -24,9 +24,8 @@ int FuzzQueryTextJson(const uint8_t* data, size_t size) {
   }
   std::string written = stats::WriteJson(v);
   SENTREL_FUZZ_CHECK(nlohmann::json::accept(written), "written JSON is JSON");
-  SENTREL_FUZZ_CHECK(
-      stats::WriteJson(stats::ParseJsonKeepingNumbers(written)) == written,
-      "written JSON is a fixed point");
+  SENTREL_FUZZ_CHECK(stats::WriteJson(stats::ParseJsonKeepingNumbers(written)) == written,
+                     "written JSON is a fixed point");
   static const auto codec = codec::NewBrotliBase64Codec(4096);
   std::string encoded;
   try {

@@ -20,7 +20,7 @@ std::vector<std::unique_ptr<schema::exporter::Provider>> InitializeSchemaProvide
   built.push_back(
       schema::provider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));
   auto onprem = schema::provider::NewOnpremSchemaProvider(cfg.agent.project_id, migrations,
-                                                        cfg.provider.onprem);
+                                                          cfg.provider.onprem);
   onprem->SetBackgroundRetry(std::move(retry));
   built.push_back(std::move(onprem));
   auto find = [&](const std::string& id) {

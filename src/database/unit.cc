@@ -17,9 +17,8 @@ Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
     deps_.stats_factory = [&scheduler, shared = deps_.shared_reads](
                               const config::StatsCollectorConfiguration& conf, db::Pgx& pool,
                               runner::Runner& runner, const StatsTarget& target) {
-      return stats::NewStatsCollector(conf, pool, runner, target.project_id,
-                                               target.cluster_id, target.group_id,
-                                               target.cluster_type, scheduler, shared);
+      return stats::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
+                                      target.group_id, target.cluster_type, scheduler, shared);
     };
   }
   if (!deps_.mnex_factory) {
@@ -102,10 +101,10 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
     runner::Runner* runner = runner_.get();
     auto send = [runner](const schema::tables::RunnerMessage& m) { runner->Send(m); };
-    tables_ = t->required ? schema::tables::TableStreaming::StartOrThrow(ctx, std::move(t->options),
-                                                                       t->client, send, *scheduler_)
+    tables_ = t->required ? schema::tables::TableStreaming::StartOrThrow(
+                                ctx, std::move(t->options), t->client, send, *scheduler_)
                           : schema::tables::TableStreaming::Start(ctx, std::move(t->options),
-                                                                t->client, send, *scheduler_);
+                                                                  t->client, send, *scheduler_);
   }
 
   std::optional<StatsPlan> s = plan.stats ? plan.stats() : std::nullopt;

@@ -11,7 +11,8 @@ using sentrel_stream::v1::ImageRepositoryRule;
 
 class Requester : public ImagesetDiscoveryConfigurationProvider {
  public:
-  explicit Requester(images::imageset::ImageDiscoveryConfiguration local) : local_(std::move(local)) {}
+  explicit Requester(images::imageset::ImageDiscoveryConfiguration local)
+      : local_(std::move(local)) {}
 
   images::imageset::ImageDiscoveryConfiguration ImageDiscoveryConfiguration() const override {
     images::imageset::ImageDiscoveryConfiguration out = local_;
@@ -37,7 +38,7 @@ class Requester : public ImagesetDiscoveryConfigurationProvider {
   const images::imageset::ImageDiscoveryConfiguration local_;
   mutable std::mutex mu_;
   images::imageset::ImageDiscoveryConfiguration remote_;  // guarded by mu_
-  bool remote_set_ = false;                       // guarded by mu_
+  bool remote_set_ = false;                               // guarded by mu_
   ChangeSignal signal_;
 };
 

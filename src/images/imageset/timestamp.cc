@@ -44,7 +44,7 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
 namespace sentrel::json {
 
 void Codec<images::imageset::Timestamp>::Decode(const Json& j, images::imageset::Timestamp& out,
-                                        const DecodeOptions&, const internal::Path& p) {
+                                                const DecodeOptions&, const internal::Path& p) {
   if (j.is_null()) return;
   if (!j.is_string()) internal::TypeMismatch(p, "time", j);
   auto t = images::imageset::Timestamp::ParseRFC3339(j.get_ref<const std::string&>());

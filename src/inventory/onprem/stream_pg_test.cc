@@ -172,9 +172,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   // By cluster: the databases start several at once.
   std::mutex mu;
   std::map<std::string, StatsTarget> stats;
-  auto factory =
-      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-          const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                     const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::lock_guard lock(mu);
     stats.emplace(t.cluster_id, t);
     return std::make_unique<NoopStats>();
@@ -358,9 +357,8 @@ TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsS
   std::condition_variable cv;
   int in_flight = 0, most_in_flight = 0;
   bool later_failed = false;
-  auto factory =
-      [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-          const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                     const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::unique_lock lock(mu);
     most_in_flight = std::max(most_in_flight, ++in_flight);
     cv.notify_all();

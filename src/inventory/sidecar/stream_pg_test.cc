@@ -90,9 +90,9 @@ class SidecarStreamTest : public ::testing::Test {
     ProviderDeps deps;
     deps.runner_auth.access_key = kSidecarKey;
     deps.schemas_client = std::move(hashes);
-    deps.stats_factory =
-        [&seen](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
+    deps.stats_factory = [&seen](
+                             const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+                             const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
       seen = t;
       return std::make_unique<SidecarNoopStats>();
     };

@@ -389,8 +389,8 @@ void Manager::PersistConfigMap(const Context& ctx, const std::string& text) {
       .Update(ctx, object);
 }
 
-images::imageset::ImageSet Manager::Discover(const Context& ctx,
-                                     const images::imageset::ImageDiscoveryConfiguration& idc) {
+images::imageset::ImageSet Manager::Discover(
+    const Context& ctx, const images::imageset::ImageDiscoveryConfiguration& idc) {
   const auto& registry = config_.discovery.registry;
   std::optional<bool> basic = BasicAuthFor(registry.authentication_type);
   if (!basic) throw Error("unsupported registry authentication type");

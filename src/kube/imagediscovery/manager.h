@@ -80,8 +80,8 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
  private:
   friend std::unique_ptr<Manager> NewManager(
       std::shared_ptr<platform::kube::RestClient>, std::string,
-      std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider>, config::ImagesCapability,
-      ManagerEnvironment);
+      std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider>,
+      config::ImagesCapability, ManagerEnvironment);
   Manager() = default;
 
   enum class PassOutcome { kDone, kConflict };
@@ -89,7 +89,8 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   json::Json ReadConfigMap(const Context& ctx);
   void LoadCache(const Context& ctx);
   void PersistConfigMap(const Context& ctx, const std::string& text);
-  images::imageset::ImageSet Discover(const Context& ctx, const images::imageset::ImageDiscoveryConfiguration& idc);
+  images::imageset::ImageSet Discover(const Context& ctx,
+                                      const images::imageset::ImageDiscoveryConfiguration& idc);
   void SetCondition(capabilities::Condition condition);
   std::shared_ptr<const images::imageset::ImageSet> Cached();
   void SetCached(std::shared_ptr<const images::imageset::ImageSet> set);
@@ -112,7 +113,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
 
   std::mutex mu_;
   std::shared_ptr<const images::imageset::ImageSet> cached_;  // guarded by mu_
-  std::vector<capabilities::Condition> conditions_;   // guarded by mu_
+  std::vector<capabilities::Condition> conditions_;           // guarded by mu_
 };
 
 // Makes no network request. Throws Error "failed to parse registry URL: ...",

@@ -145,7 +145,8 @@ TEST_F(ManagerTest, MissingConfigMapIsCreatedAndFilledInOnePass) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["metadata"]["labels"][kOwnedBy], "sentrel-agent");
   images::imageset::ImageSet decoded;
-  images::imageset::UnmarshalImageSet((*stored)["data"]["imageset.yaml"].get<std::string>(), &decoded);
+  images::imageset::UnmarshalImageSet((*stored)["data"]["imageset.yaml"].get<std::string>(),
+                                      &decoded);
   EXPECT_TRUE(decoded.Equals(*set));
   EXPECT_EQ(Puts(), 1u);
 

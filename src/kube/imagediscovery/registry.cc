@@ -58,7 +58,8 @@ class FacadeRegistry : public DiscoveryRegistry {
 
   images::imageset::RepositoryTags DiscoverRepositoriesWithTags(
       const Context& ctx,
-      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>& filters) override {
+      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>& filters)
+      override {
     std::vector<std::string> repositories;
     try {
       repositories = ListRepositories(ctx);
@@ -120,7 +121,7 @@ class FacadeRegistry : public DiscoveryRegistry {
   }
 
   images::imageset::Tag GetTag(const Context& ctx, std::string_view repository,
-                       std::string_view tag) override {
+                               std::string_view tag) override {
     try {
       return Retry(ctx, [&] { return ReadTag(ctx, repository, tag); });
     } catch (const images::registryclient::RegistryHTTPError& e) {
@@ -132,10 +133,11 @@ class FacadeRegistry : public DiscoveryRegistry {
   std::string RegistryURL() const override { return registry_url_.host + registry_url_.path; }
 
  private:
-  images::imageset::Tag ReadTag(const Context& ctx, std::string_view repository, std::string_view tag) {
-    images::registryclient::TagDetails details =
-        api_->GetTagDetails(ctx, images::registryclient::Refspec{std::string(repository), std::string(tag)},
-                            {kOciImageIndexVersion, kOciImageManifestVersion});
+  images::imageset::Tag ReadTag(const Context& ctx, std::string_view repository,
+                                std::string_view tag) {
+    images::registryclient::TagDetails details = api_->GetTagDetails(
+        ctx, images::registryclient::Refspec{std::string(repository), std::string(tag)},
+        {kOciImageIndexVersion, kOciImageManifestVersion});
     images::imageset::Tag out;
     out.details.tag_name = details.tag_name;
     out.details.repository_name = details.repository_name;
@@ -232,7 +234,7 @@ images::imageset::ImageIndex DecodeImageIndex(std::string_view manifest) {
         if (auto size = m.find("size"); size != m.end()) d.size = size->get<int64_t>();
         if (auto p = m.find("platform"); p != m.end() && p->is_object()) {
           d.platform = images::imageset::Platform{StringOf(*p, "architecture"), StringOf(*p, "os"),
-                                          StringOf(*p, "variant")};
+                                                  StringOf(*p, "variant")};
         }
         d.annotations = StringMap(m, "annotations");
         index.manifests.push_back(std::move(d));

@@ -56,7 +56,8 @@ class DiscoveryRegistry : public images::imageset::Registry {
   // "failed to list repositories: ..." or "failed to list tags: ...".
   virtual images::imageset::RepositoryTags DiscoverRepositoriesWithTags(
       const Context& ctx,
-      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>& filters) = 0;
+      const std::vector<std::shared_ptr<const images::imageset::ImageRepositoryFilter>>&
+          filters) = 0;
   virtual std::vector<std::string> ListRepositories(const Context& ctx) = 0;
   virtual std::vector<std::string> ListTags(const Context& ctx, const std::string& repository) = 0;
 };

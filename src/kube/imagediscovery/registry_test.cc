@@ -45,15 +45,17 @@ std::unique_ptr<DiscoveryRegistry> FacadeFor(const std::string& url, Clock* cloc
                                              RegistryOptions options = {}) {
   options.clock = clock;
   options.logger = log::Default();
-  return NewRegistry(false, "", "", false, std::move(options), images::registryclient::URL::Parse(url));
+  return NewRegistry(false, "", "", false, std::move(options),
+                     images::registryclient::URL::Parse(url));
 }
 
 std::shared_ptr<const images::imageset::ImageRepositoryFilter> FacadeFilter(
     const std::string& name, std::vector<std::string> tag_patterns) {
   std::vector<std::shared_ptr<const images::imageset::TextFilter>> tags;
-  for (const auto& p : tag_patterns) tags.push_back(images::imageset::NewImageDiscoveryRegexFilter(p));
-  return images::imageset::NewImageRepositoryFilter(images::imageset::NewImageDiscoveryStringMatchFilter(name),
-                                            std::move(tags));
+  for (const auto& p : tag_patterns)
+    tags.push_back(images::imageset::NewImageDiscoveryRegexFilter(p));
+  return images::imageset::NewImageRepositoryFilter(
+      images::imageset::NewImageDiscoveryStringMatchFilter(name), std::move(tags));
 }
 
 std::string ThrownText(const std::function<void()>& f) {
@@ -374,8 +376,9 @@ class DockerRegistryDiscoveryTest : public ::testing::Test {
     RegistryOptions options;
     options.clock = &clock_;
     options.logger = log::Default();
-    auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
-                              std::move(options), images::registryclient::URL::Parse(registry_->URL()));
+    auto facade =
+        NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
+                    std::move(options), images::registryclient::URL::Parse(registry_->URL()));
     images::imageset::RepositoryTags tags =
         facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
     images::imageset::ImageSet set;
@@ -410,8 +413,9 @@ TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFou
   RegistryOptions options;
   options.clock = &clock;
   options.logger = log::Default();
-  auto facade = NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false,
-                            std::move(options), images::registryclient::URL::Parse(registry_->URL()));
+  auto facade =
+      NewRegistry(true, DockerRegistry::kUser, DockerRegistry::kPassword, false, std::move(options),
+                  images::registryclient::URL::Parse(registry_->URL()));
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
   images::imageset::RepositoryTags tags =
       facade->DiscoverRepositoriesWithTags(ctx, {FacadeFilter(kRepository, {".*"})});
@@ -426,7 +430,8 @@ TEST_F(DockerRegistryDiscoveryTest, ImagesPublishedAsIndexOrSingleManifestAreFou
   for (const images::imageset::Image& image : set.images["postgres"]) {
     found[image.tag] = image.sha;
     EXPECT_EQ(image.major_version, 16);
-    EXPECT_EQ(image.url, images::registryclient::URL::Parse(registry_->URL()).host + "/" + kRepository);
+    EXPECT_EQ(image.url,
+              images::registryclient::URL::Parse(registry_->URL()).host + "/" + kRepository);
     EXPECT_EQ(image.platform_architectures,
               image.tag == "16.1" ? std::vector<std::string>{"ARM64"} : std::vector<std::string>{});
   }

@@ -26,7 +26,8 @@ TEST(DispatchLocationTest, ImageSetConfigMap) {
   cm = ImageSetToConfigMap(&set);
   EXPECT_EQ(cm.metadata.namespace_, "agents");
   sentrel_stream::v1::ImageSet back;
-  ASSERT_TRUE(back.ParseFromString(images::imageset::Decompress(cm.binary_data.at("imageset").data)));
+  ASSERT_TRUE(
+      back.ParseFromString(images::imageset::Decompress(cm.binary_data.at("imageset").data)));
   EXPECT_EQ(back.SerializeAsString(), set.SerializeAsString());
   ::unsetenv("POD_NAMESPACE");
 

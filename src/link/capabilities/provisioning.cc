@@ -165,7 +165,8 @@ pb::Image FileImage(const std::string& type, const images::imageset::Image& imag
   m->set_flavor(image.flavor);
   m->set_architecture(image.architecture);
   for (const auto& e : image.extensions) m->add_extensions(e);
-  for (auto a : images::imageset::APIModel(image.SupportedPGArchitectures())) m->add_pg_architectures(a);
+  for (auto a : images::imageset::APIModel(image.SupportedPGArchitectures()))
+    m->add_pg_architectures(a);
   m->set_supports_tde(image.SupportsTDE());
   return out;
 }

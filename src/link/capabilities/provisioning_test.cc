@@ -383,7 +383,8 @@ TEST_F(ProvisioningTest, SchedulingConstraints) {
   EXPECT_FALSE(Provisioning().has_pg_cluster_node_selector());
 }
 
-images::imageset::Image DiscoveredImage(const std::string& tag, std::vector<std::string> platforms) {
+images::imageset::Image DiscoveredImage(const std::string& tag,
+                                        std::vector<std::string> platforms) {
   images::imageset::Image image;
   image.major_version = 16;
   image.version = tag;
@@ -545,12 +546,12 @@ TEST_F(ImageSetCapabilityTest, StoredInAConfigMapByteForByte) {
   EXPECT_EQ(stored->data.at("imageset.yaml"), yaml_text);
 
   pb::ImageSet set_back;
-  ASSERT_TRUE(
-      set_back.ParseFromString(images::imageset::Decompress(stored->binary_data.at("imageset").data)));
+  ASSERT_TRUE(set_back.ParseFromString(
+      images::imageset::Decompress(stored->binary_data.at("imageset").data)));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(set_back, image_set));
   pb::CapabilityList list_back;
-  ASSERT_TRUE(
-      list_back.ParseFromString(images::imageset::Decompress(stored->binary_data.at("capabilities").data)));
+  ASSERT_TRUE(list_back.ParseFromString(
+      images::imageset::Decompress(stored->binary_data.at("capabilities").data)));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(list_back, list));
   EXPECT_EQ(list_back.items(0).provisioning().resource_limits().cpu().maximum(), "7700m");
   images::imageset::ImageSet yaml_back;

@@ -326,7 +326,8 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
         shared->cached_hash.clear();
         if (shared->generation == generation) shared->failed_generation = generation;
       };
-      schema::exporter::ProjectScopedSchema item{project_id_, std::move(full), std::move(callbacks)};
+      schema::exporter::ProjectScopedSchema item{project_id_, std::move(full),
+                                                 std::move(callbacks)};
       if (!channel_->Send(ctx, std::any(std::move(item)))) throw Error("schema not handed over");
     } catch (const std::exception& e) {
       log::Error()

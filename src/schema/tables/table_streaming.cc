@@ -7,15 +7,15 @@ namespace sentrel::schema::tables {
 
 TableStreaming::TableStreaming(const Context& ctx, StreamerOptions options,
                                std::shared_ptr<const TableHashClient> client,
-                               schema::exporter::SchemaStreamer::SendFunc send, Scheduler& scheduler)
+                               schema::exporter::SchemaStreamer::SendFunc send,
+                               Scheduler& scheduler)
     : ctx_(WithCancel(ctx)),
       forwarder_(std::move(send)),
       streamer_(std::move(options), std::move(client), scheduler) {}
 
-std::unique_ptr<TableStreaming> TableStreaming::Start(const Context& ctx, StreamerOptions options,
-                                                      std::shared_ptr<const TableHashClient> client,
-                                                      schema::exporter::SchemaStreamer::SendFunc send,
-                                                      Scheduler& scheduler) {
+std::unique_ptr<TableStreaming> TableStreaming::Start(
+    const Context& ctx, StreamerOptions options, std::shared_ptr<const TableHashClient> client,
+    schema::exporter::SchemaStreamer::SendFunc send, Scheduler& scheduler) {
   const std::string resource_id = options.ids.resource_id;
   try {
     return StartOrThrow(ctx, std::move(options), std::move(client), std::move(send), scheduler);
@@ -35,9 +35,9 @@ std::unique_ptr<TableStreaming> TableStreaming::StartOrThrow(
       new TableStreaming(ctx, std::move(options), std::move(client), std::move(send), scheduler));
   // The waits between a message's attempts are spent on the scheduler: no
   // pool thread is held while the runner's stream is down.
-  auto attempt = [forwarder = &s->forwarder_, attempts = schema::exporter::SchemaStreamer::Attempts{}](
-                     const Context& c, const RunnerMessage& m,
-                     int n) mutable -> std::optional<Duration> {
+  auto attempt =
+      [forwarder = &s->forwarder_, attempts = schema::exporter::SchemaStreamer::Attempts{}](
+          const Context& c, const RunnerMessage& m, int n) mutable -> std::optional<Duration> {
     if (n == 0) attempts = {};
     try {
       return forwarder->TryStream(c, m, attempts);

@@ -28,10 +28,9 @@ class TableStreaming {
                                                Scheduler& scheduler);
   // The same, for callers to whom a start failure is fatal: throws
   // "error initializing table schema streamer: <cause>" and logs nothing.
-  static std::unique_ptr<TableStreaming> StartOrThrow(const Context& ctx, StreamerOptions options,
-                                                      std::shared_ptr<const TableHashClient> client,
-                                                      schema::exporter::SchemaStreamer::SendFunc send,
-                                                      Scheduler& scheduler);
+  static std::unique_ptr<TableStreaming> StartOrThrow(
+      const Context& ctx, StreamerOptions options, std::shared_ptr<const TableHashClient> client,
+      schema::exporter::SchemaStreamer::SendFunc send, Scheduler& scheduler);
   ~TableStreaming();
 
  private:

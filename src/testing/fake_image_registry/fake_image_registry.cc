@@ -28,7 +28,7 @@ std::vector<std::pair<std::string, std::string>> FakeImageRegistry::Calls() cons
 }
 
 images::imageset::Tag FakeImageRegistry::GetTag(const Context& ctx, std::string_view repository,
-                                        std::string_view tag) {
+                                                std::string_view tag) {
   ctx.ThrowIfDone();
   std::lock_guard lock(mu_);
   std::string repo(repository), name(tag);
@@ -50,7 +50,8 @@ images::imageset::Tag FakeImageRegistry::GetTag(const Context& ctx, std::string_
         404, request_url, fmt::format("GET {}: MANIFEST_UNKNOWN: manifest unknown", request_url));
   }
   const Stored& stored = r->second.at(name);
-  return images::imageset::Tag{images::imageset::TagDetails{name, stored.digest, repo}, stored.index};
+  return images::imageset::Tag{images::imageset::TagDetails{name, stored.digest, repo},
+                               stored.index};
 }
 
 }  // namespace sentrel::testing

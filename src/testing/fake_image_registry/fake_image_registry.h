@@ -41,7 +41,7 @@ class FakeImageRegistry : public images::imageset::Registry {
   std::vector<std::pair<std::string, std::string>> Calls() const;
 
   images::imageset::Tag GetTag(const Context& ctx, std::string_view repository,
-                       std::string_view tag) override;
+                               std::string_view tag) override;
   std::string RegistryURL() const override { return url_; }
 
  private:

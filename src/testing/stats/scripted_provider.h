@@ -32,7 +32,7 @@ class ScriptedProvider : public stats::TimeSeriesProvider {
       [](stats::WallTime, Duration) { return stats::TimeSeries{}; };
 
   stats::TimeSeries FetchTimeSeries(const Context&, stats::WallTime start,
-                                             Duration interval) override {
+                                    Duration interval) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({start, interval});
