@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "testing/fake_server/fake_server.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,6 +165,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory
 
-int main(int argc, char** argv) { return sentrel::ingestion::Main(argc, argv); }
+int main(int argc, char** argv) { return sentrel::inventory::Main(argc, argv); }

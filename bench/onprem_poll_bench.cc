@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace onprem = sentrel::ingestion::onprem;
+namespace onprem = sentrel::inventory::onprem;
 
 constexpr int kDatabases = 50;
 constexpr int kRounds = 20;

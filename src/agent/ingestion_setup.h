@@ -36,8 +36,8 @@ struct IngestionParts {
   std::shared_ptr<grpc::Channel> credentials;
   // In the order of `agent.providers`. Declared before the exporter, which
   // therefore ends first: its callbacks may reach into them.
-  std::vector<std::unique_ptr<ingestion::Provider>> providers;
-  std::shared_ptr<ingestion::Exporter> exporter;
+  std::vector<std::unique_ptr<inventory::Provider>> providers;
+  std::shared_ptr<inventory::Exporter> exporter;
 };
 
 // The repositories of the platform's databases: the clusters over the
@@ -63,7 +63,7 @@ struct OnPremServices {
 // without Kubernetes access (start-up has already failed when "k8s" needs
 // it). The service-database provider reads through the repositories of
 // `parts` and `flags`, which must outlive it.
-std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
+std::vector<std::unique_ptr<inventory::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
     featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem = {});
 
@@ -72,7 +72,7 @@ std::vector<std::unique_ptr<ingestion::Provider>> SetupProviders(
 // process ends through a fatal entry), "constant" with the configured
 // project and the agent's own AWS identity (an empty project id ends the
 // process), any other mode with neither, so that its Start fails.
-std::unique_ptr<ingestion::Provider> SetupAWSProvider(const config::AgentConfiguration& cfg,
+std::unique_ptr<inventory::Provider> SetupAWSProvider(const config::AgentConfiguration& cfg,
                                                       const IngestionParts& parts);
 
 // Starts every provider ("starting provider"; a failure is logged "error

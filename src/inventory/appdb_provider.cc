@@ -14,7 +14,7 @@
 #include "config/validation.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 std::string AppDBTimeText(SystemClock::time_point t) {
@@ -318,4 +318,4 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
   }
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -38,7 +38,7 @@
 #include "inventory/contracts.h"
 #include "link/featureflags/feature_flags.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr std::string_view kVastowlClusterType = "vastowl/cluster";
 inline constexpr std::string_view kVastowlStorageLocationType = "vastowl/managedstoragelocation";
@@ -105,4 +105,4 @@ class AppDBProvider : public Provider {
   std::jthread resync_task_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

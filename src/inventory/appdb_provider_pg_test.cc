@@ -15,7 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST(AppDBResyncWaitTest, JitterSpreadsTheIntervalAndAFailedDrawDoesNotJitter) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

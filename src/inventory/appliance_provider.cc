@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "platform/kube/builder.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 constexpr int32_t kAppliancePostgresPort = 5432;
@@ -343,4 +343,4 @@ void ApplianceProvider::AddGroupNodes(const Context& ctx,
   }
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -32,7 +32,7 @@
 #include "inventory/expiring_cache.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr std::string_view kApplianceClusterType = "appliance/cluster";
 
@@ -71,4 +71,4 @@ class ApplianceProvider : public Provider {
   std::jthread task_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -18,7 +18,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -425,4 +425,4 @@ TEST_F(ApplianceProviderTest, FailedStatusViewsLeaveTheWrapperForTheNextPoll) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

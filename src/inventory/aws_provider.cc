@@ -14,7 +14,7 @@
 #include "platform/aws/s3.h"
 #include "platform/aws/sts.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 namespace awsplat = ::sentrel::platform::aws;
@@ -418,4 +418,4 @@ bool AWSProvider::Poll(const Context& ctx, workpool::ItemChannel& channel) {
   return true;
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

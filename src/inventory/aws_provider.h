@@ -42,7 +42,7 @@
 #include "platform/aws/rds.h"
 #include "platform/aws/session.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr std::string_view kAWSSessionName = "sentrel";
 
@@ -182,4 +182,4 @@ class AWSProvider : public Provider {
   std::jthread task_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -10,7 +10,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 namespace credpb = ::credentials::v1;
@@ -285,4 +285,4 @@ TEST(AWSResourceTest, InstanceMapping) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 // Handlers of one call, by key.
@@ -427,4 +427,4 @@ void PassThroughExporter::ExportItem(const Context& ctx, ProjectScopedIngestion 
   }
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -62,7 +62,7 @@
 #include "inventory/contracts.h"
 #include "inventory/ingest_client.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr int kDefaultBatchSize = 100;
 inline constexpr Duration kBatchInterval = std::chrono::seconds(10);
@@ -157,4 +157,4 @@ class PassThroughExporter : public Exporter {
   const std::shared_ptr<IngestClient> client_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

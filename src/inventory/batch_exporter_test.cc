@@ -14,7 +14,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -452,4 +452,4 @@ TEST_F(BatchExporterTest, PassThroughSendsEachItemAtOnceAndOwnsEveryResult) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

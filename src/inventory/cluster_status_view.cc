@@ -8,7 +8,7 @@
 #include "config/domains.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 const apis::postgres::ClusterStatus& OperatorStatusOf(const apis::agent::RemotePG& pg) {
@@ -191,4 +191,4 @@ StatusViews PGStatuses(const Context& ctx, platform::kube::Reader& reader,
   return out;
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

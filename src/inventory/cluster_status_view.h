@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "platform/kube/client.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 class ArchStatusAPI {
  public:
@@ -135,4 +135,4 @@ std::unique_ptr<const ArchStatusAPI> StatusViewOf(apis::agent::RemotePG remote_p
 StatusViews PGStatuses(const Context& ctx, platform::kube::Reader& reader,
                        const std::string& wrapper_name);
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

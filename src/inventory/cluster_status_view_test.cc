@@ -14,7 +14,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using json::Json;
@@ -212,4 +212,4 @@ TEST(ClusterStatusViewTest, PGStatusesKeepsTheWrappersMirrorsThatHaveALocation) 
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

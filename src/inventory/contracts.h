@@ -25,7 +25,7 @@
 #include "link/workpool/exporter.h"
 #include "link/workpool/provider_workpool.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 namespace pb = ::sentrel_ingest::v1;
 
@@ -76,4 +76,4 @@ class StreamProvider {
   virtual void Stream(const Context& ctx, const config::AgentConfiguration& cfg) = 0;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

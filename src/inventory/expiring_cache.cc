@@ -1,6 +1,6 @@
 #include "inventory/expiring_cache.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 namespace {
 constexpr Duration kExpiringCacheForever = std::chrono::hours(24 * 365 * 10);
@@ -92,4 +92,4 @@ size_t ExpiringCache::Size() {
   return entries_.size();
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

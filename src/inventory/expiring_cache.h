@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 class ExpiringCache {
  public:
@@ -54,4 +54,4 @@ class ExpiringCache {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -7,7 +7,7 @@
 
 #include "testing/fake_clock.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(ExpiringCacheTest, ANonPositiveLifetimeKeepsEntriesForTenYears) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 std::shared_ptr<const IngestionCallbacks> LoggingCallbacks() {
@@ -78,4 +78,4 @@ void FakeProvider::Run(const Context& ctx, std::shared_ptr<workpool::ItemChannel
   }
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "inventory/contracts.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 class FakeProvider : public Provider {
  public:
@@ -38,4 +38,4 @@ class FakeProvider : public Provider {
   std::jthread task_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "proto/utf8_strings.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 namespace pb = ::sentrel_ingest::v1;
@@ -91,4 +91,4 @@ std::shared_ptr<IngestClient> NewLoggingIngestClient() {
   return std::make_shared<LoggingIngestClient>();
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

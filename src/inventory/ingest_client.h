@@ -26,7 +26,7 @@
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
 #include "link/grpccall/call_context.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 // Outgoing metadata of one call: (name, value) pairs.
 using CallHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -63,4 +63,4 @@ std::shared_ptr<InternalIngestClient> NewGrpcInternalIngestClient(
 // Logs each payload at info level and answers with an empty response.
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -20,7 +20,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/meta/label_selector.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using json::Json;
@@ -587,4 +587,4 @@ bool KubernetesProvider::HandleMVK(const Context& ctx, workpool::ItemChannel& ch
   return !ctx.Done();
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -37,7 +37,7 @@
 #include "platform/kube/group_version.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr std::string_view kK8sClusterType = "k8s/cluster";
 inline constexpr std::string_view kK8sMVKGroupType = "k8s/mvkgroup";
@@ -106,4 +106,4 @@ class KubernetesProvider : public Provider {
   std::jthread task_;
 };
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

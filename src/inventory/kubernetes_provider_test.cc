@@ -22,7 +22,7 @@
 #include "testing/log_capture.h"
 #include "testing/text_recorder.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -534,4 +534,4 @@ TEST(PGVersion, TagRule) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 // Every known phase but the healthy one, sorted by phase text.
@@ -139,4 +139,4 @@ std::string MapMVKClusterPhase(std::optional<bool> post_deploy_completed, std::s
   return std::string(phase);
 }
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 
 inline constexpr std::string_view kMVKHealthyPhase = "MVKGroup - Healthy";
 inline constexpr std::string_view kClusterHealthyStatus = "Cluster in healthy state";
@@ -24,4 +24,4 @@ inline constexpr std::string_view kTakingFirstBackupStatus = "Taking first backu
 
 std::string MapMVKClusterPhase(std::optional<bool> post_deploy_completed, std::string_view phase);
 
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion {
+namespace sentrel::inventory {
 namespace {
 
 TEST(MapMVKClusterPhase, ResultCountsOverTheOperatorsPhases) {
@@ -75,4 +75,4 @@ TEST(MapMVKClusterPhase, ExactTextOnlyWithTheHealthyRule) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion
+}  // namespace sentrel::inventory

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-namespace sentrel::cloud {
+namespace sentrel::inventory::cloud {
 
 InstanceMetadata PerformAttestation(const Context& ctx,
                                     const std::vector<std::shared_ptr<Attestor>>& attestors,
@@ -41,4 +41,4 @@ InstanceMetadata PerformAttestation(const Context& ctx,
   throw ErrNoProviderDetected();
 }
 
-}  // namespace sentrel::cloud
+}  // namespace sentrel::inventory::cloud

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace sentrel::cloud {
+namespace sentrel::inventory::cloud {
 
 struct InstanceMetadata {
   std::string provider;  // "aws", "azure" or "gcp"
@@ -46,4 +46,4 @@ InstanceMetadata PerformAttestation(const Context& ctx,
                                     const std::vector<std::shared_ptr<Attestor>>& attestors,
                                     Duration timeout = kAttestationTimeout);
 
-}  // namespace sentrel::cloud
+}  // namespace sentrel::inventory::cloud

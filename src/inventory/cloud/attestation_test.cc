@@ -6,7 +6,7 @@
 #include "platform/http/server.h"
 #include "testing/silent_listener.h"
 
-namespace sentrel::cloud {
+namespace sentrel::inventory::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(PerformAttestationTest, NoProviderWhenAllFailOrStaySilent) {
 }
 
 }  // namespace
-}  // namespace sentrel::cloud
+}  // namespace sentrel::inventory::cloud

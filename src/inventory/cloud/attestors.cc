@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::cloud {
+namespace sentrel::inventory::cloud {
 
 namespace http = platform::http;
 
@@ -121,4 +121,4 @@ std::vector<std::shared_ptr<Attestor>> DefaultAttestors() {
           std::make_shared<AzureAttestor>()};
 }
 
-}  // namespace sentrel::cloud
+}  // namespace sentrel::inventory::cloud

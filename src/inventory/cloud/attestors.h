@@ -18,7 +18,7 @@
 #include "inventory/cloud/attestation.h"
 #include "platform/http/client.h"
 
-namespace sentrel::cloud {
+namespace sentrel::inventory::cloud {
 
 inline constexpr char kAWSMetadataURL[] = "http://169.254.169.254";
 inline constexpr char kGCPMetadataURL[] = "http://metadata.google.internal";
@@ -57,4 +57,4 @@ class AzureAttestor : public Attestor {
 // AWS, Google Cloud and Azure, in this order, at their real addresses.
 std::vector<std::shared_ptr<Attestor>> DefaultAttestors();
 
-}  // namespace sentrel::cloud
+}  // namespace sentrel::inventory::cloud

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "kvo-api-sentrel-ingest/metadata.pb.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 namespace pb = ::sentrel_ingest::v1;
 
@@ -49,4 +49,4 @@ class NotClusterLeaderError : public Error {
   NotClusterLeaderError() : Error("not cluster leader, skipping cluster ingestion") {}
 };
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

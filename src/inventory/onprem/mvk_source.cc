@@ -11,7 +11,7 @@
 #include "db/rows.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 constexpr char kOMRAVersionQuery[] =
@@ -431,4 +431,4 @@ pb::Metadata MVKClusterSource::Data(const Context& ctx) {
   return out;
 }
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

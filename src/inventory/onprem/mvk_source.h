@@ -30,7 +30,7 @@
 #include "db/pgx.h"
 #include "inventory/onprem/datasource.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 struct NodeSummary {
   std::string NodeName;
@@ -74,4 +74,4 @@ class MVKClusterSource final : public OnPremDataSource {
   std::string pg_version_, pg_semver_, pg_flavor_;
 };
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST_F(MVKFixture, TheStatsCollectorOfAnMVKNodeGetsItsGroup) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

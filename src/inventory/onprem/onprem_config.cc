@@ -11,7 +11,7 @@
 #include "inventory/onprem/mvk_source.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 std::string DSNScheme(std::string_view dsn) {
   if (dsn.empty() || !std::isalpha(static_cast<unsigned char>(dsn[0]))) return "";
@@ -118,4 +118,4 @@ std::vector<std::shared_ptr<OnPremDataSource>> StaticOnPremConfig::DataSources()
   return out;
 }
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

@@ -23,7 +23,7 @@
 #include "inventory/onprem/datasource.h"
 #include "inventory/onprem/sources.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 class OnPremConfig {
  public:
@@ -65,4 +65,4 @@ std::optional<std::string> ContainsDuplicate(
 // key=value DSN).
 std::string DSNScheme(std::string_view dsn);
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

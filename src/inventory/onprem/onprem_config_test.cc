@@ -14,7 +14,7 @@
 #include "inventory/onprem/sources.h"
 #include "testing/fake_oracle_handle.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 using ::testing::ElementsAre;
@@ -396,4 +396,4 @@ TEST(OracleSourceTest, DownAtStartTheProviderStartsAndReportsItLater) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

@@ -20,7 +20,7 @@
 #include "log/log.h"
 #include "metrics/onprem/provider.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 constexpr char kLocalNodeNameQuery[] = "SELECT node_name FROM omra.local_node_summary LIMIT 1";
@@ -576,4 +576,4 @@ void Provider::Keep(std::unique_ptr<database::Unit> unit) {
   units_.push_back(std::move(unit));
 }
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

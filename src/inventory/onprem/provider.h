@@ -72,7 +72,7 @@ namespace sentrel::database {
 class RetryQueue;
 }  // namespace sentrel::database
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 inline constexpr Duration kSourceDeadline = std::chrono::seconds(30);
 // How many sources a poll asks at once.
@@ -103,9 +103,9 @@ ProviderOption WithRetryPolicy(Duration initial, Duration max);
 ProviderOption WithFirstConnectDeadline(Duration deadline);
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config);
 
-class Provider final : public ingestion::Provider,
-                       public ingestion::MetricsProvider,
-                       public ingestion::StreamProvider {
+class Provider final : public inventory::Provider,
+                       public inventory::MetricsProvider,
+                       public inventory::StreamProvider {
  public:
   Provider(std::string project_id, config::AgentConfiguration cfg,
            std::vector<ProviderOption> options = {});
@@ -182,4 +182,4 @@ class Provider final : public ingestion::Provider,
 // "failed to get group name for node %s: %w".
 std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool);
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

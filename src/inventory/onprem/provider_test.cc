@@ -12,7 +12,7 @@
 #include "platform/prom/registry.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +257,4 @@ TEST(OnPremProviderTest, StartMetricsRunsUntilTheTokenEnds) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

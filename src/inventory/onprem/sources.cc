@@ -20,7 +20,7 @@
 #include "inventory/cloud/attestors.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 // KEY=VALUE lines of os-release, quotes removed.
@@ -358,4 +358,4 @@ pb::Metadata OracleSource::Data(const Context& ctx) {
   return out;
 }
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

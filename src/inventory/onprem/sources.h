@@ -25,7 +25,7 @@
 #include "inventory/onprem/datasource.h"
 #include "platform/sql/sql_handle.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 
 // What the host source reports of the machine.
 struct HostFacts {
@@ -151,4 +151,4 @@ class OracleSource final : public OnPremDataSource {
   int32_t port_ = 0;
 };
 
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

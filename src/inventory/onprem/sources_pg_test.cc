@@ -9,7 +9,7 @@
 #include "inventory/onprem/sources.h"
 #include "testing/postgres.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(DBSourceTest, OnlyAPrimaryWithALocationIsWritable) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

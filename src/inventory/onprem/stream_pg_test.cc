@@ -23,7 +23,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 
-namespace sentrel::ingestion::onprem {
+namespace sentrel::inventory::onprem {
 namespace {
 
 using namespace std::chrono_literals;
@@ -483,4 +483,4 @@ TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) 
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::onprem
+}  // namespace sentrel::inventory::onprem

@@ -24,7 +24,7 @@
 #include "testing/promtool.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 using namespace std::chrono_literals;
@@ -466,4 +466,4 @@ TEST_F(SidecarMetricsTest, ARegistryThatRefusesACollectorIsNotServedAndNamed) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

@@ -7,7 +7,7 @@
 #include "config/domains.h"
 #include "log/log.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 std::string PodLabelValue(const std::map<std::string, std::string>& labels, std::string_view domain,
@@ -108,4 +108,4 @@ platform::prom::GatherResult RoleLabelledRegistry::Gather() {
   return result;
 }
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

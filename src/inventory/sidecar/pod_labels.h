@@ -13,7 +13,7 @@
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
 #include "platform/prom/registry.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 
 struct PodLabelSet {
   platform::prom::Labels labels;
@@ -56,4 +56,4 @@ class RoleLabelledRegistry final : public platform::prom::GathererRegisterer {
   podmeta::PodMetaFetcher pod_;
 };
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

@@ -7,7 +7,7 @@
 #include "platform/prom/gauge.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 class PodLabelsTest : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(PodLabelsTest, OperatorFamiliesCarryThePodRoleReadAtEachGather) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

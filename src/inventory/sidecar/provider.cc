@@ -17,7 +17,7 @@
 #include "platform/kube/meta/label_selector.h"
 #include "platform/kube/podmeta/pod_meta_fetcher.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 constexpr char kSidecarSchemaProvider[] = "sidecar-schema";
@@ -228,4 +228,4 @@ std::optional<database::TableStreamingPlan> Provider::SchemaCollection(
       .required = true};
 }
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

@@ -55,7 +55,7 @@ namespace sentrel::podmeta {
 class PodMetaFetcher;
 }  // namespace sentrel::podmeta
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 
 using ::sentrel::database::StatsCollectorFactory;
 using ::sentrel::database::StatsTarget;
@@ -83,9 +83,9 @@ struct ProviderDeps {
   Duration connect_deadline = kConnectDeadline;
 };
 
-class Provider final : public ingestion::Provider,
-                       public ingestion::MetricsProvider,
-                       public ingestion::StreamProvider {
+class Provider final : public inventory::Provider,
+                       public inventory::MetricsProvider,
+                       public inventory::StreamProvider {
  public:
   Provider(std::string project_id, config::AgentConfiguration cfg, ProviderDeps deps = {});
   ~Provider() override;
@@ -122,4 +122,4 @@ class Provider final : public ingestion::Provider,
   std::vector<std::unique_ptr<database::Unit>> units_;
 };
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

@@ -4,7 +4,7 @@
 
 #include "inventory/sidecar/pod_labels.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 namespace prom = platform::prom;
@@ -60,4 +60,4 @@ PodLabelCollector SetupPodLabels(const podmeta::PodMetaFetcher& pod, const std::
   return {std::move(collector), std::move(set.labels)};
 }
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

@@ -16,7 +16,7 @@
 #include "platform/prom/collector.h"
 #include "platform/prom/gauge.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 
 // The definitions served when `disable_default` is false, every 60 s.
 inline constexpr char kDefaultSQLMetricsPath[] = "embed/exporter_config.yaml";
@@ -54,4 +54,4 @@ struct PodLabelCollector {
 PodLabelCollector SetupPodLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
                                  const std::string& resource_id);
 
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar

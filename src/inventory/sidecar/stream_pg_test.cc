@@ -20,7 +20,7 @@
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::ingestion::sidecar {
+namespace sentrel::inventory::sidecar {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST_F(SidecarRoadTest, RunnerAnswersAndApplicationDatabaseMovesThePool) {
 }
 
 }  // namespace
-}  // namespace sentrel::ingestion::sidecar
+}  // namespace sentrel::inventory::sidecar
