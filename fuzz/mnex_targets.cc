@@ -10,7 +10,7 @@ namespace sentrel::fuzz {
 
 int FuzzVectorIndex(const uint8_t* data, size_t size) {
   using sentr::model::MNEXVectorIndex;
-  std::optional<MNEXVectorIndex> idx = mnex::knowledgebase::ParseVectorIndex(AsText(data, size));
+  std::optional<MNEXVectorIndex> idx = ai::knowledgebase::ParseVectorIndex(AsText(data, size));
   if (!idx) return 0;
   switch (idx->type()) {
     case sentr::model::MNEX_V7_VECTOR_INDEX_TYPE_HNSW:

@@ -43,7 +43,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 enum class EntryState { kNew = 0, kUpdated = 1, kDeleted = 2, kSynced = 3 };
 
@@ -203,4 +203,4 @@ class Cache {
   std::unordered_map<std::string, CachedDB> data_;
 };
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

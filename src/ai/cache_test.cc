@@ -8,7 +8,7 @@
 
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 namespace pb = ::sentr::model;
@@ -285,4 +285,4 @@ TEST(CacheTest, GetHandsOutTheStoredMessage) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 namespace {
 
@@ -158,4 +158,4 @@ void MNEXCollector::Pass(const Context& ctx, const runner::RunnerConn& stream, b
   }
 }
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -34,7 +34,7 @@
 #include "db/pgx.h"
 #include "link/runner/mnex_stream_manager.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 // One sub-collector of the loop: the model manager, the knowledge-base
 // collector, the pipeline manager.
@@ -93,4 +93,4 @@ class MNEXCollector {
   Scheduler::Handle loop_;
 };
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

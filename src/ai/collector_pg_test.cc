@@ -15,7 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST_F(CollectorLoopTest, RestartWaitsForTheRunningPassWhichReportsNothing) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -5,7 +5,7 @@
 
 #include "testing/test_scheduler.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(MNEXCollectorTest, RefusesIntervalsThatAreNotPositive) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

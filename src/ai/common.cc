@@ -4,7 +4,7 @@
 
 #include "base/json_parse.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 namespace pb = ::sentr::model;
 
@@ -88,4 +88,4 @@ std::optional<bool> GetSaveStepResult(const std::optional<IntermediateDestinatio
   return d->enabled;
 }
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -20,7 +20,7 @@
 #include "base/json_codec.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 // One of the extension's text types; `Tag` only keeps the types apart.
 template <typename Tag>
@@ -110,16 +110,16 @@ MNEXPipelineKnowledgeBaseOptions UnmarshalKnowledgeBaseOptions(std::string_view 
 // The destination's `enabled`; absent when the destination or the flag is.
 std::optional<bool> GetSaveStepResult(const std::optional<IntermediateDestination>& d);
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai
 
 namespace sentrel::json {
 
 // A word is encoded and decoded as its text.
 template <typename Tag>
-struct Codec<mnex::Word<Tag>> {
-  static Json Encode(const mnex::Word<Tag>& w) { return w.value; }
-  static bool IsEmpty(const mnex::Word<Tag>& w) { return w.value.empty(); }
-  static void Decode(const Json& j, mnex::Word<Tag>& out, const DecodeOptions& o,
+struct Codec<ai::Word<Tag>> {
+  static Json Encode(const ai::Word<Tag>& w) { return w.value; }
+  static bool IsEmpty(const ai::Word<Tag>& w) { return w.value.empty(); }
+  static void Decode(const Json& j, ai::Word<Tag>& out, const DecodeOptions& o,
                      const internal::Path& p) {
     Codec<std::string>::Decode(j, out.value, o, p);
   }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 namespace pb = ::sentr::model;
@@ -90,4 +90,4 @@ TEST(KnowledgeBaseOptionsTest, Unmarshal) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -8,7 +8,7 @@
 #include "db/select.h"
 #include "log/log.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 namespace {
 
@@ -181,4 +181,4 @@ bool SupportsMNEXGetErrorLogs(const Context& ctx, db::Querier& conn) {
   }
 }
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "db/pgx.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 // The extension version the agent needs in a database.
 inline constexpr const char* kMNEXMinRequiredVersion = "7.2.0";
@@ -92,4 +92,4 @@ void ValidateMNEXExtensionVersion(const Context& ctx, db::PooledConn& conn);
 // Throws Error "failed to check mnex.get_error_logs availability: <cause>".
 bool SupportsMNEXGetErrorLogs(const Context& ctx, db::Querier& conn);
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -9,7 +9,7 @@
 #include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 using ::testing::HasSubstr;
@@ -272,4 +272,4 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

@@ -43,7 +43,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 
 // How long one subscriber has to take and acknowledge a batch.
 inline constexpr Duration kUpdateSubscriberTimeout = std::chrono::seconds(5);
@@ -293,4 +293,4 @@ class UpdateSubscribers {
   std::map<ChannelPtr, Context> subscribers_;
 };
 
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

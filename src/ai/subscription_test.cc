@@ -11,7 +11,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::mnex {
+namespace sentrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST_F(SubscriptionTest, UnsubscribeClosesTheChannelAndEndsAWaitingReader) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex
+}  // namespace sentrel::ai

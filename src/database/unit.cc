@@ -25,8 +25,8 @@ Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
     deps_.mnex_factory = [&scheduler](const Context& ctx, const std::string& project_id,
                                       const std::string& resource_id, std::shared_ptr<db::Pgx> pool,
                                       const config::MNEXCollector& settings) {
-      return mnex::streammanager::NewMNEXResourceStreamManager(
-          ctx, project_id, resource_id, std::move(pool), settings, scheduler);
+      return ai::streammanager::NewMNEXResourceStreamManager(ctx, project_id, resource_id,
+                                                             std::move(pool), settings, scheduler);
     };
   }
 }

@@ -6,7 +6,7 @@
 #include "ai/knowledgebase/knowledge_base.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::shared_ptr<Collector> NewKnowledgebaseCollector(
   return std::make_shared<KnowledgeBaseCollector>(settings, std::move(streamer));
 }
 
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

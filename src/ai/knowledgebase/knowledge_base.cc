@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 
 namespace {
 
@@ -224,4 +224,4 @@ sentr::model::MNEXKnowledgeBase ToKBProto(const MNEXKnowledgeBase& kb,
   return m;
 }
 
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

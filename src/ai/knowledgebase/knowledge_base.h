@@ -37,7 +37,7 @@
 #include "link/runner/mnex_stream_manager.h"
 #include "sentr/model/mnex_knowledgebase.pb.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 
 // The role every request transaction switches to.
 inline constexpr const char* kPipelineRole = "visual_pipeline_user";
@@ -107,4 +107,4 @@ std::shared_ptr<MNEXKnowledgeBaseManager> NewMNEXKnowledgeBaseManager(
 std::shared_ptr<Collector> NewKnowledgebaseCollector(
     const config::MNEXCollectorSwitch& settings, std::shared_ptr<KnowledgeBaseStreamer> streamer);
 
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

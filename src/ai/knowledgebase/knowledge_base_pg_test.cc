@@ -17,18 +17,18 @@
 #include "testing/runner/runner_harness.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 namespace {
 
 using namespace std::chrono_literals;
-using mnex::testing::MimicCluster;
+using ai::testing::MimicCluster;
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-Context KBTestWithin() { return mnex::testing::Within(); }
+Context KBTestWithin() { return ai::testing::Within(); }
 
 // The runner side of the AI requests, reduced to what these tests need: the
 // stream connection the runner hands over on every new stream.
@@ -393,4 +393,4 @@ TEST_F(KnowledgeBaseLoopPgTest, DatabaseNoLongerListedReportsAllItsKnowledgeBase
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

@@ -5,7 +5,7 @@
 #include "db/errors.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::shared_ptr<MNEXKnowledgeBaseManager> NewMNEXKnowledgeBaseManager(
                                      std::move(db_conn_manager));
 }
 
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

@@ -7,7 +7,7 @@
 #include "ai/knowledgebase/knowledge_base.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::mnex::knowledgebase {
+namespace sentrel::ai::knowledgebase {
 namespace {
 
 struct VectorIndexCase {
@@ -104,4 +104,4 @@ TEST(VectorIndexTest, RowBecomesTheProtocolKnowledgeBase) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::knowledgebase
+}  // namespace sentrel::ai::knowledgebase

@@ -5,7 +5,7 @@
 #include "db/errors.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::model {
+namespace sentrel::ai::model {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::shared_ptr<MNEXModelManager> NewMNEXModelManager(
   return std::make_shared<ModelManager>(settings, std::move(db_conn_manager), clock);
 }
 
-}  // namespace sentrel::mnex::model
+}  // namespace sentrel::ai::model

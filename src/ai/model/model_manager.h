@@ -34,7 +34,7 @@
 #include "db/select.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex::model {
+namespace sentrel::ai::model {
 
 using ModelRef = sentr::model::MNEXModelReference;
 using ModelUpdate = Update<ModelRef>;
@@ -73,4 +73,4 @@ std::shared_ptr<MNEXModelManager> NewMNEXModelManager(
     const config::MNEXCollectorSwitch& settings,
     std::shared_ptr<DatabaseConnectionManager> db_conn_manager, Clock& clock = RealClock());
 
-}  // namespace sentrel::mnex::model
+}  // namespace sentrel::ai::model

@@ -13,7 +13,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::mnex::model {
+namespace sentrel::ai::model {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ TEST_F(ModelManagerPgTest, GetAnswersCachedModelsWithoutAQuery) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::model
+}  // namespace sentrel::ai::model

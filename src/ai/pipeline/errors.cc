@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "db/errors.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 NotFoundError::NotFoundError(std::string pipeline_name, std::string database_name)
     : Error(fmt::format("pipeline {} not found in database {}", pipeline_name, database_name)),
@@ -49,4 +49,4 @@ bool queryExists(const Context& ctx, db::Querier& conn, const db::SelectBuilder&
   }
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

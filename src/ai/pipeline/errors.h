@@ -11,7 +11,7 @@
 #include "db/pgx.h"
 #include "db/select.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 // "pipeline <name> not found in database <database>".
 class NotFoundError : public Error {
@@ -57,4 +57,4 @@ bool IsKBTableNotFoundError(const std::exception& e);
 // failure (the server's own error among them) is rethrown unchanged.
 bool queryExists(const Context& ctx, db::Querier& conn, const db::SelectBuilder& query);
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 TEST(PipelineErrorsTest, NotFoundIsFoundThroughWrappings) {
@@ -39,4 +39,4 @@ TEST(PipelineErrorsTest, KBTableNotFoundShowsTheNameEscapedThenPlain) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

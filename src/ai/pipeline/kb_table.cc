@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "db/errors.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 db::SelectBuilder::Statement buildResolveRelationSchemaQuery(const std::string& table_name) {
   db::SelectBuilder::Statement s = db::SelectBuilder()
@@ -66,4 +66,4 @@ void validateKBTableName(const Context& ctx, db::Querier& conn,
   }
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

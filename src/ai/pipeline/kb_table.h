@@ -15,7 +15,7 @@
 #include "db/select.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 // The pipeline role, under which every pipeline write runs.
 inline constexpr const char* kVisualPipelineUser = "visual_pipeline_user";
@@ -38,4 +38,4 @@ db::SelectBuilder::Statement buildKBLookupQuery(const std::string& schema,
 void validateKBTableName(const Context& ctx, db::Querier& conn,
                          const sentr::model::MNEXPipelineConfiguration& config);
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -6,12 +6,12 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
-using mnex::testing::MimicCluster;
-using mnex::testing::Within;
+using ai::testing::MimicCluster;
+using ai::testing::Within;
 
 pb::MNEXPipelineConfiguration KBTableConfig(const std::string& kb_table_name) {
   pb::MNEXPipelineConfiguration c;
@@ -103,4 +103,4 @@ TEST(QueryExistsPgTest, ARowIsTrueNoRowIsFalseAndFailuresPassThrough) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

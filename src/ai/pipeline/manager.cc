@@ -14,7 +14,7 @@
 #include "db/errors.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 namespace {
 
@@ -452,4 +452,4 @@ std::shared_ptr<MNEXPipelineManager> NewMNEXPipelineManager(
   return std::make_shared<PipelineManager>(std::move(db_conn_manager), settings, clock);
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -35,7 +35,7 @@
 #include "db/select.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 using PipelineRef = sentr::model::MNEXPipelineReference;
 using PipelineUpdate = Update<PipelineRef>;
@@ -76,4 +76,4 @@ std::shared_ptr<MNEXPipelineManager> NewMNEXPipelineManager(
     std::shared_ptr<DatabaseConnectionManager> db_conn_manager,
     const config::MNEXCollector& settings, Clock& clock = RealClock());
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

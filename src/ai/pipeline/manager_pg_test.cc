@@ -9,11 +9,11 @@
 #include "ai/pipeline/manager.h"
 #include "testing/ai/pg_fixture.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
-using mnex::testing::MimicCluster;
-using mnex::testing::Within;
+using ai::testing::MimicCluster;
+using ai::testing::Within;
 
 class PipelineManagerPgTest : public ::testing::Test {
  protected:
@@ -103,4 +103,4 @@ TEST_F(PipelineManagerPgTest, OtherOwnersAndUnknownKinds) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

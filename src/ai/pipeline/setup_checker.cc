@@ -15,7 +15,7 @@
 #include "db/quote.h"
 #include "db/select.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 namespace pb = sentr::model;
 
@@ -528,4 +528,4 @@ void validateMNEXExtensionPrerequisites(const Context& ctx, db::Querier& conn,
   if (!steps.empty()) throw MNEXSetupIncompleteError(std::move(steps));
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -30,7 +30,7 @@
 #include "db/pgx.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 // Which manual step is missing.
 enum SetupStepKind : int {
@@ -85,4 +85,4 @@ void validateMNEXExtensionPrerequisites(const Context& ctx, db::Querier& conn,
                                         const sentr::model::MNEXPipelineConfiguration& config,
                                         const SetupCheckOptions& options = {});
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -10,12 +10,12 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
-using mnex::testing::MimicCluster;
-using mnex::testing::Within;
+using ai::testing::MimicCluster;
+using ai::testing::Within;
 
 // What one validation gave.
 struct SetupOutcome {
@@ -368,4 +368,4 @@ TEST(SetupCheckerPgTest, AServerWithoutTheExtensionDoesNotOfferIt) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 TEST(SetupCheckerTest, PreloadEntriesMatchExactlyAfterTrimming) {
@@ -34,4 +34,4 @@ TEST(SetupCheckerTest, IncompleteSetupListsEveryMessageEndingInASemicolon) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

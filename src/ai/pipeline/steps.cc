@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "proto/enum_text.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 namespace pb = sentr::model;
 using json::Json;
@@ -473,4 +473,4 @@ std::string extractKBTableName(const pb::MNEXPipelineConfiguration& config) {
   return "";
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -28,7 +28,7 @@
 #include "db/args.h"
 #include "sentr/model/mnex_resource.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 // The extension's texts of the processing type, the HTML and the PDF parse
 // methods: protocol value to text and back. Constant after static
@@ -93,4 +93,4 @@ std::vector<sentr::model::MNEXPipelineStepResponse> unmarshalPipelineSteps(
 // names one.
 std::string extractKBTableName(const sentr::model::MNEXPipelineConfiguration& config);
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -12,12 +12,12 @@
 #include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
-using mnex::testing::MimicCluster;
-using mnex::testing::Within;
+using ai::testing::MimicCluster;
+using ai::testing::Within;
 
 constexpr const char* kStepsDB = "pipeline_steps";
 
@@ -260,4 +260,4 @@ TEST_F(PipelineStepsPgTest, QuotesAndSQLInValuesArriveUnchanged) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

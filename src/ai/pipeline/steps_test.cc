@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
@@ -158,4 +158,4 @@ TEST(PipelineStepsTest, OneUnreadableStepFailsTheWholeList) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace sentrel::mnex::streammanager {
+namespace sentrel::ai::streammanager {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
                                            std::move(pool), settings, scheduler);
 }
 
-}  // namespace sentrel::mnex::streammanager
+}  // namespace sentrel::ai::streammanager

@@ -27,7 +27,7 @@
 #include "db/pgx.h"
 #include "link/runner/mnex_stream_manager.h"
 
-namespace sentrel::mnex::streammanager {
+namespace sentrel::ai::streammanager {
 
 // The manager of the database resource `resource_id` of `project_id`,
 // reaching the instance through `pool`. Throws Error when an interval of
@@ -37,4 +37,4 @@ std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
     const Context& ctx, std::string project_id, std::string resource_id,
     std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings, Scheduler& scheduler);
 
-}  // namespace sentrel::mnex::streammanager
+}  // namespace sentrel::ai::streammanager

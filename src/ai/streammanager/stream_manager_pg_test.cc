@@ -12,10 +12,10 @@
 #include "testing/runner/runner_harness.h"
 #include "testing/test_scheduler.h"
 
-namespace sentrel::mnex::streammanager {
+namespace sentrel::ai::streammanager {
 namespace {
 
-using mnex::testing::MimicCluster;
+using ai::testing::MimicCluster;
 using sentrel::testing::AnyAckOf;
 using sentrel::testing::FinalAckOf;
 using sentrel::testing::Request;
@@ -23,7 +23,7 @@ using sentrel_stream::v1::RunnerMessage;
 namespace st = sentrel_stream::v1;
 using namespace std::chrono_literals;
 
-Context SmWithin() { return mnex::testing::Within(30s); }
+Context SmWithin() { return ai::testing::Within(30s); }
 
 bool IsUpdate(const RunnerMessage& m) { return m.has_mnex_resources(); }
 bool IsKBMessage(const RunnerMessage& m) { return m.has_mnex_knowledge_bases(); }
@@ -151,7 +151,7 @@ class StreamManagerPgTest : public ::testing::Test {
   std::vector<RunnerMessage> PollUntil(size_t n) {
     for (int i = 0; i < 40; ++i) {
       loop_clock_.Advance(1min);
-      auto got = harness_->stream().WaitFor(mnex::testing::Within(250ms), n, IsUpdate);
+      auto got = harness_->stream().WaitFor(ai::testing::Within(250ms), n, IsUpdate);
       if (got.size() >= n) return Updates();
     }
     return Updates();
@@ -374,4 +374,4 @@ TEST_F(StreamManagerPgTest, CollectorReportsChangesAndSurvivesAReconnect) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::streammanager
+}  // namespace sentrel::ai::streammanager

@@ -15,7 +15,7 @@
 #include "db/connect.h"
 #include "testing/pg_mimic/pg_mimic.h"
 
-namespace sentrel::mnex::testing {
+namespace sentrel::ai::testing {
 
 using namespace std::chrono_literals;
 
@@ -78,4 +78,4 @@ class MimicCluster {
   sentrel::testing::PostgresCluster cluster_;
 };
 
-}  // namespace sentrel::mnex::testing
+}  // namespace sentrel::ai::testing

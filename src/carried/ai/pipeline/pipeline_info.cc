@@ -6,7 +6,7 @@
 #include "carried/estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pv1 = ::sentr::api::v1;
@@ -118,4 +118,4 @@ std::unique_ptr<pv1::Pipeline> ToProto(const PipelineInfo* info) {
   return out;
 }
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -16,7 +16,7 @@ class Pipeline;
 enum PipelineStatus : int;
 }  // namespace sentr::api::v1
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 
 struct PipelineInfo {
   const apis::agent::MNEXPipelineRecord* record = nullptr;
@@ -35,4 +35,4 @@ std::unique_ptr<::sentr::api::v1::Pipeline> ToProto(const PipelineInfo* info);
 // neither failed.
 std::string ExtractConfigErrorMessage(const std::vector<apis::meta::Condition>& conditions);
 
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

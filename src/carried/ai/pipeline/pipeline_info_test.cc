@@ -9,7 +9,7 @@
 #include "carried/estate/pipeline_capability.h"
 #include "sentr/public/v1/mnex_pipeline.pb.h"
 
-namespace sentrel::mnex::pipeline {
+namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pv1 = ::sentr::api::v1;
@@ -203,4 +203,4 @@ TEST(PipelineInfoTest, MessageFromRecordConfigAndEstateItem) {
 }
 
 }  // namespace
-}  // namespace sentrel::mnex::pipeline
+}  // namespace sentrel::ai::pipeline

@@ -42,7 +42,7 @@ class PrivateAccountClient {
 class PipelineRepository {
  public:
   virtual ~PipelineRepository() = default;
-  virtual std::vector<mnex::pipeline::PipelineInfo> List(
+  virtual std::vector<ai::pipeline::PipelineInfo> List(
       const Context& ctx, const ::sentr::api::v1::ListPipelinesRequest& request) = 0;
 };
 

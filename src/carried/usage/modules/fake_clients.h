@@ -61,14 +61,14 @@ struct FakePipelineRepository : PipelineRepository {
   std::map<std::string, std::string> fail_for;  // resource id to the failure text
   std::vector<::sentr::api::v1::ListPipelinesRequest> requests;
 
-  std::vector<mnex::pipeline::PipelineInfo> List(
+  std::vector<ai::pipeline::PipelineInfo> List(
       const Context&, const ::sentr::api::v1::ListPipelinesRequest& request) override {
     requests.push_back(request);
     if (request.resource_ids_filter_size() != 1) throw Error("one resource expected");
     const std::string& id = request.resource_ids_filter(0);
     if (auto it = fail_for.find(id); it != fail_for.end()) throw Error(it->second);
     auto it = per_resource.find(id);
-    return std::vector<mnex::pipeline::PipelineInfo>(it == per_resource.end() ? 0 : it->second);
+    return std::vector<ai::pipeline::PipelineInfo>(it == per_resource.end() ? 0 : it->second);
   }
 };
 
