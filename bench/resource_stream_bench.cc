@@ -74,9 +74,9 @@ class Arrivals : public kube::EventHandler {
   std::map<std::string, SteadyClock::time_point> seen_;
 };
 
-class Sender : public dispatcher::ResourceSender {
+class Sender : public link::dispatcher::ResourceSender {
  public:
-  explicit Sender(dispatcher::Dispatcher& d) : d_(d) {}
+  explicit Sender(link::dispatcher::Dispatcher& d) : d_(d) {}
   Duration FinalizerRemovalTimeout() const override { return 10min; }
   bool IsShuttingDown() const override { return false; }
   void SendResourceUpdate(const Json& o) override { d_.SendResourceUpdate(o); }
@@ -86,7 +86,7 @@ class Sender : public dispatcher::ResourceSender {
   bool SupportsStreamFinalizer() const override { return false; }
 
  private:
-  dispatcher::Dispatcher& d_;
+  link::dispatcher::Dispatcher& d_;
 };
 
 int Main() {
@@ -105,9 +105,9 @@ int Main() {
   cfg.mode = "standalone";
   cfg.location_id = "bench";
   cfg.heartbeat_interval = 1h;
-  dispatcher::Dispatcher d(dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
-                               server.address(), grpc::InsecureChannelCredentials())),
-                           cfg);
+  link::dispatcher::Dispatcher d(link::dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
+                                     server.address(), grpc::InsecureChannelCredentials())),
+                                 cfg);
   d.Start(root);
   auto stream = server.AcceptDispatch(root);
   kube::Manager manager(rest, mapper, {.scheme = &scheme, .sync_period = Duration::zero()});

@@ -58,9 +58,9 @@ int main() {
   log::SetDefault(
       log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
   const size_t runners_n = FromEnv("RUNNERS", 1000);
-  const size_t requests = FromEnv("REQUESTS", runner::kMaxAsyncSQLRequests + 1);
+  const size_t requests = FromEnv("REQUESTS", link::runner::kMaxAsyncSQLRequests + 1);
   const size_t sleep_s = FromEnv("SLEEP", 20);
-  const size_t let_in = std::min(requests, runner::kMaxAsyncSQLRequests);
+  const size_t let_in = std::min(requests, link::runner::kMaxAsyncSQLRequests);
 
   testing::PostgresCluster cluster(
       {.settings = {"max_connections=" + std::to_string(runners_n * let_in + 50),
@@ -69,7 +69,7 @@ int main() {
                                  " port=" + std::to_string(cluster.port()) +
                                  " user=postgres dbname=sentrel_test pool_max_conns=4";
   std::shared_ptr<db::Pgx> pool =
-      db::Connect(Context::Background(), socket_dsn, runner::kRunnerApplicationName);
+      db::Connect(Context::Background(), socket_dsn, link::runner::kRunnerApplicationName);
   pool->Exec(Context::Background(),
              "CREATE ROLE vtl_reader NOLOGIN; CREATE ROLE vtl_sentrel LOGIN IN ROLE vtl_reader");
 
@@ -96,16 +96,16 @@ int main() {
     }
   });
 
-  std::vector<std::unique_ptr<runner::Runner>> runners;
+  std::vector<std::unique_ptr<link::runner::Runner>> runners;
   for (size_t i = 0; i < runners_n; ++i) {
     config::RunnerConfiguration settings;
     settings.dispatcher_server = bench.runner_address();
     settings.resource_id = "db-" + std::to_string(i);
     settings.runner_id = "r";
     settings.heartbeat_interval = 1h;
-    runner::RunnerClient client =
-        runner::NewRunnerClient(settings, {.access_key = bench::kBenchAccessKey});
-    runners.push_back(runner::NewRunner(client.client, pool, nullptr, settings));
+    link::runner::RunnerClient client =
+        link::runner::NewRunnerClient(settings, {.access_key = bench::kBenchAccessKey});
+    runners.push_back(link::runner::NewRunner(client.client, pool, nullptr, settings));
     runners.back()->Connect(bench.root());
   }
   if (bench.WaitEntered(runners_n, 120s) < runners_n) {

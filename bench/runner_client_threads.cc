@@ -45,7 +45,7 @@ int main() {
   bench.CountEchoAnswers();
 
   std::shared_ptr<db::Pgx> pool = db::OpenPool("postgres://nobody@127.0.0.1:1/none");
-  std::vector<std::unique_ptr<runner::Runner>> runners;
+  std::vector<std::unique_ptr<link::runner::Runner>> runners;
   const bool names = std::getenv("THREAD_NAMES") != nullptr;
   const size_t base = testing::ThreadsOfThisProcess();
   if (names) std::printf("%s", testing::ThreadNamesOfThisProcess().c_str());
@@ -61,9 +61,9 @@ int main() {
       settings.resource_id = "db-" + std::to_string(i);
       settings.runner_id = "r";
       settings.heartbeat_interval = 1h;
-      runner::RunnerClient client =
-          runner::NewRunnerClient(settings, {.access_key = bench::kBenchAccessKey});
-      runners.push_back(runner::NewRunner(client.client, pool, nullptr, settings));
+      link::runner::RunnerClient client =
+          link::runner::NewRunnerClient(settings, {.access_key = bench::kBenchAccessKey});
+      runners.push_back(link::runner::NewRunner(client.client, pool, nullptr, settings));
       runners.back()->Connect(bench.root());
     }
     auto limit = WithTimeout(bench.root(), 120s);

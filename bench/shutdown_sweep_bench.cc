@@ -38,7 +38,7 @@ const BenchKind kBenchKinds[] = {
     {{"example.test", "v1", "Gizmo"}, "example.test/v1"},
 };
 
-class Targeter : public dispatcher::StreamFinalizerTargeter {
+class Targeter : public link::dispatcher::StreamFinalizerTargeter {
  public:
   explicit Targeter(kube::GroupVersionKind gvk) : gvk_(std::move(gvk)) {}
   std::pair<kube::GroupVersionKind, kube::ListFilter> StreamFinalizerTargets() const override {
@@ -58,7 +58,7 @@ void Fill(testing::FakeKubeServer& fake, const std::string& prefix) {
                     {{"name", prefix + std::to_string(i)},
                      {"namespace", "default"},
                      {"labels", {{"app", "db"}}},
-                     {"finalizers", {dispatcher::StreamFinalizer(), "example.test/keep"}}}}});
+                     {"finalizers", {link::dispatcher::StreamFinalizer(), "example.test/keep"}}}}});
     }
   }
 }
@@ -88,7 +88,7 @@ int Main() {
   for (const BenchKind& k : kBenchKinds) {
     for (const Json& listed : manager.api_reader().List(ctx, k.gvk)) {
       Json changed = listed;
-      if (!kube::RemoveFinalizer(changed, dispatcher::StreamFinalizer())) continue;
+      if (!kube::RemoveFinalizer(changed, link::dispatcher::StreamFinalizer())) continue;
       manager.client().MergePatch(ctx, listed, changed, {.optimistic_lock = true});
       ++looped;
     }
@@ -96,15 +96,15 @@ int Main() {
   double loop_s = Seconds(std::chrono::steady_clock::now() - start);
 
   Fill(fake, "sweep-");
-  std::vector<std::shared_ptr<dispatcher::StreamFinalizerTargeter>> targets;
+  std::vector<std::shared_ptr<link::dispatcher::StreamFinalizerTargeter>> targets;
   for (const BenchKind& k : kBenchKinds) targets.push_back(std::make_shared<Targeter>(k.gvk));
-  double before = dispatcher::FinalizersStripped().Value();
+  double before = link::dispatcher::FinalizersStripped().Value();
   start = std::chrono::steady_clock::now();
   // No Deployment: the sweep runs with its 80 s budget.
-  dispatcher::ReleaseStreamFinalizers(ctx, manager.api_reader(), manager.client(), targets,
-                                      {"agent", "agent"});
+  link::dispatcher::ReleaseStreamFinalizers(ctx, manager.api_reader(), manager.client(), targets,
+                                            {"agent", "agent"});
   double sweep_s = Seconds(std::chrono::steady_clock::now() - start);
-  double swept = dispatcher::FinalizersStripped().Value() - before;
+  double swept = link::dispatcher::FinalizersStripped().Value() - before;
 
   double loop_rate = looped / loop_s, sweep_rate = swept / sweep_s;
   std::printf("objects: %d over 4 kinds (%d each)\n", total, kPerKind);

@@ -390,12 +390,12 @@ void RunAgentOrThrow(int in, int out) {
     cfg.enabled = true;
     cfg.location_id = "bench";
     cfg.heartbeat_interval = 1h;
-    dispatcher::RunnerAuthentication auth;
+    link::dispatcher::RunnerAuthentication auth;
     auth.access_key = "bench-key";
-    dispatcher::Dispatcher d(dispatcher::GrpcDispatchConnector(
-                                 grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
-                             cfg, {dispatcher::WithRunnerAuthentication(auth)});
-    dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
+    link::dispatcher::Dispatcher d(link::dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
+                                       address, grpc::InsecureChannelCredentials())),
+                                   cfg, {link::dispatcher::WithRunnerAuthentication(auth)});
+    link::dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
     CancelableContext root = WithCancel(Context::Background());
     d.Start(root);
 
@@ -404,9 +404,9 @@ void RunAgentOrThrow(int in, int out) {
     settings.resource_id = "db-1";
     settings.runner_id = "r1";
     settings.heartbeat_interval = 1h;
-    auto client = runner::NewRunnerClient(settings, {.access_key = "bench-key"});
+    auto client = link::runner::NewRunnerClient(settings, {.access_key = "bench-key"});
     std::shared_ptr<db::Pgx> pool = db::Connect(root, dsn, "sentrel-runner");
-    auto r = runner::NewRunner(client.client, pool, nullptr, settings);
+    auto r = link::runner::NewRunner(client.client, pool, nullptr, settings);
     r->Connect(root);
     while (!(d.runners().Get("db-1:r1") && d.runners().Get("db-1:r1")->Metadata())) {
       std::this_thread::sleep_for(5ms);
@@ -529,11 +529,11 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
     v1::SQLMessageRequestMessage request;
     request.set_sql(kStatement);
     request.set_database_name("sentrel_test");
-    runner::ExecutorPool executor_pool =
-        runner::BuildExecutorPool(root, pool, nullptr, request.database_name());
-    runner::TransactionOptions options =
-        runner::ConfigureTransactionOptions(nullptr, runner::kSyncSQLTimeout);
-    runner::NewQueryExecutor(executor_pool, request, options).Run(root);
+    link::runner::ExecutorPool executor_pool =
+        link::runner::BuildExecutorPool(root, pool, nullptr, request.database_name());
+    link::runner::TransactionOptions options =
+        link::runner::ConfigureTransactionOptions(nullptr, link::runner::kSyncSQLTimeout);
+    link::runner::NewQueryExecutor(executor_pool, request, options).Run(root);
   };
   auto equal = [&](int) { baseline.Equal(kStatement); };
   auto lean = [&](int) { baseline.Lean(kStatement); };

@@ -139,7 +139,7 @@ bool ProviderListed(const config::AgentConfiguration& cfg, std::string_view id) 
 // else by its access key.
 OnPremServices OnPremProviderServices(const config::AgentConfiguration& cfg,
                                       const std::shared_ptr<grpc::Channel>& server_channel,
-                                      const spiffe::X509Source* svid,
+                                      const link::spiffe::X509Source* svid,
                                       metrics::SwappableHandler& push) {
   OnPremServices out;
   out.server_channel = server_channel;
@@ -148,14 +148,14 @@ OnPremServices OnPremProviderServices(const config::AgentConfiguration& cfg,
   out.runner_auth.access_key_header = cfg.general.client.access_key_grpc_header;
   out.runner_auth.access_key = cfg.agent.access_key;
   if (cfg.general.spiffe.enabled && svid != nullptr) {
-    grpcclient::DialSettings dial;
-    dial.spiffe = grpcclient::SpiffeDialSettings{
+    link::grpcclient::DialSettings dial;
+    dial.spiffe = link::grpcclient::SpiffeDialSettings{
         {svid->cert_chain_path(), svid->private_key_path(), svid->bundle_path()},
         !cfg.general.spiffe.trust_domain.empty() ? cfg.general.spiffe.trust_domain
                                                  : svid->trust_domain(),
         "",
         cfg.general.spiffe.allowed_trust_domains};
-    out.runner_auth.credentials = grpcclient::BuildCredentials(dial);
+    out.runner_auth.credentials = link::grpcclient::BuildCredentials(dial);
   }
   return out;
 }
@@ -184,7 +184,7 @@ struct AgentRun {
   probes::ProbePaths probe_paths() const {
     return {cfg.general.probes.liveness_path, cfg.general.probes.readiness_path};
   }
-  const spiffe::X509Source* svid_source() const { return svid ? &*svid : nullptr; }
+  const link::spiffe::X509Source* svid_source() const { return svid ? &*svid : nullptr; }
 
   const config::AgentConfiguration& cfg;
   probes::Readiness readiness;
@@ -194,12 +194,12 @@ struct AgentRun {
   std::unique_ptr<usage::UsageTelemetry> usage_telemetry;
   std::optional<probes::ProbeServer> probe_server;
   std::unique_ptr<metrics::onprem::Provider> onprem_metrics;
-  std::optional<spiffe::X509Source> svid;
+  std::optional<link::spiffe::X509Source> svid;
   std::unique_ptr<KubernetesAccess> kube;
   std::shared_ptr<IngestClient> ingest;
   std::shared_ptr<grpc::Channel> server_channel, internal_channel;
   DispatcherParts dispatcher;
-  std::optional<featureflags::CachingFeatureFlagGetter> flags;
+  std::optional<link::featureflags::CachingFeatureFlagGetter> flags;
   std::unique_ptr<db::Pgx> service_db, app_db;
   std::shared_ptr<grpc::Channel> credentials_channel;
   // The repositories, then the providers and the exporter.
@@ -301,7 +301,7 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .gate = server_and([](const auto& c) { return c.general.spiffe.enabled; }),
        .start =
            [&](const Context& ctx) {
-             run.svid.emplace(spiffe::X509SourceOptions{
+             run.svid.emplace(link::spiffe::X509SourceOptions{
                  cfg.general.spiffe.endpoint, cfg.general.spiffe.allowed_trust_domains, ""});
              run.svid->Start(ctx);
              log::Info()
@@ -361,18 +361,18 @@ std::vector<Component> AgentComponents(AgentRun& run) {
              log::Info()
                  .Str("server", cfg.agent.sentrel_server)
                  .Msg("waiting for the sentrel server");
-             grpcclient::RetryUntilSuccess(ctx, "calling Me", [&] { run.ingest->Me(ctx); });
+             link::grpcclient::RetryUntilSuccess(ctx, "calling Me", [&] { run.ingest->Me(ctx); });
            }},
       {.name = "feature flags",
        .gate = WithServer,
        .needs = {"server"},
        .start =
            [&](const Context& ctx) {
-             run.flags.emplace(run.ingest,
-                               featureflags::EffectiveInterval(cfg.agent.feature_flag_interval));
+             run.flags.emplace(run.ingest, link::featureflags::EffectiveInterval(
+                                               cfg.agent.feature_flag_interval));
              run.flags->Start(ctx);
              if (!run.flags->WaitForFirstFetch(ctx)) return;
-             featureflags::CheckKillSwitch(ctx, *run.flags, cfg.agent.project_id);
+             link::featureflags::CheckKillSwitch(ctx, *run.flags, cfg.agent.project_id);
            },
        .stop = [&](const Context&) { run.flags.reset(); }},
 

@@ -24,13 +24,13 @@ std::string Env(const char* name) {
 }
 
 // The condition reported while image discovery is off.
-std::shared_ptr<capabilities::ConditionsProvider> ImageDiscoveryDisabled() {
+std::shared_ptr<link::capabilities::ConditionsProvider> ImageDiscoveryDisabled() {
   sentr::model::Condition c;
   c.set_type("ImageDiscoveryReady");
   c.set_status("False");
   c.set_reason("ImageDiscoveryDisabled");
   c.set_message("Image discovery is disabled");
-  return capabilities::StaticConditions({c});
+  return link::capabilities::StaticConditions({c});
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ class ImageDiscoveryTask {
 DispatcherParts InitDispatcher(const Context& root, const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
-                               const spiffe::X509Source* svid, KubernetesAccess* kube) {
+                               const link::spiffe::X509Source* svid, KubernetesAccess* kube) {
   const auto& d = cfg.dispatcher;
   const std::string& label = d.capabilities.provisioning.managed_by_label;
   if (!label.empty()) {
@@ -69,12 +69,14 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
   }
   const std::string& address =
       in_cluster ? cfg.agent.sentrel_internal_server : cfg.agent.sentrel_server;
-  std::string server_id = dispatcher::ServerIDForString(dispatcher::TargetText(address));
+  std::string server_id =
+      link::dispatcher::ServerIDForString(link::dispatcher::TargetText(address));
 
-  std::shared_ptr<dispatcher::KubernetesClientset> clientset;
+  std::shared_ptr<link::dispatcher::KubernetesClientset> clientset;
   if (kube != nullptr) {
-    clientset = std::make_shared<dispatcher::KubernetesClientset>();
-    clientset->reader = std::make_shared<capabilities::CachedClusterReader>(kube->manager->cache());
+    clientset = std::make_shared<link::dispatcher::KubernetesClientset>();
+    clientset->reader =
+        std::make_shared<link::capabilities::CachedClusterReader>(kube->manager->cache());
     platform::kube::Manager* manager = kube->manager.get();
     clientset->wait_for_cache_sync = [manager](const Context& ctx) {
       return manager->WaitForCacheSync(ctx);
@@ -84,10 +86,11 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
     clientset->dynamic = std::make_shared<platform::kube::DynamicClient>(kube->rest);
     clientset->manager = manager;
   }
-  std::vector<dispatcher::DispatcherOption> options{
-      dispatcher::WithKubernetesClientset(clientset),
-      dispatcher::WithServerID(server_id),
-      dispatcher::WithDeploymentRef(Env("SENTREL_AGENT_DEPLOYMENT_NAME"), Env("POD_NAMESPACE")),
+  std::vector<link::dispatcher::DispatcherOption> options{
+      link::dispatcher::WithKubernetesClientset(clientset),
+      link::dispatcher::WithServerID(server_id),
+      link::dispatcher::WithDeploymentRef(Env("SENTREL_AGENT_DEPLOYMENT_NAME"),
+                                          Env("POD_NAMESPACE")),
   };
   const auto& images = d.capabilities.provisioning.images;
   std::shared_ptr<imagediscovery::Manager> image_discovery;
@@ -101,34 +104,34 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
             images.discovery.registry.postgres_repositories));
     image_discovery =
         imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
-    options.push_back(dispatcher::WithImageSetProvider(image_discovery));
-    options.push_back(dispatcher::WithConditionsProvider({image_discovery}));
-    options.push_back(dispatcher::WithImageSetDiscoveryConfigurationProvider(
+    options.push_back(link::dispatcher::WithImageSetProvider(image_discovery));
+    options.push_back(link::dispatcher::WithConditionsProvider({image_discovery}));
+    options.push_back(link::dispatcher::WithImageSetDiscoveryConfigurationProvider(
         requester, root, images.discovery.interval));
   } else {
     log::Info().Msg("image discovery is disabled");
-    options.push_back(dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
+    options.push_back(link::dispatcher::WithConditionsProvider({ImageDiscoveryDisabled()}));
   }
   if (kube != nullptr) {
     platform::kube::Manager* manager = kube->manager.get();
     resourcestream::StreamedKindsSettings streamed{
         .cfg = d, .server_id = server_id, .cluster_reader = clientset->reader};
-    options.push_back(dispatcher::WithResourceStreamSetup(
-        [manager, streamed](const Context& ctx, dispatcher::Dispatcher& d) {
+    options.push_back(link::dispatcher::WithResourceStreamSetup(
+        [manager, streamed](const Context& ctx, link::dispatcher::Dispatcher& d) {
           resourcestream::SetupStreamedKinds(ctx, streamed, d, *manager);
         }));
   }
 
-  dispatcher::RunnerAuthentication auth;
-  std::optional<grpcclient::SvidFiles> files;
+  link::dispatcher::RunnerAuthentication auth;
+  std::optional<link::grpcclient::SvidFiles> files;
   if (cfg.general.spiffe.enabled && svid != nullptr) {
     auth.spiffe = true;
     auth.allowed_trust_domains = cfg.general.spiffe.allowed_trust_domains;
     auth.own_trust_domain = !cfg.general.spiffe.trust_domain.empty()
                                 ? cfg.general.spiffe.trust_domain
                                 : svid->trust_domain();
-    files = grpcclient::SvidFiles{svid->cert_chain_path(), svid->private_key_path(),
-                                  svid->bundle_path()};
+    files = link::grpcclient::SvidFiles{svid->cert_chain_path(), svid->private_key_path(),
+                                        svid->bundle_path()};
   } else {
     auth.access_key_header = cfg.general.client.access_key_grpc_header;
     auth.access_key = cfg.agent.access_key;
@@ -136,21 +139,23 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
       log::Warn().Msg("no access key is configured: runners cannot connect to the dispatcher");
     }
   }
-  options.push_back(dispatcher::WithRunnerAuthentication(std::move(auth)));
+  options.push_back(link::dispatcher::WithRunnerAuthentication(std::move(auth)));
 
-  dispatcher::DispatchConnector connector;
+  link::dispatcher::DispatchConnector connector;
   if (cfg.agent.sentrel_server == kStdoutServer && !in_cluster) {
-    connector = dispatcher::LoggingDispatchConnector();
+    connector = link::dispatcher::LoggingDispatchConnector();
   } else {
-    connector = dispatcher::GrpcDispatchConnector(in_cluster ? internal_channel : server_channel);
+    connector =
+        link::dispatcher::GrpcDispatchConnector(in_cluster ? internal_channel : server_channel);
   }
   DispatcherParts parts;
-  parts.dispatcher = std::make_unique<dispatcher::Dispatcher>(std::move(connector), d, options);
+  parts.dispatcher =
+      std::make_unique<link::dispatcher::Dispatcher>(std::move(connector), d, options);
   // Runners are served from the moment the port listens, long before the
   // Dispatch stream is open: they connect as soon as their providers start.
   parts.dispatcher->ServeRunners(root);
   parts.runner_server =
-      std::make_unique<dispatcher::RunnerServer>(*parts.dispatcher, d.listen_port, files);
+      std::make_unique<link::dispatcher::RunnerServer>(*parts.dispatcher, d.listen_port, files);
   if (image_discovery) {
     parts.image_discovery = std::make_shared<ImageDiscoveryTask>(root, image_discovery);
   }

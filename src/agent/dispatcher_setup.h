@@ -18,8 +18,8 @@ namespace sentrel::agent {
 class ImageDiscoveryTask;
 
 struct DispatcherParts {
-  std::unique_ptr<dispatcher::Dispatcher> dispatcher;
-  std::unique_ptr<dispatcher::RunnerServer> runner_server;
+  std::unique_ptr<link::dispatcher::Dispatcher> dispatcher;
+  std::unique_ptr<link::dispatcher::RunnerServer> runner_server;
   std::shared_ptr<ImageDiscoveryTask> image_discovery;  // null while discovery is off
 };
 
@@ -32,6 +32,6 @@ struct DispatcherParts {
 DispatcherParts InitDispatcher(const Context& root, const config::AgentConfiguration& cfg,
                                const std::shared_ptr<grpc::Channel>& server_channel,
                                const std::shared_ptr<grpc::Channel>& internal_channel,
-                               const spiffe::X509Source* svid, KubernetesAccess* kube);
+                               const link::spiffe::X509Source* svid, KubernetesAccess* kube);
 
 }  // namespace sentrel::agent

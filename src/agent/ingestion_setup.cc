@@ -57,7 +57,7 @@ void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* ser
 
 std::vector<std::unique_ptr<inventory::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
-    featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem) {
+    link::featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem) {
   std::vector<std::unique_ptr<inventory::Provider>> out;
   for (const std::string& id : cfg.agent.providers) {
     if (id == "appdb") {

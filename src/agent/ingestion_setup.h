@@ -52,7 +52,7 @@ void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* ser
 // the push-metrics endpoint (which must outlive the providers).
 struct OnPremServices {
   std::shared_ptr<grpc::Channel> server_channel;
-  runner::RunnerAuth runner_auth;
+  link::runner::RunnerAuth runner_auth;
   std::shared_ptr<platform::prom::Registerer> push_registry;
   metrics::SwappableHandler* push_handler = nullptr;
 };
@@ -65,7 +65,7 @@ struct OnPremServices {
 // `parts` and `flags`, which must outlive it.
 std::vector<std::unique_ptr<inventory::Provider>> SetupProviders(
     const config::AgentConfiguration& cfg, KubernetesAccess* kube, const IngestionParts& parts,
-    featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem = {});
+    link::featureflags::FeatureFlagGetter& flags, const OnPremServices& onprem = {});
 
 // The AWS provider by `provider.aws.mode`: "discover" over the projects
 // repository and the credentials service (without that connection the

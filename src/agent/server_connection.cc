@@ -21,7 +21,7 @@ class GrpcIngestClient : public IngestClient {
         call_timeout_(call_timeout) {}
 
   void Me(const Context& ctx) override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     sentrel_ingest::v1::MeRequest req;
     sentrel_ingest::v1::MeResponse resp;
     grpc::Status st = stub_->Me(call.get(), req, &resp);
@@ -29,7 +29,7 @@ class GrpcIngestClient : public IngestClient {
   }
 
   std::map<std::string, std::string> FetchFeatureFlags(const Context& ctx) override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     sentrel_ingest::v1::FeatureFlagsRequest req;
     sentrel_ingest::v1::FeatureFlagsResponse resp;
     grpc::Status st = stub_->FeatureFlags(call.get(), req, &resp);
@@ -39,14 +39,15 @@ class GrpcIngestClient : public IngestClient {
 
   settings::Response SendSettings(const Context& ctx, const settings::Payload& payload,
                                   const settings::CallHeaders& headers) override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     for (const auto& [name, value] : headers) call.AddHeader(name, value);
     std::optional<settings::Payload> valid;
     settings::Response resp;
     grpc::Status st = stub_->SendSettings(call.get(), proto::WithValidUTF8(payload, valid), &resp);
     if (!st.ok()) {
       throw Error(fmt::format("failed to send settings: {}: {}",
-                              grpcclient::StatusCodeName(st.error_code()), st.error_message()));
+                              link::grpcclient::StatusCodeName(st.error_code()),
+                              st.error_message()));
     }
     return resp;
   }
@@ -81,15 +82,15 @@ std::shared_ptr<IngestClient> NewGrpcIngestClient(std::shared_ptr<grpc::Channel>
 
 Duration CallTimeout(const config::AgentConfiguration& cfg) {
   Duration configured = cfg.general.client.call_timeout;
-  return configured > Duration::zero() ? configured : grpccall::kDefaultCallTimeout;
+  return configured > Duration::zero() ? configured : link::grpccall::kDefaultCallTimeout;
 }
 
 std::shared_ptr<IngestClient> NewLoggingIngestClient() {
   return std::make_shared<LoggingIngestClient>();
 }
 
-grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg) {
-  grpcclient::HeaderSettings h;
+link::grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg) {
+  link::grpcclient::HeaderSettings h;
   h.scope_header = cfg.general.client.scope_grpc_header;
   h.project_id = cfg.agent.project_id;
   h.default_scope = cfg.general.client.default_scope;
@@ -100,10 +101,10 @@ grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfigura
   return h;
 }
 
-grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
-                                                const std::string& address,
-                                                const spiffe::X509Source* svid) {
-  grpcclient::DialSettings d;
+link::grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
+                                                      const std::string& address,
+                                                      const link::spiffe::X509Source* svid) {
+  link::grpcclient::DialSettings d;
   d.address = address;
   d.plaintext = cfg.agent.plaintext;
   d.tls_insecure = cfg.agent.tls_insecure;
@@ -111,8 +112,8 @@ grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration
   if (cfg.general.spiffe.enabled) {
     // Never fall back to a weaker transport when SPIFFE is asked for.
     if (svid == nullptr)
-      throw grpcclient::DialError("SPIFFE is enabled but no X.509 SVID source runs");
-    grpcclient::SpiffeDialSettings s;
+      throw link::grpcclient::DialError("SPIFFE is enabled but no X.509 SVID source runs");
+    link::grpcclient::SpiffeDialSettings s;
     s.files = {svid->cert_chain_path(), svid->private_key_path(), svid->bundle_path()};
     s.own_trust_domain = !cfg.general.spiffe.trust_domain.empty() ? cfg.general.spiffe.trust_domain
                                                                   : svid->trust_domain();
@@ -125,13 +126,14 @@ grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration
 
 std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
                                                  const std::string& address,
-                                                 const spiffe::X509Source* svid) {
-  grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address, svid);
+                                                 const link::spiffe::X509Source* svid) {
+  link::grpcclient::DialSettings dial = DialSettingsFromConfig(cfg, address, svid);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(grpcclient::NewHeaderInterceptorFactory(HeaderSettingsFromConfig(cfg)));
-  interceptors.push_back(grpcclient::NewClientMetricsFactory());
+  interceptors.push_back(
+      link::grpcclient::NewHeaderInterceptorFactory(HeaderSettingsFromConfig(cfg)));
+  interceptors.push_back(link::grpcclient::NewClientMetricsFactory());
   return grpc::experimental::CreateCustomChannelWithInterceptors(
-      address, grpcclient::BuildCredentials(dial), grpcclient::BuildChannelArguments(),
+      address, link::grpcclient::BuildCredentials(dial), link::grpcclient::BuildChannelArguments(),
       std::move(interceptors));
 }
 

@@ -22,7 +22,8 @@ namespace sentrel::agent {
 inline constexpr const char* kStdoutServer = "stdout";
 
 // The ingest calls of start-up, and those the exporters make.
-class IngestClient : public featureflags::FeatureFlagFetcher, public settings::SettingsClient {
+class IngestClient : public link::featureflags::FeatureFlagFetcher,
+                     public settings::SettingsClient {
  public:
   // Throws when the server does not answer.
   virtual void Me(const Context& ctx) = 0;
@@ -31,7 +32,8 @@ class IngestClient : public featureflags::FeatureFlagFetcher, public settings::S
 // The real client on a channel to the server; each call ends `call_timeout`
 // after it starts at the latest (so each attempt of a retried one does).
 std::shared_ptr<IngestClient> NewGrpcIngestClient(
-    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
+    std::shared_ptr<grpc::Channel> channel,
+    Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 // The client of the "stdout" mode: answers at once, with no flags; sends
 // nothing, only logs.
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
@@ -40,17 +42,17 @@ std::shared_ptr<IngestClient> NewLoggingIngestClient();
 // `general.client`, or the default when it is not positive.
 Duration CallTimeout(const config::AgentConfiguration& cfg);
 
-grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);
+link::grpcclient::HeaderSettings HeaderSettingsFromConfig(const config::AgentConfiguration& cfg);
 // With SPIFFE enabled, `svid` is the running Workload API source whose
 // files the connection presents and verifies against.
-grpcclient::DialSettings DialSettingsFromConfig(const config::AgentConfiguration& cfg,
-                                                const std::string& address,
-                                                const spiffe::X509Source* svid = nullptr);
+link::grpcclient::DialSettings DialSettingsFromConfig(
+    const config::AgentConfiguration& cfg, const std::string& address,
+    const link::spiffe::X509Source* svid = nullptr);
 
 // Opens a channel to `address` with the agent's credentials, keep-alive and
 // header interceptors. Throws DialError.
 std::shared_ptr<grpc::Channel> OpenServerChannel(const config::AgentConfiguration& cfg,
                                                  const std::string& address,
-                                                 const spiffe::X509Source* svid = nullptr);
+                                                 const link::spiffe::X509Source* svid = nullptr);
 
 }  // namespace sentrel::agent

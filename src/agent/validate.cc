@@ -68,7 +68,7 @@ std::string CheckServerAnswers(const config::AgentConfiguration& cfg, const std:
   }
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
-  if (!grpcclient::WaitForFirstConnection(*channel, deadline)) {
+  if (!link::grpcclient::WaitForFirstConnection(*channel, deadline)) {
     return fmt::format("cannot connect to {} (connection or TLS handshake failed)", address);
   }
   try {

@@ -41,7 +41,7 @@ MNEXCollector::~MNEXCollector() {
   loop_.Stop();
 }
 
-void MNEXCollector::Start(const Context& ctx, const runner::RunnerConn& stream) {
+void MNEXCollector::Start(const Context& ctx, const link::runner::RunnerConn& stream) {
   Collectors enabled;
   std::copy_if(collectors_.begin(), collectors_.end(), std::back_inserter(enabled),
                [](const auto& c) { return c->Enabled(); });
@@ -95,13 +95,13 @@ void MNEXCollector::Start(const Context& ctx, const runner::RunnerConn& stream) 
       [] { log::Info().Msg("MNEX collector stopped"); });
 }
 
-void MNEXCollector::Collect(const Context& ctx, const runner::RunnerConn& stream,
+void MNEXCollector::Collect(const Context& ctx, const link::runner::RunnerConn& stream,
                             bool full_refresh) {
   Pass(ctx, stream, full_refresh, collectors_);
 }
 
-void MNEXCollector::Pass(const Context& ctx, const runner::RunnerConn& stream, bool full_refresh,
-                         const Collectors& collectors) {
+void MNEXCollector::Pass(const Context& ctx, const link::runner::RunnerConn& stream,
+                         bool full_refresh, const Collectors& collectors) {
   std::unique_ptr<PGConnectionIterator> it;
   try {
     it = db_conn_manager_->ConnectionIterator(ctx);

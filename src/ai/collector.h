@@ -51,7 +51,7 @@ class Collector {
   virtual void ForgetDB(const std::string& database) = 0;
   // Reports the pending changes, or everything when `full_refresh`, and
   // commits them. Throws on failure.
-  virtual void SendUpdates(const runner::RunnerConn& stream, bool full_refresh) = 0;
+  virtual void SendUpdates(const link::runner::RunnerConn& stream, bool full_refresh) = 0;
   // The databases the cache holds.
   virtual std::vector<std::string> SourceDBs() = 0;
 };
@@ -72,16 +72,16 @@ class MNEXCollector {
   // Keeps the enabled sub-collectors and (re)starts the loop on `stream`
   // under `ctx`; with none enabled, logs "no MNEX collectors enabled, MNEX
   // collector not starting" and leaves everything as it is.
-  void Start(const Context& ctx, const runner::RunnerConn& stream);
+  void Start(const Context& ctx, const link::runner::RunnerConn& stream);
 
   // One pass; `Start`'s loop calls it on every tick.
-  void Collect(const Context& ctx, const runner::RunnerConn& stream, bool full_refresh);
+  void Collect(const Context& ctx, const link::runner::RunnerConn& stream, bool full_refresh);
 
  private:
   using Collectors = std::vector<std::shared_ptr<Collector>>;
   // Each loop works on the list it was started with, so that a later
   // `Start` can replace `collectors_` while an old pass still runs.
-  void Pass(const Context& ctx, const runner::RunnerConn& stream, bool full_refresh,
+  void Pass(const Context& ctx, const link::runner::RunnerConn& stream, bool full_refresh,
             const Collectors& collectors);
 
   std::shared_ptr<DatabaseConnectionManager> db_conn_manager_;

@@ -86,7 +86,7 @@ class RecordingCollector : public Collector {
     }
     events_.Add(name_ + " forget " + database);
   }
-  void SendUpdates(const runner::RunnerConn&, bool full_refresh) override {
+  void SendUpdates(const link::runner::RunnerConn&, bool full_refresh) override {
     events_.Add(name_ + (full_refresh ? " send full" : " send poll"));
   }
   std::vector<std::string> SourceDBs() override {

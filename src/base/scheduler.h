@@ -7,7 +7,7 @@
 // function given at construction; the run itself never executes on the
 // scheduler's thread, so a run that blocks (a query on a database that does
 // not answer) holds a pool thread, never the timeline. The pool decides how
-// many runs go side by side (see stream::MailExecutor).
+// many runs go side by side (see link::stream::MailExecutor).
 //
 // Per entry:
 //  - At most one run at a time: an entry is not due again while its run is

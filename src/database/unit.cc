@@ -16,7 +16,7 @@ Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
   if (!deps_.stats_factory) {
     deps_.stats_factory = [&scheduler, shared = deps_.shared_reads](
                               const config::StatsCollectorConfiguration& conf, db::Pgx& pool,
-                              runner::Runner& runner, const StatsTarget& target) {
+                              link::runner::Runner& runner, const StatsTarget& target) {
       return stats::NewStatsCollector(conf, pool, runner, target.project_id, target.cluster_id,
                                       target.group_id, target.cluster_type, scheduler, shared);
     };
@@ -89,7 +89,7 @@ void Unit::Start(const Context& ctx, UnitPlan plan, std::optional<Context> bound
 void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   pool_ = std::move(plan.pool);
   mnex_ = deps_.mnex_factory(ctx, project_id_, resource_id_, pool_, plan.runner.mnex);
-  runner_ = runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);
+  runner_ = link::runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);
   if (!plan.runner.start_message.empty()) {
     log::Info()
         .Str("project_id", project_id_)
@@ -99,7 +99,7 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   runner_->Connect(ctx);
 
   if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
-    runner::Runner* runner = runner_.get();
+    link::runner::Runner* runner = runner_.get();
     auto send = [runner](const schema::tables::RunnerMessage& m) { runner->Send(m); };
     tables_ = t->required ? schema::tables::TableStreaming::StartOrThrow(
                                 ctx, std::move(t->options), t->client, send, *scheduler_)

@@ -77,8 +77,9 @@ struct StatsTarget {
   sentr::model::ClusterType cluster_type = sentr::model::ClusterType();
 };
 using StatsCollectorFactory = std::function<std::unique_ptr<stats::StatsCollectorRunner>(
-    const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&, const StatsTarget&)>;
-using MNEXManagerFactory = std::function<std::shared_ptr<runner::MNEXResourceStreamManager>(
+    const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
+    const StatsTarget&)>;
+using MNEXManagerFactory = std::function<std::shared_ptr<link::runner::MNEXResourceStreamManager>(
     const Context&, const std::string& project_id, const std::string& resource_id,
     std::shared_ptr<db::Pgx> pool, const config::MNEXCollector&)>;
 
@@ -107,7 +108,7 @@ struct UnitDeps {
 };
 
 struct RunnerPlan {
-  runner::RunnerClient client;
+  link::runner::RunnerClient client;
   config::RunnerConfiguration settings;
   config::MNEXCollector mnex;
   // Logged (info, with project_id and resource_id) as the runner connects;
@@ -191,8 +192,8 @@ class Unit {
   std::unique_ptr<otelcol::OTELCollector> collector_;
   std::jthread collector_thread_;
   std::shared_ptr<db::Pgx> pool_;
-  std::shared_ptr<runner::MNEXResourceStreamManager> mnex_;
-  std::unique_ptr<runner::Runner> runner_;
+  std::shared_ptr<link::runner::MNEXResourceStreamManager> mnex_;
+  std::unique_ptr<link::runner::Runner> runner_;
   std::unique_ptr<schema::tables::TableStreaming> tables_;
   std::optional<CancelableContext> stats_ctx_;
   std::unique_ptr<stats::StatsCollectorRunner> stats_;

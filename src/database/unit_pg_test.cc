@@ -80,22 +80,22 @@ class JournalHashes : public schema::tables::TableHashClient {
 };
 
 // The AI stream manager: checks on its way out that the pool still answers.
-class JournalMNEX : public runner::MNEXResourceStreamManager {
+class JournalMNEX : public link::runner::MNEXResourceStreamManager {
  public:
   JournalMNEX(Journal& journal, std::shared_ptr<db::Pgx> pool)
       : journal_(journal), pool_(std::move(pool)) {}
   ~JournalMNEX() override {
     journal_.Add(Answers(*pool_) ? "AI manager ended, pool answers" : "AI manager ended late");
   }
-  void ApplyResources(const Context&, const runner::RunnerConn&,
+  void ApplyResources(const Context&, const link::runner::RunnerConn&,
                       const sentrel_stream::v1::MNEXResourcesApplyRequestMessage&) override {}
-  void DeleteResources(const Context&, const runner::RunnerConn&,
+  void DeleteResources(const Context&, const link::runner::RunnerConn&,
                        const sentrel_stream::v1::MNEXResourcesDeleteRequestMessage&) override {}
   void ExecutePipeline(const Context&,
                        const sentrel_stream::v1::MNEXExecutePipelinesRequestMessage&) override {}
-  void RefreshResources(const Context&, const runner::RunnerConn&,
+  void RefreshResources(const Context&, const link::runner::RunnerConn&,
                         const sentrel_stream::v1::MNEXResourcesRefreshRequestMessage&) override {}
-  void StartCollectors(const Context&, const runner::RunnerConn&) override {}
+  void StartCollectors(const Context&, const link::runner::RunnerConn&) override {}
 
  private:
   Journal& journal_;
@@ -150,7 +150,7 @@ class DatabaseUnitTest : public ::testing::Test {
     };
     deps.stats_factory =
         [this, stats_fail](
-            const config::StatsCollectorConfiguration&, db::Pgx& pool, runner::Runner&,
+            const config::StatsCollectorConfiguration&, db::Pgx& pool, link::runner::Runner&,
             const StatsTarget& target) -> std::unique_ptr<stats::StatsCollectorRunner> {
       journal_.Add("stats made for " + target.cluster_id);
       if (stats_fail) throw Error("no statistics today");
@@ -162,7 +162,7 @@ class DatabaseUnitTest : public ::testing::Test {
   UnitPlan Plan(bool tables_fail = false, bool tables_required = false) {
     UnitPlan plan;
     plan.pool = pool_;
-    plan.runner.client = runner::NewRunnerClient(settings_, {});
+    plan.runner.client = link::runner::NewRunnerClient(settings_, {});
     plan.runner.settings = settings_;
     plan.runner.start_message = "starting test runner";
     plan.tables = [this, tables_fail, tables_required] {
@@ -285,7 +285,7 @@ TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
       auto unit = std::make_unique<Unit>("p1", "res" + std::to_string(units.size()), deps);
       UnitPlan plan;
       plan.pool = db::Connect(testing::Within(), dsn, "sentrel-runner");
-      plan.runner.client = runner::NewRunnerClient(settings_, {});
+      plan.runner.client = link::runner::NewRunnerClient(settings_, {});
       plan.runner.settings = settings_;
       if (parts) {
         plan.tables = [this, dsn] {

@@ -5,13 +5,13 @@
 namespace sentrel::database {
 
 Workers::Workers(WorkersOptions options, Clock& clock)
-    : pool_(std::make_unique<stream::MailExecutor>(
-          stream::MailExecutorOptions{.name = "database",
-                                      .threads = options.threads,
-                                      .max_threads = options.max_threads,
-                                      .stall_interval = options.stall_interval})) {
+    : pool_(std::make_unique<link::stream::MailExecutor>(
+          link::stream::MailExecutorOptions{.name = "database",
+                                            .threads = options.threads,
+                                            .max_threads = options.max_threads,
+                                            .stall_interval = options.stall_interval})) {
   pool_->Start();
-  stream::MailExecutor* pool = pool_.get();
+  link::stream::MailExecutor* pool = pool_.get();
   scheduler_ = std::make_unique<Scheduler>(
       clock, [pool](std::function<void()> task) { pool->Submit(std::move(task)); });
 }

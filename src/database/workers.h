@@ -1,6 +1,6 @@
 // The threads on which the periodic work of every database runs: one
 // scheduler (base/scheduler.h) for the timers of all the units of an owner,
-// whose due runs go to one bounded pool (stream::MailExecutor). However many
+// whose due runs go to one bounded pool (link::stream::MailExecutor). However many
 // databases there are, that is the scheduler's thread, the pool's supervisor
 // and the pool's workers: `threads` in steady operation, more only while runs
 // stall (a database that does not answer holds a worker until its query's
@@ -20,9 +20,9 @@
 #include "base/clock.h"
 #include "base/scheduler.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 class MailExecutor;
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream
 
 namespace sentrel::database {
 
@@ -49,7 +49,7 @@ class Workers {
   size_t PoolWorkers() const;
 
  private:
-  std::unique_ptr<stream::MailExecutor> pool_;
+  std::unique_ptr<link::stream::MailExecutor> pool_;
   std::unique_ptr<Scheduler> scheduler_;  // after the pool: stopped before it
 };
 

@@ -95,7 +95,7 @@ pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& 
 
 AppDBProvider::AppDBProvider(servicedb::ClustersRepository& clusters,
                              servicedb::StorageLocationRepository& storage_locations,
-                             featureflags::FeatureFlagGetter& flags,
+                             link::featureflags::FeatureFlagGetter& flags,
                              config::AppDBConfiguration conf, Clock& clock, PercentSource random)
     : clusters_(clusters),
       storage_locations_(storage_locations),

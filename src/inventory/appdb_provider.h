@@ -60,7 +60,7 @@ class AppDBProvider : public Provider {
  public:
   AppDBProvider(servicedb::ClustersRepository& clusters,
                 servicedb::StorageLocationRepository& storage_locations,
-                featureflags::FeatureFlagGetter& flags, config::AppDBConfiguration conf,
+                link::featureflags::FeatureFlagGetter& flags, config::AppDBConfiguration conf,
                 Clock& clock = RealClock(), PercentSource random = SystemPercentSource());
   ~AppDBProvider() override;
 
@@ -90,7 +90,7 @@ class AppDBProvider : public Provider {
 
   servicedb::ClustersRepository& clusters_;
   servicedb::StorageLocationRepository& storage_locations_;
-  featureflags::FeatureFlagGetter& flags_;
+  link::featureflags::FeatureFlagGetter& flags_;
   const config::AppDBConfiguration conf_;
   Clock& clock_;
   const PercentSource random_;

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 
 Context AppDBTestCtx() { return WithTimeout(Context::Background(), 20s); }
 
-class StaticFlagFetcher : public featureflags::FeatureFlagFetcher {
+class StaticFlagFetcher : public link::featureflags::FeatureFlagFetcher {
  public:
   explicit StaticFlagFetcher(std::map<std::string, std::string> flags) : flags_(std::move(flags)) {}
   std::map<std::string, std::string> FetchFeatureFlags(const Context&) override { return flags_; }
@@ -109,7 +109,7 @@ class AppDBProviderTest : public ::testing::Test {
   AppDBProvider& Make(std::map<std::string, std::string> flags) {
     if (provider_) provider_->Shutdown();
     provider_.reset();
-    flags_ = std::make_unique<featureflags::CachingFeatureFlagGetter>(
+    flags_ = std::make_unique<link::featureflags::CachingFeatureFlagGetter>(
         std::make_shared<StaticFlagFetcher>(std::move(flags)), 1h);
     flags_->Start(ctx_);
     EXPECT_TRUE(flags_->WaitForSync(AppDBTestCtx()));
@@ -142,7 +142,7 @@ class AppDBProviderTest : public ::testing::Test {
   std::unique_ptr<servicedb::PgClustersRepository> clusters_;
   std::unique_ptr<HookedStorageLocations> locations_;
   config::AppDBConfiguration conf_;
-  std::unique_ptr<featureflags::CachingFeatureFlagGetter> flags_;
+  std::unique_ptr<link::featureflags::CachingFeatureFlagGetter> flags_;
   std::unique_ptr<AppDBProvider> provider_;
 };
 

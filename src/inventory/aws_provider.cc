@@ -250,7 +250,7 @@ AWSAccounts CredentialsServiceAWSAccounter::AWSAccountsByProject(const Context& 
   list_request.set_type(credpb::AWS);
   credpb::ListAccountsResponse listed;
   {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     grpc::Status status = stub_->stub->ListAccounts(call.get(), list_request, &listed);
     if (!status.ok()) throw Error(StatusText(status));
   }
@@ -262,7 +262,7 @@ AWSAccounts CredentialsServiceAWSAccounter::AWSAccountsByProject(const Context& 
     get_request.set_id(snippet.id());
     get_request.set_usage(credpb::SENTREL_COLLECTION);
     credpb::GetAccountResponse account;
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     grpc::Status status = stub_->stub->GetAccount(call.get(), get_request, &account);
     if (!status.ok()) throw Error(StatusText(status));
     if (account.details_case() != credpb::GetAccountResponse::kAws) continue;

@@ -95,8 +95,9 @@ class Accounter {
 // `call_timeout` after it starts at the latest.
 class CredentialsServiceAWSAccounter : public Accounter {
  public:
-  explicit CredentialsServiceAWSAccounter(std::shared_ptr<grpc::Channel> channel,
-                                          Duration call_timeout = grpccall::kDefaultCallTimeout);
+  explicit CredentialsServiceAWSAccounter(
+      std::shared_ptr<grpc::Channel> channel,
+      Duration call_timeout = link::grpccall::kDefaultCallTimeout);
   ~CredentialsServiceAWSAccounter() override;
   AWSAccounts AWSAccountsByProject(const Context& ctx) override;
 

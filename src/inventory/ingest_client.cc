@@ -14,11 +14,11 @@ namespace {
 namespace pb = ::sentrel_ingest::v1;
 
 IngestTransportError TransportError(const Context& ctx, const grpc::Status& call_status) {
-  const grpc::Status st = grpcclient::CallStatus(ctx, call_status);
+  const grpc::Status st = link::grpcclient::CallStatus(ctx, call_status);
   return IngestTransportError(
       st.error_code(),
-      fmt::format("rpc error: code = {} desc = {}", grpcclient::StatusCodeName(st.error_code()),
-                  st.error_message()));
+      fmt::format("rpc error: code = {} desc = {}",
+                  link::grpcclient::StatusCodeName(st.error_code()), st.error_message()));
 }
 
 class GrpcIngestClient : public IngestClient {
@@ -28,7 +28,7 @@ class GrpcIngestClient : public IngestClient {
 
   pb::IngestionResponse Send(const Context& ctx, const pb::IngestionPayload& payload,
                              const CallHeaders& headers) override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     for (const auto& [name, value] : headers) call.AddHeader(name, value);
     std::optional<pb::IngestionPayload> valid;
     pb::IngestionResponse response;
@@ -50,7 +50,7 @@ class GrpcInternalIngestClient : public InternalIngestClient {
 
   pb::IngestionResponse Send(const Context& ctx,
                              const pb::BatchIngestionPayload& payload) override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     std::optional<pb::BatchIngestionPayload> valid;
     pb::IngestionResponse response;
     grpc::Status st = stub_->Send(call.get(), proto::WithValidUTF8(payload, valid), &response);

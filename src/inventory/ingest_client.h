@@ -57,9 +57,11 @@ class InternalIngestClient {
 };
 
 std::shared_ptr<IngestClient> NewGrpcIngestClient(
-    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
+    std::shared_ptr<grpc::Channel> channel,
+    Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 std::shared_ptr<InternalIngestClient> NewGrpcInternalIngestClient(
-    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
+    std::shared_ptr<grpc::Channel> channel,
+    Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 // Logs each payload at info level and answers with an empty response.
 std::shared_ptr<IngestClient> NewLoggingIngestClient();
 

@@ -194,14 +194,14 @@ class PollThreads::Gate {
 
 PollThreads::PollThreads(PollThreadsOptions options, Clock& clock) {
   if (options.handovers == 0) throw Error("settings poll threads need at least one hand-over");
-  pool_ = std::make_unique<stream::MailExecutor>(
-      stream::MailExecutorOptions{.name = "settings",
-                                  .threads = options.threads,
-                                  .max_threads = options.max_threads,
-                                  .stall_interval = options.stall_interval});
+  pool_ = std::make_unique<link::stream::MailExecutor>(
+      link::stream::MailExecutorOptions{.name = "settings",
+                                        .threads = options.threads,
+                                        .max_threads = options.max_threads,
+                                        .stall_interval = options.stall_interval});
   pool_->Start();
   gate_ = std::make_shared<Gate>(options.handovers);
-  stream::MailExecutor* pool = pool_.get();
+  link::stream::MailExecutor* pool = pool_.get();
   scheduler_ = std::make_unique<Scheduler>(
       clock, [pool](std::function<void()> task) { pool->Submit(std::move(task)); });
 }

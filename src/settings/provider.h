@@ -47,9 +47,9 @@
 #include "link/workpool/provider_workpool.h"
 #include "settings/export.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 class MailExecutor;
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream
 
 namespace sentrel::settings {
 
@@ -112,7 +112,7 @@ struct PollThreadsOptions {
 };
 
 // The threads of every poller of one provider: one scheduler's thread and
-// one bounded pool (stream::MailExecutor), whatever the number of pollers.
+// one bounded pool (link::stream::MailExecutor), whatever the number of pollers.
 // The destructor ends the pollers' entries (waiting for polls under way),
 // then runs what the pool holds and joins its threads.
 class PollThreads {
@@ -132,7 +132,7 @@ class PollThreads {
   struct Waiter;
   class Gate;
 
-  std::unique_ptr<stream::MailExecutor> pool_;
+  std::unique_ptr<link::stream::MailExecutor> pool_;
   std::shared_ptr<Gate> gate_;
   std::unique_ptr<Scheduler> scheduler_;  // after the pool: stopped before it
 };

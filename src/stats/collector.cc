@@ -21,9 +21,9 @@ constexpr std::string_view kBucketTimeSQL =
 
 class StatsCollector final : public StatsCollectorRunner {
  public:
-  StatsCollector(config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
-                 sentr::model::PGInstance origin, Scheduler& scheduler,
-                 std::shared_ptr<db::SharedReads> shared)
+  StatsCollector(config::StatsCollectorConfiguration conf, db::Pgx& pool,
+                 link::runner::Runner& client, sentr::model::PGInstance origin,
+                 Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared)
       : conf_(conf),
         pool_(pool),
         client_(client),
@@ -131,7 +131,7 @@ class StatsCollector final : public StatsCollectorRunner {
 
   const config::StatsCollectorConfiguration conf_;
   db::Pgx& pool_;
-  runner::Runner& client_;
+  link::runner::Runner& client_;
   const sentr::model::PGInstance origin_;
   Scheduler& scheduler_;
   std::shared_ptr<db::SharedReads> shared_;
@@ -183,7 +183,7 @@ Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const lo
 }
 
 std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
-    config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
+    config::StatsCollectorConfiguration conf, db::Pgx& pool, link::runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
     Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared) {

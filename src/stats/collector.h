@@ -74,7 +74,7 @@ Duration GetVTLSMBucketTimeOrDefault(const Context& ctx, db::Pgx& pool, const lo
 // recommendations share their visits of the server's databases through
 // `shared` when given (recommendations.h).
 std::unique_ptr<StatsCollectorRunner> NewStatsCollector(
-    config::StatsCollectorConfiguration conf, db::Pgx& pool, runner::Runner& client,
+    config::StatsCollectorConfiguration conf, db::Pgx& pool, link::runner::Runner& client,
     std::string project_id, std::optional<std::string> cluster_wrapper_id,
     std::optional<std::string> group_id, sentr::model::ClusterType cluster_type,
     Scheduler& scheduler, std::shared_ptr<db::SharedReads> shared = nullptr);

@@ -638,10 +638,11 @@ struct RunnerOfFake {
     settings.resource_id = "res";
     settings.runner_id = "run";
     settings.heartbeat_interval = 1h;
-    client = runner::NewRunnerClient(settings, {});
-    runner = runner::NewRunner(client.client, std::move(pool), nullptr, settings,
-                               {stream::WithClock<sentrel_stream::v1::ServerRunnerMessage>(
-                                   stream_clock, [] { return 0.5; })});
+    client = link::runner::NewRunnerClient(settings, {});
+    runner =
+        link::runner::NewRunner(client.client, std::move(pool), nullptr, settings,
+                                {link::stream::WithClock<sentrel_stream::v1::ServerRunnerMessage>(
+                                    stream_clock, [] { return 0.5; })});
   }
   std::shared_ptr<testing::FakeRunStream> Connect() {
     runner->Connect(ctx);
@@ -660,9 +661,9 @@ struct RunnerOfFake {
   testing::FakeRunServer server;
   testing::FakeClock stream_clock;
   config::RunnerConfiguration settings;
-  runner::RunnerClient client;
+  link::runner::RunnerClient client;
   CancelableContext ctx = WithCancel(Context::Background());
-  std::unique_ptr<runner::Runner> runner;
+  std::unique_ptr<link::runner::Runner> runner;
 };
 
 bool IsStats(const RunnerMessage& m) { return m.has_stats_collector(); }

@@ -85,7 +85,7 @@ class KnowledgeBaseCollector final : public Collector {
     return out;
   }
 
-  void SendUpdates(const runner::RunnerConn& stream, bool full_refresh) override {
+  void SendUpdates(const link::runner::RunnerConn& stream, bool full_refresh) override {
     std::vector<sentr::model::MNEXKnowledgeBase> added;
     std::vector<sentr::model::MNEXKnowledgeBaseReference> deleted;
     bool any_sent = false;

@@ -78,11 +78,12 @@ class KnowledgeBaseStreamer {
   virtual ~KnowledgeBaseStreamer() = default;
   // Nothing is sent for an empty list.
   virtual void StreamFullCollectionMessage(
-      const runner::RunnerConn& stream,
+      const link::runner::RunnerConn& stream,
       const std::vector<sentr::model::MNEXKnowledgeBase>& knowledge_bases) = 0;
   // Nothing is sent when both lists are empty.
   virtual void StreamPatchMessage(
-      const runner::RunnerConn& stream, const std::vector<sentr::model::MNEXKnowledgeBase>& added,
+      const link::runner::RunnerConn& stream,
+      const std::vector<sentr::model::MNEXKnowledgeBase>& added,
       const std::vector<sentr::model::MNEXKnowledgeBaseReference>& deleted) = 0;
 };
 
@@ -91,11 +92,11 @@ class MNEXKnowledgeBaseManager : public KnowledgeBaseStreamer {
   // Deletes the knowledge base through the extension, as the pipeline role,
   // and reports it deleted (also when it did not exist). A failure of the
   // transaction is logged and thrown, and nothing is sent.
-  virtual void DeleteKnowledgeBase(const Context& ctx, const runner::RunnerConn& stream,
+  virtual void DeleteKnowledgeBase(const Context& ctx, const link::runner::RunnerConn& stream,
                                    const std::string& database, const std::string& name) = 0;
   // Reads the knowledge base as the pipeline role and reports it as new, or
   // as deleted when it is not listed (missing, or without privileges).
-  virtual void RefreshKnowledgeBase(const Context& ctx, const runner::RunnerConn& stream,
+  virtual void RefreshKnowledgeBase(const Context& ctx, const link::runner::RunnerConn& stream,
                                     const std::string& database, const std::string& name) = 0;
 };
 

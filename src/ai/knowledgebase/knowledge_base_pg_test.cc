@@ -32,22 +32,22 @@ Context KBTestWithin() { return ai::testing::Within(); }
 
 // The runner side of the AI requests, reduced to what these tests need: the
 // stream connection the runner hands over on every new stream.
-class StreamRecorder : public runner::MNEXResourceStreamManager {
+class StreamRecorder : public link::runner::MNEXResourceStreamManager {
  public:
-  void ApplyResources(const Context&, const runner::RunnerConn&,
+  void ApplyResources(const Context&, const link::runner::RunnerConn&,
                       const sentrel_stream::v1::MNEXResourcesApplyRequestMessage&) override {}
-  void DeleteResources(const Context&, const runner::RunnerConn&,
+  void DeleteResources(const Context&, const link::runner::RunnerConn&,
                        const sentrel_stream::v1::MNEXResourcesDeleteRequestMessage&) override {}
   void ExecutePipeline(const Context&,
                        const sentrel_stream::v1::MNEXExecutePipelinesRequestMessage&) override {}
-  void RefreshResources(const Context&, const runner::RunnerConn&,
+  void RefreshResources(const Context&, const link::runner::RunnerConn&,
                         const sentrel_stream::v1::MNEXResourcesRefreshRequestMessage&) override {}
-  void StartCollectors(const Context&, const runner::RunnerConn& conn) override {
+  void StartCollectors(const Context&, const link::runner::RunnerConn& conn) override {
     std::lock_guard lock(mu_);
     conn_ = conn;
     cv_.notify_all();
   }
-  runner::RunnerConn Wait() {
+  link::runner::RunnerConn Wait() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] { return conn_ != nullptr; });
     return conn_;
@@ -56,11 +56,11 @@ class StreamRecorder : public runner::MNEXResourceStreamManager {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  runner::RunnerConn conn_;
+  link::runner::RunnerConn conn_;
 };
 
 // A stream whose every send fails, as a broken one does.
-class BrokenStream : public stream::ClientConnection<RunnerMessage, ServerRunnerMessage> {
+class BrokenStream : public link::stream::ClientConnection<RunnerMessage, ServerRunnerMessage> {
  public:
   void Send(const RunnerMessage&) override { throw Error("stream broken"); }
   std::optional<ServerRunnerMessage> Recv() override { return std::nullopt; }
@@ -138,7 +138,7 @@ class KnowledgeBasePgTest : public ::testing::Test {
   }
 
   // One collection pass over the test's database.
-  void Pass(bool full = false, const runner::RunnerConn& on = nullptr) {
+  void Pass(bool full = false, const link::runner::RunnerConn& on = nullptr) {
     {
       db::PooledConn conn = conns_->Connection(KBTestWithin(), db_);
       collector_->CollectFromDB(KBTestWithin(), conn, db_);
@@ -180,7 +180,7 @@ class KnowledgeBasePgTest : public ::testing::Test {
   std::shared_ptr<Collector> collector_;
   std::shared_ptr<StreamRecorder> recorder_;
   std::unique_ptr<sentrel::testing::RunnerHarness> harness_;
-  runner::RunnerConn stream_;
+  link::runner::RunnerConn stream_;
 };
 
 TEST_F(KnowledgeBasePgTest, FirstPassSendsTheFullCollectionAndLaterPassesPatches) {

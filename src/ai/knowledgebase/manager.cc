@@ -63,7 +63,7 @@ class KBManager final : public MNEXKnowledgeBaseManager {
         resource_id_(std::move(resource_id)),
         db_conn_manager_(std::move(db_conn_manager)) {}
 
-  void DeleteKnowledgeBase(const Context& ctx, const runner::RunnerConn& stream,
+  void DeleteKnowledgeBase(const Context& ctx, const link::runner::RunnerConn& stream,
                            const std::string& database, const std::string& name) override {
     db::PooledConn conn = db_conn_manager_->Connection(ctx, database);
     try {
@@ -102,7 +102,7 @@ class KBManager final : public MNEXKnowledgeBaseManager {
     StreamPatchMessage(stream, {}, {KBReference(database, name)});
   }
 
-  void RefreshKnowledgeBase(const Context& ctx, const runner::RunnerConn& stream,
+  void RefreshKnowledgeBase(const Context& ctx, const link::runner::RunnerConn& stream,
                             const std::string& database, const std::string& name) override {
     db::PooledConn conn = db_conn_manager_->Connection(ctx, database);
     std::optional<MNEXKnowledgeBase> found;
@@ -139,7 +139,7 @@ class KBManager final : public MNEXKnowledgeBaseManager {
     }
   }
 
-  void StreamFullCollectionMessage(const runner::RunnerConn& stream,
+  void StreamFullCollectionMessage(const link::runner::RunnerConn& stream,
                                    const std::vector<KBProto>& knowledge_bases) override {
     if (knowledge_bases.empty()) return;
     log::Info()
@@ -151,7 +151,7 @@ class KBManager final : public MNEXKnowledgeBaseManager {
     Send(stream, m);
   }
 
-  void StreamPatchMessage(const runner::RunnerConn& stream, const std::vector<KBProto>& added,
+  void StreamPatchMessage(const link::runner::RunnerConn& stream, const std::vector<KBProto>& added,
                           const std::vector<MNEXKnowledgeBaseReference>& deleted) override {
     if (added.empty() && deleted.empty()) return;
     log::Info()
@@ -175,7 +175,7 @@ class KBManager final : public MNEXKnowledgeBaseManager {
     origin->set_resource_id(resource_id_);
     return m;
   }
-  static void Send(const runner::RunnerConn& stream, const RunnerMessage& m) {
+  static void Send(const link::runner::RunnerConn& stream, const RunnerMessage& m) {
     if (stream == nullptr) throw Error("no stream connection to send knowledge bases on");
     stream->Send(m);
   }

@@ -137,7 +137,7 @@ class ModelManager final : public MNEXModelManager {
   void ForgetDB(const std::string& database) override { cache_->ForgetDB(database); }
   std::vector<std::string> SourceDBs() override { return cache_->SourceDBs(); }
 
-  void SendUpdates(const runner::RunnerConn&, bool full_refresh) override {
+  void SendUpdates(const link::runner::RunnerConn&, bool full_refresh) override {
     std::vector<ModelUpdate> delta = cache_->Delta(full_refresh);
     log::Debug()
         .Int("updates", static_cast<int64_t>(delta.size()))

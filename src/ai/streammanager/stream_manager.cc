@@ -26,7 +26,7 @@ using model::ModelUpdate;
 using pipeline::PipelineRef;
 using pipeline::PipelineUpdate;
 
-class ResourceManager final : public runner::MNEXResourceStreamManager {
+class ResourceManager final : public link::runner::MNEXResourceStreamManager {
  public:
   ResourceManager(std::string project_id, std::string resource_id, std::shared_ptr<db::Pgx> pool,
                   const config::MNEXCollector& settings, Scheduler& scheduler)
@@ -50,7 +50,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
 
   ~ResourceManager() override { StopForwarders(); }
 
-  void StartCollectors(const Context& ctx, const runner::RunnerConn& stream) override {
+  void StartCollectors(const Context& ctx, const link::runner::RunnerConn& stream) override {
     if (!stream) {
       log::Debug().Msg("client connection is nil, skipping mnex collectors startup");
       return;
@@ -72,7 +72,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
     collector_.Start(ctx, stream);
   }
 
-  void ApplyResources(const Context& ctx, const runner::RunnerConn& stream,
+  void ApplyResources(const Context& ctx, const link::runner::RunnerConn& stream,
                       const st::MNEXResourcesApplyRequestMessage& req) override {
     st::MNEXResourcesUpdateMessage message;
     std::vector<PipelineUpdate> updates;
@@ -88,7 +88,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
     SendUpdateMessage(stream, message);
   }
 
-  void DeleteResources(const Context& ctx, const runner::RunnerConn& stream,
+  void DeleteResources(const Context& ctx, const link::runner::RunnerConn& stream,
                        const st::MNEXResourcesDeleteRequestMessage& req) override {
     st::MNEXResourcesUpdateMessage message;
     std::vector<PipelineUpdate> updates;
@@ -108,7 +108,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
     SendUpdateMessage(stream, message);
   }
 
-  void RefreshResources(const Context& ctx, const runner::RunnerConn& stream,
+  void RefreshResources(const Context& ctx, const link::runner::RunnerConn& stream,
                         const st::MNEXResourcesRefreshRequestMessage& req) override {
     st::MNEXResourcesUpdateMessage message;
     std::vector<PipelineUpdate> updates;
@@ -196,7 +196,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
   }
 
   // Sends the update unless it is empty; throws the stream's error.
-  void SendUpdateMessage(const runner::RunnerConn& stream,
+  void SendUpdateMessage(const link::runner::RunnerConn& stream,
                          const st::MNEXResourcesUpdateMessage& update) {
     if (update.updated().empty() && update.deleted().empty()) return;
     st::RunnerMessage m;
@@ -228,7 +228,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
   // pending in the manager's cache. It owns no thread: every offer wakes its
   // entry on the scheduler, whose run takes what the channel holds.
   template <typename R>
-  void StartForwarder(const CancelableContext& ctx, const runner::RunnerConn& stream,
+  void StartForwarder(const CancelableContext& ctx, const link::runner::RunnerConn& stream,
                       std::shared_ptr<UpdateChannel<R>> ch, const char* received) {
     Scheduler::Handle h = scheduler_.Schedule(
         ctx, scheduler_.clock().Now(),
@@ -246,8 +246,8 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
   }
 
   template <typename R>
-  void Forward(const Context& ctx, const runner::RunnerConn& stream, UpdateDelivery<R>& delivery,
-               const char* received) {
+  void Forward(const Context& ctx, const link::runner::RunnerConn& stream,
+               UpdateDelivery<R>& delivery, const char* received) {
     log::Debug().Msg(received);
     st::MNEXResourcesUpdateMessage message;
     Enrich(ctx, delivery.updates(), message);
@@ -289,7 +289,7 @@ class ResourceManager final : public runner::MNEXResourceStreamManager {
 
 }  // namespace
 
-std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
+std::shared_ptr<link::runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
     const Context&, std::string project_id, std::string resource_id, std::shared_ptr<db::Pgx> pool,
     const config::MNEXCollector& settings, Scheduler& scheduler) {
   return std::make_shared<ResourceManager>(std::move(project_id), std::move(resource_id),

@@ -33,7 +33,7 @@ namespace sentrel::ai::streammanager {
 // reaching the instance through `pool`. Throws Error when an interval of
 // `settings` is not positive. The collector loop runs on `scheduler`, whose
 // clock also times the hand-over of updates; it must outlive the manager.
-std::shared_ptr<runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
+std::shared_ptr<link::runner::MNEXResourceStreamManager> NewMNEXResourceStreamManager(
     const Context& ctx, std::string project_id, std::string resource_id,
     std::shared_ptr<db::Pgx> pool, const config::MNEXCollector& settings, Scheduler& scheduler);
 

@@ -160,7 +160,7 @@ class StreamManagerPgTest : public ::testing::Test {
   sentrel::testing::FakeClock loop_clock_;
   sentrel::testing::TestScheduler loop_scheduler_{loop_clock_};
   std::string db_;
-  std::shared_ptr<runner::MNEXResourceStreamManager> manager_;
+  std::shared_ptr<link::runner::MNEXResourceStreamManager> manager_;
   std::unique_ptr<sentrel::testing::RunnerHarness> harness_;
 };
 

@@ -46,9 +46,9 @@ class ManagedByLabel;
 class ProvisioningCapability;
 }  // namespace sentrel_stream::v1
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 struct PGLocationData;
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities
 
 namespace sentrel::config {
 struct ExternalBackupConfiguration;
@@ -166,8 +166,9 @@ class SpecReader {
 class ArchSpecificAPI : public virtual SpecReader {
  public:
   // Fill the backup section from the resource and its location.
-  virtual void EnrichBackupConfiguration(const apis::agent::PGResource* pg_resource,
-                                         const capabilities::PGLocationData* pg_location_data) = 0;
+  virtual void EnrichBackupConfiguration(
+      const apis::agent::PGResource* pg_resource,
+      const link::capabilities::PGLocationData* pg_location_data) = 0;
   // Add the managed administrative role.
   virtual void EnrichClusterManagedRole(bool grant_superuser) = 0;
   // Services, load balancers and certificates.
@@ -183,7 +184,8 @@ class ArchSpecificAPI : public virtual SpecReader {
                                             const PGStatusStores& pg_status_stores) = 0;
   virtual void EnrichImageName(const apis::agent::PGResource* pg_resource) = 0;
   // Image settings taken from the location.
-  virtual void EnrichImagesConfiguration(const capabilities::PGLocationData* pg_location_data) = 0;
+  virtual void EnrichImagesConfiguration(
+      const link::capabilities::PGLocationData* pg_location_data) = 0;
   // Labels and annotations the operator passes on to its objects.
   virtual void EnrichInheritedMetadata(const std::string& project_id,
                                        const std::string& cluster_wrapper_id,
@@ -194,7 +196,7 @@ class ArchSpecificAPI : public virtual SpecReader {
   // Number of instances (and witnesses).
   virtual void EnrichInstanceCount(const apis::agent::PGResource* pg_resource) = 0;
   virtual void EnrichMonitoringConfiguration() = 0;
-  virtual void EnrichNodeSelector(const capabilities::PGLocationData* pg_location_data,
+  virtual void EnrichNodeSelector(const link::capabilities::PGLocationData* pg_location_data,
                                   const apis::agent::PGResource* pg_resource) = 0;
   // Operator plug-ins (backup plug-ins).
   virtual void EnrichPlugins(const apis::agent::PGResource* pg_resource) = 0;
@@ -203,8 +205,8 @@ class ArchSpecificAPI : public virtual SpecReader {
   // parameters before they are evaluated.
   virtual void EnrichPostgresConfiguration(
       const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
-      const capabilities::PGLocationData* pg_location_data,
-      const capabilities::PGLocationData* upgrade_source_data) = 0;
+      const link::capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* upgrade_source_data) = 0;
   // Replication from the primary resource.
   virtual void EnrichReplicationConfiguration(
       const PGResources& pg_resources, const PGStatusStores& pg_status_stores,
@@ -221,10 +223,10 @@ class ArchSpecificAPI : public virtual SpecReader {
                                       int32_t max_stop_delay) = 0;
   // Data and WAL storage.
   virtual void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) = 0;
-  virtual void EnrichTolerations(const capabilities::PGLocationData* pg_location_data,
+  virtual void EnrichTolerations(const link::capabilities::PGLocationData* pg_location_data,
                                  const apis::agent::PGResource* pg_resource) = 0;
   virtual void EnrichTopologySpreadConstraints(
-      const capabilities::PGLocationData* pg_location_data) = 0;
+      const link::capabilities::PGLocationData* pg_location_data) = 0;
   // Subtype for queries of the GUC catalogue.
   virtual std::string GucSubType() const = 0;
   // Location of the resource.

@@ -116,7 +116,7 @@ TEST(ArchDispatchTest, ResourceWithoutItsFamilysSpecAnswersZeros) {
     EXPECT_TRUE(api->Tolerations()->empty());
     EXPECT_FALSE(api->WALStorageConfiguration().has_value());
     agent::PGResource pg = Resource("c1", 3);
-    capabilities::PGLocationData location = LocationData();
+    link::capabilities::PGLocationData location = LocationData();
     api->EnrichInstanceCount(&pg);
     api->EnrichStorageConfiguration(&pg);
     api->EnrichBackupConfiguration(&pg, &location);

@@ -82,7 +82,7 @@ const std::vector<std::string>& ExtensionsRequiringPreload() {
 }
 
 void CommonEnrichPostgresConfiguration(postgres::PostgresConfiguration* configuration,
-                                       const capabilities::PGLocationData* location_data) {
+                                       const link::capabilities::PGLocationData* location_data) {
   if (configuration == nullptr || location_data == nullptr || !location_data->pg_image_metadata) {
     return;
   }
@@ -112,8 +112,8 @@ void CommonEnrichPostgresConfiguration(postgres::PostgresConfiguration* configur
 }
 
 void EnrichSharedPreloadLibraries(postgres::PostgresConfiguration* configuration,
-                                  const capabilities::PGLocationData* location_data,
-                                  const capabilities::PGLocationData* upgrade_source_data,
+                                  const link::capabilities::PGLocationData* location_data,
+                                  const link::capabilities::PGLocationData* upgrade_source_data,
                                   const std::vector<std::string>& preload_libraries) {
   if (configuration == nullptr) return;
   std::set<std::string> names(preload_libraries.begin(), preload_libraries.end());
@@ -136,7 +136,8 @@ void EnrichSharedPreloadLibraries(postgres::PostgresConfiguration* configuration
   configuration->parameters.erase(std::string(postgresconfig::kSharedPreloadLibraries));
 }
 
-bool ImageHasExtension(const capabilities::PGLocationData* location_data, std::string_view name) {
+bool ImageHasExtension(const link::capabilities::PGLocationData* location_data,
+                       std::string_view name) {
   if (location_data == nullptr || !location_data->pg_image_metadata) return false;
   for (const auto& extension : location_data->pg_image_metadata->pg_extensions()) {
     if (extension.name() == name) return true;

@@ -22,9 +22,9 @@
 #include "apis/postgres/postgres_configuration.h"
 #include "carried/archapi/postgres_config.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 struct PGLocationData;
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities
 
 namespace sentrel::archapi::pgspec {
 
@@ -56,7 +56,7 @@ inline constexpr std::string_view kQUONDefaultPreloadLibrary =
 // on; the five initdb parameters are removed. Logs at debug level when the
 // parameters set "search_path" already.
 void CommonEnrichPostgresConfiguration(apis::postgres::PostgresConfiguration* configuration,
-                                       const capabilities::PGLocationData* location_data);
+                                       const link::capabilities::PGLocationData* location_data);
 
 // Replaces the shared preload libraries with the sorted set of
 // `preload_libraries`, the default library of the image's flavour and the
@@ -65,13 +65,14 @@ void CommonEnrichPostgresConfiguration(apis::postgres::PostgresConfiguration* co
 // present) an extension that the source image lacks is deferred, with an
 // info line.
 void EnrichSharedPreloadLibraries(apis::postgres::PostgresConfiguration* configuration,
-                                  const capabilities::PGLocationData* location_data,
-                                  const capabilities::PGLocationData* upgrade_source_data,
+                                  const link::capabilities::PGLocationData* location_data,
+                                  const link::capabilities::PGLocationData* upgrade_source_data,
                                   const std::vector<std::string>& preload_libraries);
 
 // Whether the image of `location_data` has an extension named exactly `name`;
 // false without image metadata.
-bool ImageHasExtension(const capabilities::PGLocationData* location_data, std::string_view name);
+bool ImageHasExtension(const link::capabilities::PGLocationData* location_data,
+                       std::string_view name);
 
 // The pieces of "shared_preload_libraries" (exact name) in `settings`,
 // trimmed, empty ones dropped, duplicates kept; nullopt without the entry

@@ -12,9 +12,9 @@ namespace {
 using postgresconfig::Data;
 using postgresconfig::Merge;
 
-capabilities::PGLocationData PgConfigLocation(const std::string& flavor,
-                                              const std::vector<std::string>& extensions = {}) {
-  capabilities::PGLocationData data;
+link::capabilities::PGLocationData PgConfigLocation(
+    const std::string& flavor, const std::vector<std::string>& extensions = {}) {
+  link::capabilities::PGLocationData data;
   data.pg_image_metadata.emplace();
   data.pg_image_metadata->set_flavor(flavor);
   for (const std::string& name : extensions) {
@@ -132,7 +132,7 @@ TEST(CommonEnrichPostgresConfigurationTest, FillsWhatIsMissingAndKeepsWhatIsSet)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     apis::postgres::PostgresConfiguration config = c.in;
-    capabilities::PGLocationData location = PgConfigLocation(c.flavor);
+    link::capabilities::PGLocationData location = PgConfigLocation(c.flavor);
     CommonEnrichPostgresConfiguration(&config, &location);
     for (const auto& [name, value] : c.has) {
       auto it = config.parameters.find(name);
@@ -149,7 +149,7 @@ TEST(CommonEnrichPostgresConfigurationTest, FillsWhatIsMissingAndKeepsWhatIsSet)
 TEST(CommonEnrichPostgresConfigurationTest, ChangesNothingWithoutImageMetadata) {
   apis::postgres::PostgresConfiguration config{.shared_preload_libraries = {"pgaudit"}};
   const apis::postgres::PostgresConfiguration before = config;
-  capabilities::PGLocationData no_image;
+  link::capabilities::PGLocationData no_image;
   CommonEnrichPostgresConfiguration(&config, &no_image);
   CommonEnrichPostgresConfiguration(&config, nullptr);
   CommonEnrichPostgresConfiguration(nullptr, &no_image);
@@ -159,7 +159,7 @@ TEST(CommonEnrichPostgresConfigurationTest, ChangesNothingWithoutImageMetadata) 
 TEST(CommonEnrichPostgresConfigurationTest, LogsAKeptSearchPathAtDebugLevel) {
   testing::LogCapture logs;
   apis::postgres::PostgresConfiguration config{.parameters = {{"search_path", "app"}}};
-  capabilities::PGLocationData location = PgConfigLocation("postgresql");
+  link::capabilities::PGLocationData location = PgConfigLocation("postgresql");
   CommonEnrichPostgresConfiguration(&config, &location);
   EXPECT_TRUE(
       logs.Has("search_path already exists in postgres configuration", "search_path", "app"));
@@ -169,8 +169,8 @@ TEST(CommonEnrichPostgresConfigurationTest, LogsAKeptSearchPathAtDebugLevel) {
 TEST(EnrichSharedPreloadLibrariesTest, BuildsTheSortedSetFromListDefaultAndImage) {
   struct Case {
     const char* name;
-    std::optional<capabilities::PGLocationData> location;
-    std::optional<capabilities::PGLocationData> upgrade_source;
+    std::optional<link::capabilities::PGLocationData> location;
+    std::optional<link::capabilities::PGLocationData> upgrade_source;
     std::vector<std::string> list;
     std::vector<std::string> want;
     bool deferred_vchord = false;

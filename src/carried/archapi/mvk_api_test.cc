@@ -69,7 +69,7 @@ std::unique_ptr<MvkGroupAPI> MvkViewOf(agent::ClusterResource& r) {
 void MvkBuildAll(MvkPlatformCluster& c, FakeKube& kube, gucs::API& gucs_api) {
   std::unique_ptr<MvkGroupAPI> api = MvkViewOf(c.cluster);
   agent::PGResource& resource = *c.resources[c.cluster.metadata.name];
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   const Context ctx = Context::Background();
   api->EnrichStorageConfiguration(&resource);
   api->EnrichImagesConfiguration(&location);
@@ -300,7 +300,7 @@ TEST(MvkDiscoveryTest, DelayByLocationsAndForeignArchitectures) {
 }
 
 TEST(MvkConnectivityTest, TlsAccessAndTemplates) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   config::PGClusterCertConfiguration certs;
   MvkPlatformCluster cluster = MvkCluster("g1", "mvk", {{"g1", 3}, {"g2", 3}});
   mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
@@ -391,7 +391,7 @@ TEST(MvkConnectivityTest, TlsAccessAndTemplates) {
 }
 
 TEST(MvkConnectivityTest, ReadOnlyProxyResetWithoutReadOnlyConnectionOrForAWitness) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   for (bool witness : {false, true}) {
     SCOPED_TRACE(witness);
     MvkPlatformCluster cluster = MvkCluster("g1", "mvk", {{"g1", 3}});

@@ -105,8 +105,9 @@ postgres::ObjectStoreConfiguration GetExternalQuillanObjectStoreConfiguration(
   return store;
 }
 
-void MvkGroupAPI::EnrichBackupConfiguration(const agent::PGResource* pg_resource,
-                                            const capabilities::PGLocationData* pg_location_data) {
+void MvkGroupAPI::EnrichBackupConfiguration(
+    const agent::PGResource* pg_resource,
+    const link::capabilities::PGLocationData* pg_location_data) {
   mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr || spec->instances < 1) return;
   agent::PGResource no_resource;

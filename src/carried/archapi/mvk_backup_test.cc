@@ -26,13 +26,13 @@ TEST(MvkBackupTest, NothingForAGroupWithoutInstances) {
   spec.witness_instances = 1;
   agent::PGResource r = MvkBackupResource(0);
   r.msl_info = agent::ClusterWorkload{.bucket_name = "b", .storage_provider = 1};
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   MvkBackupView(&spec).EnrichBackupConfiguration(&r, &location);
   EXPECT_FALSE(spec.backup.has_value());
 }
 
 TEST(MvkBackupTest, SectionScheduleAndObjectStore) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   mvk::MVKGroupSpec spec;
   spec.instances = 3;
   spec.tqs.base.storage.storage_class = "fast";
@@ -239,7 +239,7 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
     spec.tqs.base.postgresql.quon.emplace().tde = postgres::TDEConfiguration{.enabled = true};
     MvkGroupAPI api = MvkBackupView(&spec);
     FakeGucs gucs_api;
-    capabilities::PGLocationData location = LocationData();
+    link::capabilities::PGLocationData location = LocationData();
     location.pg_image_metadata->set_major_version(c.major);
     agent::PGResource r = MvkBackupResource(3);
     r.unevaluated_guc_parameters = {{"shared_preload_libraries", c.preload},
@@ -265,7 +265,7 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
   mvk::MVKGroupSpec spec;
   spec.instances = 1;
   FakeGucs gucs_api;
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource r = MvkBackupResource(1);
   MvkBackupView(&spec).EnrichPostgresConfiguration(Context::Background(), &r, gucs_api, &location,
                                                    nullptr);
@@ -280,7 +280,7 @@ TEST(MvkPostgresConfigurationTest, CatalogueErrorUnwrappedAndTheGroupUnchanged) 
   OxuGroupAPI api(MvkResourceFields{.group_id = "o1"}, &spec);
   FakeGucs gucs_api;
   gucs_api.fail = true;
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource r = MvkBackupResource(3);
   try {
     api.EnrichPostgresConfiguration(Context::Background(), &r, gucs_api, &location, nullptr);

@@ -54,7 +54,7 @@ void MvkGroupAPI::SetPrimaryStorageSize(const apis::meta::Quantity& size) {
   RequireGroupSpec().tqs.base.storage.size = size.String();
 }
 
-void MvkGroupAPI::EnrichImagesConfiguration(const capabilities::PGLocationData*) {
+void MvkGroupAPI::EnrichImagesConfiguration(const link::capabilities::PGLocationData*) {
   mvk::MVKGroupSpec* spec = group_spec();
   // The record keeps no difference between an absent and an empty list.
   if (spec == nullptr || !spec->image_pull_secrets.empty()) return;
@@ -79,7 +79,7 @@ void MvkGroupAPI::EnrichResourceRequirements(const apis::agent::PGResource* pg_r
 }
 
 void MvkGroupAPI::EnrichTopologySpreadConstraints(
-    const capabilities::PGLocationData* location_data) {
+    const link::capabilities::PGLocationData* location_data) {
   mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   const std::string group_key = MvkGroupLabelKey();
@@ -105,7 +105,7 @@ void MvkGroupAPI::EnrichTopologySpreadConstraints(
   }
 }
 
-void MvkGroupAPI::EnrichTolerations(const capabilities::PGLocationData* location_data,
+void MvkGroupAPI::EnrichTolerations(const link::capabilities::PGLocationData* location_data,
                                     const apis::agent::PGResource* pg_resource) {
   mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
@@ -122,7 +122,7 @@ void MvkGroupAPI::EnrichTolerations(const capabilities::PGLocationData* location
   spec->tqs.base.affinity.tolerations = std::move(tolerations);
 }
 
-void MvkGroupAPI::EnrichNodeSelector(const capabilities::PGLocationData* location_data,
+void MvkGroupAPI::EnrichNodeSelector(const link::capabilities::PGLocationData* location_data,
                                      const apis::agent::PGResource* pg_resource) {
   if (group_spec() == nullptr) return;
   group_spec()->tqs.base.affinity.node_selector =

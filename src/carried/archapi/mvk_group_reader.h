@@ -120,16 +120,17 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
   // Placement, images, counts and metadata (mvk_builders.cc).
   void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) override;
   void SetPrimaryStorageSize(const apis::meta::Quantity& size) override;
-  void EnrichImagesConfiguration(const capabilities::PGLocationData* pg_location_data) override;
+  void EnrichImagesConfiguration(
+      const link::capabilities::PGLocationData* pg_location_data) override;
   void EnrichImageName(const apis::agent::PGResource* pg_resource) override;
   // The resource's instances; one witness for an even count (0 included).
   void EnrichInstanceCount(const apis::agent::PGResource* pg_resource) override;
   void EnrichResourceRequirements(const apis::agent::PGResource* pg_resource) override;
   void EnrichTopologySpreadConstraints(
-      const capabilities::PGLocationData* pg_location_data) override;
-  void EnrichTolerations(const capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* pg_location_data) override;
+  void EnrichTolerations(const link::capabilities::PGLocationData* pg_location_data,
                          const apis::agent::PGResource* pg_resource) override;
-  void EnrichNodeSelector(const capabilities::PGLocationData* pg_location_data,
+  void EnrichNodeSelector(const link::capabilities::PGLocationData* pg_location_data,
                           const apis::agent::PGResource* pg_resource) override;
   void EnrichInheritedMetadata(const std::string& project_id, const std::string& cluster_wrapper_id,
                                const std::string& cluster_arch,
@@ -145,8 +146,9 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
   void EnrichPlugins(const apis::agent::PGResource*) override {}
 
   // Backups and restore (mvk_backup.cc).
-  void EnrichBackupConfiguration(const apis::agent::PGResource* pg_resource,
-                                 const capabilities::PGLocationData* pg_location_data) override;
+  void EnrichBackupConfiguration(
+      const apis::agent::PGResource* pg_resource,
+      const link::capabilities::PGLocationData* pg_location_data) override;
   // Throws Error "failed to get existing cluster resource: <cause>",
   // "failed to get backup wrapper for restore: <cause>" or "no backup found
   // for restore request <source cluster id>".
@@ -159,8 +161,8 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
   // unevaluated GUC parameters hold the analytics settings by then.
   void EnrichPostgresConfiguration(
       const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
-      const capabilities::PGLocationData* pg_location_data,
-      const capabilities::PGLocationData* upgrade_source_data) override;
+      const link::capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* upgrade_source_data) override;
   void EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) override;
   void EnrichClusterManagedRole(bool grant_superuser) override;
   // Appends each of the group kind's mutations unless an equal one is there.

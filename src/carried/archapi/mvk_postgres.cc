@@ -151,8 +151,8 @@ const mvk::SQLMutation& OXUCommitScopeMutation() {
 
 void MvkGroupAPI::EnrichPostgresConfiguration(
     const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
-    const capabilities::PGLocationData* location_data,
-    const capabilities::PGLocationData* upgrade_source_data) {
+    const link::capabilities::PGLocationData* location_data,
+    const link::capabilities::PGLocationData* upgrade_source_data) {
   mvk::MVKGroupSpec& spec = RequireGroupSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;

@@ -55,8 +55,8 @@ PsrEvaluation PsrEvaluateGUCs(const Context& ctx, const agent::PGResource& resou
 // libraries they name, then the preload libraries.
 void PsrApplyEvaluation(postgres::PostgresConfiguration& pg, const gucs::Parameters& evaluated,
                         const std::vector<std::string>& table,
-                        const capabilities::PGLocationData* location_data,
-                        const capabilities::PGLocationData* upgrade_source_data) {
+                        const link::capabilities::PGLocationData* location_data,
+                        const link::capabilities::PGLocationData* upgrade_source_data) {
   std::vector<std::string> preload = table;
   if (!evaluated.empty()) {
     pg.parameters = evaluated;
@@ -195,10 +195,10 @@ PsrAPI::PsrAPI(std::string cluster_id, std::string location_id, postgres::Cluste
                                           .pg_major_version = pg_major_version},
                         spec) {}
 
-void PsrAPI::EnrichPostgresConfiguration(const Context& ctx, agent::PGResource* pg_resource,
-                                         gucs::API& gucs_api,
-                                         const capabilities::PGLocationData* location_data,
-                                         const capabilities::PGLocationData* upgrade_source_data) {
+void PsrAPI::EnrichPostgresConfiguration(
+    const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
+    const link::capabilities::PGLocationData* location_data,
+    const link::capabilities::PGLocationData* upgrade_source_data) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;
@@ -269,8 +269,8 @@ AnalyticsAPI::AnalyticsAPI(std::string cluster_id, std::string location_id,
 
 void AnalyticsAPI::EnrichPostgresConfiguration(
     const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
-    const capabilities::PGLocationData* location_data,
-    const capabilities::PGLocationData* upgrade_source_data) {
+    const link::capabilities::PGLocationData* location_data,
+    const link::capabilities::PGLocationData* upgrade_source_data) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;

@@ -58,8 +58,8 @@ class PsrAPI final : public TqsClusterArchAPI {
   // fails; the definition is then as before.
   void EnrichPostgresConfiguration(
       const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
-      const capabilities::PGLocationData* pg_location_data,
-      const capabilities::PGLocationData* upgrade_source_data) override;
+      const link::capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* upgrade_source_data) override;
   void EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) override;
   // A replica cluster manages no roles (its primary's are replicated).
   void EnrichClusterManagedRole(bool grant_superuser) override;
@@ -76,8 +76,8 @@ class AnalyticsAPI final : public TqsClusterArchAPI {
   // error is thrown unchanged).
   void EnrichPostgresConfiguration(
       const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
-      const capabilities::PGLocationData* pg_location_data,
-      const capabilities::PGLocationData* upgrade_source_data) override;
+      const link::capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* upgrade_source_data) override;
   void EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) override;
   void EnrichClusterManagedRole(bool grant_superuser) override;
 };

@@ -57,7 +57,7 @@ void PsrBuildAll(PsrPlatformCluster& c, const std::string& primary, FakeKube& ku
                  gucs::API& gucs_api) {
   std::unique_ptr<TqsClusterArchAPI> api = PsrViewOf(c.cluster);
   agent::PGResource& resource = *c.resources[c.cluster.metadata.name];
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   const Context ctx = Context::Background();
   api->EnrichStorageConfiguration(&resource);
   api->EnrichImagesConfiguration(&location);
@@ -137,7 +137,7 @@ TEST(PsrPostgresConfigurationTest, AnalyticsEngineSettingsReachTheResource) {
   PsrPlatformCluster c = PsrCluster("an-a", "analytics", {"an-a"}, 3);
   AnalyticsAPI api("an-a", kLocation, &*c.cluster.spec.tqs_cluster_spec, {}, 16);
   FakeGucs gucs_api;
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource& resource = *c.resources["an-a"];
   api.EnrichPostgresConfiguration(Context::Background(), &resource, gucs_api, &location, nullptr);
   // 8Gi is 8589.934592 MB: 8590 rounded up, four fifths of it.
@@ -171,7 +171,7 @@ TEST(PsrPostgresConfigurationTest, FailedEvaluationLeavesTheSpecAsItWas) {
   PsrAPI api("pg-a", kLocation, &spec, {}, 16);
   FakeGucs gucs_api;
   gucs_api.fail = true;
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource resource = Resource("pg-a", 3);
   postgres::ClusterSpec before = spec;
   try {

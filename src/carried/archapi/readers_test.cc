@@ -28,7 +28,7 @@ class ReadersTestBuilders : public Base {
  public:
   using Base::Base;
   void EnrichBackupConfiguration(const apis::agent::PGResource*,
-                                 const capabilities::PGLocationData*) override {}
+                                 const link::capabilities::PGLocationData*) override {}
   void EnrichClusterManagedRole(bool) override {}
   void EnrichConnectivityConfiguration(const std::string&,
                                        const sentrel_stream::v1::ProvisioningCapability*,
@@ -37,19 +37,19 @@ class ReadersTestBuilders : public Base {
   void EnrichDBBootstrap(const apis::agent::PGResource*) override {}
   void EnrichDiscoveryConfiguration(const PGResources&, const PGStatusStores&) override {}
   void EnrichImageName(const apis::agent::PGResource*) override {}
-  void EnrichImagesConfiguration(const capabilities::PGLocationData*) override {}
+  void EnrichImagesConfiguration(const link::capabilities::PGLocationData*) override {}
   void EnrichInheritedMetadata(const std::string&, const std::string&, const std::string&,
                                const sentrel_stream::v1::ManagedByLabel*,
                                const config::ProvisioningConfiguration&,
                                const apis::agent::ClusterWorkload*) override {}
   void EnrichInstanceCount(const apis::agent::PGResource*) override {}
   void EnrichMonitoringConfiguration() override {}
-  void EnrichNodeSelector(const capabilities::PGLocationData*,
+  void EnrichNodeSelector(const link::capabilities::PGLocationData*,
                           const apis::agent::PGResource*) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
   void EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*, gucs::API&,
-                                   const capabilities::PGLocationData*,
-                                   const capabilities::PGLocationData*) override {}
+                                   const link::capabilities::PGLocationData*,
+                                   const link::capabilities::PGLocationData*) override {}
   void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,
                                       const std::optional<std::string>&) override {}
   void EnrichResourceRequirements(const apis::agent::PGResource*) override {}
@@ -59,9 +59,9 @@ class ReadersTestBuilders : public Base {
   void EnrichSQLMutations() override {}
   void EnrichShutdownTimeouts(int32_t, int32_t) override {}
   void EnrichStorageConfiguration(const apis::agent::PGResource*) override {}
-  void EnrichTolerations(const capabilities::PGLocationData*,
+  void EnrichTolerations(const link::capabilities::PGLocationData*,
                          const apis::agent::PGResource*) override {}
-  void EnrichTopologySpreadConstraints(const capabilities::PGLocationData*) override {}
+  void EnrichTopologySpreadConstraints(const link::capabilities::PGLocationData*) override {}
   void SetPrimaryStorageSize(const apis::meta::Quantity&) override {}
 };
 

@@ -48,7 +48,7 @@ bool StoppedNotAfter(const meta::Time& stop, std::chrono::system_clock::time_poi
 
 }  // namespace
 
-std::optional<StringMap> MergedNodeSelector(const capabilities::PGLocationData* location_data,
+std::optional<StringMap> MergedNodeSelector(const link::capabilities::PGLocationData* location_data,
                                             const agent::PGResource* pg_resource) {
   std::optional<StringMap> selector;
   if (location_data != nullptr && !location_data->node_selector.empty()) {
@@ -93,7 +93,7 @@ void EnrichResourceRequirementsFromHardware(const agent::HardwareRequirements* h
   EnrichAmountFromHardware(hardware->memory, "memory", *requirements);
 }
 
-std::string GetVolumeSnapshotClassName(const capabilities::PGLocationData* location_data,
+std::string GetVolumeSnapshotClassName(const link::capabilities::PGLocationData* location_data,
                                        const std::string& storage_class_name,
                                        const std::string& wal_storage_class_name) {
   if (location_data == nullptr || !location_data->provisioning ||

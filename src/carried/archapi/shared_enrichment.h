@@ -22,9 +22,9 @@ namespace sentrel_stream::v1 {
 class ManagedByLabel;
 }  // namespace sentrel_stream::v1
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 struct PGLocationData;
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities
 
 namespace sentrel::config {
 struct ProvisioningConfiguration;
@@ -40,7 +40,7 @@ using StringMap = std::map<std::string, std::string>;
 
 // The location's node selector with the resource's entries over it; nullopt
 // when both are empty (or absent).
-std::optional<StringMap> MergedNodeSelector(const capabilities::PGLocationData* location_data,
+std::optional<StringMap> MergedNodeSelector(const link::capabilities::PGLocationData* location_data,
                                             const apis::agent::PGResource* pg_resource);
 
 struct ClusterInheritedMetadata {
@@ -68,7 +68,7 @@ void EnrichResourceRequirementsFromHardware(const apis::agent::HardwareRequireme
 // The location's volume snapshot class for the storage class (any when
 // empty), preferring the one for the default storage class; "" when the
 // WAL storage has a class of its own, or there is none.
-std::string GetVolumeSnapshotClassName(const capabilities::PGLocationData* location_data,
+std::string GetVolumeSnapshotClassName(const link::capabilities::PGLocationData* location_data,
                                        const std::string& storage_class_name,
                                        const std::string& wal_storage_class_name);
 

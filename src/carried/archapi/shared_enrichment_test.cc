@@ -34,7 +34,7 @@ TEST(MergedNodeSelectorTest, ResourceEntriesWinOverTheLocations) {
       {"neither", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    capabilities::PGLocationData location;
+    link::capabilities::PGLocationData location;
     if (c.location) location.node_selector = *c.location;
     agent::PGResource resource;
     if (c.resource) resource.node_selectors = *c.resource;
@@ -129,10 +129,10 @@ TEST(EnrichResourceRequirementsFromHardwareTest, ComparesAmountsNotTexts) {
   EnrichResourceRequirementsFromHardware(&two, nullptr);
 }
 
-capabilities::PGLocationData SnapshotLocation(
+link::capabilities::PGLocationData SnapshotLocation(
     const std::string& default_class,
     const std::vector<std::pair<std::string, std::string>>& classes) {
-  capabilities::PGLocationData data;
+  link::capabilities::PGLocationData data;
   data.provisioning.emplace();
   auto* storage = data.provisioning->mutable_storage();
   storage->set_default_storage_class_name(default_class);
@@ -174,10 +174,10 @@ TEST(GetVolumeSnapshotClassNameTest, PrefersTheDefaultStorageClass) {
       {"no class of the storage class", "", classes, "other", "", ""},
   };
   for (const Case& c : cases) {
-    capabilities::PGLocationData location = SnapshotLocation(c.default_class, c.classes);
+    link::capabilities::PGLocationData location = SnapshotLocation(c.default_class, c.classes);
     EXPECT_EQ(GetVolumeSnapshotClassName(&location, c.storage, c.wal), c.want) << c.name;
   }
-  capabilities::PGLocationData no_provisioning;
+  link::capabilities::PGLocationData no_provisioning;
   EXPECT_EQ(GetVolumeSnapshotClassName(&no_provisioning, "", ""), "");
   EXPECT_EQ(GetVolumeSnapshotClassName(nullptr, "", ""), "");
 }

@@ -77,7 +77,7 @@ void TqsAPI::SetPrimaryStorageSize(const apis::meta::Quantity& size) {
   RequireClusterSpec().storage.size = size.String();
 }
 
-void TqsAPI::EnrichImagesConfiguration(const capabilities::PGLocationData*) {
+void TqsAPI::EnrichImagesConfiguration(const link::capabilities::PGLocationData*) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
   // The record keeps no difference between an absent and an empty list.
@@ -101,7 +101,8 @@ void TqsAPI::EnrichResourceRequirements(const apis::agent::PGResource* pg_resour
   EnrichResourceRequirementsFromHardware(&*pg_resource->hardware, &cluster_spec()->resources);
 }
 
-void TqsAPI::EnrichTopologySpreadConstraints(const capabilities::PGLocationData* location_data) {
+void TqsAPI::EnrichTopologySpreadConstraints(
+    const link::capabilities::PGLocationData* location_data) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
   const std::string cluster_key = postgres::OperatorKey(postgres::kClusterLabelName);
@@ -123,7 +124,7 @@ void TqsAPI::EnrichTopologySpreadConstraints(const capabilities::PGLocationData*
   }
 }
 
-void TqsAPI::EnrichTolerations(const capabilities::PGLocationData* location_data,
+void TqsAPI::EnrichTolerations(const link::capabilities::PGLocationData* location_data,
                                const apis::agent::PGResource* pg_resource) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
@@ -140,7 +141,7 @@ void TqsAPI::EnrichTolerations(const capabilities::PGLocationData* location_data
   spec->affinity.tolerations = std::move(tolerations);
 }
 
-void TqsAPI::EnrichNodeSelector(const capabilities::PGLocationData* location_data,
+void TqsAPI::EnrichNodeSelector(const link::capabilities::PGLocationData* location_data,
                                 const apis::agent::PGResource* pg_resource) {
   if (cluster_spec() == nullptr) return;
   cluster_spec()->affinity.node_selector =

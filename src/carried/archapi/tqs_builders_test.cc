@@ -9,7 +9,7 @@ namespace {
 TEST(TqsBuildersTest, PlacementFromLocationAndResource) {
   postgres::ClusterSpec spec;
   PsrAPI api("pg-1", kLocation, &spec, {}, 16);
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource resource = Resource("pg-1", 0);
   resource.tolerations.push_back(
       json::Json{{"key", "zone"}, {"operator", "Equal"}, {"value", "a"}, {"effect", "NoSchedule"}});

@@ -23,7 +23,7 @@ std::vector<std::string> ManagedServiceSummary(const postgres::ClusterSpec& spec
 }
 
 TEST(ConnectivityTest, ManagedServicesByInstancesAndReplicaState) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   ScriptedStore store;
   store.connections = {{.type = "read-write", .host = ""},
                        {.type = "read-only", .host = "ro.example"}};
@@ -80,7 +80,7 @@ TEST(ConnectivityTest, ManagedServicesByInstancesAndReplicaState) {
 }
 
 TEST(ConnectivityTest, AChangedLiveServiceTypeIsReplaced) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   postgres::ClusterSpec spec;
   PsrAPI api("pg-1", kLocation, &spec, ConnectivityNetworking(), 16);
   ScriptedStore store;

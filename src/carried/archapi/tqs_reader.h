@@ -123,15 +123,16 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
   // nothing, and the others throw as RequireClusterSpec.
   void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) override;
   void SetPrimaryStorageSize(const apis::meta::Quantity& size) override;
-  void EnrichImagesConfiguration(const capabilities::PGLocationData* pg_location_data) override;
+  void EnrichImagesConfiguration(
+      const link::capabilities::PGLocationData* pg_location_data) override;
   void EnrichImageName(const apis::agent::PGResource* pg_resource) override;
   void EnrichInstanceCount(const apis::agent::PGResource* pg_resource) override;
   void EnrichResourceRequirements(const apis::agent::PGResource* pg_resource) override;
   void EnrichTopologySpreadConstraints(
-      const capabilities::PGLocationData* pg_location_data) override;
-  void EnrichTolerations(const capabilities::PGLocationData* pg_location_data,
+      const link::capabilities::PGLocationData* pg_location_data) override;
+  void EnrichTolerations(const link::capabilities::PGLocationData* pg_location_data,
                          const apis::agent::PGResource* pg_resource) override;
-  void EnrichNodeSelector(const capabilities::PGLocationData* pg_location_data,
+  void EnrichNodeSelector(const link::capabilities::PGLocationData* pg_location_data,
                           const apis::agent::PGResource* pg_resource) override;
   void EnrichInheritedMetadata(const std::string& project_id, const std::string& cluster_wrapper_id,
                                const std::string& cluster_arch,
@@ -142,8 +143,9 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
   void EnrichShutdownTimeouts(int32_t smart_shutdown_timeout_seconds,
                               int32_t max_stop_delay) override;
   void EnrichSQLMutations() override {}
-  void EnrichBackupConfiguration(const apis::agent::PGResource* pg_resource,
-                                 const capabilities::PGLocationData* pg_location_data) override;
+  void EnrichBackupConfiguration(
+      const apis::agent::PGResource* pg_resource,
+      const link::capabilities::PGLocationData* pg_location_data) override;
   void EnrichRestoreBootstrap(const Context& ctx, platform::kube::Client& kube_client,
                               const apis::agent::PGResource* pg_resource,
                               const config::ExternalBackupConfiguration& backup_config) override;

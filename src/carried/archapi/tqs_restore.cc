@@ -75,7 +75,7 @@ void TqsAPI::SetRecoveryPluginName(const agent::PGResource* pg_resource) {
 }
 
 void TqsAPI::EnrichBackupConfiguration(const agent::PGResource* pg_resource,
-                                       const capabilities::PGLocationData* pg_location_data) {
+                                       const link::capabilities::PGLocationData* pg_location_data) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
   if (!spec->backup) spec->backup.emplace();

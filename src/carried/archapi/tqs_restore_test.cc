@@ -127,7 +127,7 @@ TEST_F(RestoreBootstrapTest, ListingFailuresAreWrapped) {
 }
 
 TEST(BackupConfigurationTest, DefaultsAndSnapshotSettings) {
-  capabilities::PGLocationData location = LocationData();
+  link::capabilities::PGLocationData location = LocationData();
   agent::PGResource resource = Resource("pg-1", 1);
   resource.backup_retention_period.clear();
   postgres::ClusterSpec spec;

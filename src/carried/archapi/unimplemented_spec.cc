@@ -15,8 +15,9 @@ void UnimplementedSpec::EnrichDiscoveryConfiguration(const PGResources&, const P
 }
 
 void UnimplementedSpec::EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*,
-                                                    gucs::API&, const capabilities::PGLocationData*,
-                                                    const capabilities::PGLocationData*) {
+                                                    gucs::API&,
+                                                    const link::capabilities::PGLocationData*,
+                                                    const link::capabilities::PGLocationData*) {
   throw Error("unimplemented spec cannot enrich postgres configuration");
 }
 

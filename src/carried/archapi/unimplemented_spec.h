@@ -46,7 +46,7 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   int32_t WitnessInstanceCount() const override { return 0; }
 
   void EnrichBackupConfiguration(const apis::agent::PGResource*,
-                                 const capabilities::PGLocationData*) override {}
+                                 const link::capabilities::PGLocationData*) override {}
   void EnrichClusterManagedRole(bool) override {}
   // Throws Error "unimplemented definition cannot enrich connectivity configuration".
   void EnrichConnectivityConfiguration(const std::string&,
@@ -57,20 +57,20 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   // Throws Error "unimplemented definition cannot enrich discovery configuration".
   void EnrichDiscoveryConfiguration(const PGResources&, const PGStatusStores&) override;
   void EnrichImageName(const apis::agent::PGResource*) override {}
-  void EnrichImagesConfiguration(const capabilities::PGLocationData*) override {}
+  void EnrichImagesConfiguration(const link::capabilities::PGLocationData*) override {}
   void EnrichInheritedMetadata(const std::string&, const std::string&, const std::string&,
                                const sentrel_stream::v1::ManagedByLabel*,
                                const config::ProvisioningConfiguration&,
                                const apis::agent::ClusterWorkload*) override {}
   void EnrichInstanceCount(const apis::agent::PGResource*) override {}
   void EnrichMonitoringConfiguration() override {}
-  void EnrichNodeSelector(const capabilities::PGLocationData*,
+  void EnrichNodeSelector(const link::capabilities::PGLocationData*,
                           const apis::agent::PGResource*) override {}
   void EnrichPlugins(const apis::agent::PGResource*) override {}
   // Throws Error "unimplemented definition cannot enrich postgres configuration".
   void EnrichPostgresConfiguration(const Context&, apis::agent::PGResource*, gucs::API&,
-                                   const capabilities::PGLocationData*,
-                                   const capabilities::PGLocationData*) override;
+                                   const link::capabilities::PGLocationData*,
+                                   const link::capabilities::PGLocationData*) override;
   // Throws Error "unimplemented definition cannot enrich replication configuration".
   void EnrichReplicationConfiguration(const PGResources&, const PGStatusStores&, const std::string&,
                                       const std::optional<std::string>&) override;
@@ -82,9 +82,9 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   void EnrichSQLMutations() override {}
   void EnrichShutdownTimeouts(int32_t, int32_t) override {}
   void EnrichStorageConfiguration(const apis::agent::PGResource*) override {}
-  void EnrichTolerations(const capabilities::PGLocationData*,
+  void EnrichTolerations(const link::capabilities::PGLocationData*,
                          const apis::agent::PGResource*) override {}
-  void EnrichTopologySpreadConstraints(const capabilities::PGLocationData*) override {}
+  void EnrichTopologySpreadConstraints(const link::capabilities::PGLocationData*) override {}
   std::string GucSubType() const override { return ""; }
   std::string LocationID() const override { return ""; }
   apis::agent::NetworkConfiguration NetworkingConfiguration() const override { return {}; }

@@ -274,7 +274,7 @@ TEST_F(MVKFixture, TheStatsCollectorOfAnMVKNodeGetsItsGroup) {
   cfg.provider.onprem.runner.dispatcher_server = "127.0.0.1:1";  // never reached here
   cfg.provider.onprem.clusters = {Cluster("node-b", Dsn("node-b"))};
   std::vector<StatsTarget> targets;
-  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                      const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     targets.push_back(t);
     return std::make_unique<GroupRecordingStats>();

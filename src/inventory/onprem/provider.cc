@@ -157,7 +157,7 @@ std::string DiscoverOMRAGroupName(const Context& ctx, db::Pgx& pool) {
 ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient> client) {
   return [client = std::move(client)](Provider& p) { p.schemas_client_ = client; };
 }
-ProviderOption WithRunnerAuth(runner::RunnerAuth auth) {
+ProviderOption WithRunnerAuth(link::runner::RunnerAuth auth) {
   return [auth = std::move(auth)](Provider& p) { p.runner_auth_ = auth; };
 }
 ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> registry) {
@@ -347,7 +347,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   struct Pending {
     config::OnPremDB db;
     config::RunnerConfiguration settings;
-    runner::RunnerClient client;
+    link::runner::RunnerClient client;
     db::ConnConfig config;
   };
   std::vector<Pending> pending;
@@ -378,9 +378,9 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
       continue;
     }
     config::RunnerConfiguration settings = RunnerSettings(onprem.runner, db.config);
-    runner::RunnerClient client;
+    link::runner::RunnerClient client;
     try {
-      client = runner::NewRunnerClient(settings, runner_auth_);
+      client = link::runner::NewRunnerClient(settings, runner_auth_);
     } catch (const std::exception& e) {
       log::Error().Err(e).Str("resource_id", id).Msg("failed to create new runner client");
       throw;
@@ -505,7 +505,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
 
 void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
-                     const runner::RunnerClient& client) {
+                     const link::runner::RunnerClient& client) {
   if (!retries_) {
     retries_ = std::make_unique<database::RetryQueue>(ctx, retry_initial_, retry_max_);
   }
@@ -537,8 +537,8 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
 
 void Provider::StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
-                             const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
-                             std::unique_ptr<database::Unit>& unit) {
+                             const link::runner::RunnerClient& client,
+                             std::shared_ptr<db::Pgx> pool, std::unique_ptr<database::Unit>& unit) {
   const config::DBConfig& entry = db.config;
   unit = std::make_unique<database::Unit>(project_id_, entry.resource_id,
                                           database::UnitDeps{.stats_factory = stats_factory_,

@@ -93,7 +93,7 @@ using ProviderOption = std::function<void(Provider&)>;
 // The client of the server's table hashes, for table-schema streaming.
 ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient> client);
 // How the runners authenticate to the dispatcher.
-ProviderOption WithRunnerAuth(runner::RunnerAuth auth);
+ProviderOption WithRunnerAuth(link::runner::RunnerAuth auth);
 // The push-metrics registry the on-premises metrics register in.
 ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> registry);
 // Replacements for tests.
@@ -122,7 +122,7 @@ class Provider final : public inventory::Provider,
 
  private:
   friend ProviderOption WithSchemasClient(std::shared_ptr<const schema::tables::TableHashClient>);
-  friend ProviderOption WithRunnerAuth(runner::RunnerAuth);
+  friend ProviderOption WithRunnerAuth(link::runner::RunnerAuth);
   friend ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer>);
   friend ProviderOption WithSourceDeps(SourceDeps);
   friend ProviderOption WithStatsCollectorFactory(StatsCollectorFactory);
@@ -141,12 +141,12 @@ class Provider final : public inventory::Provider,
   // those of the retries.
   void StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
-                     const runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
+                     const link::runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
                      std::unique_ptr<database::Unit>& unit);
   // Hands the database to the background retries, which start it once it
   // answers.
   void Retry(const Context& ctx, const config::OnPremDB& db,
-             const config::RunnerConfiguration& settings, const runner::RunnerClient& client);
+             const config::RunnerConfiguration& settings, const link::runner::RunnerClient& client);
   // Keeps a unit whose runner started, also when a later part failed; a
   // null unit or one whose runner never started is dropped.
   void Keep(std::unique_ptr<database::Unit> unit);
@@ -154,7 +154,7 @@ class Provider final : public inventory::Provider,
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
   std::shared_ptr<const schema::tables::TableHashClient> schemas_client_;
-  runner::RunnerAuth runner_auth_;
+  link::runner::RunnerAuth runner_auth_;
   std::shared_ptr<platform::prom::Registerer> push_registry_;
   SourceDeps source_deps_;
   StatsCollectorFactory stats_factory_;

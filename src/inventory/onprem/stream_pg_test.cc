@@ -61,13 +61,16 @@ class StreamRoadTest : public ::testing::Test {
     cfg.enabled = true;
     cfg.location_id = "loc-onprem";
     cfg.heartbeat_interval = 1h;
-    dispatcher::RunnerAuthentication auth;
+    link::dispatcher::RunnerAuthentication auth;
     auth.access_key = kKey;
-    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(
-        dispatcher::GrpcDispatchConnector(
+    dispatcher_ = std::make_unique<link::dispatcher::Dispatcher>(
+        link::dispatcher::GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithRunnerAuthentication(auth)});
-    runner_server_ = std::make_unique<dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
+        cfg,
+        std::vector<link::dispatcher::DispatcherOption>{
+            link::dispatcher::WithRunnerAuthentication(auth)});
+    runner_server_ =
+        std::make_unique<link::dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(RoadWithin());
     ASSERT_TRUE(stream_);
@@ -133,8 +136,8 @@ class StreamRoadTest : public ::testing::Test {
   std::string dsn_;
   testing::FakeServer server_;
   CancelableContext root_ = WithCancel(Context::Background());
-  std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
-  std::unique_ptr<dispatcher::RunnerServer> runner_server_;
+  std::unique_ptr<link::dispatcher::Dispatcher> dispatcher_;
+  std::unique_ptr<link::dispatcher::RunnerServer> runner_server_;
   std::shared_ptr<testing::FakeDispatchStream> stream_;
   std::unique_ptr<Provider> provider_;
 };
@@ -172,7 +175,7 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   // By cluster: the databases start several at once.
   std::mutex mu;
   std::map<std::string, StatsTarget> stats;
-  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                      const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::lock_guard lock(mu);
     stats.emplace(t.cluster_id, t);
@@ -247,7 +250,7 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   later.dsn = WithDatabase(dsn_, late);
   later.skip_data_source = true;
   onprem.databases.push_back(later);
-  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                     const StatsTarget&) -> std::unique_ptr<stats::StatsCollectorRunner> {
     return std::make_unique<NoopStats>();
   };
@@ -307,7 +310,7 @@ TEST_F(StreamRoadTest, DatabasesThatNeverAnswerHoldStartUpForOneDeadlineNotTheir
         fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", silent.back()->port()));
   }
   add("db-last", dsn_);
-  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                     const StatsTarget&) -> std::unique_ptr<stats::StatsCollectorRunner> {
     return std::make_unique<NoopStats>();
   };
@@ -357,7 +360,7 @@ TEST_F(StreamRoadTest, DatabasesStartSeveralAtOnceAndTheFirstFailureInOrderEndsS
   std::condition_variable cv;
   int in_flight = 0, most_in_flight = 0;
   bool later_failed = false;
-  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                      const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
     std::unique_lock lock(mu);
     most_in_flight = std::max(most_in_flight, ++in_flight);
@@ -436,7 +439,7 @@ TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) 
     cfg.provider.onprem.databases.push_back(db);
   }
   StallingStats::Shared shared;
-  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
                      const StatsTarget& t) {
     return std::make_unique<StallingStats>(shared, t.cluster_id);
   };

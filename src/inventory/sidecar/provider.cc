@@ -140,7 +140,8 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   }
   if (stream_ctx_) throw Error("sidecar streams already started");
   log::Info().Msg("starting sidecar runner");
-  runner::RunnerClient client = runner::NewRunnerClient(sidecar.runner, deps_.runner_auth);
+  link::runner::RunnerClient client =
+      link::runner::NewRunnerClient(sidecar.runner, deps_.runner_auth);
   stream_ctx_ = WithCancel(ctx);
   const Context& run = *stream_ctx_;
   std::shared_ptr<db::Pgx> pool;

@@ -73,7 +73,7 @@ inline constexpr Duration kConnectDeadline = std::chrono::seconds(10);
 
 struct ProviderDeps {
   std::shared_ptr<const schema::tables::TableHashClient> schemas_client;
-  runner::RunnerAuth runner_auth;
+  link::runner::RunnerAuth runner_auth;
   // Replaceable in tests; null means the real statistics collector.
   StatsCollectorFactory stats_factory;
   // The push-metrics endpoint that StartMetrics serves on and relabels; it

@@ -90,9 +90,9 @@ class SidecarStreamTest : public ::testing::Test {
     ProviderDeps deps;
     deps.runner_auth.access_key = kSidecarKey;
     deps.schemas_client = std::move(hashes);
-    deps.stats_factory = [&seen](
-                             const config::StatsCollectorConfiguration&, db::Pgx&, runner::Runner&,
-                             const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
+    deps.stats_factory =
+        [&seen](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
+                const StatsTarget& t) -> std::unique_ptr<stats::StatsCollectorRunner> {
       seen = t;
       return std::make_unique<SidecarNoopStats>();
     };
@@ -255,13 +255,16 @@ class SidecarRoadTest : public SidecarStreamTest {
     cfg.enabled = true;
     cfg.location_id = "loc-sidecar";
     cfg.heartbeat_interval = 1h;
-    dispatcher::RunnerAuthentication auth;
+    link::dispatcher::RunnerAuthentication auth;
     auth.access_key = kSidecarKey;
-    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(
-        dispatcher::GrpcDispatchConnector(
+    dispatcher_ = std::make_unique<link::dispatcher::Dispatcher>(
+        link::dispatcher::GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithRunnerAuthentication(auth)});
-    runner_server_ = std::make_unique<dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
+        cfg,
+        std::vector<link::dispatcher::DispatcherOption>{
+            link::dispatcher::WithRunnerAuthentication(auth)});
+    runner_server_ =
+        std::make_unique<link::dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(SidecarWithin());
     ASSERT_TRUE(stream_);
@@ -315,8 +318,8 @@ class SidecarRoadTest : public SidecarStreamTest {
   }
 
   testing::FakeServer server_;
-  std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
-  std::unique_ptr<dispatcher::RunnerServer> runner_server_;
+  std::unique_ptr<link::dispatcher::Dispatcher> dispatcher_;
+  std::unique_ptr<link::dispatcher::RunnerServer> runner_server_;
   std::shared_ptr<testing::FakeDispatchStream> stream_;
 };
 

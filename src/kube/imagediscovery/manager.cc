@@ -83,8 +83,8 @@ std::string SanitizeScheme(std::string_view text, std::string_view auth_type) {
   return (auth_type == "none" ? "http://" : "https://") + url;
 }
 
-capabilities::Condition DiscoveryCondition(const std::exception_ptr& error) {
-  capabilities::Condition c;
+link::capabilities::Condition DiscoveryCondition(const std::exception_ptr& error) {
+  link::capabilities::Condition c;
   c.set_type("ImageDiscoveryReady");
   if (error) {
     c.set_status("False");
@@ -173,10 +173,10 @@ void Manager::SetCached(std::shared_ptr<const images::imageset::ImageSet> set) {
   cached_ = std::move(set);
 }
 
-std::vector<capabilities::Condition> Manager::Conditions(const Context&) {
+std::vector<link::capabilities::Condition> Manager::Conditions(const Context&) {
   std::lock_guard lock(mu_);
   if (conditions_.empty()) {
-    capabilities::Condition c;
+    link::capabilities::Condition c;
     c.set_type("ImageDiscoveryReady");
     c.set_status("False");
     c.set_reason("ImageDiscoveryPending");
@@ -190,7 +190,7 @@ void Manager::UpdateConditions(std::exception_ptr error) {
   SetCondition(DiscoveryCondition(error));
 }
 
-void Manager::SetCondition(capabilities::Condition condition) {
+void Manager::SetCondition(link::capabilities::Condition condition) {
   std::lock_guard lock(mu_);
   conditions_ = {std::move(condition)};
 }

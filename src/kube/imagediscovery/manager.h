@@ -61,7 +61,8 @@ struct ManagerEnvironment {
   log::Logger logger = log::Default();
 };
 
-class Manager : public capabilities::ImagesetProvider, public capabilities::ConditionsProvider {
+class Manager : public link::capabilities::ImagesetProvider,
+                public link::capabilities::ConditionsProvider {
  public:
   ~Manager() override;
 
@@ -71,7 +72,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   void DiscoverImageset(const Context& ctx);
 
   std::shared_ptr<const images::imageset::ImageSet> ImageSet() override;
-  std::vector<capabilities::Condition> Conditions(const Context& ctx) override;
+  std::vector<link::capabilities::Condition> Conditions(const Context& ctx) override;
   // Replaces the conditions by the one `error` (or success) gives.
   void UpdateConditions(std::exception_ptr error);
 
@@ -91,7 +92,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   void PersistConfigMap(const Context& ctx, const std::string& text);
   images::imageset::ImageSet Discover(const Context& ctx,
                                       const images::imageset::ImageDiscoveryConfiguration& idc);
-  void SetCondition(capabilities::Condition condition);
+  void SetCondition(link::capabilities::Condition condition);
   std::shared_ptr<const images::imageset::ImageSet> Cached();
   void SetCached(std::shared_ptr<const images::imageset::ImageSet> set);
 
@@ -113,7 +114,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
 
   std::mutex mu_;
   std::shared_ptr<const images::imageset::ImageSet> cached_;  // guarded by mu_
-  std::vector<capabilities::Condition> conditions_;           // guarded by mu_
+  std::vector<link::capabilities::Condition> conditions_;     // guarded by mu_
 };
 
 // Makes no network request. Throws Error "failed to parse registry URL: ...",
@@ -131,6 +132,6 @@ std::unique_ptr<Manager> NewManager(
 std::string SanitizeScheme(std::string_view text, std::string_view auth_type);
 
 // The condition of a pass that ended with `error` (null: success).
-capabilities::Condition DiscoveryCondition(const std::exception_ptr& error);
+link::capabilities::Condition DiscoveryCondition(const std::exception_ptr& error);
 
 }  // namespace sentrel::imagediscovery

@@ -37,7 +37,7 @@ bool HasFinalizers(const Json& object) {
   return f != meta->end() && f->is_array() && !f->empty();
 }
 
-dispatcher::ObjectRef RefOf(const Json& object) {
+link::dispatcher::ObjectRef RefOf(const Json& object) {
   return {kube::MetaText(object, "uid"), kube::NamespaceOf(object), kube::NameOf(object)};
 }
 
@@ -66,8 +66,8 @@ prom::Counter& FinalizersForceRemoved() {
 // --- the reconciler -------------------------------------------------------------
 
 ResourceReconciler::ResourceReconciler(StreamedKind kind, kube::Client& client,
-                                       dispatcher::ResourceSender& sender,
-                                       dispatcher::SyncedResourceVersionStore& store,
+                                       link::dispatcher::ResourceSender& sender,
+                                       link::dispatcher::SyncedResourceVersionStore& store,
                                        std::shared_ptr<Channel<kube::Request>> notifications,
                                        StreamOptions options)
     : kind_(std::move(kind)),
@@ -88,7 +88,7 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
     throw;
   }
   const std::string name = kube::NameOf(object);
-  const dispatcher::ObjectRef ref = RefOf(object);
+  const link::dispatcher::ObjectRef ref = RefOf(object);
   const bool deleting = IsBeingDeleted(object);
   if (deleting && !HasFinalizers(object)) {
     log::Debug()
@@ -208,9 +208,9 @@ void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKe
 // --- the sender -------------------------------------------------------------------
 
 ResourceStreamSender::ResourceStreamSender(const Context& ctx, StreamedKind kind,
-                                           dispatcher::ResourceSender& sender,
+                                           link::dispatcher::ResourceSender& sender,
                                            kube::Manager& manager,
-                                           dispatcher::SyncedResourceVersionStore& store,
+                                           link::dispatcher::SyncedResourceVersionStore& store,
                                            StreamOptions options)
     : kind_(std::move(kind)), sender_(sender), manager_(manager) {
   if (!options.clock) options.clock = &manager.clock();
@@ -276,9 +276,11 @@ void ResourceStreamSender::RefreshStreamResources(const Context& ctx) {
 }
 
 void SetupResourceStreams(
-    const Context& ctx, const std::vector<StreamedKind>& kinds, dispatcher::ResourceSender& sender,
-    kube::Manager& manager, dispatcher::SyncedResourceVersionStore& store,
-    const std::function<void(std::shared_ptr<dispatcher::ResourceStreamRefresher>)>& register_,
+    const Context& ctx, const std::vector<StreamedKind>& kinds,
+    link::dispatcher::ResourceSender& sender, kube::Manager& manager,
+    link::dispatcher::SyncedResourceVersionStore& store,
+    const std::function<void(std::shared_ptr<link::dispatcher::ResourceStreamRefresher>)>&
+        register_,
     StreamOptions options) {
   for (const StreamedKind& kind : kinds) {
     register_(std::make_shared<ResourceStreamSender>(ctx, kind, sender, manager, store, options));

@@ -40,7 +40,7 @@
 namespace sentrel::resourcestream {
 
 // "<agent domain>/stream-finalizer".
-using dispatcher::StreamFinalizer;
+using link::dispatcher::StreamFinalizer;
 
 // The counter of stream finalizers removed without acknowledgement,
 // registered in the default registry when the program starts.
@@ -84,8 +84,8 @@ class ResourceReconciler : public platform::kube::Reconciler {
  public:
   // Everything given must outlive the reconciler.
   ResourceReconciler(StreamedKind kind, platform::kube::Client& client,
-                     dispatcher::ResourceSender& sender,
-                     dispatcher::SyncedResourceVersionStore& store,
+                     link::dispatcher::ResourceSender& sender,
+                     link::dispatcher::SyncedResourceVersionStore& store,
                      std::shared_ptr<Channel<platform::kube::Request>> notifications,
                      StreamOptions options);
 
@@ -99,8 +99,8 @@ class ResourceReconciler : public platform::kube::Reconciler {
 
   const StreamedKind kind_;
   platform::kube::Client& client_;
-  dispatcher::ResourceSender& sender_;
-  dispatcher::SyncedResourceVersionStore& store_;
+  link::dispatcher::ResourceSender& sender_;
+  link::dispatcher::SyncedResourceVersionStore& store_;
   const std::shared_ptr<Channel<platform::kube::Request>> notifications_;
   const StreamOptions options_;
   Clock& clock_;
@@ -111,11 +111,12 @@ class ResourceReconciler : public platform::kube::Reconciler {
 // not sending updates to server"; when `ctx` has ended it throws the
 // token's error; another failure ends the process), and serves the kind's
 // resynchronisation.
-class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
+class ResourceStreamSender : public link::dispatcher::ResourceStreamRefresher {
  public:
-  ResourceStreamSender(const Context& ctx, StreamedKind kind, dispatcher::ResourceSender& sender,
-                       platform::kube::Manager& manager,
-                       dispatcher::SyncedResourceVersionStore& store, StreamOptions options = {});
+  ResourceStreamSender(const Context& ctx, StreamedKind kind,
+                       link::dispatcher::ResourceSender& sender, platform::kube::Manager& manager,
+                       link::dispatcher::SyncedResourceVersionStore& store,
+                       StreamOptions options = {});
 
   std::string Name() const override;
   void RefreshStreamResources(const Context& ctx) override;
@@ -132,7 +133,7 @@ class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
 
  private:
   const StreamedKind kind_;
-  dispatcher::ResourceSender& sender_;
+  link::dispatcher::ResourceSender& sender_;
   platform::kube::Manager& manager_;
   std::shared_ptr<platform::kube::Controller> controller_;
 };
@@ -140,9 +141,11 @@ class ResourceStreamSender : public dispatcher::ResourceStreamRefresher {
 // Builds every kind's sender, in order, and registers it with `register_`;
 // stops with the token's error when `ctx` ends.
 void SetupResourceStreams(
-    const Context& ctx, const std::vector<StreamedKind>& kinds, dispatcher::ResourceSender& sender,
-    platform::kube::Manager& manager, dispatcher::SyncedResourceVersionStore& store,
-    const std::function<void(std::shared_ptr<dispatcher::ResourceStreamRefresher>)>& register_,
+    const Context& ctx, const std::vector<StreamedKind>& kinds,
+    link::dispatcher::ResourceSender& sender, platform::kube::Manager& manager,
+    link::dispatcher::SyncedResourceVersionStore& store,
+    const std::function<void(std::shared_ptr<link::dispatcher::ResourceStreamRefresher>)>&
+        register_,
     StreamOptions options = {});
 
 }  // namespace sentrel::resourcestream

@@ -41,9 +41,9 @@ const char kManagedBy[] = "managed.cloud.kvo.io/managed-resource";
 // The dispatcher's sends, with the other slots of the contract set by the
 // test (the dispatcher turns `SupportsStreamFinalizer` on only with its own
 // Deployment and service account).
-class TestSender : public dispatcher::ResourceSender {
+class TestSender : public link::dispatcher::ResourceSender {
  public:
-  explicit TestSender(dispatcher::Dispatcher& d) : d_(d) {}
+  explicit TestSender(link::dispatcher::Dispatcher& d) : d_(d) {}
   Duration FinalizerRemovalTimeout() const override { return timeout; }
   bool IsShuttingDown() const override { return shutting_down; }
   void SendResourceUpdate(const Json& object) override { d_.SendResourceUpdate(object); }
@@ -59,7 +59,7 @@ class TestSender : public dispatcher::ResourceSender {
   std::vector<std::string> synchronous;
 
  private:
-  dispatcher::Dispatcher& d_;
+  link::dispatcher::Dispatcher& d_;
 };
 
 Json ConfigMap(const std::string& name, Json labels = {{kManagedBy, "sid"}}) {
@@ -82,10 +82,11 @@ class StreamControllerTest : public ::testing::Test {
     cfg.mode = "standalone";
     cfg.location_id = "loc";
     cfg.heartbeat_interval = 1h;
-    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(
-        dispatcher::GrpcDispatchConnector(
+    dispatcher_ = std::make_unique<link::dispatcher::Dispatcher>(
+        link::dispatcher::GrpcDispatchConnector(
             grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithServerID("sid")});
+        cfg,
+        std::vector<link::dispatcher::DispatcherOption>{link::dispatcher::WithServerID("sid")});
     sender_ = std::make_unique<TestSender>(*dispatcher_);
   }
 
@@ -173,7 +174,7 @@ class StreamControllerTest : public ::testing::Test {
   apis::meta::Scheme scheme_;
   std::shared_ptr<kube::RestClient> rest_;
   std::shared_ptr<kube::RestMapper> mapper_;
-  std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
+  std::unique_ptr<link::dispatcher::Dispatcher> dispatcher_;
   std::unique_ptr<TestSender> sender_;
   std::shared_ptr<sentrel::testing::FakeDispatchStream> stream_;
   std::unique_ptr<kube::Manager> manager_;
@@ -354,12 +355,13 @@ TEST_F(StreamControllerTest, AStopDuringSetUpEndsItWithTheTokensError) {
   CancelableContext stopped = WithCancel(root_);
   stopped.Cancel();
   int registered = 0;
-  EXPECT_THROW(SetupResourceStreams(
-                   stopped, {{.gvk = kConfigMap}, {.gvk = kSecret}}, *sender_, *manager_,
-                   dispatcher_->synced_versions(),
-                   [&](std::shared_ptr<dispatcher::ResourceStreamRefresher>) { ++registered; },
-                   StreamOptions{.clock = &clock_}),
-               CanceledError);
+  EXPECT_THROW(
+      SetupResourceStreams(
+          stopped, {{.gvk = kConfigMap}, {.gvk = kSecret}}, *sender_, *manager_,
+          dispatcher_->synced_versions(),
+          [&](std::shared_ptr<link::dispatcher::ResourceStreamRefresher>) { ++registered; },
+          StreamOptions{.clock = &clock_}),
+      CanceledError);
   EXPECT_EQ(registered, 0);
 }
 

@@ -203,11 +203,12 @@ bool Served(const Context& ctx, kube::Manager& manager, const std::string& group
 }  // namespace
 
 Json ConstructImageSetConfigMap(const Context& ctx, const StreamedKindsSettings& settings) {
-  auto provider = capabilities::NewProvisioningCapability(
-      settings.cfg.capabilities, {capabilities::WithClientset(settings.cluster_reader),
-                                  capabilities::WithManagingServerID(settings.server_id),
-                                  capabilities::WithImageSetProvider(settings.image_set_provider),
-                                  capabilities::WithIncludeImageSet(true)});
+  auto provider = link::capabilities::NewProvisioningCapability(
+      settings.cfg.capabilities,
+      {link::capabilities::WithClientset(settings.cluster_reader),
+       link::capabilities::WithManagingServerID(settings.server_id),
+       link::capabilities::WithImageSetProvider(settings.image_set_provider),
+       link::capabilities::WithIncludeImageSet(true)});
   std::optional<sentrel_stream::v1::LocationCapability> capability;
   try {
     capability = provider->Capability(ctx);
@@ -225,7 +226,8 @@ Json ConstructImageSetConfigMap(const Context& ctx, const StreamedKindsSettings&
       .Int("image_count", provisioning.image_set().images_size())
       .Msg("constructed imageset configmap from capability");
   try {
-    return apis::meta::EncodeObject(capabilities::ImageSetToConfigMap(&provisioning.image_set()));
+    return apis::meta::EncodeObject(
+        link::capabilities::ImageSetToConfigMap(&provisioning.image_set()));
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("failed to convert imageset to configmap");
     throw Wrap("failed to convert imageset to configmap");
@@ -318,11 +320,11 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
 }
 
 void SetupStreamedKinds(const Context& ctx, const StreamedKindsSettings& settings,
-                        dispatcher::Dispatcher& dispatcher, kube::Manager& manager,
+                        link::dispatcher::Dispatcher& dispatcher, kube::Manager& manager,
                         StreamOptions options) {
   SetupResourceStreams(
       ctx, StreamedKinds(ctx, settings, manager), dispatcher, manager, dispatcher.synced_versions(),
-      [&dispatcher](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
+      [&dispatcher](std::shared_ptr<link::dispatcher::ResourceStreamRefresher> r) {
         dispatcher.AddResourceStreamRefresher(std::move(r));
       },
       options);

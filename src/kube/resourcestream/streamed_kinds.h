@@ -29,8 +29,8 @@ struct StreamedKindsSettings {
   config::DispatcherConfiguration cfg;
   std::string server_id;
   // For the image-set ConfigMap's provisioning capability; may be null.
-  std::shared_ptr<capabilities::ClusterReader> cluster_reader;
-  std::shared_ptr<capabilities::ImagesetProvider> image_set_provider;
+  std::shared_ptr<link::capabilities::ClusterReader> cluster_reader;
+  std::shared_ptr<link::capabilities::ImagesetProvider> image_set_provider;
 };
 
 // The kinds to stream, in order, after the cluster's answers for the kinds
@@ -42,7 +42,7 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
 // Builds every kind's controller and registers its refresher with the
 // dispatcher, in order.
 void SetupStreamedKinds(const Context& ctx, const StreamedKindsSettings& settings,
-                        dispatcher::Dispatcher& dispatcher, platform::kube::Manager& manager,
+                        link::dispatcher::Dispatcher& dispatcher, platform::kube::Manager& manager,
                         StreamOptions options = {});
 
 // The ConfigMap that carries the current image set, as the image-set

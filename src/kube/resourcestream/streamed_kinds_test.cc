@@ -343,10 +343,10 @@ TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChan
   cfg.mode = "standalone";
   cfg.location_id = "loc";
   cfg.heartbeat_interval = 1h;
-  dispatcher::Dispatcher d(
-      dispatcher::GrpcDispatchConnector(
+  link::dispatcher::Dispatcher d(
+      link::dispatcher::GrpcDispatchConnector(
           grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
-      cfg, std::vector<dispatcher::DispatcherOption>{dispatcher::WithServerID("sid")});
+      cfg, std::vector<link::dispatcher::DispatcherOption>{link::dispatcher::WithServerID("sid")});
   d.Start(root_);
   // The stream controllers send through the dispatcher: they stop before it
   // goes, whichever way the test ends.
@@ -360,10 +360,10 @@ TEST_F(StreamedKindsTest, AnUnservedKindWarnsAndKeepsItsSenderAndAPodGoesOutChan
 
   LogCapture logs;
   std::vector<std::string> registered;
-  std::shared_ptr<dispatcher::ResourceStreamRefresher> image_set;
+  std::shared_ptr<link::dispatcher::ResourceStreamRefresher> image_set;
   SetupResourceStreams(root_, StreamedKinds(root_, settings_, *manager_), d, *manager_,
                        d.synced_versions(),
-                       [&](std::shared_ptr<dispatcher::ResourceStreamRefresher> r) {
+                       [&](std::shared_ptr<link::dispatcher::ResourceStreamRefresher> r) {
                          registered.push_back(r->StreamFinalizerTargets().first.kind);
                          if (registered.back() == "ConfigMap") image_set = r;
                        });

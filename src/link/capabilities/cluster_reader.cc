@@ -2,7 +2,7 @@
 
 #include "platform/kube/errors.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 using platform::kube::GroupVersionResource;
@@ -113,4 +113,4 @@ std::optional<apis::core::ConfigMap> CachedClusterReader::GetConfigMap(const Con
   }
 }
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -24,7 +24,7 @@
 #include "platform/kube/dynamic_client.h"
 #include "platform/kube/meta/label_selector.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 
 class ClusterReader {
  public:
@@ -83,4 +83,4 @@ class CachedClusterReader : public ClusterReader {
   const Duration limit_;
 };
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -21,7 +21,7 @@
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "sentr/model/location.pb.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 
 using sentr::model::Condition;
 using sentrel_stream::v1::LocationCapability;
@@ -72,4 +72,4 @@ std::shared_ptr<CapabilityManager> NewCapabilityManager(
 std::shared_ptr<ConditionsProvider> NewConditionsManager(
     std::vector<std::shared_ptr<ConditionsProvider>> providers);
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

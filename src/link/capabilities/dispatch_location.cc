@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "images/imageset/gzip.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 
 std::string ProtoToBytes(const google::protobuf::Message& message) {
   std::string wire;
@@ -51,4 +51,4 @@ apis::core::ConfigMap ImageSetToConfigMap(const sentrel_stream::v1::ImageSet* im
   return cm;
 }
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

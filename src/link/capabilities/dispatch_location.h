@@ -16,7 +16,7 @@
 #include "config/configuration.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 
 inline constexpr const char* kImageSetConfigMapName = "imageset";
 inline constexpr const char* kImageSetConfigMapKey = "imageset";
@@ -43,4 +43,4 @@ struct PGLocationData {
   std::optional<sentrel_stream::v1::ProvisioningCapability> provisioning;
 };
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -6,7 +6,7 @@
 
 #include "images/imageset/gzip.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 TEST(DispatchLocationTest, ImageSetConfigMap) {
@@ -56,4 +56,4 @@ TEST(DispatchLocationTest, CapabilityListsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -2,7 +2,7 @@
 #include "link/capabilities/contracts.h"
 #include "log/log.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 class Manager : public CapabilityManager {
@@ -64,4 +64,4 @@ std::shared_ptr<ConditionsProvider> NewConditionsManager(
   return std::make_shared<ConditionManager>(std::move(providers));
 }
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -5,7 +5,7 @@
 #include "link/capabilities/contracts.h"
 #include "log/log.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 class FuncProvider : public CapabilityProvider {
@@ -80,4 +80,4 @@ TEST_F(ManagersTest, ConditionsConcatenatedInOrder) {
 }
 
 }  // namespace
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

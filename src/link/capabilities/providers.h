@@ -22,7 +22,7 @@
 #include "link/capabilities/cluster_reader.h"
 #include "link/capabilities/contracts.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 
 struct ProvisioningCapabilityOptions {
   std::shared_ptr<ClusterReader> clientset;  // may be null: no discovery
@@ -46,4 +46,4 @@ std::shared_ptr<CapabilityProvider> NewKubernetesCapability(
     config::KubernetesFlavorConfiguration settings);
 std::shared_ptr<CapabilityProvider> NewScenariosCapability(config::ScenariosConfiguration settings);
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "platform/kube/meta/quantity.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 namespace pb = ::sentrel_stream::v1;
@@ -444,4 +444,4 @@ std::shared_ptr<CapabilityProvider> NewProvisioningCapability(
   return std::make_shared<ProvisioningCapability>(std::move(settings), std::move(o));
 }
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -14,7 +14,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 namespace pb = ::sentrel_stream::v1;
@@ -562,4 +562,4 @@ TEST_F(ImageSetCapabilityTest, StoredInAConfigMapByteForByte) {
 }
 
 }  // namespace
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

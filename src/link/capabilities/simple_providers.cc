@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "proto/enum_names.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 using sentrel_stream::v1::KubernetesFlavor;
@@ -103,4 +103,4 @@ std::shared_ptr<CapabilityProvider> NewScenariosCapability(
   return std::make_shared<ScenariosCapability>(std::move(settings));
 }
 
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 namespace {
 
 using ::testing::ElementsAre;
@@ -89,4 +89,4 @@ TEST_F(ScenariosTest, NothingWithoutAUsableFile) {
 }
 
 }  // namespace
-}  // namespace sentrel::capabilities
+}  // namespace sentrel::link::capabilities

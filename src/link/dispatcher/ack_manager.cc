@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "proto/enum_text.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 bool AckWaiter::Offer(const AckMessage& ack) {
   std::lock_guard lock(mu_);
@@ -142,4 +142,4 @@ void AcknowledgementManager::SendAndAwait(
                           proto::EnumText(ack->status()), ack->details()));
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 using sentrel_stream::v1::AckMessage;
 using sentrel_stream::v1::DispatcherMessage;
@@ -85,4 +85,4 @@ class AcknowledgementManager {
   std::jthread delivery_;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -11,7 +11,7 @@
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
 using google::protobuf::util::TimeUtil;
@@ -28,8 +28,8 @@ constexpr Duration kReleaseLimit = std::chrono::seconds(15);
 
 DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) {
   std::shared_ptr<v1::Dispatcher::Stub> stub = v1::Dispatcher::NewStub(channel);
-  return [stub](const Context& ctx, stream::StreamReader<ServerMessage>& reader) {
-    using Conn = stream::GrpcClientConnection<DispatcherMessage, ServerMessage>;
+  return [stub](const Context& ctx, link::stream::StreamReader<ServerMessage>& reader) {
+    using Conn = link::stream::GrpcClientConnection<DispatcherMessage, ServerMessage>;
     return DispatchStreamPtr(Conn::Start(
         ctx,
         [&](grpc::ClientContext* call,
@@ -44,9 +44,10 @@ namespace {
 
 // Logs what is sent and receives nothing; ends (orderly) after an hour, or
 // when closed or its token ends.
-class LoggingDispatchConnection : public stream::ClientStream<DispatcherMessage, ServerMessage> {
+class LoggingDispatchConnection
+    : public link::stream::ClientStream<DispatcherMessage, ServerMessage> {
  public:
-  LoggingDispatchConnection(const Context& ctx, stream::StreamReader<ServerMessage>& reader)
+  LoggingDispatchConnection(const Context& ctx, link::stream::StreamReader<ServerMessage>& reader)
       : ctx_(WithTimeout(ctx, std::chrono::hours(1))), reader_(reader) {}
   // Apart from the constructor: the end may be told at once.
   void Start() {
@@ -68,14 +69,14 @@ class LoggingDispatchConnection : public stream::ClientStream<DispatcherMessage,
 
  private:
   CancelableContext ctx_;
-  stream::StreamReader<ServerMessage>& reader_;
+  link::stream::StreamReader<ServerMessage>& reader_;
   std::unique_ptr<CancelCallback> end_;
 };
 
 }  // namespace
 
 DispatchConnector LoggingDispatchConnector() {
-  return [](const Context& ctx, stream::StreamReader<ServerMessage>& reader) {
+  return [](const Context& ctx, link::stream::StreamReader<ServerMessage>& reader) {
     auto conn = std::make_shared<LoggingDispatchConnection>(ctx, reader);
     conn->Start();
     return DispatchStreamPtr(conn);
@@ -95,7 +96,8 @@ DispatcherOption WithDeploymentRef(std::string name, std::string namespace_) {
     d.deployment_ = {name, ns};
   };
 }
-DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider> provider) {
+DispatcherOption WithImageSetProvider(
+    std::shared_ptr<link::capabilities::ImagesetProvider> provider) {
   return [provider = std::move(provider)](Dispatcher& d) { d.image_set_provider_ = provider; };
 }
 DispatcherOption WithImageSetDiscoveryConfigurationProvider(
@@ -111,15 +113,15 @@ DispatcherOption WithImageSetDiscoveryConfigurationProvider(
   };
 }
 DispatcherOption WithConditionsProvider(
-    std::vector<std::shared_ptr<capabilities::ConditionsProvider>> providers) {
+    std::vector<std::shared_ptr<link::capabilities::ConditionsProvider>> providers) {
   return [providers = std::move(providers)](Dispatcher& d) {
-    d.conditions_ = capabilities::NewConditionsManager(providers);
+    d.conditions_ = link::capabilities::NewConditionsManager(providers);
   };
 }
 DispatcherOption WithClock(Clock& clock) {
   return [&clock](Dispatcher& d) { d.clock_ = &clock; };
 }
-DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options) {
+DispatcherOption WithRunnerMailExecutor(link::stream::MailExecutorOptions options) {
   return [options = std::move(options)](Dispatcher& d) { d.runner_executor_options_ = options; };
 }
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
@@ -128,7 +130,8 @@ DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
 DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup) {
   return [setup = std::move(setup)](Dispatcher& d) { d.resource_stream_setup_ = setup; };
 }
-DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options) {
+DispatcherOption WithStreamClientOptions(
+    std::vector<link::stream::ClientOption<ServerMessage>> options) {
   return [options = std::move(options)](Dispatcher& d) {
     for (const auto& o : options) d.stream_options_.push_back(o);
   };
@@ -152,7 +155,7 @@ bool Acknowledged(const ServerMessage& m) {
 
 }  // namespace
 
-class Dispatcher::Hooks : public stream::Hooker<DispatcherMessage, ServerMessage> {
+class Dispatcher::Hooks : public link::stream::Hooker<DispatcherMessage, ServerMessage> {
  public:
   explicit Hooks(Dispatcher* d) : d_(d) {}
   void OnConnect(const Context& ctx, const DispatchConnPtr& conn) override {
@@ -211,7 +214,7 @@ void Dispatcher::Ack(const DispatchConnPtr& conn, const ServerMessage& m, v1::St
   } else {
     throw proto::UnknownMessageTypeError(*ServerMessage::descriptor(), m.message_case());
   }
-  if (!conn) throw stream::ClientNotStartedError();
+  if (!conn) throw link::stream::ClientNotStartedError();
   conn->Send(out);
 }
 
@@ -222,7 +225,7 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
     : cfg_(std::move(cfg)) {
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
-  runner_executor_ = std::make_unique<stream::MailExecutor>(runner_executor_options_);
+  runner_executor_ = std::make_unique<link::stream::MailExecutor>(runner_executor_options_);
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
   resync_ = std::make_unique<ResourceStreamSyncHandler>(
       [this](const Context& ctx) { RunResourceStreamPass(ctx); },
@@ -245,20 +248,22 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   location_handler_ = std::make_unique<LocationMessageHandler>(std::move(kubernetes),
                                                                std::move(image_discovery), &acks_);
 
-  std::vector<std::shared_ptr<capabilities::CapabilityProvider>> providers;
+  std::vector<std::shared_ptr<link::capabilities::CapabilityProvider>> providers;
   if (cfg_.mode == "kubernetes") {
-    providers.push_back(capabilities::NewProvisioningCapability(
-        cfg_.capabilities, {capabilities::WithClientset(clientset_ ? clientset_->reader : nullptr),
-                            capabilities::WithManagingServerID(server_id_),
-                            capabilities::WithImageSetProvider(image_set_provider_),
-                            capabilities::WithIncludeImageSet(
-                                cfg_.capabilities.provisioning.images.mode == "heartbeat")}));
-    providers.push_back(capabilities::NewKubernetesCapability(cfg_.capabilities.kubernetes_flavor));
-    providers.push_back(capabilities::NewScenariosCapability(cfg_.capabilities.scenarios));
+    providers.push_back(link::capabilities::NewProvisioningCapability(
+        cfg_.capabilities,
+        {link::capabilities::WithClientset(clientset_ ? clientset_->reader : nullptr),
+         link::capabilities::WithManagingServerID(server_id_),
+         link::capabilities::WithImageSetProvider(image_set_provider_),
+         link::capabilities::WithIncludeImageSet(cfg_.capabilities.provisioning.images.mode ==
+                                                 "heartbeat")}));
+    providers.push_back(
+        link::capabilities::NewKubernetesCapability(cfg_.capabilities.kubernetes_flavor));
+    providers.push_back(link::capabilities::NewScenariosCapability(cfg_.capabilities.scenarios));
   }
-  capability_manager_ = capabilities::NewCapabilityManager(std::move(providers));
+  capability_manager_ = link::capabilities::NewCapabilityManager(std::move(providers));
 
-  using stream::MailboxConfig;
+  using link::stream::MailboxConfig;
   std::vector<MailboxConfig<ServerMessage>> mailboxes{
       {.name = "kubernetes-resources",
        .predicate =
@@ -280,14 +285,14 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
              return m.has_runner_message() && m.runner_message().has_mnex();
            }},
   };
-  std::vector<stream::ClientOption<ServerMessage>> client_options{
-      stream::WithMaxParallelism<ServerMessage>(cfg_.max_parallelism),
-      stream::WithForceReconnectInterval<ServerMessage>(cfg_.force_reconnect_interval),
-      stream::WithMailboxes<ServerMessage>(std::move(mailboxes)),
+  std::vector<link::stream::ClientOption<ServerMessage>> client_options{
+      link::stream::WithMaxParallelism<ServerMessage>(cfg_.max_parallelism),
+      link::stream::WithForceReconnectInterval<ServerMessage>(cfg_.force_reconnect_interval),
+      link::stream::WithMailboxes<ServerMessage>(std::move(mailboxes)),
   };
   for (const auto& o : stream_options_) client_options.push_back(o);
 
-  std::vector<stream::Worker<DispatcherMessage, ServerMessage>> workers{
+  std::vector<link::stream::Worker<DispatcherMessage, ServerMessage>> workers{
       {.name = "heartbeat",
        .interval = cfg_.heartbeat_interval,
        .func = [this](const Context& ctx,
@@ -295,7 +300,7 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   };
   stream_ = std::make_unique<DispatchStreamClient>(
       "dispatcher", std::move(connector),
-      stream::NewInstrumentedDispatcherProcessorFunc(
+      link::stream::NewInstrumentedDispatcherProcessorFunc(
           [this](const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m) {
             Process(ctx, conn, m);
           }),
@@ -517,7 +522,7 @@ void Dispatcher::OnConnect(const Context& ctx, const DispatchConnPtr& conn) {
 }
 
 void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) {
-  if (!conn) throw stream::ClientNotStartedError();
+  if (!conn) throw link::stream::ClientNotStartedError();
   DispatcherMessage out;
   auto* l = out.mutable_location_message();
   l->set_message_id(NewUUID());
@@ -591,7 +596,7 @@ void Dispatcher::SendImageDiscoveryConfigurationRequest(const Context& ctx) {
     } catch (const std::exception& e) {
       if (!errors.empty()) errors += "\n";
       errors += e.what();
-      if (!FindError<stream::ClientNotStartedError>(e)) break;
+      if (!FindError<link::stream::ClientNotStartedError>(e)) break;
       log::Error()
           .Err(e)
           .Int("attempt", attempt)
@@ -615,7 +620,7 @@ void Dispatcher::RequestLoop(const Context& ctx, Duration interval) {
 
 grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
     grpc::CallbackServerContext* context) {
-  using Refused = stream::RefusedCall<RunnerMessage, ServerRunnerMessage>;
+  using Refused = link::stream::RefusedCall<RunnerMessage, ServerRunnerMessage>;
   std::optional<Context> serve;
   {
     std::lock_guard lock(serve_mu_);
@@ -643,7 +648,7 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
       .Str("runner_id", PeerTextForLog(runner_id))
       .Msg("starting runner connection");
   auto conn = std::make_shared<RunnerStream>(resource_id, runner_id);
-  using stream::MailboxConfig;
+  using link::stream::MailboxConfig;
   std::vector<MailboxConfig<RunnerMessage>> mailboxes{
       {.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }},
       {.name = "tableschemas",
@@ -656,13 +661,13 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
            }},
   };
   // gRPC owns the server from here until the call is done.
-  return new stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo>(
+  return new link::stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo>(
       *serve, context, std::move(conn),
-      stream::NewInstrumentedDispatcherServerProcessorFunc(
+      link::stream::NewInstrumentedDispatcherServerProcessorFunc(
           [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
             proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
           }),
       conn_manager_, {}, *runner_executor_, std::move(mailboxes));
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

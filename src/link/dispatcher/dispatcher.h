@@ -41,7 +41,7 @@
 #include "link/dispatcher/types.h"
 #include "sentr/model/location.pb.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 using sentrel_stream::v1::LocationCapability;
 
@@ -57,7 +57,8 @@ using DispatcherOption = std::function<void(Dispatcher&)>;
 DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset> clientset);
 DispatcherOption WithServerID(std::string id);
 DispatcherOption WithDeploymentRef(std::string name, std::string namespace_);
-DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider> provider);
+DispatcherOption WithImageSetProvider(
+    std::shared_ptr<link::capabilities::ImagesetProvider> provider);
 // Also starts the loop that asks the server for the image-discovery
 // configuration every `interval` until `ctx` ends (once the dispatcher is
 // built, so that the first request finds its stream client).
@@ -65,15 +66,16 @@ DispatcherOption WithImageSetDiscoveryConfigurationProvider(
     std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> provider, Context ctx,
     Duration interval);
 DispatcherOption WithConditionsProvider(
-    std::vector<std::shared_ptr<capabilities::ConditionsProvider>> providers);
+    std::vector<std::shared_ptr<link::capabilities::ConditionsProvider>> providers);
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth);
 // The clock of the configuration-request waits (tests).
 DispatcherOption WithClock(Clock& clock);
 // The bounds of the threads that process what runners send, shared by every
 // Run stream (default: 4 in steady operation, 16 at most).
-DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions options);
+DispatcherOption WithRunnerMailExecutor(link::stream::MailExecutorOptions options);
 // Options of the stream client, for example its clock.
-DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>> options);
+DispatcherOption WithStreamClientOptions(
+    std::vector<link::stream::ClientOption<ServerMessage>> options);
 // Sets up resource streaming (the controllers and their refreshers) on the
 // task that Start launches when informers are enabled; the
 // resynchronisation passes run on that task afterwards.
@@ -174,15 +176,17 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   friend DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset>);
   friend DispatcherOption WithServerID(std::string);
   friend DispatcherOption WithDeploymentRef(std::string, std::string);
-  friend DispatcherOption WithImageSetProvider(std::shared_ptr<capabilities::ImagesetProvider>);
+  friend DispatcherOption WithImageSetProvider(
+      std::shared_ptr<link::capabilities::ImagesetProvider>);
   friend DispatcherOption WithImageSetDiscoveryConfigurationProvider(
       std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider>, Context, Duration);
   friend DispatcherOption WithConditionsProvider(
-      std::vector<std::shared_ptr<capabilities::ConditionsProvider>>);
+      std::vector<std::shared_ptr<link::capabilities::ConditionsProvider>>);
   friend DispatcherOption WithRunnerAuthentication(RunnerAuthentication);
   friend DispatcherOption WithClock(Clock&);
-  friend DispatcherOption WithRunnerMailExecutor(stream::MailExecutorOptions);
-  friend DispatcherOption WithStreamClientOptions(std::vector<stream::ClientOption<ServerMessage>>);
+  friend DispatcherOption WithRunnerMailExecutor(link::stream::MailExecutorOptions);
+  friend DispatcherOption WithStreamClientOptions(
+      std::vector<link::stream::ClientOption<ServerMessage>>);
   friend DispatcherOption WithResourceStreamSetup(ResourceStreamSetup);
   class Hooks;
 
@@ -200,11 +204,11 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::string service_account_name_;
   std::optional<int64_t> grace_period_seconds_;  // of the Deployment, as Start read it
   std::shared_ptr<KubernetesClientset> clientset_;
-  std::shared_ptr<capabilities::ImagesetProvider> image_set_provider_;
+  std::shared_ptr<link::capabilities::ImagesetProvider> image_set_provider_;
   std::shared_ptr<images::imageset::ImagesetDiscoveryConfigurationProvider> idc_provider_;
   std::optional<std::pair<Context, Duration>> request_loop_;  // started after construction
-  std::shared_ptr<capabilities::ConditionsProvider> conditions_;
-  std::shared_ptr<capabilities::CapabilityManager> capability_manager_;
+  std::shared_ptr<link::capabilities::ConditionsProvider> conditions_;
+  std::shared_ptr<link::capabilities::CapabilityManager> capability_manager_;
   std::optional<RunnerAuthentication> runner_auth_;
   RunnerRefusalLog refusals_;  // entries of calls that runner_auth_ refused
   // The client address of a call's peer, where a front stands between the
@@ -212,16 +216,16 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::function<std::string(const std::string&)> peer_address_;
 
   Clock* clock_ = &RealClock();
-  std::vector<stream::ClientOption<ServerMessage>> stream_options_;
+  std::vector<link::stream::ClientOption<ServerMessage>> stream_options_;
 
   AcknowledgementManager acks_;
   SyncedResourceVersionStore synced_;
   std::shared_ptr<RunnerConnectionManager> conn_manager_;
-  stream::MailExecutorOptions runner_executor_options_{
+  link::stream::MailExecutorOptions runner_executor_options_{
       .name = "runners", .threads = 4, .max_threads = 16};
   // Every Run stream's mail room processes on it; the runner server ends the
   // streams before the dispatcher goes.
-  std::unique_ptr<stream::MailExecutor> runner_executor_;
+  std::unique_ptr<link::stream::MailExecutor> runner_executor_;
   std::unique_ptr<RunnerMessageHandler> runner_handler_;
   std::unique_ptr<LocationMessageHandler> location_handler_;
   std::atomic<bool> shutting_down_{false};
@@ -241,4 +245,4 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::jthread request_loop_task_;  // last: joined first
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

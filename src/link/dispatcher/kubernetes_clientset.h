@@ -10,7 +10,7 @@
 namespace sentrel::apis::meta {
 class Scheme;
 }
-namespace sentrel::capabilities {
+namespace sentrel::link::capabilities {
 class ClusterReader;
 }
 namespace sentrel::platform::kube {
@@ -19,11 +19,11 @@ class Manager;
 class RestMapper;
 }  // namespace sentrel::platform::kube
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 struct KubernetesClientset {
   // Reads of Nodes, StorageClasses, VolumeSnapshotClasses and ConfigMaps.
-  std::shared_ptr<capabilities::ClusterReader> reader;
+  std::shared_ptr<link::capabilities::ClusterReader> reader;
   // True once the controller manager's cache has synced; false when `ctx`
   // ended first. Null: nothing to wait for.
   std::function<bool(const Context&)> wait_for_cache_sync;
@@ -37,4 +37,4 @@ struct KubernetesClientset {
   platform::kube::Manager* manager = nullptr;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -12,7 +12,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
 namespace kube = platform::kube;
@@ -172,4 +172,4 @@ void KubernetesClientMessageHandler::HandleKubernetesSyncedResourceVersions(
   }
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

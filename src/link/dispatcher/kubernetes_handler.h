@@ -21,7 +21,7 @@
 #include "link/dispatcher/location_handler.h"
 #include "link/dispatcher/synced_versions.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 struct KubernetesClientset;
 
@@ -52,4 +52,4 @@ class KubernetesClientMessageHandler : public KubernetesMessageHandler {
   SyncedResourceVersionStore* synced_;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

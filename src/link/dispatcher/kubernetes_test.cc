@@ -15,7 +15,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST_F(KubernetesHandlerTest, AnEmptyManagedByKeyMeansNoKubernetesClient) {
 }
 
 }  // namespace
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -4,7 +4,7 @@
 #include "log/log.h"
 #include "proto/enum_text.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
 
@@ -69,8 +69,8 @@ void LocationMessageHandler::HandleEcho(const Context&, const DispatchConnPtr& c
   l->set_message_id(NewUUID());
   if (m.has_correlation_id()) l->set_correlation_id(m.correlation_id());
   l->mutable_echo()->set_content(payload.content());
-  if (!conn) throw stream::ClientNotStartedError();
+  if (!conn) throw link::stream::ClientNotStartedError();
   conn->Send(reply);
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -13,7 +13,7 @@
 #include "link/dispatcher/types.h"
 #include "proto/switches.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 using sentrel_stream::v1::ServerLocationMessage;
 
@@ -126,4 +126,4 @@ class LocationMessageHandler
   AcknowledgementManager* acks_;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

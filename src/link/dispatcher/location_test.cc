@@ -9,7 +9,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,7 +79,7 @@ TEST_F(LocationTest, KubernetesModeReportsCapabilitiesAndConditions) {
   config::DispatcherConfiguration cfg;
   cfg.mode = "kubernetes";
   cfg.capabilities.kubernetes_flavor.flavor = "KUBERNETES_FLAVOR_OPENSHIFT";
-  Build(cfg, {WithConditionsProvider({capabilities::StaticConditions({Ready("False")})})});
+  Build(cfg, {WithConditionsProvider({link::capabilities::StaticConditions({Ready("False")})})});
   StartAndAccept();
   auto hb = NextHeartbeat();
   bool flavour = false;
@@ -222,4 +222,4 @@ TEST_F(LocationTest, ConfigurationRequestGivesUpAfterTenAttempts) {
 }
 
 }  // namespace
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
 
@@ -88,4 +88,4 @@ void SendResourcesInBatches(const Context& ctx, std::span<const json::Json> obje
   }
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -19,7 +19,7 @@
 #include "base/json_codec.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 // Sends one batch and waits for its acknowledgement (throws when it does not
 // come, or is not a success).
@@ -44,4 +44,4 @@ void SendResourcesInBatches(const Context& ctx, std::span<const json::Json> obje
 // "resource-stream-" or "resource-sync-" followed by the time.
 std::string TimedMessageID(std::string_view prefix, Clock& clock);
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

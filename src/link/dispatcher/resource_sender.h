@@ -15,7 +15,7 @@
 #include "base/json_codec.h"
 #include "link/dispatcher/shutdown_sweep.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 // The dispatcher's side of resource streaming. Callable from any thread.
 class ResourceSender {
@@ -46,4 +46,4 @@ class ResourceStreamRefresher : public StreamFinalizerTargeter {
   virtual void RefreshStreamResources(const Context& ctx) = 0;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -9,7 +9,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ TEST_F(ResourceStreamTest, AReconnectMidPassIsAnsweredAtOnceAndOnePassFollows) {
 }
 
 }  // namespace
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -16,7 +16,7 @@
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,9 +78,9 @@ class Road {
     settings.resource_id = resource;
     settings.runner_id = id;
     settings.heartbeat_interval = 1h;
-    auto client = runner::NewRunnerClient(settings, {.access_key = key});
+    auto client = link::runner::NewRunnerClient(settings, {.access_key = key});
     std::shared_ptr<db::Pgx> pool = db::Connect(Context::Background(), dsn, "sentrel-runner");
-    auto r = runner::NewRunner(client.client, pool, nullptr, settings);
+    auto r = link::runner::NewRunner(client.client, pool, nullptr, settings);
     r->Connect(root_);
     runners_.push_back({std::move(r), pool});
   }
@@ -155,7 +155,7 @@ class Road {
 
  private:
   struct RunnerParts {
-    std::unique_ptr<runner::Runner> runner;
+    std::unique_ptr<link::runner::Runner> runner;
     std::shared_ptr<db::Pgx> pool;
   };
   CancelableContext root_ = WithCancel(Context::Background());
@@ -355,4 +355,4 @@ TEST(RoadStandbyTest, CapabilitiesFollowRecovery) {
 }
 
 }  // namespace
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "proto/enum_text.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
 
@@ -48,19 +48,20 @@ std::string RunnerConnInfo::String() const {
 
 namespace {
 
-const RunnerStream* AsRunnerStream(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+const RunnerStream* AsRunnerStream(
+    const link::stream::ServerMessageSender<ServerRunnerMessage>* conn) {
   return dynamic_cast<const RunnerStream*>(conn);
 }
 
 }  // namespace
 
-std::string ResourceIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+std::string ResourceIDOf(const link::stream::ServerMessageSender<ServerRunnerMessage>* conn) {
   const RunnerStream* s = AsRunnerStream(conn);
   if (!s) throw Error("resourceID not found in context");
   return s->resource_id();
 }
 
-std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn) {
+std::string RunnerIDOf(const link::stream::ServerMessageSender<ServerRunnerMessage>* conn) {
   const RunnerStream* s = AsRunnerStream(conn);
   if (!s) throw Error("runnerID not found in context");
   return s->runner_id();
@@ -88,8 +89,8 @@ std::string RunnerConnectionID(const Context&, const RunnerSenderPtr& conn) {
 }
 
 std::shared_ptr<RunnerConnectionManager> NewRunnerConnectionManager() {
-  return stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
-      RunnerConnectionID, stream::ConnectionKind::kRunner);
+  return link::stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
+      RunnerConnectionID, link::stream::ConnectionKind::kRunner);
 }
 
 std::optional<RunnerConnectionInfo> TargetConn(const RunnerConnectionManager& manager,
@@ -111,10 +112,10 @@ std::string CheckRunner(const grpc::ServerContextBase& context, const RunnerAuth
     for (const auto& v : context.auth_context()->FindPropertyValues("peer_spiffe_id")) {
       ids.emplace_back(v.data(), v.size());
     }
-    grpcclient::SpiffeDialSettings rules;
+    link::grpcclient::SpiffeDialSettings rules;
     rules.own_trust_domain = auth.own_trust_domain;
     rules.allowed_trust_domains = auth.allowed_trust_domains;
-    return grpcclient::CheckPeerSpiffeID(ids, rules, "runner");
+    return link::grpcclient::CheckPeerSpiffeID(ids, rules, "runner");
   }
   if (auth.access_key.empty()) return "no access key is configured to check runners against";
   std::string presented = HeaderValue(context, auth.access_key_header);
@@ -140,7 +141,7 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   r->set_runner_id(runner);
   fill(*r);
   DispatchStreamClient* client = stream_.load();
-  if (!client) throw stream::ClientNotStartedError();
+  if (!client) throw link::stream::ClientNotStartedError();
   client->Send(out);
 }
 
@@ -274,4 +275,4 @@ void RunnerMessageHandler::Route(const Context& ctx, const v1::ServerRunnerMessa
   if (!*outcome->written) throw Error("failed to send: stream is broken");
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

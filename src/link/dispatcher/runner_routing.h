@@ -21,7 +21,7 @@
 #include "link/stream/server_connection.h"
 #include "proto/switches.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 using sentrel_stream::v1::ResourceCapability;
 using sentrel_stream::v1::RunnerSelector;
@@ -39,11 +39,12 @@ struct RunnerConnInfo {
   std::string String() const;
 };
 
-using RunnerConnectionManager = stream::ConnectionManager<ServerRunnerMessage, RunnerConnInfo>;
-using RunnerConnectionInfo = stream::ConnectionInfo<ServerRunnerMessage, RunnerConnInfo>;
+using RunnerConnectionManager =
+    link::stream::ConnectionManager<ServerRunnerMessage, RunnerConnInfo>;
+using RunnerConnectionInfo = link::stream::ConnectionInfo<ServerRunnerMessage, RunnerConnInfo>;
 
 // A served Run stream with the ids its runner presented.
-class RunnerStream : public stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
+class RunnerStream : public link::stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
  public:
   RunnerStream(std::string resource_id, std::string runner_id)
       : resource_id_(std::move(resource_id)), runner_id_(std::move(runner_id)) {}
@@ -57,8 +58,8 @@ class RunnerStream : public stream::GrpcServerConnection<ServerRunnerMessage, Ru
 
 // The ids of a served stream; throw "resourceID not found in context" and
 // "runnerID not found in context" for a stream that is not a Run stream.
-std::string ResourceIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn);
-std::string RunnerIDOf(const stream::ServerMessageSender<ServerRunnerMessage>* conn);
+std::string ResourceIDOf(const link::stream::ServerMessageSender<ServerRunnerMessage>* conn);
+std::string RunnerIDOf(const link::stream::ServerMessageSender<ServerRunnerMessage>* conn);
 
 // The first value of the header named `header` (looked up in lower case),
 // or "" when there is none.
@@ -142,4 +143,4 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   std::atomic<DispatchStreamClient*> stream_{nullptr};
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

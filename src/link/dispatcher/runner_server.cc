@@ -14,15 +14,15 @@
 #include "platform/grpcserver/limits.h"
 #include "platform/grpcserver/reflection.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 std::shared_ptr<grpc::ServerCredentials> Credentials(
-    const std::optional<grpcclient::SvidFiles>& svid) {
+    const std::optional<link::grpcclient::SvidFiles>& svid) {
   if (!svid) return grpc::InsecureServerCredentials();
   auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
       svid->private_key_path, svid->cert_chain_path, svid->bundle_path,
-      grpcclient::kSvidRefreshSeconds);
+      link::grpcclient::kSvidRefreshSeconds);
   grpc::experimental::TlsServerCredentialsOptions options(provider);
   options.watch_root_certs();
   options.watch_identity_key_cert_pairs();
@@ -121,7 +121,7 @@ void RunnerRefusalLog::Refused(TimePoint now, std::string_view resource_id,
 }
 
 RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
-                           const std::optional<grpcclient::SvidFiles>& svid, Options options)
+                           const std::optional<link::grpcclient::SvidFiles>& svid, Options options)
     : reflection_(std::make_unique<platform::grpcserver::ReflectionService>(
           platform::grpcserver::ReflectionService::Options{
               .services = {sentrel_stream::v1::Runner::service_full_name()},
@@ -162,7 +162,7 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
   builder.RegisterService(&dispatcher);
   builder.RegisterService(reflection_.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(grpcclient::NewServerMetricsFactory());
+  interceptors.push_back(link::grpcclient::NewServerMetricsFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
@@ -188,4 +188,4 @@ void RunnerServer::Shutdown() {
   if (front_) front_->Shutdown();
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -22,7 +22,7 @@ class Http2Front;
 class ReflectionService;
 }  // namespace sentrel::platform::grpcserver
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 class Dispatcher;
 
@@ -75,10 +75,10 @@ class RunnerServer {
   // Binds and starts serving; a port that cannot be bound ends the process
   // through the fatal log entry. `svid` set: mutual TLS.
   RunnerServer(Dispatcher& dispatcher, int listen_port,
-               const std::optional<grpcclient::SvidFiles>& svid)
+               const std::optional<link::grpcclient::SvidFiles>& svid)
       : RunnerServer(dispatcher, listen_port, svid, Options{}) {}
   RunnerServer(Dispatcher& dispatcher, int listen_port,
-               const std::optional<grpcclient::SvidFiles>& svid, Options options);
+               const std::optional<link::grpcclient::SvidFiles>& svid, Options options);
   ~RunnerServer();
   RunnerServer(const RunnerServer&) = delete;
   RunnerServer& operator=(const RunnerServer&) = delete;
@@ -95,4 +95,4 @@ class RunnerServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

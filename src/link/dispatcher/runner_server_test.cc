@@ -18,7 +18,7 @@
 #include "testing/runner/served_dispatcher.h"
 #include "testing/threads.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ double SeriesValue(const std::string& series) {
 
 // A runner's stream as the routing sees it: its write ends as the case says,
 // or never.
-class ScriptedSender : public stream::ServerMessageSender<ServerRunnerMessage> {
+class ScriptedSender : public link::stream::ServerMessageSender<ServerRunnerMessage> {
  public:
   explicit ScriptedSender(std::optional<bool> written) : written_(written) {}
   void Send(const ServerRunnerMessage&) override {}
@@ -125,7 +125,7 @@ TEST(RunnerRoutingTest, RouteReturnsOnlyOnceTheWriteSucceeded) {
   };
   for (const Case& c : cases) {
     auto sender = std::make_shared<ScriptedSender>(c.written);
-    auto manager = stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
+    auto manager = link::stream::NewConnectionManager<ServerRunnerMessage, RunnerConnInfo>(
         [](const Context&, const RunnerSenderPtr&) { return std::string("db-1:r"); });
     RunnerConnInfo info;
     info.resource_id = "db-1";
@@ -186,7 +186,7 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
   const std::string runners = "kvo_sentrel_stream_connection_manager_current_runners";
   testing::ServedDispatcher served(
       {.access_key = "crowd-key",
-       .runner_mail = stream::MailExecutorOptions{
+       .runner_mail = link::stream::MailExecutorOptions{
            .name = "runners", .threads = 2, .max_threads = kMailThreads}});
   ASSERT_TRUE(served.connected());
   served.CountEchoAnswers();
@@ -223,4 +223,4 @@ TEST(RunnerServerTest, ManyStreamsAreServedOnAFixedNumberOfThreads) {
 }
 
 }  // namespace
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

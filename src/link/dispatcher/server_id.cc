@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 std::string ServerIDForString(std::string_view target) {
   uint64_t h = 14695981039346656037ULL;
@@ -32,9 +32,9 @@ std::string ServerIDForString(std::string_view target) {
   return id.substr(begin, end - begin);
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 std::string TargetText(std::string_view target) {
   size_t sep = target.find("://");
@@ -58,4 +58,4 @@ std::string TargetText(std::string_view target) {
   return scheme + "://" + std::string(host) + "/" + std::string(path);
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -16,7 +16,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 namespace kube = platform::kube;
 namespace prom = platform::prom;
@@ -439,4 +439,4 @@ void ReleaseStreamFinalizers(const Context& ctx, kube::ApiReader& reader, kube::
   if (!errors.empty()) throw Error(JoinErrors(errors));
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

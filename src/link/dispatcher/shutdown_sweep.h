@@ -34,7 +34,7 @@
 #include "platform/kube/group_version.h"
 #include "platform/prom/counter.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 // The agent's own Deployment; incomplete when a part is empty.
 struct DeploymentRef {
@@ -111,4 +111,4 @@ void ReleaseStreamFinalizers(const Context& ctx, platform::kube::ApiReader& read
                              const std::vector<std::shared_ptr<StreamFinalizerTargeter>>& targets,
                              const DeploymentRef& deployment, const SweepOptions& options = {});
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 ResourceStreamSyncHandler::ResourceStreamSyncHandler(Pass pass, Duration min_interval, Clock& clock)
     : pass_(std::move(pass)), min_interval_(min_interval), clock_(clock) {}
@@ -65,4 +65,4 @@ void ResourceStreamSyncHandler::Run(const Context& ctx) {
   }
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

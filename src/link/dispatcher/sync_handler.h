@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 inline constexpr Duration kMaxResyncPause = std::chrono::minutes(20);
 
@@ -54,4 +54,4 @@ class ResourceStreamSyncHandler {
   const CancelableContext* wake_ = nullptr;  // the retry sleep, cut short by a signal
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

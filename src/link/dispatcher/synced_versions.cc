@@ -1,6 +1,6 @@
 #include "link/dispatcher/synced_versions.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 void SyncedResourceVersionStore::AddSubscriber(SyncNotifier notify, const ObjectRef& object) {
   std::lock_guard lock(mu_);
@@ -43,4 +43,4 @@ void SyncedResourceVersionStore::Clear() {
   versions_.clear();
 }
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 struct ObjectRef {
   std::string uid;
@@ -49,4 +49,4 @@ class SyncedResourceVersionStore {
   std::map<std::string, Notifier> resources_;
 };
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -6,20 +6,20 @@
 #include "link/stream/client.h"
 #include "link/stream/server.h"
 
-namespace sentrel::dispatcher {
+namespace sentrel::link::dispatcher {
 
 using sentrel_stream::v1::DispatcherMessage;
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
 
-using DispatchConn = stream::ClientConnection<DispatcherMessage, ServerMessage>;
-using DispatchConnPtr = stream::ConnectionPtr<DispatcherMessage, ServerMessage>;
-using DispatchStreamPtr = stream::StreamPtr<DispatcherMessage, ServerMessage>;
-using DispatchStreamClient = stream::Client<DispatcherMessage, ServerMessage>;
-using DispatchConnector = stream::ConnectorFunc<DispatcherMessage, ServerMessage>;
+using DispatchConn = link::stream::ClientConnection<DispatcherMessage, ServerMessage>;
+using DispatchConnPtr = link::stream::ConnectionPtr<DispatcherMessage, ServerMessage>;
+using DispatchStreamPtr = link::stream::StreamPtr<DispatcherMessage, ServerMessage>;
+using DispatchStreamClient = link::stream::Client<DispatcherMessage, ServerMessage>;
+using DispatchConnector = link::stream::ConnectorFunc<DispatcherMessage, ServerMessage>;
 
-using RunnerConnPtr = stream::ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
-using RunnerSenderPtr = stream::SenderPtr<ServerRunnerMessage>;
+using RunnerConnPtr = link::stream::ServerConnPtr<ServerRunnerMessage, RunnerMessage>;
+using RunnerSenderPtr = link::stream::SenderPtr<ServerRunnerMessage>;
 
-}  // namespace sentrel::dispatcher
+}  // namespace sentrel::link::dispatcher

@@ -7,7 +7,7 @@
 #include "base/ticker.h"
 #include "log/log.h"
 
-namespace sentrel::featureflags {
+namespace sentrel::link::featureflags {
 
 Duration EffectiveInterval(Duration configured) {
   if (configured >= kMinimumInterval) return configured;
@@ -102,4 +102,4 @@ void CheckKillSwitch(const Context& ctx, FeatureFlagGetter& flags, std::string_v
   }
 }
 
-}  // namespace sentrel::featureflags
+}  // namespace sentrel::link::featureflags

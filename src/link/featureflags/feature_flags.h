@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 
-namespace sentrel::featureflags {
+namespace sentrel::link::featureflags {
 
 using FlagSet = std::map<std::string, nlohmann::json>;
 
@@ -100,4 +100,4 @@ class CachingFeatureFlagGetter : public FeatureFlagGetter {
 // support for more information" when the kill-switch flag is true.
 void CheckKillSwitch(const Context& ctx, FeatureFlagGetter& flags, std::string_view project_id);
 
-}  // namespace sentrel::featureflags
+}  // namespace sentrel::link::featureflags

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "testing/fake_clock.h"
 
-namespace sentrel::featureflags {
+namespace sentrel::link::featureflags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(FeatureFlagsTest, KillSwitchEndsStartUpOnlyWhenTrue) {
 }
 
 }  // namespace
-}  // namespace sentrel::featureflags
+}  // namespace sentrel::link::featureflags

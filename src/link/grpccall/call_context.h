@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace sentrel::grpccall {
+namespace sentrel::link::grpccall {
 
 // The limit of one unary call to the server unless configured otherwise.
 inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(30);
@@ -77,4 +77,4 @@ class CallContext {
   std::unique_ptr<CancelCallback> cancel_;  // unregistered before client_ goes away
 };
 
-}  // namespace sentrel::grpccall
+}  // namespace sentrel::link::grpccall

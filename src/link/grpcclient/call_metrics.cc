@@ -16,7 +16,7 @@
 #include "metrics/default_registry.h"
 #include "platform/prom/counter.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 namespace prom = platform::prom;
@@ -132,4 +132,4 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewServer
   return std::make_unique<ServerFactory>();
 }
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 // The interceptor factory that counts calls; pass it with the channel's
 // other interceptors. Its metrics are registered once per process.
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewClientMetricsFactory();
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

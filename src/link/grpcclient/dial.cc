@@ -11,7 +11,7 @@
 #include "link/spiffe/id.h"
 #include "log/log.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 // A bundle of a few hundred authorities is well under this.
@@ -67,9 +67,9 @@ std::string CheckPeerSpiffeID(const std::vector<std::string>& uri_sans, const Sp
     return fmt::format("{} certificate must carry exactly one SPIFFE id, found {}", peer,
                        spiffe_uris.size());
   }
-  spiffe::ID id;
+  link::spiffe::ID id;
   try {
-    id = spiffe::ID::Parse(spiffe_uris[0]);
+    id = link::spiffe::ID::Parse(spiffe_uris[0]);
   } catch (const std::exception& e) {
     return fmt::format("invalid {} SPIFFE id: {}", peer, e.what());
   }
@@ -78,7 +78,7 @@ std::string CheckPeerSpiffeID(const std::vector<std::string>& uri_sans, const Sp
   bool domain_ok = false;
   for (const auto& td : allowed) {
     try {
-      if (spiffe::TrustDomain::Parse(td) == id.trust_domain()) domain_ok = true;
+      if (link::spiffe::TrustDomain::Parse(td) == id.trust_domain()) domain_ok = true;
     } catch (const std::exception&) {
     }
   }
@@ -150,4 +150,4 @@ grpc::ChannelArguments BuildChannelArguments() {
   return args;
 }
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 // Where the agent's SVID material lives: PEM files that a Workload API client
 // keeps current (written atomically), so that rotated certificates are picked
@@ -75,4 +75,4 @@ bool WaitForFirstConnection(grpc::Channel& channel, std::chrono::system_clock::t
 // How often the SVID files are re-read.
 inline constexpr unsigned kSvidRefreshSeconds = 1;
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

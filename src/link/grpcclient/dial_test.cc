@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST(DialTest, ServerSpiffeIDRules) {
 }
 
 }  // namespace
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -6,7 +6,7 @@
 
 #include "link/grpccall/call_context.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 class HeaderInterceptor : public grpc::experimental::Interceptor {
@@ -44,7 +44,7 @@ class HeaderInterceptor : public grpc::experimental::Interceptor {
 // name fails here, when the channel is built, not in a call.
 HeaderSettings Keyed(HeaderSettings s) {
   for (std::string* name : {&s.scope_header, &s.access_key_header, &s.location_header}) {
-    if (!name->empty()) *name = grpccall::MetadataKey(*name);
+    if (!name->empty()) *name = link::grpccall::MetadataKey(*name);
   }
   return s;
 }
@@ -93,7 +93,7 @@ class FixedHeaderInterceptor : public grpc::experimental::Interceptor {
 class FixedHeaderFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   FixedHeaderFactory(std::string name, std::string value)
-      : name_(grpccall::MetadataKey(name)), value_(std::move(value)) {}
+      : name_(link::grpccall::MetadataKey(name)), value_(std::move(value)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo*) override {
     return new FixedHeaderInterceptor(&name_, &value_);
@@ -111,4 +111,4 @@ NewFixedHeaderInterceptorFactory(std::string name, std::string value) {
   return std::make_unique<FixedHeaderFactory>(std::move(name), std::move(value));
 }
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

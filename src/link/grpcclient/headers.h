@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 // Full method name of the Dispatch stream.
 inline constexpr const char* kDispatchMethod = "/sentrel_stream.v1.Dispatcher/Dispatch";
@@ -43,4 +43,4 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewHeader
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>
 NewFixedHeaderInterceptorFactory(std::string name, std::string value);
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 // Records the metadata of every call and refuses it.
@@ -130,13 +130,13 @@ TEST_F(HeadersTest, ANameGRPCCannotCarryFailsWhenTheChannelIsBuiltNotInACall) {
 }
 
 }  // namespace
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient
 
 #include "link/grpcclient/client_metrics.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 TEST_F(HeadersTest, ClientMetricsCountStartedAndHandledCalls) {
@@ -169,4 +169,4 @@ TEST_F(HeadersTest, ClientMetricsCountStartedAndHandledCalls) {
 }
 
 }  // namespace
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

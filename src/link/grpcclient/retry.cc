@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 bool RetryUntilSuccess(const Context& ctx, std::string_view what,
                        const std::function<void()>& attempt, BackoffPolicy policy, Clock& clock) {
@@ -21,4 +21,4 @@ bool RetryUntilSuccess(const Context& ctx, std::string_view what,
   return false;
 }
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

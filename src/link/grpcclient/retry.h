@@ -7,7 +7,7 @@
 #include "base/backoff.h"
 #include "base/clock.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 // The wait for the server at start-up: from 1 s, doubling, at most 30 s
 // between attempts, without a limit on their number.
@@ -21,4 +21,4 @@ bool RetryUntilSuccess(const Context& ctx, std::string_view what,
                        const std::function<void()>& attempt,
                        BackoffPolicy policy = kServerWaitPolicy, Clock& clock = RealClock());
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "testing/fake_clock.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,4 +50,4 @@ TEST(RetryTest, CancellationEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

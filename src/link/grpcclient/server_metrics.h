@@ -9,10 +9,10 @@
 
 #include <memory>
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 // The interceptor factory that counts calls; pass it to the server builder's
 // interceptor creators. Its metrics are registered once per process.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewServerMetricsFactory();
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -15,7 +15,7 @@
 #include "testing/fake_workload_api.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ TEST(SpiffeRotationTest, RotatedSvidIsPresentedWithoutRestart) {
   auto server = sb.BuildAndStart();
 
   {
-    spiffe::X509Source source({"unix://" + dir + "/agent.sock", {}, dir});
+    link::spiffe::X509Source source({"unix://" + dir + "/agent.sock", {}, dir});
     source.Start(Context::Background());
     auto first = ca.Issue("agent", {}, {}, {"spiffe://example.org/agent"});
     api.Push(Svid(first, ca, "spiffe://example.org/agent"));
@@ -134,4 +134,4 @@ TEST(SpiffeRotationTest, RotatedSvidIsPresentedWithoutRestart) {
 }
 
 }  // namespace
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 std::string StatusCodeName(grpc::StatusCode code) {
   switch (code) {
@@ -67,4 +67,4 @@ grpc::Status CallStatus(const Context& ctx, const grpc::Status& status) {
   return status;
 }
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

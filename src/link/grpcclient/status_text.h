@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 
-namespace sentrel::grpcclient {
+namespace sentrel::link::grpcclient {
 
 std::string StatusCodeName(grpc::StatusCode code);
 
@@ -26,4 +26,4 @@ bool IsPermanentRefusal(grpc::StatusCode code);
 // such a call ended at its deadline, not by a cancellation.
 grpc::Status CallStatus(const Context& ctx, const grpc::Status& status);
 
-}  // namespace sentrel::grpcclient
+}  // namespace sentrel::link::grpcclient

@@ -21,7 +21,7 @@ grpc::Status FailedOrBroken(grpc::Status status, std::string_view what) {
 template <typename Response, typename Request, typename Method>
 Response Unary(const Context& ctx, Duration limit, v1::SentrelMigrationPublic::StubInterface& stub,
                const Request& request, Method method) {
-  grpccall::CallContext call(ctx, limit);
+  link::grpccall::CallContext call(ctx, limit);
   std::optional<Request> valid;
   Response response;
   grpc::Status status = (stub.*method)(call.get(), proto::WithValidUTF8(request, valid), &response);
@@ -33,7 +33,8 @@ Response Unary(const Context& ctx, Duration limit, v1::SentrelMigrationPublic::S
 
 RpcError::RpcError(grpc::Status status)
     : Error(fmt::format("rpc error: code = {} desc = {}",
-                        grpcclient::StatusCodeName(status.error_code()), status.error_message())),
+                        link::grpcclient::StatusCodeName(status.error_code()),
+                        status.error_message())),
       status_(std::move(status)) {}
 
 SentrelMigrationPublic_StoreExtractedSchemaClient::

@@ -80,7 +80,7 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
   // handle finished.
   grpc::Status Broken();
 
-  grpccall::CallContext call_;
+  link::grpccall::CallContext call_;
   v1::StoreExtractedSchemaResponse response_;  // filled by the call on success
   std::unique_ptr<grpc::ClientWriterInterface<v1::StoreExtractedSchemaRequest>> writer_;
   bool finished_ = false;
@@ -89,8 +89,9 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
 class SentrelMigrationPublicClient {
  public:
   // `channel` is the connection to the main server address.
-  explicit SentrelMigrationPublicClient(const std::shared_ptr<grpc::ChannelInterface>& channel,
-                                        Duration call_timeout = grpccall::kDefaultCallTimeout);
+  explicit SentrelMigrationPublicClient(
+      const std::shared_ptr<grpc::ChannelInterface>& channel,
+      Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 
   // Opens an upload stream of one extracted DDL file.
   std::unique_ptr<SentrelMigrationPublic_StoreExtractedSchemaClient> StoreExtractedSchema(

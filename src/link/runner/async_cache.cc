@@ -1,6 +1,6 @@
 #include "link/runner/async_cache.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 AsyncResultCache::Lookup AsyncResultCache::Get(const std::string& key) {
   std::lock_guard lock(mu_);
@@ -48,4 +48,4 @@ void AsyncResultCache::PutLocked(const std::string& key, Value value) {
   }
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -18,7 +18,7 @@
 
 #include "kvo-api-sentrel-stream/stream.pb.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 class AsyncResultCache {
  public:
@@ -52,4 +52,4 @@ class AsyncResultCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

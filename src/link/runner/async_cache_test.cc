@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 sentrel_stream::v1::SQLMessageResponseMessage Result(uint32_t n) {
@@ -51,4 +51,4 @@ TEST(AsyncResultCacheTest, StoringAnEvictedPendingKeyAddsItBack) {
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -1,6 +1,6 @@
 #include "link/runner/mnex_stream_manager.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 class NullManager : public MNEXResourceStreamManager {
@@ -35,4 +35,4 @@ std::shared_ptr<MNEXResourceStreamManager> NewNullMNEXResourceStreamManager() {
   return std::make_shared<NullManager>();
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

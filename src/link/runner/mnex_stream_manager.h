@@ -19,10 +19,10 @@
 #include "kvo-api-sentrel-stream/stream.pb.h"
 #include "link/stream/client.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
-using RunnerConn = stream::ConnectionPtr<sentrel_stream::v1::RunnerMessage,
-                                         sentrel_stream::v1::ServerRunnerMessage>;
+using RunnerConn = link::stream::ConnectionPtr<sentrel_stream::v1::RunnerMessage,
+                                               sentrel_stream::v1::ServerRunnerMessage>;
 
 class MNEXResourceStreamManager {
  public:
@@ -49,4 +49,4 @@ class MNEXResourceStreamManager {
 // server is told the request was not carried out instead of a success.
 std::shared_ptr<MNEXResourceStreamManager> NewNullMNEXResourceStreamManager();
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -7,16 +7,16 @@
 #include "link/stream/client_connection.h"
 #include "link/stream/instrumentation.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
 using M = ServerRunnerMessage;
 
-std::shared_ptr<stream::Hooks<RunnerMessage, ServerRunnerMessage>> NewHooks(
+std::shared_ptr<link::stream::Hooks<RunnerMessage, ServerRunnerMessage>> NewHooks(
     std::shared_ptr<RunnerHandler> handler) {
-  auto hooks = std::make_shared<stream::Hooks<RunnerMessage, ServerRunnerMessage>>();
+  auto hooks = std::make_shared<link::stream::Hooks<RunnerMessage, ServerRunnerMessage>>();
   hooks->on_connect = [handler](const Context& ctx, const RunnerConn& conn) {
     handler->mnex_manager().StartCollectors(ctx, conn);
     handler->SendHeartbeat(ctx, conn);
@@ -49,28 +49,28 @@ std::shared_ptr<stream::Hooks<RunnerMessage, ServerRunnerMessage>> NewHooks(
 
 }  // namespace
 
-std::shared_ptr<stream::MailExecutor> SharedRunnerMailExecutor() {
+std::shared_ptr<link::stream::MailExecutor> SharedRunnerMailExecutor() {
   static std::mutex mu;
-  static std::weak_ptr<stream::MailExecutor> shared;
+  static std::weak_ptr<link::stream::MailExecutor> shared;
   std::lock_guard lock(mu);
   if (auto executor = shared.lock()) return executor;
-  auto executor = std::make_shared<stream::MailExecutor>(kRunnerMailExecutor);
+  auto executor = std::make_shared<link::stream::MailExecutor>(kRunnerMailExecutor);
   shared = executor;
   return executor;
 }
 
-std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client,
-                                  std::shared_ptr<db::Pgx> db,
-                                  std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
-                                  const config::RunnerConfiguration& settings,
-                                  std::vector<stream::ClientOption<ServerRunnerMessage>> options) {
+std::unique_ptr<Runner> NewRunner(
+    std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client, std::shared_ptr<db::Pgx> db,
+    std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
+    const config::RunnerConfiguration& settings,
+    std::vector<link::stream::ClientOption<ServerRunnerMessage>> options) {
   auto handler = std::make_shared<RunnerHandler>(settings.resource_id, settings.runner_id,
                                                  std::move(db), std::move(mnex_manager));
 
-  stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
-      [client](const Context& ctx, stream::StreamReader<ServerRunnerMessage>& reader) {
-        using Conn = stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>;
-        return stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(Conn::Start(
+  link::stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
+      [client](const Context& ctx, link::stream::StreamReader<ServerRunnerMessage>& reader) {
+        using Conn = link::stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>;
+        return link::stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(Conn::Start(
             ctx,
             [&client](grpc::ClientContext* call,
                       grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>* reactor) {
@@ -78,21 +78,21 @@ std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::St
             },
             reader));
       };
-  stream::RunnerProcessorFunc processor = stream::NewInstrumentedRunnerProcessorFunc(
+  link::stream::RunnerProcessorFunc processor = link::stream::NewInstrumentedRunnerProcessorFunc(
       [handler](const Context& ctx, const RunnerConn& conn, const M& msg) {
         proto::Runner_HandleServerRunnerMessage<const RunnerConn>(ctx, conn, *handler, msg);
       });
-  std::vector<stream::Worker<RunnerMessage, ServerRunnerMessage>> workers = {
+  std::vector<link::stream::Worker<RunnerMessage, ServerRunnerMessage>> workers = {
       {.name = "heartbeat",
        .interval = settings.heartbeat_interval,
        .func = [handler](const Context& ctx,
                          const RunnerConn& conn) { handler->SendHeartbeat(ctx, conn); }},
   };
 
-  std::vector<stream::ClientOption<M>> all = {
-      stream::WithSharedMailExecutor<M>(SharedRunnerMailExecutor()),
-      stream::WithMaxParallelism<M>(settings.max_parallelism),
-      stream::WithMailboxes<M>({
+  std::vector<link::stream::ClientOption<M>> all = {
+      link::stream::WithSharedMailExecutor<M>(SharedRunnerMailExecutor()),
+      link::stream::WithMaxParallelism<M>(settings.max_parallelism),
+      link::stream::WithMailboxes<M>({
           {.name = "acks", .predicate = [](const M& m) { return m.message_case() == M::kAck; }},
           {.name = "mnex", .predicate = [](const M& m) { return m.message_case() == M::kMnex; }},
           {.name = "sql",
@@ -110,4 +110,4 @@ std::unique_ptr<Runner> NewRunner(std::shared_ptr<sentrel_stream::v1::Runner::St
   return std::make_unique<Runner>(std::move(handler), std::move(stream_client));
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -35,18 +35,18 @@
 #include "link/runner/runner_handler.h"
 #include "link/stream/client.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 // The bounds of the runners' shared executor.
-inline const stream::MailExecutorOptions kRunnerMailExecutor = {
+inline const link::stream::MailExecutorOptions kRunnerMailExecutor = {
     .name = "runners", .threads = 8, .max_threads = 48};
 
 // The executor every runner of the process shares; made on first use, it
 // lives as long as a runner uses it.
-std::shared_ptr<stream::MailExecutor> SharedRunnerMailExecutor();
+std::shared_ptr<link::stream::MailExecutor> SharedRunnerMailExecutor();
 
-using RunnerStreamClient =
-    stream::Client<sentrel_stream::v1::RunnerMessage, sentrel_stream::v1::ServerRunnerMessage>;
+using RunnerStreamClient = link::stream::Client<sentrel_stream::v1::RunnerMessage,
+                                                sentrel_stream::v1::ServerRunnerMessage>;
 
 class Runner {
  public:
@@ -80,6 +80,6 @@ std::unique_ptr<Runner> NewRunner(
     std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client, std::shared_ptr<db::Pgx> db,
     std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
     const config::RunnerConfiguration& settings,
-    std::vector<stream::ClientOption<sentrel_stream::v1::ServerRunnerMessage>> options = {});
+    std::vector<link::stream::ClientOption<sentrel_stream::v1::ServerRunnerMessage>> options = {});
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

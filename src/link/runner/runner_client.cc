@@ -11,7 +11,7 @@
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/client_metrics.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using sentrel_stream::v1::RunnerMessage;
@@ -92,7 +92,7 @@ std::shared_ptr<grpc::Channel> SharedChannel(
     }
   }
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
-  chain.push_back(grpcclient::NewClientMetricsFactory());
+  chain.push_back(link::grpcclient::NewClientMetricsFactory());
   grpc::ChannelArguments args;
   // A call that may still be retried keeps a copy of every message it sent
   // until the server's first response headers commit it, or until the copies
@@ -119,11 +119,12 @@ RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const 
 
   // An illegal header name fails here, not in a call.
   Headers headers;
-  headers.emplace_back(grpccall::MetadataKey(settings.resource_id_grpc_header),
+  headers.emplace_back(link::grpccall::MetadataKey(settings.resource_id_grpc_header),
                        settings.resource_id);
-  headers.emplace_back(grpccall::MetadataKey(settings.runner_id_grpc_header), settings.runner_id);
+  headers.emplace_back(link::grpccall::MetadataKey(settings.runner_id_grpc_header),
+                       settings.runner_id);
   if (!auth.access_key.empty() && !auth.access_key_header.empty()) {
-    headers.emplace_back(grpccall::MetadataKey(auth.access_key_header), auth.access_key);
+    headers.emplace_back(link::grpccall::MetadataKey(auth.access_key_header), auth.access_key);
   }
 
   RunnerClient out;
@@ -132,4 +133,4 @@ RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const 
   return out;
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

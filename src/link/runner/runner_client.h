@@ -24,7 +24,7 @@
 #include "config/configuration.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 // How the runner proves itself to the dispatcher.
 struct RunnerAuth {
@@ -46,4 +46,4 @@ struct RunnerClient {
 // "runner config: resource_id is required" (tested in this order).
 RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const RunnerAuth& auth);
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -6,7 +6,7 @@
 #include "testing/runner/fake_run_server.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(NewRunnerClientTest, PlaintextRunnerCannotReachATLSDispatcher) {
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -14,7 +14,7 @@
 #include "testing/runner/served_dispatcher.h"
 #include "testing/threads.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ using sentrel_stream::v1::ServerMessage;
 TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
   constexpr size_t kRunners = 300;
   testing::ServedDispatcher served({.access_key = "crowd-key",
-                                    .runner_mail = stream::MailExecutorOptions{
+                                    .runner_mail = link::stream::MailExecutorOptions{
                                         .name = "served", .threads = 2, .max_threads = 4}});
   ASSERT_TRUE(served.connected());
   served.CountEchoAnswers();
@@ -72,4 +72,4 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

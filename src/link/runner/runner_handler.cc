@@ -13,7 +13,7 @@
 #include "link/stream/client.h"
 #include "log/log.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using sentrel_stream::v1::RunnerMessage;
@@ -32,7 +32,7 @@ constexpr std::string_view kInRecoveryQuery = "SELECT pg_is_in_recovery()::bool"
 constexpr Duration kCapabilityCheckTimeout = std::chrono::seconds(5);
 
 void Send(const RunnerConn& conn, const RunnerMessage& message) {
-  if (!conn) throw stream::ClientNotStartedError();
+  if (!conn) throw link::stream::ClientNotStartedError();
   conn->Send(message);
 }
 
@@ -244,7 +244,7 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
         .Msg("error processing async sql result");
   };
   try {
-    if (!conn) throw stream::ClientNotStartedError();
+    if (!conn) throw link::stream::ClientNotStartedError();
     conn->SendThen(m, [failed](bool written) {
       if (!written) failed("the stream ended before the result was written");
     });
@@ -296,4 +296,4 @@ void RunnerHandler::SendHeartbeat(const Context& ctx, const RunnerConn& conn) {
   conn->Send(m);
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -39,7 +39,7 @@
 #include "link/runner/sql_executor.h"
 #include "proto/switches.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 inline constexpr size_t kMaxAsyncSQLRequests = 10;
 
@@ -113,4 +113,4 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   size_t running_ = 0;  // asynchronous requests started and not yet ended
 };
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

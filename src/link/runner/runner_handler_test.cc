@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using sentrel_stream::v1::SQLPrivilege;
@@ -40,4 +40,4 @@ TEST(ShouldAckTest, OnlyRequestsWithACorrelationIdThatAreNotAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -11,7 +11,7 @@
 #include "testing/thread_start_failure.h"
 #include "testing/threads.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 // The harness, its message builders and predicates.
@@ -650,4 +650,4 @@ TEST(RunnerMnexPgTest, RequestsGoToTheManagerAndEveryStreamRestartsItsCollectors
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -14,7 +14,7 @@
 #include "db/errors.h"
 #include "db/type_names.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using sentrel_stream::v1::QueryRoleOptions;
@@ -548,4 +548,4 @@ void RunAsync(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::R
   std::make_shared<AsyncRun>(std::move(conn), shared, std::move(request), std::move(done))->Start();
 }
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -58,7 +58,7 @@ namespace sentrel::db {
 class AsyncConn;
 }  // namespace sentrel::db
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 
 inline constexpr Duration kSyncSQLTimeout = std::chrono::minutes(10);
 inline constexpr Duration kAsyncSQLTimeout = std::chrono::minutes(30);
@@ -242,4 +242,4 @@ QueryExecutor NewQueryExecutor(const ExecutorPool& pool, const SQLRequest& reque
 // stops at the first that fails.
 std::string SQLTransactionSetUp(const std::string& role_name, Duration timeout, int server_version);
 
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -8,7 +8,7 @@
 
 #include "db/errors.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(WrapSQLErrorTest, PrefixesServerErrorsOnce) {
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -8,7 +8,7 @@
 #include "testing/postgres.h"
 #include "testing/runner/runner_harness.h"
 
-namespace sentrel::runner {
+namespace sentrel::link::runner {
 namespace {
 
 // The harness, its message builders and predicates.
@@ -115,4 +115,4 @@ TEST(RunnerClusterPgTest, SuperuserRunsOnTheLocalPoolForItsDatabaseAndAloneElsew
 }
 
 }  // namespace
-}  // namespace sentrel::runner
+}  // namespace sentrel::link::runner

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 namespace {
 
 constexpr std::string_view kScheme = "spiffe://";
@@ -89,4 +89,4 @@ ID ID::Parse(std::string_view text) {
   return id;
 }
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 
 class InvalidIDError : public Error {
  public:
@@ -48,4 +48,4 @@ class ID {
   std::string path_;  // "" or "/seg/seg"
 };
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -4,7 +4,7 @@
 #include "link/spiffe/x509.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 namespace {
 
 TEST(SpiffeIDTest, ParsesValidIDs) {
@@ -51,4 +51,4 @@ TEST(SpiffeX509Test, ConvertsWorkloadApiDerAndReadsURIs) {
 }
 
 }  // namespace
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 namespace {
 
 struct BioFree {
@@ -78,4 +78,4 @@ std::vector<std::string> CertificateURIs(std::string_view pem) {
   return uris;
 }
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 
 class X509Error : public Error {
  public:
@@ -22,4 +22,4 @@ std::string DerPrivateKeyToPem(std::string_view der);
 // The URI subject alternative names of the first certificate of a PEM chain.
 std::vector<std::string> CertificateURIs(std::string_view pem);
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "spiffe/workload.grpc.pb.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 namespace {
 
 void WriteAtomically(const std::string& path, const std::string& contents) {
@@ -125,7 +125,7 @@ void X509Source::Run(std::stop_token stop, Context parent) {
   while (!ctx.Done()) {
     auto channel = grpc::CreateChannel(options_.endpoint, grpc::InsecureChannelCredentials());
     auto stub = SpiffeWorkloadAPI::NewStub(channel);
-    grpccall::CallContext call(ctx);
+    link::grpccall::CallContext call(ctx);
     call->AddMetadata("workload.spiffe.io", "true");
     auto reader = stub->FetchX509SVID(call.get(), X509SVIDRequest());
     X509SVIDResponse resp;
@@ -156,4 +156,4 @@ void X509Source::Run(std::stop_token stop, Context parent) {
   }
 }
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

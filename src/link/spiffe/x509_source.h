@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 
 struct X509SourceOptions {
   std::string endpoint;                            // "unix:///path" or "unix:/path"
@@ -73,4 +73,4 @@ class X509Source {
   std::jthread task_;
 };
 
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

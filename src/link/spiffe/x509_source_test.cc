@@ -13,7 +13,7 @@
 #include "testing/fake_workload_api.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::spiffe {
+namespace sentrel::link::spiffe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST_F(X509SourceTest, StopsWhileWaitingAndSkipsBadUpdates) {
 }
 
 }  // namespace
-}  // namespace sentrel::spiffe
+}  // namespace sentrel::link::spiffe

@@ -57,7 +57,7 @@
 #include "link/stream/mail_room.h"
 #include "log/log.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 class ClientNotStartedError : public Error {
  public:
@@ -693,4 +693,4 @@ class Client {
   Room<R> mailroom_;  // after everything its processor uses; before its executor goes
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

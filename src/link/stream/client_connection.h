@@ -50,7 +50,7 @@
 #include "link/stream/grpc_release.h"
 #include "proto/utf8_strings.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 inline constexpr size_t kClientWriteQueueCapacity = 64;
 
@@ -59,7 +59,8 @@ class StreamError : public Error {
  public:
   explicit StreamError(grpc::Status status)
       : Error(fmt::format("rpc error: code = {} desc = {}",
-                          grpcclient::StatusCodeName(status.error_code()), status.error_message())),
+                          link::grpcclient::StatusCodeName(status.error_code()),
+                          status.error_message())),
         status_(std::move(status)) {}
   const grpc::Status& status() const { return status_; }
 
@@ -367,7 +368,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
 
   StreamReader<R>& reader_;
   CancelableContext ctx_;
-  grpccall::CallContext call_;
+  link::grpccall::CallContext call_;
   R in_;                                        // the read buffer; touched by one read at a time
   std::shared_ptr<GrpcClientConnection> self_;  // set until gRPC is done with the call
 
@@ -387,4 +388,4 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -15,7 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/thread_start_failure.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -467,4 +467,4 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -4,7 +4,7 @@
 #include "platform/prom/counter.h"
 #include "platform/prom/gauge.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 namespace prom = platform::prom;
@@ -64,4 +64,4 @@ void AdjustConnectionGauge(ConnectionKind kind, long delta) {
   (kind == ConnectionKind::kRunner ? f.runners : f.connections)->Add(static_cast<double>(delta));
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -28,7 +28,7 @@
 #include "link/stream/server_connection.h"
 #include "log/log.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 template <typename S>
 using SenderPtr = std::shared_ptr<ServerMessageSender<S>>;
@@ -178,4 +178,4 @@ std::shared_ptr<ConnectionManager<S, Meta>> NewConnectionManager(
   return std::make_shared<TableConnectionManager<S, Meta>>(std::move(id_func), kind);
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

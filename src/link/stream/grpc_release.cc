@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 class Releaser {
@@ -63,4 +63,4 @@ void ReleaseOffGrpcThreads(std::shared_ptr<void> last) {
   if (!releaser->Push(last)) last.reset();
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -19,10 +19,10 @@
 
 #include <memory>
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 inline constexpr const char* kGrpcReleaseThreadName = "grpc-release";
 
 void ReleaseOffGrpcThreads(std::shared_ptr<void> last);
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -12,7 +12,7 @@
 #include "platform/prom/histogram.h"
 #include "proto/oneof_names.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 namespace prom = platform::prom;
@@ -113,4 +113,4 @@ void ProcessingRecord::Done(bool failed) {
   m.duration.WithLabelValues({message_type_})->Observe(elapsed);
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -17,7 +17,7 @@
 #include "link/stream/client.h"
 #include "link/stream/server.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 // Who a stream was authorised as. The agent's Contexts carry no values, so
 // no token ever holds one and every lookup yields the empty record.
@@ -113,4 +113,4 @@ inline DispatcherServerProcessorFunc NewInstrumentedDispatcherServerProcessorFun
   return Instrumented(std::move(fn));
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

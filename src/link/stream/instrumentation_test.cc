@@ -8,7 +8,7 @@
 
 #include "metrics/default_registry.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 using sentrel_stream::v1::RunnerMessage;
@@ -152,4 +152,4 @@ TEST(InstrumentationTest, FailuresAreCountedSizedAndTimed) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

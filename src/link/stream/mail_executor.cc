@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 MailExecutorOptions Normalised(MailExecutorOptions o) {
@@ -222,4 +222,4 @@ void MailExecutor::ReapLocked() {
   }
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -47,7 +47,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 // The names of the pool's threads, as tools list threads.
 inline constexpr const char* kMailWorkerThreadName = "mail-worker";
@@ -122,4 +122,4 @@ class MailExecutor {
   std::jthread supervisor_;  // declared last: joined before the state it uses goes
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

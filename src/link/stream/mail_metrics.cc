@@ -2,7 +2,7 @@
 
 #include "metrics/default_registry.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 namespace prom = platform::prom;
@@ -39,4 +39,4 @@ const MailMetrics& GetMailMetrics() {
   return *metrics;
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -5,7 +5,7 @@
 
 #include "platform/prom/histogram.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 struct MailMetrics {
   // Time from building an envelope to the start of its processing.
@@ -18,4 +18,4 @@ struct MailMetrics {
 
 const MailMetrics& GetMailMetrics();
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

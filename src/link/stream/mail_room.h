@@ -33,7 +33,7 @@
 #include "link/stream/mail_executor.h"
 #include "link/stream/mailbox.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 template <typename M>
 class Room {
@@ -175,4 +175,4 @@ class Room {
   std::optional<CancelableContext> run_;
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -10,7 +10,7 @@
 #include "testing/blocked_thread.h"
 #include "testing/thread_start_failure.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(MailboxTest, CloseWaitsForTakenMessagesWithinItsToken) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -53,7 +53,7 @@
 #include "link/stream/mail_metrics.h"
 #include "log/log.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 inline constexpr size_t kMailboxCapacity = 50;
 
@@ -391,4 +391,4 @@ std::unique_ptr<Mailbox<M>> NewMailbox(std::string name, Predicate<M> predicate,
       std::move(name), std::move(predicate), std::move(processor), parallel, executor, limits);
 }
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -12,7 +12,7 @@
 
 #include "testing/log_capture.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +369,4 @@ TEST(MailExecutorTest, SupervisorThatCannotStartFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -12,7 +12,7 @@
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
@@ -63,4 +63,4 @@ TEST(StreamPromtoolTest, StreamMetricsPassPromtool) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -44,7 +44,7 @@
 #include "link/stream/server_connection.h"
 #include "log/log.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 template <typename S, typename R>
 using ServerConnPtr = std::shared_ptr<ServerConnection<S, R>>;
@@ -75,7 +75,7 @@ class RefusedCall final : public grpc::ServerBidiReactor<R, S> {
 template <typename S, typename R, typename Meta>
 class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
  public:
-  using Manager = ::sentrel::stream::ConnectionManager<S, Meta>;
+  using Manager = ::sentrel::link::stream::ConnectionManager<S, Meta>;
   using Conn = GrpcServerConnection<S, R>;
 
   // Serves the call of `context`, whose sender is `conn`, under `ctx`.
@@ -369,4 +369,4 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   std::unique_ptr<CancelCallback> token_end_;  // last: unregistered first
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 
 inline constexpr size_t kServerWriteQueueCapacity = 64;
 
@@ -192,4 +192,4 @@ class GrpcServerConnection : public ServerConnection<S, R> {
   std::function<void()> flushed_;
 };
 
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/thread_start_failure.h"
 
-namespace sentrel::stream {
+namespace sentrel::link::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -509,4 +509,4 @@ TEST(ConnectionManagerTest, MetricsFollowTheTable) {
 }
 
 }  // namespace
-}  // namespace sentrel::stream
+}  // namespace sentrel::link::stream

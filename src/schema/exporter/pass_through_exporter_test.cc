@@ -115,7 +115,8 @@ TEST_F(ExporterTest, AServerThatNeverAnswersCostsOneItemAtTheDeadline) {
   struct Case {
     Duration exporter_timeout, client_timeout;
   };
-  for (const Case& c : {Case{300ms, grpccall::kDefaultCallTimeout}, Case{kSendTimeout, 300ms}}) {
+  for (const Case& c :
+       {Case{300ms, link::grpccall::kDefaultCallTimeout}, Case{kSendTimeout, 300ms}}) {
     server_.send_schema().Stall();
     PassThroughSchemaExporter exporter(
         NewGrpcSchemaClient(

@@ -21,14 +21,14 @@ class GrpcSchemaClient : public SchemaClient {
 
   SchemaIngestionResponse SendSchema(const Context& ctx, const Metadata& metadata,
                                      const SchemaIngestionPayload& payload) const override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     for (const auto& [key, value] : metadata) call.AddHeader(key, value);
     std::optional<SchemaIngestionPayload> valid;
     SchemaIngestionResponse response;
     grpc::Status status =
         stub_->SendSchema(call.get(), proto::WithValidUTF8(payload, valid), &response);
     if (!status.ok()) {
-      status = grpcclient::CallStatus(ctx, status);
+      status = link::grpcclient::CallStatus(ctx, status);
       throw SchemaCallError(status.error_code(), fmt::format("rpc error: code = {} desc = {}",
                                                              static_cast<int>(status.error_code()),
                                                              status.error_message()));
@@ -68,7 +68,7 @@ bool IsPermanentRefusal(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     const auto* call = FindError<SchemaCallError>(e);
-    return call != nullptr && grpcclient::IsPermanentRefusal(call->code());
+    return call != nullptr && link::grpcclient::IsPermanentRefusal(call->code());
   } catch (...) {
   }
   return false;

@@ -53,12 +53,13 @@ class SchemaClient {
 // Whether `error` (as an export reports it through the item's error
 // callback) is the server's refusal of the schema itself: a SendSchema status
 // after which the same schema would be refused again (see
-// grpcclient::IsPermanentRefusal). A provider then keeps what it sent instead
+// link::grpcclient::IsPermanentRefusal). A provider then keeps what it sent instead
 // of sending it again at every poll; it sends again once the schema changes.
 bool IsPermanentRefusal(const std::exception_ptr& error);
 
 std::shared_ptr<SchemaClient> NewGrpcSchemaClient(
-    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
+    std::shared_ptr<grpc::Channel> channel,
+    Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 std::shared_ptr<SchemaClient> NewLoggingSchemaClient();
 
 }  // namespace sentrel::schema::exporter

@@ -38,7 +38,7 @@ TEST(SchemaStreamerTest, WithoutStreamMakesTwentyAttemptsWithDoublingWaits) {
       [&](const RunnerMessage& m) {
         std::lock_guard lock(mu);
         attempts.push_back(m);
-        throw stream::ClientNotStartedError();
+        throw link::stream::ClientNotStartedError();
       },
       clock, [] { return 0.5; });
   std::string thrown;

@@ -359,7 +359,7 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
       // again: the run counts as done, so that the extraction is not
       // repeated at every poll. Any other failure is tried again next run.
       const auto* rpc = FindError<migration::RpcError>(e);
-      if (rpc == nullptr || !grpcclient::IsPermanentRefusal(rpc->code())) return;
+      if (rpc == nullptr || !link::grpcclient::IsPermanentRefusal(rpc->code())) return;
     }
   }
   {
@@ -474,7 +474,7 @@ void OnpremSchemaProvider::RequestProjects(const Context& ctx, Worker& w) {
       default:
         log::Error()
             .Err(e)
-            .Str("error_code", grpcclient::StatusCodeName(rpc->code()))
+            .Str("error_code", link::grpcclient::StatusCodeName(rpc->code()))
             .Msg(
                 "unexpected error code when triggering automatic corvane project creation - will "
                 "retry on next schema collection");

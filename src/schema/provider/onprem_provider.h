@@ -38,7 +38,7 @@
 // the run still in progress, that run does not store its hash either, so the
 // next run sends again. A refusal of the schema itself by the server
 // (schema::exporter::IsPermanentRefusal), or of a DDL upload by the migration
-// service (a status grpcclient::IsPermanentRefusal counts as final), leaves
+// service (a status link::grpcclient::IsPermanentRefusal counts as final), leaves
 // the hash stored instead: the same schema is neither sent nor extracted
 // again until it changes or the force interval passes. The cached hash and the generations are
 // guarded by one lock per worker; every other field of a worker is used only by the task that runs

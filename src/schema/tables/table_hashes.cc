@@ -18,7 +18,7 @@ class GrpcTableHashClient : public TableHashClient {
 
   pb::ListTableHashesResponse ListTableHashes(
       const Context& ctx, const pb::ListTableHashesRequest& request) const override {
-    grpccall::CallContext call(ctx, call_timeout_);
+    link::grpccall::CallContext call(ctx, call_timeout_);
     pb::ListTableHashesResponse response;
     grpc::Status status = stub_->ListTableHashes(call.get(), request, &response);
     if (!status.ok()) {

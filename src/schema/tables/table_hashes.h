@@ -40,7 +40,8 @@ class TableHashClient {
 
 // Each call ends `call_timeout` after it starts at the latest.
 std::shared_ptr<const TableHashClient> NewGrpcTableHashClient(
-    std::shared_ptr<grpc::Channel> channel, Duration call_timeout = grpccall::kDefaultCallTimeout);
+    std::shared_ptr<grpc::Channel> channel,
+    Duration call_timeout = link::grpccall::kDefaultCallTimeout);
 
 struct ResourceIDs {
   std::string project_id;

@@ -134,8 +134,8 @@ inline agent::ConnectionConfiguration Connection(const std::string& access) {
 
 // Image with the extension that must be preloaded, one storage class with
 // its snapshot class, load balancers on AWS, and the managed-by label.
-inline capabilities::PGLocationData LocationData() {
-  capabilities::PGLocationData d;
+inline link::capabilities::PGLocationData LocationData() {
+  link::capabilities::PGLocationData d;
   stream::ImageMetadata& image = d.pg_image_metadata.emplace();
   image.set_flavor("postgresql");
   image.set_major_version(16);

@@ -95,16 +95,16 @@ inline std::vector<sentrel_stream::v1::SQLPrivilege> Privileges(const RunnerMess
 class RunnerHarness {
  public:
   explicit RunnerHarness(std::shared_ptr<db::Pgx> pool,
-                         std::shared_ptr<runner::MNEXResourceStreamManager> mnex = nullptr)
+                         std::shared_ptr<link::runner::MNEXResourceStreamManager> mnex = nullptr)
       : pool_(std::move(pool)) {
     settings_.dispatcher_server = server_.address();
     settings_.resource_id = "res";
     settings_.runner_id = "run";
     settings_.heartbeat_interval = std::chrono::hours(1);
-    client_ = runner::NewRunnerClient(settings_, {.access_key = "k3y"});
-    runner_ =
-        runner::NewRunner(client_.client, pool_, std::move(mnex), settings_,
-                          {stream::WithClock<ServerRunnerMessage>(clock_, [] { return 0.5; })});
+    client_ = link::runner::NewRunnerClient(settings_, {.access_key = "k3y"});
+    runner_ = link::runner::NewRunner(
+        client_.client, pool_, std::move(mnex), settings_,
+        {link::stream::WithClock<ServerRunnerMessage>(clock_, [] { return 0.5; })});
     runner_->Connect(ctx_);
     stream_ = server_.Accept(Within());
     if (stream_ == nullptr) throw Error("the runner did not connect");
@@ -150,16 +150,16 @@ class RunnerHarness {
 
   CancelableContext& ctx() { return ctx_; }
   FakeClock& clock() { return clock_; }
-  runner::Runner& runner() { return *runner_; }
+  link::runner::Runner& runner() { return *runner_; }
 
  private:
   FakeRunServer server_;
   FakeClock clock_;
   std::shared_ptr<db::Pgx> pool_;
   config::RunnerConfiguration settings_;
-  runner::RunnerClient client_;
+  link::runner::RunnerClient client_;
   CancelableContext ctx_ = WithCancel(Context::Background());
-  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<link::runner::Runner> runner_;
   std::shared_ptr<FakeRunStream> stream_;
 };
 

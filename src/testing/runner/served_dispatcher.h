@@ -30,11 +30,11 @@ class ServedDispatcher {
     std::string access_key;
     // The executor of the runners' mailboxes; the dispatcher's default when
     // unset.
-    std::optional<stream::MailExecutorOptions> runner_mail;
+    std::optional<link::stream::MailExecutorOptions> runner_mail;
   };
 
   explicit ServedDispatcher(Options options)
-      : dispatcher_(dispatcher::GrpcDispatchConnector(
+      : dispatcher_(link::dispatcher::GrpcDispatchConnector(
                         grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
                     Configuration(), DispatcherOptions(options)),
         runner_server_(dispatcher_, 0, std::nullopt),
@@ -51,8 +51,8 @@ class ServedDispatcher {
 
   // False when the dispatcher did not connect to the fake server.
   bool connected() const { return platform_ != nullptr; }
-  dispatcher::Dispatcher& dispatcher() { return dispatcher_; }
-  dispatcher::RunnerServer& runner_server() { return runner_server_; }
+  link::dispatcher::Dispatcher& dispatcher() { return dispatcher_; }
+  link::dispatcher::RunnerServer& runner_server() { return runner_server_; }
   std::string runner_address() const {
     return "127.0.0.1:" + std::to_string(runner_server_.port());
   }
@@ -121,18 +121,19 @@ class ServedDispatcher {
     cfg.heartbeat_interval = std::chrono::hours(1);
     return cfg;
   }
-  static std::vector<dispatcher::DispatcherOption> DispatcherOptions(const Options& options) {
-    dispatcher::RunnerAuthentication auth;
+  static std::vector<link::dispatcher::DispatcherOption> DispatcherOptions(const Options& options) {
+    link::dispatcher::RunnerAuthentication auth;
     auth.access_key = options.access_key;
-    std::vector<dispatcher::DispatcherOption> out{dispatcher::WithRunnerAuthentication(auth)};
+    std::vector<link::dispatcher::DispatcherOption> out{
+        link::dispatcher::WithRunnerAuthentication(auth)};
     if (options.runner_mail)
-      out.push_back(dispatcher::WithRunnerMailExecutor(*options.runner_mail));
+      out.push_back(link::dispatcher::WithRunnerMailExecutor(*options.runner_mail));
     return out;
   }
 
   FakeServer server_;
-  dispatcher::Dispatcher dispatcher_;
-  dispatcher::RunnerServer runner_server_;
+  link::dispatcher::Dispatcher dispatcher_;
+  link::dispatcher::RunnerServer runner_server_;
   CancelableContext root_;
   std::shared_ptr<FakeDispatchStream> platform_;
   std::mutex mu_;  // guards what the reader counts

@@ -246,7 +246,7 @@ json::Json ControlPlane(const std::string& name, json::Json spec = nullptr) {
 
 // A location's stored capabilities holding `capabilities`.
 std::string CapabilityBytes(const sentrel_stream::v1::CapabilityList& capabilities) {
-  return EncodeBase64(capabilities::ProtoToBytes(capabilities));
+  return EncodeBase64(link::capabilities::ProtoToBytes(capabilities));
 }
 
 class VeldeManagerModuleTest : public ModulesDbTest {

@@ -108,7 +108,7 @@ void VeldeManagerUsageModule::ProcessLocationCapabilities(
     const std::string& registry = location.status.image_discovery->container_registry_url;
     const std::string prefix = registry + "/";
     const sentrel_stream::v1::CapabilityList list =
-        capabilities::BytesToCapabilities(location.status.capabilities.data);
+        link::capabilities::BytesToCapabilities(location.status.capabilities.data);
     for (const auto& capability : list.items()) {
       if (!capability.has_provisioning() || !capability.provisioning().has_image_set()) continue;
       ManagedLocationUsage entry;
