@@ -113,8 +113,8 @@ int Main() {
   kube::Manager manager(rest, mapper, {.scheme = &scheme, .sync_period = Duration::zero()});
   manager.Start(root);
   Sender sender(d);
-  resourcestream::ResourceStreamSender streamer(root, {.gvk = kConfigMap}, sender, manager,
-                                                d.synced_versions());
+  sentrel::kube::resourcestream::ResourceStreamSender streamer(root, {.gvk = kConfigMap}, sender,
+                                                               manager, d.synced_versions());
   auto arrivals = std::make_shared<Arrivals>();
   manager.cache().GetInformer(root, kConfigMap)->AddEventHandler(arrivals);
   manager.WaitForCacheSync(root);

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   cfg.agent.access_key = "k";
   cfg.agent.root_ca_path = "/etc/ca.crt";
   cfg.container.sentrel_server = "server.example:443";
-  webhook::InjectWebhook inject(cfg, "registry.example.com/sentrel-agent:2.0", reader, client);
+  kube::webhook::InjectWebhook inject(cfg, "registry.example.com/sentrel-agent:2.0", reader,
+                                      client);
 
   testing::TestCA ca;
   testing::TempDir dir("webhook-admission-bench");

@@ -101,7 +101,8 @@ int Serve() {
   cfg.agent.access_key = "k";
   cfg.agent.root_ca_path = "/etc/ca.crt";
   cfg.container.sentrel_server = "server.example:443";
-  webhook::InjectWebhook inject(cfg, "registry.example.com/sentrel-agent:2.0", reader, client);
+  kube::webhook::InjectWebhook inject(cfg, "registry.example.com/sentrel-agent:2.0", reader,
+                                      client);
 
   testing::TestCA ca;
   testing::TempDir dir("webhook-burst");

@@ -204,7 +204,7 @@ struct AgentRun {
   std::shared_ptr<grpc::Channel> credentials_channel;
   // The repositories, then the providers and the exporter.
   IngestionParts ingestion;
-  std::unique_ptr<webhook::WebhookService> injection;
+  std::unique_ptr<kube::webhook::WebhookService> injection;
   std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
   // The schema and settings workers whose database did not answer at start,
   // retried on one thread; made with the first of them.
@@ -425,9 +425,9 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .needs = {"kubernetes access"},
        .start =
            [&](const Context& ctx) {
-             webhook::KubernetesStack stack;
+             kube::webhook::KubernetesStack stack;
              if (run.kube) stack = {run.kube->rest, run.kube->mapper, run.kube->scheme.get()};
-             run.injection = webhook::Initialize(ctx, cfg, stack);
+             run.injection = kube::webhook::Initialize(ctx, cfg, stack);
            },
        .stop =
            [&](const Context&) {

@@ -21,18 +21,18 @@ void InitControllers(const Context& ctx, const config::AgentConfiguration& cfg,
   platform::kube::Manager& manager = *kube->manager;
   if (!cfg.operator_.namespace_controller.disabled) {
     log::Debug().Msg("Initializing namespace controller");
-    clustercontrollers::NewNamespaceController(ctx, manager, cfg);
+    kube::clustercontrollers::NewNamespaceController(ctx, manager, cfg);
   }
   if (!cfg.operator_.external_service_controller.disabled) {
     log::Debug().Msg("Initializing external service controller");
-    clustercontrollers::NewExternalServiceController(ctx, manager, cfg);
+    kube::clustercontrollers::NewExternalServiceController(ctx, manager, cfg);
   }
   if (!cfg.operator_.sentrel_app_controller.disabled) {
     log::Debug().Msg("Initializing SentrelApp controller");
-    controller::NewSentrelAppController(ctx, manager, cfg);
-    controller::NewSentrelAppRouteController(ctx, manager, cfg);
+    kube::controller::NewSentrelAppController(ctx, manager, cfg);
+    kube::controller::NewSentrelAppRouteController(ctx, manager, cfg);
   }
-  clustercontrollers::SetupClusterSPIFFEIDController(ctx, manager, cfg);
+  kube::clustercontrollers::SetupClusterSPIFFEIDController(ctx, manager, cfg);
 }
 
 }  // namespace sentrel::agent

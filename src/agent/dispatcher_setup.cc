@@ -59,7 +59,7 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
   const auto& d = cfg.dispatcher;
   const std::string& label = d.capabilities.provisioning.managed_by_label;
   if (!label.empty()) {
-    if (std::string problem = resourcestream::LabelKeyProblem(label); !problem.empty()) {
+    if (std::string problem = kube::resourcestream::LabelKeyProblem(label); !problem.empty()) {
       throw Error(fmt::format("invalid managed_by_label {}: {}", Quote(label), problem));
     }
   }
@@ -114,11 +114,11 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
   }
   if (kube != nullptr) {
     platform::kube::Manager* manager = kube->manager.get();
-    resourcestream::StreamedKindsSettings streamed{
+    kube::resourcestream::StreamedKindsSettings streamed{
         .cfg = d, .server_id = server_id, .cluster_reader = clientset->reader};
     options.push_back(link::dispatcher::WithResourceStreamSetup(
         [manager, streamed](const Context& ctx, link::dispatcher::Dispatcher& d) {
-          resourcestream::SetupStreamedKinds(ctx, streamed, d, *manager);
+          kube::resourcestream::SetupStreamedKinds(ctx, streamed, d, *manager);
         }));
   }
 

@@ -11,7 +11,7 @@
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 using apis::agent::ConflictingResource;
 using apis::agent::ExternalService;
@@ -588,4 +588,4 @@ void NewExternalServiceController(const Context& ctx, platform::kube::Manager& m
   }
 }
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -36,7 +36,7 @@
 #include "platform/kube/controller.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 // "<agent domain>/external-service-controller-finalizer", and the bare form
 // that earlier versions wrote.
@@ -100,4 +100,4 @@ void NewExternalServiceController(const Context& ctx, platform::kube::Manager& m
                                   const config::AgentConfiguration& cfg,
                                   std::shared_ptr<Resolver> resolver = nullptr);
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -11,7 +11,7 @@
 #include "testing/kube/clustercontrollers_fixture.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 namespace {
 
 using json::Json;
@@ -348,4 +348,4 @@ TEST_F(ExternalServiceControllerTest, DisabledControllerIsNotRegistered) {
 }
 
 }  // namespace
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -6,7 +6,7 @@
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 using NamespaceObject = apis::core::Namespace;
 using SecretObject = apis::core::Secret;
@@ -186,4 +186,4 @@ void NewNamespaceController(const Context& ctx, platform::kube::Manager& manager
   }
 }
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -22,7 +22,7 @@
 #include "platform/kube/controller.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 // "<agent domain>/clusterresource-name".
 std::string ClusterResourceNameLabel();
@@ -54,4 +54,4 @@ class NamespaceReconciler : public platform::kube::Reconciler {
 void NewNamespaceController(const Context& ctx, platform::kube::Manager& manager,
                             const config::AgentConfiguration& cfg);
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -9,7 +9,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 namespace {
 
 using json::Json;
@@ -146,4 +146,4 @@ TEST_F(NamespaceControllerTest, DisabledControllerIsNotRegistered) {
 }
 
 }  // namespace
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 struct SystemResolver::Lookup {
   std::string host;
@@ -97,4 +97,4 @@ std::vector<std::string> SystemResolver::LookupHost(const Context& ctx, const st
   return lookup->addresses;
 }
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -23,7 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 class Resolver {
  public:
@@ -63,4 +63,4 @@ class SystemResolver : public Resolver {
   std::jthread worker_;
 };
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

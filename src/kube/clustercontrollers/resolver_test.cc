@@ -5,7 +5,7 @@
 
 #include <latch>
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 namespace {
 
 TEST(SystemResolverTest, ResolvesLocalhostAndReportsFailures) {
@@ -39,4 +39,4 @@ TEST(SystemResolverTest, LookupsAfterAHungOneFailAtTheBoundAndCancellationEndsTh
 }
 
 }  // namespace
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -8,7 +8,7 @@
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 ClusterSPIFFEIDController::ClusterSPIFFEIDController(
     platform::kube::Manager& manager, config::SPIFFEIDControllerConfiguration ctrl_config,
@@ -115,4 +115,4 @@ bool SetupClusterSPIFFEIDController(const Context& ctx, platform::kube::Manager&
   return true;
 }
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

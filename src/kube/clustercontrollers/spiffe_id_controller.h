@@ -19,7 +19,7 @@
 #include "platform/kube/controller.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 
 class ClusterSPIFFEIDController : public platform::kube::Reconciler,
                                   public std::enable_shared_from_this<ClusterSPIFFEIDController> {
@@ -55,4 +55,4 @@ std::shared_ptr<ClusterSPIFFEIDController> NewClusterSPIFFEIDController(
 bool SetupClusterSPIFFEIDController(const Context& ctx, platform::kube::Manager& manager,
                                     const config::AgentConfiguration& cfg);
 
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

@@ -7,7 +7,7 @@
 #include "testing/kube/clustercontrollers_fixture.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::clustercontrollers {
+namespace sentrel::kube::clustercontrollers {
 namespace {
 
 using json::Json;
@@ -134,4 +134,4 @@ TEST_F(SpiffeIdControllerTest, RegisteredOnlyWithSpiffeOnAndTheControllerNotDisa
 }
 
 }  // namespace
-}  // namespace sentrel::clustercontrollers
+}  // namespace sentrel::kube::clustercontrollers

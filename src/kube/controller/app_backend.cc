@@ -7,7 +7,7 @@
 #include "kube/controller/app_reconciler.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 using platform::kube::IsNotFound;
 using platform::kube::ObjectKey;
@@ -347,4 +347,4 @@ bool SentrelAppReconciler::DeleteNamespace(const Context& ctx, const App& app) {
   return false;
 }
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

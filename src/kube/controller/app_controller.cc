@@ -10,7 +10,7 @@
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 using platform::kube::GroupVersionKind;
 using platform::kube::IsNotFound;
@@ -412,4 +412,4 @@ void NewSentrelAppController(const Context& ctx, platform::kube::Manager& manage
       .Msg("SentrelApp controller initialized");
 }
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

@@ -4,7 +4,7 @@
 #include "kube/controller/app_reconciler.h"
 #include "testing/kube/controller_fixture.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 namespace {
 
 using ::testing::ElementsAre;
@@ -402,4 +402,4 @@ TEST(AppRouteTypeTest, RuleAndUrls) {
 }
 
 }  // namespace
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

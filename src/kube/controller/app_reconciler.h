@@ -21,7 +21,7 @@
 #include "platform/kube/controller.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 namespace kinds {
 platform::kube::GroupVersionKind SentrelApp();
@@ -126,4 +126,4 @@ class SentrelAppReconciler : public platform::kube::Reconciler {
   const bool vtl_cred_secret_exists_;
 };
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

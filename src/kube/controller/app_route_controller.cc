@@ -15,7 +15,7 @@
 #include "platform/kube/builder.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 using apis::agent::SentrelAppRoute;
 using platform::kube::IsNotFound;
@@ -529,4 +529,4 @@ void NewSentrelAppRouteController(const Context& ctx, platform::kube::Manager& m
   logger.Info().Msg("SentrelAppRoute controller initialized");
 }
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

@@ -3,7 +3,7 @@
 
 #include "testing/kube/controller_fixture.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 namespace {
 
 class RouteControllerTest : public ControllerFixture {
@@ -241,4 +241,4 @@ TEST_F(RouteControllerTest, RouteWithoutItsApplicationIsRefused) {
 }
 
 }  // namespace
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

@@ -14,7 +14,7 @@
 #include "kube/controller/controllers.h"
 #include "platform/kube/errors.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 using apis::agent::ExposedServiceMetadata;
 using apis::agent::SentrelAppRoute;
@@ -234,4 +234,4 @@ void SentrelAppReconciler::AggregateRouteStatus(const Context& ctx, App& app) {
   app.status.routes = std::move(routes);
 }
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

@@ -30,7 +30,7 @@
 #include "platform/kube/manager.h"
 #include "platform/kube/rest_mapper.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 void NewSentrelAppController(const Context& ctx, platform::kube::Manager& manager,
                              config::AgentConfiguration cfg);
@@ -47,4 +47,4 @@ std::string AppRouteTypeForConfig(const Context& ctx, platform::kube::RestMapper
 // "<protocol>://<host>" followed by ":<port>" when the port is not 0.
 std::string UrlFromInfo(std::string_view protocol, std::string_view host, int32_t port);
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "platform/kube/object.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 namespace kube = platform::kube;
 using json::Json;
@@ -144,4 +144,4 @@ kube::Predicate PodStatusOrMetaChangedPredicate() {
   });
 }
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

@@ -11,7 +11,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/predicate.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 // The label under `key` is the server id or "managed".
 platform::kube::Predicate ManagedByPredicate(std::string key, std::string server_id);
@@ -38,4 +38,4 @@ platform::kube::Predicate StatusOrMetaChangedPredicate();
 // count.
 platform::kube::Predicate PodStatusOrMetaChangedPredicate();
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

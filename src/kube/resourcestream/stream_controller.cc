@@ -14,7 +14,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 namespace kube = platform::kube;
 namespace prom = platform::prom;
@@ -287,4 +287,4 @@ void SetupResourceStreams(
   }
 }
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

@@ -37,7 +37,7 @@
 #include "platform/kube/predicate.h"
 #include "platform/prom/counter.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 // "<agent domain>/stream-finalizer".
 using link::dispatcher::StreamFinalizer;
@@ -148,4 +148,4 @@ void SetupResourceStreams(
         register_,
     StreamOptions options = {});
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

@@ -26,7 +26,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -467,4 +467,4 @@ TEST(PredicatesTest, OneTable) {
 }
 
 }  // namespace
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

@@ -19,7 +19,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 namespace kube = platform::kube;
 using json::Json;
@@ -373,4 +373,4 @@ std::string LabelKeyProblem(const std::string& key) {
   return "";
 }
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

@@ -22,7 +22,7 @@
 #include "link/dispatcher/dispatcher.h"
 #include "platform/kube/manager.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 
 struct StreamedKindsSettings {
   // `capabilities` (managed-by label key, image settings, provisioning).
@@ -54,4 +54,4 @@ json::Json ConstructImageSetConfigMap(const Context& ctx, const StreamedKindsSet
 // and "/", then a name of at most 63 characters), else what is wrong.
 std::string LabelKeyProblem(const std::string& key);
 
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

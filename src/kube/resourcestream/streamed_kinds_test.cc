@@ -16,7 +16,7 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::resourcestream {
+namespace sentrel::kube::resourcestream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -415,4 +415,4 @@ TEST(LabelKeyTest, ValidAndInvalidKeys) {
 }
 
 }  // namespace
-}  // namespace sentrel::resourcestream
+}  // namespace sentrel::kube::resourcestream

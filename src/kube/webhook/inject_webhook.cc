@@ -19,7 +19,7 @@
 #include "platform/kube/meta/label_selector.h"
 #include "platform/webhook/server.h"
 
-namespace sentrel::webhook {
+namespace sentrel::kube::webhook {
 
 namespace {
 
@@ -236,7 +236,7 @@ std::string InjectWebhook::SidecarConfigJSON(const Context& ctx, const std::stri
   std::vector<std::string> federated;
   if (cfg_.container.spiffe.enabled) federated = FederatedTrustDomains(ctx);
   SidecarIdentity identity{resource_id, project_id, application_db_name, pod.metadata.name};
-  return webhook::SidecarConfigJSON(SidecarConfiguration(cfg_, identity, federated));
+  return kube::webhook::SidecarConfigJSON(SidecarConfiguration(cfg_, identity, federated));
 }
 
 AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionRequest& request) const {
@@ -639,4 +639,4 @@ std::unique_ptr<WebhookService> Initialize(const Context& ctx,
   return service;
 }
 
-}  // namespace sentrel::webhook
+}  // namespace sentrel::kube::webhook

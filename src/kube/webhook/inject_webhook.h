@@ -49,7 +49,7 @@ class RestClient;
 class RestMapper;
 }  // namespace sentrel::platform::kube
 
-namespace sentrel::webhook {
+namespace sentrel::kube::webhook {
 
 // Whether `name` is the name of an injected agent container: "sentrel-agent-"
 // followed by at least one character.
@@ -159,4 +159,4 @@ std::unique_ptr<WebhookService> Initialize(const Context& ctx,
                                            const config::AgentConfiguration& cfg,
                                            const KubernetesStack& kube);
 
-}  // namespace sentrel::webhook
+}  // namespace sentrel::kube::webhook

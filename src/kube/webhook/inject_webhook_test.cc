@@ -30,7 +30,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::webhook {
+namespace sentrel::kube::webhook {
 namespace {
 
 using json::Json;
@@ -788,4 +788,4 @@ TEST_F(InjectWebhookTest, RefreshPatchesOutdatedPodsOneAfterTheOtherAndGoesOnPas
 }
 
 }  // namespace
-}  // namespace sentrel::webhook
+}  // namespace sentrel::kube::webhook

@@ -12,7 +12,7 @@
 #include "config/agent_configuration_io.h"
 #include "db/dsn.h"
 
-namespace sentrel::webhook {
+namespace sentrel::kube::webhook {
 
 namespace {
 
@@ -336,4 +336,4 @@ void CheckLocalDSN(const std::string& dsn) {
   }
 }
 
-}  // namespace sentrel::webhook
+}  // namespace sentrel::kube::webhook

@@ -14,7 +14,7 @@
 #include "base/json_codec.h"
 #include "config/configuration.h"
 
-namespace sentrel::webhook {
+namespace sentrel::kube::webhook {
 
 // Who the injected agent is.
 struct SidecarIdentity {
@@ -79,4 +79,4 @@ std::string URLPath(const std::string& url);
 // be parsed (and so cannot be checked).
 void CheckLocalDSN(const std::string& dsn);
 
-}  // namespace sentrel::webhook
+}  // namespace sentrel::kube::webhook

@@ -21,7 +21,7 @@
 #include "platform/kube/rest_mapper.h"
 #include "testing/fake_kube/fake_kube_server.h"
 
-namespace sentrel::clustercontrollers::testing {
+namespace sentrel::kube::clustercontrollers::testing {
 
 class ControllerTestCluster {
  public:
@@ -86,4 +86,4 @@ class ControllerTestCluster {
   CancelableContext root_ = WithCancel(Context::Background());
 };
 
-}  // namespace sentrel::clustercontrollers::testing
+}  // namespace sentrel::kube::clustercontrollers::testing

@@ -29,7 +29,7 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::controller {
+namespace sentrel::kube::controller {
 
 using Json = json::Json;
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ class ControllerFixture : public ::testing::Test {
   std::unique_ptr<platform::kube::Manager> manager_;
 };
 
-}  // namespace sentrel::controller
+}  // namespace sentrel::kube::controller
