@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace exp = sentrel::exporter;
+namespace exp = sentrel::metrics::sqlexporter;
 namespace http = sentrel::platform::http;
 namespace prom = sentrel::platform::prom;
 

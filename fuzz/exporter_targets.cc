@@ -16,7 +16,7 @@ namespace sentrel::fuzz {
 int FuzzExporterConfig(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    exporter::Queries qs = exporter::ParseConfig(text);
+    metrics::sqlexporter::Queries qs = metrics::sqlexporter::ParseConfig(text);
     for (const auto& [key, q] : qs) {
       SENTREL_FUZZ_CHECK(!q->name.empty(), "every definition has a name");
       SENTREL_FUZZ_CHECK(q->label_names.size() + q->metric_names.size() <= q->column_names.size(),
@@ -24,7 +24,7 @@ int FuzzExporterConfig(const uint8_t* data, size_t size) {
       auto copy = *q;
       copy.branch = key;
       // What MarshalYAML writes reads back with the same columns.
-      exporter::Queries again = exporter::ParseConfig(copy.MarshalYAML());
+      metrics::sqlexporter::Queries again = metrics::sqlexporter::ParseConfig(copy.MarshalYAML());
       SENTREL_FUZZ_CHECK(
           again.size() == 1 && again.begin()->second->column_names == q->column_names,
           "written definitions read back");
@@ -32,17 +32,18 @@ int FuzzExporterConfig(const uint8_t* data, size_t size) {
   } catch (const Error&) {
   }
   try {
-    exporter::pgTextArray a;
+    metrics::sqlexporter::pgTextArray a;
     a.Scan(db::Value(std::string(text)));
   } catch (const Error&) {
   }
   // Masking never ends the process.
-  std::string masked = exporter::ShadowPGURL(text);
+  std::string masked = metrics::sqlexporter::ShadowPGURL(text);
   (void)masked;
-  std::string replaced = exporter::ReplaceDatname("postgres://u:p@h:5432/db?sslmode=disable", text);
+  std::string replaced =
+      metrics::sqlexporter::ReplaceDatname("postgres://u:p@h:5432/db?sslmode=disable", text);
   // (Leading slashes are dropped when the name is read back.)
   if (text.empty() || text.front() != '/') {
-    SENTREL_FUZZ_CHECK(exporter::ParseDatname(replaced) == text,
+    SENTREL_FUZZ_CHECK(metrics::sqlexporter::ParseDatname(replaced) == text,
                        "a database name stays one segment");
   }
   return 0;

@@ -41,11 +41,12 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
       checksum = Crc32(path, checksum);
       metrics::pgexporter::NewResult built = metrics::pgexporter::NewWithDatabase(
           ctx, dsn, definitions, target.application_db_name,
-          {exporter::WithConstLabels(
+          {metrics::sqlexporter::WithConstLabels(
                fmt::format("{},{}={:x}", target.const_labels, "path_hash", checksum)),
-           exporter::WithCacheDisabled(false), exporter::WithIntroDisabled(false),
-           exporter::WithFailFast(true), exporter::WithNamespace("pgexporter"),
-           exporter::WithConnectTimeout(kExporterConnectTimeoutMs)});
+           metrics::sqlexporter::WithCacheDisabled(false),
+           metrics::sqlexporter::WithIntroDisabled(false), metrics::sqlexporter::WithFailFast(true),
+           metrics::sqlexporter::WithNamespace("pgexporter"),
+           metrics::sqlexporter::WithConnectTimeout(kExporterConnectTimeoutMs)});
       if (built.error) std::rethrow_exception(built.error);
       exporters.push_back(std::move(built.collector));
     }

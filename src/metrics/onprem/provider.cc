@@ -358,7 +358,7 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
   std::vector<otelcol::OTELConfOption> file_loggers;
   std::string exporter_config;
   // One parsed set per distinct database placeholder, shared by the exporters.
-  std::map<std::string, exporter::Queries> definitions;
+  std::map<std::string, metrics::sqlexporter::Queries> definitions;
   if (push.enabled) {
     try {
       exporter_config = pgexporter::ReadConfig(pgexporter::kExporterConfigPath);
@@ -440,17 +440,19 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
         }
         built = pgexporter::NewWithDefinitions(
             ctx, node.dsn, defs->second,
-            {exporter::WithConstLabels(labels), exporter::WithCacheDisabled(false),
-             exporter::WithIntroDisabled(false), exporter::WithFailFast(true),
-             exporter::WithNamespace("sentrel"),
-             exporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
-             exporter::WithIncludeDatabase(
+            {metrics::sqlexporter::WithConstLabels(labels),
+             metrics::sqlexporter::WithCacheDisabled(false),
+             metrics::sqlexporter::WithIntroDisabled(false),
+             metrics::sqlexporter::WithFailFast(true),
+             metrics::sqlexporter::WithNamespace("sentrel"),
+             metrics::sqlexporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
+             metrics::sqlexporter::WithIncludeDatabase(
                  JoinComma(shared.only.empty()
                                ? node.metrics.include_databases
                                : std::vector<std::string>(shared.only.begin(), shared.only.end()))),
-             exporter::WithAutoDiscovery(shared.on),
-             exporter::WithScrapedElsewhere(shared.elsewhere),
-             exporter::WithConnectTimeout(
+             metrics::sqlexporter::WithAutoDiscovery(shared.on),
+             metrics::sqlexporter::WithScrapedElsewhere(shared.elsewhere),
+             metrics::sqlexporter::WithConnectTimeout(
                  static_cast<int>(std::chrono::milliseconds(kProviderConnectTimeout).count()))});
       } catch (...) {
         throw Wrap(fmt::format("failed to create the exporter of {}", node.resource_id));

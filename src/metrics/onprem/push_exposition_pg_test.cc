@@ -160,17 +160,21 @@ class PushExpositionTest : public ::testing::Test {
 testing::PostgresCluster* PushExpositionTest::pg_ = nullptr;
 
 TEST_F(PushExpositionTest, MatchesTheRecordedExposition) {
-  exporter::Queries definitions = pgexporter::DefinitionsWithDatabase(kDefinitions, "");
+  metrics::sqlexporter::Queries definitions = pgexporter::DefinitionsWithDatabase(kDefinitions, "");
   std::vector<std::shared_ptr<prom::Collector>> exporters;
   for (const char* db : kDatabases) {
     std::string resource = fmt::format("node-{}", db);
     auto built = pgexporter::NewWithDefinitions(
         Context::Background(), DSN(db), definitions,
-        {exporter::WithConstLabels(ConstLabels(resource, "cluster-1", "project-1", "group-1", "")),
-         exporter::WithCacheDisabled(false), exporter::WithIntroDisabled(false),
-         exporter::WithFailFast(true), exporter::WithNamespace("sentrel"),
-         exporter::WithExcludeDatabase(""), exporter::WithIncludeDatabase(""),
-         exporter::WithAutoDiscovery(true), exporter::WithConnectTimeout(5000)});
+        {metrics::sqlexporter::WithConstLabels(
+             ConstLabels(resource, "cluster-1", "project-1", "group-1", "")),
+         metrics::sqlexporter::WithCacheDisabled(false),
+         metrics::sqlexporter::WithIntroDisabled(false), metrics::sqlexporter::WithFailFast(true),
+         metrics::sqlexporter::WithNamespace("sentrel"),
+         metrics::sqlexporter::WithExcludeDatabase(""),
+         metrics::sqlexporter::WithIncludeDatabase(""),
+         metrics::sqlexporter::WithAutoDiscovery(true),
+         metrics::sqlexporter::WithConnectTimeout(5000)});
     ASSERT_NE(built.collector, nullptr);
     ASSERT_EQ(built.error, nullptr) << ErrorText(built.error);
     exporters.push_back(built.collector);

@@ -18,9 +18,10 @@ constexpr std::string_view kDefaultDatabase = "omradb";
 // The exporter's records go to the agent's logger from the moment this
 // component is linked in, before any exporter exists.
 const bool kLoggerInstalled = [] {
-  exporter::SetLogger([](exporter::LogLevel level, std::string_view message) {
-    pgExporterLoggerAdapter{}.Handle(Record{level, std::string(message), {}});
-  });
+  metrics::sqlexporter::SetLogger(
+      [](metrics::sqlexporter::LogLevel level, std::string_view message) {
+        pgExporterLoggerAdapter{}.Handle(Record{level, std::string(message), {}});
+      });
   return true;
 }();
 
@@ -94,7 +95,7 @@ std::string ReadConfig(std::string_view path) {
       }
     }
   }
-  return ReadFileWithin(std::string(path), exporter::kMaxConfigFileBytes);
+  return ReadFileWithin(std::string(path), metrics::sqlexporter::kMaxConfigFileBytes);
 }
 
 std::string ProcessConfigTemplate(std::string_view config, std::string_view database) {
@@ -115,38 +116,40 @@ std::string ProcessConfigTemplate(std::string_view config, std::string_view data
 }
 
 NewResult New(const Context& ctx, const std::string& dsn, std::shared_ptr<std::istream> config,
-              std::vector<exporter::ExporterOpt> opts) {
+              std::vector<metrics::sqlexporter::ExporterOpt> opts) {
   (void)kLoggerInstalled;
-  opts.push_back(exporter::WithConfigReader(std::move(config)));
-  auto r = exporter::NewExporter(ctx, dsn, opts);
+  opts.push_back(metrics::sqlexporter::WithConfigReader(std::move(config)));
+  auto r = metrics::sqlexporter::NewExporter(ctx, dsn, opts);
   return {std::move(r.exporter), std::move(r.error)};
 }
 
 NewResult NewWithDatabase(const Context& ctx, const std::string& dsn, std::string_view config,
-                          std::string_view database, std::vector<exporter::ExporterOpt> opts) {
+                          std::string_view database,
+                          std::vector<metrics::sqlexporter::ExporterOpt> opts) {
   auto reader = std::make_shared<std::istringstream>(ProcessConfigTemplate(config, database));
   return New(ctx, dsn, std::move(reader), std::move(opts));
 }
 
-exporter::Queries DefinitionsWithDatabase(std::string_view config, std::string_view database) {
+metrics::sqlexporter::Queries DefinitionsWithDatabase(std::string_view config,
+                                                      std::string_view database) {
   std::string text = ProcessConfigTemplate(config, database);
-  if (text.size() > exporter::kMaxConfigFileBytes) {
+  if (text.size() > metrics::sqlexporter::kMaxConfigFileBytes) {
     throw Error(fmt::format("fail reading config file: larger than {} bytes",
-                            exporter::kMaxConfigFileBytes));
+                            metrics::sqlexporter::kMaxConfigFileBytes));
   }
   try {
-    return exporter::ParseConfig(text);
+    return metrics::sqlexporter::ParseConfig(text);
   } catch (...) {
     throw Wrap("fail parsing config file");
   }
 }
 
 NewResult NewWithDefinitions(const Context& ctx, const std::string& dsn,
-                             exporter::Queries definitions,
-                             std::vector<exporter::ExporterOpt> opts) {
+                             metrics::sqlexporter::Queries definitions,
+                             std::vector<metrics::sqlexporter::ExporterOpt> opts) {
   (void)kLoggerInstalled;
-  opts.push_back(exporter::WithDefinitions(std::move(definitions)));
-  auto r = exporter::NewExporter(ctx, dsn, opts);
+  opts.push_back(metrics::sqlexporter::WithDefinitions(std::move(definitions)));
+  auto r = metrics::sqlexporter::NewExporter(ctx, dsn, opts);
   return {std::move(r.exporter), std::move(r.error)};
 }
 

@@ -54,7 +54,7 @@ std::exception_ptr DefaultProbeConnector(const Context& ctx, const db::ConnConfi
 std::string SelectExporterUser(const Context& ctx, const std::string& base_dsn);
 
 // A definition file: embedded when the embedded set holds `path`, else read
-// from disk (at most exporter::kMaxConfigFileBytes). Throws sentrel::Error:
+// from disk (at most metrics::sqlexporter::kMaxConfigFileBytes). Throws sentrel::Error:
 // "read embed: is a directory" for a directory of the embedded set, the file
 // error of ReadFileWithin otherwise.
 std::string ReadConfig(std::string_view path);
@@ -71,24 +71,26 @@ struct NewResult {
   std::exception_ptr error;
 };
 NewResult New(const Context& ctx, const std::string& dsn, std::shared_ptr<std::istream> config,
-              std::vector<exporter::ExporterOpt> opts = {});
+              std::vector<metrics::sqlexporter::ExporterOpt> opts = {});
 NewResult NewWithDatabase(const Context& ctx, const std::string& dsn, std::string_view config,
-                          std::string_view database, std::vector<exporter::ExporterOpt> opts = {});
+                          std::string_view database,
+                          std::vector<metrics::sqlexporter::ExporterOpt> opts = {});
 
 // The definitions of `config` with the placeholder filled for `database`,
 // parsed once for many exporters. Throws sentrel::Error: "fail reading config
 // file: larger than ..." and "fail parsing config file: ...", as building an
 // exporter from the text would.
-exporter::Queries DefinitionsWithDatabase(std::string_view config, std::string_view database);
+metrics::sqlexporter::Queries DefinitionsWithDatabase(std::string_view config,
+                                                      std::string_view database);
 // Builds an exporter that shares `definitions` (the definitions given last,
 // so they override any in `opts`). As New otherwise.
 NewResult NewWithDefinitions(const Context& ctx, const std::string& dsn,
-                             exporter::Queries definitions,
-                             std::vector<exporter::ExporterOpt> opts = {});
+                             metrics::sqlexporter::Queries definitions,
+                             std::vector<metrics::sqlexporter::ExporterOpt> opts = {});
 
 // One exporter log record.
 struct Record {
-  exporter::LogLevel level = exporter::LogLevel::kInfo;
+  metrics::sqlexporter::LogLevel level = metrics::sqlexporter::LogLevel::kInfo;
   std::string message;
   std::vector<std::pair<std::string, std::string>> attrs;
 };
@@ -98,7 +100,7 @@ struct Record {
 // level is dropped. Stateless.
 class pgExporterLoggerAdapter {
  public:
-  bool Enabled(exporter::LogLevel) const { return true; }
+  bool Enabled(metrics::sqlexporter::LogLevel) const { return true; }
   void Handle(const Record& record) const;
   // Attributes and groups given this way are dropped.
   const pgExporterLoggerAdapter& WithAttrs(

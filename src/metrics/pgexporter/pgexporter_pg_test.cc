@@ -56,13 +56,15 @@ std::vector<std::string> QueryColumn(const std::string& dsn, const std::string& 
   return out;
 }
 
-std::shared_ptr<exporter::Exporter> Build(const std::string& dsn, std::string_view config,
-                                          bool auto_discovery) {
-  auto r = NewWithDatabase(Within(), dsn, config, "",
-                           {exporter::WithAutoDiscovery(auto_discovery),
-                            exporter::WithConnectTimeout(20000), exporter::WithFailFast(true)});
+std::shared_ptr<metrics::sqlexporter::Exporter> Build(const std::string& dsn,
+                                                      std::string_view config,
+                                                      bool auto_discovery) {
+  auto r = NewWithDatabase(
+      Within(), dsn, config, "",
+      {metrics::sqlexporter::WithAutoDiscovery(auto_discovery),
+       metrics::sqlexporter::WithConnectTimeout(20000), metrics::sqlexporter::WithFailFast(true)});
   EXPECT_EQ(r.error, nullptr) << ErrorText(r.error);
-  auto e = std::dynamic_pointer_cast<exporter::Exporter>(r.collector);
+  auto e = std::dynamic_pointer_cast<metrics::sqlexporter::Exporter>(r.collector);
   EXPECT_NE(e, nullptr);
   return e;
 }
@@ -89,14 +91,15 @@ double One(const std::string& text, const std::string& name, const std::string& 
   return -12345;
 }
 
-std::vector<std::shared_ptr<exporter::Server>> Servers(const exporter::Exporter& e) {
+std::vector<std::shared_ptr<metrics::sqlexporter::Server>> Servers(
+    const metrics::sqlexporter::Exporter& e) {
   auto all = e.IterateServer();
   all.insert(all.begin(), e.server());
   return all;
 }
 
 // Every installed definition of every server ran without error.
-void ExpectNoQueryErrors(const exporter::Exporter& e) {
+void ExpectNoQueryErrors(const metrics::sqlexporter::Exporter& e) {
   for (const auto& s : Servers(e)) {
     EXPECT_EQ(s->Error(), nullptr) << s->Name() << ": " << ErrorText(s->Error());
     for (const auto& [q, n] : s->Stats().error) EXPECT_EQ(n, 0) << s->Name() << " " << q;
@@ -117,7 +120,7 @@ void ExpectPromtoolParses(const std::string& exposition) {
 }
 
 // Queries that ran (not skipped by a predicate) on the server of `datname`.
-std::set<std::string> RanOn(const exporter::Exporter& e, const std::string& datname) {
+std::set<std::string> RanOn(const metrics::sqlexporter::Exporter& e, const std::string& datname) {
   std::set<std::string> out;
   for (const auto& s : Servers(e)) {
     if (s->Database() != datname) continue;
@@ -134,16 +137,16 @@ class StandardSetTest : public ::testing::Test {
   static void SetUpTestSuite() {
     cluster_ = new testing::PostgresCluster(
         testing::MimicClusterOptions({"vtl_stat_monitor", "pg_stat_statements"}));
-    exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
-                     "ALTER ROLE sentrel_test SET work_mem = '8MB';"
-                     "CREATE EXTENSION pg_stat_statements;"
-                     "CREATE SCHEMA vtl_internals AUTHORIZATION sentrel_test;"
-                     "CREATE EXTENSION vtl_wait_states SCHEMA vtl_internals;"
-                     "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals;"
-                     // A bucket that started before the last minute.
-                     "INSERT INTO vtl_internals.vtl_stat_monitor_fixture "
-                     "(bucket, bucket_start_time, queryid, max_exec_time) "
-                     "VALUES (1, now() - interval '5 minutes', 7, 3)");
+    metrics::sqlexporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
+                                 "ALTER ROLE sentrel_test SET work_mem = '8MB';"
+                                 "CREATE EXTENSION pg_stat_statements;"
+                                 "CREATE SCHEMA vtl_internals AUTHORIZATION sentrel_test;"
+                                 "CREATE EXTENSION vtl_wait_states SCHEMA vtl_internals;"
+                                 "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals;"
+                                 // A bucket that started before the last minute.
+                                 "INSERT INTO vtl_internals.vtl_stat_monitor_fixture "
+                                 "(bucket, bucket_start_time, queryid, max_exec_time) "
+                                 "VALUES (1, now() - interval '5 minutes', 7, 3)");
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -245,7 +248,7 @@ TEST_F(StandardSetTest, EveryInstalledCollectorRunsWithSoundValues) {
 }
 
 TEST_F(StandardSetTest, LatencyOfTheLatestRecentBucket) {
-  exporter::RunSQL(
+  metrics::sqlexporter::RunSQL(
       Superuser(*cluster_, "sentrel_test"),
       "INSERT INTO vtl_internals.vtl_stat_monitor_fixture "
       "(bucket, bucket_start_time, queryid, max_exec_time) VALUES "
@@ -258,13 +261,14 @@ TEST_F(StandardSetTest, LatencyOfTheLatestRecentBucket) {
   ExpectNoQueryErrors(*e);
   EXPECT_EQ(One(text, "tqs_query_latency_p_50"), 20);
   EXPECT_DOUBLE_EQ(One(text, "tqs_query_latency_p_90"), 28);
-  exporter::RunSQL(Superuser(*cluster_, "sentrel_test"),
-                   "DELETE FROM vtl_internals.vtl_stat_monitor_fixture WHERE bucket > 1");
+  metrics::sqlexporter::RunSQL(
+      Superuser(*cluster_, "sentrel_test"),
+      "DELETE FROM vtl_internals.vtl_stat_monitor_fixture WHERE bucket > 1");
   e->Close();
 }
 
 TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
-  exporter::RunSQL(
+  metrics::sqlexporter::RunSQL(
       Superuser(*cluster_, "sentrel_test"),
       "CREATE ROLE hostile LOGIN PASSWORD 'hostile-pw' IN ROLE pg_monitor;"
       "CREATE SCHEMA shadow AUTHORIZATION hostile;"
@@ -316,10 +320,11 @@ TEST_F(StandardSetTest, AHostileSearchPathChangesNothing) {
 
 TEST_F(StandardSetTest, ReplicationSlotLags) {
   std::string admin = Superuser(*cluster_, "sentrel_test");
-  exporter::RunSQL(admin,
-                   "SELECT pg_create_physical_replication_slot('lag_slot', true);"
-                   "CREATE TABLE wal_filler AS SELECT g FROM generate_series(1, 20000) g;"
-                   "DROP TABLE wal_filler;");
+  metrics::sqlexporter::RunSQL(
+      admin,
+      "SELECT pg_create_physical_replication_slot('lag_slot', true);"
+      "CREATE TABLE wal_filler AS SELECT g FROM generate_series(1, 20000) g;"
+      "DROP TABLE wal_filler;");
   auto lag = [&] {
     return std::stod(QueryColumn(admin,
                                  "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn)::text "
@@ -341,7 +346,7 @@ TEST_F(StandardSetTest, ReplicationSlotLags) {
                 "slot_persistence=\"permanent\",slot_type=\"physical\""),
             0);
   e->Close();
-  exporter::RunSQL(admin, "SELECT pg_drop_replication_slot('lag_slot')");
+  metrics::sqlexporter::RunSQL(admin, "SELECT pg_drop_replication_slot('lag_slot')");
 }
 
 TEST(StandbyTest, ReplicationFiguresOfAStandby) {
@@ -398,9 +403,10 @@ std::set<std::string> OmraOnly(const std::set<std::string>& ran) {
 
 TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
   testing::PostgresCluster cluster(testing::MimicClusterOptions());
-  exporter::RunSQL(Superuser(cluster, "postgres"), "CREATE DATABASE omradb OWNER sentrel_test");
+  metrics::sqlexporter::RunSQL(Superuser(cluster, "postgres"),
+                               "CREATE DATABASE omradb OWNER sentrel_test");
   std::string omradb = Superuser(cluster, "omradb");
-  exporter::RunSQL(
+  metrics::sqlexporter::RunSQL(
       omradb,
       "CREATE EXTENSION omra VERSION '6.1.0';"
       "INSERT INTO omra.stat_raft_state (group_name, raft_state, leader_name, is_voting,"
@@ -436,7 +442,8 @@ TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
               -1);
     e->Close();
   }
-  exporter::RunSQL(omradb, "DROP EXTENSION omra; CREATE EXTENSION omra VERSION '5.4.0'");
+  metrics::sqlexporter::RunSQL(omradb,
+                               "DROP EXTENSION omra; CREATE EXTENSION omra VERSION '5.4.0'");
   {
     auto e = Build(cluster.dsn(), ReadConfig(kExporterConfigPath), true);
     ASSERT_NE(e, nullptr);
@@ -452,10 +459,10 @@ TEST(OmraTest, CollectorsRunInOmradbByExtensionVersion) {
 TEST(MnexTest, KnowledgeBaseStatsFromVersion53) {
   testing::PostgresCluster cluster(testing::MimicClusterOptions());
   std::string admin = Superuser(cluster, "sentrel_test");
-  exporter::RunSQL(admin,
-                   "CREATE EXTENSION mnex VERSION '5.2.0';"
-                   "INSERT INTO mnex.pipeline_metrics_fixture VALUES ('kb1', 'app', "
-                   "'Background', 'HasErrors', 10, 8, 2, NULL)");
+  metrics::sqlexporter::RunSQL(admin,
+                               "CREATE EXTENSION mnex VERSION '5.2.0';"
+                               "INSERT INTO mnex.pipeline_metrics_fixture VALUES ('kb1', 'app', "
+                               "'Background', 'HasErrors', 10, 8, 2, NULL)");
   auto scrape = [&] {
     auto e = Build(cluster.dsn(), ReadConfig(kExporterConfigPath), false);
     std::string text = e ? Expose(e) : "";
@@ -464,7 +471,7 @@ TEST(MnexTest, KnowledgeBaseStatsFromVersion53) {
     return text;
   };
   EXPECT_THAT(scrape(), Not(HasSubstr("tqs_mnex_knowledge_base_stats_")));
-  exporter::RunSQL(admin, "ALTER EXTENSION mnex UPDATE TO '5.3.0'");
+  metrics::sqlexporter::RunSQL(admin, "ALTER EXTENSION mnex UPDATE TO '5.3.0'");
   std::string text = scrape();
   const std::string kb = "pipeline_name=\"kb1\"";
   EXPECT_EQ(One(text, "tqs_mnex_knowledge_base_stats_auto_process_mode", kb), 1);
@@ -477,7 +484,7 @@ TEST(MnexTest, KnowledgeBaseStatsFromVersion53) {
 TEST(AnalyticsTest, TableStatisticsBySetting) {
   testing::PostgresCluster cluster(testing::MimicClusterOptions());
   std::string admin = Superuser(cluster, "sentrel_test");
-  exporter::RunSQL(
+  metrics::sqlexporter::RunSQL(
       admin,
       "CREATE EXTENSION frov;"
       "CREATE TABLE public.events (id int) PARTITION BY RANGE (id);"
@@ -560,12 +567,13 @@ TEST(SelectExporterUserPgTest, RolesOverTheOwnerSocketAndScramOverTcp) {
   // No role yet: the base DSN.
   EXPECT_EQ(SelectExporterUser(Within(), socket_dsn), socket_dsn);
 
-  exporter::RunSQL(admin, "CREATE ROLE cnpg_metrics_exporter LOGIN");
+  metrics::sqlexporter::RunSQL(admin, "CREATE ROLE cnpg_metrics_exporter LOGIN");
   std::string got = SelectExporterUser(Within(), socket_dsn);
   EXPECT_THAT(got, HasSubstr("cnpg_metrics_exporter@"));
   EXPECT_TRUE(got.ends_with("&application_name=cnpg_metrics_exporter")) << got;
 
-  exporter::RunSQL(admin, "CREATE ROLE tqs_metrics_exporter LOGIN PASSWORD 'exporter-pw'");
+  metrics::sqlexporter::RunSQL(admin,
+                               "CREATE ROLE tqs_metrics_exporter LOGIN PASSWORD 'exporter-pw'");
   got = SelectExporterUser(Within(), socket_dsn);
   EXPECT_THAT(got, HasSubstr("tqs_metrics_exporter@"));
   EXPECT_THAT(got, Not(HasSubstr("exporter-pw")));

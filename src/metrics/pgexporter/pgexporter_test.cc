@@ -32,9 +32,9 @@ std::string Embedded(std::string_view path) {
 }
 
 TEST(EmbeddedConfigTest, BothFilesParseIntoTheirCollectors) {
-  auto standard = exporter::ParseConfig(Embedded(kExporterConfigPath));
+  auto standard = metrics::sqlexporter::ParseConfig(Embedded(kExporterConfigPath));
   EXPECT_EQ(standard.size(), 61u);
-  auto analytics = exporter::ParseConfig(Embedded(kAnalyticsTablesConfigPath));
+  auto analytics = metrics::sqlexporter::ParseConfig(Embedded(kAnalyticsTablesConfigPath));
   EXPECT_EQ(analytics.size(), 3u);
   EXPECT_EQ(standard.at("tqs_pg_stat_bgwriter")->max_version, 170000);
   EXPECT_TRUE(standard.at("tqs_wal_receiver")->skip);
@@ -42,7 +42,7 @@ TEST(EmbeddedConfigTest, BothFilesParseIntoTheirCollectors) {
 }
 
 TEST(EmbeddedConfigTest, VersionGatesPlanBy13_15And17) {
-  auto standard = exporter::ParseConfig(Embedded(kExporterConfigPath));
+  auto standard = metrics::sqlexporter::ParseConfig(Embedded(kExporterConfigPath));
   const std::vector<std::string> gated = {
       "tqs_pg_stat_bgwriter", "tqs_pg_stat_bgwriter_17", "tqs_pg_stat_checkpointer",
       "tqs_pg_stat_database_session", "tqs_omra_rep_slot_stats"};
@@ -56,11 +56,11 @@ TEST(EmbeddedConfigTest, VersionGatesPlanBy13_15And17) {
       {170000, {false, true, true, true, true}},
   };
   for (const auto& c : cases) {
-    exporter::ServerFacts facts;
+    metrics::sqlexporter::ServerFacts facts;
     facts.version = c.version;
     facts.database = "omradb";
     for (size_t i = 0; i < gated.size(); ++i) {
-      auto got = exporter::CheckCompatible(*standard.at(gated[i]), facts);
+      auto got = metrics::sqlexporter::CheckCompatible(*standard.at(gated[i]), facts);
       EXPECT_EQ(got.ok, c.ok[i]) << gated[i] << " at " << c.version << ": " << got.reason;
     }
   }
@@ -132,20 +132,20 @@ TEST(ProcessConfigTemplateTest, FillsTheDatabasePlaceholder) {
 
 TEST(DefinitionsTest, ExportersOfOneParsedSetShareItsDefinitions) {
   const std::string config = Embedded(kExporterConfigPath);
-  exporter::Queries defs = DefinitionsWithDatabase(config, "app");
+  metrics::sqlexporter::Queries defs = DefinitionsWithDatabase(config, "app");
   ASSERT_FALSE(defs.empty());
   auto build = [&](NewResult r) {
-    auto e = std::dynamic_pointer_cast<exporter::Exporter>(r.collector);
+    auto e = std::dynamic_pointer_cast<metrics::sqlexporter::Exporter>(r.collector);
     EXPECT_TRUE(e);
     return e;
   };
   const std::string dsn = "postgres://127.0.0.1:1/x";
-  auto a =
-      build(NewWithDefinitions(Context::Background(), dsn, defs, {exporter::WithFailFast(true)}));
-  auto b =
-      build(NewWithDefinitions(Context::Background(), dsn, defs, {exporter::WithFailFast(true)}));
-  auto from_text = build(
-      NewWithDatabase(Context::Background(), dsn, config, "app", {exporter::WithFailFast(true)}));
+  auto a = build(NewWithDefinitions(Context::Background(), dsn, defs,
+                                    {metrics::sqlexporter::WithFailFast(true)}));
+  auto b = build(NewWithDefinitions(Context::Background(), dsn, defs,
+                                    {metrics::sqlexporter::WithFailFast(true)}));
+  auto from_text = build(NewWithDatabase(Context::Background(), dsn, config, "app",
+                                         {metrics::sqlexporter::WithFailFast(true)}));
   ASSERT_TRUE(a && b && from_text);
   ASSERT_EQ(a->queries().size(), from_text->queries().size());
   for (const auto& [key, q] : from_text->queries()) {
@@ -168,9 +168,10 @@ TEST(DefinitionsTest, ExportersOfOneParsedSetShareItsDefinitions) {
 
 TEST(LoggerAdapterTest, RecordsBecomeDebugEventsWithTheirFields) {
   testing::LogCapture logs;
-  pgExporterLoggerAdapter{}.Handle(
-      Record{exporter::LogLevel::kError, "query failed", {{"query", "tqs_backends"}, {"n", "3"}}});
-  exporter::logErrorf("package record {}", 7);  // through the installed package logger
+  pgExporterLoggerAdapter{}.Handle(Record{metrics::sqlexporter::LogLevel::kError,
+                                          "query failed",
+                                          {{"query", "tqs_backends"}, {"n", "3"}}});
+  metrics::sqlexporter::logErrorf("package record {}", 7);  // through the installed package logger
   auto entries = logs.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["level"], "debug");

@@ -15,7 +15,7 @@
 #include "metrics/sqlexporter/logger.h"
 #include "metrics/sqlexporter/server.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 namespace prom = platform::prom;
 
@@ -423,4 +423,4 @@ bool Collector::executePredicateQueries(const Context& ctx) {
   return true;
 }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -35,7 +35,7 @@
 #include "metrics/sqlexporter/query.h"
 #include "platform/prom/collector.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 class Server;
 
@@ -137,4 +137,4 @@ double castFloat64(const db::Value& value, const std::string& scale,
 // A result value as a label text.
 std::string castString(const db::Value& value);
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

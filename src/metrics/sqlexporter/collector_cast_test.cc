@@ -6,7 +6,7 @@
 #include "metrics/sqlexporter/collector.h"
 #include "testing/metrics/log_recorder.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 db::Timestamp At(int64_t unix_us) { return db::Timestamp(std::chrono::microseconds(unix_us)); }
@@ -80,4 +80,4 @@ TEST(CastString, Cases) {
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -10,7 +10,7 @@
 #include "testing/metrics/pg_test_util.h"
 #include "testing/postgres.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::HasSubstr;
@@ -242,4 +242,4 @@ rows:
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "metrics/sqlexporter/logger.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 namespace prom = platform::prom;
 
@@ -522,4 +522,4 @@ const std::vector<ExporterFlag>& ExporterFlags() {
   return flags;
 }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

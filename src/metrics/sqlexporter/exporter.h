@@ -41,7 +41,7 @@
 #include "platform/prom/counter.h"
 #include "platform/prom/gauge.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 class Exporter;
 using ExporterOpt = std::function<void(Exporter&)>;
@@ -210,4 +210,4 @@ struct ExporterFlag {
 const std::vector<ExporterFlag>& ExporterFlags();
 inline constexpr std::string_view kDefaultListenAddress = ":9630";
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

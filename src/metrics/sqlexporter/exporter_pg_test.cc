@@ -18,7 +18,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::HasSubstr;
@@ -288,4 +288,4 @@ TEST(ExporterPgTest, PgbouncerMode) {
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

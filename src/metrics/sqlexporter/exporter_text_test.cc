@@ -8,7 +8,7 @@
 #include "metrics/sqlexporter/exporter.h"
 #include "testing/metrics/log_recorder.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::ElementsAre;
@@ -90,4 +90,4 @@ TEST(PackageLogger, NoneByDefault) {
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 namespace {
 
@@ -62,4 +62,4 @@ void Emit(LogLevel level, std::string_view message) {
 
 }  // namespace internal
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

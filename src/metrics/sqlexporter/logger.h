@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
@@ -64,4 +64,4 @@ void logFatalf(fmt::format_string<Args...> f, Args&&... args) {
   logAt(LogLevel::kError, f, std::forward<Args>(args)...);
 }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

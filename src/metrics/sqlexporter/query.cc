@@ -12,7 +12,7 @@
 #include "base/yaml.h"
 #include "metrics/sqlexporter/logger.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 namespace {
 
@@ -464,4 +464,4 @@ Queries ParseConfig(std::string_view text) {
 
 Queries LoadConfig(const std::string& path) { return LoadPath(path, 0); }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -27,7 +27,7 @@
 #include "base/json_codec.h"
 #include "platform/prom/collector.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 // Usages that a column may have, mapped to whether the usage carries a value.
 // Matched exactly: the words are upper case.
@@ -148,4 +148,4 @@ inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
 // negative one no limit).
 Queries LoadConfig(const std::string& path);
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -9,7 +9,7 @@
 #include "testing/metrics/log_recorder.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::ElementsAre;
@@ -249,4 +249,4 @@ TEST(LoadConfig, Failures) {
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

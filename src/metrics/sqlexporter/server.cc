@@ -12,7 +12,7 @@
 #include "db/errors.h"
 #include "metrics/sqlexporter/logger.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 namespace prom = platform::prom;
 
@@ -817,4 +817,4 @@ std::string Server::Stat() const {
   return out;
 }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

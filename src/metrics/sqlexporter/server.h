@@ -41,7 +41,7 @@
 #include "platform/prom/collector.h"
 #include "platform/prom/desc.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 class Server;
 using ServerOpt = std::function<void(Server&)>;
@@ -240,4 +240,4 @@ struct pgTextArray {
   void Scan(const db::Value& value);
 };
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -10,7 +10,7 @@
 #include "testing/metrics/pg_test_util.h"
 #include "testing/postgres.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::ElementsAre;
@@ -187,4 +187,4 @@ dbsize:
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

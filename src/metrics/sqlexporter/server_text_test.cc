@@ -4,7 +4,7 @@
 #include "metrics/sqlexporter/server.h"
 #include "testing/metrics/log_recorder.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 namespace {
 
 using ::testing::ElementsAre;
@@ -251,4 +251,4 @@ TEST(CheckCompatible, VersionBoundsAndTags) {
 }
 
 }  // namespace
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -11,7 +11,7 @@
 
 #include "metrics/sqlexporter/logger.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 class LogRecorder {
  public:
@@ -63,4 +63,4 @@ class LogRecorder {
   std::vector<Record> records_;
 };
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter

@@ -14,7 +14,7 @@
 #include "platform/prom/text_format.h"
 #include "testing/promtool.h"
 
-namespace sentrel::exporter {
+namespace sentrel::metrics::sqlexporter {
 
 // Serves one server's scrape as a collector.
 class ServerScrape : public platform::prom::Collector {
@@ -65,4 +65,4 @@ inline void RunSQL(const std::string& dsn, const std::string& sql) {
   pool->Close();
 }
 
-}  // namespace sentrel::exporter
+}  // namespace sentrel::metrics::sqlexporter
