@@ -181,18 +181,18 @@ struct AgentRun {
   explicit AgentRun(const config::AgentConfiguration& c)
       : cfg(c), push_handler(c.general.metrics.push.path) {}
 
-  probes::ProbePaths probe_paths() const {
+  platform::probes::ProbePaths probe_paths() const {
     return {cfg.general.probes.liveness_path, cfg.general.probes.readiness_path};
   }
   const link::spiffe::X509Source* svid_source() const { return svid ? &*svid : nullptr; }
 
   const config::AgentConfiguration& cfg;
-  probes::Readiness readiness;
+  platform::probes::Readiness readiness;
   metrics::SwappableHandler push_handler;
   std::optional<metrics::MetricsServer> metrics_server;
   std::optional<metrics::PushServer> push_server;
   std::unique_ptr<usage::UsageTelemetry> usage_telemetry;
-  std::optional<probes::ProbeServer> probe_server;
+  std::optional<platform::probes::ProbeServer> probe_server;
   std::unique_ptr<metrics::onprem::Provider> onprem_metrics;
   std::optional<link::spiffe::X509Source> svid;
   std::unique_ptr<KubernetesAccess> kube;
@@ -274,8 +274,8 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .start =
            [&](const Context&) {
              run.probe_server.emplace(
-                 probes::ProbeServer::Options{cfg.general.http.listen_port, run.probe_paths(),
-                                              cfg.general.metrics.path},
+                 platform::probes::ProbeServer::Options{
+                     cfg.general.http.listen_port, run.probe_paths(), cfg.general.metrics.path},
                  run.readiness, metrics::MetricsHandler(metrics::DefaultRegistry()));
              run.probe_server->Start();
            },

@@ -25,12 +25,12 @@ class MetricsServer {
   struct Options {
     int port = 9091;  // 0: any free port
     std::string path = "/metrics";
-    probes::ProbePaths probe_paths;
+    platform::probes::ProbePaths probe_paths;
   };
 
   // `gatherer` and `readiness` must outlive the server.
   MetricsServer(Options options, platform::prom::Gatherer& gatherer,
-                const probes::Readiness& readiness);
+                const platform::probes::Readiness& readiness);
   ~MetricsServer();
 
   // Binds and serves in the background; logs "starting metrics server".

@@ -32,7 +32,7 @@ TEST(MetricsServerTest, ServesTheRegistryAndTheProbePaths) {
       prom::Opts{.ns = kNamespace, .subsystem = "stream", .name = "sent_total", .help = "Sent."});
   reg.Register(c);
   c->Inc();
-  probes::Readiness ready;
+  platform::probes::Readiness ready;
   MetricsServer server({.port = 0, .path = "/metrics"}, reg, ready);
   server.Start();
 

@@ -43,7 +43,7 @@ class TableCollector : public prom::Collector {
 };
 
 std::string Scrape(prom::Gatherer& gatherer) {
-  probes::Readiness ready;
+  platform::probes::Readiness ready;
   MetricsServer server({.port = 0}, gatherer, ready);
   server.Start();
   auto r = platform::http::Client().Do(

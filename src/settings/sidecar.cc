@@ -91,7 +91,7 @@ Identity IdentityFromLabels(const std::string& project_id, const std::string& re
 
 Identity SidecarIdentity(const std::string& project_id,
                          const config::ContainerConfiguration& container) {
-  podmeta::PodMetaFetcher pod(container.pod_metadata_projected_volume_path);
+  platform::kube::podmeta::PodMetaFetcher pod(container.pod_metadata_projected_volume_path);
   std::map<std::string, std::string> labels;
   try {
     labels = pod.Labels();

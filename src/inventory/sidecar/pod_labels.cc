@@ -24,8 +24,8 @@ std::string OperatorLabel(const std::map<std::string, std::string>& labels, std:
 
 }  // namespace
 
-PodLabelSet PodMetricLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                            const std::string& resource_id) {
+PodLabelSet PodMetricLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                            const std::string& project_id, const std::string& resource_id) {
   std::map<std::string, std::string> labels = pod.Labels();
   std::string ns = pod.Namespace();
   std::string uid = pod.UID();
@@ -54,8 +54,8 @@ PodLabelSet PodMetricLabels(const podmeta::PodMetaFetcher& pod, const std::strin
   return out;
 }
 
-std::string ConstantLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                           const std::string& resource_id) {
+std::string ConstantLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                           const std::string& project_id, const std::string& resource_id) {
   std::map<std::string, std::string> labels = pod.Labels();
   std::string name = pod.Name();
   std::string ns = pod.Namespace();

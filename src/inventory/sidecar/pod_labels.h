@@ -21,14 +21,14 @@ struct PodLabelSet {
 };
 
 // The labels of `kube_pod_labels`; throws the fetcher's error.
-PodLabelSet PodMetricLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                            const std::string& resource_id);
+PodLabelSet PodMetricLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                            const std::string& project_id, const std::string& resource_id);
 
 // "sentrel_resource_id=..,sentrel_project_id=..,pod=..,namespace=..,uid=.."
 // and, when known, the operator cluster, the distributed group and the
 // workload type; throws the fetcher's error.
-std::string ConstantLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                           const std::string& resource_id);
+std::string ConstantLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                           const std::string& project_id, const std::string& resource_id);
 
 // Passes registrations to `inner`; Gather adds `role` (the pod's "role"
 // label, "unknown" when empty or absent) to every metric of the "tqs_"
@@ -37,7 +37,7 @@ std::string ConstantLabels(const podmeta::PodMetaFetcher& pod, const std::string
 class RoleLabelledRegistry final : public platform::prom::GathererRegisterer {
  public:
   RoleLabelledRegistry(std::shared_ptr<platform::prom::GathererRegisterer> inner,
-                       podmeta::PodMetaFetcher pod)
+                       platform::kube::podmeta::PodMetaFetcher pod)
       : inner_(std::move(inner)), pod_(std::move(pod)) {}
 
   platform::prom::GatherResult Gather() override;
@@ -53,7 +53,7 @@ class RoleLabelledRegistry final : public platform::prom::GathererRegisterer {
 
  private:
   std::shared_ptr<platform::prom::GathererRegisterer> inner_;
-  podmeta::PodMetaFetcher pod_;
+  platform::kube::podmeta::PodMetaFetcher pod_;
 };
 
 }  // namespace sentrel::inventory::sidecar

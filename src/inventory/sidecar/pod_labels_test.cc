@@ -22,7 +22,9 @@ class PodLabelsTest : public ::testing::Test {
     std::ofstream(dir_.path() / "namespace") << "shop\n";
     std::ofstream(dir_.path() / "uid") << "u-1\n";
   }
-  podmeta::PodMetaFetcher Pod() const { return podmeta::PodMetaFetcher(dir_.path()); }
+  platform::kube::podmeta::PodMetaFetcher Pod() const {
+    return platform::kube::podmeta::PodMetaFetcher(dir_.path());
+  }
 
   testing::TempDir dir_{"sidecar-pod-labels"};
 };

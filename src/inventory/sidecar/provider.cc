@@ -89,11 +89,12 @@ void Provider::StartMetrics(const Context& ctx) {
     return;
   }
   log::Info().Msg("starting sidecar metrics collection");
-  StartSQLMetrics(ctx, podmeta::PodMetaFetcher(
+  StartSQLMetrics(ctx, platform::kube::podmeta::PodMetaFetcher(
                            cfg_.provider.sidecar.container.pod_metadata_projected_volume_path));
 }
 
-void Provider::StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod) {
+void Provider::StartSQLMetrics(const Context& ctx,
+                               const platform::kube::podmeta::PodMetaFetcher& pod) {
   if (deps_.push_handler == nullptr) throw Error("sidecar metrics need the push-metrics handler");
   if (unit().MetricsCollector() != nullptr) throw Error("sidecar metrics already started");
   database::SQLMetricsPlan plan;
@@ -174,7 +175,9 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   // Once the runner is connected: the pod's labels, then what they select.
   plan.tables = [&]() -> std::optional<database::TableStreamingPlan> {
     std::map<std::string, std::string> labels =
-        podmeta::PodMetaFetcher(sidecar.container.pod_metadata_projected_volume_path).Labels();
+        platform::kube::podmeta::PodMetaFetcher(
+            sidecar.container.pod_metadata_projected_volume_path)
+            .Labels();
     identity = IdentityFromPodLabels(labels);
     const auto& schema_providers = cfg.agent.schema_providers;
     if (std::find(schema_providers.begin(), schema_providers.end(), kSidecarSchemaProvider) ==

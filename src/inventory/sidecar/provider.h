@@ -51,9 +51,9 @@ namespace sentrel::otelcol {
 class OTELCollector;
 }  // namespace sentrel::otelcol
 
-namespace sentrel::podmeta {
+namespace sentrel::platform::kube::podmeta {
 class PodMetaFetcher;
-}  // namespace sentrel::podmeta
+}  // namespace sentrel::platform::kube::podmeta
 
 namespace sentrel::inventory::sidecar {
 
@@ -104,7 +104,7 @@ class Provider final : public inventory::Provider,
 
  private:
   // The body of StartMetrics, on the pod metadata of `pod`.
-  void StartSQLMetrics(const Context& ctx, const podmeta::PodMetaFetcher& pod);
+  void StartSQLMetrics(const Context& ctx, const platform::kube::podmeta::PodMetaFetcher& pod);
   // The table-schema streaming the pod is selected for, if any.
   std::optional<database::TableStreamingPlan> SchemaCollection(
       const std::map<std::string, std::string>& labels, std::optional<std::string> cluster_id,

@@ -52,8 +52,8 @@ void KubePodLabeler::Collect(const prom::MetricSink& out) {
   metric_->Collect(out);
 }
 
-PodLabelCollector SetupPodLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                                 const std::string& resource_id) {
+PodLabelCollector SetupPodLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                                 const std::string& project_id, const std::string& resource_id) {
   PodLabelSet set = PodMetricLabels(pod, project_id, resource_id);
   auto collector =
       std::make_shared<KubePodLabeler>(set.labels, set.mvk ? MvkPodLabels() : PsrPodLabels());

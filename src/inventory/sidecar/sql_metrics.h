@@ -51,7 +51,7 @@ struct PodLabelCollector {
 // The pod-label collector of this pod: the twelve-label vector when the pod
 // carries the distributed group label (even empty), else the nine-label one.
 // Throws the fetcher's error.
-PodLabelCollector SetupPodLabels(const podmeta::PodMetaFetcher& pod, const std::string& project_id,
-                                 const std::string& resource_id);
+PodLabelCollector SetupPodLabels(const platform::kube::podmeta::PodMetaFetcher& pod,
+                                 const std::string& project_id, const std::string& resource_id);
 
 }  // namespace sentrel::inventory::sidecar

@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-namespace sentrel::probes {
+namespace sentrel::platform::probes {
 
 namespace http = platform::http;
 
@@ -44,4 +44,4 @@ void ProbeServer::Start() { StartBackgroundServer(server_, options_.port, "probe
 
 void ProbeServer::Shutdown() { server_.Shutdown(); }
 
-}  // namespace sentrel::probes
+}  // namespace sentrel::platform::probes

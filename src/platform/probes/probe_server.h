@@ -16,7 +16,7 @@
 #include "platform/http/server.h"
 #include "platform/probes/readiness.h"
 
-namespace sentrel::probes {
+namespace sentrel::platform::probes {
 
 struct ProbePaths {
   std::string liveness = "/healthz";
@@ -66,4 +66,4 @@ class ProbeServer {
 // entry when it cannot bind or crashes.
 void StartBackgroundServer(platform::http::Server& server, int port, const std::string& name);
 
-}  // namespace sentrel::probes
+}  // namespace sentrel::platform::probes

@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "platform/http/client.h"
 
-namespace sentrel::probes {
+namespace sentrel::platform::probes {
 namespace {
 
 namespace http = platform::http;
@@ -66,4 +66,4 @@ TEST_F(ProbeServerTest, PortInUseEndsTheProcessThroughFatal) {
 }
 
 }  // namespace
-}  // namespace sentrel::probes
+}  // namespace sentrel::platform::probes

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace sentrel::probes {
+namespace sentrel::platform::probes {
 
 class Readiness {
  public:
@@ -21,4 +21,4 @@ class Readiness {
   std::atomic<bool> ready_{false};
 };
 
-}  // namespace sentrel::probes
+}  // namespace sentrel::platform::probes

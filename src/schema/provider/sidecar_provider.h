@@ -62,7 +62,7 @@ class SidecarSchemaProvider : public schema::exporter::Provider {
   const std::string project_id_;
   const std::string selector_text_;
   std::optional<apis::meta::Selector> selector_;  // absent when it did not parse
-  podmeta::PodMetaFetcher pod_meta_;
+  platform::kube::podmeta::PodMetaFetcher pod_meta_;
   std::shared_ptr<schema::Fetcher> fetcher_;
   Clock& clock_;
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();

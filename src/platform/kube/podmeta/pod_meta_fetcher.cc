@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/text.h"
 
-namespace sentrel::podmeta {
+namespace sentrel::platform::kube::podmeta {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string PodMetaFetcher::Name() const { return ReadValue("name"); }
 std::string PodMetaFetcher::Namespace() const { return ReadValue("namespace"); }
 std::string PodMetaFetcher::UID() const { return ReadValue("uid"); }
 
-}  // namespace sentrel::podmeta
+}  // namespace sentrel::platform::kube::podmeta

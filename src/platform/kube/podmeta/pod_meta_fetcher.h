@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-namespace sentrel::podmeta {
+namespace sentrel::platform::kube::podmeta {
 
 // The longest file read: the API server keeps a pod's annotations under
 // 256 KiB, and the projected form at most quadruples them by escaping.
@@ -48,4 +48,4 @@ class PodMetaFetcher {
 // Parses the `key="value"` lines of a projected map file.
 std::map<std::string, std::string> ParseProjectedMap(const std::string& text);
 
-}  // namespace sentrel::podmeta
+}  // namespace sentrel::platform::kube::podmeta

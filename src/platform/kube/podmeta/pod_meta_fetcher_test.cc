@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::podmeta {
+namespace sentrel::platform::kube::podmeta {
 namespace {
 
 TEST(ParseProjectedMapTest, LinesAndErrors) {
@@ -118,4 +118,4 @@ TEST(PodMetaFetcherTest, RefusesWhatIsNoRegularFileAndWhatIsTooLong) {
 }
 
 }  // namespace
-}  // namespace sentrel::podmeta
+}  // namespace sentrel::platform::kube::podmeta
