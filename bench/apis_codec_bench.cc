@@ -27,6 +27,8 @@
 #include "apis/core/pod.h"
 
 namespace sentrel::apis::core {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

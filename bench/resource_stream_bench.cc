@@ -94,7 +94,7 @@ int Main() {
   CancelableContext root = WithCancel(Context::Background());
   testing::FakeKubeServer fake;
   testing::FakeServer server;
-  apis::meta::Scheme scheme;
+  platform::kube::meta::Scheme scheme;
   apis::core::AddToScheme(scheme);
   kube::RestConfig rc;
   rc.host = fake.url();

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       std::make_shared<platform::kube::RestClient>(platform::kube::RestConfig{.host = kube.url()});
   auto mapper = std::make_shared<platform::kube::RestMapper>(
       std::make_shared<platform::kube::Discovery>(rest));
-  apis::meta::Scheme scheme;
+  platform::kube::meta::Scheme scheme;
   apis::AddSharedKinds(scheme);
   platform::kube::ApiReader reader(rest, mapper);
   platform::kube::DelegatingClient client(reader, rest, mapper, &scheme);

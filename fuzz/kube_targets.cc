@@ -14,12 +14,12 @@
 namespace sentrel::fuzz {
 namespace {
 
-using apis::meta::Quantity;
 using json::Json;
+using platform::kube::meta::Quantity;
 
-const apis::meta::Scheme& KindsScheme() {
-  static const apis::meta::Scheme* scheme = [] {
-    auto* s = new apis::meta::Scheme;
+const platform::kube::meta::Scheme& KindsScheme() {
+  static const platform::kube::meta::Scheme* scheme = [] {
+    auto* s = new platform::kube::meta::Scheme;
     apis::AddSharedKinds(*s);
     return s;
   }();
@@ -50,15 +50,15 @@ void CheckQuantity(const Quantity& q) {
 }  // namespace
 
 int FuzzKubeCodec(const uint8_t* data, size_t size) {
-  const apis::meta::Scheme& scheme = KindsScheme();
-  apis::meta::TypedObject object;
+  const platform::kube::meta::Scheme& scheme = KindsScheme();
+  platform::kube::meta::TypedObject object;
   try {
     object = scheme.Decode(AsText(data, size));
   } catch (const Error&) {
     return 0;
   }
   Json encoded = scheme.ToJson(object);
-  apis::meta::TypedObject again;
+  platform::kube::meta::TypedObject again;
   try {
     again = scheme.FromJson(encoded);
   } catch (const Error& e) {
@@ -90,14 +90,14 @@ int FuzzQuantity(const uint8_t* data, size_t size) {
   Quantity sum = a;
   try {
     sum.Add(b);
-  } catch (const apis::meta::QuantityRangeError&) {
+  } catch (const platform::kube::meta::QuantityRangeError&) {
     return 0;
   }
   CheckQuantity(sum);
   Quantity back = sum;
   try {
     back.Sub(b);
-  } catch (const apis::meta::QuantityRangeError&) {
+  } catch (const platform::kube::meta::QuantityRangeError&) {
     return 0;
   }
   // A binary quantity is capped, so only uncapped sums undo exactly.
@@ -109,37 +109,38 @@ int FuzzQuantity(const uint8_t* data, size_t size) {
 
 int FuzzLabelSelector(const uint8_t* data, size_t size) {
   std::string_view text = AsText(data, size);
-  apis::meta::Selector selector;
+  platform::kube::meta::Selector selector;
   if (Json j = Json::parse(text, nullptr, false); j.is_object()) {
     try {
-      selector = json::Decode<apis::meta::LabelSelector>(j).AsSelector();
+      selector = json::Decode<platform::kube::meta::LabelSelector>(j).AsSelector();
     } catch (const Error&) {
       return 0;
     }
   } else {
     try {
-      selector = apis::meta::Selector::Parse(text);
+      selector = platform::kube::meta::Selector::Parse(text);
     } catch (const Error&) {
       return 0;
     }
   }
   std::string printed = selector.String();
-  apis::meta::Selector again;
+  platform::kube::meta::Selector again;
   try {
-    again = apis::meta::Selector::Parse(printed);
+    again = platform::kube::meta::Selector::Parse(printed);
   } catch (const Error& e) {
     std::fprintf(stderr, "re-parsing %s failed: %s\n", printed.c_str(), e.what());
     SENTREL_FUZZ_CHECK(false, "a printed selector parses");
   }
   SENTREL_FUZZ_CHECK(again == selector, "a printed selector parses to itself");
   // Labels built from the selector's own keys and values.
-  apis::meta::Labels labels;
+  platform::kube::meta::Labels labels;
   for (const auto& r : selector.requirements()) {
     labels[r.key()] = r.values().empty() ? "" : r.values().front();
   }
   bool matches = selector.Matches(labels);
   SENTREL_FUZZ_CHECK(again.Matches(labels) == matches, "equal selectors match alike");
-  SENTREL_FUZZ_CHECK(apis::meta::Selector().Matches(labels), "the empty selector matches");
+  SENTREL_FUZZ_CHECK(platform::kube::meta::Selector().Matches(labels),
+                     "the empty selector matches");
   return 0;
 }
 

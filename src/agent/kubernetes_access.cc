@@ -44,7 +44,7 @@ std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
                                                      : platform::kube::InClusterConfig());
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
-    access->scheme = std::make_unique<apis::meta::Scheme>();
+    access->scheme = std::make_unique<platform::kube::meta::Scheme>();
     apis::AddSharedKinds(*access->scheme);
     access->manager = std::make_unique<platform::kube::Manager>(
         access->rest, access->mapper,

@@ -18,7 +18,7 @@ namespace sentrel::agent {
 struct KubernetesAccess {
   std::shared_ptr<platform::kube::RestClient> rest;
   std::shared_ptr<platform::kube::RestMapper> mapper;
-  std::unique_ptr<apis::meta::Scheme> scheme;
+  std::unique_ptr<platform::kube::meta::Scheme> scheme;
   std::unique_ptr<platform::kube::Manager> manager;
 
   ~KubernetesAccess() {

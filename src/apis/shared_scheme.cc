@@ -16,6 +16,8 @@
 
 namespace sentrel::apis {
 
+namespace meta = platform::kube::meta;
+
 void AddSharedKinds(meta::Scheme& scheme) {
   core::AddToScheme(scheme);
   postgres::AddToScheme(scheme);

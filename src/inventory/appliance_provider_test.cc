@@ -199,7 +199,7 @@ class ApplianceProviderTest : public ::testing::Test {
   sentrel::testing::FakeClock clock_;
   std::shared_ptr<platform::kube::RestClient> rest_;
   std::shared_ptr<platform::kube::RestMapper> mapper_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   config::ApplianceConfiguration settings_;
   CancelableContext ctx_ = WithCancel(Context::Background());
   std::unique_ptr<platform::kube::Manager> manager_;

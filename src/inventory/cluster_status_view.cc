@@ -23,7 +23,7 @@ const apis::mvk::MVKGroupStatus& GroupStatusOf(const apis::agent::RemotePG& pg) 
 
 }  // namespace
 
-std::vector<apis::meta::Condition> CommonStatusView::Conditions() const {
+std::vector<platform::kube::meta::Condition> CommonStatusView::Conditions() const {
   return remote_pg_.status.conditions;
 }
 
@@ -35,7 +35,7 @@ std::vector<apis::agent::Connection> CommonStatusView::Connections() const {
   return out;
 }
 
-std::optional<apis::meta::Time> CommonStatusView::DeployCompletedTimestamp() const {
+std::optional<platform::kube::meta::Time> CommonStatusView::DeployCompletedTimestamp() const {
   return remote_pg_.status.pg_resource_deploy_completed_timestamp;
 }
 
@@ -170,7 +170,7 @@ StatusViews PGStatuses(const Context& ctx, platform::kube::Reader& reader,
     for (const json::Json& object :
          reader.List(ctx, kRemotePGKind,
                      {"", apis::agent::ClusterWrapperNameLabel() + "=" + wrapper_name, {}})) {
-      listed.push_back(apis::meta::DecodeObject<apis::agent::RemotePG>(object));
+      listed.push_back(platform::kube::meta::DecodeObject<apis::agent::RemotePG>(object));
     }
   } catch (const std::exception& e) {
     log::Error().Err(e).Str("cluster", wrapper_name).Msg("unable to list RemotePGs for cluster");

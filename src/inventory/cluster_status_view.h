@@ -33,9 +33,9 @@ class ArchStatusAPI {
   virtual const apis::postgres::ClusterStatus* TQSStatus() const = 0;
   // "Healthy", "Upgrading", "Failed", "Pending", or empty.
   virtual std::string ClusterState() const = 0;
-  virtual std::vector<apis::meta::Condition> Conditions() const = 0;
+  virtual std::vector<platform::kube::meta::Condition> Conditions() const = 0;
   virtual std::vector<apis::agent::Connection> Connections() const = 0;
-  virtual std::optional<apis::meta::Time> DeployCompletedTimestamp() const = 0;
+  virtual std::optional<platform::kube::meta::Time> DeployCompletedTimestamp() const = 0;
   // The earliest point the resource can be restored to, or empty.
   virtual std::string FirstRecoverabilityPoint() const = 0;
   virtual bool IsPrimaryPG() const = 0;
@@ -53,9 +53,9 @@ class CommonStatusView : public ArchStatusAPI {
   CommonStatusView(const CommonStatusView&) = delete;
   CommonStatusView& operator=(const CommonStatusView&) = delete;
 
-  std::vector<apis::meta::Condition> Conditions() const override;
+  std::vector<platform::kube::meta::Condition> Conditions() const override;
   std::vector<apis::agent::Connection> Connections() const override;
-  std::optional<apis::meta::Time> DeployCompletedTimestamp() const override;
+  std::optional<platform::kube::meta::Time> DeployCompletedTimestamp() const override;
   std::string LocationID() const override;
   std::string PGName() const override;
 
@@ -106,9 +106,11 @@ class UnimplementedStatusView : public ArchStatusAPI {
   std::string BackupClusterID() const override { return ""; }
   const apis::postgres::ClusterStatus* TQSStatus() const override { return nullptr; }
   std::string ClusterState() const override { return ""; }
-  std::vector<apis::meta::Condition> Conditions() const override { return {}; }
+  std::vector<platform::kube::meta::Condition> Conditions() const override { return {}; }
   std::vector<apis::agent::Connection> Connections() const override { return {}; }
-  std::optional<apis::meta::Time> DeployCompletedTimestamp() const override { return std::nullopt; }
+  std::optional<platform::kube::meta::Time> DeployCompletedTimestamp() const override {
+    return std::nullopt;
+  }
   std::string FirstRecoverabilityPoint() const override { return ""; }
   bool IsPrimaryPG() const override { return false; }
   std::string LocationID() const override { return ""; }

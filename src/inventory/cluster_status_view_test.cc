@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 
 // A RemotePG from its JSON form, through the kind's own codec.
 apis::agent::RemotePG MirrorFrom(Json object) {
-  return apis::meta::DecodeObject<apis::agent::RemotePG>(object);
+  return platform::kube::meta::DecodeObject<apis::agent::RemotePG>(object);
 }
 
 apis::agent::RemotePG OperatorMirror(Json status, Json object_stores = nullptr) {
@@ -181,7 +181,7 @@ TEST(ClusterStatusViewTest, PGStatusesKeepsTheWrappersMirrorsThatHaveALocation) 
   mirror("default", "no-status", "w1", "loc-1", Json::object());
   mirror("default", "foreign", "w2", "loc-1", {{"tqs", {{"phase", "x"}}}});
 
-  apis::meta::Scheme scheme;
+  platform::kube::meta::Scheme scheme;
   apis::agent::AddToScheme(scheme);
   platform::kube::RestConfig config;
   config.host = fake.url();

@@ -217,7 +217,7 @@ std::shared_ptr<workpool::ItemChannel> KubernetesProvider::Start(const Context& 
   }
   auto channel = std::make_shared<workpool::ItemChannel>(0);
   try {
-    apis::meta::Selector::Parse(config_.cluster_selector);
+    platform::kube::meta::Selector::Parse(config_.cluster_selector);
   } catch (const std::exception&) {
     throw Wrap("failed to parse cluster_selector");
   }
@@ -400,7 +400,7 @@ bool KubernetesProvider::HandleClusters(const Context& ctx, workpool::ItemChanne
   for (const Json& object : clusters) {
     apis::postgres::Cluster cluster;
     try {
-      cluster = apis::meta::DecodeObject<apis::postgres::Cluster>(object);
+      cluster = platform::kube::meta::DecodeObject<apis::postgres::Cluster>(object);
     } catch (const std::exception& e) {
       log::Error()
           .Str("cluster", platform::kube::MetaText(object, "name"))

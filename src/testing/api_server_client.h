@@ -15,7 +15,7 @@ namespace sentrel::testing {
 
 struct ApiServerClient {
   // `scheme` must outlive the client.
-  ApiServerClient(const std::string& url, const apis::meta::Scheme* scheme)
+  ApiServerClient(const std::string& url, const platform::kube::meta::Scheme* scheme)
       : rest(std::make_shared<platform::kube::RestClient>(platform::kube::RestConfig{.host = url})),
         mapper(std::make_shared<platform::kube::RestMapper>(
             std::make_shared<platform::kube::Discovery>(rest))),

@@ -24,6 +24,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 struct SentrelAppWrapperSpec {
   SentrelAppSpec app;
   std::optional<LocalObjectReference> values_secret_ref;

@@ -14,6 +14,8 @@
 #include "config/domains.h"
 
 namespace sentrel::apis::agent {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

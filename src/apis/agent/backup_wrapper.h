@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 struct BackupWrapperSpec {
   std::string project_id;
   std::string cluster_wrapper_name;

@@ -6,6 +6,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 std::string ClusterWrapperNameLabel() { return AgentKey("clusterwrapper-name"); }
 
 std::string ClusterResource::GetImageRef() const {

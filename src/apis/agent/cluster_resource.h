@@ -38,6 +38,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // `RemoteResourcePhase` texts that the operations compare.
 inline constexpr std::string_view kRemoteResourceApplying = "Applying";
 inline constexpr std::string_view kRemoteResourceDeleting = "Deleting";

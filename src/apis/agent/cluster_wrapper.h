@@ -39,6 +39,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // `ClusterArchitecture` texts.
 inline constexpr std::string_view kArchitecturePSR = "psr";
 inline constexpr std::string_view kArchitectureAnalytics = "analytics";

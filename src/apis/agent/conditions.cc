@@ -4,6 +4,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 void SetCondition(std::vector<meta::Condition>& conditions, std::string_view type,
                   std::string_view status, std::string_view reason, std::string_view message,
                   const Clock& clock) {

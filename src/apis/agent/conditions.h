@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // Builds a condition stamped `clock`'s now with observed generation 0; the
 // first condition of the same type is replaced by it (keeping its
 // transition time when its status is the same), or, when there is none, it

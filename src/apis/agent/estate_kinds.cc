@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 bool IsNil(const SCCInformation* information) {
   return information == nullptr || information->mcs.empty() || information->uid_range.empty() ||
          information->supplemental_groups.empty();

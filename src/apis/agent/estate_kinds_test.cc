@@ -27,6 +27,8 @@
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::apis::agent {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

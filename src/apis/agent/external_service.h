@@ -20,6 +20,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // ExternalServiceState.
 inline constexpr std::string_view kExternalServicePending = "Pending";
 inline constexpr std::string_view kExternalServiceReady = "Ready";

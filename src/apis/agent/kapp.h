@@ -25,6 +25,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 struct VersionSelectionSemver {
   std::string constraints;
   json::Json extra;

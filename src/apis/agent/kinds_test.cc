@@ -25,6 +25,8 @@
 #include "testing/text_recorder.h"
 
 namespace sentrel::apis::agent {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -21,6 +21,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // The scope of a location that the platform manages.
 inline constexpr std::string_view kLocationScopeManaged = "managed";
 

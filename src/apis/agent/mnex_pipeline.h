@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // MNEXPipelineConfigPhase, as the AI extension management tells them apart.
 inline constexpr std::string_view kPipelinePhaseCreating = "Creating";
 inline constexpr std::string_view kPipelinePhasePending = "Pending";

@@ -9,6 +9,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 // Azure's public blob-service domain, after the storage account's name.

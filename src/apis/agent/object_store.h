@@ -21,6 +21,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 struct InstanceSidecarConfiguration {
   std::vector<core::EnvVar> env;
   int64_t retention_policy_interval_seconds = 0;

@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 using meta::AddWithList;
 
 meta::GroupVersion GroupVersion() { return {std::string(config::kAgentDomain), "v1"}; }

@@ -24,6 +24,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // The agent domain and "v1".
 meta::GroupVersion GroupVersion();
 

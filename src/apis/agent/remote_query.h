@@ -20,6 +20,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // How long a query object is kept without the retention annotation.
 inline constexpr Duration kDefaultRemoteQueryRetention = std::chrono::hours(72);
 

@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 struct ResourcePropagationSourceRef {
   std::string group;
   std::string version;

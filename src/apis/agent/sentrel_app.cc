@@ -5,6 +5,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 std::string AppFinalizer() { return AgentKey("sentrelapp-finalizer"); }
 
 std::string SentrelApp::GetPackageRefName() const {

@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // BackendType.
 inline constexpr std::string_view kBackendTypeKapp = "kapp";
 inline constexpr std::string_view kBackendTypeHelm = "helm";

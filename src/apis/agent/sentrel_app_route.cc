@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 std::string RouteFinalizer() { return AgentKey("sentrelapproute-finalizer"); }
 
 std::string SentrelAppRoute::GetRouteServiceName() const {

@@ -28,6 +28,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 // "<agent domain>/sentrelapproute-finalizer".
 std::string RouteFinalizer();
 

@@ -4,6 +4,8 @@
 
 namespace sentrel::apis::approute {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(AppRoute)
 SENTREL_DEFINE_KIND_CODEC(AppRouteList)
 

@@ -24,6 +24,8 @@
 
 namespace sentrel::apis::approute {
 
+namespace meta = platform::kube::meta;
+
 // The access-control group and "v1".
 meta::GroupVersion GroupVersion();
 

@@ -30,6 +30,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 // AutomationPhase: the texts the group recognises.
 inline constexpr std::string_view kAutomationPhaseActive = "Active";
 inline constexpr std::string_view kAutomationPhasePaused = "Paused";

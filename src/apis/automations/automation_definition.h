@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 struct TriggerStep {
   std::string name;
   std::string type;

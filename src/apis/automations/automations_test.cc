@@ -16,6 +16,8 @@
 #include "testing/log_capture.h"
 
 namespace sentrel::apis::automations {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -8,6 +8,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(ActionPlugin)
 SENTREL_DEFINE_KIND_CODEC(ActionPluginList)
 SENTREL_DEFINE_KIND_CODEC(Automation)

@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 struct ServiceRef {
   std::string name;
   std::string namespace_;

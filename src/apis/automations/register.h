@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 // The agent automations group and "v1".
 meta::GroupVersion GroupVersion();
 

@@ -30,6 +30,8 @@
 
 namespace sentrel::apis::certmanager {
 
+namespace meta = platform::kube::meta;
+
 struct X509Subject {
   std::vector<std::string> organizations;
   std::vector<std::string> countries;

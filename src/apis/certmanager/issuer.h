@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::certmanager {
 
+namespace meta = platform::kube::meta;
+
 struct IssuerSpec {
   json::Json acme;
   json::Json ca;

@@ -11,6 +11,8 @@
 #include "apis/shared_scheme.h"
 
 namespace sentrel::apis::certmanager {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

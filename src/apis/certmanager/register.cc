@@ -5,6 +5,8 @@
 
 namespace sentrel::apis::certmanager {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(Certificate)
 SENTREL_DEFINE_KIND_CODEC(CertificateList)
 SENTREL_DEFINE_KIND_CODEC(CertificateRequest)

@@ -9,6 +9,8 @@
 
 namespace sentrel::apis::certmanager {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr char kGroup[] = "cert-manager.io";
 inline constexpr char kVersion[] = "v1";
 

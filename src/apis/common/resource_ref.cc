@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::common {
 
+namespace meta = platform::kube::meta;
+
 sentr::model::ResourceRef ResourceRef::ToProto() const {
   auto [kind_value, found] = GetKindForGVK(Key());
   if (!found) {

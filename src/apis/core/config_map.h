@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct ConfigMap {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

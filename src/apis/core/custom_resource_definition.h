@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct CustomResourceDefinitionNames {
   std::string plural;
   std::string singular;

@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct DeploymentSpec {
   std::optional<int32_t> replicas;
   std::optional<meta::LabelSelector> selector;

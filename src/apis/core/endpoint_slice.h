@@ -14,6 +14,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct EndpointConditions {
   std::optional<bool> ready;
   std::optional<bool> serving;

@@ -25,6 +25,8 @@
 #include "apis/core/volume_snapshot_class.h"
 
 namespace sentrel::apis::core {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 std::string ReadTestdata(const std::string& name) {

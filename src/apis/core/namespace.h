@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct NamespaceSpec {
   std::vector<std::string> finalizers;
 

@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct NodeStatus {
   ResourceList capacity;
   ResourceList allocatable;

@@ -23,6 +23,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct EnvVar {
   std::string name;
   std::string value;

@@ -4,6 +4,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(PublishedObject)
 SENTREL_DEFINE_KIND_CODEC(PublishedObjectList)
 

@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct PublishedObject {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

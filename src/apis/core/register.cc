@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 using meta::AddWithList;
 
 void AddCoreV1ToScheme(meta::Scheme& scheme) {

@@ -8,6 +8,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr const char* kCoreGroup = "";
 inline constexpr const char* kAppsGroup = "apps";
 inline constexpr const char* kRbacGroup = "rbac.authorization.k8s.io";

@@ -8,6 +8,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 // Resource name ("cpu", "memory", "storage", ...) to amount.
 using ResourceList = std::map<std::string, meta::Quantity>;
 

@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct PolicyRule {
   std::vector<std::string> verbs;
   std::vector<std::string> api_groups;

@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct Subject {
   std::string kind;
   std::string api_group;

@@ -14,6 +14,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct Secret {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

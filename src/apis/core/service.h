@@ -20,6 +20,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct ServicePort {
   std::string name;
   std::string protocol;

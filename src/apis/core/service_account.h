@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct ServiceAccount {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

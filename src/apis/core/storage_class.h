@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct StorageClass {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

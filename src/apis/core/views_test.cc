@@ -13,6 +13,8 @@
 #include "apis/core/service.h"
 
 namespace sentrel::apis::core {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 json::Json Fixture(const std::string& name) {

@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::core {
 
+namespace meta = platform::kube::meta;
+
 struct VolumeSnapshotClass {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

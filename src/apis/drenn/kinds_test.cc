@@ -13,6 +13,8 @@
 #include "config/domains.h"
 
 namespace sentrel::apis::drenn {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

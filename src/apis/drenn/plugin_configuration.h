@@ -22,6 +22,8 @@
 
 namespace sentrel::apis::drenn {
 
+namespace meta = platform::kube::meta;
+
 // The effective prefetch settings when a configuration has none, and the
 // download bound that replaces a configured 0.
 inline constexpr int64_t kDefaultWALPrefetchCount = 2;

@@ -6,6 +6,8 @@
 
 namespace sentrel::apis::drenn {
 
+namespace meta = platform::kube::meta;
+
 meta::GroupVersion GroupVersion() { return {std::string(config::kBackupPluginGroup), "v1alpha1"}; }
 
 void AddToScheme(meta::Scheme& scheme) {

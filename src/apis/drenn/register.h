@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::drenn {
 
+namespace meta = platform::kube::meta;
+
 // The backup-plugin group and "v1alpha1".
 meta::GroupVersion GroupVersion();
 

@@ -20,6 +20,8 @@
 
 namespace sentrel::apis::drenn {
 
+namespace meta = platform::kube::meta;
+
 // The container image of the server; inlined into ServerSpec.
 struct ImageConfiguration {
   std::string image;

@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 // The group's schedule: the operator's scheduled-backup spec
 // without the cluster reference, which the translation fills.
 struct ScheduledBackupSpec {

@@ -2,6 +2,8 @@
 
 namespace sentrel::apis::mvk::certmanager {
 
+namespace meta = platform::kube::meta;
+
 meta::GroupVersion SchemeGroupVersion() { return {"cert-manager.io", "v1"}; }
 
 void AddToScheme(meta::Scheme& scheme) {

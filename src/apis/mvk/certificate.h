@@ -32,6 +32,8 @@
 
 namespace sentrel::apis::mvk::certmanager {
 
+namespace meta = platform::kube::meta;
+
 // Records the subset shares with the published kinds, as they are.
 using ::sentrel::apis::certmanager::CertificatePrivateKey;
 using ::sentrel::apis::certmanager::CertificateRequestCondition;

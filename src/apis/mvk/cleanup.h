@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 struct MVKGroupCleanupSpec {
   // The executing group and the group to clean up.
   std::string executor;

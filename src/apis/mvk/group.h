@@ -37,6 +37,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 // The image of a Postgres major version, from a catalog of this group.
 struct ImageCatalogRef {
   postgres::TypedLocalObjectReference ref;

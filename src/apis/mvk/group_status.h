@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 // One node group as the replication layer reports it: its name and id, two
 // flags, then the node-group settings' keys at the same level.
 struct MVKNodeGroupEntry {

@@ -19,6 +19,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 struct CatalogImage {
   std::string image;
   int64_t major = 0;

@@ -6,6 +6,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 int32_t GetMaxStartDelay(const TqsBaseConfiguration& c) {
   return c.start_delay > 0 ? c.start_delay : kDefaultMaxStartDelay;
 }

@@ -18,6 +18,8 @@
 #include "testing/fake_clock.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

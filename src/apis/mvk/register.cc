@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 static_assert(kMVKGroupKind == config::kMVKGroupKind);
 
 meta::GroupVersion GroupVersion() {

@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 // The distributed-operator group and "v1beta1".
 meta::GroupVersion GroupVersion();
 

@@ -8,6 +8,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(Backup)
 SENTREL_DEFINE_KIND_CODEC(BackupList)
 

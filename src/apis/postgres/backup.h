@@ -33,6 +33,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct Cluster;
 
 // `BackupPhase` texts.

@@ -10,6 +10,8 @@
 #include "apis/postgres/scheduled_backup.h"
 
 namespace sentrel::apis::postgres {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 Backup Make(const std::string& name, const std::string& phase) {

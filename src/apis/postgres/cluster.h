@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct Cluster {
   meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;

@@ -28,6 +28,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 // `ServiceSelectorType` texts.
 inline constexpr const char* kServiceSelectorRW = "rw";
 inline constexpr const char* kServiceSelectorR = "r";

@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 // Phase texts this agent recognises; the operator may write others.
 inline constexpr const char* kPhaseHealthy = "Cluster in healthy state";
 inline constexpr const char* kPhaseUpgrading = "Upgrading cluster";

@@ -12,6 +12,8 @@
 #include "apis/postgres/register.h"
 
 namespace sentrel::apis::postgres {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 std::string ReadClusterTestdata(const std::string& name) {

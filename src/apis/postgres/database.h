@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 // The inline first keys of the database object records; `ensure` is
 // written even when empty.
 struct DatabaseObjectSpec {

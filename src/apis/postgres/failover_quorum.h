@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct FailoverQuorumStatus {
   std::string method;
   std::vector<std::string> standby_names;

@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct CatalogImage {
   std::string image;
   int64_t major = 0;

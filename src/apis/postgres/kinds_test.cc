@@ -15,6 +15,8 @@
 #include "apis/postgres/subscription.h"
 
 namespace sentrel::apis::postgres {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 TEST(PoolerTest, SecretNamesAndQuery) {

@@ -21,6 +21,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr const char* kDefaultPgBouncerAuthQuery =
     "SELECT usename, passwd FROM public.user_search($1)";
 

@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct PublicationTargetTable {
   bool only = false;
   std::string name;

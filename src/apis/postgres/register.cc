@@ -13,6 +13,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 using meta::AddWithList;
 
 meta::GroupVersion SchemeGroupVersion() {

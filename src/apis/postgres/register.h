@@ -21,6 +21,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 // The operator's API group and version.
 meta::GroupVersion SchemeGroupVersion();
 

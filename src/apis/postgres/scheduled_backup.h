@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct ScheduledBackupSpec {
   std::optional<bool> suspend;
   std::optional<bool> immediate;

@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 struct SubscriptionSpec {
   core::LocalObjectReference cluster;
   std::string name;

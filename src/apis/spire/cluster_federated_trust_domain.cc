@@ -4,6 +4,8 @@
 
 namespace sentrel::apis::spire {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(ClusterFederatedTrustDomain)
 SENTREL_DEFINE_KIND_CODEC(ClusterFederatedTrustDomainList)
 SENTREL_DEFINE_KIND_CODEC(ClusterSPIFFEID)

@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::spire {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr char kGroup[] = "spire.spiffe.io";
 inline constexpr char kVersion[] = "v1alpha1";
 

@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::spire {
 
+namespace meta = platform::kube::meta;
+
 struct ClusterSPIFFEIDSpec {
   std::vector<std::string> federates_with;
   json::Json extra;

@@ -5,6 +5,8 @@
 
 namespace sentrel::apis::storagelocation {
 
+namespace meta = platform::kube::meta;
+
 #define SENTREL_STORAGELOCATION_CODECS(Kind) \
   SENTREL_DEFINE_KIND_CODEC(Kind)            \
   SENTREL_DEFINE_KIND_CODEC(Kind##List)

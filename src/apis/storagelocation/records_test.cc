@@ -20,6 +20,8 @@
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::apis::storagelocation {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -29,6 +29,8 @@
 
 namespace sentrel::apis::storagelocation {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr char kVersion[] = "v1";
 
 // The cloud-service group and v1.

@@ -9,6 +9,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(MaintenanceWindow)
 SENTREL_DEFINE_KIND_CODEC(MaintenanceWindowList)
 SENTREL_DEFINE_KIND_CODEC(Task)

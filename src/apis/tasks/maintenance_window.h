@@ -22,6 +22,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 // MaintenanceWindowPhase.
 inline constexpr std::string_view kWindowPhaseOpen = "Open";
 inline constexpr std::string_view kWindowPhaseClosed = "Closed";

@@ -13,6 +13,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 // The agent tasks group and "v1".
 meta::GroupVersion GroupVersion();
 

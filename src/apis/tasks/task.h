@@ -32,6 +32,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 // TaskPhase.
 inline constexpr std::string_view kTaskPhasePending = "Pending";
 inline constexpr std::string_view kTaskPhaseGateSatisfied = "GateSatisfied";

@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 struct ApprovalDetails {
   std::string approved_by;
   // Written as null when unset.

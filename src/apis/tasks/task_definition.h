@@ -12,6 +12,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 struct SupportedGates {
   bool maintenance_window = false;
   bool approval = false;

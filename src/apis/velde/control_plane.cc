@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::velde {
 
+namespace meta = platform::kube::meta;
+
 SENTREL_DEFINE_KIND_CODEC(VeldeControlPlane)
 SENTREL_DEFINE_KIND_CODEC(VeldeControlPlaneList)
 

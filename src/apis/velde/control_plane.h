@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::velde {
 
+namespace meta = platform::kube::meta;
+
 using json::Json;
 
 inline constexpr char kVersion[] = "v1alpha1";

@@ -7,6 +7,8 @@
 #include "apis/shared_scheme.h"
 
 namespace sentrel::apis::velde {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -2,7 +2,7 @@
 
 namespace sentrel::archapi::analytics {
 
-std::string MaxMemoryMB(const apis::meta::Quantity& memory) {
+std::string MaxMemoryMB(const platform::kube::meta::Quantity& memory) {
   if (memory.IsZero()) return "1024";
   // Megabytes rounded up (away from zero), in 128 bits so that the product
   // cannot overflow.
@@ -12,14 +12,15 @@ std::string MaxMemoryMB(const apis::meta::Quantity& memory) {
 }
 
 AnalyticsConfiguration GetLakehouseAnalyticsConfiguration(
-    const apis::meta::Quantity& available_ram) {
+    const platform::kube::meta::Quantity& available_ram) {
   AnalyticsConfiguration c;
   c.frov_env[kMaxMemoryParameter] = MaxMemoryMB(available_ram);
   c.frov_env[kObjectStoreCacheCapacityParameter] = kObjectStoreCacheCapacityMB;
   return c;
 }
 
-AnalyticsConfiguration GetMVKAnalyticsConfiguration(const apis::meta::Quantity& available_ram) {
+AnalyticsConfiguration GetMVKAnalyticsConfiguration(
+    const platform::kube::meta::Quantity& available_ram) {
   AnalyticsConfiguration c;
   c.frov_env[kMaxMemoryParameter] = MaxMemoryMB(available_ram);
   c.frov_env[kTmpDirParameter] = kTmpDir;

@@ -33,12 +33,13 @@ struct AnalyticsConfiguration {
 
 // The memory limit and the object-store cache capacity.
 AnalyticsConfiguration GetLakehouseAnalyticsConfiguration(
-    const apis::meta::Quantity& available_ram);
+    const platform::kube::meta::Quantity& available_ram);
 // The memory limit and the temporary directory.
-AnalyticsConfiguration GetMVKAnalyticsConfiguration(const apis::meta::Quantity& available_ram);
+AnalyticsConfiguration GetMVKAnalyticsConfiguration(
+    const platform::kube::meta::Quantity& available_ram);
 
 // 4/5 of `memory` in decimal megabytes (rounded up first, then the fifth
 // dropped), as decimal digits; "1024" for zero.
-std::string MaxMemoryMB(const apis::meta::Quantity& memory);
+std::string MaxMemoryMB(const platform::kube::meta::Quantity& memory);
 
 }  // namespace sentrel::archapi::analytics

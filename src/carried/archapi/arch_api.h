@@ -243,7 +243,7 @@ class ArchSpecificAPI : public virtual SpecReader {
   // The secret holding the administrator's password.
   virtual std::optional<std::string> PasswordSecretName() const = 0;
   // Set the size of the data storage.
-  virtual void SetPrimaryStorageSize(const apis::meta::Quantity& size) = 0;
+  virtual void SetPrimaryStorageSize(const platform::kube::meta::Quantity& size) = 0;
 };
 
 }  // namespace sentrel::archapi::pgspec

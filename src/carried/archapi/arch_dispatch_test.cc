@@ -123,7 +123,7 @@ TEST(ArchDispatchTest, ResourceWithoutItsFamilysSpecAnswersZeros) {
     api->EnrichSQLMutations();
     api->EnrichClusterManagedRole(true);
     api->EnrichDBBootstrap(&pg);
-    EXPECT_THROW(api->SetPrimaryStorageSize(apis::meta::Quantity::Parse("1Gi")), Error);
+    EXPECT_THROW(api->SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("1Gi")), Error);
     EXPECT_THROW(api->EnrichDiscoveryConfiguration({}, {}), Error);
     EXPECT_FALSE(r.spec.tqs_cluster_spec.has_value());
     EXPECT_FALSE(r.spec.mvk_group_spec.has_value());

@@ -17,7 +17,7 @@ inline constexpr int64_t kDefaultWalSegmentSizeMB = 64;
 
 int64_t QuantityBytes(const std::string& text) {
   if (text.empty()) return 0;
-  return apis::meta::Quantity::Parse(text).Value();
+  return platform::kube::meta::Quantity::Parse(text).Value();
 }
 
 const std::string* FindGUC(const Parameters* params, const char* name) {

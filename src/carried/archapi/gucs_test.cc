@@ -101,10 +101,10 @@ TEST(MachineSettingsTest, ConvertToMapGivesWholeBytes) {
     EXPECT_EQ(machine.ConvertToMap(), c.want) << c.size;
   }
   MachineSettings plenty(apis::agent::HardwareRequirements{.memory = "plenty"}, {});
-  EXPECT_THROW(plenty.CalculateRAM(), apis::meta::QuantityParseError);
-  EXPECT_THROW(plenty.ConvertToMap(), apis::meta::QuantityParseError);
+  EXPECT_THROW(plenty.CalculateRAM(), platform::kube::meta::QuantityParseError);
+  EXPECT_THROW(plenty.ConvertToMap(), platform::kube::meta::QuantityParseError);
   MachineSettings bad_disk(std::nullopt, apis::postgres::StorageConfiguration{.size = "10 Gi"});
-  EXPECT_THROW(bad_disk.ConvertToMap(), apis::meta::QuantityParseError);
+  EXPECT_THROW(bad_disk.ConvertToMap(), platform::kube::meta::QuantityParseError);
 }
 
 TEST(AnalyticsConfigurationTest, MemoryLimitIsFourFifthsOfTheMegabytes) {
@@ -117,12 +117,13 @@ TEST(AnalyticsConfigurationTest, MemoryLimitIsFourFifthsOfTheMegabytes) {
       {"1.5G", "1200"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(analytics::MaxMemoryMB(apis::meta::Quantity::Parse(c.memory)), c.want) << c.memory;
+    EXPECT_EQ(analytics::MaxMemoryMB(platform::kube::meta::Quantity::Parse(c.memory)), c.want)
+        << c.memory;
   }
 }
 
 TEST(AnalyticsConfigurationTest, EachVariantSetsItsOwnParameters) {
-  const apis::meta::Quantity ram = apis::meta::Quantity::Parse("1000M");
+  const platform::kube::meta::Quantity ram = platform::kube::meta::Quantity::Parse("1000M");
   EXPECT_EQ(analytics::GetLakehouseAnalyticsConfiguration(ram).frov_env,
             (std::map<std::string, std::string>{
                 {"frov.autostart_marrowind_max_memory_mb", "800"},

@@ -31,7 +31,7 @@ inline constexpr const char* kMvkClusterResourceNamespace = "default";
 inline constexpr const char* kMvkExternalBackupSecret = "backup-credentials";
 
 // Half the request in whole cores (a started core counts), 1 to 32.
-int32_t MvkHalfWholeCPUs(const apis::meta::Quantity& cpu_request) {
+int32_t MvkHalfWholeCPUs(const platform::kube::meta::Quantity& cpu_request) {
   return static_cast<int32_t>(std::clamp<int64_t>(cpu_request.Value() / 2, 1, 32));
 }
 
@@ -39,8 +39,8 @@ void MvkConfigureObjectStoreBackup(mvk::Backup& backup, const agent::PGResource&
                                    const apis::core::ResourceRequirements& resources) {
   if (!resource.msl_info) return;
   auto cpu_it = resources.requests.find("cpu");
-  const apis::meta::Quantity cpu =
-      cpu_it != resources.requests.end() ? cpu_it->second : apis::meta::Quantity();
+  const platform::kube::meta::Quantity cpu =
+      cpu_it != resources.requests.end() ? cpu_it->second : platform::kube::meta::Quantity();
   postgres::ObjectStoreConfiguration& store =
       backup.configuration.object_store.emplace(resource.msl_info->QuillanObjectStoreConfig(cpu));
   if (!resource.quillan) return;
@@ -189,7 +189,7 @@ void MvkGroupAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Cli
   }
   if (pg_resource->restore_msl_info) {
     restore.object_store =
-        pg_resource->restore_msl_info->QuillanObjectStoreConfig(apis::meta::Quantity());
+        pg_resource->restore_msl_info->QuillanObjectStoreConfig(platform::kube::meta::Quantity());
   } else if (backup_config.enabled) {
     restore.object_store = GetExternalQuillanObjectStoreConfiguration(backup_config);
   }

@@ -45,7 +45,7 @@ TEST(MvkBackupTest, SectionScheduleAndObjectStore) {
   r.msl_info = agent::ClusterWorkload{
       .bucket_name = "backups", .prefix = "/g1", .storage_provider = agent::kStorageProviderS3};
   r.quillan = agent::QuillanConfig{.data_compression = "gzip", .read_timeout = 120};
-  spec.tqs.base.resources.requests["cpu"] = apis::meta::Quantity::Parse("3");
+  spec.tqs.base.resources.requests["cpu"] = platform::kube::meta::Quantity::Parse("3");
   MvkBackupView(&spec).EnrichBackupConfiguration(&r, &location);
 
   const mvk::Backup& b = *spec.backup;
@@ -94,7 +94,7 @@ TEST(MvkBackupTest, DataJobsFromTheCPURequest) {
     mvk::MVKGroupSpec spec;
     spec.instances = 1;
     if (*c.cpu != '\0')
-      spec.tqs.base.resources.requests["cpu"] = apis::meta::Quantity::Parse(c.cpu);
+      spec.tqs.base.resources.requests["cpu"] = platform::kube::meta::Quantity::Parse(c.cpu);
     agent::PGResource r = MvkBackupResource(1);
     r.msl_info = agent::ClusterWorkload{.bucket_name = "b", .storage_provider = 1};
     r.quillan = agent::QuillanConfig{.data_compression = "gzip"};
@@ -336,11 +336,11 @@ TEST(MvkBuildersTest, CountsRoleAndStorage) {
   api.EnrichStorageConfiguration(&r);
   EXPECT_EQ(spec.tqs.base.wal_storage->size, "5Gi");
   EXPECT_EQ(spec.tqs.base.storage.size, "50Gi");
-  api.SetPrimaryStorageSize(apis::meta::Quantity::Parse("10Gi"));
+  api.SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("10Gi"));
   EXPECT_EQ(spec.tqs.base.storage.size, "10Gi");
   MvkGroupAPI none = MvkBackupView(nullptr, "g9");
   try {
-    none.SetPrimaryStorageSize(apis::meta::Quantity::Parse("10Gi"));
+    none.SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("10Gi"));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "groupSpec unset for mvk cluster resource \"g9\"");

@@ -50,7 +50,7 @@ void MvkGroupAPI::EnrichStorageConfiguration(const apis::agent::PGResource* pg_r
   if (pg_resource->wal_storage) spec->tqs.base.wal_storage = *pg_resource->wal_storage;
 }
 
-void MvkGroupAPI::SetPrimaryStorageSize(const apis::meta::Quantity& size) {
+void MvkGroupAPI::SetPrimaryStorageSize(const platform::kube::meta::Quantity& size) {
   RequireGroupSpec().tqs.base.storage.size = size.String();
 }
 

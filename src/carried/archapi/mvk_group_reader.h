@@ -119,7 +119,7 @@ class MvkGroupAPI : public ArchSpecificAPI, public MvkGroupReader {
 
   // Placement, images, counts and metadata (mvk_builders.cc).
   void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) override;
-  void SetPrimaryStorageSize(const apis::meta::Quantity& size) override;
+  void SetPrimaryStorageSize(const platform::kube::meta::Quantity& size) override;
   void EnrichImagesConfiguration(
       const link::capabilities::PGLocationData* pg_location_data) override;
   void EnrichImageName(const apis::agent::PGResource* pg_resource) override;

@@ -164,7 +164,7 @@ void MvkGroupAPI::EnrichPostgresConfiguration(
                                          &scratch);
   auto memory = scratch.limits.find("memory");
   analytics::AnalyticsConfiguration engine = analytics::GetMVKAnalyticsConfiguration(
-      memory != scratch.limits.end() ? memory->second : apis::meta::Quantity());
+      memory != scratch.limits.end() ? memory->second : platform::kube::meta::Quantity());
   for (const auto& [name, value] : engine.frov_env) {
     resource.unevaluated_guc_parameters[name] = value;
   }

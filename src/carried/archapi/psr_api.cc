@@ -282,7 +282,7 @@ void AnalyticsAPI::EnrichPostgresConfiguration(
                                          &scratch);
   auto memory = scratch.limits.find("memory");
   analytics::AnalyticsConfiguration engine = analytics::GetLakehouseAnalyticsConfiguration(
-      memory != scratch.limits.end() ? memory->second : apis::meta::Quantity());
+      memory != scratch.limits.end() ? memory->second : platform::kube::meta::Quantity());
   for (const auto& [name, value] : engine.frov_env) {
     resource.unevaluated_guc_parameters[name] = value;
   }

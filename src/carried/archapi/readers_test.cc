@@ -62,7 +62,7 @@ class ReadersTestBuilders : public Base {
   void EnrichTolerations(const link::capabilities::PGLocationData*,
                          const apis::agent::PGResource*) override {}
   void EnrichTopologySpreadConstraints(const link::capabilities::PGLocationData*) override {}
-  void SetPrimaryStorageSize(const apis::meta::Quantity&) override {}
+  void SetPrimaryStorageSize(const platform::kube::meta::Quantity&) override {}
 };
 
 class ReadersTestTqsAPI final : public ReadersTestBuilders<TqsAPI> {
@@ -317,10 +317,10 @@ void ExpectCopiesAndAliases(
 
   SpecRef<apis::core::ResourceList> limits = reader.ResourceLimits();
   EXPECT_TRUE(limits.RefersToSpec());
-  (*limits)["cpu"] = apis::meta::Quantity::Parse("2");
+  (*limits)["cpu"] = platform::kube::meta::Quantity::Parse("2");
   SpecRef<TolerationList> tolerations = reader.Tolerations();
   tolerations->push_back(ReadersToleration("dedicated"));
-  EXPECT_EQ(reader.ResourceLimits()->at("cpu"), apis::meta::Quantity::Parse("2000m"));
+  EXPECT_EQ(reader.ResourceLimits()->at("cpu"), platform::kube::meta::Quantity::Parse("2000m"));
   ASSERT_EQ(reader.Tolerations()->size(), 1u);
   EXPECT_EQ((*reader.Tolerations())[0]["key"], "dedicated");
 }
@@ -399,7 +399,7 @@ class ReadersTestNoClient final : public platform::kube::Client {
     throw Error("client used");
   }
   platform::kube::StatusWriter& Status() override { throw Error("client used"); }
-  const apis::meta::Scheme* scheme() const override { return nullptr; }
+  const platform::kube::meta::Scheme* scheme() const override { return nullptr; }
 };
 
 void ExpectAbsentSpecReads(const SpecReader& r, bool is_psr) {
@@ -423,7 +423,7 @@ void ExpectAbsentSpecReads(const SpecReader& r, bool is_psr) {
   SpecRef<apis::core::ResourceList> limits = r.ResourceLimits();
   EXPECT_FALSE(limits.RefersToSpec());
   EXPECT_TRUE(limits->empty());
-  (*limits)["cpu"] = apis::meta::Quantity::FromInt(1);  // a list of its own: harmless
+  (*limits)["cpu"] = platform::kube::meta::Quantity::FromInt(1);  // a list of its own: harmless
   EXPECT_TRUE(r.ResourceLimits()->empty());
   EXPECT_TRUE(r.Tolerations()->empty());
   EXPECT_EQ(r.StorageConfiguration(), postgres::StorageConfiguration{});
@@ -477,7 +477,7 @@ TEST(AbsentSpecTest, EveryOperationAnswersWithoutASpecification) {
   apis::agent::PGResource resource{.instances = 3};
   unimplemented.EnrichInstanceCount(&resource);
   unimplemented.EnrichMonitoringConfiguration();
-  unimplemented.SetPrimaryStorageSize(apis::meta::Quantity::Parse("10Gi"));
+  unimplemented.SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("10Gi"));
   ExpectAbsentSpecFailures(unimplemented, "unimplemented spec cannot enrich ");
 
   TqsReader tqs("pg-1", nullptr);

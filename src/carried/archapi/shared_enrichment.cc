@@ -16,7 +16,7 @@
 namespace sentrel::archapi::pgspec {
 
 namespace agent = ::sentrel::apis::agent;
-namespace meta = ::sentrel::apis::meta;
+namespace meta = ::sentrel::platform::kube::meta;
 
 namespace {
 

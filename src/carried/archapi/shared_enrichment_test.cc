@@ -17,7 +17,7 @@ namespace sentrel::archapi::pgspec {
 namespace {
 
 namespace agent = ::sentrel::apis::agent;
-namespace meta = ::sentrel::apis::meta;
+namespace meta = ::sentrel::platform::kube::meta;
 
 TEST(MergedNodeSelectorTest, ResourceEntriesWinOverTheLocations) {
   struct Case {

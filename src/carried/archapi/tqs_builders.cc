@@ -73,7 +73,7 @@ void TqsAPI::EnrichStorageConfiguration(const apis::agent::PGResource* pg_resour
   if (pg_resource->wal_storage) spec->wal_storage = *pg_resource->wal_storage;
 }
 
-void TqsAPI::SetPrimaryStorageSize(const apis::meta::Quantity& size) {
+void TqsAPI::SetPrimaryStorageSize(const platform::kube::meta::Quantity& size) {
   RequireClusterSpec().storage.size = size.String();
 }
 

@@ -82,11 +82,11 @@ TEST(TqsBuildersTest, SectionsPresentStayAndAbsentOnesGetDefaults) {
   ASSERT_EQ(spec.image_pull_secrets.size(), 1u);
   EXPECT_EQ(spec.image_pull_secrets[0].name, "vtl-cred");
 
-  api.SetPrimaryStorageSize(apis::meta::Quantity::Parse("10Gi"));
+  api.SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("10Gi"));
   EXPECT_EQ(spec.storage.size, "10Gi");
   PsrAPI without("pg\"x", kLocation, nullptr, {}, 16);
   try {
-    without.SetPrimaryStorageSize(apis::meta::Quantity::Parse("10Gi"));
+    without.SetPrimaryStorageSize(platform::kube::meta::Quantity::Parse("10Gi"));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cluster spec not set for cluster: \"pg\\\"x\"");

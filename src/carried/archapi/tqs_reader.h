@@ -122,7 +122,7 @@ class TqsAPI : public ArchSpecificAPI, public TqsReader {
   // Builders. Without a definition those that report no failure do
   // nothing, and the others throw as RequireClusterSpec.
   void EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) override;
-  void SetPrimaryStorageSize(const apis::meta::Quantity& size) override;
+  void SetPrimaryStorageSize(const platform::kube::meta::Quantity& size) override;
   void EnrichImagesConfiguration(
       const link::capabilities::PGLocationData* pg_location_data) override;
   void EnrichImageName(const apis::agent::PGResource* pg_resource) override;

@@ -97,7 +97,7 @@ class UnimplementedSpec final : public ArchSpecificAPI {
   std::string PGReadOnlyServiceName() const override { return ""; }
   std::optional<std::string> PasswordSecretName() const override { return std::nullopt; }
   // Changes nothing and does not fail.
-  void SetPrimaryStorageSize(const apis::meta::Quantity&) override {}
+  void SetPrimaryStorageSize(const platform::kube::meta::Quantity&) override {}
 };
 
 }  // namespace sentrel::archapi::pgspec

@@ -13,7 +13,7 @@ std::optional<apis::core::Pod> GetAssignedInstance(const Context& ctx,
   json::Json pod = client.Resource({apis::core::kCoreGroup, "v1", "pods"})
                        .Namespace(backup.metadata.namespace_)
                        .Get(ctx, instance->pod_name);
-  return apis::meta::DecodeObject<apis::core::Pod>(pod);
+  return platform::kube::meta::DecodeObject<apis::core::Pod>(pod);
 }
 
 }  // namespace sentrel::pgoperator

@@ -1,7 +1,7 @@
 // An instant together with the zone offset it was written in, as image
 // creation times carry them.
 //
-// Unlike apis::meta::Time, a Timestamp keeps nanoseconds and the offset:
+// Unlike platform::kube::meta::Time, a Timestamp keeps nanoseconds and the offset:
 // two image sets are equal only when their creation times agree in both the
 // instant and the offset, and a time read from YAML is written back as it
 // came ("2024-05-01T12:00:00.5+02:00").

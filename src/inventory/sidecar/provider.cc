@@ -205,9 +205,9 @@ std::optional<database::TableStreamingPlan> Provider::SchemaCollection(
     const config::SidecarConfiguration& sidecar) const {
   const std::string& text = sidecar.container.schema_collection_selector;
   if (text.empty()) return std::nullopt;
-  apis::meta::Selector selector;
+  platform::kube::meta::Selector selector;
   try {
-    selector = apis::meta::Selector::Parse(text);
+    selector = platform::kube::meta::Selector::Parse(text);
   } catch (const std::exception&) {
     throw Wrap("failed to parse schema collection selector");
   }

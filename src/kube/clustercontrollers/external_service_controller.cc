@@ -91,7 +91,7 @@ bool EndpointSlicesConflict(const EndpointSlice& existing,
   return existing.endpoints != desired->endpoints || existing.ports != desired->ports;
 }
 
-ConflictingResource ConflictWith(const apis::meta::TypeMeta& tm, const std::string& name,
+ConflictingResource ConflictWith(const platform::kube::meta::TypeMeta& tm, const std::string& name,
                                  const char* api_version, const char* kind, std::string message) {
   return {.name = name,
           .namespace_ = "",
@@ -361,7 +361,7 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::ReconcileNamespace(Pa
     logger.Debug().Msg("namespace deleted");
     return RequeueNow();
   }
-  const apis::meta::Scheme& scheme = *client_.scheme();
+  const platform::kube::meta::Scheme& scheme = *client_.scheme();
   logger.Debug()
       .Json("existing", scheme.ToJson(existing))
       .Json("desired", scheme.ToJson(updated))
@@ -531,7 +531,7 @@ ExternalServiceReconciler::Step ExternalServiceReconciler::UpdateManagedEndpoint
     updated.endpoints = desired->endpoints;
     updated.ports = desired->ports;
   }
-  const apis::meta::Scheme& scheme = *client_.scheme();
+  const platform::kube::meta::Scheme& scheme = *client_.scheme();
   logger.Debug()
       .Json("existing", scheme.ToJson(existing))
       .Json("desired", scheme.ToJson(updated))
@@ -550,7 +550,7 @@ void NewExternalServiceController(const Context& ctx, platform::kube::Manager& m
     return;
   }
   if (!resolver) resolver = std::make_shared<SystemResolver>();
-  const apis::meta::Scheme& scheme = *manager.scheme();
+  const platform::kube::meta::Scheme& scheme = *manager.scheme();
   platform::kube::GroupVersionKind es_kind =
       platform::kube::FromMeta(scheme.KindFor<ExternalService>());
   manager.IndexField(ctx, es_kind, kServiceNamespaceIndex, [](const json::Json& object) {

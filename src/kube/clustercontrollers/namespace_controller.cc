@@ -39,7 +39,7 @@ SecretObject SecretFor(const NamespaceObject& ns, const std::string& name, const
   s.metadata.name = name;
   s.metadata.namespace_ = ns.metadata.name;
   s.data[key].data = std::move(value);
-  apis::meta::OwnerReference owner;
+  platform::kube::meta::OwnerReference owner;
   owner.api_version = ns.type_meta.api_version.empty() ? "v1" : ns.type_meta.api_version;
   owner.kind = ns.type_meta.kind.empty() ? "Namespace" : ns.type_meta.kind;
   owner.name = ns.metadata.name;

@@ -116,7 +116,7 @@ class SentrelAppReconciler : public platform::kube::Reconciler {
 
   platform::kube::Manager& manager_;
   platform::kube::Client& client_;
-  const apis::meta::Scheme& scheme_;
+  const platform::kube::meta::Scheme& scheme_;
   const config::AgentConfiguration cfg_;
   std::string default_route_impl_;
   const std::string image_pull_secret_name_;

@@ -456,7 +456,7 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
     // what carries its names there belongs to someone else. (The check is
     // not made again here: an application's routes may outlive it briefly
     // and must still clean up.)
-    const apis::meta::Condition* ready = route.GetCondition("Ready");
+    const platform::kube::meta::Condition* ready = route.GetCondition("Ready");
     if (ready == nullptr || ready->reason != kNotAuthorized) {
       if (route.IsAppRoute()) {
         DeleteOwned(ctx, route, kinds::AppRoute(), route.GetAppRouteName(),
@@ -502,7 +502,7 @@ class SentrelAppRouteReconciler : public platform::kube::Reconciler {
 
   platform::kube::Manager& manager_;
   platform::kube::Client& client_;
-  const apis::meta::Scheme& scheme_;
+  const platform::kube::meta::Scheme& scheme_;
   const std::string default_host_;
   const config::AgentConfiguration cfg_;
 };

@@ -184,7 +184,7 @@ void SentrelAppReconciler::CreateAppRoute(const Context& ctx, const App& app,
     logger.Error().Err(e).Msg("unable to set owner reference on SentrelAppRoute");
     throw e;
   }
-  apis::meta::OwnerReference owner;
+  platform::kube::meta::OwnerReference owner;
   owner.api_version = apis::agent::GroupVersion().String();
   owner.kind = "SentrelApp";
   owner.name = app.metadata.name;

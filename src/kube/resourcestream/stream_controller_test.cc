@@ -171,7 +171,7 @@ class StreamControllerTest : public ::testing::Test {
   sentrel::testing::FakeClock clock_;
   sentrel::testing::FakeKubeServer fake_;
   sentrel::testing::FakeServer server_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::shared_ptr<kube::RestClient> rest_;
   std::shared_ptr<kube::RestMapper> mapper_;
   std::unique_ptr<link::dispatcher::Dispatcher> dispatcher_;

@@ -78,7 +78,7 @@ void Strip(Json& object) {
 template <typename Kind>
 const Json& EmptySpec() {
   static const Json spec = [] {
-    Json o = apis::meta::EncodeObject(Kind{});
+    Json o = platform::kube::meta::EncodeObject(Kind{});
     auto it = o.find("spec");
     return it == o.end() ? Json::object() : *it;
   }();
@@ -226,7 +226,7 @@ Json ConstructImageSetConfigMap(const Context& ctx, const StreamedKindsSettings&
       .Int("image_count", provisioning.image_set().images_size())
       .Msg("constructed imageset configmap from capability");
   try {
-    return apis::meta::EncodeObject(
+    return platform::kube::meta::EncodeObject(
         link::capabilities::ImageSetToConfigMap(&provisioning.image_set()));
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("failed to convert imageset to configmap");

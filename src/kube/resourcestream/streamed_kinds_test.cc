@@ -124,7 +124,7 @@ class StreamedKindsTest : public ::testing::Test {
 
   CancelableContext root_ = WithCancel(Context::Background());
   sentrel::testing::FakeKubeServer fake_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::shared_ptr<kube::RestClient> rest_;
   std::shared_ptr<kube::RestMapper> mapper_;
   std::unique_ptr<kube::Manager> manager_;

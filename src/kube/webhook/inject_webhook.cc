@@ -35,7 +35,7 @@ constexpr std::string_view kAgentContainerPrefix = "sentrel-agent-";
 constexpr char kSpiffeSocketSuffix[] = "/spire-agent.sock";
 
 GroupVersionKind OperatorClusterKind() {
-  apis::meta::GroupVersion gv = apis::postgres::SchemeGroupVersion();
+  platform::kube::meta::GroupVersion gv = apis::postgres::SchemeGroupVersion();
   return {gv.group, gv.version, "Cluster"};
 }
 
@@ -163,7 +163,8 @@ std::string InjectWebhook::ResourceID(const Context& ctx, const Pod& pod) const 
 }
 
 std::string InjectWebhook::ResourceIDFromOwnerUID(const Context& ctx, const Pod& pod) const {
-  const apis::meta::OwnerReference* owner = apis::meta::ControllerOf(pod.metadata);
+  const platform::kube::meta::OwnerReference* owner =
+      platform::kube::meta::ControllerOf(pod.metadata);
   if (owner == nullptr) return "";
   log::Debug().Str("checking_cluster", owner->name).Msg("checking if cluster is owned by MVKGroup");
   auto [group, group_uid] = MVKGroupForCluster(ctx, pod.metadata.namespace_, owner->name);
@@ -200,7 +201,8 @@ std::pair<std::string, std::string> InjectWebhook::MVKGroupForCluster(
 }
 
 Json InjectWebhook::ClusterForPod(const Context& ctx, const Pod& pod) const {
-  const apis::meta::OwnerReference* owner = apis::meta::ControllerOf(pod.metadata);
+  const platform::kube::meta::OwnerReference* owner =
+      platform::kube::meta::ControllerOf(pod.metadata);
   if (owner == nullptr) throw Error("could not find cluster owner reference for pod");
   GroupVersionKind kind;
   GroupVersionKind maker = OperatorClusterKind(), community = CommunityClusterKind();
@@ -219,8 +221,9 @@ std::vector<std::string> InjectWebhook::FederatedTrustDomains(const Context& ctx
   try {
     for (const Json& item : reader_.List(
              ctx, {apis::spire::kGroup, apis::spire::kVersion, "ClusterFederatedTrustDomain"})) {
-      domains.push_back(apis::meta::DecodeObject<apis::spire::ClusterFederatedTrustDomain>(item)
-                            .spec.trust_domain);
+      domains.push_back(
+          platform::kube::meta::DecodeObject<apis::spire::ClusterFederatedTrustDomain>(item)
+              .spec.trust_domain);
     }
   } catch (const std::exception& e) {
     log::Warn().Err(e).Msg("failed to list federated trust domains from kube api");
@@ -248,7 +251,7 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
   Pod pod;
   try {
     if (!request.object.is_object()) throw Error("the request's object is not a JSON object");
-    pod = apis::meta::DecodeObject<Pod>(request.object);
+    pod = platform::kube::meta::DecodeObject<Pod>(request.object);
   } catch (const std::exception& e) {
     return Errored(400, e.what());
   }
@@ -265,18 +268,18 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
 
   const config::WebhookConfiguration& webhook = cfg_.webhook;
   try {
-    apis::meta::Selector selector;
-    apis::meta::Selector schema_selector;
+    platform::kube::meta::Selector selector;
+    platform::kube::meta::Selector schema_selector;
     try {
-      selector = apis::meta::Selector::Parse(webhook.cluster_selector);
+      selector = platform::kube::meta::Selector::Parse(webhook.cluster_selector);
       if (!selector.Matches(pod.metadata.labels)) {
         log::Debug()
             .Str("selector", webhook.cluster_selector)
             .Msg("pod allowed because does not match cluster selector");
         return Allowed();
       }
-      schema_selector = apis::meta::Selector::Parse(webhook.schema_collection_selector);
-    } catch (const apis::meta::LabelSelectorError& e) {
+      schema_selector = platform::kube::meta::Selector::Parse(webhook.schema_collection_selector);
+    } catch (const platform::kube::meta::LabelSelectorError& e) {
       throw Refusal{500, e.what()};
     }
     log::Debug()
@@ -435,7 +438,7 @@ AdmissionResponse InjectWebhook::Handle(const Context& ctx, const AdmissionReque
 }
 
 void InjectWebhook::UpdateAgent(const Context& ctx, const Json& raw) const {
-  Pod pod = apis::meta::DecodeObject<Pod>(raw);
+  Pod pod = platform::kube::meta::DecodeObject<Pod>(raw);
   const apis::core::Container* agent = nullptr;
   for (const auto& c : pod.spec.containers) {
     if (IsAgentContainerName(c.name)) {
@@ -500,7 +503,8 @@ void InjectWebhook::UpdateAgent(const Context& ctx, const Json& raw) const {
 
 void InjectWebhook::UpdateAgents(const Context& ctx) const {
   const config::WebhookConfiguration& webhook = cfg_.webhook;
-  apis::meta::Selector selector = apis::meta::Selector::Parse(webhook.cluster_selector);
+  platform::kube::meta::Selector selector =
+      platform::kube::meta::Selector::Parse(webhook.cluster_selector);
   std::vector<Json> pods =
       reader_.List(ctx, {"", "v1", "Pod"},
                    platform::kube::ListFilter{.namespace_ = webhook.cluster_namespace,
@@ -528,7 +532,7 @@ std::string DiscoverAgentImage(const Context& ctx, platform::kube::Reader& reade
                                const config::WebhookConfiguration& webhook) {
   Json object = reader.Get(ctx, {"apps", "v1", "Deployment"},
                            {webhook.deployment_namespace, webhook.deployment_name});
-  auto deployment = apis::meta::DecodeObject<apis::core::Deployment>(object);
+  auto deployment = platform::kube::meta::DecodeObject<apis::core::Deployment>(object);
   std::string image;
   for (const auto& c : deployment.spec.template_.spec.containers) {
     if (c.name == webhook.deployment_container_name) {

@@ -39,7 +39,7 @@
 namespace sentrel::apis::core {
 struct Pod;
 }
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 class Scheme;
 }
 namespace sentrel::platform::kube {
@@ -147,7 +147,7 @@ class WebhookService {
 struct KubernetesStack {
   std::shared_ptr<platform::kube::RestClient> rest;
   std::shared_ptr<platform::kube::RestMapper> mapper;
-  const apis::meta::Scheme* scheme = nullptr;
+  const platform::kube::meta::Scheme* scheme = nullptr;
 };
 
 // Start-up's call (see the file comment). With `webhook.enabled` false logs

@@ -204,7 +204,7 @@ class InjectWebhookTest : public ::testing::Test {
   }
 
   FakeKubeServer kube_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   sentrel::testing::TestCA ca_;
   sentrel::testing::TempDir certs_{"inject-webhook-certs"};

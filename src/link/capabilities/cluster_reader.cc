@@ -24,7 +24,7 @@ auto ListAll(const Context& ctx, const platform::kube::ResourceClient& rc,
   options.limit = kPageSize;
   while (true) {
     json::Json page = rc.List(ctx, options);
-    List list = apis::meta::DecodeObject<List>(page);
+    List list = platform::kube::meta::DecodeObject<List>(page);
     for (auto& item : list.items) out.push_back(std::move(item));
     if (list.metadata.continue_.empty()) return out;
     options.continue_token = list.metadata.continue_;
@@ -37,7 +37,7 @@ DynamicClusterReader::DynamicClusterReader(platform::kube::DynamicClient client)
     : client_(std::move(client)) {}
 
 std::vector<apis::core::Node> DynamicClusterReader::ListNodes(
-    const Context& ctx, const apis::meta::Selector& selector) {
+    const Context& ctx, const platform::kube::meta::Selector& selector) {
   platform::kube::ListOptions options;
   options.label_selector = selector.String();
   return ListAll<apis::core::NodeList>(ctx, client_.Resource(kNodes), options);
@@ -58,7 +58,7 @@ std::optional<apis::core::ConfigMap> DynamicClusterReader::GetConfigMap(const Co
                                                                         std::string_view name) {
   try {
     json::Json object = client_.Resource(kConfigMaps).Namespace(std::string(ns)).Get(ctx, name);
-    return apis::meta::DecodeObject<apis::core::ConfigMap>(object);
+    return platform::kube::meta::DecodeObject<apis::core::ConfigMap>(object);
   } catch (const platform::kube::NotFoundError&) {
     return std::nullopt;
   }
@@ -80,12 +80,12 @@ std::vector<T> CachedClusterReader::List(const Context& ctx,
   std::vector<json::Json> objects = cache_.List(bounded, gvk, filter);
   std::vector<T> out;
   out.reserve(objects.size());
-  for (const auto& o : objects) out.push_back(apis::meta::DecodeObject<T>(o));
+  for (const auto& o : objects) out.push_back(platform::kube::meta::DecodeObject<T>(o));
   return out;
 }
 
-std::vector<apis::core::Node> CachedClusterReader::ListNodes(const Context& ctx,
-                                                             const apis::meta::Selector& selector) {
+std::vector<apis::core::Node> CachedClusterReader::ListNodes(
+    const Context& ctx, const platform::kube::meta::Selector& selector) {
   platform::kube::ListFilter filter;
   filter.label_selector = selector.String();
   return List<apis::core::Node>(ctx, kNodeKind, filter);
@@ -107,7 +107,7 @@ std::optional<apis::core::ConfigMap> CachedClusterReader::GetConfigMap(const Con
   try {
     json::Json object = cache_.Get(bounded, kConfigMapKind,
                                    platform::kube::ObjectKey{std::string(ns), std::string(name)});
-    return apis::meta::DecodeObject<apis::core::ConfigMap>(object);
+    return platform::kube::meta::DecodeObject<apis::core::ConfigMap>(object);
   } catch (const platform::kube::NotFoundError&) {
     return std::nullopt;
   }

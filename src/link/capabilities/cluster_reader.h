@@ -30,8 +30,8 @@ class ClusterReader {
  public:
   virtual ~ClusterReader() = default;
   // The nodes whose labels `selector` matches (the empty selector: all).
-  virtual std::vector<apis::core::Node> ListNodes(const Context& ctx,
-                                                  const apis::meta::Selector& selector) = 0;
+  virtual std::vector<apis::core::Node> ListNodes(
+      const Context& ctx, const platform::kube::meta::Selector& selector) = 0;
   virtual std::vector<apis::core::StorageClass> ListStorageClasses(const Context& ctx) = 0;
   virtual std::vector<apis::core::VolumeSnapshotClass> ListVolumeSnapshotClasses(
       const Context& ctx) = 0;
@@ -45,7 +45,7 @@ class DynamicClusterReader : public ClusterReader {
   explicit DynamicClusterReader(platform::kube::DynamicClient client);
 
   std::vector<apis::core::Node> ListNodes(const Context& ctx,
-                                          const apis::meta::Selector& selector) override;
+                                          const platform::kube::meta::Selector& selector) override;
   std::vector<apis::core::StorageClass> ListStorageClasses(const Context& ctx) override;
   std::vector<apis::core::VolumeSnapshotClass> ListVolumeSnapshotClasses(
       const Context& ctx) override;
@@ -67,7 +67,7 @@ class CachedClusterReader : public ClusterReader {
       : cache_(cache), limit_(limit) {}
 
   std::vector<apis::core::Node> ListNodes(const Context& ctx,
-                                          const apis::meta::Selector& selector) override;
+                                          const platform::kube::meta::Selector& selector) override;
   std::vector<apis::core::StorageClass> ListStorageClasses(const Context& ctx) override;
   std::vector<apis::core::VolumeSnapshotClass> ListVolumeSnapshotClasses(
       const Context& ctx) override;

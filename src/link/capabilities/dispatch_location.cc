@@ -47,7 +47,7 @@ apis::core::ConfigMap ImageSetToConfigMap(const sentrel_stream::v1::ImageSet* im
   cm.metadata.name = kImageSetConfigMapName;
   const char* ns = std::getenv("POD_NAMESPACE");
   cm.metadata.namespace_ = ns ? ns : "";
-  cm.binary_data[kImageSetConfigMapKey] = apis::meta::Bytes{std::move(bytes)};
+  cm.binary_data[kImageSetConfigMapKey] = platform::kube::meta::Bytes{std::move(bytes)};
   return cm;
 }
 

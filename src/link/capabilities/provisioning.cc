@@ -15,7 +15,7 @@ namespace sentrel::link::capabilities {
 namespace {
 
 namespace pb = ::sentrel_stream::v1;
-using apis::meta::Quantity;
+using platform::kube::meta::Quantity;
 
 constexpr const char* kDefaultStorageClassAnnotation =
     "storageclass.kubernetes.io/is-default-class";
@@ -79,9 +79,9 @@ const config::ResourceOverrides& OverridesOf(const config::ResourceLimitsOverrid
 // instead of becoming the negative ballast.
 std::optional<std::pair<Quantity, Quantity>> DiscoverNodeLimits(
     const Context& ctx, ClusterReader& reader, const config::ResourceLimitsCapability& settings) {
-  apis::meta::Selector selector;
+  platform::kube::meta::Selector selector;
   if (!settings.discovery.label_selector.empty()) {
-    selector = apis::meta::Selector::Parse(settings.discovery.label_selector);
+    selector = platform::kube::meta::Selector::Parse(settings.discovery.label_selector);
   }
   std::vector<apis::core::Node> nodes = reader.ListNodes(ctx, selector);
   if (nodes.empty()) return std::nullopt;
@@ -107,7 +107,7 @@ void SubtractBallast(Quantity& maximum, const std::string& ballast, const char* 
   }
 }
 
-bool Excluded(const apis::meta::ObjectMeta& metadata) {
+bool Excluded(const platform::kube::meta::ObjectMeta& metadata) {
   auto it = metadata.labels.find(ExcludeStorageLabel());
   return it != metadata.labels.end() && it->second == "true";
 }

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 class Scheme;
 }
 namespace sentrel::link::capabilities {
@@ -29,7 +29,7 @@ struct KubernetesClientset {
   std::function<bool(const Context&)> wait_for_cache_sync;
   // Decodes server-sent objects into the records of their kinds; outlives
   // the dispatcher.
-  const apis::meta::Scheme* scheme = nullptr;
+  const platform::kube::meta::Scheme* scheme = nullptr;
   // Kinds to resources, over cached discovery that can be dropped.
   std::shared_ptr<platform::kube::RestMapper> mapper;
   std::shared_ptr<platform::kube::DynamicClient> dynamic;

@@ -64,7 +64,7 @@ KubernetesClientMessageHandler::KubernetesClientMessageHandler(
 void KubernetesClientMessageHandler::HandleKubernetesApply(
     const Context& ctx, const DispatchConnPtr&, const ServerLocationMessage& m,
     const v1::ApplyKubernetesResourceMessage& payload) {
-  apis::meta::TypedObject typed;
+  platform::kube::meta::TypedObject typed;
   try {
     typed = clientset_->scheme->FromJson(json::Parse(payload.resources_bytes()));
   } catch (...) {

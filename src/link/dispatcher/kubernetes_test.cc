@@ -117,7 +117,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   CancelableContext root_ = WithCancel(Context::Background());
   sentrel::testing::FakeKubeServer fake_;
   sentrel::testing::FakeServer server_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::shared_ptr<kube::RestClient> rest_;
   std::shared_ptr<KubernetesClientset> clientset_ = std::make_shared<KubernetesClientset>();
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -236,7 +236,7 @@ class SharedSchemeHandlerTest : public KubernetesHandlerTest {
     apis::AddSharedKinds(shared_);
     clientset_->scheme = &shared_;
   }
-  apis::meta::Scheme shared_;
+  platform::kube::meta::Scheme shared_;
 };
 
 TEST_F(SharedSchemeHandlerTest, AppliesACertificateWithEveryPublishedKey) {

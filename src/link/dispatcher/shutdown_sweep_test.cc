@@ -363,7 +363,7 @@ class InterferingClient : public kube::Client {
     return inner_.Patch(ctx, object, type, patch, o);
   }
   kube::StatusWriter& Status() override { return inner_.Status(); }
-  const apis::meta::Scheme* scheme() const override { return inner_.scheme(); }
+  const platform::kube::meta::Scheme* scheme() const override { return inner_.scheme(); }
 
  private:
   kube::Client& inner_;

@@ -142,7 +142,8 @@ ObjectPtr Cache::GetObject(const Context& ctx, const GroupVersionKind& gvk, cons
 std::vector<ObjectPtr> Cache::ListObjects(const Context& ctx, const GroupVersionKind& gvk,
                                           const ListFilter& filter) {
   std::shared_ptr<Informer> informer = SyncedInformer(ctx, gvk);
-  apis::meta::Selector selector = apis::meta::Selector::Parse(filter.label_selector);
+  platform::kube::meta::Selector selector =
+      platform::kube::meta::Selector::Parse(filter.label_selector);
   const Store& store = informer->store();
 
   std::vector<ObjectPtr> candidates;

@@ -25,8 +25,8 @@ Json Client::MergePatch(const Context& ctx, const Json& original, const Json& mo
                PatchOptions{.field_manager = options.field_manager});
 }
 
-const apis::meta::Scheme& Client::RequireScheme() const {
-  const apis::meta::Scheme* s = scheme();
+const platform::kube::meta::Scheme& Client::RequireScheme() const {
+  const platform::kube::meta::Scheme* s = scheme();
   if (s == nullptr) throw Error("the client has no scheme for typed objects");
   return *s;
 }
@@ -92,7 +92,7 @@ Json ApiReader::ListPage(const Context& ctx, const GroupVersionKind& gvk, const 
 
 DelegatingClient::DelegatingClient(Reader& reader, std::shared_ptr<RestClient> rest,
                                    std::shared_ptr<RestMapper> mapper,
-                                   const apis::meta::Scheme* scheme)
+                                   const platform::kube::meta::Scheme* scheme)
     : reader_(reader), rest_(std::move(rest)), mapper_(std::move(mapper)), scheme_(scheme) {}
 
 Json DelegatingClient::Get(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) {

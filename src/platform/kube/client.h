@@ -88,19 +88,19 @@ class Client : public Reader {
                            const json::Json& patch, const PatchOptions& options = {}) = 0;
   virtual StatusWriter& Status() = 0;
   // Null when the client was made without one.
-  virtual const apis::meta::Scheme* scheme() const = 0;
+  virtual const platform::kube::meta::Scheme* scheme() const = 0;
 
   json::Json MergePatch(const Context& ctx, const json::Json& original, const json::Json& modified,
                         const MergePatchOptions& options = {});
 
   template <typename T>
   T Get(const Context& ctx, const ObjectKey& key) {
-    const apis::meta::Scheme& s = RequireScheme();
+    const platform::kube::meta::Scheme& s = RequireScheme();
     return s.DecodeAs<T>(Get(ctx, FromMeta(s.KindFor<T>()), key));
   }
   template <typename T>
   std::vector<T> List(const Context& ctx, const ListFilter& filter = {}) {
-    const apis::meta::Scheme& s = RequireScheme();
+    const platform::kube::meta::Scheme& s = RequireScheme();
     std::vector<T> out;
     for (const json::Json& item : List(ctx, FromMeta(s.KindFor<T>()), filter)) {
       out.push_back(s.DecodeAs<T>(item));
@@ -109,23 +109,23 @@ class Client : public Reader {
   }
   template <typename T>
   T Create(const Context& ctx, const T& object, const CreateOptions& options = {}) {
-    const apis::meta::Scheme& s = RequireScheme();
+    const platform::kube::meta::Scheme& s = RequireScheme();
     return s.DecodeAs<T>(Create(ctx, s.ToJson(object), options));
   }
   template <typename T>
   T Update(const Context& ctx, const T& object, const UpdateOptions& options = {}) {
-    const apis::meta::Scheme& s = RequireScheme();
+    const platform::kube::meta::Scheme& s = RequireScheme();
     return s.DecodeAs<T>(Update(ctx, s.ToJson(object), options));
   }
   template <typename T>
   T MergePatch(const Context& ctx, const T& original, const T& modified,
                const MergePatchOptions& options = {}) {
-    const apis::meta::Scheme& s = RequireScheme();
+    const platform::kube::meta::Scheme& s = RequireScheme();
     return s.DecodeAs<T>(MergePatch(ctx, s.ToJson(original), s.ToJson(modified), options));
   }
 
  private:
-  const apis::meta::Scheme& RequireScheme() const;
+  const platform::kube::meta::Scheme& RequireScheme() const;
 };
 
 // Reads straight from the API server.
@@ -159,7 +159,7 @@ class DelegatingClient : public Client {
 
   // `reader` must outlive the client; `scheme` may be null.
   DelegatingClient(Reader& reader, std::shared_ptr<RestClient> rest,
-                   std::shared_ptr<RestMapper> mapper, const apis::meta::Scheme* scheme);
+                   std::shared_ptr<RestMapper> mapper, const platform::kube::meta::Scheme* scheme);
 
   json::Json Get(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) override;
   std::vector<json::Json> List(const Context& ctx, const GroupVersionKind& gvk,
@@ -173,7 +173,7 @@ class DelegatingClient : public Client {
   json::Json Patch(const Context& ctx, const json::Json& object, PatchType type,
                    const json::Json& patch, const PatchOptions& options = {}) override;
   StatusWriter& Status() override { return status_; }
-  const apis::meta::Scheme* scheme() const override { return scheme_; }
+  const platform::kube::meta::Scheme* scheme() const override { return scheme_; }
 
  private:
   class StatusClient : public StatusWriter {
@@ -194,7 +194,7 @@ class DelegatingClient : public Client {
   Reader& reader_;
   std::shared_ptr<RestClient> rest_;
   std::shared_ptr<RestMapper> mapper_;
-  const apis::meta::Scheme* scheme_;
+  const platform::kube::meta::Scheme* scheme_;
   StatusClient status_{*this};
 };
 

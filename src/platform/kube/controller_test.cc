@@ -129,7 +129,7 @@ class ControllerTest : public ::testing::Test {
   FakeKubeServer fake_;
   std::shared_ptr<RestClient> rest_;
   std::shared_ptr<RestMapper> mapper_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::shared_ptr<log::MemorySink> log_ = std::make_shared<log::MemorySink>();
   CancelableContext root_ = WithCancel(Context::Background());
   Context ctx_;

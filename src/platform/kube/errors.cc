@@ -33,30 +33,33 @@ ApiError::ApiError(int code, std::string reason, std::string message, json::Json
       message_(MessageFor(code, message)),
       status_(std::move(status)) {}
 
-std::string FieldErrorBody(const apis::meta::FieldError& error) {
-  if (error.type == apis::meta::kFieldValueInvalid) {
+std::string FieldErrorBody(const platform::kube::meta::FieldError& error) {
+  if (error.type == platform::kube::meta::kFieldValueInvalid) {
     std::string shown = error.bad_value.is_string() ? Quote(error.bad_value.get<std::string>())
                                                     : error.bad_value.dump();
     return fmt::format("Invalid value: {}: {}", shown, error.detail);
   }
-  if (error.type == apis::meta::kFieldValueForbidden) return "Forbidden: " + error.detail;
+  if (error.type == platform::kube::meta::kFieldValueForbidden) return "Forbidden: " + error.detail;
   return fmt::format("{}: {}", error.type, error.detail);
 }
 
 BadRequestError NewBadRequest(std::string message) {
-  json::Json status = {
-      {"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::Json::object()},
-      {"status", "Failure"}, {"message", message}, {"reason", apis::meta::kReasonBadRequest},
-      {"code", 400}};
-  return BadRequestError(400, std::string(apis::meta::kReasonBadRequest), std::move(message),
-                         std::move(status));
+  json::Json status = {{"kind", "Status"},
+                       {"apiVersion", "v1"},
+                       {"metadata", json::Json::object()},
+                       {"status", "Failure"},
+                       {"message", message},
+                       {"reason", platform::kube::meta::kReasonBadRequest},
+                       {"code", 400}};
+  return BadRequestError(400, std::string(platform::kube::meta::kReasonBadRequest),
+                         std::move(message), std::move(status));
 }
 
 InvalidError NewInvalid(std::string_view group, std::string_view kind, std::string_view name,
-                        const apis::meta::FieldErrors& errors) {
+                        const platform::kube::meta::FieldErrors& errors) {
   json::Json causes = json::Json::array();
   std::vector<std::string> texts;
-  for (const apis::meta::FieldError& e : errors) {
+  for (const platform::kube::meta::FieldError& e : errors) {
     std::string body = FieldErrorBody(e);
     causes.push_back({{"reason", e.type}, {"message", body}, {"field", e.field}});
     texts.push_back(e.field + ": " + body);
@@ -74,14 +77,14 @@ InvalidError NewInvalid(std::string_view group, std::string_view kind, std::stri
                        {"metadata", json::Json::object()},
                        {"status", "Failure"},
                        {"message", message},
-                       {"reason", apis::meta::kReasonInvalid},
+                       {"reason", platform::kube::meta::kReasonInvalid},
                        {"details", std::move(details)},
                        {"code", 422}};
-  return InvalidError(422, std::string(apis::meta::kReasonInvalid), std::move(message),
+  return InvalidError(422, std::string(platform::kube::meta::kReasonInvalid), std::move(message),
                       std::move(status));
 }
 
-std::string_view ReasonForCode(int code) { return apis::meta::ReasonForCode(code); }
+std::string_view ReasonForCode(int code) { return platform::kube::meta::ReasonForCode(code); }
 
 std::exception_ptr ErrorFromResponse(int code, std::string_view body,
                                      std::optional<Duration> retry_after) {

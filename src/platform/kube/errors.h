@@ -96,11 +96,11 @@ class BadRequestError : public ApiError {
 // status details name the kind and carry one cause per field error.
 BadRequestError NewBadRequest(std::string message);
 InvalidError NewInvalid(std::string_view group, std::string_view kind, std::string_view name,
-                        const apis::meta::FieldErrors& errors);
+                        const platform::kube::meta::FieldErrors& errors);
 // The text of one field error after its path: "Invalid value: <value>:
 // <detail>" (a text value quoted, any other value as JSON), "Forbidden:
 // <detail>", or for other types "<type>: <detail>".
-std::string FieldErrorBody(const apis::meta::FieldError& error);
+std::string FieldErrorBody(const platform::kube::meta::FieldError& error);
 class TooManyRequestsError : public ApiError {
  public:
   TooManyRequestsError(int code, std::string reason, std::string message, json::Json status,

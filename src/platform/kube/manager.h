@@ -38,7 +38,7 @@ namespace sentrel::platform::kube {
 
 struct ManagerOptions {
   // The scheme of the typed client calls; may be null.
-  const apis::meta::Scheme* scheme = nullptr;
+  const platform::kube::meta::Scheme* scheme = nullptr;
   // Requeue delays, back-off and resync; null for the real clock.
   Clock* clock = nullptr;
   // Every informer hands every object to its controllers again this often;
@@ -61,7 +61,7 @@ class Manager {
   ApiReader& api_reader() { return api_reader_; }
   Cache& cache() { return cache_; }
   RestMapper& mapper() { return *mapper_; }
-  const apis::meta::Scheme* scheme() const { return options_.scheme; }
+  const platform::kube::meta::Scheme* scheme() const { return options_.scheme; }
   Clock& clock() { return clock_; }
   const log::Logger& logger() const { return options_.logger; }
 

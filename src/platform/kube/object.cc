@@ -110,11 +110,11 @@ std::string KindText(const GroupVersionKind& gvk) {
   return fmt::format("{}/{}, Kind={}", gvk.group, gvk.version, gvk.kind);
 }
 
-GroupVersionKind FromMeta(const apis::meta::GroupVersionKind& gvk) {
+GroupVersionKind FromMeta(const platform::kube::meta::GroupVersionKind& gvk) {
   return {gvk.group, gvk.version, gvk.kind};
 }
 
-apis::meta::GroupVersionKind ToMeta(const GroupVersionKind& gvk) {
+platform::kube::meta::GroupVersionKind ToMeta(const GroupVersionKind& gvk) {
   return {gvk.group, gvk.version, gvk.kind};
 }
 

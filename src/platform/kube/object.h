@@ -67,7 +67,7 @@ std::string KindKey(const GroupVersionKind& gvk);
 std::string KindText(const GroupVersionKind& gvk);
 
 // Between the scheme's kind names and the client's.
-GroupVersionKind FromMeta(const apis::meta::GroupVersionKind& gvk);
-apis::meta::GroupVersionKind ToMeta(const GroupVersionKind& gvk);
+GroupVersionKind FromMeta(const platform::kube::meta::GroupVersionKind& gvk);
+platform::kube::meta::GroupVersionKind ToMeta(const GroupVersionKind& gvk);
 
 }  // namespace sentrel::platform::kube

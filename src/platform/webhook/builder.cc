@@ -9,7 +9,7 @@ namespace sentrel::platform::webhook {
 
 namespace {
 
-std::string PathPart(const apis::meta::GroupVersionKind& gvk) {
+std::string PathPart(const platform::kube::meta::GroupVersionKind& gvk) {
   std::string group = gvk.group;
   for (char& c : group)
     if (c == '.') c = '-';
@@ -47,20 +47,21 @@ Json WithChanges(Json raw, const Json& before, const Json& after) {
   return raw;
 }
 
-apis::meta::TypedObject DecodeReviewed(const apis::meta::Scheme& scheme, const Json& object) {
+platform::kube::meta::TypedObject DecodeReviewed(const platform::kube::meta::Scheme& scheme,
+                                                 const Json& object) {
   return scheme.FromJson(object);
 }
 
 }  // namespace
 
-std::string MutatingPath(const apis::meta::GroupVersionKind& gvk) {
+std::string MutatingPath(const platform::kube::meta::GroupVersionKind& gvk) {
   return "/mutate-" + PathPart(gvk);
 }
-std::string ValidatingPath(const apis::meta::GroupVersionKind& gvk) {
+std::string ValidatingPath(const platform::kube::meta::GroupVersionKind& gvk) {
   return "/validate-" + PathPart(gvk);
 }
 
-WebhookBuilder& WebhookBuilder::For(apis::meta::GroupVersionKind gvk) {
+WebhookBuilder& WebhookBuilder::For(platform::kube::meta::GroupVersionKind gvk) {
   gvk_ = std::move(gvk);
   return *this;
 }
@@ -80,12 +81,12 @@ WebhookBuilder& WebhookBuilder::WithAbsentObjects() {
 void WebhookBuilder::Complete(Server& server) {
   if (!gvk_) throw Error("webhook builder: no kind given");
   if (!defaulter_ && !validator_) throw Error("webhook builder: no defaulter or validator given");
-  const apis::meta::Scheme* scheme = &scheme_;
+  const platform::kube::meta::Scheme* scheme = &scheme_;
   if (defaulter_) {
     auto defaulter = defaulter_;
     server.Register(MutatingPath(*gvk_),
                     [scheme, defaulter](const Context& ctx, const AdmissionRequest& request) {
-                      apis::meta::TypedObject object;
+                      platform::kube::meta::TypedObject object;
                       try {
                         object = DecodeReviewed(*scheme, request.object);
                       } catch (const std::exception& e) {
@@ -107,10 +108,10 @@ void WebhookBuilder::Complete(Server& server) {
     server.Register(
         ValidatingPath(*gvk_),
         [scheme, validator, absent_objects](const Context& ctx, const AdmissionRequest& request) {
-          apis::meta::TypedObject object;
-          apis::meta::TypedObject old_object;
+          platform::kube::meta::TypedObject object;
+          platform::kube::meta::TypedObject old_object;
           auto decode = [&](const Json& raw) {
-            if (absent_objects && raw.is_null()) return apis::meta::TypedObject();
+            if (absent_objects && raw.is_null()) return platform::kube::meta::TypedObject();
             return DecodeReviewed(*scheme, raw);
           };
           try {

@@ -35,32 +35,32 @@ namespace sentrel::platform::webhook {
 class CustomDefaulter {
  public:
   virtual ~CustomDefaulter() = default;
-  virtual void Default(const Context& ctx, apis::meta::TypedObject& object) = 0;
+  virtual void Default(const Context& ctx, platform::kube::meta::TypedObject& object) = 0;
 };
 
 // Each operation answers warnings; throwing refuses the request.
 class CustomValidator {
  public:
   virtual ~CustomValidator() = default;
-  virtual std::vector<std::string> ValidateCreate(const Context& ctx,
-                                                  const apis::meta::TypedObject& object) = 0;
-  virtual std::vector<std::string> ValidateDelete(const Context& ctx,
-                                                  const apis::meta::TypedObject& object) = 0;
-  virtual std::vector<std::string> ValidateUpdate(const Context& ctx,
-                                                  const apis::meta::TypedObject& old_object,
-                                                  const apis::meta::TypedObject& new_object) = 0;
+  virtual std::vector<std::string> ValidateCreate(
+      const Context& ctx, const platform::kube::meta::TypedObject& object) = 0;
+  virtual std::vector<std::string> ValidateDelete(
+      const Context& ctx, const platform::kube::meta::TypedObject& object) = 0;
+  virtual std::vector<std::string> ValidateUpdate(
+      const Context& ctx, const platform::kube::meta::TypedObject& old_object,
+      const platform::kube::meta::TypedObject& new_object) = 0;
 };
 
 // "/mutate-..." or "/validate-..." of `gvk`.
-std::string MutatingPath(const apis::meta::GroupVersionKind& gvk);
-std::string ValidatingPath(const apis::meta::GroupVersionKind& gvk);
+std::string MutatingPath(const platform::kube::meta::GroupVersionKind& gvk);
+std::string ValidatingPath(const platform::kube::meta::GroupVersionKind& gvk);
 
 class WebhookBuilder {
  public:
   // `scheme` must outlive the server the webhooks are registered with.
-  explicit WebhookBuilder(const apis::meta::Scheme& scheme) : scheme_(scheme) {}
+  explicit WebhookBuilder(const platform::kube::meta::Scheme& scheme) : scheme_(scheme) {}
 
-  WebhookBuilder& For(apis::meta::GroupVersionKind gvk);
+  WebhookBuilder& For(platform::kube::meta::GroupVersionKind gvk);
   WebhookBuilder& WithDefaulter(std::shared_ptr<CustomDefaulter> defaulter);
   WebhookBuilder& WithValidator(std::shared_ptr<CustomValidator> validator);
   // Hands absent objects to the validator as empty TypedObjects.
@@ -69,8 +69,8 @@ class WebhookBuilder {
   void Complete(Server& server);
 
  private:
-  const apis::meta::Scheme& scheme_;
-  std::optional<apis::meta::GroupVersionKind> gvk_;
+  const platform::kube::meta::Scheme& scheme_;
+  std::optional<platform::kube::meta::GroupVersionKind> gvk_;
   std::shared_ptr<CustomDefaulter> defaulter_;
   std::shared_ptr<CustomValidator> validator_;
   bool absent_objects_ = false;

@@ -11,7 +11,7 @@
 namespace sentrel::schema::provider {
 namespace {
 
-bool IsWitnessNode(const apis::meta::Labels& labels) {
+bool IsWitnessNode(const platform::kube::meta::Labels& labels) {
   auto it = labels.find(std::string(config::kDistributedOperatorLabelDomain) + "/workloadType");
   return it != labels.end() && it->second == "mvk-node-witness";
 }
@@ -29,7 +29,7 @@ SidecarSchemaProvider::SidecarSchemaProvider(std::string project_id,
       fetcher_(std::move(fetcher)),
       clock_(clock) {
   try {
-    selector_ = apis::meta::Selector::Parse(selector_text_);
+    selector_ = platform::kube::meta::Selector::Parse(selector_text_);
   } catch (const std::exception& e) {
     log::Error()
         .Err(e)
@@ -93,7 +93,7 @@ void SidecarSchemaProvider::Tick(const Context& ctx, TimePoint& last_send) {
     log::Error().Msg("collect schema selector has not been initialized");
     return;
   }
-  apis::meta::Labels labels;
+  platform::kube::meta::Labels labels;
   try {
     labels = pod_meta_.Labels();
   } catch (const std::exception& e) {

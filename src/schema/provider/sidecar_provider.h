@@ -61,7 +61,7 @@ class SidecarSchemaProvider : public schema::exporter::Provider {
   const Duration force_update_interval_;
   const std::string project_id_;
   const std::string selector_text_;
-  std::optional<apis::meta::Selector> selector_;  // absent when it did not parse
+  std::optional<platform::kube::meta::Selector> selector_;  // absent when it did not parse
   platform::kube::podmeta::PodMetaFetcher pod_meta_;
   std::shared_ptr<schema::Fetcher> fetcher_;
   Clock& clock_;

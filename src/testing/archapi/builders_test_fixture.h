@@ -222,7 +222,7 @@ class FakeKube {
   sentrel::testing::FakeKubeServer& server() { return fake_; }
 
  private:
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   sentrel::testing::FakeKubeServer fake_;
   std::unique_ptr<sentrel::testing::ApiServerClient> api_;
 };

@@ -182,7 +182,7 @@ Reply ConflictReply(std::vector<FieldConflict> conflicts) {
     message =
         fmt::format("Apply failed with {} conflicts: {}", conflicts.size(), fmt::join(lines, "\n"));
   }
-  return Fail(409, message, apis::meta::kReasonConflict, Json{{"causes", causes}});
+  return Fail(409, message, platform::kube::meta::kReasonConflict, Json{{"causes", causes}});
 }
 
 }  // namespace

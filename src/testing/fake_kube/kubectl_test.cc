@@ -101,8 +101,9 @@ class JsonStream {
 
 // The server's kinds as the agent's schemes name them: every kind of
 // apis/core and apis/postgres, without the list kinds.
-std::vector<apis::meta::GroupVersionKind> AgentKinds(const apis::meta::Scheme& scheme) {
-  std::vector<apis::meta::GroupVersionKind> out;
+std::vector<platform::kube::meta::GroupVersionKind> AgentKinds(
+    const platform::kube::meta::Scheme& scheme) {
+  std::vector<platform::kube::meta::GroupVersionKind> out;
   for (const auto& gvk : scheme.KnownKinds()) {
     if (!gvk.kind.ends_with("List")) out.push_back(gvk);
   }
@@ -112,7 +113,7 @@ std::vector<apis::meta::GroupVersionKind> AgentKinds(const apis::meta::Scheme& s
 // The postgres operator's kinds as custom resources: cluster-scoped image
 // catalogs, a status subresource for each kind whose record has a status.
 std::vector<FakeKind> PostgresKinds() {
-  apis::meta::Scheme scheme;
+  platform::kube::meta::Scheme scheme;
   apis::postgres::AddToScheme(scheme);
   std::vector<FakeKind> kinds;
   for (const auto& gvk : AgentKinds(scheme)) {
@@ -264,7 +265,7 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) {
 INSTANTIATE_TEST_SUITE_P(Transports, KubectlTest, ::testing::Bool(), TransportName);
 
 TEST_P(KubectlTest, DiscoversTheAgentsKindsAndADefinitionOnceCreated) {
-  apis::meta::Scheme scheme;
+  platform::kube::meta::Scheme scheme;
   apis::core::AddToScheme(scheme);
   apis::postgres::AddToScheme(scheme);
   const std::string snapshots = "volumesnapshotclasses.snapshot.storage.k8s.io";

@@ -31,25 +31,25 @@ Json StatusBody(int code, std::string_view reason, const std::string& message, J
 }
 
 Reply Fail(int code, const std::string& message, std::string_view reason, Json details) {
-  if (reason.empty()) reason = apis::meta::ReasonForCode(code);
+  if (reason.empty()) reason = platform::kube::meta::ReasonForCode(code);
   return {code, StatusBody(code, reason, message, std::move(details))};
 }
 
 Reply NotFound(const FakeKind& kind, const std::string& name) {
   return Fail(404, fmt::format("{} {} not found", Qualified(kind), Quote(name)),
-              apis::meta::kReasonNotFound, Details(kind, name));
+              platform::kube::meta::kReasonNotFound, Details(kind, name));
 }
 
 Reply AlreadyExists(const FakeKind& kind, const std::string& name) {
   return Fail(409, fmt::format("{} {} already exists", Qualified(kind), Quote(name)),
-              apis::meta::kReasonAlreadyExists, Details(kind, name));
+              platform::kube::meta::kReasonAlreadyExists, Details(kind, name));
 }
 
 Reply Conflict(const FakeKind& kind, const std::string& name, const std::string& why) {
   return Fail(
       409,
       fmt::format("Operation cannot be fulfilled on {} {}: {}", Qualified(kind), Quote(name), why),
-      apis::meta::kReasonConflict, Details(kind, name));
+      platform::kube::meta::kReasonConflict, Details(kind, name));
 }
 
 Reply StaleVersion(const FakeKind& kind, const std::string& name) {
@@ -58,7 +58,9 @@ Reply StaleVersion(const FakeKind& kind, const std::string& name) {
                   "and try again");
 }
 
-Reply Expired(const std::string& message) { return Fail(410, message, apis::meta::kReasonExpired); }
+Reply Expired(const std::string& message) {
+  return Fail(410, message, platform::kube::meta::kReasonExpired);
+}
 
 Reply NoResource() { return Fail(404, "the server could not find the requested resource"); }
 
@@ -90,7 +92,7 @@ Reply Invalid(const FakeKind& kind, const std::string& name, const FieldErrors& 
   details["kind"] = kind.kind;
   details["causes"] = causes;
   return Fail(422, fmt::format("{} {} is invalid: {}", qualified, Quote(name), all),
-              apis::meta::kReasonInvalid, details);
+              platform::kube::meta::kReasonInvalid, details);
 }
 
 }  // namespace sentrel::testing::fake_kube

@@ -11,8 +11,8 @@
 namespace sentrel::testing::fake_kube {
 namespace {
 
-apis::meta::Labels LabelsOf(const Json& object) {
-  apis::meta::Labels labels;
+platform::kube::meta::Labels LabelsOf(const Json& object) {
+  platform::kube::meta::Labels labels;
   Json l = MetaValue(object, "labels");
   if (!l.is_object()) return labels;
   for (auto it = l.begin(); it != l.end(); ++it) {
@@ -76,8 +76,8 @@ std::optional<Reply> ParseSelection(const FakeKind& kind, const std::string& ns,
   std::string fields = QueryValue(request, "fieldSelector");
   out.filtered = !labels.empty() || !fields.empty();
   try {
-    out.labels = apis::meta::Selector::Parse(labels);
-  } catch (const apis::meta::LabelSelectorError& e) {
+    out.labels = platform::kube::meta::Selector::Parse(labels);
+  } catch (const platform::kube::meta::LabelSelectorError& e) {
     return Fail(400, e.what());
   }
   try {
@@ -230,7 +230,7 @@ std::variant<std::shared_ptr<Watcher>, Reply> ObjectStore::Watch(const Kind& kin
     if (*start < compacted_) {
       // The stream opens, and its only event says why it ends.
       Json status =
-          StatusBody(410, apis::meta::kReasonExpired,
+          StatusBody(410, platform::kube::meta::kReasonExpired,
                      fmt::format("too old resource version: {} ({})", *start, compacted_ + 1));
       w->lines.push_back(EventLine("ERROR", status));
       w->end = true;

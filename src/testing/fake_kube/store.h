@@ -31,7 +31,7 @@ namespace sentrel::testing::fake_kube {
 // The label and field selectors of a list or watch, and its namespace.
 struct Selection {
   std::string ns;  // empty: all
-  apis::meta::Selector labels;
+  platform::kube::meta::Selector labels;
   FieldSelector fields;
   bool filtered = false;  // a selector was given
 

@@ -80,9 +80,9 @@ void CheckLabels(const Json& object, FieldErrors& errors) {
   for (auto it = labels.begin(); it != labels.end(); ++it) {
     if (!it.value().is_string()) continue;
     try {
-      apis::meta::Requirement(it.key(), apis::meta::SelectorOperator::kEquals,
-                              {it.value().get<std::string>()});
-    } catch (const apis::meta::LabelSelectorError& e) {
+      platform::kube::meta::Requirement(it.key(), platform::kube::meta::SelectorOperator::kEquals,
+                                        {it.value().get<std::string>()});
+    } catch (const platform::kube::meta::LabelSelectorError& e) {
       errors.Add({"FieldValueInvalid", "metadata.labels", e.what()}, it.value());
     }
   }

@@ -79,7 +79,7 @@ class ControllerTestCluster {
 
  private:
   sentrel::testing::FakeKubeServer fake_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   std::shared_ptr<platform::kube::RestClient> rest_;
   std::shared_ptr<platform::kube::RestMapper> mapper_;
   std::unique_ptr<platform::kube::Manager> manager_;

@@ -207,7 +207,7 @@ class ControllerFixture : public ::testing::Test {
   testing::FakeKubeServer fake_;
   std::shared_ptr<platform::kube::RestClient> rest_;
   std::shared_ptr<platform::kube::RestMapper> mapper_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   config::AgentConfiguration cfg_;
   CancelableContext ctx_ = WithCancel(Context::Background());
   testing::FakeClock clock_;

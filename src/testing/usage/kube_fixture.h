@@ -68,7 +68,7 @@ class ModulesKubeTest : public ::testing::Test {
   }
 
   ModulesFixedClock clock_;
-  apis::meta::Scheme scheme_;
+  platform::kube::meta::Scheme scheme_;
   sentrel::testing::FakeKubeServer fake_;
   std::unique_ptr<sentrel::testing::ApiServerClient> api_;
   Context ctx_ = WithTimeout(Context::Background(), std::chrono::seconds(30));

@@ -46,9 +46,10 @@ pv1::PipelineStatus PipelineStatusOf(const PipelineInfo& info) {
   return pv1::PIPELINE_STATUS_UNKNOWN;
 }
 
-std::string ExtractConfigErrorMessage(const std::vector<apis::meta::Condition>& conditions) {
-  const apis::meta::Condition* apply = nullptr;
-  const apis::meta::Condition* del = nullptr;
+std::string ExtractConfigErrorMessage(
+    const std::vector<platform::kube::meta::Condition>& conditions) {
+  const platform::kube::meta::Condition* apply = nullptr;
+  const platform::kube::meta::Condition* del = nullptr;
   bool apply_seen = false;
   bool delete_seen = false;
   for (const auto& c : conditions) {

@@ -33,6 +33,7 @@ std::unique_ptr<::sentr::api::v1::Pipeline> ToProto(const PipelineInfo* info);
 
 // The message of the latest failed apply or delete condition; empty when
 // neither failed.
-std::string ExtractConfigErrorMessage(const std::vector<apis::meta::Condition>& conditions);
+std::string ExtractConfigErrorMessage(
+    const std::vector<platform::kube::meta::Condition>& conditions);
 
 }  // namespace sentrel::ai::pipeline

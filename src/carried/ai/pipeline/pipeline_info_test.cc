@@ -17,7 +17,7 @@ using apis::agent::MNEXPipelineConfig;
 using apis::agent::MNEXPipelineData;
 using apis::agent::MNEXPipelineRecord;
 using apis::agent::MNEXTableSource;
-namespace meta = ::sentrel::apis::meta;
+namespace meta = ::sentrel::platform::kube::meta;
 
 meta::Condition Cond(std::string type, std::string status, int64_t at, std::string message) {
   meta::Condition c;

@@ -6,6 +6,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 namespace v1 = ::sentr::api::v1;
 
 namespace {

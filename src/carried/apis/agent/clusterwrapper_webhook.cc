@@ -10,6 +10,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 constexpr char kClusterWrapperKind[] = "ClusterWrapper";

@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::agent {
 
+namespace meta = platform::kube::meta;
+
 class ClusterWrapperValidator : public platform::webhook::CustomValidator {
  public:
   std::vector<std::string> ValidateCreate(const Context& ctx,

@@ -13,6 +13,8 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::agent {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace meta = platform::kube::meta;
+
 using tasks::ToProtoDuration;
 using tasks::ToProtoTime;
 

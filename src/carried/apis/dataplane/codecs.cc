@@ -9,6 +9,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 #define SENTREL_DATAPLANE_CODECS(Kind) \
   SENTREL_DEFINE_KIND_CODEC(Kind)      \
   SENTREL_DEFINE_KIND_CODEC(Kind##List)

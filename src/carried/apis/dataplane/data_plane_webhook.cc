@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 // The data planes of one cloud-service id (the `id` label).

@@ -23,6 +23,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 std::string CSPAccount::GetID(std::string_view provider) const {
   if (provider == kCSPAWS) return aws ? aws->account_id : "";
   if (provider == kCSPGCP) return gcp ? gcp->project_id : "";

@@ -13,6 +13,8 @@
 #include "carried/apis/dataplane/types.h"
 
 namespace sentrel::apis::dataplane {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -17,6 +17,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 constexpr char kDuplicateRegion[] =

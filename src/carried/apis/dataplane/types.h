@@ -34,6 +34,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 inline constexpr char kVersion[] = "v1";
 
 // The cloud-service group and v1.

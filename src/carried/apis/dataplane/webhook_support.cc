@@ -6,6 +6,8 @@
 
 namespace sentrel::apis::dataplane::webhook_support {
 
+namespace meta = platform::kube::meta;
+
 std::string LabelEquals(std::string_view suffix, const std::string& value) {
   return meta::Requirement(AnnotationKey(suffix), meta::SelectorOperator::kEquals, {value})
       .String();

@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::dataplane::webhook_support {
 
+namespace meta = platform::kube::meta;
+
 // The kind of an object under review, as the refusals name it.
 inline const std::string& KindOf(const meta::TypedObject& o) { return o.gvk().kind; }
 

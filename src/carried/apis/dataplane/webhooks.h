@@ -41,6 +41,8 @@ class Server;
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 // The request-metadata entry that carries the caller's user context.
 inline const skeleton::Key kUserContextKey = "user-context";
 

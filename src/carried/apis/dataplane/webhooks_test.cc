@@ -35,6 +35,8 @@
 // A namespace of its own: the test binary compiles as one unit with the
 // other tests of this directory.
 namespace sentrel::apis::dataplane::webhooks_testing {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::dataplane {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 const ::sentrel::log::Logger& ZoneLog() {

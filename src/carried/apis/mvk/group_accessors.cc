@@ -9,6 +9,8 @@
 #include "platform/kube/meta/condition.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 constexpr int64_t kDefaultPostgresID = 26;

@@ -30,6 +30,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 // ---- Service names ------------------------------------------------------------
 
 // G + "-group" + H, N + "-node" + H, G + "-proxy" + H, G + "-proxy-r" + H.

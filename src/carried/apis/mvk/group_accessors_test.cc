@@ -12,6 +12,8 @@
 #include "testing/fake_clock.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using namespace std::chrono_literals;

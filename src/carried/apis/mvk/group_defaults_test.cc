@@ -16,6 +16,8 @@
 #include "config/domains.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

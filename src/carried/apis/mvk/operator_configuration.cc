@@ -9,6 +9,8 @@
 #include "base/text.h"
 
 namespace sentrel::apis::mvk::configuration {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 constexpr const char* kPostgresTimeoutField = "POSTGRES_TIMEOUT";

@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::mvk::configuration {
 
+namespace meta = platform::kube::meta;
+
 // The built-in image references.
 inline constexpr std::string_view kDefaultMvkImageName =
     "registry.kvo.io/mvk/mvk-postgres:18.1-6.2.0-expanded-ubi9";

@@ -10,6 +10,8 @@
 #include "config/domains.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 // Every non-overlapping occurrence of `from`, left to right; `from` is not

@@ -39,6 +39,8 @@
 
 namespace sentrel::apis::mvk {
 
+namespace meta = platform::kube::meta;
+
 struct MVKGroup;
 
 // Variable key (for example "{node_svc}") to the text that replaces it.

@@ -18,6 +18,8 @@
 #include "testing/fake_kube/fake_kube_server.h"
 
 namespace sentrel::apis::mvk {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 constexpr int32_t kDefaultStartDelay = 3600;

@@ -35,6 +35,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 // ---- derived names ------------------------------------------------------------
 
 struct ObjectKey {

@@ -12,6 +12,8 @@
 #include "carried/apis/postgres/timestamps.h"
 
 namespace sentrel::apis::postgres {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 Cluster NamedCluster(const std::string& name, const std::string& ns = "ns") {

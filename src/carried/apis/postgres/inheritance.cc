@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 template <typename Accept>

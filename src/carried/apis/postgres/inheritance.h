@@ -18,6 +18,8 @@
 
 namespace sentrel::apis::postgres {
 
+namespace meta = platform::kube::meta;
+
 class InheritanceController {
  public:
   virtual ~InheritanceController() = default;

@@ -14,6 +14,8 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::postgres {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 class Patterns : public InheritanceController {

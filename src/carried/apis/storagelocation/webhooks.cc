@@ -15,6 +15,8 @@
 
 namespace sentrel::apis::storagelocation {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 using platform::webhook::CustomDefaulter;

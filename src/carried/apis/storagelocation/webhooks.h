@@ -16,6 +16,8 @@
 
 namespace sentrel::apis::storagelocation {
 
+namespace meta = platform::kube::meta;
+
 // "<cloud-service label domain>/deletion-protect".
 std::string DeletionProtectionKey();
 

@@ -18,6 +18,8 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::storagelocation {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

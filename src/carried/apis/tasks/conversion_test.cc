@@ -22,6 +22,8 @@
 #include "testing/log_capture.h"
 
 namespace sentrel::apis::tasks {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

@@ -5,6 +5,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 google::protobuf::Timestamp ToProtoTime(const meta::Time& t) {
   google::protobuf::Timestamp out;
   out.set_seconds(t.seconds().time_since_epoch().count());

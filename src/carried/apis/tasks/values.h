@@ -26,6 +26,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace meta = platform::kube::meta;
+
 google::protobuf::Timestamp ToProtoTime(const meta::Time& t);
 google::protobuf::Duration ToProtoDuration(sentrel::Duration d);
 inline google::protobuf::Duration ToProtoDuration(const meta::Duration& d) {

@@ -11,6 +11,8 @@
 
 namespace sentrel::apis::velde {
 
+namespace meta = platform::kube::meta;
+
 namespace {
 
 using platform::webhook::CustomDefaulter;

@@ -21,6 +21,8 @@
 
 namespace sentrel::apis::velde {
 
+namespace meta = platform::kube::meta;
+
 class ErrSpecMissingGlobalParameters : public Error {
  public:
   ErrSpecMissingGlobalParameters() : Error(".spec.globalParameters is required") {}

@@ -18,6 +18,8 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::apis::velde {
+
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

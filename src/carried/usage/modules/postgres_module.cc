@@ -86,7 +86,7 @@ bool LooksLikeDomain(std::string_view s) {
          std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-uint64_t NonNegative(const apis::meta::Quantity& q, int64_t value) {
+uint64_t NonNegative(const platform::kube::meta::Quantity& q, int64_t value) {
   if (q.Sign() < 0) throw Error("quantity must not be negative: " + q.String());
   return static_cast<uint64_t>(value);
 }
@@ -172,7 +172,7 @@ class PostgresUsageModule : public ServerUsageModule {
       r.image_name = ParseImageName(pg.pg_image_name);
       r.architecture = pg.architecture;
       r.state = w.status.state;
-      r.creation_timestamp = pg.created_at.value_or(apis::meta::Time{}).String();
+      r.creation_timestamp = pg.created_at.value_or(platform::kube::meta::Time{}).String();
       if (pg.deleted_at) r.deletion_timestamp = pg.deleted_at->String();
       r.replicas = static_cast<uint64_t>(
           std::max<int32_t>(0, archapi::pgspec::API(cluster)->TotalNodeCount()));
@@ -237,13 +237,13 @@ std::string ParseImageName(std::string_view reference) {
 }
 
 uint64_t ParseCPUToMillicores(std::string_view quantity) {
-  const apis::meta::Quantity q = apis::meta::Quantity::Parse(quantity);
+  const platform::kube::meta::Quantity q = platform::kube::meta::Quantity::Parse(quantity);
   return NonNegative(q, q.MilliValue());
 }
 
 uint64_t ParseDataStorageToBytes(std::string_view quantity) {
   if (quantity.empty()) return 0;
-  const apis::meta::Quantity q = apis::meta::Quantity::Parse(quantity);
+  const platform::kube::meta::Quantity q = platform::kube::meta::Quantity::Parse(quantity);
   return NonNegative(q, q.Value());
 }
 

@@ -4,8 +4,8 @@
 
 namespace sentrel::json {
 
-void Codec<apis::meta::Bytes>::Decode(const Json& j, apis::meta::Bytes& out, const DecodeOptions&,
-                                      const internal::Path& p) {
+void Codec<platform::kube::meta::Bytes>::Decode(const Json& j, platform::kube::meta::Bytes& out,
+                                                const DecodeOptions&, const internal::Path& p) {
   if (j.is_null()) {
     out.data.clear();
     return;

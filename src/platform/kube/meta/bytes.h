@@ -14,7 +14,7 @@
 #include "base/json_codec.h"
 #include "base/text.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 struct Bytes {
   std::string data;
@@ -24,15 +24,15 @@ struct Bytes {
 
 // nullopt when `text` is not valid standard base64.
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
 template <>
-struct Codec<apis::meta::Bytes> {
-  static Json Encode(const apis::meta::Bytes& v) { return sentrel::EncodeBase64(v.data); }
-  static bool IsEmpty(const apis::meta::Bytes& v) { return v.data.empty(); }
-  static void Decode(const Json& j, apis::meta::Bytes& out, const DecodeOptions& o,
+struct Codec<platform::kube::meta::Bytes> {
+  static Json Encode(const platform::kube::meta::Bytes& v) { return sentrel::EncodeBase64(v.data); }
+  static bool IsEmpty(const platform::kube::meta::Bytes& v) { return v.data.empty(); }
+  static void Decode(const Json& j, platform::kube::meta::Bytes& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 bool SetStatusCondition(std::vector<Condition>& conditions, Condition condition,
                         const Clock& clock) {
@@ -58,4 +58,4 @@ bool IsStatusConditionTrue(const std::vector<Condition>& conditions, std::string
   return c != nullptr && c->status == kConditionTrue;
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -16,7 +16,7 @@
 #include "base/json_codec.h"
 #include "platform/kube/meta/time.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 inline constexpr const char* kConditionTrue = "True";
 inline constexpr const char* kConditionFalse = "False";
@@ -60,4 +60,4 @@ bool RemoveStatusCondition(std::vector<Condition>& conditions, std::string_view 
 // Whether the condition of `type` is present with status "True".
 bool IsStatusConditionTrue(const std::vector<Condition>& conditions, std::string_view type);
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

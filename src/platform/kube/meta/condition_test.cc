@@ -4,7 +4,7 @@
 
 #include "testing/fake_clock.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(ConditionTest, JsonKeys) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -2,8 +2,9 @@
 
 namespace sentrel::json {
 
-void Codec<apis::meta::Duration>::Decode(const Json& j, apis::meta::Duration& out,
-                                         const DecodeOptions&, const internal::Path& p) {
+void Codec<platform::kube::meta::Duration>::Decode(const Json& j,
+                                                   platform::kube::meta::Duration& out,
+                                                   const DecodeOptions&, const internal::Path& p) {
   if (j.is_null()) {
     out = {};
     return;

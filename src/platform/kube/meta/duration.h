@@ -12,7 +12,7 @@
 #include "base/duration.h"
 #include "base/json_codec.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 struct Duration {
   sentrel::Duration duration{0};
@@ -20,16 +20,16 @@ struct Duration {
   auto operator<=>(const Duration&) const = default;
 };
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
 template <>
-struct Codec<apis::meta::Duration> {
-  static Json Encode(const apis::meta::Duration& v) { return FormatDuration(v.duration); }
-  static bool IsEmpty(const apis::meta::Duration&) { return false; }
-  static bool IsZero(const apis::meta::Duration& v) { return v.duration.count() == 0; }
-  static void Decode(const Json& j, apis::meta::Duration& out, const DecodeOptions& o,
+struct Codec<platform::kube::meta::Duration> {
+  static Json Encode(const platform::kube::meta::Duration& v) { return FormatDuration(v.duration); }
+  static bool IsEmpty(const platform::kube::meta::Duration&) { return false; }
+  static bool IsZero(const platform::kube::meta::Duration& v) { return v.duration.count() == 0; }
+  static void Decode(const Json& j, platform::kube::meta::Duration& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

@@ -11,7 +11,7 @@
 
 #include "base/json_codec.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 inline constexpr std::string_view kFieldValueInvalid = "FieldValueInvalid";
 inline constexpr std::string_view kFieldValueForbidden = "FieldValueForbidden";
@@ -41,4 +41,4 @@ inline FieldError FieldValueForbidden(std::string field, std::string detail) {
   return {std::string(kFieldValueForbidden), std::move(field), "", std::move(detail)};
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 std::string GroupVersion::String() const {
   if (group.empty()) return version;
@@ -30,4 +30,4 @@ GroupVersionKind GroupVersionKindOf(std::string_view api_version, std::string_vi
   return ParseGroupVersion(api_version).WithKind(std::string(kind));
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

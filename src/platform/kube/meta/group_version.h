@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 // An `apiVersion` text with more than one "/".
 class GroupVersionError : public Error {
@@ -56,4 +56,4 @@ GroupVersion ParseGroupVersion(std::string_view api_version);
 // GroupVersionError like ParseGroupVersion.
 GroupVersionKind GroupVersionKindOf(std::string_view api_version, std::string_view kind);
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

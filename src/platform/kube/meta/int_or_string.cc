@@ -2,17 +2,19 @@
 
 namespace sentrel::json {
 
-void Codec<apis::meta::IntOrString>::Decode(const Json& j, apis::meta::IntOrString& out,
-                                            const DecodeOptions& o, const internal::Path& p) {
+void Codec<platform::kube::meta::IntOrString>::Decode(const Json& j,
+                                                      platform::kube::meta::IntOrString& out,
+                                                      const DecodeOptions& o,
+                                                      const internal::Path& p) {
   if (j.is_null()) return;
   if (j.is_string()) {
-    out = apis::meta::IntOrString(j.get<std::string>());
+    out = platform::kube::meta::IntOrString(j.get<std::string>());
     return;
   }
   if (!j.is_number_integer()) internal::TypeMismatch(p, "integer or string", j);
   int32_t v = 0;
   Codec<int32_t>::Decode(j, v, o, p);
-  out = apis::meta::IntOrString(v);
+  out = platform::kube::meta::IntOrString(v);
 }
 
 }  // namespace sentrel::json

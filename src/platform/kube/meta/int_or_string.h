@@ -14,7 +14,7 @@
 
 #include "base/json_codec.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 class IntOrString {
  public:
@@ -37,18 +37,18 @@ class IntOrString {
   std::string string_value_;
 };
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
 template <>
-struct Codec<apis::meta::IntOrString> {
-  static Json Encode(const apis::meta::IntOrString& v) {
+struct Codec<platform::kube::meta::IntOrString> {
+  static Json Encode(const platform::kube::meta::IntOrString& v) {
     if (v.is_string()) return v.string_value();
     return v.int_value();
   }
-  static bool IsEmpty(const apis::meta::IntOrString&) { return false; }
-  static void Decode(const Json& j, apis::meta::IntOrString& out, const DecodeOptions& o,
+  static bool IsEmpty(const platform::kube::meta::IntOrString&) { return false; }
+  static void Decode(const Json& j, platform::kube::meta::IntOrString& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 namespace {
 
@@ -411,4 +411,4 @@ Selector LabelSelector::AsSelector() const {
   return Selector(std::move(reqs));
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

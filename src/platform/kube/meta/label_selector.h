@@ -27,7 +27,7 @@
 #include "base/json_codec.h"
 #include "platform/kube/meta/object_meta.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 class LabelSelectorError : public Error {
  public:
@@ -125,4 +125,4 @@ struct LabelSelector {
   };
 };
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 namespace {
 
 TEST(LabelSelectorTest, ParsesAndPrintsTheTextForm) {
@@ -165,4 +165,4 @@ TEST(LabelSelectorTest, StructuredSelectorMatchesAndConverts) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

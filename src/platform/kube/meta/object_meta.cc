@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 bool ContainsFinalizer(const ObjectMeta& meta, std::string_view finalizer) {
   return std::find(meta.finalizers.begin(), meta.finalizers.end(), finalizer) !=
@@ -28,4 +28,4 @@ const OwnerReference* ControllerOf(const ObjectMeta& meta) {
 
 SENTREL_DEFINE_RECORD_CODEC(ObjectMeta)
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

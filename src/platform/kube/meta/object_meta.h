@@ -19,7 +19,7 @@
 #include "base/json_codec.h"
 #include "platform/kube/meta/time.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 using Labels = std::map<std::string, std::string>;
 
@@ -112,4 +112,4 @@ const OwnerReference* ControllerOf(const ObjectMeta& meta);
 
 SENTREL_DECLARE_RECORD_CODEC(ObjectMeta);
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 namespace {
 
@@ -413,12 +413,13 @@ void Quantity::Sub(const Quantity& other) {
   Add(negated);
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
-void Codec<apis::meta::Quantity>::Decode(const Json& j, apis::meta::Quantity& out,
-                                         const DecodeOptions&, const internal::Path& p) {
+void Codec<platform::kube::meta::Quantity>::Decode(const Json& j,
+                                                   platform::kube::meta::Quantity& out,
+                                                   const DecodeOptions&, const internal::Path& p) {
   std::string text;
   if (j.is_null()) {
     out = {};
@@ -435,7 +436,7 @@ void Codec<apis::meta::Quantity>::Decode(const Json& j, apis::meta::Quantity& ou
     internal::TypeMismatch(p, "quantity", j);
   }
   try {
-    out = apis::meta::Quantity::Parse(text);
+    out = platform::kube::meta::Quantity::Parse(text);
   } catch (const Error& e) {
     internal::Fail(p, e.what());
   }

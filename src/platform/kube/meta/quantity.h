@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 class QuantityParseError : public Error {
  public:
@@ -100,15 +100,15 @@ class Quantity {
   Format format_ = Format::kDecimalSI;
 };
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
 template <>
-struct Codec<apis::meta::Quantity> {
-  static Json Encode(const apis::meta::Quantity& v) { return v.String(); }
-  static bool IsEmpty(const apis::meta::Quantity&) { return false; }
-  static void Decode(const Json& j, apis::meta::Quantity& out, const DecodeOptions& o,
+struct Codec<platform::kube::meta::Quantity> {
+  static Json Encode(const platform::kube::meta::Quantity& v) { return v.String(); }
+  static bool IsEmpty(const platform::kube::meta::Quantity&) { return false; }
+  static void Decode(const Json& j, platform::kube::meta::Quantity& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 namespace {
 
 using Format = Quantity::Format;
@@ -212,4 +212,4 @@ TEST(QuantityTest, JsonIsTheCanonicalTextAndAcceptsNumbers) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

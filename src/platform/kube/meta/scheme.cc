@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string Scheme::WrongTypeText(const GroupVersionKind& gvk, const std::type_i
   return fmt::format("object of {} is not a {}", KindText(gvk), TypeName(type));
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -55,7 +55,7 @@
     ::sentrel::json::DecodeInto(j, out, opts);                                            \
   }
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 // A kind that is not registered in the scheme.
 class NotRegisteredError : public Error {
@@ -225,4 +225,4 @@ void AddWithList(Scheme& scheme, const GroupVersion& gv, std::string_view kind) 
   scheme.Add<List>(gv.WithKind(std::string(kind) + "List"));
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -4,7 +4,7 @@
 
 #include "platform/kube/meta/object_meta.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 namespace {
 
 struct WidgetSpec {
@@ -229,4 +229,4 @@ TEST_F(SchemeTest, DecodeAsChecksTheKindAndCopiesAreIndependent) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

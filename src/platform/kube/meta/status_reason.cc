@@ -1,6 +1,6 @@
 #include "platform/kube/meta/status_reason.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 std::string_view ReasonForCode(int code) {
   switch (code) {
@@ -39,4 +39,4 @@ std::string_view ReasonForCode(int code) {
   }
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 inline constexpr std::string_view kReasonBadRequest = "BadRequest";
 inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";
@@ -27,4 +27,4 @@ inline constexpr std::string_view kReasonMethodNotAllowed = "MethodNotAllowed";
 // "NotFound" for 404, "Gone" for 410, ...; empty for a code without one.
 std::string_view ReasonForCode(int code);
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta

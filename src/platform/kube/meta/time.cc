@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 std::string Time::String() const {
   using namespace std::chrono;
@@ -22,24 +22,24 @@ std::optional<Time> Time::Parse(std::string_view text) {
   return Time(t->seconds);
 }
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
-Json Codec<apis::meta::Time>::Encode(const apis::meta::Time& v) {
+Json Codec<platform::kube::meta::Time>::Encode(const platform::kube::meta::Time& v) {
   if (v.IsZero()) return nullptr;
   return v.String();
 }
 
-void Codec<apis::meta::Time>::Decode(const Json& j, apis::meta::Time& out, const DecodeOptions&,
-                                     const internal::Path& p) {
+void Codec<platform::kube::meta::Time>::Decode(const Json& j, platform::kube::meta::Time& out,
+                                               const DecodeOptions&, const internal::Path& p) {
   if (j.is_null()) {
-    out = apis::meta::Time();
+    out = platform::kube::meta::Time();
     return;
   }
   if (!j.is_string()) internal::TypeMismatch(p, "time text", j);
   const auto& text = j.get_ref<const std::string&>();
-  auto t = apis::meta::Time::Parse(text);
+  auto t = platform::kube::meta::Time::Parse(text);
   if (!t) internal::Fail(p, fmt::format("invalid RFC 3339 time \"{}\"", text));
   out = *t;
 }

@@ -25,7 +25,7 @@
 
 #include "base/json_codec.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 
 class Time {
  public:
@@ -58,15 +58,15 @@ class Time {
   Seconds seconds_ = kZero;
 };
 
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
 
 namespace sentrel::json {
 
 template <>
-struct Codec<apis::meta::Time> {
-  static Json Encode(const apis::meta::Time& v);
-  static bool IsEmpty(const apis::meta::Time&) { return false; }
-  static void Decode(const Json& j, apis::meta::Time& out, const DecodeOptions& o,
+struct Codec<platform::kube::meta::Time> {
+  static Json Encode(const platform::kube::meta::Time& v);
+  static bool IsEmpty(const platform::kube::meta::Time&) { return false; }
+  static void Decode(const Json& j, platform::kube::meta::Time& out, const DecodeOptions& o,
                      const internal::Path& p);
 };
 

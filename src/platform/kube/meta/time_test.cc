@@ -4,7 +4,7 @@
 
 #include "platform/kube/meta/duration.h"
 
-namespace sentrel::apis::meta {
+namespace sentrel::platform::kube::meta {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(TimeTest, ZeroTimeAndDurationCountAsZeroUnderOmitZero) {
 }
 
 }  // namespace
-}  // namespace sentrel::apis::meta
+}  // namespace sentrel::platform::kube::meta
