@@ -36,7 +36,7 @@
 #include "testing/test_certs.h"
 #include "testing/threads.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -610,9 +610,9 @@ TEST_F(StandaloneAgentTest, PortInUseEndsTheAgentThroughFatal) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -982,9 +982,9 @@ TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1031,9 +1031,9 @@ TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1083,9 +1083,9 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1110,9 +1110,9 @@ TEST_F(ServerAgentTest, StopSignalEndsTheWaitForTheFirstFeatureFlagFetch) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1528,9 +1528,9 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1656,4 +1656,4 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

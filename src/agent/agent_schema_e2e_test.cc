@@ -21,7 +21,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -481,4 +481,4 @@ TEST_F(SchemaAgentTest, BatchSizeIsIgnoredWithoutAnOracleEntry) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -24,7 +24,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -16,7 +16,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(ControllersE2ETest, AStopWhileTheControllersAreSetUpEndsTheAgentInOrder) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -21,7 +21,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -20,7 +20,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -39,7 +39,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -410,4 +410,4 @@ provider:
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

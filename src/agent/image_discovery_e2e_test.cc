@@ -16,7 +16,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -24,7 +24,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ provider:
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -21,7 +21,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -489,4 +489,4 @@ TEST_F(OnpremSharedServerE2ETest, EntriesOfOneServerKeepItsConnectionSlotsFree) 
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -22,7 +22,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST_F(SettingsExportTest, BadNodesEndStartUpWhateverIsSelected) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

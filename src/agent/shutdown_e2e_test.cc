@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST_F(ShutdownAgentTest, ReadinessTurnsFalseFirstAndEveryComponentStopsInOrderW
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -30,7 +30,7 @@
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST_F(SidecarAgentTest, ACollectorThatCannotRunEndsTheAgent) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

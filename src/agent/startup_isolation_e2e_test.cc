@@ -33,7 +33,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -383,4 +383,4 @@ provider:
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent

@@ -17,7 +17,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel {
+namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST_F(UsageAgentTest, WithoutOutputsOnlyTheFirstLineAndWithoutACodeNothing) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::agent
