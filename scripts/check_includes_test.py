@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-includes")
 
@@ -32,13 +33,17 @@ RANKS = ["base", "log", "db", "metrics", "agent", "carried", "testing"]
 # The clean tree: every include downwards and backed by a link line. The db
 # test includes testing/, the test framework and a higher directory, which
 # test files may (pool_checks.cc is one by being a source of the test only).
-# The line numbers the faults below expect count on these contents.
+# Namespaces follow the folders: base/ is sentrel, testing/ opens its
+# component's, a namespace nested in the folder's and sentrel::json are
+# allowed, and agent/start.h only declares names of db. The line numbers
+# the faults below expect count on these contents.
 FILES = {
-    "src/base/clock.h": "#pragma once\n#include <chrono>\n",
+    "src/base/clock.h": "#pragma once\n#include <chrono>\nnamespace sentrel {\n}\n",
     "src/base/clock.cc": '#include "base/clock.h"\n',
     "src/log/logger.h": '#include "base/clock.h"\n',
     "src/log/logger.cc": '#include "log/logger.h"\n',
-    "src/db/pool.h": '#include "log/logger.h"\n',
+    "src/db/pool.h": '#include "log/logger.h"\nnamespace sentrel::db {\nclass Pool {};\n}\n'
+                     'namespace sentrel::db::internal {\n}\nnamespace sentrel::json {\n}\n',
     "src/db/pool.cc": '#include "db/pool.h"\n#include "pool.h"\n',
     "src/db/pool_test.cc": '#include <gtest/gtest.h>\n#include "db/pool.h"\n'
                            '#include "testing/fake_db.h"\n#include "metrics/registry.h"\n',
@@ -48,13 +53,17 @@ FILES = {
                                '#include "sentr/metrics.pb.h"\n',
     "src/metrics/push/push.h": '#include "metrics/registry.h"\n',
     "src/metrics/push/push.cc": '#include "metrics/push/push.h"\n',
-    "src/agent/start.h": '#include "metrics/push/push.h"\n',
+    "src/agent/start.h": '#include "metrics/push/push.h"\n'
+                         'namespace sentrel::db {\nclass Pool;  // only pointed to\n'
+                         'template <typename T>\nstruct Row;\nenum class Mode : int;\n}\n'
+                         'namespace sentrel::agent {\nvoid Start(sentrel::db::Pool* pool);\n}\n',
     "src/agent/start.cc": '#include "agent/start.h"\n#include "metrics/registry.h"\n',
     "src/agent/main.cc": '#include "agent/start.h"\n',
     "src/carried/builders.h": '#include "db/pool.h"\n',
     "src/carried/builders.cc": '#include "carried/builders.h"\n',
     "src/carried/builders_test.cc": '#include <gtest/gtest.h>\n#include "carried/builders.h"\n',
-    "src/testing/fake_db.h": '#include <gtest/gtest.h>\n#include "db/pool.h"\n',
+    "src/testing/fake_db.h": '#include <gtest/gtest.h>\n#include "db/pool.h"\n'
+                             'namespace sentrel::db {\nvoid PrintTo(const Pool&, std::ostream*);\n}\n',
     "src/testing/fake_db.cc": '#include "testing/fake_db.h"\n',
     "build/proto_gen/sentr/metrics.pb.h": "#pragma once\n",
     "build/proto_gen/sentr/metrics.pb.cc": '#include "sentr/metrics.pb.h"\n',
@@ -197,6 +206,19 @@ FAULTS = [
       "belong to carried targets"]),
     ("library links a higher directory", {}, links("sentrel_log", "sentrel_db"),
      ["src/log/CMakeLists.txt: sentrel_log links sentrel_db (src/db): db/ is ranked above log/"]),
+    ("file opens the namespace of the folder above",
+     {"src/metrics/push/stray.h": "namespace sentrel::metrics {\nint Pushed();\n}\n"}, None,
+     ["src/metrics/push/stray.h:1: opens namespace sentrel::metrics; the files of "
+      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it)"]),
+    ("file outside base/ opens sentrel itself",
+     {"src/agent/helpers.cc": '#include "agent/start.h"\n\nnamespace sentrel {\n}\n'}, None,
+     ["src/agent/helpers.cc:3: opens namespace sentrel; the files of src/agent take "
+      "sentrel::agent (or a namespace nested in it)"]),
+    ("block of another namespace defines more than names",
+     {"src/agent/peek.h": "namespace sentrel::db {\nclass Pool;\ninline int Size() { return 0; }\n"
+                          "}\n"}, None,
+     ["src/agent/peek.h:1: opens namespace sentrel::db; the files of src/agent take "
+      "sentrel::agent (or a namespace nested in it)"]),
     ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,
      ["src/agent/extra.h:1: includes db/pool.h owned by target sentrel_db, not in the link "
       "closure of sentrel_agent"]),
@@ -265,6 +287,16 @@ class CheckIncludesTest(unittest.TestCase):
             "src/testing/fake_builder.h": '#include "carried/builders.h"\n',
             "src/db/pool_carried_test.cc": '#include "carried/builders.h"\n'})
         self.assertEqual([l for l in lines if "no production code outside" in l], [])
+
+    def test_allowed_folder_keeps_only_the_namespaces_listed(self):
+        with mock.patch.dict(check_includes.NAMESPACE_ALLOWED, {"db": {"sentrel::olddb"}}):
+            status, lines = self.run_check({
+                "src/db/legacy.h": "namespace sentrel::olddb {\n}\n",
+                "src/db/other.h": "namespace sentrel::metrics {\n}\n"})
+        self.assertEqual(status, 1)
+        self.assertEqual([l for l in lines if "opens namespace" in l],
+                         ["src/db/other.h:1: opens namespace sentrel::metrics; the files of "
+                          "src/db take sentrel::db (or a namespace nested in it)"])
 
     def test_rank_table_naming_a_directory_twice_is_refused(self):
         ranks = os.path.join(self.root, "twice")
