@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "database/unit.h"
-#include "database/workers.h"
 #include "db/connect.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
@@ -19,8 +17,10 @@
 #include "testing/runner/runner_harness.h"
 #include "testing/runner/test_roles.h"
 #include "testing/threads.h"
+#include "unit/unit.h"
+#include "unit/workers.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST_F(DatabaseUnitTest, ManyDatabasesShareTheWorkersThreads) {
 }
 
 }  // namespace
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

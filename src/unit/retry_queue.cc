@@ -1,4 +1,4 @@
-#include "database/retry_queue.h"
+#include "unit/retry_queue.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "db/errors.h"
 #include "log/log.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 RetryQueue::RetryQueue(const Context& ctx, Duration initial, Duration max)
     : ctx_(ctx),
@@ -182,4 +182,4 @@ std::exception_ptr RetryQueue::RunStart(Ready& ready) {
   }
 }
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

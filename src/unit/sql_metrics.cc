@@ -1,4 +1,4 @@
-#include "database/sql_metrics.h"
+#include "unit/sql_metrics.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "metrics/sqlexporter/exporter.h"
 #include "platform/prom/registry.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 namespace {
 
 constexpr int kExporterConnectTimeoutMs = 5000;
@@ -72,4 +72,4 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
   return out;
 }
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

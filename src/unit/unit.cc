@@ -1,11 +1,11 @@
-#include "database/unit.h"
+#include "unit/unit.h"
 
 #include "ai/streammanager/stream_manager.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "schema/tables/table_streaming.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 Unit::Unit(std::string project_id, std::string resource_id, UnitDeps deps)
     : project_id_(std::move(project_id)),
       resource_id_(std::move(resource_id)),
@@ -139,4 +139,4 @@ void Unit::Stop() {
   collector_.reset();
 }
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

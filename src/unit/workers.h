@@ -24,7 +24,7 @@ namespace sentrel::stream {
 class MailExecutor;
 }  // namespace sentrel::stream
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 struct WorkersOptions {
   // Runs side by side in steady operation.
@@ -53,4 +53,4 @@ class Workers {
   std::unique_ptr<Scheduler> scheduler_;  // after the pool: stopped before it
 };
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

@@ -26,7 +26,7 @@
 #include "metrics/swappable_handler.h"
 #include "platform/prom/collector.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 struct SQLMetricsTarget {
   // The database, as the exporters connect to it (before the choice of the
@@ -52,4 +52,4 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
     const SQLMetricsTarget& target, const config::MetricsConfiguration& metrics_settings,
     metrics::SwappableHandler& handler);
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

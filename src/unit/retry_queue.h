@@ -43,7 +43,7 @@
 #include "db/connect_attempts.h"
 #include "db/dsn.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 class RetryQueue {
  public:
@@ -105,4 +105,4 @@ class RetryQueue {
   std::vector<std::jthread> start_threads_;
 };
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

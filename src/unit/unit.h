@@ -48,8 +48,6 @@
 #include "base/error.h"
 #include "base/scheduler.h"
 #include "config/configuration.h"
-#include "database/sql_metrics.h"
-#include "database/workers.h"
 #include "db/pgx.h"
 #include "db/pool.h"
 #include "db/shared_reads.h"
@@ -62,12 +60,14 @@
 #include "schema/tables/table_hashes.h"
 #include "sentr/model/pg_instance.pb.h"
 #include "stats/collector.h"
+#include "unit/sql_metrics.h"
+#include "unit/workers.h"
 
 namespace sentrel::tableschemas {
 class TableStreaming;
 }  // namespace sentrel::tableschemas
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 // What the statistics collector of one database is made with.
 struct StatsTarget {
@@ -198,4 +198,4 @@ class Unit {
   std::unique_ptr<statscollector::StatsCollectorRunner> stats_;
 };
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

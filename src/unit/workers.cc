@@ -1,8 +1,8 @@
-#include "database/workers.h"
+#include "unit/workers.h"
 
 #include "link/stream/mail_executor.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 
 Workers::Workers(WorkersOptions options, Clock& clock)
     : pool_(std::make_unique<stream::MailExecutor>(
@@ -20,4 +20,4 @@ Workers::~Workers() { scheduler_.reset(); }
 
 size_t Workers::PoolWorkers() const { return pool_->Workers(); }
 
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

@@ -1,7 +1,7 @@
 // The shared workers of the databases' periodic work: a run that stalls (a
 // database that does not answer) holds up the others only until the pool
 // adds a thread, and the pool never goes beyond its maximum.
-#include "database/workers.h"
+#include "unit/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "testing/fake_clock.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(WorkersTest, TheEndStopsEveryEntryAndWaitsForTheRunsUnderWay) {
 }
 
 }  // namespace
-}  // namespace sentrel::database
+}  // namespace sentrel::unit

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "database/retry_queue.h"
 #include "db/errors.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/silent_listener.h"
+#include "unit/retry_queue.h"
 
-namespace sentrel::database {
+namespace sentrel::unit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(RetryQueueTest, NoThreadWithoutADatabaseAndNoneAfterTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace sentrel::database
+}  // namespace sentrel::unit
