@@ -36,7 +36,6 @@
 #include "link/featureflags/feature_flags.h"
 #include "link/grpcclient/dial.h"
 #include "link/grpcclient/retry.h"
-#include "link/workpool/provider_workpool.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
@@ -48,6 +47,7 @@
 #include "proto/set/protoset.h"
 #include "unit/retry_queue.h"
 #include "usage/telemetry.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

@@ -12,9 +12,9 @@
 #include "config/configuration.h"
 #include "db/background_retry.h"
 #include "link/migration/migration_client.h"
-#include "link/workpool/provider_workpool.h"
 #include "schema/export/project_scoped_schema.h"
 #include "schema/export/schema_client.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

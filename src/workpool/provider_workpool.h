@@ -32,7 +32,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "link/workpool/exporter.h"
+#include "workpool/exporter.h"
 
 namespace sentrel::workpool {
 

@@ -1,4 +1,4 @@
-#include "link/workpool/provider_workpool.h"
+#include "workpool/provider_workpool.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
