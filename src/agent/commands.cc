@@ -205,7 +205,7 @@ struct AgentRun {
   // The repositories, then the providers and the exporter.
   IngestionParts ingestion;
   std::unique_ptr<webhook::WebhookService> injection;
-  std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
+  std::unique_ptr<schema::ddl::SentrelMigrationPublicClient> migrations;
   // The schema and settings workers whose database did not answer at start,
   // retried on one thread; made with the first of them.
   std::unique_ptr<unit::RetryQueue> database_retries;
@@ -482,7 +482,7 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .start =
            [&](const Context& ctx) {
              if (run.server_channel)
-               run.migrations = std::make_unique<migration::SentrelMigrationPublicClient>(
+               run.migrations = std::make_unique<schema::ddl::SentrelMigrationPublicClient>(
                    run.server_channel, CallTimeout(cfg));
              run.schema_providers = InitializeSchemaProviders(
                  ctx, cfg, *run.pool,

@@ -15,7 +15,7 @@ namespace sentrel::agent {
 std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schemaexport::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
+    const schema::ddl::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
   std::vector<std::unique_ptr<schemaexport::Provider>> built;
   built.push_back(
       schemaprovider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));

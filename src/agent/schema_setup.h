@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/background_retry.h"
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/export/project_scoped_schema.h"
 #include "schema/export/schema_client.h"
 #include "workpool/provider_workpool.h"
@@ -26,6 +26,6 @@ namespace sentrel::agent {
 std::vector<std::unique_ptr<schemaexport::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schemaexport::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
+    const schema::ddl::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
 
 }  // namespace sentrel::agent

@@ -54,7 +54,7 @@ TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSe
   Exec(pg, "postgres", "GRANT pg_read_all_data TO sentrel_test");
   testing::LogCapture logs;
   testing::FakeServer server;
-  migration::SentrelMigrationPublicClient migrations(
+  schema::ddl::SentrelMigrationPublicClient migrations(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   schema::PostgresFetcher::Options options;
   options.resource_id = "db1";
@@ -153,7 +153,7 @@ TEST(OnpremProviderPgTest, OracleAndPostgresWorkersSideBySide) {
   testing::AnswerOracleAssessmentQueries(*oracle);
   testing::LogCapture logs;
   testing::FakeServer server;
-  migration::SentrelMigrationPublicClient migrations(
+  schema::ddl::SentrelMigrationPublicClient migrations(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   server.migration().trigger_projects_creation().Fail(
       grpc::Status(grpc::StatusCode::INTERNAL, "try later"));

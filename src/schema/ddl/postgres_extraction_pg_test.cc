@@ -19,12 +19,12 @@
 #include "base/error.h"
 #include "db/connect.h"
 #include "db/dsn.h"
-#include "db/inspect/ddl_extraction.h"
+#include "schema/ddl/postgres_extraction.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 namespace {
 
 using namespace std::chrono_literals;
@@ -499,4 +499,4 @@ TEST_F(DdlExtractionPgTest, NothingLeftAfterToolFailureOrCancellation) {
 }
 
 }  // namespace
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

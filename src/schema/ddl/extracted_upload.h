@@ -1,7 +1,8 @@
 // The upload of one extracted DDL file to the migration service, shared by
 // the database fetchers: a size check against the configured limit, the
-// file's 128-bit FNV-1a digest, and the chunked `StoreExtractedSchema`
-// stream (see migration_client.h), with the flow's log lines.
+// file's 128-bit FNV-1a digest (`Fnv1a128`), and the chunked
+// `StoreExtractedSchema` stream (see migration_client.h), with the flow's
+// log lines.
 //
 // The uploader borrows the client; it holds no mutable state.
 #pragma once
@@ -12,9 +13,21 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 
-namespace sentrel::schema {
+namespace sentrel::schema::ddl {
+
+// The 128-bit FNV-1a state of a file digest (XOR, then multiply).
+class Fnv1a128 {
+ public:
+  void Add(std::string_view bytes);
+  // The 16 bytes of the value, big-endian.
+  std::array<uint8_t, 16> Digest() const;
+
+ private:
+  unsigned __int128 state_ =
+      (static_cast<unsigned __int128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
+};
 
 class ExtractedSchemaUploader {
  public:
@@ -22,8 +35,8 @@ class ExtractedSchemaUploader {
   // names the database product in the log lines and errors ("PostgreSQL":
   // "error storing extracted PostgreSQL ddl"); empty leaves it out
   // ("error storing extracted ddl").
-  ExtractedSchemaUploader(const migration::SentrelMigrationPublicClient& client,
-                          std::string project_id, std::string resource_id, int64_t max_size,
+  ExtractedSchemaUploader(const SentrelMigrationPublicClient& client, std::string project_id,
+                          std::string resource_id, int64_t max_size,
                           std::string_view kind = "PostgreSQL")
       : client_(client),
         project_id_(std::move(project_id)),
@@ -48,11 +61,11 @@ class ExtractedSchemaUploader {
                          const std::array<uint8_t, 16>& hash, const std::string& schema_name) const;
 
  private:
-  const migration::SentrelMigrationPublicClient& client_;
+  const SentrelMigrationPublicClient& client_;
   std::string project_id_;
   std::string resource_id_;
   int64_t max_size_;
   std::string kind_;  // "PostgreSQL " or empty
 };
 
-}  // namespace sentrel::schema
+}  // namespace sentrel::schema::ddl

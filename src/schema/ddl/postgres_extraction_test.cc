@@ -1,10 +1,10 @@
 // The text helpers of DDL extraction: quoting, file names, password-file
 // lines and the two dump rewrites.
-#include "db/inspect/ddl_extraction.h"
+#include "schema/ddl/postgres_extraction.h"
 
 #include <gtest/gtest.h>
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 namespace {
 
 TEST(DdlExtractionTest, QuotesIdentifiersAndKeepsFileNamesInside) {
@@ -70,4 +70,4 @@ TEST(DdlExtractionTest, LevelNames) {
 }
 
 }  // namespace
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

@@ -42,7 +42,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace sentrel::oracle {
+namespace sentrel::schema::ddl {
 
 // What SQL*Plus logs in with.
 struct SqlPlusLogin {
@@ -83,8 +83,8 @@ std::string RunSQLPlusWithHiddenCredentials(const Context& ctx, const SqlPlusLog
 // into a new file; returns its path.
 std::string ExtractSchemaToExternalPath(const Context& ctx, const SqlPlusLogin& login,
                                         const std::string& schema);
-std::string ExtractSchemaFromDSN(const Context& ctx, const std::string& dsn,
-                                 const std::string& schema);
+std::string ExtractOracleSchemaFromDSN(const Context& ctx, const std::string& dsn,
+                                       const std::string& schema);
 
 // Helpers, exposed for tests.
 
@@ -101,4 +101,4 @@ std::string SchemaScriptArgument(const std::string& owner);
 std::string SqlPlusInput(const SqlPlusLogin& login, const std::string& script_path,
                          const std::vector<std::string>& script_args);
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::schema::ddl

@@ -1,7 +1,7 @@
 // DDL extraction against a fake `sqlplus` first on PATH, which records its
 // arguments, standard input and script, writes a DDL fixture to the output
 // path and exits as the test tells it.
-#include "db/oracle/sqlplus.h"
+#include "schema/ddl/sqlplus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/oracle/embedded.h"
+#include "schema/ddl/embedded.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::oracle {
+namespace sentrel::schema::ddl {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,7 +220,7 @@ TEST_F(SqlPlusTest, PasswordsWithSpecialCharactersArriveAsGiven) {
   // substitution off.
   const std::string password = "p@ss/w&rd with blank";
   const std::string dsn = "oracle://scott:p%40ss%2Fw%26rd%20with%20blank@db:1521/ORCL";
-  fs::remove(ExtractSchemaFromDSN(Context::Background(), dsn, "APP"));
+  fs::remove(ExtractOracleSchemaFromDSN(Context::Background(), dsn, "APP"));
   const std::string stdin_text = ReadAll(Run(0) / "stdin");
   EXPECT_THAT(stdin_text, HasSubstr("\nSET DEFINE OFF\nCONNECT scott/\"" + password +
                                     "\"@db:1521/ORCL\nSET DEFINE ON\n"));
@@ -318,4 +318,4 @@ TEST_F(SqlPlusTest, NoSqlPlusOnPath) {
 }
 
 }  // namespace
-}  // namespace sentrel::oracle
+}  // namespace sentrel::schema::ddl

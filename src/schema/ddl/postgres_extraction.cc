@@ -1,5 +1,5 @@
 // The dumps, the extensions script, and the files and credentials they use.
-#include "db/inspect/ddl_extraction.h"
+#include "schema/ddl/postgres_extraction.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,10 +20,10 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "db/dsn.h"
-#include "db/inspect/ddl_extraction_internal.h"
 #include "log/log.h"
+#include "schema/ddl/extraction_internal.h"
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 namespace {
 
 // The dumps are bounded by the caller's Context only.
@@ -595,4 +595,4 @@ ExtractedFile ExtractExtensionsFromDB(const Context& ctx, db::Pgx& pool,
   return ExtractedFile(path, {}, "failed to remove extensions temp file");
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

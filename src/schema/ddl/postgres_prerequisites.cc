@@ -14,12 +14,12 @@
 #include "base/child_process.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "db/inspect/ddl_extraction.h"
-#include "db/inspect/ddl_extraction_internal.h"
 #include "db/inspect/pg_bin_path.h"
 #include "log/log.h"
+#include "schema/ddl/extraction_internal.h"
+#include "schema/ddl/postgres_extraction.h"
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 namespace {
 
 constexpr int kMinimumToolVersion = 10;
@@ -60,7 +60,7 @@ std::string FindTool(const std::string& tool, const std::string& pg_bin_path) {
     std::string dir = pg_bin_path;
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string path = dir + "/" + tool;
-    ValidateExecutable(path);
+    inspect::ValidateExecutable(path);
     return Absolute(path);
   }
   std::string path = LookPath(tool);
@@ -420,4 +420,4 @@ ExtractionPrerequisites CheckExtractionPrerequisites(const Context& ctx, db::Pgx
   return pre;
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

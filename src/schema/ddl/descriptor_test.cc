@@ -10,7 +10,7 @@
 #include "sentr/model/migrations.pb.h"
 #include "sentr/public/v1/migrations.grpc.pb.h"
 
-namespace sentrel::migration {
+namespace sentrel::schema::ddl {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -248,4 +248,4 @@ TEST(MigrationDescriptorTest, RequiredMarksFollowTheTables) {
 }
 
 }  // namespace
-}  // namespace sentrel::migration
+}  // namespace sentrel::schema::ddl

@@ -5,9 +5,9 @@
 
 #include "base/child_process.h"
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 
 // Why a child process did not succeed: "exit status 1", "timed out", ...
 std::string CommandFailureText(const CommandResult& r);
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

@@ -1,4 +1,4 @@
-#include "schema/extracted_upload.h"
+#include "schema/ddl/extracted_upload.h"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,29 @@
 
 #include "base/error.h"
 #include "log/log.h"
-#include "schema/summary.h"
 
-namespace sentrel::schema {
+namespace sentrel::schema::ddl {
 namespace {
 
 namespace v1 = ::sentr::api::v1;
 constexpr size_t kHashBlock = 65536;
 
 }  // namespace
+
+void Fnv1a128::Add(std::string_view bytes) {
+  // 2^88 + 0x13b
+  constexpr unsigned __int128 kPrime = (static_cast<unsigned __int128>(1) << 88) | 0x13b;
+  for (unsigned char c : bytes) {
+    state_ ^= c;
+    state_ *= kPrime;
+  }
+}
+
+std::array<uint8_t, 16> Fnv1a128::Digest() const {
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(state_ >> (8 * (15 - i)));
+  return out;
+}
 
 int64_t ExtractedSchemaUploader::ValidateFileSize(const std::string& path) const {
   std::error_code ec;
@@ -49,7 +63,7 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
                                                 const std::string& schema_name) const {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw Error(fmt::format("open {}: cannot read the file", path));
-  const auto chunk = static_cast<int64_t>(migration::kExtractedSchemaChunkSize);
+  const auto chunk = static_cast<int64_t>(kExtractedSchemaChunkSize);
   log::Debug()
       .Int("file_size", size)
       .Int("expected_chunks", (size + chunk - 1) / chunk)
@@ -69,7 +83,7 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
       log::Debug().Msg(
           fmt::format("send chunk {} of {}schema ddl for storage, size: {}", index, kind_, bytes));
     });
-  } catch (const migration::RpcError& e) {
+  } catch (const RpcError& e) {
     log::Error()
         .Str(log::kProjectID, project_id_)
         .Str(log::kResourceID, resource_id_)
@@ -96,4 +110,4 @@ void ExtractedSchemaUploader::StreamDDLToServer(const Context& ctx, const std::s
       .Msg(fmt::format("success storing extracted {}ddl via stream", kind_));
 }
 
-}  // namespace sentrel::schema
+}  // namespace sentrel::schema::ddl

@@ -35,7 +35,7 @@
 #include "link/grpccall/call_context.h"
 #include "sentr/public/v1/migrations.grpc.pb.h"
 
-namespace sentrel::migration {
+namespace sentrel::schema::ddl {
 
 namespace v1 = ::sentr::api::v1;
 
@@ -135,4 +135,4 @@ class SentrelMigrationPublicClient {
   Duration call_timeout_;
 };
 
-}  // namespace sentrel::migration
+}  // namespace sentrel::schema::ddl

@@ -1,4 +1,4 @@
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "link/grpcclient/status_text.h"
 #include "proto/utf8_strings.h"
 
-namespace sentrel::migration {
+namespace sentrel::schema::ddl {
 namespace {
 
 // A broken stream whose call nonetheless finished OK has no status of its own
@@ -126,4 +126,4 @@ SENTREL_MIGRATION_UNARY(TriggerAutomaticCorvaneProjectsCreation)
 
 #undef SENTREL_MIGRATION_UNARY
 
-}  // namespace sentrel::migration
+}  // namespace sentrel::schema::ddl

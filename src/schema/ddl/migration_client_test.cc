@@ -1,4 +1,4 @@
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
@@ -18,7 +18,7 @@
 #include "testing/fake_server/fake_migration.h"
 #include "testing/fake_server/fake_server.h"
 
-namespace sentrel::migration {
+namespace sentrel::schema::ddl {
 namespace {
 
 // A migration service on loopback that records what it receives and answers
@@ -349,4 +349,4 @@ TEST_F(MigrationClientLimitsTest, SchemaNamesThatAreNotUTF8ArriveWithTheirInvali
 }
 
 }  // namespace
-}  // namespace sentrel::migration
+}  // namespace sentrel::schema::ddl

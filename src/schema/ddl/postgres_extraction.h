@@ -37,7 +37,7 @@
 #include "base/duration.h"
 #include "db/pgx.h"
 
-namespace sentrel::inspect {
+namespace sentrel::schema::ddl {
 
 enum class ExtractionLevel : int { kNone = 0, kMinimum = 1, kFull = 2 };
 
@@ -133,4 +133,4 @@ bool AddIfNotExistsToCreateSchema(std::string& dump);
 // Drops the per-role configuration sections of a roles dump.
 std::string StripUserConfigurations(std::string_view dump);
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::schema::ddl

@@ -1,4 +1,4 @@
-#include "db/oracle/sqlplus.h"
+#include "schema/ddl/sqlplus.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,10 +14,10 @@
 #include "base/child_process.h"
 #include "base/text.h"
 #include "db/oracle/dsn.h"
-#include "db/oracle/embedded.h"
 #include "log/log.h"
+#include "schema/ddl/embedded.h"
 
-namespace sentrel::oracle {
+namespace sentrel::schema::ddl {
 namespace {
 
 // Extractions are bounded by the caller's Context only.
@@ -181,10 +181,10 @@ std::string_view PermissionCheckScript() {
 }
 
 SqlPlusLogin LoginFromDSN(const std::string& dsn) {
-  OracleDSN parsed = ParseOracleDSN(dsn);
+  oracle::OracleDSN parsed = oracle::ParseOracleDSN(dsn);
   return SqlPlusLogin{.user = std::move(parsed.user),
                       .password = std::move(parsed.password),
-                      .connect_identifier = ConnectIdentifier(parsed)};
+                      .connect_identifier = oracle::ConnectIdentifier(parsed)};
 }
 
 void CheckLogin(const SqlPlusLogin& login) {
@@ -315,9 +315,9 @@ std::string ExtractSchemaToExternalPath(const Context& ctx, const SqlPlusLogin& 
   return output.Release();
 }
 
-std::string ExtractSchemaFromDSN(const Context& ctx, const std::string& dsn,
-                                 const std::string& schema) {
+std::string ExtractOracleSchemaFromDSN(const Context& ctx, const std::string& dsn,
+                                       const std::string& schema) {
   return ExtractSchemaToExternalPath(ctx, LoginFromDSN(dsn), schema);
 }
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::schema::ddl

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace sentrel::oracle {
+namespace sentrel::schema::ddl {
 
 struct EmbeddedFile {
   std::string_view path;  // "embed/vtl_ddl_extractor.sql"
@@ -22,4 +22,4 @@ std::span<const EmbeddedFile> EmbeddedFiles();
 std::string_view ExtractionScript();
 std::string_view PermissionCheckScript();
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::schema::ddl
