@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/registry.h"
+#include "images/discovery/registry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 namespace http = platform::http;
@@ -495,4 +495,4 @@ TEST_F(DockerRegistryDiscoveryTest, DockerManifestListsAreSkippedBesideOciTags) 
 }
 
 }  // namespace
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/registry.h"
+#include "images/discovery/registry.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "images/registryclient/client.h"
 #include "platform/aws/ecr.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 constexpr int kRegistryAttempts = 5;
@@ -273,4 +273,4 @@ std::unique_ptr<DiscoveryRegistry> NewRegistry(bool basic_auth, const std::strin
                                           std::move(api));
 }
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -23,7 +23,7 @@
 #include "platform/aws/credentials.h"
 #include "platform/aws/ecr.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 
 struct RegistryLogin {
   std::string username;
@@ -88,4 +88,4 @@ RegistryLogin ParseEcrToken(const std::string& token);
 std::shared_ptr<const platform::aws::EcrClient> NewEcrClient(
     const std::string& registry_url, platform::aws::AwsEnvironment env = {});
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -32,7 +32,7 @@ class RegistryApi;
 struct ApiOptions;
 }  // namespace sentrel::registryclient
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 
 struct RegistryOptions {
   // Set for the pod-identity authentication: digests the registry leaves
@@ -80,4 +80,4 @@ std::string AppendNamespaceIfExist(std::string_view url_text, const std::string&
 // of a manifest document. Throws Error "error deserializing image index: ...".
 imageset::ImageIndex DecodeImageIndex(std::string_view manifest);
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

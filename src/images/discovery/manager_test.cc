@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/manager.h"
+#include "images/discovery/manager.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/threads.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 namespace http = platform::http;
@@ -392,4 +392,4 @@ TEST(ManagerUrlTest, ConstructionFailures) {
 }
 
 }  // namespace
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/manager.h"
+#include "images/discovery/manager.h"
 
 #include <fmt/format.h>
 
@@ -10,13 +10,13 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "config/domains.h"
-#include "kube/imagediscovery/credentials.h"
-#include "kube/imagediscovery/registry.h"
+#include "images/discovery/credentials.h"
+#include "images/discovery/registry.h"
 #include "platform/kube/dynamic_client.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/rest_client.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 constexpr size_t kMaxCaCertBytes = 4 << 20;
@@ -83,8 +83,8 @@ std::string SanitizeScheme(std::string_view text, std::string_view auth_type) {
   return (auth_type == "none" ? "http://" : "https://") + url;
 }
 
-capabilities::Condition DiscoveryCondition(const std::exception_ptr& error) {
-  capabilities::Condition c;
+sentr::model::Condition DiscoveryCondition(const std::exception_ptr& error) {
+  sentr::model::Condition c;
   c.set_type("ImageDiscoveryReady");
   if (error) {
     c.set_status("False");
@@ -173,10 +173,10 @@ void Manager::SetCached(std::shared_ptr<const imageset::ImageSet> set) {
   cached_ = std::move(set);
 }
 
-std::vector<capabilities::Condition> Manager::Conditions(const Context&) {
+std::vector<sentr::model::Condition> Manager::Conditions(const Context&) {
   std::lock_guard lock(mu_);
   if (conditions_.empty()) {
-    capabilities::Condition c;
+    sentr::model::Condition c;
     c.set_type("ImageDiscoveryReady");
     c.set_status("False");
     c.set_reason("ImageDiscoveryPending");
@@ -190,7 +190,7 @@ void Manager::UpdateConditions(std::exception_ptr error) {
   SetCondition(DiscoveryCondition(error));
 }
 
-void Manager::SetCondition(capabilities::Condition condition) {
+void Manager::SetCondition(sentr::model::Condition condition) {
   std::lock_guard lock(mu_);
   conditions_ = {std::move(condition)};
 }
@@ -434,4 +434,4 @@ imageset::ImageSet Manager::Discover(const Context& ctx,
   return set;
 }
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -6,7 +6,9 @@
 // agent's namespace (creating the object when it is missing), lists the
 // repositories and tags the filters select with fresh registry credentials,
 // builds the new set and writes it back when it differs. The outcome is the
-// discovery condition. The server link reads the set and the condition.
+// discovery condition. The server link reads the set and the condition (the
+// agent hands them to the dispatcher as its image-set and conditions
+// providers).
 //
 // The registry URL keeps an explicit scheme; without one it gets "http://"
 // for anonymous registries and "https://" otherwise. Credentials never go
@@ -33,9 +35,9 @@
 #include "images/imageset/discovery_configuration.h"
 #include "images/imageset/image_set.h"
 #include "images/registryclient/auth.h"
-#include "link/capabilities/contracts.h"
 #include "log/log.h"
 #include "platform/aws/credentials.h"
+#include "sentr/model/location.pb.h"
 
 namespace sentrel::platform::kube {
 class RestClient;
@@ -44,7 +46,7 @@ namespace sentrel::platform::aws {
 class EcrClient;
 }
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 
 class CredentialsProvider;
 
@@ -61,17 +63,18 @@ struct ManagerEnvironment {
   log::Logger logger = log::Default();
 };
 
-class Manager : public capabilities::ImagesetProvider, public capabilities::ConditionsProvider {
+class Manager {
  public:
-  ~Manager() override;
+  ~Manager();
 
   // Runs the discovery loop until `ctx` ends.
   void Start(const Context& ctx);
   // One pass now (with its conflict repeats).
   void DiscoverImageset(const Context& ctx);
 
-  std::shared_ptr<const imageset::ImageSet> ImageSet() override;
-  std::vector<capabilities::Condition> Conditions(const Context& ctx) override;
+  // The set found last, or null while none is known.
+  std::shared_ptr<const imageset::ImageSet> ImageSet();
+  std::vector<sentr::model::Condition> Conditions(const Context& ctx);
   // Replaces the conditions by the one `error` (or success) gives.
   void UpdateConditions(std::exception_ptr error);
 
@@ -90,7 +93,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
   void LoadCache(const Context& ctx);
   void PersistConfigMap(const Context& ctx, const std::string& text);
   imageset::ImageSet Discover(const Context& ctx, const imageset::ImageDiscoveryConfiguration& idc);
-  void SetCondition(capabilities::Condition condition);
+  void SetCondition(sentr::model::Condition condition);
   std::shared_ptr<const imageset::ImageSet> Cached();
   void SetCached(std::shared_ptr<const imageset::ImageSet> set);
 
@@ -112,7 +115,7 @@ class Manager : public capabilities::ImagesetProvider, public capabilities::Cond
 
   std::mutex mu_;
   std::shared_ptr<const imageset::ImageSet> cached_;  // guarded by mu_
-  std::vector<capabilities::Condition> conditions_;   // guarded by mu_
+  std::vector<sentr::model::Condition> conditions_;   // guarded by mu_
 };
 
 // Makes no network request. Throws Error "failed to parse registry URL: ...",
@@ -130,6 +133,6 @@ std::unique_ptr<Manager> NewManager(
 std::string SanitizeScheme(std::string_view text, std::string_view auth_type);
 
 // The condition of a pass that ended with `error` (null: success).
-capabilities::Condition DiscoveryCondition(const std::exception_ptr& error);
+sentr::model::Condition DiscoveryCondition(const std::exception_ptr& error);
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/credentials.h"
+#include "images/discovery/credentials.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/json_parse.h"
 #include "base/text.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 constexpr size_t kMaxDockerConfigBytes = 4 << 20;
@@ -198,4 +198,4 @@ std::shared_ptr<const platform::aws::EcrClient> NewEcrClient(const std::string& 
       platform::aws::Session(std::move(env), std::move(credentials), std::move(region)));
 }
 
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery

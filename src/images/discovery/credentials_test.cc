@@ -1,4 +1,4 @@
-#include "kube/imagediscovery/credentials.h"
+#include "images/discovery/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::imagediscovery {
+namespace sentrel::images::discovery {
 namespace {
 
 platform::aws::EnvLookup CredsEnv(std::map<std::string, std::string> vars) {
@@ -174,4 +174,4 @@ TEST_F(EksCredTest, ServiceFailuresAreWrapped) {
 }
 
 }  // namespace
-}  // namespace sentrel::imagediscovery
+}  // namespace sentrel::images::discovery
