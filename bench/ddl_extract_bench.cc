@@ -37,10 +37,10 @@
 
 #include "base/child_process.h"
 #include "db/connect.h"
-#include "db/inspect/ddl_extraction.h"
 #include "db/inspect/metadata_fetcher.h"
 #include "log/log.h"
 #include "recording_pgx.h"
+#include "schema/ddl/postgres_extraction.h"
 #include "schema/postgres_fetcher.h"
 #include "testing/fake_server/fake_migration.h"
 #include "testing/fake_server/fake_server.h"
@@ -105,13 +105,13 @@ RunStatements Record(const std::vector<std::string>& schemas) {
   }
   {
     sentrel::bench::RecordingPgx r(*pool);
-    sentrel::inspect::CheckExtractionPrerequisites(ctx, r, kBin);
+    sentrel::schema::ddl::CheckExtractionPrerequisites(ctx, r, kBin);
     if (r.unrecorded != 0) throw std::runtime_error("check statements not all recorded");
     out.check = std::move(r.statements);
   }
   {
     sentrel::bench::RecordingPgx r(*pool);
-    sentrel::inspect::ExtractExtensionsFromDB(ctx, r, "bench");
+    sentrel::schema::ddl::ExtractExtensionsFromDB(ctx, r, "bench");
     sentrel::inspect::MetadataFetcher(r).ForeignTableNames(ctx);
     if (r.unrecorded != 0) throw std::runtime_error("catalog statements not all recorded");
     out.catalog = std::move(r.statements);
@@ -160,7 +160,7 @@ void BM_SameDumpsAndStatements(benchmark::State& state) {
       for (const auto& name : schemas) {
         sentrel::bench::Replay(conn, statements.check);
         Run(ctx,
-            {dump, "--schema-only", "--schema=" + sentrel::inspect::QuotePgDumpIdentifier(name),
+            {dump, "--schema-only", "--schema=" + sentrel::schema::ddl::QuotePgDumpIdentifier(name),
              "--file=" + out, "--no-tablespaces", "--dbname=" + g_dsn});
       }
     }
@@ -175,7 +175,7 @@ void BM_SameDumpsAndStatements(benchmark::State& state) {
 void BM_DDLExtract(benchmark::State& state) {
   sentrel::Context ctx;
   sentrel::testing::FakeServer server;
-  sentrel::migration::SentrelMigrationPublicClient client(
+  sentrel::schema::ddl::SentrelMigrationPublicClient client(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   sentrel::schema::PostgresFetcher::Options options;
   options.resource_id = "bench";

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "database/workers.h"
 #include "db/connect.h"
 #include "log/log.h"
 #include "schema/tables/collect.h"
 #include "schema/tables/postgres_schema_streamer.h"
 #include "testing/postgres.h"
+#include "unit/workers.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ int main() {
 
   // The streamer: a first pass sends every table (taken here), then idle passes.
   StepClock clock;
-  database::Workers workers({}, clock);
+  unit::Workers workers({}, clock);
   schema::tables::PostgresSchemaStreamer streamer(
       {{"p", "c", "r"}, cluster.dsn()}, std::make_shared<NoHashes>(), workers.scheduler());
   CancelableContext ctx = WithCancel(Context::Background());

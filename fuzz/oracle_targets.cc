@@ -4,9 +4,9 @@
 
 #include "base/error.h"
 #include "db/oracle/dsn.h"
-#include "db/oracle/sqlplus.h"
 #include "fuzz/check.h"
 #include "fuzz/targets.h"
+#include "schema/ddl/sqlplus.h"
 
 namespace sentrel::fuzz {
 
@@ -20,9 +20,9 @@ int FuzzOracleDsn(const uint8_t* data, size_t size) {
   }
   SENTREL_FUZZ_CHECK(!parsed.servers.empty(), "a parsed DSN has a server");
   (void)oracle::ParseConfigDatabaseInfo(dsn);
-  oracle::SqlPlusLogin login{parsed.user, parsed.password, oracle::ConnectIdentifier(parsed)};
+  schema::ddl::SqlPlusLogin login{parsed.user, parsed.password, oracle::ConnectIdentifier(parsed)};
   try {
-    oracle::CheckLogin(login);
+    schema::ddl::CheckLogin(login);
   } catch (const Error& e) {
     const std::string text = e.what();
     SENTREL_FUZZ_CHECK(
@@ -31,7 +31,7 @@ int FuzzOracleDsn(const uint8_t* data, size_t size) {
     return 0;
   }
   // An accepted login cannot add a line (a command) to SQL*Plus's input.
-  const std::string input = oracle::SqlPlusInput(login, "/tmp/s.sql", {"a"});
+  const std::string input = schema::ddl::SqlPlusInput(login, "/tmp/s.sql", {"a"});
   SENTREL_FUZZ_CHECK(std::count(input.begin(), input.end(), '\n') == 6,
                      "the login takes exactly its own line");
   return 0;

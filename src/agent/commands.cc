@@ -32,12 +32,10 @@
 #include "config/agent_configuration_io.h"
 #include "config/file_writer.h"
 #include "config/generate.h"
-#include "database/retry_queue.h"
 #include "kube/webhook/inject_webhook.h"
 #include "link/featureflags/feature_flags.h"
 #include "link/grpcclient/dial.h"
 #include "link/grpcclient/retry.h"
-#include "link/workpool/provider_workpool.h"
 #include "log/log.h"
 #include "metrics/default_registry.h"
 #include "metrics/metrics_handler.h"
@@ -47,7 +45,9 @@
 #include "platform/probes/probe_server.h"
 #include "platform/probes/readiness.h"
 #include "proto/set/protoset.h"
+#include "unit/retry_queue.h"
 #include "usage/telemetry.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -205,10 +205,10 @@ struct AgentRun {
   // The repositories, then the providers and the exporter.
   IngestionParts ingestion;
   std::unique_ptr<kube::webhook::WebhookService> injection;
-  std::unique_ptr<migration::SentrelMigrationPublicClient> migrations;
+  std::unique_ptr<schema::ddl::SentrelMigrationPublicClient> migrations;
   // The schema and settings workers whose database did not answer at start,
   // retried on one thread; made with the first of them.
-  std::unique_ptr<database::RetryQueue> database_retries;
+  std::unique_ptr<unit::RetryQueue> database_retries;
   std::vector<std::unique_ptr<schema::exporter::Provider>> schema_providers;
   std::vector<std::unique_ptr<settings::Provider>> settings_providers;
   // Holds the exporters and the providers' channels: it goes before them.
@@ -222,10 +222,10 @@ struct AgentRun {
 // outlive none of their entries: what runs for one that is gone does nothing.
 db::BackgroundRetry DatabaseRetries(AgentRun& run, const Context& ctx) {
   return [&run, ctx](std::string resource_id, std::string_view dsn,
-                     std::string_view application_name, database::RetryQueue::StartFunc start) {
+                     std::string_view application_name, unit::RetryQueue::StartFunc start) {
     if (!run.database_retries) {
       run.database_retries =
-          std::make_unique<database::RetryQueue>(ctx, kDatabaseRetryInitial, kDatabaseRetryMax);
+          std::make_unique<unit::RetryQueue>(ctx, kDatabaseRetryInitial, kDatabaseRetryMax);
     }
     run.database_retries->Add(std::move(resource_id), dsn, application_name, std::move(start));
   };
@@ -482,7 +482,7 @@ std::vector<Component> AgentComponents(AgentRun& run) {
        .start =
            [&](const Context& ctx) {
              if (run.server_channel)
-               run.migrations = std::make_unique<migration::SentrelMigrationPublicClient>(
+               run.migrations = std::make_unique<schema::ddl::SentrelMigrationPublicClient>(
                    run.server_channel, CallTimeout(cfg));
              run.schema_providers = InitializeSchemaProviders(
                  ctx, cfg, *run.pool,

@@ -8,9 +8,10 @@
 #include "agent/server_connection.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "images/discovery/manager.h"
 #include "images/imageset/discovery_configuration.h"
-#include "kube/imagediscovery/manager.h"
 #include "kube/resourcestream/streamed_kinds.h"
+#include "link/capabilities/contracts.h"
 #include "link/dispatcher/server_id.h"
 #include "log/log.h"
 #include "platform/kube/dynamic_client.h"
@@ -33,11 +34,31 @@ std::shared_ptr<link::capabilities::ConditionsProvider> ImageDiscoveryDisabled()
   return link::capabilities::StaticConditions({c});
 }
 
+// Image discovery as the dispatcher's image-set provider.
+class DiscoveredImageSet : public link::capabilities::ImagesetProvider {
+ public:
+  explicit DiscoveredImageSet(std::shared_ptr<images::discovery::Manager> manager)
+      : manager_(std::move(manager)) {}
+  std::shared_ptr<const images::imageset::ImageSet> ImageSet() override {
+    return manager_->ImageSet();
+  }
+
+ private:
+  std::shared_ptr<images::discovery::Manager> manager_;
+};
+
+// Image discovery's condition as a conditions provider.
+std::shared_ptr<link::capabilities::ConditionsProvider> DiscoveryConditions(
+    std::shared_ptr<images::discovery::Manager> manager) {
+  return std::make_shared<link::capabilities::ConditionFunction>(
+      [manager = std::move(manager)](const Context& ctx) { return manager->Conditions(ctx); });
+}
+
 }  // namespace
 
 class ImageDiscoveryTask {
  public:
-  ImageDiscoveryTask(const Context& root, std::shared_ptr<imagediscovery::Manager> manager)
+  ImageDiscoveryTask(const Context& root, std::shared_ptr<images::discovery::Manager> manager)
       : ctx_(WithCancel(root)), manager_(std::move(manager)) {
     thread_ = std::thread([this] { manager_->Start(ctx_); });
   }
@@ -48,7 +69,7 @@ class ImageDiscoveryTask {
 
  private:
   CancelableContext ctx_;
-  std::shared_ptr<imagediscovery::Manager> manager_;
+  std::shared_ptr<images::discovery::Manager> manager_;
   std::thread thread_;
 };
 
@@ -93,7 +114,7 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
                                           Env("POD_NAMESPACE")),
   };
   const auto& images = d.capabilities.provisioning.images;
-  std::shared_ptr<imagediscovery::Manager> image_discovery;
+  std::shared_ptr<images::discovery::Manager> image_discovery;
   if (images.enable_discovery) {
     if (TrimSpace(images.discovery.registry.url).empty()) {
       throw Error("image discovery is enabled but no registry URL is configured");
@@ -103,9 +124,11 @@ DispatcherParts InitDispatcher(const Context& root, const config::AgentConfigura
         images::imageset::NewImageDiscoveryConfigurationFromConfig(
             images.discovery.registry.postgres_repositories));
     image_discovery =
-        imagediscovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
-    options.push_back(link::dispatcher::WithImageSetProvider(image_discovery));
-    options.push_back(link::dispatcher::WithConditionsProvider({image_discovery}));
+        images::discovery::NewManager(kube->rest, Env("POD_NAMESPACE"), requester, images);
+    options.push_back(link::dispatcher::WithImageSetProvider(
+        std::make_shared<DiscoveredImageSet>(image_discovery)));
+    options.push_back(
+        link::dispatcher::WithConditionsProvider({DiscoveryConditions(image_discovery)}));
     options.push_back(link::dispatcher::WithImageSetDiscoveryConfigurationProvider(
         requester, root, images.discovery.interval));
   } else {

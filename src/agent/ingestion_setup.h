@@ -18,9 +18,9 @@
 #include "inventory/contracts.h"
 #include "link/featureflags/feature_flags.h"
 #include "link/runner/runner_client.h"
-#include "link/workpool/provider_workpool.h"
 #include "metrics/swappable_handler.h"
 #include "platform/prom/registry.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

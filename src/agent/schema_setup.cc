@@ -15,7 +15,7 @@ namespace sentrel::agent {
 std::vector<std::unique_ptr<schema::exporter::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schema::exporter::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
+    const schema::ddl::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry) {
   std::vector<std::unique_ptr<schema::exporter::Provider>> built;
   built.push_back(
       schema::provider::NewSidecarSchemaProvider(cfg.agent.project_id, cfg.provider.sidecar));

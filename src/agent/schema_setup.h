@@ -11,10 +11,10 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/background_retry.h"
-#include "link/migration/migration_client.h"
-#include "link/workpool/provider_workpool.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/exporter/project_scoped_schema.h"
 #include "schema/exporter/schema_client.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 
@@ -26,6 +26,6 @@ namespace sentrel::agent {
 std::vector<std::unique_ptr<schema::exporter::Provider>> InitializeSchemaProviders(
     const Context& ctx, const config::AgentConfiguration& cfg, workpool::ProviderWorkpool& pool,
     std::shared_ptr<schema::exporter::SchemaClient> client,
-    const migration::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
+    const schema::ddl::SentrelMigrationPublicClient* migrations, db::BackgroundRetry retry);
 
 }  // namespace sentrel::agent

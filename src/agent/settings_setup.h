@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "db/background_retry.h"
-#include "link/workpool/provider_workpool.h"
 #include "settings/export.h"
 #include "settings/provider.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::agent {
 

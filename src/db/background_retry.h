@@ -1,6 +1,6 @@
 // How a component hands a PostgreSQL database that does not answer to the
 // agent's background retries, which live in a layer above it
-// (database::RetryQueue::Add, bound by the agent).
+// (unit::RetryQueue::Add, bound by the agent).
 //
 // The database of `dsn` is tried, connecting as `application_name`, on the
 // retries' one thread and each on its own backoff; once it answers, `start`

@@ -22,8 +22,8 @@
 #include "base/context.h"
 #include "config/configuration.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
-#include "link/workpool/exporter.h"
-#include "link/workpool/provider_workpool.h"
+#include "workpool/exporter.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::inventory {
 

@@ -15,9 +15,9 @@
 #include "base/text.h"
 #include "db/oracle/metadata_fetcher.h"
 #include "db/oracle/safe_driver.h"
-#include "db/oracle/sqlplus.h"
 #include "log/log.h"
-#include "schema/extracted_upload.h"
+#include "schema/ddl/extracted_upload.h"
+#include "schema/ddl/sqlplus.h"
 
 namespace sentrel::schema {
 namespace {
@@ -150,7 +150,7 @@ OracleFetcher::OracleFetcher(Options options)
     };
   }
   if (!options_.extract_schema_from_dsn) {
-    options_.extract_schema_from_dsn = oracle::ExtractSchemaFromDSN;
+    options_.extract_schema_from_dsn = ddl::ExtractOracleSchemaFromDSN;
   }
 }
 
@@ -313,10 +313,10 @@ int64_t OracleFetcher::ExtractAndUpload(const Context& ctx, const std::string& s
     }
   } cleanup{path};
   log::Debug().Msgf("Extracting DDL to file: {}, Schema: {}", path, schema);
-  const ExtractedSchemaUploader uploader(*options_.migrations_client, options_.project_id,
-                                         options_.resource_id, options_.max_schema_size, "");
+  const ddl::ExtractedSchemaUploader uploader(*options_.migrations_client, options_.project_id,
+                                              options_.resource_id, options_.max_schema_size, "");
   const int64_t size = uploader.ValidateFileSize(path);
-  const auto hash = ExtractedSchemaUploader::CalculateFileHash(path);
+  const auto hash = ddl::ExtractedSchemaUploader::CalculateFileHash(path);
   log::Debug().Str("fileHash", HexDigest(hash)).Msg("Generated hash for schema file");
   uploader.StreamDDLToServer(ctx, path, size, hash, schema);
   return size;

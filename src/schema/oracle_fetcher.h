@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "link/migration/migration_client.h"
 #include "platform/sql/sql_handle.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/fetcher.h"
 #include "sentr/model/migrations.pb.h"
 
@@ -59,14 +59,14 @@ class OracleFetcher final : public InitFetcher, public DDLExtractingFetcher {
     std::string project_id;
     std::string resource_id;
     std::string dsn;
-    const migration::SentrelMigrationPublicClient* migrations_client = nullptr;
+    const ddl::SentrelMigrationPublicClient* migrations_client = nullptr;
     int64_t max_schema_size = 300000000;
     int32_t schema_monitoring_batch_size = 300;  // at least 1
     SchemaFilter schema_filter;
     // Default: SafeOracleDriverInstance with `odbc_driver`.
     OracleHandleOpener open_handle;
     std::string odbc_driver;
-    // Default: oracle::ExtractSchemaFromDSN (SQL*Plus).
+    // Default: ddl::ExtractOracleSchemaFromDSN (SQL*Plus).
     OracleSchemaExtractor extract_schema_from_dsn;
   };
   using CollectDBMetadataFunc = std::function<OracleResults(

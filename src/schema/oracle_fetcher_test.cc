@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "schema/ddl/extracted_upload.h"
 #include "testing/fake_oracle_handle.h"
 #include "testing/fake_server/fake_migration.h"
 #include "testing/fake_server/fake_server.h"
@@ -35,7 +36,7 @@ struct OracleFixture {
 
   std::unique_ptr<OracleFetcher> Fetcher(
       SchemaFilter filter = {}, int32_t batch = 300,
-      const migration::SentrelMigrationPublicClient* client = nullptr) {
+      const ddl::SentrelMigrationPublicClient* client = nullptr) {
     OracleFetcher::Options o;
     o.project_id = "proj-1";
     o.resource_id = "ora-1";
@@ -269,7 +270,7 @@ class OracleDDLExtractTest : public ::testing::Test {
   std::string old_path_;
   std::optional<std::string> old_tmpdir_;
   testing::FakeServer server_;
-  migration::SentrelMigrationPublicClient client_{
+  ddl::SentrelMigrationPublicClient client_{
       grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())};
   OracleFixture fx_;
 };
@@ -306,7 +307,7 @@ TEST_F(OracleDDLExtractTest, StoresMetadataUploadsEverySchemaAndStoresTheSizes) 
   const auto uploads = server_.migration().store_extracted_schema().Calls();
   ASSERT_EQ(uploads.size(), 2u);
   ASSERT_EQ(uploads[0].request.size(), 3u);  // 128 KiB, 128 KiB, the rest
-  Fnv1a128 h;
+  ddl::Fnv1a128 h;
   h.Add(big);
   const auto digest = h.Digest();
   std::string received;

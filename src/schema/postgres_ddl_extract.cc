@@ -8,10 +8,10 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "db/inspect/ddl_extraction.h"
 #include "db/inspect/metadata_fetcher.h"
 #include "log/log.h"
-#include "schema/extracted_upload.h"
+#include "schema/ddl/extracted_upload.h"
+#include "schema/ddl/postgres_extraction.h"
 #include "schema/postgres_fetcher.h"
 
 namespace sentrel::schema {
@@ -19,7 +19,7 @@ namespace {
 
 namespace model = ::sentr::model;
 namespace v1 = ::sentr::api::v1;
-using inspect::ExtractionLevel;
+using ddl::ExtractionLevel;
 
 constexpr const char* kGlobals = "__globals__";
 constexpr const char* kExtensions = "__extensions__";
@@ -82,18 +82,18 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
       .Str("query_results_id", stored.query_results_id())
       .Msg("success storing PostgreSQL assessment db query results");
 
-  const ExtractedSchemaUploader uploader(client, pid, rid, options_.max_schema_size);
+  const ddl::ExtractedSchemaUploader uploader(client, pid, rid, options_.max_schema_size);
   // Uploads a produced file under `name`; returns its size.
-  auto upload = [&](inspect::ExtractedFile& file, const std::string& name) {
+  auto upload = [&](ddl::ExtractedFile& file, const std::string& name) {
     const int64_t size = uploader.ValidateFileSize(file.path());
-    const auto hash = ExtractedSchemaUploader::CalculateFileHash(file.path());
+    const auto hash = ddl::ExtractedSchemaUploader::CalculateFileHash(file.path());
     log::Debug().Str("fileHash", Hex(hash)).Msg("Generated hash for PostgreSQL schema file");
     uploader.StreamDDLToServer(ctx, file.path(), size, hash, name);
     return size;
   };
   // The global objects and the extensions script go the same way.
   auto special = [&](const char* what, const char* name, auto produce) {
-    inspect::ExtractedFile file;
+    ddl::ExtractedFile file;
     try {
       file = produce();
     } catch (...) {
@@ -108,7 +108,7 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
     }
     std::array<uint8_t, 16> hash{};
     try {
-      hash = ExtractedSchemaUploader::CalculateFileHash(file.path());
+      hash = ddl::ExtractedSchemaUploader::CalculateFileHash(file.path());
     } catch (...) {
       throw Wrap(fmt::format("failed to calculate {} file hash", what));
     }
@@ -122,10 +122,10 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
   };
 
   // The level, and the global objects when it is full.
-  std::optional<inspect::ExtractionPrerequisites> prerequisites;
+  std::optional<ddl::ExtractionPrerequisites> prerequisites;
   ExtractionLevel level = ExtractionLevel::kMinimum;
   try {
-    prerequisites = inspect::CheckExtractionPrerequisites(ctx, *db_, options_.pg_bin_path);
+    prerequisites = ddl::CheckExtractionPrerequisites(ctx, *db_, options_.pg_bin_path);
   } catch (const std::exception& e) {
     ids(log::Warn())
         .Err(e)
@@ -134,8 +134,7 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
   if (prerequisites && prerequisites->extraction_level == ExtractionLevel::kFull) {
     try {
       special("global objects", kGlobals, [&] {
-        return inspect::ExtractGlobalObjectsFromDSN(ctx, *db_, options_.dsn, rid,
-                                                    options_.pg_bin_path);
+        return ddl::ExtractGlobalObjectsFromDSN(ctx, *db_, options_.dsn, rid, options_.pg_bin_path);
       });
       log::Debug().Msg("global objects extraction succeeded, schema DDL will include ownership");
       level = ExtractionLevel::kFull;
@@ -148,12 +147,11 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
   } else if (prerequisites) {
     level = prerequisites->extraction_level;
     log::Debug()
-        .Str("prereq_level", inspect::ExtractionLevelName(level))
+        .Str("prereq_level", ddl::ExtractionLevelName(level))
         .Msg("prerequisites indicate schema-only extraction, skipping global objects");
   }
 
-  special("extensions", kExtensions,
-          [&] { return inspect::ExtractExtensionsFromDB(ctx, *db_, rid); });
+  special("extensions", kExtensions, [&] { return ddl::ExtractExtensionsFromDB(ctx, *db_, rid); });
 
   inspect::MetadataFetcher meta(*db_);
   std::map<std::string, std::vector<std::string>> foreign_tables;
@@ -210,9 +208,9 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
     try {
       static const std::vector<std::string> kNone;
       auto it = foreign_tables.find(s.name);
-      inspect::ExtractedFile file = inspect::ExtractSchemaFromDSN(
-          ctx, *db_, options_.dsn, s.name, level, options_.pg_bin_path,
-          it == foreign_tables.end() ? kNone : it->second);
+      ddl::ExtractedFile file =
+          ddl::ExtractSchemaFromDSN(ctx, *db_, options_.dsn, s.name, level, options_.pg_bin_path,
+                                    it == foreign_tables.end() ? kNone : it->second);
       log::Debug().Msgf("Extracting PostgreSQL DDL to file: {}, Schema: {}", file.path(), s.name);
       sizes[s.name] = upload(file, s.name);
     } catch (const std::exception& e) {

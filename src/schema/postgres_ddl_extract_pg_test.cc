@@ -83,7 +83,7 @@ class DDLExtractFlowTest : public ::testing::Test {
   Context ctx_;
   static testing::AssessmentCluster* cluster_;
   testing::FakeServer server_;
-  std::optional<migration::SentrelMigrationPublicClient> client_;
+  std::optional<ddl::SentrelMigrationPublicClient> client_;
 };
 
 testing::AssessmentCluster* DDLExtractFlowTest::cluster_ = nullptr;

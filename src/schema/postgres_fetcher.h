@@ -29,7 +29,7 @@
 
 #include "db/pgx.h"
 #include "db/shared_reads.h"
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/fetcher.h"
 #include "sentr/model/migrations.pb.h"
 
@@ -72,7 +72,7 @@ class PostgresFetcher final : public InitFetcher,
     std::string pg_bin_path;
     SchemaFilter schema_filter;
     // Absent in the sidecar; needed by the metrics upload and the project request.
-    const migration::SentrelMigrationPublicClient* migrations_client = nullptr;
+    const ddl::SentrelMigrationPublicClient* migrations_client = nullptr;
     int64_t max_schema_size = 0;
     // Bounds `Init`.
     Duration connect_deadline = kConnectDeadline;
@@ -99,7 +99,7 @@ class PostgresFetcher final : public InitFetcher,
   // stored, "__globals__" (at level full), "__extensions__" and one DDL file
   // per schema uploaded, then the metadata stored again with the sizes. A
   // schema named "__globals__" or "__extensions__" fails it before any call;
-  // the first failing schema ends it (see ddl_extraction.h for the files).
+  // the first failing schema ends it (see ddl/postgres_extraction.h for the files).
   void DDLExtract(const Context& ctx, const std::vector<SchemaInfoSummary>& summaries) override;
 
   // The metadata operations; the defaults are CollectDBMetadata and

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/connect.h"
-#include "schema/extracted_upload.h"
+#include "schema/ddl/extracted_upload.h"
 #include "schema/postgres_fetcher.h"
 #include "testing/assessment_cluster.h"
 #include "testing/fake_server/fake_migration.h"
@@ -57,7 +57,7 @@ class PostgresFetcherTest : public ::testing::Test {
   Context ctx_;
   static testing::AssessmentCluster* cluster_;
   testing::FakeServer server_;
-  std::optional<migration::SentrelMigrationPublicClient> client_;
+  std::optional<ddl::SentrelMigrationPublicClient> client_;
 };
 
 testing::AssessmentCluster* PostgresFetcherTest::cluster_ = nullptr;
@@ -216,7 +216,7 @@ TEST_F(PostgresFetcherTest, MetricsUpload) {
 
   // A server that does not offer the call: the failure is returned.
   server_.migration().store_metrics().Fail(grpc::Status(grpc::UNIMPLEMENTED, "no"));
-  EXPECT_THROW(f->CollectAndUploadMetrics(ctx_), migration::RpcError);
+  EXPECT_THROW(f->CollectAndUploadMetrics(ctx_), ddl::RpcError);
 }
 
 TEST_F(PostgresFetcherTest, MetricsWithSomeOrAllPartsFailing) {
@@ -267,7 +267,7 @@ TEST_F(PostgresFetcherTest, ProjectCreationRequest) {
   try {
     f->TriggerCVProjectCreation(ctx_);
     FAIL() << "no error";
-  } catch (const migration::RpcError& e) {
+  } catch (const ddl::RpcError& e) {
     EXPECT_EQ(e.code(), grpc::ALREADY_EXISTS);
   }
 }
@@ -283,22 +283,22 @@ class UploadTest : public ::testing::Test {
     return dir_.Write(name, content).string();
   }
   // Validates, hashes and streams like the extraction flow does.
-  void Upload(const ExtractedSchemaUploader& up, const std::string& path) {
+  void Upload(const ddl::ExtractedSchemaUploader& up, const std::string& path) {
     int64_t size = up.ValidateFileSize(path);
-    up.StreamDDLToServer(ctx_, path, size, ExtractedSchemaUploader::CalculateFileHash(path),
+    up.StreamDDLToServer(ctx_, path, size, ddl::ExtractedSchemaUploader::CalculateFileHash(path),
                          "public");
   }
 
   Context ctx_;
   testing::TempDir dir_;
   testing::FakeServer server_;
-  std::optional<migration::SentrelMigrationPublicClient> client_;
+  std::optional<ddl::SentrelMigrationPublicClient> client_;
 };
 
 TEST_F(UploadTest, ChunksAndLimits) {
   testing::LogCapture logs;
   const int64_t limit = 131073;
-  ExtractedSchemaUploader up(*client_, "prj-1", "res-1", limit);
+  ddl::ExtractedSchemaUploader up(*client_, "prj-1", "res-1", limit);
   struct Case {
     size_t size;
     size_t chunks;
@@ -312,7 +312,7 @@ TEST_F(UploadTest, ChunksAndLimits) {
     ASSERT_EQ(calls.size(), before + 1);
     const auto& messages = calls.back().request;
     ASSERT_EQ(messages.size(), c.chunks);
-    auto hash = ExtractedSchemaUploader::CalculateFileHash(path);
+    auto hash = ddl::ExtractedSchemaUploader::CalculateFileHash(path);
     std::string joined;
     for (const auto& m : messages) {
       EXPECT_EQ(m.project_id(), "prj-1");
@@ -333,7 +333,7 @@ TEST_F(UploadTest, ChunksAndLimits) {
       EXPECT_EQ(logs.Count("send chunk 1 of PostgreSQL schema ddl for storage, size: 1"), 1);
     }
   }
-  auto empty = ExtractedSchemaUploader::CalculateFileHash(File("empty", 0));
+  auto empty = ddl::ExtractedSchemaUploader::CalculateFileHash(File("empty", 0));
   EXPECT_EQ(HexBytes(std::string_view(reinterpret_cast<const char*>(empty.data()), 16)),
             "6c62272e07bb014262b821756295c58d");
 
@@ -348,12 +348,12 @@ TEST_F(UploadTest, ChunksAndLimits) {
   }
   EXPECT_EQ(server_.migration().store_extracted_schema().Calls().size(), before);
   EXPECT_THROW(up.ValidateFileSize(dir_.str() + "/missing"), Error);
-  EXPECT_THROW(ExtractedSchemaUploader::CalculateFileHash(dir_.str() + "/missing"), Error);
+  EXPECT_THROW(ddl::ExtractedSchemaUploader::CalculateFileHash(dir_.str() + "/missing"), Error);
 }
 
 TEST_F(UploadTest, FailureAnswers) {
   testing::LogCapture logs;
-  ExtractedSchemaUploader up(*client_, "prj-1", "res-1", 1000);
+  ddl::ExtractedSchemaUploader up(*client_, "prj-1", "res-1", 1000);
   std::string path = File("ddl", 10);
   v1::StoreExtractedSchemaResponse failed;
   failed.set_status(v1::MIG_PUB_STATUS_FAILURE);
@@ -365,7 +365,7 @@ TEST_F(UploadTest, FailureAnswers) {
     EXPECT_STREQ(e.what(), "error storing extracted PostgreSQL ddl");
   }
   server_.migration().store_extracted_schema().Fail(grpc::Status(grpc::RESOURCE_EXHAUSTED, "full"));
-  EXPECT_THROW(Upload(up, path), migration::RpcError);
+  EXPECT_THROW(Upload(up, path), ddl::RpcError);
   EXPECT_EQ(logs.Count("error storing extracted PostgreSQL ddl"), 2);
 
   v1::StoreExtractedSchemaResponse ok;

@@ -33,21 +33,6 @@ std::string SummaryHash(const std::vector<SchemaInfoSummary>& rows) {
   return h.Hex();
 }
 
-void Fnv1a128::Add(std::string_view bytes) {
-  // 2^88 + 0x13b
-  constexpr unsigned __int128 kPrime = (static_cast<unsigned __int128>(1) << 88) | 0x13b;
-  for (unsigned char c : bytes) {
-    state_ ^= c;
-    state_ *= kPrime;
-  }
-}
-
-std::array<uint8_t, 16> Fnv1a128::Digest() const {
-  std::array<uint8_t, 16> out{};
-  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(state_ >> (8 * (15 - i)));
-  return out;
-}
-
 std::string HexBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

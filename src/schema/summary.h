@@ -1,8 +1,7 @@
 // The per-schema summary row that database fetchers read cheaply, its fixed
-// text form, and the hashes of the schema flow:
-//   - `SummaryHash`: 32-bit FNV-1 over the rows' `ToBytes`, in query order,
-//     as 8 lower-case hex digits: the on-premises provider's change signal;
-//   - `Fnv1a128`: the 128-bit FNV-1a digest of an extracted DDL file.
+// text form, and its hash: `SummaryHash`, 32-bit FNV-1 over the rows'
+// `ToBytes`, in query order, as 8 lower-case hex digits: the on-premises
+// provider's change signal.
 // Pure functions and plain values; safe from any thread.
 #pragma once
 
@@ -41,18 +40,6 @@ class SummaryHasher {
 };
 
 std::string SummaryHash(const std::vector<SchemaInfoSummary>& rows);
-
-// The 128-bit FNV-1a state of a file digest (XOR, then multiply).
-class Fnv1a128 {
- public:
-  void Add(std::string_view bytes);
-  // The 16 bytes of the value, big-endian.
-  std::array<uint8_t, 16> Digest() const;
-
- private:
-  unsigned __int128 state_ =
-      (static_cast<unsigned __int128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
-};
 
 // Lower-case hex of bytes.
 std::string HexBytes(std::string_view bytes);

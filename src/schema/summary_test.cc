@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "schema/ddl/extracted_upload.h"
+
 namespace sentrel::schema {
 namespace {
 
@@ -43,14 +45,14 @@ TEST(SummaryTest, ToProtoCopiesAllFields) {
 
 TEST(Fnv1a128Test, Vectors) {
   auto hex = [](std::string_view input) {
-    Fnv1a128 h;
+    ddl::Fnv1a128 h;
     h.Add(input);
     auto d = h.Digest();
     return HexBytes(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   };
   EXPECT_EQ(hex(""), "6c62272e07bb014262b821756295c58d");
   EXPECT_EQ(hex("abc"), "a68d622cec8b5822836dbc7977af7f3b");
-  Fnv1a128 split;
+  ddl::Fnv1a128 split;
   split.Add("a");
   split.Add("bc");
   auto d = split.Digest();

@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
-#include "link/workpool/exporter.h"
+#include "workpool/exporter.h"
 
 namespace sentrel::settings {
 

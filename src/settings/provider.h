@@ -44,8 +44,8 @@
 #include "base/duration.h"
 #include "base/scheduler.h"
 #include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.pb.h"
-#include "link/workpool/provider_workpool.h"
 #include "settings/export.h"
+#include "workpool/provider_workpool.h"
 
 namespace sentrel::link::stream {
 class MailExecutor;

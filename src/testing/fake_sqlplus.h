@@ -1,6 +1,6 @@
 // A stand-in `sqlplus` for tests of the Oracle DDL extraction: an executable
 // shell script, put first on PATH, that reads the login and the script call
-// from its standard input the way SQL*Plus is driven (see oracle/sqlplus.h)
+// from its standard input the way SQL*Plus is driven (see schema/ddl/sqlplus.h)
 // and answers:
 //   - the permission-check script: exits 0;
 //   - the extraction script: writes to the output file the content of

@@ -12,13 +12,13 @@
 #include "base/bounded_round.h"
 #include "base/ticker.h"
 #include "config/validation.h"
-#include "database/retry_queue.h"
 #include "db/connect.h"
 #include "db/connect_attempts.h"
 #include "db/dsn.h"
 #include "db/errors.h"
 #include "log/log.h"
 #include "metrics/onprem/provider.h"
+#include "unit/retry_queue.h"
 
 namespace sentrel::inventory::onprem {
 namespace {
@@ -54,7 +54,7 @@ config::RunnerConfiguration RunnerSettings(const config::RunnerConfiguration& se
 
 // The table-schema streaming of `db`, when its settings, the schema client
 // and its DSN allow it.
-std::optional<database::TableStreamingPlan> TableSchemaStreaming(
+std::optional<unit::TableStreamingPlan> TableSchemaStreaming(
     const std::string& project_id, const config::DBConfig& db, const std::string& cluster_id,
     const std::shared_ptr<const schema::tables::TableHashClient>& schemas_client,
     const std::shared_ptr<db::SharedReads>& shared) {
@@ -82,7 +82,7 @@ std::optional<database::TableStreamingPlan> TableSchemaStreaming(
     return std::nullopt;
   }
   log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
-  return database::TableStreamingPlan{
+  return unit::TableStreamingPlan{
       .options = {{project_id, cluster_id, db.resource_id}, db.dsn, shared},
       .client = schemas_client};
 }
@@ -96,7 +96,7 @@ struct PollAnswer {
 // What starting one database came to.
 struct StartOutcome {
   // What started, also when a later part failed (see Provider::Keep).
-  std::unique_ptr<database::Unit> unit;
+  std::unique_ptr<unit::Unit> unit;
   // The database's pool could not be opened.
   std::exception_ptr connect_error;
   // A part of its unit could not start.
@@ -203,7 +203,7 @@ void Provider::Shutdown() {
   if (poll_.joinable()) poll_.join();
   if (metrics_waiter_.joinable()) metrics_waiter_.join();
   if (retries_) retries_->Stop();
-  std::vector<std::unique_ptr<database::Unit>> units;
+  std::vector<std::unique_ptr<unit::Unit>> units;
   {
     std::lock_guard lock(mu_);
     units.swap(units_);
@@ -428,7 +428,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
         try {
           if (failure) throw db::PingError(db::MaskDSN(entry.dsn), failure);
           pool = db::Connect(bound, entry.dsn, "sentrel-runner", std::move(made),
-                             database::UnitPoolOptions());
+                             unit::UnitPoolOptions());
         } catch (...) {
           out.connect_error = std::current_exception();
           return out;
@@ -477,7 +477,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     if (out->start_error) {
       try {
         std::rethrow_exception(out->start_error);
-      } catch (const database::StartDeadlineError& e) {
+      } catch (const unit::StartDeadlineError& e) {
         log::Warn()
             .Err(e)
             .Str("resource_id", id)
@@ -507,7 +507,7 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
                      const link::runner::RunnerClient& client) {
   if (!retries_) {
-    retries_ = std::make_unique<database::RetryQueue>(ctx, retry_initial_, retry_max_);
+    retries_ = std::make_unique<unit::RetryQueue>(ctx, retry_initial_, retry_max_);
   }
   retries_->Add(
       db.config.resource_id, db.config.dsn, "sentrel-runner",
@@ -516,14 +516,14 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
         CancelableContext bound = WithTimeout(ctx, first_connect_deadline_);
         // Throws while the database is still unreachable.
         std::shared_ptr<db::Pgx> pool = db::Connect(bound, db.config.dsn, "sentrel-runner",
-                                                    std::move(made), database::UnitPoolOptions());
+                                                    std::move(made), unit::UnitPoolOptions());
         const std::string& resource = db.config.resource_id;
         log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
-        std::unique_ptr<database::Unit> unit;
+        std::unique_ptr<unit::Unit> unit;
         try {
           StartDatabase(ctx, bound, db, settings, client, std::move(pool), unit);
           Keep(std::move(unit));
-        } catch (const database::StartDeadlineError&) {
+        } catch (const unit::StartDeadlineError&) {
           throw;  // nothing of it runs: retried like a database that did not answer
         } catch (const std::exception& e) {
           Keep(std::move(unit));
@@ -538,19 +538,19 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
 void Provider::StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                              const config::RunnerConfiguration& settings,
                              const link::runner::RunnerClient& client,
-                             std::shared_ptr<db::Pgx> pool, std::unique_ptr<database::Unit>& unit) {
+                             std::shared_ptr<db::Pgx> pool, std::unique_ptr<unit::Unit>& unit) {
   const config::DBConfig& entry = db.config;
-  unit = std::make_unique<database::Unit>(project_id_, entry.resource_id,
-                                          database::UnitDeps{.stats_factory = stats_factory_,
-                                                             .scheduler = &workers_.scheduler(),
-                                                             .shared_reads = shared_reads_});
-  database::UnitPlan plan;
+  unit = std::make_unique<unit::Unit>(project_id_, entry.resource_id,
+                                      unit::UnitDeps{.stats_factory = stats_factory_,
+                                                     .scheduler = &workers_.scheduler(),
+                                                     .shared_reads = shared_reads_});
+  unit::UnitPlan plan;
   plan.pool = pool;
   plan.runner = {client, settings, entry.mnex_collector, "starting onprem runner"};
   plan.tables = [&] {
     return TableSchemaStreaming(project_id_, entry, db.cluster_id, schemas_client_, shared_reads_);
   };
-  plan.stats = [&]() -> std::optional<database::StatsPlan> {
+  plan.stats = [&]() -> std::optional<unit::StatsPlan> {
     const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
     if (!stats.enabled) {
       log::Info().Msg("stats collector is not enabled");
@@ -565,12 +565,12 @@ void Provider::StartDatabase(const Context& ctx, const Context& bound, const con
         log::Warn().Err(e).Msg("failed to discover OMRA group name for stats collector");
       }
     }
-    return database::StatsPlan{stats, std::move(target)};
+    return unit::StatsPlan{stats, std::move(target)};
   };
   unit->Start(ctx, std::move(plan), bound);
 }
 
-void Provider::Keep(std::unique_ptr<database::Unit> unit) {
+void Provider::Keep(std::unique_ptr<unit::Unit> unit) {
   if (!unit || !unit->RunnerStarted()) return;
   std::lock_guard lock(mu_);
   units_.push_back(std::move(unit));

@@ -56,21 +56,21 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
-#include "database/unit.h"
-#include "database/workers.h"
 #include "inventory/contracts.h"
 #include "inventory/onprem/onprem_config.h"
 #include "link/runner/runner_client.h"
 #include "platform/prom/registry.h"
 #include "schema/tables/table_hashes.h"
+#include "unit/unit.h"
+#include "unit/workers.h"
 
 namespace sentrel::metrics::onprem {
 class Provider;
 }  // namespace sentrel::metrics::onprem
 
-namespace sentrel::database {
+namespace sentrel::unit {
 class RetryQueue;
-}  // namespace sentrel::database
+}  // namespace sentrel::unit
 
 namespace sentrel::inventory::onprem {
 
@@ -84,8 +84,8 @@ inline constexpr size_t kStartConcurrency = 8;
 // before it is left to the background retries.
 inline constexpr Duration kFirstConnectDeadline = std::chrono::seconds(10);
 
-using ::sentrel::database::StatsCollectorFactory;
-using ::sentrel::database::StatsTarget;
+using ::sentrel::unit::StatsCollectorFactory;
+using ::sentrel::unit::StatsTarget;
 
 class Provider;
 using ProviderOption = std::function<void(Provider&)>;
@@ -136,20 +136,20 @@ class Provider final : public inventory::Provider,
            std::shared_ptr<workpool::ItemChannel> channel, Duration interval);
   // Starts the database's unit on a reachable pool into `unit`, its parts
   // under `ctx` and the start within `bound`; throws what fails, `unit` then
-  // holding what had started (nothing, after database::StartDeadlineError).
+  // holding what had started (nothing, after unit::StartDeadlineError).
   // Called on the start-up threads, for several databases at once, and on
   // those of the retries.
   void StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
                      const link::runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
-                     std::unique_ptr<database::Unit>& unit);
+                     std::unique_ptr<unit::Unit>& unit);
   // Hands the database to the background retries, which start it once it
   // answers.
   void Retry(const Context& ctx, const config::OnPremDB& db,
              const config::RunnerConfiguration& settings, const link::runner::RunnerClient& client);
   // Keeps a unit whose runner started, also when a later part failed; a
   // null unit or one whose runner never started is dropped.
-  void Keep(std::unique_ptr<database::Unit> unit);
+  void Keep(std::unique_ptr<unit::Unit> unit);
 
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
@@ -167,15 +167,15 @@ class Provider final : public inventory::Provider,
   // recommendations).
   const std::shared_ptr<db::SharedReads> shared_reads_ = std::make_shared<db::SharedReads>();
   // The periodic work of every unit; declared before them, so it outlives them.
-  database::Workers workers_;
+  unit::Workers workers_;
   std::unique_ptr<metrics::onprem::Provider> metrics_;
   mutable std::mutex mu_;  // guards units_
-  std::vector<std::unique_ptr<database::Unit>> units_;
+  std::vector<std::unique_ptr<unit::Unit>> units_;
   // The tasks; declared last, so they end first.
   std::optional<CancelableContext> poll_ctx_, stream_ctx_, metrics_ctx_;
   std::jthread poll_;
   std::jthread metrics_waiter_;
-  std::unique_ptr<database::RetryQueue> retries_;  // made with the first unreachable database
+  std::unique_ptr<unit::RetryQueue> retries_;  // made with the first unreachable database
 };
 
 // The group of the local MVK node: "failed to get local node name: %w",

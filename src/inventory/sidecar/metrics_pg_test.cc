@@ -12,7 +12,6 @@
 
 #include "base/file.h"
 #include "base/yaml.h"
-#include "database/sql_metrics.h"
 #include "inventory/sidecar/provider.h"
 #include "inventory/sidecar/sql_metrics.h"
 #include "metrics/collector/otel_config.h"
@@ -23,6 +22,7 @@
 #include "testing/postgres.h"
 #include "testing/promtool.h"
 #include "testing/temp_dir.h"
+#include "unit/sql_metrics.h"
 
 namespace sentrel::inventory::sidecar {
 namespace {
@@ -442,21 +442,21 @@ class SidecarRefusedCollector : public platform::prom::Collector {
 TEST_F(SidecarMetricsTest, ARegistryThatRefusesACollectorIsNotServedAndNamed) {
   const std::string a = files_.Write("a.yaml", Definition("sc_alpha")).string();
   const std::string b = files_.Write("b.yaml", Definition("sc_beta")).string();
-  database::SQLMetricsTarget target;
+  unit::SQLMetricsTarget target;
   target.connection = db::ParseConfig(dsn_);
   target.const_labels = "pod=db-0";
   target.pod_labels = std::make_shared<SidecarRefusedCollector>();
   target.emulate_kube_pod_labels = false;
   // Without the pod-label collector every registry is served.
   auto served =
-      database::BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
+      unit::BuildPrometheusConfigs(root_, {{{a}, 10s}}, target, cfg_.general.metrics, handler_);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].metrics_path, "/" + MetricsHex(MetricsCrc(PositionByte(0) + a)));
 
   target.emulate_kube_pod_labels = true;
   const std::string refused = "/" + MetricsHex(MetricsCrc(PositionByte(0) + b));
   try {
-    database::BuildPrometheusConfigs(root_, {{{b}, 10s}}, target, cfg_.general.metrics, handler_);
+    unit::BuildPrometheusConfigs(root_, {{{b}, 10s}}, target, cfg_.general.metrics, handler_);
     ADD_FAILURE() << "built";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr(refused));

@@ -67,8 +67,8 @@ Provider::Provider(std::string project_id, config::AgentConfiguration cfg, Provi
       cfg_(std::move(cfg)),
       resource_id_(cfg_.provider.sidecar.container.resource_id),
       deps_(std::move(deps)) {
-  units_.push_back(std::make_unique<database::Unit>(
-      project_id_, resource_id_, database::UnitDeps{.stats_factory = deps_.stats_factory}));
+  units_.push_back(std::make_unique<unit::Unit>(
+      project_id_, resource_id_, unit::UnitDeps{.stats_factory = deps_.stats_factory}));
 }
 
 Provider::~Provider() { Shutdown(); }
@@ -97,8 +97,8 @@ void Provider::StartSQLMetrics(const Context& ctx,
                                const platform::kube::podmeta::PodMetaFetcher& pod) {
   if (deps_.push_handler == nullptr) throw Error("sidecar metrics need the push-metrics handler");
   if (unit().MetricsCollector() != nullptr) throw Error("sidecar metrics already started");
-  database::SQLMetricsPlan plan;
-  database::SQLMetricsTarget& target = plan.target;
+  unit::SQLMetricsPlan plan;
+  unit::SQLMetricsTarget& target = plan.target;
   target.const_labels = ConstantLabels(pod, project_id_, resource_id_);
   log::Info().Str("resource_id", resource_id_).Msg("starting pg_exporter");
   try {
@@ -149,8 +149,7 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
   {
     // A database that accepts and never answers must not hold start-up.
     CancelableContext first = WithTimeout(run, deps_.connect_deadline);
-    pool =
-        db::Connect(first, sidecar.runner.local_dsn, "sentrel-runner", database::UnitPoolOptions());
+    pool = db::Connect(first, sidecar.runner.local_dsn, "sentrel-runner", unit::UnitPoolOptions());
   }
   const std::string& app_db = sidecar.runner.application_db_name;
   if (!app_db.empty() && app_db != pool->Config().database) {
@@ -168,12 +167,12 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     pool->Close();
     pool = std::move(second);
   }
-  database::UnitPlan plan;
+  unit::UnitPlan plan;
   plan.pool = std::move(pool);
   plan.runner = {client, sidecar.runner, sidecar.mnex_collector, ""};
   PodIdentity identity;
   // Once the runner is connected: the pod's labels, then what they select.
-  plan.tables = [&]() -> std::optional<database::TableStreamingPlan> {
+  plan.tables = [&]() -> std::optional<unit::TableStreamingPlan> {
     std::map<std::string, std::string> labels =
         platform::kube::podmeta::PodMetaFetcher(
             sidecar.container.pod_metadata_projected_volume_path)
@@ -186,21 +185,20 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     }
     return SchemaCollection(labels, identity.cluster_id, sidecar);
   };
-  plan.stats = [&]() -> std::optional<database::StatsPlan> {
+  plan.stats = [&]() -> std::optional<unit::StatsPlan> {
     const config::StatsCollectorConfiguration& stats = sidecar.metrics.stats;
     if (!stats.enabled) {
       log::Info().Msg("sidecar stats collector is not enabled");
       return std::nullopt;
     }
-    return database::StatsPlan{
-        stats,
-        {project_id_, identity.cluster_id.value_or(sidecar.runner.resource_id), identity.group,
-         identity.cluster_type}};
+    return unit::StatsPlan{stats,
+                           {project_id_, identity.cluster_id.value_or(sidecar.runner.resource_id),
+                            identity.group, identity.cluster_type}};
   };
   unit().Start(run, std::move(plan));
 }
 
-std::optional<database::TableStreamingPlan> Provider::SchemaCollection(
+std::optional<unit::TableStreamingPlan> Provider::SchemaCollection(
     const std::map<std::string, std::string>& labels, std::optional<std::string> cluster_id,
     const config::SidecarConfiguration& sidecar) const {
   const std::string& text = sidecar.container.schema_collection_selector;
@@ -226,7 +224,7 @@ std::optional<database::TableStreamingPlan> Provider::SchemaCollection(
   }
   if (!deps_.schemas_client)
     throw Error("error initializing table schema streamer: no schema client");
-  return database::TableStreamingPlan{
+  return unit::TableStreamingPlan{
       .options = {{project_id_, *cluster_id, resource_id}, sidecar.runner.local_dsn},
       .client = deps_.schemas_client,
       .required = true};

@@ -37,11 +37,11 @@
 
 #include "base/context.h"
 #include "config/configuration.h"
-#include "database/unit.h"
 #include "inventory/contracts.h"
 #include "link/runner/runner_client.h"
 #include "schema/tables/table_hashes.h"
 #include "sentr/model/pg_instance.pb.h"
+#include "unit/unit.h"
 
 namespace sentrel::metrics {
 class SwappableHandler;
@@ -57,8 +57,8 @@ class PodMetaFetcher;
 
 namespace sentrel::inventory::sidecar {
 
-using ::sentrel::database::StatsCollectorFactory;
-using ::sentrel::database::StatsTarget;
+using ::sentrel::unit::StatsCollectorFactory;
+using ::sentrel::unit::StatsTarget;
 
 // What the pod's labels say about its cluster.
 struct PodIdentity {
@@ -106,10 +106,10 @@ class Provider final : public inventory::Provider,
   // The body of StartMetrics, on the pod metadata of `pod`.
   void StartSQLMetrics(const Context& ctx, const platform::kube::podmeta::PodMetaFetcher& pod);
   // The table-schema streaming the pod is selected for, if any.
-  std::optional<database::TableStreamingPlan> SchemaCollection(
+  std::optional<unit::TableStreamingPlan> SchemaCollection(
       const std::map<std::string, std::string>& labels, std::optional<std::string> cluster_id,
       const config::SidecarConfiguration& sidecar) const;
-  database::Unit& unit() const { return *units_.front(); }
+  unit::Unit& unit() const { return *units_.front(); }
 
   const std::string project_id_;
   const config::AgentConfiguration cfg_;
@@ -119,7 +119,7 @@ class Provider final : public inventory::Provider,
   std::shared_ptr<workpool::ItemChannel> channel_;
   std::optional<CancelableContext> stream_ctx_;
   // The pod's one database.
-  std::vector<std::unique_ptr<database::Unit>> units_;
+  std::vector<std::unique_ptr<unit::Unit>> units_;
 };
 
 }  // namespace sentrel::inventory::sidecar

@@ -277,7 +277,7 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
     try {
       w.metrics->CollectAndUploadMetrics(ctx);
     } catch (const std::exception& e) {
-      auto* rpc = FindError<migration::RpcError>(e);
+      auto* rpc = FindError<schema::ddl::RpcError>(e);
       if (rpc && rpc->code() == grpc::StatusCode::UNIMPLEMENTED) {
         w.skip_metrics = true;
         log::Warn().Msg("server does not support metrics API, disabling metrics collection");
@@ -358,7 +358,7 @@ void OnpremSchemaProvider::Run(const Context& ctx, Worker& w) {
       // A server that refused the upload for what it carries refuses it
       // again: the run counts as done, so that the extraction is not
       // repeated at every poll. Any other failure is tried again next run.
-      const auto* rpc = FindError<migration::RpcError>(e);
+      const auto* rpc = FindError<schema::ddl::RpcError>(e);
       if (rpc == nullptr || !link::grpcclient::IsPermanentRefusal(rpc->code())) return;
     }
   }
@@ -427,7 +427,7 @@ void OnpremSchemaProvider::RequestProjects(const Context& ctx, Worker& w) {
   try {
     w.spec.fetcher.trigger_projects(ctx);
   } catch (const std::exception& e) {
-    auto* rpc = FindError<migration::RpcError>(e);
+    auto* rpc = FindError<schema::ddl::RpcError>(e);
     if (!rpc) return;  // no answer from the server: ask again next run
     auto with_ids = [&](log::Event&& ev) -> log::Event& {
       return ev.Str(log::kProjectID, project_id_).Str(log::kResourceID, rid);
@@ -487,7 +487,7 @@ void OnpremSchemaProvider::RequestProjects(const Context& ctx, Worker& w) {
 }
 
 std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
-    const std::string& project_id, const migration::SentrelMigrationPublicClient* migrations,
+    const std::string& project_id, const schema::ddl::SentrelMigrationPublicClient* migrations,
     const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles,
     Clock& clock) {
   std::vector<WorkerSpec> specs;

@@ -59,7 +59,7 @@
 #include "base/deadline_timer.h"
 #include "config/configuration.h"
 #include "db/background_retry.h"
-#include "link/migration/migration_client.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/exporter/project_scoped_schema.h"
 #include "schema/fetcher.h"
 #include "schema/oracle_fetcher.h"
@@ -79,7 +79,7 @@ struct WorkerFetcher {
   bool schema_collection_allowed = true;
   // Asks the migration service to create the database's migration projects;
   // absent when the fetcher's type does not support it. Throws on failure
-  // (migration::RpcError when the server answered with a status).
+  // (schema::ddl::RpcError when the server answered with a status).
   std::function<void(const Context&)> trigger_projects;
   // The PostgreSQL DSN the background retries try when the database does not
   // answer at start; empty: not retried (its failure ends Start).
@@ -158,7 +158,7 @@ class OnpremSchemaProvider : public schema::exporter::Provider {
 // and are logged. `oracle_handles` opens the Oracle handles (default: the
 // process-wide Oracle driver with `oracle_odbc_driver`).
 std::unique_ptr<OnpremSchemaProvider> NewOnpremSchemaProvider(
-    const std::string& project_id, const migration::SentrelMigrationPublicClient* migrations,
+    const std::string& project_id, const schema::ddl::SentrelMigrationPublicClient* migrations,
     const config::OnPremConfiguration& onprem, schema::OracleHandleOpener oracle_handles = {},
     Clock& clock = RealClock());
 

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "database/retry_queue.h"
 #include "db/connect.h"
 #include "schema/postgres_fetcher.h"
 #include "schema/provider/onprem_provider.h"
@@ -26,6 +25,7 @@
 #include "testing/postgres.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
+#include "unit/retry_queue.h"
 
 namespace sentrel::schema::provider {
 namespace {
@@ -54,7 +54,7 @@ TEST(OnpremProviderPgTest, UploadsMetricsEveryRunUntilUnimplementedAndGatesTheSe
   Exec(pg, "postgres", "GRANT pg_read_all_data TO sentrel_test");
   testing::LogCapture logs;
   testing::FakeServer server;
-  migration::SentrelMigrationPublicClient migrations(
+  schema::ddl::SentrelMigrationPublicClient migrations(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   schema::PostgresFetcher::Options options;
   options.resource_id = "db1";
@@ -153,7 +153,7 @@ TEST(OnpremProviderPgTest, OracleAndPostgresWorkersSideBySide) {
   testing::AnswerOracleAssessmentQueries(*oracle);
   testing::LogCapture logs;
   testing::FakeServer server;
-  migration::SentrelMigrationPublicClient migrations(
+  schema::ddl::SentrelMigrationPublicClient migrations(
       grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   server.migration().trigger_projects_creation().Fail(
       grpc::Status(grpc::StatusCode::INTERNAL, "try later"));
@@ -390,10 +390,10 @@ TEST(OnpremProviderPgTest, AWorkerDownAtStartRunsOnceItsDatabaseAnswers) {
   }
   testing::LogCapture logs;
   testing::FakeClock clock;
-  database::RetryQueue retries(Context::Background(), 50ms, 200ms);
+  unit::RetryQueue retries(Context::Background(), 50ms, 200ms);
   OnpremSchemaProvider provider("proj-1", std::move(specs), clock);
   provider.SetBackgroundRetry([&](std::string id, std::string_view retry_dsn, std::string_view name,
-                                  database::RetryQueue::StartFunc start) {
+                                  unit::RetryQueue::StartFunc start) {
     retries.Add(std::move(id), retry_dsn, name, std::move(start));
   });
   auto ch = provider.Start(Context::Background(), 10);

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "link/migration/migration_client.h"
 #include "platform/sql/sql_handle.h"
+#include "schema/ddl/migration_client.h"
 #include "schema/exporter/schema_client.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -180,7 +180,7 @@ TEST(OnpremProviderTest, RefusalsAreNotRepeatedButTransientFailuresAre) {
   auto refused_upload = [](grpc::StatusCode code) {
     return std::make_exception_ptr(
         Wrap("failed to stream schema public to server",
-             std::make_exception_ptr(migration::RpcError(grpc::Status(code, "refused")))));
+             std::make_exception_ptr(schema::ddl::RpcError(grpc::Status(code, "refused")))));
   };
   const Case cases[] = {
       {"unparsable schema",
@@ -267,7 +267,7 @@ TEST(OnpremProviderTest, ProjectRequestOutcomes) {
     s.fetcher.trigger_projects = [&](const Context&) {
       ++asked;
       if (!c.status) throw Error("connection reset");
-      if (c.code) throw migration::RpcError(grpc::Status(*c.code, "refused"));
+      if (c.code) throw schema::ddl::RpcError(grpc::Status(*c.code, "refused"));
     };
     OnpremSchemaProvider provider("proj-1", {s}, clock);
     auto ch = provider.Start(Context::Background(), 10);
