@@ -112,7 +112,7 @@ RunStatements Record(const std::vector<std::string>& schemas) {
   {
     sentrel::bench::RecordingPgx r(*pool);
     sentrel::schema::ddl::ExtractExtensionsFromDB(ctx, r, "bench");
-    sentrel::inspect::MetadataFetcher(r).ForeignTableNames(ctx);
+    sentrel::db::inspect::MetadataFetcher(r).ForeignTableNames(ctx);
     if (r.unrecorded != 0) throw std::runtime_error("catalog statements not all recorded");
     out.catalog = std::move(r.statements);
   }

@@ -12,15 +12,16 @@ namespace sentrel::fuzz {
 
 int FuzzOracleDsn(const uint8_t* data, size_t size) {
   const std::string dsn(AsText(data, size));
-  oracle::OracleDSN parsed;
+  db::oracle::OracleDSN parsed;
   try {
-    parsed = oracle::ParseOracleDSN(dsn);
+    parsed = db::oracle::ParseOracleDSN(dsn);
   } catch (const Error&) {
     return 0;
   }
   SENTREL_FUZZ_CHECK(!parsed.servers.empty(), "a parsed DSN has a server");
-  (void)oracle::ParseConfigDatabaseInfo(dsn);
-  schema::ddl::SqlPlusLogin login{parsed.user, parsed.password, oracle::ConnectIdentifier(parsed)};
+  (void)db::oracle::ParseConfigDatabaseInfo(dsn);
+  schema::ddl::SqlPlusLogin login{parsed.user, parsed.password,
+                                  db::oracle::ConnectIdentifier(parsed)};
   try {
     schema::ddl::CheckLogin(login);
   } catch (const Error& e) {

@@ -1554,7 +1554,7 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
                               (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
   {
     auto pool = db::Connect(WithTimeout(Context::Background(), 20s), app_dsn, "sentrel-test");
-    pool->Exec(WithTimeout(Context::Background(), 20s), servicedb::kTestTables);
+    pool->Exec(WithTimeout(Context::Background(), 20s), db::servicedb::kTestTables);
     pool->Exec(WithTimeout(Context::Background(), 20s), R"sql(
       INSERT INTO kvo_api_provisioning.cluster (pg_cluster_id, pg_cluster_name, project_id, db_port)
         VALUES ('vc-1', 'managed', 'proj-cloud', 'x');

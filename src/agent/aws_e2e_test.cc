@@ -106,7 +106,7 @@ TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
       (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
   {
     auto pool = db::Connect(WithTimeout(Context::Background(), 20s), service_dsn, "sentrel-test");
-    pool->Exec(WithTimeout(Context::Background(), 20s), servicedb::kTestTables);
+    pool->Exec(WithTimeout(Context::Background(), 20s), db::servicedb::kTestTables);
     pool->Exec(WithTimeout(Context::Background(), 20s), R"sql(
       INSERT INTO sentrel.projects VALUES ('p1', '{r1,r2}', '{rds,s3}'),
                                           ('p2', '{r1}', '{rds}'))sql");

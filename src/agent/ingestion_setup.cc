@@ -37,8 +37,8 @@ std::unique_ptr<inventory::Provider> SetupAWSProvider(const config::AgentConfigu
     if (aws.constant.project_id.empty()) {
       log::Fatal().Msg("no project ID configured for aws provider in constant mode");
     }
-    fetcher =
-        std::make_unique<inventory::ConstantEnabledProjectFetcher>(std::vector<servicedb::Project>{
+    fetcher = std::make_unique<inventory::ConstantEnabledProjectFetcher>(
+        std::vector<db::servicedb::Project>{
             {aws.constant.project_id, {aws.constant.regions, aws.constant.services}}});
     accounter = std::make_unique<inventory::ConstantAWSAccounter>(aws.constant.project_id);
   }
@@ -48,10 +48,11 @@ std::unique_ptr<inventory::Provider> SetupAWSProvider(const config::AgentConfigu
 
 void InitializeRepositories(IngestionParts& parts, db::Pgx* app_db, db::Pgx* service_db) {
   if (app_db != nullptr)
-    parts.clusters = std::make_unique<servicedb::PgClustersRepository>(*app_db);
+    parts.clusters = std::make_unique<db::servicedb::PgClustersRepository>(*app_db);
   if (service_db != nullptr) {
-    parts.storage_locations = std::make_unique<servicedb::PgStorageLocationRepository>(*service_db);
-    parts.projects = std::make_unique<servicedb::PgProjectsRepository>(*service_db);
+    parts.storage_locations =
+        std::make_unique<db::servicedb::PgStorageLocationRepository>(*service_db);
+    parts.projects = std::make_unique<db::servicedb::PgProjectsRepository>(*service_db);
   }
 }
 

@@ -29,9 +29,9 @@ namespace sentrel::agent {
 struct IngestionParts {
   // Over the platform's database pools (null without them); declared first,
   // so the providers that read through them end before them.
-  std::unique_ptr<servicedb::ClustersRepository> clusters;
-  std::unique_ptr<servicedb::StorageLocationRepository> storage_locations;
-  std::unique_ptr<servicedb::ProjectsRepository> projects;
+  std::unique_ptr<db::servicedb::ClustersRepository> clusters;
+  std::unique_ptr<db::servicedb::StorageLocationRepository> storage_locations;
+  std::unique_ptr<db::servicedb::ProjectsRepository> projects;
   // The credentials-service connection (null unless configured).
   std::shared_ptr<grpc::Channel> credentials;
   // In the order of `agent.providers`. Declared before the exporter, which

@@ -71,7 +71,7 @@ class ShutdownAgentTest : public ::testing::Test {
         dsn.substr(0, path) + "/" + db_name_ +
         (dsn.find('?') == std::string::npos ? "" : dsn.substr(dsn.find('?')));
     auto pool = db::Connect(Within(), platform_dsn, "sentrel-test");
-    pool->Exec(Within(), servicedb::kTestTables);
+    pool->Exec(Within(), db::servicedb::kTestTables);
     pool->Exec(Within(), R"sql(
       INSERT INTO sentrel.projects VALUES ('p1', '{r1}', '{rds}');
       INSERT INTO kvo_api_provisioning.cluster (pg_cluster_id, pg_cluster_name, project_id, db_port)

@@ -26,7 +26,7 @@ constexpr size_t kParallelChecks = 8;
 constexpr std::string_view kCheckApplicationName = "sentrel-agent";
 
 DSNCheckResult CheckOne(const Context& ctx, const config::OnPremDB& db, Duration timeout,
-                        oracle::SafeOracleDriver& oracle_driver,
+                        db::oracle::SafeOracleDriver& oracle_driver,
                         const std::string& oracle_odbc_driver) {
   DSNCheckResult r;
   r.resource_id = db.config.resource_id;
@@ -60,7 +60,7 @@ const PgBinPathValidator& ClientToolsValidator() {
   class Validator : public PgBinPathValidator {
    public:
     void ValidatePgBinPath(const std::string& path) const override {
-      inspect::ValidatePgBinPath(path);
+      db::inspect::ValidatePgBinPath(path);
     }
   };
   static const Validator validator;
@@ -138,13 +138,13 @@ std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfi
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out, Duration timeout) {
-  return CheckDatabasesDSN(ctx, onprem, out, timeout, oracle::SafeOracleDriverInstance());
+  return CheckDatabasesDSN(ctx, onprem, out, timeout, db::oracle::SafeOracleDriverInstance());
 }
 
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out, Duration timeout,
-                                              oracle::SafeOracleDriver& oracle_driver) {
+                                              db::oracle::SafeOracleDriver& oracle_driver) {
   std::vector<config::OnPremDB> dbs = onprem.AllDatabases();
   std::vector<DSNCheckResult> results(dbs.size());
   std::atomic<size_t> next{0};

@@ -16,7 +16,7 @@
 #include "base/duration.h"
 #include "config/configuration.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 class SafeOracleDriver;
 }
 
@@ -99,6 +99,6 @@ std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
 std::vector<DSNCheckResult> CheckDatabasesDSN(const Context& ctx,
                                               const config::OnPremConfiguration& onprem,
                                               std::ostream& out, Duration timeout,
-                                              oracle::SafeOracleDriver& oracle_driver);
+                                              db::oracle::SafeOracleDriver& oracle_driver);
 
 }  // namespace sentrel::agent

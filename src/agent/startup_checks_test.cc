@@ -134,8 +134,8 @@ TEST(CheckDatabasesDSNTest, PrintsOneMaskedResultPerDatabase) {
 // driver; the scripted handle stands in for the database.
 TEST(CheckDatabasesDSNTest, OracleEntriesAreOpenedAndPinged) {
   std::vector<std::string> drivers;
-  oracle::SafeOracleDriver driver(
-      [&](const oracle::OracleDSN& dsn, const std::string& odbc_driver) {
+  db::oracle::SafeOracleDriver driver(
+      [&](const db::oracle::OracleDSN& dsn, const std::string& odbc_driver) {
         drivers.push_back(odbc_driver);
         auto handle = std::make_unique<testing::FakeOracleHandle>();
         if (dsn.service == "DOWN") handle->FailPings("ORA-12541: TNS:no listener");

@@ -147,8 +147,8 @@ void ValidateMNEXExtensionVersion(const Context& ctx, db::PooledConn& conn) {
   } catch (...) {
     throw Wrap("failed to query mnex extension version");
   }
-  inspect::ExtensionVersion installed = inspect::NewVersion(version);
-  inspect::ExtensionVersion required = inspect::NewVersion(kMNEXMinRequiredVersion);
+  db::inspect::ExtensionVersion installed = db::inspect::NewVersion(version);
+  db::inspect::ExtensionVersion required = db::inspect::NewVersion(kMNEXMinRequiredVersion);
   if (installed.Compare(&required) == 1) {
     throw MNEXExtensionMinRequiredVersionNotInstalledError(conn.Database(), version,
                                                            kMNEXMinRequiredVersion);

@@ -51,7 +51,7 @@ Duration NextResyncWait(Duration interval, Duration jitter, const PercentSource&
   return interval - jitter + Duration(n * jitter.count() / 50);
 }
 
-pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& c) {
+pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const db::servicedb::Cluster& c) {
   pb::VastowlClusterMetadata m;
   m.set_org_id(c.org_id);
   m.set_pg_id(c.cluster_id);
@@ -93,8 +93,8 @@ pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& 
   return m;
 }
 
-AppDBProvider::AppDBProvider(servicedb::ClustersRepository& clusters,
-                             servicedb::StorageLocationRepository& storage_locations,
+AppDBProvider::AppDBProvider(db::servicedb::ClustersRepository& clusters,
+                             db::servicedb::StorageLocationRepository& storage_locations,
                              link::featureflags::FeatureFlagGetter& flags,
                              config::AppDBConfiguration conf, Clock& clock, PercentSource random)
     : clusters_(clusters),
@@ -225,9 +225,8 @@ std::vector<std::string> AppDBProvider::EnabledProjects(const Context& ctx) {
   return projects;
 }
 
-std::vector<servicedb::Cluster> AppDBProvider::ClustersFor(const Context& ctx,
-                                                           const std::vector<std::string>& projects,
-                                                           SystemClock::time_point since) {
+std::vector<db::servicedb::Cluster> AppDBProvider::ClustersFor(
+    const Context& ctx, const std::vector<std::string>& projects, SystemClock::time_point since) {
   if (projects.empty()) throw Error("no enabled projects for clusters");
   if (projects.size() == 1 && projects[0] == "all") {
     log::Debug().Msg("app-db provider fetching all cluster resources");
@@ -240,7 +239,7 @@ std::vector<servicedb::Cluster> AppDBProvider::ClustersFor(const Context& ctx,
   return clusters_.FindActiveClustersByProjectID(ctx, list, since);
 }
 
-std::vector<servicedb::ManagedStorageLocation> AppDBProvider::StorageLocationsFor(
+std::vector<db::servicedb::ManagedStorageLocation> AppDBProvider::StorageLocationsFor(
     const Context& ctx, const std::vector<std::string>& projects, SystemClock::time_point since) {
   if (projects.empty()) throw Error("no enabled projects for managed storage locations");
   if (projects.size() == 1 && projects[0] == "all") {
@@ -272,13 +271,13 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
       .Str("last_check", AppDBTimeText(since))
       .Msg("finding active clusters since last check");
 
-  std::vector<servicedb::Cluster> clusters;
+  std::vector<db::servicedb::Cluster> clusters;
   try {
     clusters = ClustersFor(ctx, projects, since);
   } catch (const std::exception&) {
     throw Wrap("failed to get clusters");
   }
-  std::vector<servicedb::ManagedStorageLocation> locations;
+  std::vector<db::servicedb::ManagedStorageLocation> locations;
   try {
     locations = StorageLocationsFor(ctx, projects, since);
   } catch (const std::exception&) {
@@ -293,7 +292,7 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
     if (clears_ == clears_at_start) last_update_ = start;
   }
 
-  for (const servicedb::Cluster& c : clusters) {
+  for (const db::servicedb::Cluster& c : clusters) {
     auto ingestion = std::make_shared<pb::Ingestion>();
     ingestion->set_version(std::string(kIngestionVersion));
     ingestion->set_type(std::string(kVastowlClusterType));
@@ -303,7 +302,7 @@ void AppDBProvider::SendAppDBIngestions(const Context& ctx, workpool::ItemChanne
     if (!channel.Send(ctx, ProjectScopedIngestion{c.project_id, std::move(ingestion), callbacks_}))
       return;
   }
-  for (const servicedb::ManagedStorageLocation& l : locations) {
+  for (const db::servicedb::ManagedStorageLocation& l : locations) {
     auto ingestion = std::make_shared<pb::Ingestion>();
     ingestion->set_version(std::string(kIngestionVersion));
     ingestion->set_type(std::string(kVastowlStorageLocationType));

@@ -54,12 +54,12 @@ PercentSource SystemPercentSource();
 Duration NextResyncWait(Duration interval, Duration jitter, const PercentSource& random);
 
 // A cluster row as its ingestion metadata.
-pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const servicedb::Cluster& cluster);
+pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const db::servicedb::Cluster& cluster);
 
 class AppDBProvider : public Provider {
  public:
-  AppDBProvider(servicedb::ClustersRepository& clusters,
-                servicedb::StorageLocationRepository& storage_locations,
+  AppDBProvider(db::servicedb::ClustersRepository& clusters,
+                db::servicedb::StorageLocationRepository& storage_locations,
                 link::featureflags::FeatureFlagGetter& flags, config::AppDBConfiguration conf,
                 Clock& clock = RealClock(), PercentSource random = SystemPercentSource());
   ~AppDBProvider() override;
@@ -82,14 +82,14 @@ class AppDBProvider : public Provider {
   void ClearLastUpdate();
   void HandleError(const std::exception_ptr& error);
   std::vector<std::string> EnabledProjects(const Context& ctx);
-  std::vector<servicedb::Cluster> ClustersFor(const Context& ctx,
-                                              const std::vector<std::string>& projects,
-                                              SystemClock::time_point since);
-  std::vector<servicedb::ManagedStorageLocation> StorageLocationsFor(
+  std::vector<db::servicedb::Cluster> ClustersFor(const Context& ctx,
+                                                  const std::vector<std::string>& projects,
+                                                  SystemClock::time_point since);
+  std::vector<db::servicedb::ManagedStorageLocation> StorageLocationsFor(
       const Context& ctx, const std::vector<std::string>& projects, SystemClock::time_point since);
 
-  servicedb::ClustersRepository& clusters_;
-  servicedb::StorageLocationRepository& storage_locations_;
+  db::servicedb::ClustersRepository& clusters_;
+  db::servicedb::StorageLocationRepository& storage_locations_;
   link::featureflags::FeatureFlagGetter& flags_;
   const config::AppDBConfiguration conf_;
   Clock& clock_;

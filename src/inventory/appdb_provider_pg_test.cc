@@ -37,17 +37,17 @@ class StaticFlagFetcher : public link::featureflags::FeatureFlagFetcher {
 
 // Runs `before_read` ahead of every read of the storage locations, which
 // comes after the cluster query of a pass.
-class HookedStorageLocations : public servicedb::PgStorageLocationRepository {
+class HookedStorageLocations : public db::servicedb::PgStorageLocationRepository {
  public:
   using PgStorageLocationRepository::PgStorageLocationRepository;
   std::function<void()> before_read;
 
-  std::vector<servicedb::ManagedStorageLocation> GetCreatedSince(
+  std::vector<db::servicedb::ManagedStorageLocation> GetCreatedSince(
       const Context& ctx, SystemClock::time_point since) override {
     if (before_read) before_read();
     return PgStorageLocationRepository::GetCreatedSince(ctx, since);
   }
-  std::vector<servicedb::ManagedStorageLocation> GetCreatedSinceByProjectID(
+  std::vector<db::servicedb::ManagedStorageLocation> GetCreatedSinceByProjectID(
       const Context& ctx, const std::vector<std::string>& projects,
       SystemClock::time_point since) override {
     if (before_read) before_read();
@@ -74,7 +74,7 @@ class AppDBProviderTest : public ::testing::Test {
     admin_->Exec(AppDBTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     admin_->Exec(AppDBTestCtx(), "CREATE DATABASE " + name_);
     pool_ = db::ConnectConfig(AppDBTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(AppDBTestCtx(), servicedb::kTestTables);
+    pool_->Exec(AppDBTestCtx(), db::servicedb::kTestTables);
     pool_->Exec(AppDBTestCtx(), R"sql(
       INSERT INTO kvo_api_provisioning.cluster
         (pg_cluster_id, pg_cluster_name, project_id, db_port, db_svc_name, instance_cpu, arch_id)
@@ -89,7 +89,7 @@ class AppDBProviderTest : public ::testing::Test {
         (id, created_at, project_id, cloud_provider_id, region_id, prefix, storage_location_id,
          bucket_name)
         VALUES ('s1', now() - interval '1 day', 'p1', 'aws', 'eu-1', 'pre/1', 'sl-1', 'b1'))sql");
-    clusters_ = std::make_unique<servicedb::PgClustersRepository>(*pool_);
+    clusters_ = std::make_unique<db::servicedb::PgClustersRepository>(*pool_);
     locations_ = std::make_unique<HookedStorageLocations>(*pool_);
     conf_.poll_interval = 1min;
     conf_.resync_interval = 24h;
@@ -139,7 +139,7 @@ class AppDBProviderTest : public ::testing::Test {
   std::unique_ptr<db::Pgx> admin_;
   std::unique_ptr<db::Pgx> pool_;
   std::string name_;
-  std::unique_ptr<servicedb::PgClustersRepository> clusters_;
+  std::unique_ptr<db::servicedb::PgClustersRepository> clusters_;
   std::unique_ptr<HookedStorageLocations> locations_;
   config::AppDBConfiguration conf_;
   std::unique_ptr<link::featureflags::CachingFeatureFlagGetter> flags_;

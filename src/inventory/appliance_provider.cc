@@ -244,7 +244,7 @@ void ApplianceProvider::AddOperatorClusterNodes(const Context& ctx,
     if (auto it = status->instances_status.find("healthy"); it != status->instances_status.end()) {
       healthy.insert(it->second.begin(), it->second.end());
     }
-    const std::string pg_version = inspect::FromImage(spec.image_name);
+    const std::string pg_version = db::inspect::FromImage(spec.image_name);
     for (const std::string& instance : status->instance_names) {
       pb::ApplianceClusterMetadata* node = out.add_appliance_cluster_metadata();
       node->set_cluster_resource_id(resource.id);
@@ -314,7 +314,7 @@ void ApplianceProvider::AddGroupNodes(const Context& ctx,
     for (const auto& c : status->tqs.cluster_status) {
       if (c.phase == kClusterHealthyStatus) healthy.insert(c.name);
     }
-    const std::string pg_version = inspect::FromImage(spec.image_name);
+    const std::string pg_version = db::inspect::FromImage(spec.image_name);
     for (const apis::mvk::NodeSummary& group_node : status->nodes) {
       pb::ApplianceClusterMetadata* node = out.add_appliance_cluster_metadata();
       node->set_mvk_group_id(group_id);

@@ -289,7 +289,7 @@ AWSProvider::AWSProvider(std::unique_ptr<EnabledProjectFetcher> fetcher,
 AWSProvider::~AWSProvider() { Shutdown(); }
 
 std::vector<AWSActiveProject> AWSProvider::ActiveProjects(const Context& ctx) {
-  std::vector<servicedb::Project> projects = fetcher_->FindAWSEnabled(ctx);
+  std::vector<db::servicedb::Project> projects = fetcher_->FindAWSEnabled(ctx);
   AWSAccounts accounts = accounter_->AWSAccountsByProject(ctx);
   std::vector<AWSActiveProject> out;
   for (const auto& project : projects) {

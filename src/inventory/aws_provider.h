@@ -49,29 +49,29 @@ inline constexpr std::string_view kAWSSessionName = "sentrel";
 class EnabledProjectFetcher {
  public:
   virtual ~EnabledProjectFetcher() = default;
-  virtual std::vector<servicedb::Project> FindAWSEnabled(const Context& ctx) = 0;
+  virtual std::vector<db::servicedb::Project> FindAWSEnabled(const Context& ctx) = 0;
 };
 
 // Reads through the projects repository, which must outlive it.
 class SentrelDBEnabledProjectFetcher : public EnabledProjectFetcher {
  public:
-  explicit SentrelDBEnabledProjectFetcher(servicedb::ProjectsRepository& repo) : repo_(repo) {}
-  std::vector<servicedb::Project> FindAWSEnabled(const Context& ctx) override {
+  explicit SentrelDBEnabledProjectFetcher(db::servicedb::ProjectsRepository& repo) : repo_(repo) {}
+  std::vector<db::servicedb::Project> FindAWSEnabled(const Context& ctx) override {
     return repo_.FindAWSEnabled(ctx);
   }
 
  private:
-  servicedb::ProjectsRepository& repo_;
+  db::servicedb::ProjectsRepository& repo_;
 };
 
 class ConstantEnabledProjectFetcher : public EnabledProjectFetcher {
  public:
-  explicit ConstantEnabledProjectFetcher(std::vector<servicedb::Project> projects)
+  explicit ConstantEnabledProjectFetcher(std::vector<db::servicedb::Project> projects)
       : projects_(std::move(projects)) {}
-  std::vector<servicedb::Project> FindAWSEnabled(const Context&) override { return projects_; }
+  std::vector<db::servicedb::Project> FindAWSEnabled(const Context&) override { return projects_; }
 
  private:
-  std::vector<servicedb::Project> projects_;
+  std::vector<db::servicedb::Project> projects_;
 };
 
 // How one project's session is made from the base session.

@@ -17,20 +17,20 @@ namespace credpb = ::credentials::v1;
 using platform::aws::AwsEnvironment;
 using platform::aws::Session;
 
-class StaticProjectsRepo : public servicedb::ProjectsRepository {
+class StaticProjectsRepo : public db::servicedb::ProjectsRepository {
  public:
-  explicit StaticProjectsRepo(std::vector<servicedb::Project> p) : projects_(std::move(p)) {}
-  std::vector<servicedb::Project> Find(const Context&) override { return projects_; }
-  std::vector<servicedb::Project> FindAWSEnabled(const Context&) override { return projects_; }
-  std::vector<servicedb::Project> FindByProjectID(const Context&,
-                                                  const std::vector<std::string>&) override {
+  explicit StaticProjectsRepo(std::vector<db::servicedb::Project> p) : projects_(std::move(p)) {}
+  std::vector<db::servicedb::Project> Find(const Context&) override { return projects_; }
+  std::vector<db::servicedb::Project> FindAWSEnabled(const Context&) override { return projects_; }
+  std::vector<db::servicedb::Project> FindByProjectID(const Context&,
+                                                      const std::vector<std::string>&) override {
     return projects_;
   }
   void UpdateAWSSettings(const Context&, const std::string&,
-                         const servicedb::AWSSettings&) override {}
+                         const db::servicedb::AWSSettings&) override {}
 
  private:
-  std::vector<servicedb::Project> projects_;
+  std::vector<db::servicedb::Project> projects_;
 };
 
 Session AgentSession(const testing::FakeAws& fake) {
@@ -93,7 +93,7 @@ class AWSProviderTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<AWSProvider> Discover(std::vector<servicedb::Project> projects) {
+  std::unique_ptr<AWSProvider> Discover(std::vector<db::servicedb::Project> projects) {
     repo_ = std::make_unique<StaticProjectsRepo>(std::move(projects));
     auto channel = grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials());
     return std::make_unique<AWSProvider>(std::make_unique<SentrelDBEnabledProjectFetcher>(*repo_),
@@ -101,7 +101,7 @@ class AWSProviderTest : public ::testing::Test {
                                          AgentSession(aws_), std::chrono::minutes(1), clock_);
   }
 
-  servicedb::Project P1() { return {"p1", {{"r1", "r2"}, {"rds", "s3"}}}; }
+  db::servicedb::Project P1() { return {"p1", {{"r1", "r2"}, {"rds", "s3"}}}; }
 
   testing::FakeAws aws_;
   testing::FakeServer server_;
@@ -233,7 +233,7 @@ TEST_F(AWSProviderTest, StartFailures) {
 TEST_F(AWSProviderTest, ConstantModeUsesTheAgentIdentity) {
   testing::LogCapture logs;
   AWSProvider provider(
-      std::make_unique<ConstantEnabledProjectFetcher>(std::vector<servicedb::Project>{
+      std::make_unique<ConstantEnabledProjectFetcher>(std::vector<db::servicedb::Project>{
           {"const", {{"r2"}, {"rds", "RDS", "mock"}}}, {"empty", {{}, {"rds"}}}}),
       std::make_unique<ConstantAWSAccounter>("const"), AgentSession(aws_), std::chrono::minutes(1),
       clock_);

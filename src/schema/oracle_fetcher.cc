@@ -45,8 +45,8 @@ class OracleRowError : public Error {
 };
 
 const std::set<std::string>& OracleExcludedSet() {
-  static const std::set<std::string> kSet(oracle::ExcludedSchemas().begin(),
-                                          oracle::ExcludedSchemas().end());
+  static const std::set<std::string> kSet(db::oracle::ExcludedSchemas().begin(),
+                                          db::oracle::ExcludedSchemas().end());
   return kSet;
 }
 
@@ -60,7 +60,7 @@ std::string OracleLiteralList(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ", ";
-    out += "'" + oracle::SqlLiteralBody(n) + "'";
+    out += "'" + db::oracle::SqlLiteralBody(n) + "'";
   }
   return out;
 }
@@ -110,15 +110,16 @@ std::optional<std::string> OracleSchemaFilterClause(const SchemaFilter& filter) 
     }
     return fmt::format("o.owner IN ({})", OracleLiteralList(names));
   }
-  std::vector<std::string> names = oracle::ExcludedSchemas();
+  std::vector<std::string> names = db::oracle::ExcludedSchemas();
   names.insert(names.end(), filter.names.begin(), filter.names.end());
   return fmt::format("o.owner NOT IN ({})", OracleLiteralList(SortedUnique(std::move(names))));
 }
 
 std::string OracleSummaryQuery(const std::string& objects, const std::string& lobs,
                                const std::string& clause, int64_t offset, int64_t batch_size) {
-  const std::string work_tables = fmt::format("'{}', '{}', '{}'", oracle::kWorkTables[0],
-                                              oracle::kWorkTables[1], oracle::kWorkTables[2]);
+  const std::string work_tables =
+      fmt::format("'{}', '{}', '{}'", db::oracle::kWorkTables[0], db::oracle::kWorkTables[1],
+                  db::oracle::kWorkTables[2]);
   return fmt::format(
       "SELECT o.owner AS schema_name, "
       "COUNT(CASE WHEN o.object_type = 'TABLE' THEN 1 END) AS table_count, "
@@ -146,7 +147,7 @@ OracleFetcher::OracleFetcher(Options options)
   if (!options_.open_handle) {
     options_.open_handle = [driver = options_.odbc_driver](const std::string& dsn) {
       return std::shared_ptr<platform::sql::SqlHandle>(
-          oracle::SafeOracleDriverInstance().InitializeConnection(dsn, driver));
+          db::oracle::SafeOracleDriverInstance().InitializeConnection(dsn, driver));
     };
   }
   if (!options_.extract_schema_from_dsn) {
@@ -259,7 +260,7 @@ v1::TriggerAutomaticCorvaneProjectsCreationResponse OracleFetcher::TriggerCVProj
 
 OracleResults CollectOracleDBMetadata(OracleFetcher& f, const Context& ctx,
                                       const std::vector<std::string>& schemas) {
-  oracle::MetadataFetcher meta(f.db());
+  db::oracle::MetadataFetcher meta(f.db());
   OracleResults r;
   model::DatabaseCommonInfo& info = *r.mutable_common_info();
   info.set_name(meta.DatabaseName(ctx));
@@ -280,7 +281,7 @@ OracleResults CollectOracleDBMetadata(OracleFetcher& f, const Context& ctx,
 OracleResults UpdateExistingOracleDBMetadata(OracleFetcher& f, const Context& ctx,
                                              OracleResults results,
                                              const std::vector<std::string>& schemas) {
-  oracle::MetadataFetcher meta(f.db());
+  db::oracle::MetadataFetcher meta(f.db());
   results.set_lines_of_plsql(static_cast<uint64_t>(meta.CountPLSQL(ctx, schemas)));
   results.set_large_object_count(static_cast<uint64_t>(meta.CountLargeObjects(ctx, schemas)));
   results.clear_oracle_packages();

@@ -153,7 +153,7 @@ void PostgresFetcher::DDLExtract(const Context& ctx,
 
   special("extensions", kExtensions, [&] { return ddl::ExtractExtensionsFromDB(ctx, *db_, rid); });
 
-  inspect::MetadataFetcher meta(*db_);
+  db::inspect::MetadataFetcher meta(*db_);
   std::map<std::string, std::vector<std::string>> foreign_tables;
   try {
     foreign_tables = meta.ForeignTableNames(ctx);

@@ -262,7 +262,7 @@ ingest::FullSchema PostgresFetcher::Schema(const Context& ctx) {
   full.set_resource_id(options_.resource_id);
   std::vector<DatabaseRow> databases = Databases(ctx, *db_);
 
-  const int version = inspect::FetchServerVersionNum(ctx, *db_);
+  const int version = db::inspect::FetchServerVersionNum(ctx, *db_);
   db::WithTx(ctx, *db_, [&](db::Tx& tx) {
     db::Rows r = tx.Query(ctx, AvailableExtensionsQuery(version));
     while (r.Next()) {
@@ -343,7 +343,7 @@ void PostgresFetcher::CollectAndUploadMetrics(const Context& ctx) {
         .Err(e)
         .Msg(msg);
   };
-  inspect::MetadataFetcher meta(*db_);
+  db::inspect::MetadataFetcher meta(*db_);
   std::string lsn;
   db::Timestamp at{};
   try {
@@ -419,7 +419,7 @@ PostgresResults CollectDBMetadata(PostgresFetcher& f, const Context& ctx) {
 }
 
 PostgresResults CollectDBMetadata(db::Pgx& pool, const Context& ctx) {
-  inspect::MetadataFetcher meta(pool);
+  db::inspect::MetadataFetcher meta(pool);
   PostgresResults r;
   auto& info = *r.mutable_common_info();
   info.set_name(meta.ExecQuery<std::string>(ctx, "SELECT current_database()"));
@@ -446,7 +446,7 @@ PostgresResults UpdateExistingDBMetadata(PostgresFetcher& f, const Context& ctx,
 }
 
 PostgresResults UpdateExistingDBMetadata(db::Pgx& pool, const Context& ctx, PostgresResults r) {
-  inspect::MetadataFetcher meta(pool);
+  db::inspect::MetadataFetcher meta(pool);
   std::vector<std::string> schemas;
   for (const auto& s : r.schema_info()) {
     if (!s.name().empty()) schemas.push_back(s.name());

@@ -104,7 +104,7 @@ class FakeOracleHandle : public platform::sql::SqlHandle {
   int pings_ = 0;
 };
 
-// Answers every assessment query of oracle::MetadataFetcher and the full-
+// Answers every assessment query of db::oracle::MetadataFetcher and the full-
 // schema statement of the schema fetcher with small fixed facts: database
 // ORCLPDB1 (19.3), 1.5 GB, 4 CPUs, schema APP depending on COMMON.
 inline void AnswerOracleAssessmentQueries(FakeOracleHandle& db) {

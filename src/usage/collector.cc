@@ -113,8 +113,8 @@ std::unique_ptr<submitter::Usager> PostgresqlCollector::Collect(const Context& c
     instance.cpu = cores * 1000;
     instance.memory = memory;
     instance.volumes = volumes;
-    instance.pg_flavor = Lower(inspect::Flavor(banner));
-    instance.pg_version = inspect::SemVer(banner);
+    instance.pg_flavor = Lower(db::inspect::Flavor(banner));
+    instance.pg_version = db::inspect::SemVer(banner);
     usage->instances.push_back(std::move(instance));
   }
   if (usage->instances.empty()) return nullptr;

@@ -55,8 +55,8 @@ std::string DottedName(const std::string& schema, const std::string& table) {
 // True when the version is set and lower than the threshold.
 bool versionLessThan(const std::string& version, const std::string& threshold) {
   if (version.empty()) return false;
-  inspect::ExtensionVersion v = inspect::NewVersion(version);
-  inspect::ExtensionVersion t = inspect::NewVersion(threshold);
+  db::inspect::ExtensionVersion v = db::inspect::NewVersion(version);
+  db::inspect::ExtensionVersion t = db::inspect::NewVersion(threshold);
   return v.Compare(&t) > 0;
 }
 
@@ -267,8 +267,8 @@ class mnexSetupChecker {
   void checkMinimumVersion(const Context& ctx) {
     const std::string& version = mnexVersion(ctx);
     if (version.empty()) return;
-    inspect::ExtensionVersion installed = inspect::NewVersion(version);
-    inspect::ExtensionVersion required = inspect::NewVersion(kMNEXMinRequiredVersion);
+    db::inspect::ExtensionVersion installed = db::inspect::NewVersion(version);
+    db::inspect::ExtensionVersion required = db::inspect::NewVersion(kMNEXMinRequiredVersion);
     if (installed.Compare(&required) > 0) {
       throw MNEXExtensionMinRequiredVersionNotInstalledError(pipelineConfig_.database_name(),
                                                              version, kMNEXMinRequiredVersion);
@@ -375,7 +375,7 @@ class mnexSetupChecker {
 
   bool postgresVersionLessThan17(const Context& ctx) {
     int version = options_.server_version_num ? options_.server_version_num(ctx, conn_)
-                                              : inspect::FetchServerVersionNum(ctx, conn_);
+                                              : db::inspect::FetchServerVersionNum(ctx, conn_);
     return version < 170000;
   }
 

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "db/inspect/version.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 namespace {
 
 using Results = model::PostgresqlAssessmentDBQueryResults;
@@ -269,7 +269,7 @@ std::optional<model::PostgresDebeziumKeyRisk> ClassifyKeyRisk(const KeyRiskFacts
 }
 
 Results::PostgresFlavor MetadataFetcher::Flavor(const Context& ctx) {
-  std::string_view flavor = inspect::Flavor(ExecQuery<std::string>(ctx, "SELECT version()"));
+  std::string_view flavor = db::inspect::Flavor(ExecQuery<std::string>(ctx, "SELECT version()"));
   if (flavor == kFlavorQuon) return Results::QUON;
   if (flavor == kFlavorKorrin) return Results::POSTGRES_KORRIN;
   return Results::POSTGRES;
@@ -552,4 +552,4 @@ std::vector<UserMapping> MetadataFetcher::UserMappings(const Context& ctx) {
   return out;
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

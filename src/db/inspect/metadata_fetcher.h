@@ -33,7 +33,7 @@
 #include "db/pgx.h"
 #include "sentr/model/migrations.pb.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 namespace model = ::sentr::model;
 
@@ -126,4 +126,4 @@ class MetadataFetcher {
   db::Querier& db_;
 };
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

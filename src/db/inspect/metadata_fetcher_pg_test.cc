@@ -9,7 +9,7 @@
 #include "db/inspect/metadata_fetcher.h"
 #include "testing/assessment_cluster.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 namespace {
 
 using Risk = model::PostgresDebeziumKeyRisk;
@@ -308,4 +308,4 @@ TEST(ClassifyTest, KeyRisk) {
 }
 
 }  // namespace
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

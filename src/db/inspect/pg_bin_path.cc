@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 void ValidateExecutable(const std::string& path) {
   struct stat st {};
@@ -36,4 +36,4 @@ void ValidatePgBinPath(const std::string& pg_bin_path) {
   for (const char* tool : {"pg_dump", "pg_dumpall"}) ValidateExecutable(dir + "/" + tool);
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

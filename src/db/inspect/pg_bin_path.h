@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 class PgBinPathError : public Error {
  public:
@@ -22,4 +22,4 @@ void ValidateExecutable(const std::string& path);
 // order; the first failure is thrown.
 void ValidatePgBinPath(const std::string& pg_bin_path);
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

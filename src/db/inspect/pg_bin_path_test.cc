@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 namespace {
 
 class PgBinPathTest : public ::testing::Test {
@@ -54,4 +54,4 @@ TEST_F(PgBinPathTest, ChecksTheClientToolsDirectory) {
 }
 
 }  // namespace
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

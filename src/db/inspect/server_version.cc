@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 int FetchServerVersionNum(const Context& ctx, db::Querier& q) {
   try {
@@ -14,4 +14,4 @@ int FetchServerVersionNum(const Context& ctx, db::Querier& q) {
   }
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

@@ -5,11 +5,11 @@
 #include "base/context.h"
 #include "db/pgx.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 // server_version_num of the server behind `q` (160002 for 16.2, 90624 for
 // 9.6.24). Throws Error "failed to fetch server version: <cause>" when the
 // statement or its conversion fails.
 int FetchServerVersionNum(const Context& ctx, db::Querier& q);
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -178,7 +178,7 @@ int Compare(const ExtensionVersion* v, const ExtensionVersion* other) {
 }
 
 int ExtensionVersion::Compare(const ExtensionVersion* other) const {
-  return inspect::Compare(this, other);
+  return db::inspect::Compare(this, other);
 }
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 
 // Server flavours named by the banner.
 inline constexpr std::string_view kFlavorQuon = "QUON";
@@ -86,4 +86,4 @@ ExtensionVersion NewVersion(std::string_view version);
 // `v->Compare(other)` that also takes a null receiver (as "0.0.0").
 int Compare(const ExtensionVersion* v, const ExtensionVersion* other);
 
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sentrel::inspect {
+namespace sentrel::db::inspect {
 namespace {
 
 TEST(BannerTest, SemVerAndFlavor) {
@@ -130,4 +130,4 @@ TEST(ExtensionVersionTest, PartsAndCompare) {
 }
 
 }  // namespace
-}  // namespace sentrel::inspect
+}  // namespace sentrel::db::inspect

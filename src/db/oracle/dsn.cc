@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "db/dsn.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 [[noreturn]] void Invalid(std::string_view dsn, std::string_view problem) {
@@ -130,4 +130,4 @@ std::string ConnectIdentifier(const OracleDSN& dsn) {
                      dsn.ssl ? "TCPS" : "TCP", first.host, first.port, data);
 }
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 
 struct OracleServer {
   std::string host;
@@ -48,4 +48,4 @@ DatabaseInfo ParseConfigDatabaseInfo(std::string_view dsn);
 // descriptor "(DESCRIPTION=(ADDRESS=...)(CONNECT_DATA=...))".
 std::string ConnectIdentifier(const OracleDSN& dsn);
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 using ::testing::HasSubstr;
@@ -70,4 +70,4 @@ TEST(OracleDsnTest, ErrorsNameTheProblemButNeverThePassword) {
 }
 
 }  // namespace
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

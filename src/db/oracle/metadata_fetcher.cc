@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 using platform::sql::Binds;
@@ -389,4 +389,4 @@ std::vector<sentr::model::SchemaStoredProcedureInfo> MetadataFetcher::NonPLSQLSt
   return out;
 }
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -25,7 +25,7 @@
 #include "platform/sql/sql_handle.h"
 #include "sentr/model/migrations.pb.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 
 // The dot-separated parts of an Oracle version text, major part first;
 // absent parts are 0.
@@ -91,4 +91,4 @@ std::string LikeLiteralBody(std::string_view s);
 // A feature name with every character but ASCII letters and digits as "_".
 std::string NormalizeFeatureName(std::string_view name);
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "testing/fake_oracle_handle.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 using platform::sql::Row;
@@ -186,4 +186,4 @@ TEST(OracleDependenciesTest, EveryEntryGetsItsListEvenWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

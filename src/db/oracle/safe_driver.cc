@@ -7,7 +7,7 @@
 #include "db/dsn.h"
 #include "platform/sql/odbc_handle.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 std::unique_ptr<platform::sql::SqlHandle> OpenOdbc(const OracleDSN& dsn,
@@ -55,4 +55,4 @@ SafeOracleDriver& SafeOracleDriverInstance() {
   return instance;
 }
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -24,7 +24,7 @@
 #include "db/oracle/dsn.h"
 #include "platform/sql/sql_handle.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 
 class SafeOracleDriver {
  public:
@@ -56,4 +56,4 @@ SafeOracleDriver& SafeOracleDriverInstance();
 // The ODBC connection string of an Oracle DSN, without the password.
 std::string OracleOdbcConnectionString(const OracleDSN& dsn, const std::string& odbc_driver);
 
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "testing/fake_oracle_handle.h"
 
-namespace sentrel::oracle {
+namespace sentrel::db::oracle {
 namespace {
 
 using ::testing::HasSubstr;
@@ -67,4 +67,4 @@ TEST(SafeOracleDriverTest, OdbcConnectionStringAndAMissingDriver) {
 }
 
 }  // namespace
-}  // namespace sentrel::oracle
+}  // namespace sentrel::db::oracle

@@ -3,7 +3,7 @@
 #include "db/select.h"
 #include "log/log.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 namespace {
 
 struct ClusterQueryInput {
@@ -115,4 +115,4 @@ std::vector<Cluster> PgClustersRepository::FindActiveClustersByProjectID(
   });
 }
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "db/pgx.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 
 struct Cluster {
   std::string org_id;  // never selected
@@ -145,4 +145,4 @@ class PgClustersRepository : public ClustersRepository {
   Clock& clock_;
 };
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

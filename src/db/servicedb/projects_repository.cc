@@ -2,7 +2,7 @@
 
 #include "db/select.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 namespace {
 
 constexpr const char* kUpsertAWSSettings =
@@ -66,4 +66,4 @@ void PgProjectsRepository::UpdateAWSSettings(const Context& ctx, const std::stri
   });
 }
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

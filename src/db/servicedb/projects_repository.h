@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "db/pgx.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 
 struct AWSSettings {
   std::vector<std::string> regions;
@@ -65,4 +65,4 @@ class PgProjectsRepository : public ProjectsRepository {
   db::Pgx& pool_;
 };
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

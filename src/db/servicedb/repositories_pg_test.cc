@@ -15,7 +15,7 @@
 #include "testing/db/service_tables.h"
 #include "testing/postgres.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 namespace {
 
 using ::testing::ElementsAre;
@@ -34,7 +34,7 @@ class RepositoriesTest : public ::testing::Test {
     admin_->Exec(RepoTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     admin_->Exec(RepoTestCtx(), "CREATE DATABASE " + name_);
     pool_ = db::ConnectConfig(RepoTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(RepoTestCtx(), servicedb::kTestTables);
+    pool_->Exec(RepoTestCtx(), db::servicedb::kTestTables);
   }
   void TearDown() override {
     if (!admin_) return;
@@ -239,4 +239,4 @@ TEST_F(RepositoriesTest, ProjectsAWSEnabledUpsertAndEmptyListWithoutStatement) {
 }
 
 }  // namespace
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "db/select.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 namespace {
 
 constexpr const char* kDeleteStorageLocation =
@@ -82,4 +82,4 @@ std::string PgStorageLocationRepository::Save(const Context& ctx,
   });
 }
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

@@ -21,7 +21,7 @@
 #include "db/pgx.h"
 #include "db/value.h"
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 
 struct ManagedStorageLocation {
   std::string id;
@@ -112,4 +112,4 @@ class PgStorageLocationRepository : public StorageLocationRepository {
   db::Pgx& pool_;
 };
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

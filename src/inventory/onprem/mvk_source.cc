@@ -146,8 +146,8 @@ void MVKClusterSource::Connect(const Context& ctx) {
     auto version = OneText(ctx, *pool_, kVersionQuery);
     if (!version) throw db::NoRowsError();
     pg_version_ = *version;
-    pg_semver_ = inspect::SemVer(pg_version_);
-    pg_flavor_ = AsciiLower(inspect::Flavor(pg_version_));
+    pg_semver_ = db::inspect::SemVer(pg_version_);
+    pg_flavor_ = AsciiLower(db::inspect::Flavor(pg_version_));
   } catch (const std::exception&) {
     log::Warn()
         .Err(Wrap("failed to query PostgreSQL version", std::current_exception()))

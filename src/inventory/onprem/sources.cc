@@ -257,8 +257,8 @@ pb::Metadata DBSource::Data(const Context& ctx) {
   m->set_database_size_mb(static_cast<float>(facts.database_size));
   m->set_pg_is_in_recovery(facts.is_in_recovery);
   m->set_pg_version(facts.pg_full_version);
-  m->set_pg_semver(inspect::SemVer(facts.pg_full_version));
-  m->set_pg_flavor(std::string(inspect::Flavor(facts.pg_full_version)));
+  m->set_pg_semver(db::inspect::SemVer(facts.pg_full_version));
+  m->set_pg_flavor(std::string(db::inspect::Flavor(facts.pg_full_version)));
   m->set_db_host(host_);
   m->set_db_port(port_);
   m->set_db_user(user_);
@@ -274,7 +274,7 @@ pb::Metadata DBSource::Data(const Context& ctx) {
 
 OracleOpener SafeDriverOpener(std::string odbc_driver) {
   return [odbc_driver = std::move(odbc_driver)](const Context&, const std::string& dsn) {
-    return oracle::SafeOracleDriverInstance().InitializeConnection(dsn, odbc_driver);
+    return db::oracle::SafeOracleDriverInstance().InitializeConnection(dsn, odbc_driver);
   };
 }
 
@@ -289,7 +289,7 @@ OracleSource::OracleSource(std::string id, std::vector<std::string> tags, std::s
 OracleSource::~OracleSource() { Close(); }
 
 void OracleSource::Init(const Context&) {
-  oracle::OracleDSN parsed = oracle::ParseOracleDSN(dsn_);
+  db::oracle::OracleDSN parsed = db::oracle::ParseOracleDSN(dsn_);
   user_ = parsed.user;
   service_ = parsed.service;
   std::string port;
@@ -335,7 +335,7 @@ pb::Metadata OracleSource::Data(const Context& ctx) {
     throw;
   }
   try {
-    double gib = oracle::MetadataFetcher(*handle_).SizeGB(ctx);
+    double gib = db::oracle::MetadataFetcher(*handle_).SizeGB(ctx);
     float mib = static_cast<float>(gib * 1024);
     m->set_database_size_mb(mib);
     log::Debug()

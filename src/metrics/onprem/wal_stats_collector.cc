@@ -141,7 +141,7 @@ std::unique_ptr<WalStatsCollector> NewWalStatsCollector(const Context& ctx, std:
   std::unique_ptr<db::Pgx> pool = db::Connect(ctx, dsn, "wal-stats-collector");
   int num = 0;
   try {
-    num = inspect::FetchServerVersionNum(ctx, *pool);
+    num = db::inspect::FetchServerVersionNum(ctx, *pool);
   } catch (...) {
     auto cause = std::current_exception();
     pool->Close();

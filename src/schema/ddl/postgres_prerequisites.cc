@@ -60,7 +60,7 @@ std::string FindTool(const std::string& tool, const std::string& pg_bin_path) {
     std::string dir = pg_bin_path;
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string path = dir + "/" + tool;
-    inspect::ValidateExecutable(path);
+    db::inspect::ValidateExecutable(path);
     return Absolute(path);
   }
   std::string path = LookPath(tool);

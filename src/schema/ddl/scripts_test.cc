@@ -42,7 +42,7 @@ TEST(ExtractionScriptTest, ValidationErrorsAndExcludedSchemas) {
     EXPECT_THAT(std::string(s), HasSubstr(std::string("RAISE_APPLICATION_ERROR(") + code));
   }
   EXPECT_THAT(std::string(s), HasSubstr("'PG\\_%' ESCAPE '\\'"));
-  for (const std::string& name : oracle::ExcludedSchemas()) {
+  for (const std::string& name : db::oracle::ExcludedSchemas()) {
     EXPECT_THAT(std::string(s), HasSubstr("'" + name + "'"));
   }
 }
@@ -126,7 +126,7 @@ TEST(ExtractionScriptTest, UsersCarryNoPasswordVerifiersAndWorkTablesGo) {
   EXPECT_THAT(s, HasSubstr("IF p_md_type = 'USER' THEN v_ddl := without_verifiers(v_ddl);"));
   EXPECT_THAT(s, HasSubstr("IDENTIFIED\\s+BY\\s+VALUES"));
   const size_t spool_off = At(s, "SPOOL OFF");
-  for (const char* t : oracle::kWorkTables) {
+  for (const char* t : db::oracle::kWorkTables) {
     const std::string drop = std::string("DROP TABLE ") + t + " PURGE;";
     EXPECT_GT(At(s, drop), spool_off) << t;
     EXPECT_THAT(s, HasSubstr(std::string("CREATE GLOBAL TEMPORARY TABLE ") + t));

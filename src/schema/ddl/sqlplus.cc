@@ -181,10 +181,10 @@ std::string_view PermissionCheckScript() {
 }
 
 SqlPlusLogin LoginFromDSN(const std::string& dsn) {
-  oracle::OracleDSN parsed = oracle::ParseOracleDSN(dsn);
+  db::oracle::OracleDSN parsed = db::oracle::ParseOracleDSN(dsn);
   return SqlPlusLogin{.user = std::move(parsed.user),
                       .password = std::move(parsed.password),
-                      .connect_identifier = oracle::ConnectIdentifier(parsed)};
+                      .connect_identifier = db::oracle::ConnectIdentifier(parsed)};
 }
 
 void CheckLogin(const SqlPlusLogin& login) {

@@ -199,7 +199,7 @@ bool PostgresSchemaStreamer::Collect(const Context& ctx, PassState& p) {
     std::function<HashedSchema()> collect = [&] {
       db::PooledConn conn = db::OpenConn(within, config_.WithDatabase(d.name));
       int version = conn.ServerVersion();
-      if (version == 0) version = inspect::FetchServerVersionNum(within, conn);
+      if (version == 0) version = db::inspect::FetchServerVersionNum(within, conn);
       HashedSchema h{CollectDatabase(within, conn, d.name, version), {}};
       for (StreamTable& t : h.schema.tables) h.table_hashes.push_back(schema::Hash(&t.record));
       return h;

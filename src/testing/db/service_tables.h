@@ -7,7 +7,7 @@
 // test can store one id twice.
 #pragma once
 
-namespace sentrel::servicedb {
+namespace sentrel::db::servicedb {
 
 inline constexpr const char* kTestTables = R"sql(
   CREATE SCHEMA kvo_api_provisioning;
@@ -44,4 +44,4 @@ inline constexpr const char* kTestTables = R"sql(
     project_id text UNIQUE NOT NULL, aws_regions text[], aws_services text[]);
 )sql";
 
-}  // namespace sentrel::servicedb
+}  // namespace sentrel::db::servicedb

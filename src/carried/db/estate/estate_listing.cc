@@ -115,10 +115,10 @@ ListStatement BuildListStatement(const ListQuery& query, Timestamp now) {
     if (filter.key() == Filter::VERSION) {
       for (int vi = 0; vi < filter.values_size(); ++vi) {
         const std::string& value = filter.values(vi);
-        std::optional<inspect::PgVersion> parsed;
+        std::optional<db::inspect::PgVersion> parsed;
         try {
-          parsed = inspect::ParsePostgresVersion(value);
-        } catch (const inspect::PgVersionError&) {
+          parsed = db::inspect::ParsePostgresVersion(value);
+        } catch (const db::inspect::PgVersionError&) {
         }
         std::string base = fmt::format("pgversion{}_{}", fi, vi);
         if (!parsed) {
@@ -126,7 +126,7 @@ ListStatement BuildListStatement(const ListQuery& query, Timestamp now) {
           alternatives.push_back(ListingVersionTerm(base));
           continue;
         }
-        std::vector<std::string> variants = inspect::GetVersionVariants(parsed);
+        std::vector<std::string> variants = db::inspect::GetVersionVariants(parsed);
         for (size_t k = 0; k < variants.size(); ++k) {
           std::string name = fmt::format("{}_{}", base, k);
           out.args[name] = variants[k];

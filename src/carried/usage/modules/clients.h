@@ -4,7 +4,7 @@
 // (projects) and the AI pipeline repository. The process that runs the
 // modules hands in implementations; nothing in the agent implements them
 // (tests use fakes). The managed storage-location repository is
-// servicedb::StorageLocationRepository.
+// db::servicedb::StorageLocationRepository.
 //
 // Each call takes the caller's Context and throws on failure; the modules
 // call them from the task that runs `Collect`, one call at a time.

@@ -42,7 +42,7 @@ struct ModuleDependencies {
   PublicAccountClient* public_accounts = nullptr;
   PrivateAccountClient* private_accounts = nullptr;
   PipelineRepository* pipelines = nullptr;
-  servicedb::StorageLocationRepository* storage_locations = nullptr;
+  db::servicedb::StorageLocationRepository* storage_locations = nullptr;
 };
 
 class ServerUsageModuleInit {

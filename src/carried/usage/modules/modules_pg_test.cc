@@ -39,11 +39,11 @@ class ModulesDbTest : public ModulesKubeTest {
     pool_ = db::ConnectConfig(ctx_, admin_->Config().WithDatabase(name_));
     // The storage locations with the rest of the service tables, then the
     // estate, full schemas and table schemas.
-    pool_->Exec(ctx_, servicedb::kTestTables);
+    pool_->Exec(ctx_, db::servicedb::kTestTables);
     pool_->Exec(ctx_, db::estate::kEstateTestTable);
     pool_->Exec(ctx_, db::schemas::kSchemasTestTable);
     pool_->Exec(ctx_, schema::kTableSchemasTestTable);
-    storage_locations_ = std::make_unique<servicedb::PgStorageLocationRepository>(*pool_);
+    storage_locations_ = std::make_unique<db::servicedb::PgStorageLocationRepository>(*pool_);
   }
   void TearDown() override {
     if (!admin_) return;
@@ -93,7 +93,7 @@ class ModulesDbTest : public ModulesKubeTest {
   FakePublicAccountClient public_accounts_;
   FakePrivateAccountClient private_accounts_;
   FakePipelineRepository pipelines_;
-  std::unique_ptr<servicedb::PgStorageLocationRepository> storage_locations_;
+  std::unique_ptr<db::servicedb::PgStorageLocationRepository> storage_locations_;
 };
 
 // ---- postgresql ----

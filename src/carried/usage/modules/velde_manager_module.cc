@@ -35,7 +35,7 @@ auto Step(const char* prefix, Fn&& fn) -> decltype(fn()) {
 VeldeManagerUsageModule::VeldeManagerUsageModule(
     platform::kube::Client& kube, std::shared_ptr<db::Pgx> pool,
     PublicAccountClient& public_accounts, PrivateAccountClient& private_accounts,
-    servicedb::StorageLocationRepository& storage_locations)
+    db::servicedb::StorageLocationRepository& storage_locations)
     : kube_(kube),
       pool_(std::move(pool)),
       estate_(*pool_),

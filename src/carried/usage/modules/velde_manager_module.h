@@ -26,7 +26,7 @@ class VeldeManagerUsageModule : public ServerUsageModule {
   VeldeManagerUsageModule(platform::kube::Client& kube, std::shared_ptr<db::Pgx> pool,
                           PublicAccountClient& public_accounts,
                           PrivateAccountClient& private_accounts,
-                          servicedb::StorageLocationRepository& storage_locations);
+                          db::servicedb::StorageLocationRepository& storage_locations);
 
   json::Json Collect(const Context& ctx) override;
 
@@ -46,7 +46,7 @@ class VeldeManagerUsageModule : public ServerUsageModule {
   db::estate::Repository estate_;
   PublicAccountClient& public_accounts_;
   PrivateAccountClient& private_accounts_;
-  servicedb::StorageLocationRepository& storage_locations_;
+  db::servicedb::StorageLocationRepository& storage_locations_;
 };
 
 }  // namespace sentrel::usage::modules
