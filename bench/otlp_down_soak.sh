@@ -119,26 +119,37 @@ for minute in $(seq 0 "$total"); do
   printf '%6s  %-5s  %8s  %6s  %7s\n' $line
 done
 
-at() { awk -v m="$1" -v c="$2" '$1 == m {print $c}' "$work/series"; }
+# The median of column $3 over minutes $1..$2: the agents' periodic work
+# (statistics passes every few minutes) lifts single readings for a minute.
+median() {
+  awk -v a="$1" -v b="$2" -v c="$3" '$1 >= a && $1 <= b {print $c}' "$work/series" |
+    sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-half=$((down_minutes / 2))
-end_down=$((down_minutes - 1))
+span=$(( down_minutes >= 10 ? 5 : 2 ))
+tail_from=$((down_minutes - span)) tail_to=$((down_minutes - 1))
+mid_from=$((down_minutes / 2 - span / 2)) mid_to=$((down_minutes / 2 - span / 2 + span - 1))
+end_from=$(( total - (up_minutes >= 6 ? 2 : up_minutes / 2) ))
 echo
-echo "down ${down_minutes} min, then up ${up_minutes} min; scrapes every ${scrape_seconds} s"
-printf 'end of the down window (minute %s): down %s MiB, up %s MiB, off %s MiB\n' "$end_down" \
-  "$(mib "$(at "$end_down" 3)")" "$(mib "$(at "$end_down" 4)")" "$(mib "$(at "$end_down" 5)")"
-printf 'growth over minutes %s-%s: down %s KiB/min, up %s KiB/min\n' "$half" "$end_down" \
-  "$(awk -v a="$(at "$half" 3)" -v b="$(at "$end_down" 3)" -v n=$((end_down - half)) 'BEGIN {printf "%.0f", (b - a) / n}')" \
-  "$(awk -v a="$(at "$half" 4)" -v b="$(at "$end_down" 4)" -v n=$((end_down - half)) 'BEGIN {printf "%.0f", (b - a) / n}')"
-printf 'peak while down: %s MiB\n' \
-  "$(mib "$(awk -v m="$down_minutes" '$1 < m && $3 > x {x = $3} END {print x}' "$work/series")")"
-printf 'at the end (minute %s): down %s MiB, up %s MiB, off %s MiB; ratio down/up %s\n' "$total" \
-  "$(mib "$(at "$total" 3)")" "$(mib "$(at "$total" 4)")" "$(mib "$(at "$total" 5)")" \
-  "$(awk -v a="$(at "$total" 3)" -v b="$(at "$total" 4)" 'BEGIN {printf "%.2f", a / b}')"
+echo "down ${down_minutes} min, then up ${up_minutes} min; scrapes every ${scrape_seconds} s; medians of the minutes named"
+for name_col in "down 3" "up 4" "off 5"; do
+  read -r name col <<<"$name_col"
+  mid=$(median "$mid_from" "$mid_to" "$col") late=$(median "$tail_from" "$tail_to" "$col")
+  end=$(median "$end_from" "$total" "$col")
+  printf '%-4s minutes %s-%s: %5s MiB; %s-%s: %5s MiB (%+.0f KiB/min); after, minutes %s-%s: %5s MiB\n' \
+    "$name" "$mid_from" "$mid_to" "$(mib "$mid")" "$tail_from" "$tail_to" "$(mib "$late")" \
+    "$(awk -v a="$mid" -v b="$late" -v n=$((tail_from - mid_from)) 'BEGIN {print (n > 0 ? (b - a) / n : 0)}')" \
+    "$end_from" "$total" "$(mib "$end")"
+done
+printf 'peak while down: down %s MiB, up %s MiB\n' \
+  "$(mib "$(awk -v m="$down_minutes" 'BEGIN {x = 0} $1 < m && $3 + 0 > x {x = $3} END {print x}' "$work/series")")" \
+  "$(mib "$(awk -v m="$down_minutes" 'BEGIN {x = 0} $1 < m && $4 + 0 > x {x = $4} END {print x}' "$work/series")")"
+printf 'after the destination came back: ratio down/up %.2f\n' \
+  "$(awk -v a="$(median "$end_from" "$total" 3)" -v b="$(median "$end_from" "$total" 4)" 'BEGIN {print a / b}')"
 kill -TERM "${pid[down]}" "${pid[up]}" "${pid[off]}" 2>/dev/null || true
 if [[ -n ${sink_pid[$down_dest]:-} ]]; then
   kill -TERM "${sink_pid[$down_dest]}"
   wait "${sink_pid[$down_dest]}" || true
-  printf 'requests the down agent delivered once its destination came back: %s\n' \
+  printf 'requests the down agent sent to its destination once it was up (the queue and later data): %s\n' \
     "$(awk '/requests/ {print $2}' "$work/sink-$down_dest.out")"
 fi
