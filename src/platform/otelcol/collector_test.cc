@@ -508,6 +508,48 @@ service:
   EXPECT_FALSE(run->error);
 }
 
+// While the destination is down, the batches queued behind the one being
+// retried age with it: each gets what is left of its retry time when its
+// turn comes, not a whole window after the one ahead, so that an outage
+// leaves the queue holding what arrives within one window.
+TEST_F(CollectorTest, ExporterCountsARetryWindowFromWhenTheBatchWasQueued) {
+  testing::LogCapture logs;
+  testing::FakeOtlpServer fake;
+  fake.FailNext(1 << 20);
+  int port = testing::FreePort();
+  Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc:
+    endpoint: "{}"
+    tls: {{insecure: true}}
+    retry_on_failure:
+      initial_interval: 25ms
+      max_interval: 25ms
+      multiplier: 1
+      randomization_factor: 0
+      max_elapsed_time: 1s
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                 port, fake.address()));
+  auto run = Start(c);
+  ASSERT_TRUE(Send(port, "", {"first"}).ok());
+  ASSERT_TRUE(fake.WaitForCalls(WithTimeout(Context::Background(), std::chrono::seconds(10)), 1));
+  constexpr int kWaiting = 4;
+  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(Send(port, "", {"waiting"}).ok());
+  ASSERT_TRUE(logs.WaitFor("Exporting failed. Dropping data.", 1 + kWaiting)) << logs.Text();
+  run->Stop();
+  // The first batch is tried every 25 ms for its second; the ones queued
+  // behind it a few milliseconds later have a try or two left each (a whole
+  // window each would be 41 tries apiece).
+  constexpr int kTriesInAWindow = 1000 / 25 + 1;
+  EXPECT_LE(fake.failed(), kTriesInAWindow + 3 * kWaiting);
+  EXPECT_FALSE(run->error);
+}
+
 TEST_F(CollectorTest, ExporterSendsAQueuedBatchUnchangedAfterRetries) {
   testing::LogCapture logs;
   testing::FakeOtlpServer fake;

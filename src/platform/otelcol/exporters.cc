@@ -172,8 +172,16 @@ bool Retryable(grpc::StatusCode code) {
 
 // Sends OTLP over gRPC from a bounded queue: `Consume` only enqueues (or
 // drops, counting, when the queue is full); the consumer threads send, retry
-// retryable failures with exponential back-off up to `max_elapsed_time`, and
-// drop what they cannot send, logging the count of dropped items.
+// retryable failures with exponential back-off, and drop what they cannot
+// send, logging the count of dropped items.
+//
+// A batch's `max_elapsed_time` counts from when it was queued, not from when
+// a consumer takes it: while the destination is down, the batches behind the
+// one being retried age with it, and each gets one attempt (and retries for
+// what is left of its time) when its turn comes. The queue thus holds what
+// arrives within `max_elapsed_time` (`queue_size` batches at most), however
+// long the destination stays down, instead of filling up a window's length
+// per batch ahead of it.
 //
 // A queued batch is kept encoded: the export requests share their field
 // numbering with MetricsData and LogsData, so the encoded data is the
@@ -249,7 +257,7 @@ class OtlpGrpcExporter : public Exporter {
       }
       ++encoding_;  // the place is kept while the batch is encoded outside the lock
     }
-    Encoded e{data.signal, {}, data.Items()};
+    Encoded e{data.signal, {}, data.Items(), SteadyClock::now()};
     bool encoded = data.signal == Signal::kMetrics ? data.metrics.SerializeToString(&e.body)
                                                    : data.logs.SerializeToString(&e.body);
     data = Telemetry{};  // the decoded form goes before the batch waits
@@ -271,11 +279,13 @@ class OtlpGrpcExporter : public Exporter {
   }
 
  private:
-  // One queued batch: the encoded request and its count of items.
+  // One queued batch: the encoded request, its count of items and when it
+  // was queued.
   struct Encoded {
     Signal signal = Signal::kMetrics;
     std::string body;
     size_t items = 0;
+    TimePoint queued;
   };
 
   grpc::Status Send(const Encoded& t) {
@@ -329,7 +339,7 @@ class OtlpGrpcExporter : public Exporter {
     BackoffPolicy policy{s_.retry_on_failure.initial_interval, s_.retry_on_failure.max_interval,
                          s_.retry_on_failure.multiplier, s_.retry_on_failure.randomization_factor};
     Backoff backoff(policy);
-    TimePoint give_up = SteadyClock::now() + s_.retry_on_failure.max_elapsed_time;
+    TimePoint give_up = t.queued + s_.retry_on_failure.max_elapsed_time;
     for (;;) {
       grpc::Status st = Send(t);
       if (st.ok()) return;
