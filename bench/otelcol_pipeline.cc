@@ -208,12 +208,14 @@ int main() {
   cfg.provider.onprem.host.resource_id = "bench-host";
   cfg.general.metrics.push.push_endpoint = fake.address();
   cfg.general.metrics.push.plaintext = true;
-  auto collector = otelcol::NewOTELCollector(
-      {otelcol::WithPrometheusSimpleReceiver({fmt::format("127.0.0.1:{}", push_port),
-                                              "/metrics",
-                                              std::chrono::milliseconds(1),
-                                              {true, false, ""}}),
-       [](otelcol::OTELConfig& c) { c.processors.batch->timeout = std::chrono::milliseconds(20); }},
+  auto collector = metrics::collector::NewOTELCollector(
+      {metrics::collector::WithPrometheusSimpleReceiver({fmt::format("127.0.0.1:{}", push_port),
+                                                         "/metrics",
+                                                         std::chrono::milliseconds(1),
+                                                         {true, false, ""}}),
+       [](metrics::collector::OTELConfig& c) {
+         c.processors.batch->timeout = std::chrono::milliseconds(20);
+       }},
       cfg);
   auto ctx = WithCancel(Context::Background());
   std::jthread run([&] { collector->Run(ctx); });

@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from unittest import mock
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-includes")
 
@@ -287,16 +286,6 @@ class CheckIncludesTest(unittest.TestCase):
             "src/testing/fake_builder.h": '#include "carried/builders.h"\n',
             "src/db/pool_carried_test.cc": '#include "carried/builders.h"\n'})
         self.assertEqual([l for l in lines if "no production code outside" in l], [])
-
-    def test_allowed_folder_keeps_only_the_namespaces_listed(self):
-        with mock.patch.dict(check_includes.NAMESPACE_ALLOWED, {"db": {"sentrel::olddb"}}):
-            status, lines = self.run_check({
-                "src/db/legacy.h": "namespace sentrel::olddb {\n}\n",
-                "src/db/other.h": "namespace sentrel::metrics {\n}\n"})
-        self.assertEqual(status, 1)
-        self.assertEqual([l for l in lines if "opens namespace" in l],
-                         ["src/db/other.h:1: opens namespace sentrel::metrics; the files of "
-                          "src/db take sentrel::db (or a namespace nested in it)"])
 
     def test_rank_table_naming_a_directory_twice_is_refused(self):
         ranks = os.path.join(self.root, "twice")

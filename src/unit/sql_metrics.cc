@@ -18,13 +18,13 @@ constexpr int kExporterConnectTimeoutMs = 5000;
 
 }  // namespace
 
-std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
+std::vector<metrics::collector::PrometheusSimpleConfig> BuildPrometheusConfigs(
     const Context& ctx, const std::vector<config::SQLMetricsConfig>& configs,
     const SQLMetricsTarget& target, const config::MetricsConfiguration& metrics_settings,
     metrics::SwappableHandler& handler) {
   const std::string dsn =
       metrics::pgexporter::SelectExporterUser(ctx, db::URLFromConfig(target.connection));
-  std::vector<otelcol::PrometheusSimpleConfig> out;
+  std::vector<metrics::collector::PrometheusSimpleConfig> out;
   for (size_t i = 0; i < configs.size(); ++i) {
     const config::SQLMetricsConfig& conf = configs[i];
     const char position = static_cast<char>(static_cast<unsigned char>(i));
@@ -63,7 +63,7 @@ std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
     } catch (const std::exception& e) {
       throw Error(fmt::format("failed to serve the SQL metrics on {}: {}", served, e.what()));
     }
-    otelcol::PrometheusSimpleConfig receiver;
+    metrics::collector::PrometheusSimpleConfig receiver;
     receiver.endpoint = fmt::format("localhost:{}", metrics_settings.push.port);
     receiver.metrics_path = served;
     receiver.collection_interval = conf.collection_interval;

@@ -47,7 +47,7 @@ struct SQLMetricsTarget {
 // configuration's interval, plain HTTP. Throws what an exporter's
 // construction throws, and sentrel::Error naming the path of a registry that
 // refuses a collector or cannot be served.
-std::vector<otelcol::PrometheusSimpleConfig> BuildPrometheusConfigs(
+std::vector<metrics::collector::PrometheusSimpleConfig> BuildPrometheusConfigs(
     const Context& ctx, const std::vector<config::SQLMetricsConfig>& configs,
     const SQLMetricsTarget& target, const config::MetricsConfiguration& metrics_settings,
     metrics::SwappableHandler& handler);

@@ -37,12 +37,13 @@ void Unit::StartSQLMetrics(const Context& ctx, SQLMetricsPlan plan,
                            const config::AgentConfiguration& cfg) {
   if (collector_) throw Error("SQL metrics already started");
   if (plan.handler == nullptr) throw Error("SQL metrics need the push-metrics handler");
-  std::vector<otelcol::OTELConfOption> options = std::move(plan.collector_options);
+  std::vector<metrics::collector::OTELConfOption> options = std::move(plan.collector_options);
   for (auto& receiver :
        BuildPrometheusConfigs(ctx, plan.configs, plan.target, cfg.general.metrics, *plan.handler)) {
-    options.push_back(otelcol::WithPrometheusSimpleReceiver(std::move(receiver)));
+    options.push_back(metrics::collector::WithPrometheusSimpleReceiver(std::move(receiver)));
   }
-  std::unique_ptr<otelcol::OTELCollector> collector = otelcol::NewOTELCollector(options, cfg);
+  std::unique_ptr<metrics::collector::OTELCollector> collector =
+      metrics::collector::NewOTELCollector(options, cfg);
   collector->DryRun();
   collector_ = std::move(collector);
   metrics_ctx_ = WithCancel(ctx);

@@ -143,7 +143,7 @@ struct SQLMetricsPlan {
   SQLMetricsTarget target;
   metrics::SwappableHandler* handler = nullptr;
   // The collector's options before the receivers of the served registries.
-  std::vector<otelcol::OTELConfOption> collector_options;
+  std::vector<metrics::collector::OTELConfOption> collector_options;
 };
 
 // A start that did not end by its deadline; nothing of it runs any more.
@@ -176,7 +176,7 @@ class Unit {
   bool RunnerStarted() const { return runner_ != nullptr; }
   bool TableStreaming() const { return tables_ != nullptr; }
   // The running collector (null before StartSQLMetrics succeeds).
-  const otelcol::OTELCollector* MetricsCollector() const { return collector_.get(); }
+  const metrics::collector::OTELCollector* MetricsCollector() const { return collector_.get(); }
 
  private:
   void StartParts(const Context& ctx, UnitPlan plan);
@@ -189,7 +189,7 @@ class Unit {
 
   // Declared in start order; Stop ends them in reverse.
   std::optional<CancelableContext> metrics_ctx_;
-  std::unique_ptr<otelcol::OTELCollector> collector_;
+  std::unique_ptr<metrics::collector::OTELCollector> collector_;
   std::jthread collector_thread_;
   std::shared_ptr<db::Pgx> pool_;
   std::shared_ptr<link::runner::MNEXResourceStreamManager> mnex_;

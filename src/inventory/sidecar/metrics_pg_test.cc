@@ -169,7 +169,7 @@ class SidecarMetricsTest : public ::testing::Test {
   }
 
   json::Json CollectorConfig() {
-    const otelcol::OTELCollector* c = provider_->MetricsCollector();
+    const metrics::collector::OTELCollector* c = provider_->MetricsCollector();
     if (c == nullptr) {
       ADD_FAILURE() << "no collector";
       return json::Json::object();

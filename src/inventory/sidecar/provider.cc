@@ -110,7 +110,7 @@ void Provider::StartSQLMetrics(const Context& ctx,
   target.application_db_name = cfg_.provider.sidecar.runner.application_db_name;
   if (!target.application_db_name.empty()) target.connection.database = target.application_db_name;
 
-  plan.collector_options = {otelcol::WithHostMetrics(false)};
+  plan.collector_options = {metrics::collector::WithHostMetrics(false)};
   auto role_registry =
       std::make_shared<RoleLabelledRegistry>(deps_.push_handler->InternalRegistry(), pod);
   PodLabelCollector pod_labels = SetupPodLabels(pod, project_id_, resource_id_);
@@ -120,7 +120,8 @@ void Provider::StartSQLMetrics(const Context& ctx,
   plan.configs = sql.additional_configurations;
   if (!sql.disable_default) {
     plan.configs.push_back({{kDefaultSQLMetricsPath}, std::chrono::seconds(60)});
-    plan.collector_options.push_back(otelcol::WithInstanceManagerReceiver(pod_labels.labels));
+    plan.collector_options.push_back(
+        metrics::collector::WithInstanceManagerReceiver(pod_labels.labels));
   }
   target.emulate_kube_pod_labels = !sql.disable_default;
   plan.handler = deps_.push_handler;

@@ -47,9 +47,9 @@ namespace sentrel::metrics {
 class SwappableHandler;
 }  // namespace sentrel::metrics
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 class OTELCollector;
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector
 
 namespace sentrel::platform::kube::podmeta {
 class PodMetaFetcher;
@@ -100,7 +100,9 @@ class Provider final : public inventory::Provider,
   std::string PoolDatabase() const;
   bool SchemaStreaming() const { return unit().TableStreaming(); }
   // The running embedded collector (null before StartMetrics succeeds).
-  const otelcol::OTELCollector* MetricsCollector() const { return unit().MetricsCollector(); }
+  const metrics::collector::OTELCollector* MetricsCollector() const {
+    return unit().MetricsCollector();
+  }
 
  private:
   // The body of StartMetrics, on the pod metadata of `pod`.

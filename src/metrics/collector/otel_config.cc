@@ -17,7 +17,7 @@
 #include "config/loader.h"
 #include "log/log.h"
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 namespace po = platform::otelcol;
 
 namespace {
@@ -457,4 +457,4 @@ std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption
   return std::make_unique<OTELCollector>(path, std::move(s));
 }
 
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector

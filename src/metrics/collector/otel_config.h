@@ -23,7 +23,7 @@
 #include "config/configuration.h"
 #include "platform/otelcol/collector.h"
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 
 struct HostMetricsEnabledConfig {
   bool enabled = false;
@@ -372,4 +372,4 @@ void CheckOTELConfig(const std::vector<OTELConfOption>& options,
 std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption>& options,
                                                 const config::AgentConfiguration& cfg);
 
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector

@@ -13,7 +13,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 namespace {
 
 using ::testing::ElementsAre;
@@ -386,4 +386,4 @@ TEST(OtelConfigTest, FactoriesListTheComponentSet) {
 }
 
 }  // namespace
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector

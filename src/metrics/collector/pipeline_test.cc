@@ -23,7 +23,7 @@
 #include "testing/free_port.h"
 #include "testing/log_capture.h"
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 namespace {
 
 namespace ms = ::opentelemetry::proto::collector::metrics::v1;
@@ -231,4 +231,4 @@ TEST(PipelineTest, ReceiverWarningNamesTheIgnoredCaPath) {
 }
 
 }  // namespace
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector

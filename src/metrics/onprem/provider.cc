@@ -315,21 +315,21 @@ namespace {
 // The collector's options that follow from the configuration alone: the
 // scrape of the internal push-metrics registry and the host's metrics. The
 // databases' log files come on top.
-std::vector<otelcol::OTELConfOption> SettingsCollectorOptions(
+std::vector<metrics::collector::OTELConfOption> SettingsCollectorOptions(
     const config::AgentConfiguration& cfg) {
   const auto& push = cfg.general.metrics.push;
-  otelcol::PrometheusSimpleConfig internal;
+  metrics::collector::PrometheusSimpleConfig internal;
   internal.endpoint = fmt::format("localhost:{}", push.port);
   internal.metrics_path = push.path;
   internal.collection_interval = std::chrono::seconds(60);
   internal.tls.insecure = true;
-  return {otelcol::WithPrometheusSimpleReceiver(std::move(internal)),
-          otelcol::WithHostMetrics(!cfg.provider.onprem.host.metrics.disabled)};
+  return {metrics::collector::WithPrometheusSimpleReceiver(std::move(internal)),
+          metrics::collector::WithHostMetrics(!cfg.provider.onprem.host.metrics.disabled)};
 }
 
 }  // namespace
 
-Provider::Provider(std::unique_ptr<otelcol::OTELCollector> collector)
+Provider::Provider(std::unique_ptr<metrics::collector::OTELCollector> collector)
     : collector_(std::move(collector)) {}
 
 Provider::~Provider() {
@@ -355,7 +355,7 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
   const auto& onprem = cfg.provider.onprem;
   const std::string& project_id = cfg.agent.project_id;
   std::vector<std::shared_ptr<prom::Collector>> collectors;
-  std::vector<otelcol::OTELConfOption> file_loggers;
+  std::vector<metrics::collector::OTELConfOption> file_loggers;
   std::string exporter_config;
   // One parsed set per distinct database placeholder, shared by the exporters.
   std::map<std::string, metrics::sqlexporter::Queries> definitions;
@@ -402,12 +402,13 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
               .Str("cluster_id", cluster.resource_id)
               .Strs("log_files", patterns)
               .Msg("adding file logger to configuration");
-          otelcol::FileLogReceiver receiver;
+          metrics::collector::FileLogReceiver receiver;
           receiver.include = patterns;
           receiver.resource = {{"sentrel_resource_id", node.resource_id},
                                {"sentrel_clusterwrapper_name", cluster.resource_id}};
           receiver.include_file_name = false;
-          file_loggers.push_back(otelcol::WithFileLogger(std::move(receiver), node.resource_id));
+          file_loggers.push_back(
+              metrics::collector::WithFileLogger(std::move(receiver), node.resource_id));
         }
       }
 
@@ -488,13 +489,13 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
   }
   registry.Register(aggregate);
 
-  std::vector<otelcol::OTELConfOption> options = std::move(file_loggers);
+  std::vector<metrics::collector::OTELConfOption> options = std::move(file_loggers);
   for (auto& o : SettingsCollectorOptions(cfg)) options.push_back(std::move(o));
-  return std::make_unique<Provider>(otelcol::NewOTELCollector(options, cfg));
+  return std::make_unique<Provider>(metrics::collector::NewOTELCollector(options, cfg));
 }
 
 void CheckCollectorConfiguration(const config::AgentConfiguration& cfg) {
-  otelcol::CheckOTELConfig(SettingsCollectorOptions(cfg), cfg);
+  metrics::collector::CheckOTELConfig(SettingsCollectorOptions(cfg), cfg);
 }
 
 }  // namespace sentrel::metrics::onprem

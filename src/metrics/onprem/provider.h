@@ -34,15 +34,15 @@
 #include "config/configuration.h"
 #include "platform/prom/registry.h"
 
-namespace sentrel::otelcol {
+namespace sentrel::metrics::collector {
 class OTELCollector;
-}  // namespace sentrel::otelcol
+}  // namespace sentrel::metrics::collector
 
 namespace sentrel::metrics::onprem {
 
 class Provider {
  public:
-  explicit Provider(std::unique_ptr<otelcol::OTELCollector> collector);
+  explicit Provider(std::unique_ptr<metrics::collector::OTELCollector> collector);
   ~Provider();
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
@@ -51,10 +51,10 @@ class Provider {
   // provider's thread until `ctx` ends.
   void Start(const Context& ctx);
 
-  otelcol::OTELCollector& collector() { return *collector_; }
+  metrics::collector::OTELCollector& collector() { return *collector_; }
 
  private:
-  std::unique_ptr<otelcol::OTELCollector> collector_;
+  std::unique_ptr<metrics::collector::OTELCollector> collector_;
   CancelableContext run_ctx_ = WithCancel(Context::Background());
   std::jthread thread_;
 };
