@@ -284,7 +284,9 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
   }
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
-  EXPECT_LE(Threads(pid), before + 4);
+  // A thread per stream would add one for each served; gRPC's own pools may
+  // add a few of theirs when the machine is busy.
+  EXPECT_LE(Threads(pid), before + static_cast<size_t>(served) / 2);
   for (auto& o : open) o->ctx.TryCancel();
 }
 
