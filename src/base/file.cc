@@ -68,4 +68,16 @@ std::string ReadFileWithin(const std::string& path, size_t max_bytes) {
   }
 }
 
+int WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace sentrel

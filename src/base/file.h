@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -43,5 +44,9 @@ class FileOpenError : public Error {
 // (likewise "a character device", "a block device", "a socket"),
 // "read PATH: larger than the limit of N bytes" or "read PATH: REASON".
 std::string ReadFileWithin(const std::string& path, size_t max_bytes);
+
+// Writes the whole of `data` to `fd`, going on after a short or interrupted
+// write. Returns 0, or the errno of the write that failed.
+int WriteFully(int fd, std::string_view data);
 
 }  // namespace sentrel

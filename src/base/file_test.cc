@@ -29,7 +29,7 @@ constexpr size_t kLimit = 1024;
 class FifoRelease {
  public:
   explicit FifoRelease(fs::path fifo)
-      : thread_([this, fifo = std::move(fifo)](std::stop_token stop) {
+      : thread_([fifo = std::move(fifo)](std::stop_token stop) {
           for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace sentrel::config {
 namespace {
@@ -33,14 +34,7 @@ struct Fd {
 };
 
 void WriteAll(int fd, std::string_view contents, const std::string& path) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError("write", path, errno);
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteFully(fd, contents)) throw SystemError("write", path, err);
 }
 
 // A new file, created in place: it exists only once nothing else was there.

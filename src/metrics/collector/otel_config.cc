@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/domains.h"
@@ -430,12 +431,8 @@ std::unique_ptr<OTELCollector> NewOTELCollector(const std::vector<OTELConfOption
   }
   try {
     std::string yaml = AgentOTELConfigText(options, cfg);
-    size_t off = 0;
-    while (off < yaml.size()) {
-      ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error(fmt::format("write {}: {}", path, std::strerror(errno)));
-      off += static_cast<size_t>(n);
+    if (int err = WriteFully(fd, yaml)) {
+      throw Error(fmt::format("write {}: {}", path, std::strerror(err)));
     }
     int f = guard.fd;
     guard.fd = -1;

@@ -18,6 +18,7 @@
 
 #include "base/child_process.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "db/dsn.h"
 #include "log/log.h"
@@ -66,14 +67,7 @@ int CreateTempFile(const std::string& prefix, const std::string& suffix, std::st
 }
 
 void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteFully(fd, data)) throw Error(std::strerror(err));
 }
 
 // Files removed unless released: what a failed step leaves behind.
