@@ -129,11 +129,6 @@ std::unique_ptr<usage::UsageTelemetry> StartUsageTelemetry(const Context& ctx,
   }
 }
 
-bool ProviderListed(const config::AgentConfiguration& cfg, std::string_view id) {
-  const auto& p = cfg.agent.providers;
-  return std::find(p.begin(), p.end(), id) != p.end();
-}
-
 // The runners of the on-premises databases authenticate to the dispatcher
 // as the injected ones do: by SPIFFE mutual TLS when the agent has an SVID,
 // else by its access key.
@@ -379,15 +374,16 @@ std::vector<Component> AgentComponents(AgentRun& run) {
       // The platform's own databases and the credentials service, closed
       // at shut-down in the reverse order.
       {.name = "service-database pool",
-       .gate = server_and(
-           [](const auto& c) { return ProviderListed(c, "appdb") || ProviderListed(c, "aws"); }),
+       .gate = server_and([](const auto& c) {
+         return c.agent.RunsProvider("appdb") || c.agent.RunsProvider("aws");
+       }),
        .start =
            [&](const Context& ctx) {
              run.service_db = OpenPlatformPool(ctx, cfg.general.db.dsn, "service database");
            },
        .stop = [&](const Context&) { run.service_db.reset(); }},
       {.name = "application-database pool",
-       .gate = server_and([](const auto& c) { return ProviderListed(c, "appdb"); }),
+       .gate = server_and([](const auto& c) { return c.agent.RunsProvider("appdb"); }),
        .needs = {"service-database pool"},
        .start =
            [&](const Context& ctx) {

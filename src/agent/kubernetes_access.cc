@@ -1,6 +1,5 @@
 #include "agent/kubernetes_access.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "apis/postgres/keys.h"
@@ -22,10 +21,7 @@ namespace {
 // Providers that cannot work without Kubernetes.
 bool NeedsKubernetes(const config::AgentConfiguration& cfg) {
   for (const char* id : {"k8s", "appdb", "sidecar", "appliance"}) {
-    if (std::find(cfg.agent.providers.begin(), cfg.agent.providers.end(), id) !=
-        cfg.agent.providers.end()) {
-      return true;
-    }
+    if (cfg.agent.RunsProvider(id)) return true;
   }
   return false;
 }

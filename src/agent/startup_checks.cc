@@ -102,10 +102,8 @@ void ValidateDatabases(const config::OnPremConfiguration& onprem,
 }
 
 bool RunsOnPremMetricsCollector(const config::AgentConfiguration& cfg) {
-  const auto& providers = cfg.agent.providers;
   return cfg.general.metrics.push.enabled &&
-         (cfg.agent.sentrel_server.empty() ||
-          std::find(providers.begin(), providers.end(), "onprem") != providers.end());
+         (cfg.agent.sentrel_server.empty() || cfg.agent.RunsProvider("onprem"));
 }
 
 void CheckMetricsCollector(const config::AgentConfiguration& cfg) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -26,6 +27,10 @@ constexpr std::array<std::pair<std::string_view, int>, 5> kTransparentDataEncryp
 }};
 
 }  // namespace
+
+bool AgentConfig::RunsProvider(std::string_view id) const {
+  return std::find(providers.begin(), providers.end(), id) != providers.end();
+}
 
 std::vector<OnPremDB> OnPremConfiguration::AllDatabases() const {
   std::vector<OnPremDB> out;

@@ -1103,6 +1103,8 @@ struct AgentConfig {
   bool tls_insecure = false;
   bool plaintext = false;
   Duration feature_flag_interval = std::chrono::minutes(10);
+  // Whether `providers` names the ingestion provider `id`.
+  bool RunsProvider(std::string_view id) const;
   bool operator==(const AgentConfig&) const = default;
   static constexpr auto kFields = json::Fields{
       json::Field{"project_id", &AgentConfig::project_id, json::kAlways,
