@@ -169,8 +169,8 @@ std::vector<std::string> logFiles(const Context& ctx, const config::DBConfig& no
 struct Discovery {
   bool on = true;
   std::set<std::string> elsewhere;  // scraped by other exporters of the server
-  // When set, the only databases it discovers (its include list is empty).
-  std::set<std::string> only;
+  // When set, the only database it discovers (its include list is empty).
+  std::string only;
 };
 
 // Entries of one server share its auto-discovery, so that N entries hold N
@@ -233,7 +233,7 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
       if (!lists(j) && same_server(i, j)) mine.on = false;  // j discovers for the server
     }
     if (!mine.on) {
-      if (owner[i]) mine = Discovery{.on = true, .only = {entries[i].replication_database}};
+      if (owner[i]) mine = Discovery{.on = true, .only = entries[i].replication_database};
       continue;
     }
     for (size_t j = 0; j < entries.size(); ++j) {
@@ -448,9 +448,7 @@ std::unique_ptr<Provider> New(const Context& ctx, const config::AgentConfigurati
              metrics::sqlexporter::WithNamespace("sentrel"),
              metrics::sqlexporter::WithExcludeDatabase(JoinComma(node.metrics.exclude_databases)),
              metrics::sqlexporter::WithIncludeDatabase(
-                 JoinComma(shared.only.empty()
-                               ? node.metrics.include_databases
-                               : std::vector<std::string>(shared.only.begin(), shared.only.end()))),
+                 shared.only.empty() ? JoinComma(node.metrics.include_databases) : shared.only),
              metrics::sqlexporter::WithAutoDiscovery(shared.on),
              metrics::sqlexporter::WithScrapedElsewhere(shared.elsewhere),
              metrics::sqlexporter::WithConnectTimeout(
