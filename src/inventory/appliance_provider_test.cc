@@ -79,7 +79,7 @@ Json GroupSpecJson() {
           {"tqs",
            {{"resources", {{"requests", {{"cpu", "1500m"}, {"memory", "2Gi"}}}}},
             {"storage", {{"size", "5Gi"}}}}},
-          {"mvk", {{"databaseName", "bdrdb"}, {"ownerName", "bdr_owner"}}}};
+          {"mvk", {{"databaseName", "omradb"}, {"ownerName", "omradb_owner"}}}};
 }
 
 Json GroupStatusJson(const std::string& group) {
@@ -290,8 +290,8 @@ TEST_F(ApplianceProviderTest, RecordsOfBothBuildersAndOfArchitecturesWithoutOne)
     EXPECT_EQ(n.cpu(), "1500m");
     EXPECT_EQ(n.ram(), "2Gi");
     EXPECT_EQ(n.storage_size(), "5Gi");
-    EXPECT_EQ(n.db_name(), "bdrdb");
-    EXPECT_EQ(n.db_username(), "bdr_owner");
+    EXPECT_EQ(n.db_name(), "omradb");
+    EXPECT_EQ(n.db_username(), "omradb_owner");
     EXPECT_EQ(n.db_port(), 5432);
     EXPECT_EQ(n.db_host(), "grp-proxy");
     EXPECT_EQ(n.last_successful_backup(), "");
