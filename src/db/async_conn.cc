@@ -160,13 +160,20 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
       watch = loop.Add(fd, events, [weak = weak_from_this()](uint32_t ready) {
         if (auto self = weak.lock()) self->OnReady(ready);
       });
-    } else {
+    } else if (connecting != nullptr || fd != armed_fd || events != armed_events) {
+      // A connect is registered again after each step: libpq replaces its
+      // socket on the way (the next host or address, plain text after a
+      // refused TLS login), often under the same number. A connection that
+      // is made keeps its socket.
       loop.Modify(watch, fd, events);
     }
+    armed_fd = fd;
+    armed_events = events;
   }
   void Disarm() {
     loop.Remove(watch);
     watch = 0;
+    armed_fd = -1;
   }
 
   // ---- connect (Open) -----------------------------------------------------------------
@@ -406,6 +413,8 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   PGconn* connecting = nullptr;  // a connect of Open under way
   std::shared_ptr<Lease> lease;  // the connection, once made or taken
   uint64_t watch = 0;
+  int armed_fd = -1;  // what `watch` was last given
+  uint32_t armed_events = 0;
   Op op = Op::kIdle;
   bool released = false;
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "db/async_conn.h"
 #include "db/connect.h"
 #include "db/errors.h"
 #include "testing/postgres.h"
+#include "testing/silent_listener.h"
+#include "testing/test_certs.h"
 
 namespace sentrel::db {
 namespace {
@@ -172,6 +178,94 @@ TEST_F(AsyncConnPgTest, ContextEndCancelsOnTheServer) {
   closed.hosts = {{"127.0.0.1", "1"}};
   auto conn = AsyncConn::Open(ctx_, closed);
   EXPECT_EQ(ErrorText(Started(*conn)).rfind("failed to connect: ", 0), 0u);
+}
+
+// A server with TLS on whose rules refuse every TLS login ("hostnossl"):
+// libpq's sslmode=prefer is let in over TLS first, refused, and tries again
+// in plain text on a new socket.
+class PlainOnlyServer {
+ public:
+  PlainOnlyServer() {
+    testing::TestCA ca;
+    testing::TestCert cert = ca.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"}, {});
+    const std::string data = cluster_.data_dir();
+    struct stat owner {};
+    if (::stat(data.c_str(), &owner) != 0) throw std::runtime_error("no data directory");
+    for (const auto& [name, pem] :
+         {std::pair{"server.crt", cert.cert_pem}, {"server.key", cert.key_pem}}) {
+      std::string path = data + "/" + name;
+      std::ofstream(path) << pem;
+      // The server refuses a key that others may read.
+      if (::chmod(path.c_str(), 0600) != 0 ||
+          ::chown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        throw std::runtime_error("cannot hand the key to the server's owner");
+      }
+    }
+    std::ifstream in(data + "/pg_hba.conf");
+    std::stringstream rules;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("host ", 0) == 0) line = "hostnossl " + line.substr(5);
+      rules << line << "\n";
+    }
+    in.close();
+    std::ofstream(data + "/pg_hba.conf") << rules.str();
+    std::ofstream(data + "/postgresql.conf", std::ios::app) << "ssl = on\n";
+    cluster_.Restart();
+  }
+  const std::string& dsn() const { return cluster_.dsn(); }
+
+ private:
+  testing::PostgresCluster cluster_;
+};
+
+// A connect whose socket libpq replaces on the way (a refused first host, a
+// first address of a family the server does not listen on, a TLS login
+// refused and tried again in plain text) gets through as the blocking
+// connect of the same configuration does, and runs a statement.
+TEST_F(AsyncConnPgTest, OpensWhereTheBlockingConnectDoes) {
+  const ConnConfig shared = ParseConfig(dsn_);
+  ASSERT_EQ(shared.hosts.size(), 1u);
+  const std::string port = shared.hosts[0].port;
+  const std::string closed = std::to_string(testing::ClosedLoopbackPort());
+  PlainOnlyServer plain_only;
+  ConnConfig prefer = ParseConfig(plain_only.dsn());
+  prefer.sslmode = "prefer";
+
+  struct Case {
+    std::string name;
+    ConnConfig config;
+  };
+  std::vector<Case> cases = {
+      {"closed first host", shared},
+      {"localhost", shared},
+      {"IPv6 loopback first, the server on IPv4 only", shared},
+      {"sslmode=prefer against plain-text-only rules", prefer},
+  };
+  cases[0].config.hosts = {{"127.0.0.1", closed}, {"127.0.0.1", port}};
+  cases[1].config.hosts = {{"localhost", port}};
+  cases[2].config.hosts = {{"::1", port}, {"127.0.0.1", port}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnConfig config = c.config;
+    // Bounds what the connect that loses its socket waits for.
+    config.other_params["connect_timeout"] = "5";
+    PooledConn blocking = OpenConn(ctx_, config);
+    int64_t one = 0;
+    blocking.QueryRow(ctx_, "SELECT 1").Scan(one);
+    ASSERT_EQ(one, 1) << "the blocking connect itself fails";
+
+    auto conn = AsyncConn::Open(ctx_, config);
+    std::string failed = ErrorText(Started(*conn));
+    EXPECT_EQ(failed, "");
+    if (failed.empty()) {
+      Args none;
+      Told told = Run(*conn, "SELECT 1", &none);
+      EXPECT_EQ(told.error, nullptr);
+      EXPECT_EQ(told.rows, 1);
+    }
+    conn->Release();
+  }
 }
 
 }  // namespace
