@@ -394,8 +394,13 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
     on_cancel.reset();
     if (op == Op::kCommand) CancelOnServer();
     op = Op::kIdle;
-    ready = nullptr;
     rows = nullptr;
+    // What was under way ends with the release, told later: the caller of
+    // Release may be inside a callback of this very operation.
+    std::exception_ptr error = std::make_exception_ptr(Error("connection released"));
+    if (DoneFunc done = std::move(ready)) loop.Post([done, error] { done(error); });
+    if (command_done) FailLater(std::move(command_done), error);
+    ready = nullptr;
     command_done = nullptr;
     if (connecting != nullptr) {
       PQfinish(connecting);
@@ -443,7 +448,7 @@ AsyncConn::~AsyncConn() { Release(); }
 
 void AsyncConn::Start(DoneFunc ready) {
   state_->loop.Post([s = state_, ready = std::move(ready)]() mutable {
-    if (s->released) return;
+    if (s->released) return ready(std::make_exception_ptr(Error("connection released")));
     if (s->lease != nullptr) {
       s->WatchContext(s->ctx);
       std::exception_ptr error;

@@ -268,5 +268,45 @@ TEST_F(AsyncConnPgTest, OpensWhereTheBlockingConnectDoes) {
   }
 }
 
+// Release ends what is under way (a command, a connect) and what is started
+// after it; each callback runs once, with the release as its error.
+TEST_F(AsyncConnPgTest, ReleaseTellsWhatItEnds) {
+  testing::SilentListener silent;  // a connect to it waits for an answer that never comes
+  ConnConfig unanswered = ParseConfig(dsn_);
+  unanswered.hosts = {{"127.0.0.1", std::to_string(silent.port())}};
+  enum class Under { kCommand, kConnect, kNothingStarted };
+  const std::pair<const char*, Under> cases[] = {
+      {"a command", Under::kCommand},
+      {"a connect", Under::kConnect},
+      {"Start after Release", Under::kNothingStarted},
+  };
+  for (const auto& [name, under] : cases) {
+    SCOPED_TRACE(name);
+    auto conn = under == Under::kConnect ? AsyncConn::Open(ctx_, unanswered)
+                                         : AsyncConn::Take(ctx_, pool_->Acquire(ctx_));
+    if (under == Under::kCommand) ASSERT_EQ(Started(*conn), nullptr);
+    std::atomic<int> calls = 0;
+    std::promise<std::exception_ptr> first;
+    auto told = [&](std::exception_ptr e) {
+      if (calls.fetch_add(1) == 0) first.set_value(e);
+    };
+    // Each call is handed to the event thread in order, so the operation is
+    // under way when the release comes.
+    if (under == Under::kCommand) {
+      conn->Exec("SELECT pg_sleep(60)", [=](std::exception_ptr e, const CommandTag&) { told(e); });
+    } else if (under == Under::kConnect) {
+      conn->Start(told);
+    }
+    conn->Release();
+    if (under == Under::kNothingStarted) conn->Start(told);
+    std::future<std::exception_ptr> f = first.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the callback never ran";
+    EXPECT_EQ(ErrorText(f.get()), "connection released");
+    // A command sent now fails after whatever the release told.
+    EXPECT_EQ(ErrorText(Run(*conn, "SELECT 1").error), "connection released");
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace sentrel::db
