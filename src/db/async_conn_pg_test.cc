@@ -242,6 +242,8 @@ TEST_F(AsyncConnPgTest, OpensWhereTheBlockingConnectDoes) {
       {"sslmode=prefer against plain-text-only rules", prefer},
   };
   cases[0].config.hosts = {{"127.0.0.1", closed}, {"127.0.0.1", port}};
+  // Where the name has an IPv6 address too, libpq tries it first; the next
+  // case walks the same road on a machine whose name has one address.
   cases[1].config.hosts = {{"localhost", port}};
   cases[2].config.hosts = {{"::1", port}, {"127.0.0.1", port}};
 
