@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -79,7 +81,16 @@ void EventLoop::Post(std::function<void()> task) {
   if (first) Wake();
 }
 
+void EventLoop::CheckLoopThread(const char* what) const {
+  if (OnLoopThread()) return;
+  // The watches have no lock: a call from another thread races with the
+  // loop, and no error returned here could make that safe afterwards.
+  std::fprintf(stderr, "EventLoop::%s called outside the loop's thread\n", what);
+  std::abort();
+}
+
 uint64_t EventLoop::Add(int fd, uint32_t events, ReadyFunc ready) {
+  CheckLoopThread("Add");
   uint64_t id = ++next_id_;
   epoll_event ev{};
   ev.events = events;
@@ -87,15 +98,15 @@ uint64_t EventLoop::Add(int fd, uint32_t events, ReadyFunc ready) {
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     throw Error(fmt::format("epoll_ctl: {}", std::strerror(errno)));
   }
-  watches_.emplace(id, Watch{fd, events, std::move(ready)});
+  watches_.emplace(id, Watch{fd, std::move(ready)});
   return id;
 }
 
 void EventLoop::Modify(uint64_t id, int fd, uint32_t events) {
+  CheckLoopThread("Modify");
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   Watch& w = it->second;
-  if (w.fd == fd && w.events == events) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = id;
@@ -107,13 +118,18 @@ void EventLoop::Modify(uint64_t id, int fd, uint32_t events) {
       throw Error(fmt::format("epoll_ctl: {}", std::strerror(errno)));
     }
   } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
-    throw Error(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+    // The same number, another socket: closing the one registered took its
+    // registration with it, so the set no longer holds the number.
+    if (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      w.fd = -1;
+      throw Error(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+    }
   }
   w.fd = fd;
-  w.events = events;
 }
 
 void EventLoop::Remove(uint64_t id) {
+  CheckLoopThread("Remove");
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   if (it->second.fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -132,7 +148,7 @@ void EventLoop::RunPosted() {
   }
 }
 
-void EventLoop::Run() {
+void EventLoop::Run() noexcept {
   std::vector<epoll_event> events(256);
   while (true) {
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);

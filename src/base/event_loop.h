@@ -7,18 +7,29 @@
 // thread with the events that are ready. Tasks handed to `Post` run on the
 // same thread, in the order they were posted. However many descriptors are
 // watched, the loop is one thread; callbacks and tasks must therefore never
-// block: they do what is ready and return.
+// block: they do what is ready and return. Nor may they throw: nothing on
+// the loop's thread could hand the error to whoever it concerns, so an
+// exception that leaves a callback or a task ends the process
+// (std::terminate).
 //
 // Watches are named by the id `Add` returns, never by the descriptor, so a
 // watch removed (or a descriptor closed and its number reused) while events
-// for it are being handled is simply skipped. A descriptor must be removed,
-// or changed with `Modify`, before it is closed.
+// for it are being handled is simply skipped. A watch's descriptor is
+// removed before it is closed, or, when a library closes it under the
+// caller's feet, handed on with `Modify` before anything else of the loop
+// runs (another watch could be given the number). A number is never taken
+// for the socket it stood for: a descriptor closed and opened again under
+// the same number (as libpq does between the hosts or addresses of a
+// connect) is watched again by the next `Modify` of its watch, whatever the
+// events.
 //
 // Thread-safety: `Post` may be called from any thread, including the loop's
 // own (the task then runs after the current one). `Add`, `Modify` and
 // `Remove` belong to the loop's thread (call them from a callback or a
-// posted task). The destructor stops and joins the thread; tasks still
-// queued are dropped unrun (destroyed on the destroying thread).
+// posted task); called from another thread they end the process with a
+// message, since the watches are not locked. The destructor stops and
+// joins the thread; tasks still queued are dropped unrun (destroyed on the
+// destroying thread).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +59,10 @@ class EventLoop {
   // Error when epoll refuses the descriptor.
   uint64_t Add(int fd, uint32_t events, ReadyFunc ready);
   // The watch now stands for `fd` (which may be another descriptor than
-  // before) and `events`. Throws Error when epoll refuses the descriptor.
+  // before, or another socket under the same number) and `events`: one
+  // epoll_ctl each call, so callers whose descriptor cannot change skip the
+  // calls that would change nothing. Throws Error when epoll refuses the
+  // descriptor.
   void Modify(uint64_t id, int fd, uint32_t events);
   // Forgets the watch; harmless for an unknown id.
   void Remove(uint64_t id);
@@ -56,12 +70,14 @@ class EventLoop {
  private:
   struct Watch {
     int fd;
-    uint32_t events;
     ReadyFunc ready;
   };
 
-  void Run();
+  // What escapes a callback or a task ends the process here.
+  void Run() noexcept;
   void Wake();
+  // Ends the process unless called on the loop's thread.
+  void CheckLoopThread(const char* what) const;
   void RunPosted();
 
   int epoll_fd_ = -1;

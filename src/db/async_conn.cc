@@ -18,7 +18,9 @@
 
 namespace sentrel::db {
 
+using internal::CommandResults;
 using internal::Lease;
+using internal::LibpqMessage;
 using internal::PgConn;
 using internal::ResultPtr;
 
@@ -26,12 +28,6 @@ namespace {
 
 // How long the process's exit waits for the cancels still queued.
 constexpr auto kCancelDrainAtExit = std::chrono::seconds(5);
-
-std::string LibpqMessage(const PGconn* conn) {
-  std::string_view s = PQerrorMessage(conn);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The owner of a connection that an AsyncConn opened: closed when it comes back.
 class AsyncConnCloser final : public Lease::Owner {
@@ -160,13 +156,20 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
       watch = loop.Add(fd, events, [weak = weak_from_this()](uint32_t ready) {
         if (auto self = weak.lock()) self->OnReady(ready);
       });
-    } else {
+    } else if (connecting != nullptr || fd != armed_fd || events != armed_events) {
+      // A connect is registered again after each step: libpq replaces its
+      // socket on the way (the next host or address, plain text after a
+      // refused TLS login), often under the same number. A connection that
+      // is made keeps its socket.
       loop.Modify(watch, fd, events);
     }
+    armed_fd = fd;
+    armed_events = events;
   }
   void Disarm() {
     loop.Remove(watch);
     watch = 0;
+    armed_fd = -1;
   }
 
   // ---- connect (Open) -----------------------------------------------------------------
@@ -263,9 +266,8 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
     op = Op::kCommand;
     rows = std::move(on_rows);
     command_done = std::move(done);
-    first_error = nullptr;
+    results = CommandResults{};
     rows_error = nullptr;
-    tag = CommandTag{};
     flushing = true;
     Progress(EPOLLOUT);
   }
@@ -298,26 +300,18 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
           end = true;
           break;
         }
-        switch (PQresultStatus(r.get())) {
-          case PGRES_TUPLES_OK:
-            tag.text = PQcmdStatus(r.get());
-            [[fallthrough]];
-          case PGRES_SINGLE_TUPLE:
+        switch (results.Take(&c, r.get())) {
+          case CommandResults::Kind::kRows:
             if (rows && !rows_error) batch.push_back(std::move(r));
             break;
-          case PGRES_COMMAND_OK:
-            tag.text = PQcmdStatus(r.get());
+          case CommandResults::Kind::kStatus:
+          case CommandResults::Kind::kFailed:
             break;
-          case PGRES_EMPTY_QUERY:
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
+          case CommandResults::Kind::kCopyIn:
+          case CommandResults::Kind::kCopyOut:
+          case CommandResults::Kind::kCopyBoth:
             // The connection sits in COPY mode, which this interface does not speak.
             throw ConnError("COPY is not supported on this connection");
-          default:
-            if (!first_error) first_error = c.ResultError(r.get());
-            break;
         }
       }
       if (!end) Arm(flushing ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
@@ -335,7 +329,7 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
       if (released) return;  // the callback let the connection go
     }
     if (failure) return EndCommand(failure);
-    if (end) EndCommand(first_error ? first_error : rows_error);
+    if (end) EndCommand(results.first_error() ? results.first_error() : rows_error);
   }
 
   void EndCommand(std::exception_ptr error) {
@@ -348,7 +342,7 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
     rows = nullptr;
     CommandFunc done = std::move(command_done);
     command_done = nullptr;
-    CommandTag result = std::move(tag);
+    CommandTag result = results.tag();
     if (done) done(error, result);
   }
 
@@ -387,8 +381,13 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
     on_cancel.reset();
     if (op == Op::kCommand) CancelOnServer();
     op = Op::kIdle;
-    ready = nullptr;
     rows = nullptr;
+    // What was under way ends with the release, told later: the caller of
+    // Release may be inside a callback of this very operation.
+    std::exception_ptr error = std::make_exception_ptr(Error("connection released"));
+    if (DoneFunc done = std::move(ready)) loop.Post([done, error] { done(error); });
+    if (command_done) FailLater(std::move(command_done), error);
+    ready = nullptr;
     command_done = nullptr;
     if (connecting != nullptr) {
       PQfinish(connecting);
@@ -406,14 +405,16 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   PGconn* connecting = nullptr;  // a connect of Open under way
   std::shared_ptr<Lease> lease;  // the connection, once made or taken
   uint64_t watch = 0;
+  int armed_fd = -1;  // what `watch` was last given
+  uint32_t armed_events = 0;
   Op op = Op::kIdle;
   bool released = false;
 
   DoneFunc ready;
   RowsFunc rows;
   CommandFunc command_done;
-  std::exception_ptr first_error, rows_error;
-  CommandTag tag;
+  CommandResults results;  // of the command under way
+  std::exception_ptr rows_error;
   bool flushing = false;
 };
 
@@ -434,7 +435,7 @@ AsyncConn::~AsyncConn() { Release(); }
 
 void AsyncConn::Start(DoneFunc ready) {
   state_->loop.Post([s = state_, ready = std::move(ready)]() mutable {
-    if (s->released) return;
+    if (s->released) return ready(std::make_exception_ptr(Error("connection released")));
     if (s->lease != nullptr) {
       s->WatchContext(s->ctx);
       std::exception_ptr error;

@@ -103,7 +103,9 @@ class AsyncConn {
   void Commit(DoneFunc done);
 
   // Gives the connection back (or closes it) and forgets the Context; what
-  // is sent later fails. Idempotent; the destructor releases too.
+  // is under way (a connect, a command, which is cancelled on the server)
+  // and what is sent later fail with "connection released", their callbacks
+  // still run once. Idempotent; the destructor releases too.
   void Release();
 
   struct State;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "db/async_conn.h"
 #include "db/connect.h"
 #include "db/errors.h"
 #include "testing/postgres.h"
+#include "testing/silent_listener.h"
+#include "testing/test_certs.h"
 
 namespace sentrel::db {
 namespace {
@@ -172,6 +178,136 @@ TEST_F(AsyncConnPgTest, ContextEndCancelsOnTheServer) {
   closed.hosts = {{"127.0.0.1", "1"}};
   auto conn = AsyncConn::Open(ctx_, closed);
   EXPECT_EQ(ErrorText(Started(*conn)).rfind("failed to connect: ", 0), 0u);
+}
+
+// A server with TLS on whose rules refuse every TLS login ("hostnossl"):
+// libpq's sslmode=prefer is let in over TLS first, refused, and tries again
+// in plain text on a new socket.
+class PlainOnlyServer {
+ public:
+  PlainOnlyServer() {
+    testing::TestCA ca;
+    testing::TestCert cert = ca.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"}, {});
+    const std::string data = cluster_.data_dir();
+    struct stat owner {};
+    if (::stat(data.c_str(), &owner) != 0) throw std::runtime_error("no data directory");
+    for (const auto& [name, pem] :
+         {std::pair{"server.crt", cert.cert_pem}, {"server.key", cert.key_pem}}) {
+      std::string path = data + "/" + name;
+      std::ofstream(path) << pem;
+      // The server refuses a key that others may read.
+      if (::chmod(path.c_str(), 0600) != 0 ||
+          ::chown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        throw std::runtime_error("cannot hand the key to the server's owner");
+      }
+    }
+    std::ifstream in(data + "/pg_hba.conf");
+    std::stringstream rules;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("host ", 0) == 0) line = "hostnossl " + line.substr(5);
+      rules << line << "\n";
+    }
+    in.close();
+    std::ofstream(data + "/pg_hba.conf") << rules.str();
+    std::ofstream(data + "/postgresql.conf", std::ios::app) << "ssl = on\n";
+    cluster_.Restart();
+  }
+  const std::string& dsn() const { return cluster_.dsn(); }
+
+ private:
+  testing::PostgresCluster cluster_;
+};
+
+// A connect whose socket libpq replaces on the way (a refused first host, a
+// first address of a family the server does not listen on, a TLS login
+// refused and tried again in plain text) gets through as the blocking
+// connect of the same configuration does, and runs a statement.
+TEST_F(AsyncConnPgTest, OpensWhereTheBlockingConnectDoes) {
+  const ConnConfig shared = ParseConfig(dsn_);
+  ASSERT_EQ(shared.hosts.size(), 1u);
+  const std::string port = shared.hosts[0].port;
+  const std::string closed = std::to_string(testing::ClosedLoopbackPort());
+  PlainOnlyServer plain_only;
+  ConnConfig prefer = ParseConfig(plain_only.dsn());
+  prefer.sslmode = "prefer";
+
+  struct Case {
+    std::string name;
+    ConnConfig config;
+  };
+  std::vector<Case> cases = {
+      {"closed first host", shared},
+      {"localhost", shared},
+      {"IPv6 loopback first, the server on IPv4 only", shared},
+      {"sslmode=prefer against plain-text-only rules", prefer},
+  };
+  cases[0].config.hosts = {{"127.0.0.1", closed}, {"127.0.0.1", port}};
+  // Where the name has an IPv6 address too, libpq tries it first; the next
+  // case walks the same road on a machine whose name has one address.
+  cases[1].config.hosts = {{"localhost", port}};
+  cases[2].config.hosts = {{"::1", port}, {"127.0.0.1", port}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnConfig config = c.config;
+    // Bounds what the connect that loses its socket waits for.
+    config.other_params["connect_timeout"] = "5";
+    PooledConn blocking = OpenConn(ctx_, config);
+    int64_t one = 0;
+    blocking.QueryRow(ctx_, "SELECT 1").Scan(one);
+    ASSERT_EQ(one, 1) << "the blocking connect itself fails";
+
+    auto conn = AsyncConn::Open(ctx_, config);
+    std::string failed = ErrorText(Started(*conn));
+    EXPECT_EQ(failed, "");
+    if (failed.empty()) {
+      Args none;
+      Told told = Run(*conn, "SELECT 1", &none);
+      EXPECT_EQ(told.error, nullptr);
+      EXPECT_EQ(told.rows, 1);
+    }
+    conn->Release();
+  }
+}
+
+// Release ends what is under way (a command, a connect) and what is started
+// after it; each callback runs once, with the release as its error.
+TEST_F(AsyncConnPgTest, ReleaseTellsWhatItEnds) {
+  testing::SilentListener silent;  // a connect to it waits for an answer that never comes
+  ConnConfig unanswered = ParseConfig(dsn_);
+  unanswered.hosts = {{"127.0.0.1", std::to_string(silent.port())}};
+  enum class Under { kCommand, kConnect, kNothingStarted };
+  const std::pair<const char*, Under> cases[] = {
+      {"a command", Under::kCommand},
+      {"a connect", Under::kConnect},
+      {"Start after Release", Under::kNothingStarted},
+  };
+  for (const auto& [name, under] : cases) {
+    SCOPED_TRACE(name);
+    auto conn = under == Under::kConnect ? AsyncConn::Open(ctx_, unanswered)
+                                         : AsyncConn::Take(ctx_, pool_->Acquire(ctx_));
+    if (under == Under::kCommand) ASSERT_EQ(Started(*conn), nullptr);
+    std::atomic<int> calls = 0;
+    std::promise<std::exception_ptr> first;
+    auto told = [&](std::exception_ptr e) {
+      if (calls.fetch_add(1) == 0) first.set_value(e);
+    };
+    // Each call is handed to the event thread in order, so the operation is
+    // under way when the release comes.
+    if (under == Under::kCommand) {
+      conn->Exec("SELECT pg_sleep(60)", [=](std::exception_ptr e, const CommandTag&) { told(e); });
+    } else if (under == Under::kConnect) {
+      conn->Start(told);
+    }
+    conn->Release();
+    if (under == Under::kNothingStarted) conn->Start(told);
+    std::future<std::exception_ptr> f = first.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the callback never ran";
+    EXPECT_EQ(ErrorText(f.get()), "connection released");
+    // A command sent now fails after whatever the release told.
+    EXPECT_EQ(ErrorText(Run(*conn, "SELECT 1").error), "connection released");
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 }  // namespace

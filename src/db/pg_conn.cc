@@ -25,7 +25,43 @@ std::string ErrField(const PGresult* r, int code) {
   return v != nullptr ? v : "";
 }
 
+// The server's report in a failed result.
+PgError PgErrorOf(const PGresult* r) {
+  return PgError(ErrField(r, PG_DIAG_SEVERITY_NONLOCALIZED), ErrField(r, PG_DIAG_SQLSTATE),
+                 ErrField(r, PG_DIAG_MESSAGE_PRIMARY), ErrField(r, PG_DIAG_MESSAGE_DETAIL),
+                 ErrField(r, PG_DIAG_MESSAGE_HINT));
+}
+
 }  // namespace
+
+std::string LibpqMessage(const PGconn* conn) { return TrimMessage(PQerrorMessage(conn)); }
+
+CommandResults::Kind CommandResults::Take(PgConn* conn, PGresult* result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_TUPLES_OK:
+      tag_.text = PQcmdStatus(result);
+      return Kind::kRows;
+    case PGRES_SINGLE_TUPLE:
+      return Kind::kRows;
+    case PGRES_COMMAND_OK:
+      tag_.text = PQcmdStatus(result);
+      return Kind::kStatus;
+    case PGRES_EMPTY_QUERY:
+      return Kind::kStatus;
+    case PGRES_COPY_IN:
+      return Kind::kCopyIn;
+    case PGRES_COPY_OUT:
+      return Kind::kCopyOut;
+    case PGRES_COPY_BOTH:
+      return Kind::kCopyBoth;
+    default:
+      if (!first_error_) {
+        first_error_ = conn != nullptr ? conn->ResultError(result)
+                                       : std::make_exception_ptr(PgErrorOf(result));
+      }
+      return Kind::kFailed;
+  }
+}
 
 // libpq's blocking connect honours connect_timeout; the non-blocking one
 // leaves that to its caller.
@@ -71,7 +107,7 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
   if (raw == nullptr) throw ConnError("failed to connect: out of memory");
   std::unique_ptr<PgConn> conn(new PgConn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) {
-    throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(raw))));
+    throw ConnError(fmt::format("failed to connect: {}", LibpqMessage(raw)));
   }
 
   std::optional<CancelableContext> bounded;
@@ -84,7 +120,7 @@ std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& confi
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
-      throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(raw))));
+      throw ConnError(fmt::format("failed to connect: {}", LibpqMessage(raw)));
     }
     try {
       conn->Wait(*wait_ctx, status == PGRES_POLLING_READING, status == PGRES_POLLING_WRITING);
@@ -106,7 +142,7 @@ std::unique_ptr<PgConn> PgConn::Adopt(PGconn* connected) {
 
 void PgConn::Ready() {
   if (PQsetnonblocking(conn_, 1) != 0) {
-    throw ConnError(fmt::format("failed to connect: {}", TrimMessage(PQerrorMessage(conn_))));
+    throw ConnError(fmt::format("failed to connect: {}", LibpqMessage(conn_)));
   }
   connected_ = true;
 }
@@ -192,21 +228,18 @@ void PgConn::Wait(const Context& ctx, bool read, bool write) {
 
 void PgConn::ThrowConnError(std::string_view what) {
   broken_ = true;
-  std::string message = TrimMessage(PQerrorMessage(conn_));
+  std::string message = LibpqMessage(conn_);
   throw ConnError(message.empty() ? std::string(what) : fmt::format("{}: {}", what, message));
 }
 
 std::exception_ptr PgConn::ResultError(const PGresult* result) {
-  std::string code = ErrField(result, PG_DIAG_SQLSTATE);
-  if (!code.empty()) {
+  if (!ErrField(result, PG_DIAG_SQLSTATE).empty()) {
     std::string severity = ErrField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity == "FATAL" || severity == "PANIC") broken_ = true;
-    return std::make_exception_ptr(
-        PgError(std::move(severity), std::move(code), ErrField(result, PG_DIAG_MESSAGE_PRIMARY),
-                ErrField(result, PG_DIAG_MESSAGE_DETAIL), ErrField(result, PG_DIAG_MESSAGE_HINT)));
+    return std::make_exception_ptr(PgErrorOf(result));
   }
   std::string message = TrimMessage(PQresultErrorMessage(result));
-  if (message.empty()) message = TrimMessage(PQerrorMessage(conn_));
+  if (message.empty()) message = LibpqMessage(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   return std::make_exception_ptr(ConnError(message));
 }
@@ -270,21 +303,17 @@ ResultPtr PgConn::GetResult(const Context& ctx) {
 }
 
 CommandTag PgConn::FinishCommand(const Context& ctx) {
-  std::exception_ptr first;
-  CommandTag tag;
+  CommandResults results;
   while (ResultPtr r = GetResult(ctx)) {
-    switch (PQresultStatus(r.get())) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_SINGLE_TUPLE:
-        tag.text = PQcmdStatus(r.get());
+    switch (results.Take(this, r.get())) {
+      case CommandResults::Kind::kRows:
+      case CommandResults::Kind::kStatus:
+      case CommandResults::Kind::kFailed:
         break;
-      case PGRES_EMPTY_QUERY:
-        break;
-      case PGRES_COPY_IN:
+      case CommandResults::Kind::kCopyIn:
         PutCopyEnd(ctx, "COPY FROM STDIN is only supported through CopyFrom");
         break;
-      case PGRES_COPY_OUT: {
+      case CommandResults::Kind::kCopyOut: {
         // Read and drop the data; the statement's tag follows.
         while (true) {
           char* buf = nullptr;
@@ -301,16 +330,13 @@ CommandTag PgConn::FinishCommand(const Context& ctx) {
         }
         break;
       }
-      case PGRES_COPY_BOTH:
+      case CommandResults::Kind::kCopyBoth:
         broken_ = true;
         throw ConnError("replication protocol is not supported");
-      default:
-        if (!first) first = ResultError(r.get());
-        break;
     }
   }
-  if (first) std::rethrow_exception(first);
-  return tag;
+  if (results.first_error()) std::rethrow_exception(results.first_error());
+  return results.tag();
 }
 
 CommandTag PgConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -354,7 +380,7 @@ void PgConn::PutCopyEnd(const Context& ctx, const char* error) {
 std::string PgConn::QuoteIdentifier(const std::string& name) {
   char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
   if (quoted == nullptr) {
-    throw Error(fmt::format("invalid identifier: {}", TrimMessage(PQerrorMessage(conn_))));
+    throw Error(fmt::format("invalid identifier: {}", LibpqMessage(conn_)));
   }
   std::string out(quoted);
   PQfreemem(quoted);
@@ -397,9 +423,8 @@ class RowsImpl {
       Finish();
       return false;
     }
-    switch (PQresultStatus(r.get())) {
-      case PGRES_SINGLE_TUPLE:
-      case PGRES_TUPLES_OK:
+    switch (results_.Take(conn_, r.get())) {
+      case CommandResults::Kind::kRows:
         if (!have_fields_) {
           int n = PQnfields(r.get());
           fields_.reserve(n);
@@ -408,24 +433,20 @@ class RowsImpl {
           }
           have_fields_ = true;
         }
-        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) tag_.text = PQcmdStatus(r.get());
         break;
-      case PGRES_COMMAND_OK:
-        tag_.text = PQcmdStatus(r.get());
+      case CommandResults::Kind::kStatus:
         break;
-      case PGRES_EMPTY_QUERY:
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
+      case CommandResults::Kind::kCopyIn:
+      case CommandResults::Kind::kCopyOut:
+      case CommandResults::Kind::kCopyBoth:
         // The connection sits in COPY mode; reading on would never end.
         if (conn_ != nullptr) conn_->MarkBroken();
         Finish();
         throw Error("COPY runs through CopyFrom, not Query");
-      default: {
-        std::exception_ptr err = conn_ != nullptr
-                                     ? conn_->ResultError(r.get())
-                                     : std::make_exception_ptr(PgErrorFromResult(r.get()));
+      case CommandResults::Kind::kFailed: {
+        // The first failure ends the rows at once: nothing before it was
+        // read, since each earlier result was handed on.
+        std::exception_ptr err = results_.first_error();
         Drain();
         std::rethrow_exception(err);
       }
@@ -477,16 +498,10 @@ class RowsImpl {
   }
 
   const std::vector<FieldDescription>& fields() const { return fields_; }
-  const CommandTag& tag() const { return tag_; }
+  const CommandTag& tag() const { return results_.tag(); }
   bool closed() const { return closed_; }
 
  private:
-  static PgError PgErrorFromResult(const PGresult* r) {
-    return PgError(ErrField(r, PG_DIAG_SEVERITY_NONLOCALIZED), ErrField(r, PG_DIAG_SQLSTATE),
-                   ErrField(r, PG_DIAG_MESSAGE_PRIMARY), ErrField(r, PG_DIAG_MESSAGE_DETAIL),
-                   ErrField(r, PG_DIAG_MESSAGE_HINT));
-  }
-
   // Reads the rest of the command's results.
   void Drain() {
     pending_.clear();
@@ -523,7 +538,7 @@ class RowsImpl {
   int row_ = -1;
   std::vector<FieldDescription> fields_;
   bool have_fields_ = false;
-  CommandTag tag_;
+  CommandResults results_;
   bool done_ = false;
   bool closed_ = false;
 };

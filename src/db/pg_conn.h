@@ -40,6 +40,39 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's last error of `conn`, without its trailing line break.
+std::string LibpqMessage(const PGconn* conn);
+
+class PgConn;
+
+// One command's results as every reader takes them, whether it waits for
+// them (PgConn, Rows) or is told they arrived (AsyncConn): one result at a
+// time, keeping the tag of the last statement that ended and the first
+// failure (a failed statement's command is still read to its end); what
+// the reader does itself (hand on rows, COPY) it learns from the kind.
+class CommandResults {
+ public:
+  enum class Kind {
+    kRows,    // a row (single-row mode) or a statement's rows
+    kStatus,  // a statement without rows ended, or an empty one
+    kFailed,  // a statement failed: see first_error
+    kCopyIn,  // the connection is in COPY mode now
+    kCopyOut,
+    kCopyBoth,
+  };
+
+  // `conn` is the connection the result came from (marked broken when the
+  // failure lost it); null for results read already.
+  Kind Take(PgConn* conn, PGresult* result);
+
+  const CommandTag& tag() const { return tag_; }
+  const std::exception_ptr& first_error() const { return first_error_; }
+
+ private:
+  CommandTag tag_;
+  std::exception_ptr first_error_;
+};
+
 class PgConn {
  public:
   // Connects; throws ConnError or the Context's error. A `connect_timeout`
