@@ -56,8 +56,7 @@ class ProviderTest : public ::testing::Test {
     return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
                        db);
   }
-  // A URL, which auto-discovery can point at the other databases; `login`
-  // "user:password", the test role's by default.
+  // A URL; `login` "user:password", the test role's by default.
   static std::string URL(const std::string& db, const std::string& login = "") {
     std::string url = pg_->dsn();
     const size_t path = url.rfind('/'), query = url.find('?');
@@ -258,6 +257,15 @@ TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
       {.name = "one entry discovers every other database",
        .databases = {Node("solo", URL("appdb"))},
        .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
+       .omra = {"solo"}},
+      {.name = "key=value text over the socket discovers as a URL does",
+       .databases = {Node("solo", DSN("appdb"))},
+       .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
+       .omra = {"solo"}},
+      {.name = "key=value text over the socket discovers what it lists",
+       .databases = {with(Node("solo", DSN("appdb")), {"omradb"}, {})},
+       .scraped = {{"solo", {"appdb", "omradb"}}},
+       .not_scraped = {{"solo", {"postgres", "sentrel_test"}}},
        .omra = {"solo"}},
       {.name = "the first entry discovers what no entry names, the node its cluster's database",
        .databases = {Node("sa-app", URL("appdb")), Node("sa-test", URL("sentrel_test"))},
