@@ -97,6 +97,17 @@ int FuzzDsn(const uint8_t* data, size_t size) {
   }
   (void)cfg.Keywords();
   (void)db::MaskDSN(db::URLFromConfig(cfg));
+  // Every DSN that parses can be pointed at another database, whatever its
+  // name holds (the rewrite reads itself back).
+  for (std::string_view database : {"orders", "it's a \\ db?#&=%/ dbname=x"}) {
+    bool rewritten = true;
+    try {
+      (void)db::ReplaceDatabase(dsn, database);
+    } catch (const Error&) {
+      rewritten = false;
+    }
+    SENTREL_FUZZ_CHECK(rewritten, "a DSN that parses can be pointed at another database");
+  }
   // Where the masked text still parses, it names no password but the mask.
   db::ConnConfig masked_cfg;
   try {

@@ -41,8 +41,9 @@ int FuzzExporterConfig(const uint8_t* data, size_t size) {
   (void)masked;
   std::string replaced =
       metrics::sqlexporter::ReplaceDatname("postgres://u:p@h:5432/db?sslmode=disable", text);
-  // (Leading slashes are dropped when the name is read back.)
-  if (text.empty() || text.front() != '/') {
+  // (Leading slashes are dropped when the name is read back; a name with a
+  // NUL byte, which no database has, is refused.)
+  if ((text.empty() || text.front() != '/') && text.find('\0') == std::string_view::npos) {
     SENTREL_FUZZ_CHECK(metrics::sqlexporter::ParseDatname(replaced) == text,
                        "a database name stays one segment");
   }

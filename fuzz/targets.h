@@ -64,8 +64,9 @@ int FuzzAdmissionReview(const uint8_t* data, size_t size);
 // is no change, and a rotation to other content is served exactly when that
 // pair loads on its own.
 int FuzzServingCertificate(const uint8_t* data, size_t size);
-// A DSN: parsing, keywords, URL form, scheme; a parsed password never
-// survives masking.
+// A DSN: parsing, keywords, URL form, scheme, the rewrite for another
+// database; a parsed password never survives masking, and every DSN that
+// parses can be rewritten.
 int FuzzDsn(const uint8_t* data, size_t size);
 // An Oracle DSN: parsing and the SQL*Plus login made from it; an accepted
 // login takes exactly one line of SQL*Plus's input, a refused one never

@@ -387,11 +387,21 @@ class OnpremSharedServerE2ETest : public ::testing::Test {
                        db);
   }
 
+  // The same login as key=value text: the same server as the URLs.
+  static std::string KeyValue(const std::string& db) {
+    return fmt::format(
+        "host=127.0.0.1 port={} user=e2e_agent password=agent-pw dbname={} sslmode=disable",
+        pg_->port(), db);
+  }
+
+  // The first entry, which discovers for the server, is written as key=value
+  // text, the others as URLs.
   std::string Config() {
     std::string entries;
     for (int i = 1; i <= kEntries; ++i) {
+      const std::string db = fmt::format("e2e_db{}", i);
       entries += fmt::format("      - resource_id: db-{}\n        dsn: \"{}\"\n", i,
-                             URL(fmt::format("e2e_db{}", i)));
+                             i == 1 ? KeyValue(db) : URL(db));
     }
     std::string text =
         fmt::format(R"(general:

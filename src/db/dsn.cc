@@ -434,6 +434,69 @@ std::string EscapeQueryValue(std::string_view s) {
   return out;
 }
 
+// The URL with the database replaced, split where libpq splits it: the
+// user information ends at the first "@" before any "/", each host of the
+// list is a bracketed address or runs to ":", "/", "?" or ",", a port to
+// "/", "?" or ",", and the path runs from the "/" after the hosts to the
+// "?". libpq knows no fragment: a "#" belongs to the path or to a value.
+std::string ReplaceURLDatabase(std::string_view s, std::string_view database) {
+  const std::string name = EscapeUserInfo(database);
+  size_t p = s.find("://") + 3;
+  if (size_t at = s.find_first_of("@/", p); at != std::string_view::npos && s[at] == '@') {
+    p = at + 1;
+  }
+  while (true) {
+    if (p < s.size() && s[p] == '[') {
+      p = s.find(']', p);
+      if (p == std::string_view::npos) throw DsnParseError("unterminated IPv6 host address");
+    }
+    p = std::min(s.find_first_of("/?,", p), s.size());
+    if (p < s.size() && s[p] == ',') {
+      ++p;
+      continue;
+    }
+    break;
+  }
+  std::string out(s.substr(0, p));
+  out += "/" + name;
+  size_t query = s.find('?', p);
+  if (query == std::string_view::npos) return out;
+  out += '?';
+  std::string_view rest = s.substr(query + 1);
+  for (size_t i = 0; i <= rest.size();) {
+    size_t amp = std::min(rest.find('&', i), rest.size());
+    std::string_view param = rest.substr(i, amp - i);
+    size_t eq = param.find('=');
+    if (i > 0) out += '&';
+    if (eq != std::string_view::npos && PercentDecode(param.substr(0, eq)) == "dbname") {
+      out.append(param.substr(0, eq + 1)).append(name);
+    } else {
+      out.append(param);
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
+std::string ReplaceKeyValueDatabase(std::string_view s, std::string_view database) {
+  auto kvs = SplitKeyValues(s);
+  if (!kvs) throw DsnParseError("the DSN does not follow the key=value syntax");
+  const std::string quoted = QuoteKeyValue(database);
+  std::string out;
+  size_t pos = 0;
+  for (const KeyValue& kv : *kvs) {
+    if (kv.key != "dbname") continue;
+    out.append(s.substr(pos, kv.value_begin - pos)).append(quoted);
+    pos = kv.value_end;
+  }
+  if (pos == 0) {
+    // In front, where no backslash of the text's last value can reach it.
+    return "dbname=" + quoted + " " + std::string(s);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::string MaskDSN(std::string_view dsn) { return MaskWithSecrets(dsn).text; }
@@ -592,6 +655,24 @@ ConnConfig ParseConfig(std::string_view dsn) {
   if (pool.min_conns) cfg.min_conns = ParsePoolInt("pool_min_conns", *pool.min_conns);
   if (pool.max_conns) cfg.max_conns = ParsePoolInt("pool_max_conns", *pool.max_conns);
   return cfg;
+}
+
+std::string ReplaceDatabase(std::string_view dsn, std::string_view database) {
+  if (database.find('\0') != std::string_view::npos) {
+    throw DsnParseError("the database name holds a NUL byte");
+  }
+  const ConnConfig want = ParseConfig(dsn).WithDatabase(std::string(database));
+  std::string out =
+      URLScheme(dsn) ? ReplaceURLDatabase(dsn, database) : ReplaceKeyValueDatabase(dsn, database);
+  // Read back through libpq: the rewrite holds when nothing but the database
+  // differs, whatever the text held.
+  bool same = false;
+  try {
+    same = ParseConfig(out) == want;
+  } catch (const DsnParseError&) {
+  }
+  if (!same) throw DsnParseError("the DSN cannot be pointed at another database");
+  return out;
 }
 
 std::string_view DatabaseTypeName(DatabaseType type) {

@@ -89,6 +89,18 @@ class DsnParseError : public Error {
 // libpq's default).
 ConnConfig ParseConfig(std::string_view dsn);
 
+// The DSN with its database replaced by `database` and nothing else changed,
+// in the form it is written, so that a database found on a server is reached
+// with the entry's own settings. A URL gets the name as its path,
+// percent-encoded as one segment, and as the value of any `dbname` query
+// parameter (which libpq reads over the path); key=value text gets it, quoted
+// as libpq reads quoted values, as the value of every `dbname` setting, or as
+// a first setting when it has none. Whatever the name holds, it stays the
+// database: it can never add a setting. Throws DsnParseError, whose text
+// never holds the password, for a DSN that does not parse and for a rewrite
+// that would not read back as the same settings with the other database.
+std::string ReplaceDatabase(std::string_view dsn, std::string_view database);
+
 enum class DatabaseType { kPostgreSQL, kOracle };
 
 // "postgresql" or "oracle".

@@ -133,6 +133,96 @@ TEST(ParseConfigTest, RewrittenKeyValueTextReadsAsLibpqReadsTheOriginal) {
   EXPECT_EQ(cfg.runtime_params, (std::map<std::string, std::string>{{"search_path", "a"}}));
 }
 
+// libpq's own reading of a DSN: keyword to value.
+std::map<std::string, std::string> LibpqSettings(const std::string& dsn) {
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfoParse(dsn.c_str(), &err), &PQconninfoFree);
+  std::map<std::string, std::string> out;
+  if (options == nullptr) {
+    PQfreemem(err);
+    out["error"] = "does not parse";
+    return out;
+  }
+  for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out[o->keyword] = o->val;
+  }
+  return out;
+}
+
+// A discovered database is reached with the entry's own DSN, in its own
+// form, with nothing but the database changed as libpq reads the text.
+TEST(ReplaceDatabaseTest, ReplacesOnlyTheDatabaseInTheDSNsOwnForm) {
+  struct Case {
+    std::string dsn, database, want;
+  };
+  const Case cases[] = {
+      // URLs: the path, percent-encoded as one segment.
+      {"postgres://sentrel:pw@10.0.0.11:5432/sales?sslmode=verify-full", "orders",
+       "postgres://sentrel:pw@10.0.0.11:5432/orders?sslmode=verify-full"},
+      {"postgresql://h:5432", "orders", "postgresql://h:5432/orders"},
+      {"postgres://h?sslmode=disable", "orders", "postgres://h/orders?sslmode=disable"},
+      {"postgresql:///sales?host=/var/run/postgresql&port=5432", "orders",
+       "postgresql:///orders?host=/var/run/postgresql&port=5432"},
+      {"postgres://u@[::1]:5432,h2:5433/sales?target_session_attrs=any", "orders",
+       "postgres://u@[::1]:5432,h2:5433/orders?target_session_attrs=any"},
+      {"postgres://u:p%2Fw@h/sales", "orders", "postgres://u:p%2Fw@h/orders"},
+      // libpq reads a `dbname` parameter over the path.
+      {"postgres://h/sales?db%6Eame=sales&sslmode=disable", "orders",
+       "postgres://h/orders?db%6Eame=orders&sslmode=disable"},
+      // No fragment to libpq: a "#" after the path is part of the last
+      // value and stays; in the path it is part of the database.
+      {"postgres://h/sales?sslmode=disable&application_name=app#eu", "orders",
+       "postgres://h/orders?sslmode=disable&application_name=app#eu"},
+      {"postgres://h/sales#eu", "orders", "postgres://h/orders"},
+      {"postgres://h/sales?pool_max_conns=2", "orders", "postgres://h/orders?pool_max_conns=2"},
+      {"postgres://u:pw@h/sales", "my db", "postgres://u:pw@h/my%20db"},
+      {"postgres://u:pw@h/sales", "x?host=evil&user=root",
+       "postgres://u:pw@h/x%3Fhost%3Devil%26user%3Droot"},
+      {"postgres://u:pw@h/sales", "it's \\ 50%/#", "postgres://u:pw@h/it%27s%20%5C%2050%25%2F%23"},
+      // key=value text: every `dbname`, quoted; in front when there is none.
+      {"host=10.0.0.11 port=5432 dbname=sales user=sentrel password=pw sslmode=require", "orders",
+       "host=10.0.0.11 port=5432 dbname='orders' user=sentrel password=pw sslmode=require"},
+      {"host=/var/run/postgresql port=5432 dbname=orders user=sentrel", "sales",
+       "host=/var/run/postgresql port=5432 dbname='sales' user=sentrel"},
+      {"host=h user=u", "orders", "dbname='orders' host=h user=u"},
+      {"dbname = 'my sales'  host=h", "orders", "dbname = 'orders'  host=h"},
+      {"dbname=a host=h dbname=b", "orders", "dbname='orders' host=h dbname='orders'"},
+      {"host=h dbname=sales", "it's a \\ db", "host=h dbname='it\\'s a \\\\ db'"},
+      {"host=h dbname=sales", "x host=evil", "host=h dbname='x host=evil'"},
+      {"host=h password=ab\\", "orders", "dbname='orders' host=h password=ab\\"},
+      {"host=h dbname=sales pool_max_conns=2", "orders", "host=h dbname='orders' pool_max_conns=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn + " -> " + c.database);
+    const std::string got = ReplaceDatabase(c.dsn, c.database);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ParseConfig(got), ParseConfig(c.dsn).WithDatabase(c.database));
+    if (c.dsn.find("pool_") != std::string::npos) continue;  // libpq knows no pool settings
+    auto before = LibpqSettings(c.dsn), after = LibpqSettings(got);
+    EXPECT_EQ(after["dbname"], c.database);
+    before.erase("dbname");
+    after.erase("dbname");
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(ReplaceDatabaseTest, RefusesWhatDoesNotParseWithoutQuotingThePassword) {
+  const std::string cases[] = {
+      "postgres://u:secret@h:bad/app", "host='h password=secret", "host=h password=secret port=x",
+      "  postgres://u:secret@h/app",   "mysql://u:secret@h/app",
+  };
+  for (const std::string& dsn : cases) {
+    SCOPED_TRACE(dsn);
+    try {
+      ReplaceDatabase(dsn, "orders");
+      ADD_FAILURE() << "rewritten";
+    } catch (const DsnParseError& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+    }
+  }
+}
+
 TEST(ParseConfigTest, KeywordsCarryRuntimeParamsAndKeepNamesLiteral) {
   ConnConfig cfg = ParseConfig("host=/run/pg port=5433 dbname=postgres");
   cfg = cfg.WithDatabase("x host=elsewhere").WithUser("r o").WithApplicationName("app");

@@ -174,18 +174,17 @@ struct Discovery {
 };
 
 // Entries of one server share its auto-discovery, so that N entries hold N
-// connections rather than N x (N + 1). A database that an entry names (in
-// its DSN or its include list) is scraped by that entry's exporter, and no
-// other exporter of the server adds it; the databases no entry names are
-// added by one exporter only: that of the server's first entry, in
-// `clusters` order, without an include list. A distributed-Postgres node
-// names its cluster's replication database too, so that its series carry
-// the node's labels and the cluster's database name. An entry with an
-// include list discovers what it lists, as it would alone; exclude lists
-// apply as ever. Only the discovering exporter keeps the names of the
-// others. One server is what the shared reads call one: the connection
-// settings less the database and application name, so that logins with
-// other rights never share.
+// connections rather than N x (N + 1), and every database is scraped once.
+// A database that an entry's DSN names is scraped by that entry's exporter
+// alone, whatever the others list; one that include lists name, by the
+// first entry, in `clusters` order, that lists it; the databases no entry
+// names are added by one exporter only: that of the server's first entry
+// without an include list. A distributed-Postgres node names its cluster's
+// replication database too, so that its series carry the node's labels and
+// the cluster's database name. Exclude lists apply as ever. Only exporters
+// that discover keep the names of the others. One server is what the shared
+// reads call one: the connection settings less the database and application
+// name, so that logins with other rights never share.
 std::map<const config::DBConfig*, Discovery> PlanDiscovery(
     const std::vector<config::ClusterConfig>& clusters) {
   struct Entry {
@@ -226,9 +225,27 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
       if (owner[j] && same_server(i, j) && entries[j].replication_database == db) owner[i] = false;
     }
   }
+  auto listed_by = [&](size_t j, const std::string& db) {
+    const auto& listed = entries[j].node->metrics.include_databases;
+    return std::find(listed.begin(), listed.end(), db) != listed.end();
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (lists(i)) continue;
     Discovery& mine = plan[entries[i].node];
+    if (lists(i)) {
+      // What another entry's DSN names is that entry's, and so is a
+      // replication database its node reaches; a database that two lists
+      // name is the first's.
+      for (size_t j = 0; j < entries.size(); ++j) {
+        if (j == i || !same_server(i, j)) continue;
+        if (!entries[j].database.empty()) mine.elsewhere.insert(entries[j].database);
+        if (owner[j]) mine.elsewhere.insert(entries[j].replication_database);
+        if (j > i || !lists(j)) continue;
+        for (const std::string& db : entries[i].node->metrics.include_databases) {
+          if (listed_by(j, db)) mine.elsewhere.insert(db);
+        }
+      }
+      continue;
+    }
     for (size_t j = 0; j < i && mine.on; ++j) {
       if (!lists(j) && same_server(i, j)) mine.on = false;  // j discovers for the server
     }

@@ -56,8 +56,7 @@ class ProviderTest : public ::testing::Test {
     return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
                        db);
   }
-  // A URL, which auto-discovery can point at the other databases; `login`
-  // "user:password", the test role's by default.
+  // A URL; `login` "user:password", the test role's by default.
   static std::string URL(const std::string& db, const std::string& login = "") {
     std::string url = pg_->dsn();
     const size_t path = url.rfind('/'), query = url.find('?');
@@ -235,10 +234,11 @@ Scraped ScrapedOf(const std::string& text) {
 }
 
 // Entries of one server (one login, one set of connection settings) share
-// its auto-discovery: a database that an entry names is scraped by that
-// entry alone, a distributed-Postgres node's replication database by the
-// node, the others by the first entry; include and exclude lists still
-// decide, and another login is another server.
+// its auto-discovery: a database that an entry's DSN names is scraped by that
+// entry alone, one that include lists name by the first that lists it, a
+// distributed-Postgres node's replication database by the node, the others
+// by the first entry; include and exclude lists still decide, and another
+// login is another server.
 TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
   using Set = std::set<std::string>;
   struct Case {
@@ -259,6 +259,15 @@ TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
        .databases = {Node("solo", URL("appdb"))},
        .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
        .omra = {"solo"}},
+      {.name = "key=value text over the socket discovers as a URL does",
+       .databases = {Node("solo", DSN("appdb"))},
+       .scraped = {{"solo", {"appdb", "postgres", "omradb", "sentrel_test"}}},
+       .omra = {"solo"}},
+      {.name = "key=value text over the socket discovers what it lists",
+       .databases = {with(Node("solo", DSN("appdb")), {"omradb"}, {})},
+       .scraped = {{"solo", {"appdb", "omradb"}}},
+       .not_scraped = {{"solo", {"postgres", "sentrel_test"}}},
+       .omra = {"solo"}},
       {.name = "the first entry discovers what no entry names, the node its cluster's database",
        .databases = {Node("sa-app", URL("appdb")), Node("sa-test", URL("sentrel_test"))},
        .mvk_node = Node("mvk-node", URL("postgres")),
@@ -269,13 +278,18 @@ TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
                        {"sa-test", {"appdb", "omradb", "postgres"}},
                        {"mvk-node", {"appdb", "sentrel_test"}}},
        .omra = {"mvk-node"}},
-      {.name = "an include list discovers what it lists",
+      {.name = "an include list discovers what it lists but another entry's DSN names",
        .databases = {Node("first", URL("appdb")),
                      with(Node("listing", URL("postgres")), {"appdb", "omradb"}, {})},
-       .scraped = {{"first", {"appdb", "sentrel_test"}},
-                   {"listing", {"postgres", "appdb", "omradb"}}},
-       .not_scraped = {{"first", {"postgres", "omradb"}}, {"listing", {"sentrel_test"}}},
+       .scraped = {{"first", {"appdb", "sentrel_test"}}, {"listing", {"postgres", "omradb"}}},
+       .not_scraped = {{"first", {"postgres", "omradb"}}, {"listing", {"sentrel_test", "appdb"}}},
        .omra = {"listing"}},
+      {.name = "a database that two include lists name is the first's",
+       .databases = {with(Node("a", URL("appdb")), {"omradb", "sentrel_test"}, {}),
+                     with(Node("b", URL("postgres")), {"omradb", "appdb"}, {})},
+       .scraped = {{"a", {"appdb", "omradb", "sentrel_test"}}, {"b", {"postgres"}}},
+       .not_scraped = {{"a", {"postgres"}}, {"b", {"omradb", "appdb", "sentrel_test"}}},
+       .omra = {"a"}},
       {.name = "an exclude list leaves its databases out",
        .databases = {with(Node("first", URL("appdb")), {}, {"omradb"}),
                      Node("second", URL("postgres"))},

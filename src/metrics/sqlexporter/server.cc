@@ -120,24 +120,6 @@ std::string FullyMasked(std::string_view dsn) {
          "://xxxxx";
 }
 
-// Percent-encodes everything but the unreserved characters, so that the text
-// stays one path segment.
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ", "));
 }
@@ -159,18 +141,13 @@ std::string ParseDatname(std::string_view dsn) {
 }
 
 std::string ReplaceDatname(std::string_view dsn, std::string_view datname) {
-  auto u = IsURLForm(dsn) ? SplitURL(dsn) : std::nullopt;
-  if (!u) {
-    logErrorf("invalid url format {}", IsURLForm(dsn) ? FullyMasked(dsn) : db::MaskDSN(dsn));
+  try {
+    return db::ReplaceDatabase(dsn, datname);
+  } catch (const std::exception& e) {
+    logWarnf("no server for database {}: cannot point connection string {} at it: {}", datname,
+             IsURLForm(dsn) ? FullyMasked(dsn) : db::MaskDSN(dsn), e.what());
     return "";
   }
-  std::string out = u->scheme + "://";
-  if (u->has_userinfo) out += u->userinfo + "@";
-  out += u->host;
-  out += "/" + EscapePathSegment(datname);
-  if (u->has_query) out += "?" + u->query;
-  if (u->has_fragment) out += "#" + u->fragment;
-  return out;
 }
 
 std::string ShadowPGURL(std::string_view dsn) {

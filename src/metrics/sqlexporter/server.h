@@ -224,9 +224,10 @@ int ParseSemver(std::string_view text);
 // "postgresql://"), leading slashes removed; empty for other text or a URL
 // that does not parse.
 std::string ParseDatname(std::string_view dsn);
-// The URL with its path replaced by the database `datname`, percent-encoded
-// as one path segment (so that no name can change the host, the user or the
-// parameters); empty, with an error logged, for a URL that does not parse.
+// The connection string with only its database replaced by `datname`, in its
+// own form (db::ReplaceDatabase: a URL's path, key=value text's `dbname`), so
+// that no name can change the host, the user or the parameters; empty, with
+// a warning naming the masked string, for one that cannot be rewritten.
 std::string ReplaceDatname(std::string_view dsn, std::string_view datname);
 // The connection string with every password shown as "xxxxx". A URL that
 // does not parse gives a fully masked text and an error line.

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "db/connect.h"
+#include "db/dsn.h"
 #include "metrics/sqlexporter/exporter.h"
 #include "metrics/sqlexporter/server.h"
 #include "testing/metrics/log_recorder.h"
@@ -184,6 +186,64 @@ dbsize:
   EXPECT_THAT(text, Not(HasSubstr("odd/name?x")));
   EXPECT_THAT(text, HasSubstr("dbsize_one{datname=\"sentrel_test\"} 1\n"));
   e->Close();
+}
+
+// An entry's DSN may be a URL or key=value text, over TCP or the socket; with
+// auto-discovery each reaches the same other databases of its server, with
+// or without an include list, names with spaces, quotes and backslashes
+// among them.
+TEST(ServerPgTest, EveryDSNFormDiscoversTheSameDatabases) {
+  testing::PostgresCluster cluster;
+  const std::string odd = "it's a \\ db";
+  RunSQL(cluster.dsn(), "CREATE DATABASE orders");
+  RunSQL(cluster.dsn(), "CREATE DATABASE sales");
+  RunSQL(cluster.dsn(), "CREATE DATABASE \"" + odd + "\"");
+  const db::ConnConfig tcp = db::ParseConfig(cluster.dsn());
+  const std::string url = cluster.dsn();
+  const size_t path = url.rfind('/'), query = url.find('?');
+  struct Form {
+    std::string name, dsn;
+  };
+  const Form forms[] = {
+      {"URL", url.substr(0, path + 1) + "orders" + url.substr(query)},
+      {"key=value over TCP",
+       fmt::format("host=127.0.0.1 port={} user={} password={} dbname=orders sslmode=disable",
+                   cluster.port(), tcp.user, tcp.password)},
+      {"key=value over the socket", fmt::format("host={} port={} dbname=orders user={}",
+                                                cluster.socket_dir(), cluster.port(), tcp.user)},
+  };
+  struct Lists {
+    std::string include;
+    std::set<std::string> want;
+  };
+  const Lists lists[] = {
+      {"", {"postgres", "sentrel_test", "sales", odd}},
+      {"sales, " + odd, {"sales", odd}},
+  };
+  for (const Form& form : forms) {
+    for (const Lists& list : lists) {
+      SCOPED_TRACE(form.name + ", include: " + list.include);
+      auto r = NewExporter(
+          Context::Background(), form.dsn,
+          {WithAutoDiscovery(true), WithIncludeDatabase(list.include), WithConnectTimeout(10000),
+           WithConfigReader(std::make_shared<std::istringstream>(R"(
+dbsize:
+  query: SELECT pg_catalog.current_database() AS datname, 1 AS one
+  metrics:
+    - datname: {usage: LABEL}
+    - one: {usage: GAUGE, description: one per database}
+)"))});
+      ASSERT_EQ(r.error, nullptr);
+      (void)Expose(r.exporter);  // the primary's check adds them, the same scrape checks them
+      std::set<std::string> got;
+      for (const auto& s : r.exporter->IterateServer()) {
+        EXPECT_TRUE(s->UP()) << s->Name();
+        got.insert(s->Database());  // the database it is connected to
+      }
+      EXPECT_EQ(got, list.want);
+      r.exporter->Close();
+    }
+  }
 }
 
 }  // namespace

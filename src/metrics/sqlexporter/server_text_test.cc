@@ -82,9 +82,14 @@ TEST(ReplaceDatname, HostileNamesStayOneSegment) {
     EXPECT_EQ(config.sslmode, "disable");
   }
   LogRecorder log;
+  // key=value text is rewritten in its own form.
+  EXPECT_EQ(ReplaceDatname("host=h password=secret dbname=app", "x y"),
+            "host=h password=secret dbname='x y'");
+  EXPECT_EQ(log.Records().size(), 0u);
   EXPECT_EQ(ReplaceDatname("postgres://u:secret@h:bad/app", "x"), "");
-  EXPECT_EQ(ReplaceDatname("host=h password=secret", "x"), "");
-  EXPECT_EQ(log.Count(LogLevel::kError, "invalid url format"), 2);
+  EXPECT_EQ(ReplaceDatname("host=h password=secret port=bad", "x"), "");
+  EXPECT_EQ(log.Count(LogLevel::kWarn, "no server for database x: cannot point connection string"),
+            2);
   for (const auto& r : log.Records()) EXPECT_THAT(r.message, Not(HasSubstr("secret")));
 }
 
