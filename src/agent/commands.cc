@@ -634,6 +634,8 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   } else {
     config::WrittenFile written;
     try {
+      // The starter file holds no password or access key: it only names the
+      // server.
       written = config::WriteConfigFile(flags.output, yaml.str(), flags.force);
     } catch (const std::exception& e) {
       struct stat st;
@@ -644,7 +646,7 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
       throw Wrap("failed to write configuration");
     }
     out << "configuration written to " << flags.output << "\n";
-    if (!written.warning.empty()) out << "warning: " << written.warning << "\n";
+    for (const std::string& w : written.warnings) out << "warning: " << w << "\n";
   }
   if (flags.server.empty()) return 0;
   std::string problem = CheckServerAnswers(cfg, flags.server, std::chrono::seconds(10));
