@@ -303,15 +303,18 @@ TEST_F(AgentProcessTest, WhatTheConfigurationAloneForbidsIsRefusedBeforeAnyPortA
        "container.local_dsn", "container.local_dsn carries a password"},
       {server + "  providers: [onprem, nosuch]\n", "agent.providers",
        "could not find provider for id \"nosuch\""},
+      {server + "  providers: [aws]\n", "general.db.dsn",
+       "failed to open the service database pool: DSN is empty"},
       {server + "  schema_providers: [nosuch-schema]\n", "agent.schema_providers",
        "could not find schema provider for id \"nosuch-schema\""},
-      {server + "  providers: [aws]\nprovider:\n  aws: {mode: constant}\n",
+      {server + "  providers: [aws]\ngeneral: {db: {dsn: \"host=/nonexistent\"}}\n"
+                "provider:\n  aws: {mode: constant}\n",
        "provider.aws.constant.project_id",
        "no project ID configured for aws provider in constant mode"},
       {server + "provider:\n  onprem:\n    databases:\n"
                 "      - {resource_id: d1, dsn: \"mysql://u:pw@h/d\", schema: {enabled: true}}\n",
        "schema export",
-       "resource_id \"d1\": failed to parse scheme from dsn (unknown): mysql://u:xxxxx@h/d"},
+       "resource_id \"d1\": failed to parse scheme from dsn: mysql://u:xxxxx@h/d (unknown)"},
       // Standalone too: the client-tools directories.
       {"provider:\n  onprem:\n    databases:\n"
        "      - {resource_id: d1, dsn: \"postgres://u@h/db\", pg_bin_path: /nonexistent/bin}\n",
@@ -1158,12 +1161,15 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   // a cluster the agent does not start with it.
   env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
   env["SENTREL_PROVIDER_APPDB_DSN"] = dsn;
-  Process p(Opts({"agent"}, env));
+  Process::Options options = Opts({"agent"}, env);
+  options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  Process p(options);
   EXPECT_EQ(p.Wait(10s), 1);
-  bool logged = false;
-  for (const auto& l : p.StderrLines())
-    logged |= testing::IsLogEntry(l, "error initializing Kubernetes client");
-  EXPECT_TRUE(logged);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      lines.back().starts_with("Error: the appdb provider needs access to the Kubernetes API"))
+      << lines.back();
 }
 
 }  // namespace
@@ -1356,15 +1362,14 @@ TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
   options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   Process p(options);
   EXPECT_EQ(p.Wait(20s), 1);
-  bool without = false, refused = false;
-  for (const auto& l : p.StderrLines()) {
-    without |= testing::IsLogEntry(
-        l, "not running in a Kubernetes cluster, going on without Kubernetes access");
-    refused |= testing::IsLogEntry(l, "failed to set up webhook server") &&
-               l.find("the webhook needs Kubernetes access") != std::string::npos;
-  }
-  EXPECT_TRUE(without);
-  EXPECT_TRUE(refused);
+  // Refused before anything is contacted: the kubeconfig in $HOME is not
+  // the agent's.
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(
+      "Error: the webhook needs Kubernetes access, and the agent has none: unable to load "
+      "in-cluster configuration"))
+      << lines.back();
   EXPECT_TRUE(kube.Requests().empty());
 }
 

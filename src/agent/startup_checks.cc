@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/lazy_library.h"
 #include "base/text.h"
 #include "db/connect.h"
 #include "db/dsn.h"
+#include "db/errors.h"
 #include "db/inspect/pg_bin_path.h"
 #include "db/oracle/safe_driver.h"
 #include "kube/resourcestream/streamed_kinds.h"
@@ -156,12 +158,29 @@ bool NeedsKubernetes(const config::AgentConfiguration& cfg) {
 
 namespace {
 
-// What is wrong with a DSN's scheme, as " (kind): masked DSN": the cause
+// What is wrong with a DSN's scheme, as "masked DSN (kind)": the cause
 // itself may quote the DSN, so only its kind is told.
 std::string SchemeFailure(const std::exception& e, const std::string& dsn) {
   const auto* scheme = dynamic_cast<const db::SchemeError*>(&e);
-  return fmt::format("{}: {}", scheme ? fmt::format(" ({})", scheme->kind()) : "",
-                     db::MaskDSN(dsn));
+  return fmt::format("{}{}", db::MaskDSN(dsn), scheme ? fmt::format(" ({})", scheme->kind()) : "");
+}
+
+// What OpenPlatformPool refuses at once rather than retry: a missing or
+// malformed DSN, or a client library that cannot be loaded to parse it.
+std::string PoolDSNProblem(const std::string& dsn, std::string_view what) {
+  if (dsn.empty()) return fmt::format("failed to open the {} pool: DSN is empty", what);
+  try {
+    db::ParseConfig(dsn);
+  } catch (const std::exception& e) {
+    if (const LibraryLoadError* load = FindError<LibraryLoadError>(e)) {
+      return fmt::format(
+          "failed to open the {} pool: the PostgreSQL client library is not usable: {}", what,
+          load->what());
+    }
+    return fmt::format("failed to open the {} pool: {}", what,
+                       db::DsnInvalidError(db::MaskDSN(dsn), std::current_exception()).what());
+  }
+  return "";
 }
 
 // The refusals of the components that start only with a server, in the
@@ -226,6 +245,18 @@ void ServerRefusals(const config::AgentConfiguration& cfg, const KubernetesProbl
                                                  Quote(cfg.webhook.path))});
     }
   }
+  if (cfg.agent.RunsProvider("appdb") || cfg.agent.RunsProvider("aws")) {
+    if (std::string problem = PoolDSNProblem(cfg.general.db.dsn, "service database");
+        !problem.empty()) {
+      out.push_back({"general.db.dsn", problem});
+    }
+  }
+  if (cfg.agent.RunsProvider("appdb")) {
+    if (std::string problem = PoolDSNProblem(cfg.provider.appdb.dsn, "application database");
+        !problem.empty()) {
+      out.push_back({"provider.appdb.dsn", problem});
+    }
+  }
   const config::AWSConfiguration& aws = cfg.provider.aws;
   for (const std::string& id : cfg.agent.providers) {
     if (std::find(std::begin(kProviders), std::end(kProviders), id) == std::end(kProviders)) {
@@ -282,7 +313,7 @@ void ServerRefusals(const config::AgentConfiguration& cfg, const KubernetesProbl
       type = db::SchemeFromDSN(db.dsn);
     } catch (const std::exception& e) {
       out.push_back(
-          {"schema export", fmt::format("resource_id {}: failed to parse scheme from dsn{}",
+          {"schema export", fmt::format("resource_id {}: failed to parse scheme from dsn: {}",
                                         Quote(db.resource_id), SchemeFailure(e, db.dsn))});
       continue;
     }
@@ -301,15 +332,15 @@ void ServerRefusals(const config::AgentConfiguration& cfg, const KubernetesProbl
         type = db::SchemeFromDSN(node.dsn);
       } catch (const std::exception& e) {
         out.push_back(
-            {"settings export", fmt::format("resource_id {}: failed to parse scheme "
-                                            "from DSN{}",
+            {"settings export", fmt::format("resource_id {}: failed to parse scheme from DSN: {}",
                                             Quote(node.resource_id), SchemeFailure(e, node.dsn))});
         continue;
       }
       if (type != db::DatabaseType::kPostgreSQL) {
-        out.push_back(
-            {"settings export", fmt::format("unsupported scheme: {}, only postgresql is supported",
-                                            db::DatabaseTypeName(type))});
+        out.push_back({"settings export",
+                       fmt::format("resource_id {}: unsupported scheme: {}, only postgresql is "
+                                   "supported",
+                                   Quote(node.resource_id), db::DatabaseTypeName(type))});
       }
     }
   }

@@ -92,9 +92,9 @@ struct ConfigurationProblem {
 // the logger knows, the metrics collector (CheckMetricsCollector, reported
 // as kMetricsCollectorCheck), the `pg_bin_path` entries (ValidateDatabases
 // with `validator`, reported as kPgBinPathCheck) and, with a server, the
-// providers, the dispatcher, the controllers, the webhook and the schema
-// and settings exports' databases, Kubernetes access (`kubernetes`) where
-// one of them needs it. Each detail is the text start-up fails with. Empty
+// providers and the platform pools' DSNs, the dispatcher, the controllers,
+// the webhook and the schema and settings exports' databases, Kubernetes
+// access (`kubernetes`) where one of them needs it. Each detail is the text start-up fails with. Empty
 // when start-up would go on to its components.
 std::vector<ConfigurationProblem> StartupRefusals(
     const config::AgentConfiguration& cfg, const PgBinPathValidator& validator,
