@@ -94,8 +94,8 @@ struct ConfigurationProblem {
 // with `validator`, reported as kPgBinPathCheck) and, with a server, the
 // providers and the platform pools' DSNs, the dispatcher, the controllers,
 // the webhook and the schema and settings exports' databases, Kubernetes
-// access (`kubernetes`) where one of them needs it. Each detail is the text start-up fails with. Empty
-// when start-up would go on to its components.
+// access (`kubernetes`) where one of them needs it. Each detail is the text
+// start-up fails with. Empty when start-up would go on to its components.
 std::vector<ConfigurationProblem> StartupRefusals(
     const config::AgentConfiguration& cfg, const PgBinPathValidator& validator,
     const KubernetesProblem& kubernetes = ProcessKubernetesProblem);
