@@ -266,6 +266,93 @@ TEST_F(AgentProcessTest, ValidateFailsOnWhatStartUpRefuses) {
   }
 }
 
+// What start-up refuses from the configuration and the environment alone
+// (here: no Kubernetes API, neither a pod's service account nor a
+// kubeconfig) it refuses before it binds a port or contacts anything, and
+// validate fails on it with the same message.
+TEST_F(AgentProcessTest, WhatTheConfigurationAloneForbidsIsRefusedBeforeAnyPortAndByValidate) {
+  const std::string server = "agent:\n  sentrel_server: stdout\n";
+  const std::string dispatcher =
+      "dispatcher:\n  enabled: true\n  location_id: l1\n  capabilities:\n    provisioning:\n";
+  const std::string discovery =
+      "      images:\n        enable_discovery: true\n"
+      "        discovery: {registry: {url: \"https://registry.example\"}}\n";
+  struct Case {
+    std::string yaml;
+    std::string check;  // what validate names
+    std::string want;   // the message of both
+  } cases[] = {
+      {server + dispatcher + discovery, "dispatcher.capabilities.provisioning.images",
+       "image discovery needs access to the Kubernetes API: unable to load in-cluster "
+       "configuration"},
+      {server + dispatcher + "      images: {enable_discovery: true}\n",
+       "dispatcher.capabilities.provisioning.images",
+       "image discovery is enabled but no registry URL is configured"},
+      {server + dispatcher + "      managed_by_label: \"bad label\"\n",
+       "dispatcher.capabilities.provisioning.managed_by_label",
+       "invalid managed_by_label \"bad label\""},
+      {server + dispatcher + "  kubernetes: {in_cluster: true}\n",
+       "dispatcher.kubernetes.in_cluster",
+       "dispatcher.kubernetes.in_cluster is set but no internal server is configured"},
+      {server + "  providers: [k8s]\n", "kubernetes access",
+       "the k8s provider needs access to the Kubernetes API: unable to load in-cluster"},
+      {server + "operator: {enabled: true}\n", "operator",
+       "the controllers need access to the Kubernetes API"},
+      {server +
+           "webhook: {enabled: true}\ncontainer: {local_dsn: \"host=/run user=u password=pw\"}\n",
+       "container.local_dsn", "container.local_dsn carries a password"},
+      {server + "  providers: [onprem, nosuch]\n", "agent.providers",
+       "could not find provider for id \"nosuch\""},
+      {server + "  providers: [aws]\n", "general.db.dsn",
+       "failed to open the service database pool: DSN is empty"},
+      {server + "  schema_providers: [nosuch-schema]\n", "agent.schema_providers",
+       "could not find schema provider for id \"nosuch-schema\""},
+      {server + "  providers: [aws]\ngeneral: {db: {dsn: \"host=/nonexistent\"}}\n"
+                "provider:\n  aws: {mode: constant}\n",
+       "provider.aws.constant.project_id",
+       "no project ID configured for aws provider in constant mode"},
+      {server + "provider:\n  onprem:\n    databases:\n"
+                "      - {resource_id: d1, dsn: \"mysql://u:pw@h/d\", schema: {enabled: true}}\n",
+       "schema export",
+       "resource_id \"d1\": failed to parse scheme from dsn: mysql://u:xxxxx@h/d (unknown)"},
+      // Standalone too: the client-tools directories.
+      {"provider:\n  onprem:\n    databases:\n"
+       "      - {resource_id: d1, dsn: \"postgres://u@h/db\", pg_bin_path: /nonexistent/bin}\n",
+       "pg_bin_path settings", "invalid pg_bin_path configuration: resource_id \"d1\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = dir_ + "/refused" + std::to_string(n++) + ".yaml";
+    std::ofstream(path) << c.yaml;
+    auto opts = [&](const std::string& command) {
+      Process::Options o = Opts({command, "-c", path});
+      o.unset_env = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "KUBECONFIG"};
+      return o;
+    };
+
+    Process validate(opts("validate"));
+    EXPECT_EQ(validate.Wait(30s), 1);
+    auto out = validate.StdoutLines();
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+      return l.starts_with(c.check + ": FAILED: " + c.want);
+    })) << ::testing::PrintToString(out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "some checks failed");
+
+    Process agent(opts("agent"));
+    EXPECT_EQ(agent.Wait(30s), 1);
+    auto err = agent.StderrLines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err.back().starts_with("Error: " + c.want)) << err.back();
+    // Every server logs where it listens as it starts: none started.
+    for (const auto& l : err) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      EXPECT_FALSE(j.is_object() && j.contains("listen")) << l;
+    }
+  }
+}
+
 // The embedded metrics collector's configuration: validate makes start-up's
 // own check of it, which start-up makes before it binds or contacts
 // anything, and both fail with the collector's message.
@@ -1074,12 +1161,15 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   // a cluster the agent does not start with it.
   env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
   env["SENTREL_PROVIDER_APPDB_DSN"] = dsn;
-  Process p(Opts({"agent"}, env));
+  Process::Options options = Opts({"agent"}, env);
+  options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  Process p(options);
   EXPECT_EQ(p.Wait(10s), 1);
-  bool logged = false;
-  for (const auto& l : p.StderrLines())
-    logged |= testing::IsLogEntry(l, "error initializing Kubernetes client");
-  EXPECT_TRUE(logged);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      lines.back().starts_with("Error: the appdb provider needs access to the Kubernetes API"))
+      << lines.back();
 }
 
 }  // namespace
@@ -1272,15 +1362,14 @@ TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
   options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   Process p(options);
   EXPECT_EQ(p.Wait(20s), 1);
-  bool without = false, refused = false;
-  for (const auto& l : p.StderrLines()) {
-    without |= testing::IsLogEntry(
-        l, "not running in a Kubernetes cluster, going on without Kubernetes access");
-    refused |= testing::IsLogEntry(l, "failed to set up webhook server") &&
-               l.find("the webhook needs Kubernetes access") != std::string::npos;
-  }
-  EXPECT_TRUE(without);
-  EXPECT_TRUE(refused);
+  // Refused before anything is contacted: the kubeconfig in $HOME is not
+  // the agent's.
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(
+      "Error: the webhook needs Kubernetes access, and the agent has none: unable to load "
+      "in-cluster configuration"))
+      << lines.back();
   EXPECT_TRUE(kube.Requests().empty());
 }
 

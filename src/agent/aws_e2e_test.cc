@@ -192,30 +192,29 @@ TEST_F(AwsAgentTest, ConstantModeUsesTheAgentIdentityAndAWrongSecretIsLogged) {
     EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
 }
 
+// Settings that cannot work are refused before anything is contacted.
 TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   struct Case {
     std::map<std::string, std::string> env;
-    std::string fatal;
+    std::string error;
   };
   for (const auto& c : std::vector<Case>{
            {{}, "no credentials client configured for aws provider in discover mode"},
            {{{"SENTREL_PROVIDER_AWS_MODE", "constant"}},
             "no project ID configured for aws provider in constant mode"},
-           {{{"SENTREL_PROVIDER_AWS_MODE", "other"}}, "error starting provider"},
+           {{{"SENTREL_PROVIDER_AWS_MODE", "other"}},
+            "unknown aws provider mode \"other\": discover or constant"},
        }) {
     auto env = c.env;
     env["SENTREL_GENERAL_DB_DSN"] = dsn;
     Process p(Opts({"agent"}, env));
-    EXPECT_EQ(p.Wait(20s), 1) << c.fatal;
-    EXPECT_TRUE(HasEntry(p, c.fatal)) << c.fatal;
-    if (c.fatal == "error starting provider") {
-      bool text = false;
-      for (const auto& l : p.StderrLines())
-        text |= l.find("aws provider requires a configured accounter") != std::string::npos;
-      EXPECT_TRUE(text);
-    }
+    EXPECT_EQ(p.Wait(20s), 1) << c.error;
+    auto lines = p.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error: " + c.error);
+    EXPECT_TRUE(server_.me().Calls().empty());
   }
 }
 

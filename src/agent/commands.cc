@@ -108,11 +108,11 @@ void ConfigureLogging(const config::AgentConfiguration& cfg) {
   }
 }
 
-// Start-up step 4: the configured client-tools directories must be usable;
-// with check_databases_DSN every database is test-connected and the results
-// printed (start-up goes on whatever they are).
+// Start-up step 4: the configured client-tools directories were checked
+// with the other refusals (CheckStartupRefusals); with check_databases_DSN
+// every database is test-connected and the results printed (start-up goes
+// on whatever they are).
 void CheckConfiguredDatabases(const Context& ctx, const config::AgentConfiguration& cfg) {
-  ValidateDatabases(cfg.provider.onprem, ClientToolsValidator());
   if (cfg.provider.onprem.check_databases_DSN)
     CheckDatabasesDSN(ctx, cfg.provider.onprem, std::cout);
 }
@@ -602,8 +602,9 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   log::Info().Str("version", kAgentVersion).Msg("starting sentrel agent");
   // A wrong link would drop schema files silently: fail at start instead.
   proto::set::CheckRegistered();
-  // Before anything is contacted or bound, as validate checks it.
-  CheckMetricsCollector(cfg);
+  // What the configuration and the environment alone refuse is refused
+  // before anything is bound or contacted, as validate refuses it.
+  CheckStartupRefusals(cfg);
 
   ShareOneMallocArenaInASidecar(cfg);
 
@@ -634,6 +635,8 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
   } else {
     config::WrittenFile written;
     try {
+      // The starter file holds no password or access key: it only names the
+      // server.
       written = config::WriteConfigFile(flags.output, yaml.str(), flags.force);
     } catch (const std::exception& e) {
       struct stat st;
@@ -644,7 +647,7 @@ int RunSetup(const SetupFlags& flags, std::ostream& out) {
       throw Wrap("failed to write configuration");
     }
     out << "configuration written to " << flags.output << "\n";
-    if (!written.warning.empty()) out << "warning: " << written.warning << "\n";
+    for (const std::string& w : written.warnings) out << "warning: " << w << "\n";
   }
   if (flags.server.empty()) return 0;
   std::string problem = CheckServerAnswers(cfg, flags.server, std::chrono::seconds(10));

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/onprem_csv.h"
 #include "agent/rds_source.h"
@@ -141,6 +142,35 @@ std::optional<std::string> LiteralValue(const std::string& raw) {
   return value;
 }
 
+// Whether the configuration's text holds a password of its own (not a
+// reference to the environment) anywhere: a DSN that carries one, or a
+// password or access key setting. Walked without recursion: the tree is as
+// deep as the file.
+bool HoldsPassword(const json::Json& tree) {
+  std::vector<const json::Json*> pending{&tree};
+  while (!pending.empty()) {
+    const json::Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (const json::Json& child : *node) pending.push_back(&child);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      if (!it->is_string()) {
+        pending.push_back(&*it);
+        continue;
+      }
+      const std::string& key = it.key();
+      std::optional<std::string> value = LiteralValue(it->get_ref<const std::string&>());
+      if (!value || value->empty()) continue;
+      if (key == "password" || key == "access_key") return true;
+      if (key.ends_with("dsn") && db::MaskDSN(*value) != *value) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::ostream& out) {
@@ -256,7 +286,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   }
   config::WrittenFile written;
   try {
-    written = config::WriteConfigFile(flags.output_yaml, contents, true);
+    written = config::WriteConfigFile(flags.output_yaml, contents, true, HoldsPassword(tree));
   } catch (const std::exception&) {
     throw Wrap("failed to write configuration");
   }
@@ -265,7 +295,7 @@ void RunConfigureOnpremDBs(const OnpremDBsFlags& flags, std::istream& in, std::o
   if (existed && !IsJSONPath(flags.output_yaml)) {
     out << fmt::format("{} was rewritten: comments it held are not kept\n", flags.output_yaml);
   }
-  if (!written.warning.empty()) out << "warning: " << written.warning << "\n";
+  for (const std::string& w : written.warnings) out << "warning: " << w << "\n";
   if (without_password > 0 && !flags.interactive) {
     out << fmt::format("{} of them have no password; run with --interactive to enter passwords\n",
                        without_password);

@@ -10,7 +10,9 @@
 // file stays as it was, its comments excepted (the command says so). The
 // file is written by config::WriteConfigFile: a new one with mode 0600,
 // since DSNs carry passwords; an existing one replaced atomically, keeping
-// its mode, owner and group, through its symbolic link when it is one.
+// its mode, owner and group (with a warning when the text holds a password
+// and every user may read the file), through its symbolic link when it is
+// one the kernel would let the process follow.
 //
 // Passwords never reach the terminal: --interactive asks for the missing
 // ones with echo off, and what the command prints shows DSNs masked.

@@ -320,6 +320,50 @@ TEST_F(ConfigureOnpremDBsTest, KeepsTheModeOwnerAndLinkOfTheFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/etc"), {}), 1);
 }
 
+// Passwords merged into a configuration every user may read: the file keeps
+// its mode and the command says so, with the way to narrow it. What holds
+// no password of its own (none imported, none in the file, or only
+// references to the environment) is no cause for a warning.
+TEST_F(ConfigureOnpremDBsTest, WarnsWhenPasswordsGoIntoAFileEveryoneMayRead) {
+  std::string with =
+      Write("with.csv", "resource_id,host,database,user,password\norders,db1,o,app,pw\n");
+  std::string without = Write("without.csv", "resource_id,host,database,user\norders,db1,o,app\n");
+  struct Case {
+    const char* name;
+    std::string csv;
+    std::string before;
+    bool warned;
+  } cases[] = {
+      {"imported password", with, "agent: {project_id: p1}\n", true},
+      {"password already in the file", without,
+       "provider:\n  onprem:\n    databases:\n      - {resource_id: old, dsn: "
+       "\"postgres://u:secret@h/db\"}\n",
+       true},
+      {"access key in the file", without, "agent: {access_key: k1}\n", true},
+      {"no password", without, "agent: {project_id: p1}\n", false},
+      {"a reference to the environment", without,
+       "agent: {access_key: \"${SENTREL_KEY}\"}\ngeneral:\n  db: {password: \"$PW\"}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("sentrel_agent.yaml", c.before);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    std::string printed = Run({.source_type = "csv", .input = c.csv, .output_yaml = path});
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (c.warned) {
+      EXPECT_THAT(printed, HasSubstr("warning: " + path +
+                                     " holds passwords and is readable by every user (mode 0644); "
+                                     "narrow it with \"chmod 600 " +
+                                     path + "\""));
+    } else {
+      EXPECT_THAT(printed, Not(HasSubstr("warning")));
+    }
+    EXPECT_THAT(printed, Not(HasSubstr("secret")));
+  }
+}
+
 // Each file the command reads: the input and the configuration it merges
 // into. A directory reads as no bytes and must not pass for an empty file;
 // the configuration is checked before any password is asked for.

@@ -1,14 +1,12 @@
 #include "agent/kubernetes_access.h"
 
-#include <cstdlib>
-
+#include "agent/startup_checks.h"
 #include "apis/postgres/keys.h"
 #include "apis/shared_scheme.h"
 #include "config/domains.h"
 #include "log/log.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/in_cluster_config.h"
-#include "platform/kube/kubeconfig.h"
 
 namespace sentrel::agent {
 
@@ -16,28 +14,11 @@ namespace sentrel::agent {
 // operator's domain in their own layer; they must be the same domain.
 static_assert(config::kOperatorDomain == apis::postgres::kOperatorDomain);
 
-namespace {
-
-// Providers that cannot work without Kubernetes.
-bool NeedsKubernetes(const config::AgentConfiguration& cfg) {
-  for (const char* id : {"k8s", "appdb", "sidecar", "appliance"}) {
-    if (cfg.agent.RunsProvider(id)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::unique_ptr<KubernetesAccess> InitKubernetes(const Context& ctx,
                                                  const config::AgentConfiguration& cfg) {
   auto access = std::make_unique<KubernetesAccess>();
   try {
-    // An explicitly set KUBECONFIG names the cluster; otherwise only the
-    // pod's own service account gives access.
-    const char* kubeconfig = std::getenv("KUBECONFIG");
-    access->rest = std::make_shared<platform::kube::RestClient>(
-        kubeconfig != nullptr && *kubeconfig != '\0' ? platform::kube::ConfigFromKubeconfig()
-                                                     : platform::kube::InClusterConfig());
+    access->rest = std::make_shared<platform::kube::RestClient>(AgentRestConfig());
     access->mapper = std::make_shared<platform::kube::RestMapper>(
         std::make_shared<platform::kube::Discovery>(access->rest));
     access->scheme = std::make_unique<platform::kube::meta::Scheme>();

@@ -56,7 +56,8 @@ std::vector<YamlBlock> YamlBlocks(const std::string& markdown) {
 // What is wrong with one configuration file's text: empty when the agent
 // loads it without an unknown key and the offline checks of `validate` pass.
 // References to the environment expand to nothing: a block must not depend
-// on what the test's environment holds.
+// on what the test's environment holds. A block is checked where it is
+// meant to run: a Kubernetes API is at hand.
 std::vector<std::string> Problems(const std::string& yaml) {
   testing::TempDir dir("sentrel-readme");
   config::LoadOptions options;
@@ -73,7 +74,9 @@ std::vector<std::string> Problems(const std::string& yaml) {
     problems.push_back(e.what());
     return problems;
   }
-  for (const ConfigurationProblem& p : ConfigurationProblems(cfg, ClientToolsValidator())) {
+  auto in_a_pod = [] { return std::string(); };
+  for (const ConfigurationProblem& p :
+       ConfigurationProblems(cfg, ClientToolsValidator(), in_a_pod)) {
     problems.push_back(fmt::format("{}: {}", p.what, p.detail));
   }
   for (const config::OnPremDB& db : cfg.provider.onprem.AllDatabases()) {

@@ -335,18 +335,11 @@ TEST_F(SettingsExportTest, BadNodesEndStartUpWhateverIsSelected) {
       SCOPED_TRACE(c.dsn + (providers.empty() ? " (none selected)" : " (selected)"));
       Process agent(Agent(Config(providers, {{"c1", {{"n1", DSN("db1")}, {"n2", c.dsn}}}})));
       EXPECT_EQ(agent.Wait(30s), 1);
-      bool fatal = false;
       auto lines = agent.StderrLines();
-      for (const auto& l : lines) {
-        auto j = nlohmann::json::parse(l, nullptr, false);
-        if (j.is_object() && j.value("level", "") == "fatal") {
-          fatal = true;
-          EXPECT_EQ(j.value("msg", "").rfind(c.want, 0), 0u) << l;
-        }
-        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
-      }
+      for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
       for (const auto& l : agent.StdoutLines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
-      EXPECT_TRUE(fatal) << (lines.empty() ? "" : lines.back());
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with("Error: resource_id \"n2\": " + c.want)) << lines.back();
       EXPECT_TRUE(server_.send_settings().Calls().empty());
     }
   }

@@ -1,12 +1,14 @@
 // Start-up checks of the configured databases (step 4 of the agent's
 // start-up): the `pg_bin_path` entries must be usable, and with
 // `check_databases_DSN` every database is test-connected and the results are
-// printed, after which start-up goes on whatever they were. Also start-up's
-// check of the embedded metrics collector's configuration, made before it
-// contacts anything, and the checks of `validate` that read nothing but the
-// configuration (start-up's among them).
+// printed, after which start-up goes on whatever they were. Also every
+// refusal start-up makes from the configuration and the process's own
+// environment alone, made before it binds a port or contacts anything, and
+// the checks of `validate` that reach no database and no server (start-up's
+// among them).
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "config/configuration.h"
+#include "platform/kube/rest_config.h"
 
 namespace sentrel::db::oracle {
 class SafeOracleDriver;
@@ -57,6 +60,21 @@ bool RunsOnPremMetricsCollector(const config::AgentConfiguration& cfg);
 // error; does nothing when no such collector runs.
 void CheckMetricsCollector(const config::AgentConfiguration& cfg);
 
+// Where the agent finds the Kubernetes API: the kubeconfig that $KUBECONFIG
+// names when it is set, else the pod's own service account. Reads the
+// environment and local files only; throws platform::kube::ConfigError
+// (NotInClusterError outside a pod).
+platform::kube::RestConfig AgentRestConfig();
+
+// Why the agent has no Kubernetes API to talk to, as far as the environment
+// tells without contacting one; empty when its settings load. The process's
+// own is ProcessKubernetesProblem (AgentRestConfig); tests pass their own.
+using KubernetesProblem = std::function<std::string()>;
+std::string ProcessKubernetesProblem();
+
+// Whether a configured provider cannot work without Kubernetes.
+bool NeedsKubernetes(const config::AgentConfiguration& cfg);
+
 // What `validate` reports as the check of the client-tools directories.
 inline constexpr std::string_view kPgBinPathCheck = "pg_bin_path settings";
 // ... and of the metrics collector's configuration.
@@ -69,13 +87,29 @@ struct ConfigurationProblem {
   std::string detail;
 };
 
-// The checks of `validate` that reach no database and no server, beyond the
-// value checks of the loader: a log level the logger knows, a location id
-// for an enabled dispatcher, the metrics collector (CheckMetricsCollector,
-// reported as kMetricsCollectorCheck) and the `pg_bin_path` entries
-// (ValidateDatabases with `validator`). Empty when every check passes.
-std::vector<ConfigurationProblem> ConfigurationProblems(const config::AgentConfiguration& cfg,
-                                                        const PgBinPathValidator& validator);
+// Every refusal that start-up makes from `cfg` and the environment alone,
+// beyond the value checks of the loader, in start-up's order: a log level
+// the logger knows, the metrics collector (CheckMetricsCollector, reported
+// as kMetricsCollectorCheck), the `pg_bin_path` entries (ValidateDatabases
+// with `validator`, reported as kPgBinPathCheck) and, with a server, the
+// providers and the platform pools' DSNs, the dispatcher, the controllers,
+// the webhook and the schema and settings exports' databases, Kubernetes
+// access (`kubernetes`) where one of them needs it. Each detail is the text
+// start-up fails with. Empty when start-up would go on to its components.
+std::vector<ConfigurationProblem> StartupRefusals(
+    const config::AgentConfiguration& cfg, const PgBinPathValidator& validator,
+    const KubernetesProblem& kubernetes = ProcessKubernetesProblem);
+
+// Start-up's use of StartupRefusals: throws sentrel::Error with the first
+// refusal's detail.
+void CheckStartupRefusals(const config::AgentConfiguration& cfg);
+
+// The checks of `validate` that reach no database and no server:
+// StartupRefusals, and a location id for an enabled dispatcher. Empty when
+// every check passes.
+std::vector<ConfigurationProblem> ConfigurationProblems(
+    const config::AgentConfiguration& cfg, const PgBinPathValidator& validator,
+    const KubernetesProblem& kubernetes = ProcessKubernetesProblem);
 
 struct DSNCheckResult {
   enum Status { kOk, kFailed };

@@ -90,6 +90,55 @@ TEST(ValidateDatabasesTest, ChecksPgBinPathOfPostgresEntriesOnly) {
   }
 }
 
+// The environment is asked about Kubernetes once, and only where a
+// component that runs needs the API; where it is at hand nothing is refused
+// for it.
+TEST(StartupRefusalsTest, KubernetesIsAskedAboutOnlyWhereAComponentNeedsIt) {
+  auto server = [](auto change) {
+    config::AgentConfiguration cfg;
+    cfg.agent.sentrel_server = "stdout";
+    change(cfg);
+    return cfg;
+  };
+  struct Case {
+    const char* name;
+    config::AgentConfiguration cfg;
+    int asked;
+    size_t refused_without;  // refusals without the API
+  } cases[] = {
+      {"standalone with the k8s provider",
+       [] {
+         config::AgentConfiguration c;
+         c.agent.providers = {"k8s"};
+         return c;
+       }(),
+       0, 0},
+      {"a server, nothing that needs the API", server([](auto&) {}), 0, 0},
+      {"the operator and the webhook", server([](auto& c) {
+         c.operator_.enabled = true;
+         c.webhook.enabled = true;
+       }),
+       1, 2},
+      {"the sidecar provider", server([](auto& c) { c.agent.providers = {"sidecar"}; }), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    auto api_at_hand = [&] {
+      ++asked;
+      return std::string();
+    };
+    EXPECT_THAT(StartupRefusals(c.cfg, FakeValidator(), api_at_hand), ::testing::IsEmpty());
+    EXPECT_EQ(asked, c.asked);
+    auto no_api = [] { return std::string("no service account"); };
+    std::vector<ConfigurationProblem> refused = StartupRefusals(c.cfg, FakeValidator(), no_api);
+    EXPECT_EQ(refused.size(), c.refused_without);
+    for (const ConfigurationProblem& p : refused) {
+      EXPECT_THAT(p.detail, HasSubstr("no service account")) << p.what;
+    }
+  }
+}
+
 TEST(CheckDatabasesDSNTest, PrintsOneMaskedResultPerDatabase) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);

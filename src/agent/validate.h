@@ -1,4 +1,5 @@
-// The `validate` command: checks the configuration, every configured
+// The `validate` command: checks the configuration (every refusal start-up
+// would make from it and the environment, StartupRefusals), every configured
 // database and the server, and prints a report. Secrets never appear in it
 // (DSNs are masked, the access key is not shown).
 #pragma once

@@ -1,5 +1,6 @@
 #include "config/file_writer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace sentrel::config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 std::string Read(const fs::path& path) {
@@ -61,7 +63,7 @@ TEST(WriteConfigFileTest, ANewFileIsPrivate) {
     WrittenFile w = WriteConfigFile(path, "agent: {}\n", overwrite);
     EXPECT_EQ(w.path, path.string());
     EXPECT_FALSE(w.replaced);
-    EXPECT_EQ(w.warning, "");
+    EXPECT_TRUE(w.warnings.empty());
     EXPECT_EQ(Read(path), "agent: {}\n");
     EXPECT_EQ(Stat(path).st_mode & 07777, 0600u);
   }
@@ -80,7 +82,7 @@ TEST(WriteConfigFileTest, AReplacedFileKeepsItsModeOwnerAndGroup) {
 
   WrittenFile w = WriteConfigFile(path, "new\n", true);
   EXPECT_TRUE(w.replaced);
-  EXPECT_EQ(w.warning, "");
+  EXPECT_TRUE(w.warnings.empty());
   EXPECT_EQ(Read(path), "new\n");
   struct stat after = Stat(path);
   EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
@@ -109,6 +111,113 @@ TEST(WriteConfigFileTest, ALinkIsKeptAndItsTargetReplaced) {
   EXPECT_EQ(Read(target), "new\n");
   EXPECT_EQ(Stat(target).st_mode & 07777, 0644u);
   EXPECT_EQ(Names(dir.path() / "real"), std::vector<std::string>{"agent.yaml"});
+}
+
+// Passwords written into a file every user may read: the mode stays (a
+// deployment may rely on it) and the writer says so; a group's read bit is
+// sharing with the agent and no cause for a warning, nor is a file that
+// receives no password.
+TEST(WriteConfigFileTest, PasswordsInAFileEveryoneMayReadAreWarnedOf) {
+  testing::TempDir dir;
+  gid_t group = OtherGroup();
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: no file before
+    bool holds_password;
+    bool warned;
+  } cases[] = {
+      {"world-readable", 0644, true, true},
+      {"others only", 0604, true, true},
+      {"group-shared", 0640, true, false},
+      {"private", 0600, true, false},
+      {"world-readable without a password", 0644, false, false},
+      {"new", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = dir.path() / (std::string(c.name) + ".yaml");
+    if (c.mode != 0) {
+      dir.Write(path.filename(), "old\n");
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      if (group != 0) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+    }
+    WrittenFile w = WriteConfigFile(path, "dsn: postgres://u:pw@h/db\n", true, c.holds_password);
+    struct stat st = Stat(path);
+    EXPECT_EQ(st.st_mode & 07777, c.mode != 0 ? c.mode : 0600u);
+    if (c.mode != 0 && group != 0) EXPECT_EQ(st.st_gid, group);
+    if (!c.warned) {
+      EXPECT_TRUE(w.warnings.empty()) << w.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(w.warnings.size(), 1u);
+    EXPECT_THAT(w.warnings[0], HasSubstr(path.string() + " holds passwords and is readable by "
+                                                         "every user (mode "));
+    EXPECT_THAT(w.warnings[0], HasSubstr(fmt::format("{:04o}", c.mode)));
+    EXPECT_THAT(w.warnings[0], HasSubstr("chmod 600 " + path.string()));
+    EXPECT_THAT(w.warnings[0], HasSubstr("chmod 640 " + path.string()));
+  }
+}
+
+// A link in a sticky world-writable directory (/tmp) is followed only as the
+// kernel's protection of such links would let this process follow it: a
+// link another user left there must not make the writer replace the file it
+// names. Needs root to give a link another owner.
+TEST(WriteConfigFileTest, ALinkInASharedDirectoryIsFollowedOnlyWhereTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir dir;
+  fs::path victim = dir.Write("victim.yaml", "theirs\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky world-writable directory", 01777, 0, kNobody, false},
+      {"the process's own link there", 01777, kNobody, 0, true},
+      {"a link of the directory's owner", 01777, kNobody, kNobody, true},
+      {"another user's link in a directory that is not sticky", 0777, 0, kNobody, true},
+      {"another user's link in a sticky directory others may not write", 01755, 0, kNobody, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path shared = dir.path() / ("shared" + std::to_string(n++));
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, 0), 0);
+    fs::path link = shared / "sentrel_agent.yaml";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+    ASSERT_TRUE(fs::exists(victim));
+    std::ofstream(victim) << "theirs\n";
+
+    if (!c.followed) {
+      EXPECT_THAT([&] { WriteConfigFile(link, "new\n", true); },
+                  ::testing::ThrowsMessage<Error>(
+                      AllOf(HasSubstr("refusing to follow " + link.string()),
+                            HasSubstr("owned by nobody (uid 65534)"), HasSubstr(shared.string()))));
+      EXPECT_EQ(Read(victim), "theirs\n");
+    } else {
+      WrittenFile w = WriteConfigFile(link, "new\n", true);
+      EXPECT_EQ(w.path, victim.string());
+      EXPECT_EQ(Read(victim), "new\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Names(shared), std::vector<std::string>{"sentrel_agent.yaml"});
+  }
+  // A chain is checked link by link: a link of the process's own that leads
+  // to another user's in a shared directory is refused too.
+  fs::path shared = dir.path() / "shared0";
+  fs::path own = dir.path() / "own.yaml";
+  fs::create_symlink(shared / "sentrel_agent.yaml", own);
+  std::ofstream(victim) << "theirs\n";
+  EXPECT_THAT([&] { WriteConfigFile(own, "new\n", true); },
+              ::testing::ThrowsMessage<Error>(
+                  HasSubstr("refusing to follow " + (shared / "sentrel_agent.yaml").string())));
+  EXPECT_EQ(Read(victim), "theirs\n");
 }
 
 TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
@@ -166,8 +275,9 @@ TEST(WriteConfigFileTest, OwnershipTheProcessMayNotSetIsReported) {
     }
     try {
       WrittenFile w = WriteConfigFile(path, "new\n", true);
-      bool said = w.warning.find("belonged to 0:1") != std::string::npos &&
-                  w.warning.find("now belongs to 65534:65534") != std::string::npos;
+      bool said = w.warnings.size() == 1 &&
+                  w.warnings[0].find("belonged to 0:1") != std::string::npos &&
+                  w.warnings[0].find("now belongs to 65534:65534") != std::string::npos;
       ::_exit(said ? 0 : 11);
     } catch (...) {
       ::_exit(12);
