@@ -243,8 +243,10 @@ int GrpcFrontTest::otlp_port_ = 0;
 int GrpcFrontTest::runner_port_ = 0;
 int GrpcFrontTest::probe_port_ = 0;
 
-// The share of one address on a plaintext gRPC port, as README states it.
-constexpr size_t kShareOfOneAddress = 64;
+// The share of one address on each plaintext gRPC port, as README states it.
+constexpr size_t kOtlpShare = 64, kRunnerShare = 1024;
+// The connections the test opens from one address.
+constexpr size_t kMany = 200;
 
 TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
   struct Case {
@@ -301,7 +303,7 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       // admitted, and they are freed when the client closes them.
       {"many connections from one address",
        [&](int port, const std::string& from, Held& held) {
-         for (int i = 0; i < 200; ++i) {
+         for (size_t i = 0; i < kMany; ++i) {
            int fd = Connect(from, port);
            if (fd < 0) continue;
            held.fds.push_back(fd);
@@ -310,7 +312,13 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
        },
        false},
   };
-  for (auto [agent, port] : {std::pair{otlp_agent_, otlp_port_}, {runner_agent_, runner_port_}}) {
+  struct Port {
+    Process* agent;
+    int port;
+    size_t share;
+  };
+  for (auto [agent, port, share] : {Port{otlp_agent_, otlp_port_, kOtlpShare},
+                                    Port{runner_agent_, runner_port_, kRunnerShare}}) {
     const pid_t pid = agent->pid();
     int address = 10;
     for (const Case& c : cases) {
@@ -320,17 +328,12 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       const size_t before = DescriptorsWithin(pid, 0, 0ms);
       Held held;
       c.open(port, from, held);
-      if (c.front_ends) {
-        // Settled: gRPC has acted on what it was sent.
-        std::this_thread::sleep_for(500ms);
-      } else {
-        // The agent's own work may open a descriptor or two meanwhile.
-        EXPECT_LE(Descriptors(pid), before + 3 * kShareOfOneAddress + 2);
-      }
+      // Settled: the front and gRPC have acted on what they were sent.
+      std::this_thread::sleep_for(500ms);
       const double cores = CoresOver(pid, 3s);
       // What the agent's own work opens meanwhile is closed again within
       // the patience.
-      const size_t during = DescriptorsWithin(pid, before, 10s);
+      const size_t during = c.front_ends ? DescriptorsWithin(pid, before, 10s) : Descriptors(pid);
       held.CloseAll();
       const size_t after = DescriptorsWithin(pid, before, 10s);
       std::cout << fmt::format(
@@ -338,7 +341,13 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
           "while the client holds on, {} after it closed\n",
           port, c.name, cores, before, during, after);
       EXPECT_LT(cores, 0.1);
-      if (c.front_ends) EXPECT_LE(during, before);
+      if (c.front_ends) {
+        EXPECT_LE(during, before);
+      } else {
+        // Three a connection admitted; the agent's own work may hold one or
+        // two more for a moment.
+        EXPECT_LE(during, before + 3 * std::min(kMany, share) + 2);
+      }
       EXPECT_LE(after, before);
     }
   }
