@@ -1,13 +1,17 @@
 #include "agent/commands.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -98,6 +102,50 @@ void ShareOneMallocArenaInASidecar(const config::AgentConfiguration& cfg) {
       std::all_of(providers.begin(), providers.end(), [](const auto& p) { return p == "sidecar"; });
   if (sidecar_only && !OperatorTunesMalloc(environ)) ::mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+// Each connection to a port holds a descriptor, three on a plaintext gRPC
+// port (its socket pair to gRPC), and the soft limit a process inherits is
+// often 1,024, which a few hundred idle clients would take: the agent takes
+// all the hard limit allows. Below kLowDescriptorLimit the ports' caps on
+// connections shrink to fit (see platform/grpcserver/http2_front.h).
+constexpr rlim_t kLowDescriptorLimit = 65536;
+
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t target = files.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel's ceiling for any process.
+    target = 1 << 20;
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long nr_open = 0;
+    if (in >> nr_open && nr_open > 0) target = static_cast<rlim_t>(nr_open);
+  }
+  const rlim_t before = files.rlim_cur;
+  if (before != RLIM_INFINITY && before < target) {
+    files.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      log::Warn()
+          .Int("limit", static_cast<int64_t>(before))
+          .Str("error", std::strerror(errno))
+          .Msg("cannot raise the open-file limit");
+      return;
+    }
+  }
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  if (now.rlim_cur != RLIM_INFINITY && now.rlim_cur < kLowDescriptorLimit) {
+    log::Warn()
+        .Int("limit", static_cast<int64_t>(now.rlim_cur))
+        .Int("hard_limit", static_cast<int64_t>(files.rlim_max))
+        .Msg("open-file limit is low: the ports admit fewer connections");
+  } else if (now.rlim_cur != before) {
+    log::Info()
+        .Int("from", static_cast<int64_t>(before))
+        .Int("to", static_cast<int64_t>(now.rlim_cur))
+        .Msg("raised the open-file limit");
+  }
 }
 
 void ConfigureLogging(const config::AgentConfiguration& cfg) {
@@ -607,6 +655,8 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   CheckStartupRefusals(cfg);
 
   ShareOneMallocArenaInASidecar(cfg);
+  // Before any port is bound: each sizes its caps by the limit.
+  RaiseDescriptorLimit();
 
   AgentRun run(cfg);
   ComponentRunner components(AgentComponents(run));

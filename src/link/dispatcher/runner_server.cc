@@ -137,11 +137,16 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   } else {
     try {
+      // One connection a runner process: hundreds to a few thousand, from
+      // as many addresses, or from a few behind a proxy.
+      const platform::grpcserver::Http2Front::Options options{.max_connections = 4096,
+                                                              .max_connections_per_peer = 1024};
       try {
-        front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port);
+        front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port, options);
       } catch (const Error&) {
         // No IPv6 on this host.
-        front_ = std::make_unique<platform::grpcserver::Http2Front>("0.0.0.0", listen_port);
+        front_ =
+            std::make_unique<platform::grpcserver::Http2Front>("0.0.0.0", listen_port, options);
       }
       port_ = front_->port();
     } catch (const Error& e) {

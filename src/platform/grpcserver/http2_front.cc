@@ -9,22 +9,40 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "log/log.h"
+#include "platform/http/connection_caps.h"
 
 namespace sentrel::platform::grpcserver {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr size_t kPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr uint8_t kHeaders = 0x1, kPushPromise = 0x5, kContinuation = 0x9;
 constexpr uint8_t kEndHeaders = 0x4;
+// The client's socket and both ends of the pair.
+constexpr size_t kDescriptorsPerConnection = 3;
+// When the process runs out of descriptors, accepting pauses this long.
+constexpr auto kAcceptPause = 100ms;
+constexpr int kAcceptBatch = 64;
+// What a closing connection reads and drops of what its client still sends,
+// so that the close is a FIN after what was written to it, not a reset
+// that discards it.
+constexpr size_t kDiscardBytes = 64 << 10;
 
 std::string AddressText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -44,22 +62,36 @@ std::string AddressText(const sockaddr_storage& a) {
 
 void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // A direction's bytes in flight: read into the back, written from the front.
 struct Pipe {
   std::vector<char> bytes;
   size_t start = 0;
-  bool eof = false;   // the reading side has no more
-  bool shut = false;  // the writing side has been told so
+  bool eof = false;  // the reading side has no more
   size_t Held() const { return bytes.size() - start; }
+  void Drop() {
+    std::vector<char>().swap(bytes);
+    start = 0;
+  }
 };
 
 }  // namespace
 
 struct Http2Front::Conn {
+  uint64_t id = 0;
   int client = -1;
   int inner = -1;  // ours of the pair; gRPC holds the other
+  uint64_t client_watch = 0, inner_watch = 0;
+  uint32_t client_events = EPOLLIN, inner_events = EPOLLIN;  // as registered
   std::string grpc_peer;
-  Pipe up, down;  // client to gRPC, gRPC to client
+  std::string peer;  // the client's address, the key of its share
+  Pipe up, down;     // client to gRPC, gRPC to client
+  // gRPC has hung up or failed its end: nothing more goes to it, and what
+  // it wrote before is read to its end.
+  bool grpc_gone = false;
+  bool lingering = false;
+  Clock::time_point linger_until;
   // The client's frames: the preface left to pass, the frame header being
   // read, the payload left of the current frame, the open header block.
   size_t preface_left = kPrefaceBytes;
@@ -67,7 +99,8 @@ struct Http2Front::Conn {
   size_t header_have = 0;
   size_t payload_left = 0;
   size_t block_bytes = 0;
-  uint32_t events = 0;  // registered for `client` and `inner`, packed
+
+  bool GrpcEnded() const { return grpc_gone || down.eof; }
 };
 
 Http2Front::Http2Front(const std::string& host, int port, Options options) : options_(options) {
@@ -83,10 +116,12 @@ Http2Front::Http2Front(const std::string& host, int port, Options options) : opt
     throw Error(fmt::format("cannot listen on {}:{}: {}", host, port, gai_strerror(rc)));
   }
   listen_fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1, zero = 0;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (found->ai_family == AF_INET6)
-    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (listen_fd_ >= 0) {
+    int one = 1, zero = 0;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (found->ai_family == AF_INET6)
+      setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
   const bool bound = listen_fd_ >= 0 && bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
                      listen(listen_fd_, 1024) == 0;
   const int err = errno;
@@ -100,127 +135,231 @@ Http2Front::Http2Front(const std::string& host, int port, Options options) : opt
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  max_connections_ = std::max<size_t>(1, options_.max_connections);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    max_connections_ = std::min<size_t>(
+        max_connections_,
+        std::max<size_t>(1, static_cast<size_t>(files.rlim_cur) / 4 / kDescriptorsPerConnection));
+  }
+  max_connections_per_peer_ = options_.max_connections_per_peer == 0
+                                  ? 0
+                                  : std::min(options_.max_connections_per_peer, max_connections_);
+
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd_ < 0) {
+    const int timer_err = errno;
+    close(listen_fd_);
+    throw Error(fmt::format("cannot listen on {}:{}: timerfd_create: {}", host, port,
+                            std::strerror(timer_err)));
+  }
+  try {
+    loop_ = std::make_unique<EventLoop>("grpc-front");
+  } catch (const Error& e) {
+    close(timer_fd_);
+    close(listen_fd_);
+    throw Error(fmt::format("cannot listen on {}:{}: {}", host, port, e.what()));
+  }
 }
 
 Http2Front::~Http2Front() {
   Shutdown();
-  for (int fd : {listen_fd_, epoll_fd_, wake_fd_}) {
+  for (int fd : {listen_fd_, timer_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
 
+void Http2Front::RunOnLoop(std::function<void()> task) {
+  if (loop_->OnLoopThread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  loop_->Post([&] {
+    try {
+      task();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
 void Http2Front::Start(grpc::Server* server) {
   server_ = server;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = static_cast<uint64_t>(listen_fd_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.u64 = static_cast<uint64_t>(wake_fd_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  thread_ = std::thread([this] { Loop(); });
+  RunOnLoop([this] {
+    timer_watch_ = loop_->Add(timer_fd_, EPOLLIN, [this](uint32_t) { OnTimer(); });
+    listen_watch_ = loop_->Add(listen_fd_, EPOLLIN, [this](uint32_t) { Accept(); });
+    accepting_ = true;
+  });
 }
 
 void Http2Front::StopAccepting() {
-  if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  if (!loop_ || server_ == nullptr) return;
+  RunOnLoop([this] {
+    if (listen_watch_ != 0) loop_->Remove(listen_watch_);
+    listen_watch_ = 0;
+    accepting_ = false;
+    accept_paused_ = false;
+  });
 }
 
 void Http2Front::Shutdown() {
-  if (!thread_.joinable()) return;
-  stop_ = true;
-  StopAccepting();
-  thread_.join();
-  while (!conns_.empty()) Close(conns_.begin()->first);
+  if (!loop_) return;
+  RunOnLoop([this] {
+    CloseAll();
+    for (uint64_t* w : {&listen_watch_, &timer_watch_}) {
+      if (*w != 0) loop_->Remove(*w);
+      *w = 0;
+    }
+    accepting_ = false;
+  });
+  loop_.reset();
 }
 
 std::string Http2Front::ClientOf(const std::string& grpc_peer) const {
   std::lock_guard lock(peers_mu_);
   auto it = peers_.find(grpc_peer);
-  return it == peers_.end() ? grpc_peer : it->second;
+  return it == peers_.end() ? grpc_peer : it->second.address;
 }
 
-void Http2Front::Loop() {
-  std::vector<epoll_event> events(256);
-  bool accept_paused = false, accepting = true;
-  for (;;) {
-    int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                       accept_paused ? 100 : -1);
-    if (accept_paused && accepting) {
-      // Out of descriptors a moment ago: try again.
-      accept_paused = false;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = static_cast<uint64_t>(listen_fd_);
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+void Http2Front::PauseAccepting() {
+  if (accept_paused_ || listen_watch_ == 0) return;
+  const auto now = Clock::now();
+  if (http::CapLogDue(last_fd_log_, now)) {
+    log::Warn()
+        .Int("port", port_)
+        .Str("error", std::strerror(errno))
+        .Msg("gRPC port cannot accept, pausing");
+  }
+  try {
+    loop_->Modify(listen_watch_, listen_fd_, 0);
+  } catch (const Error&) {
+    return;  // still watched: the next accept tries again
+  }
+  accept_paused_ = true;
+  accept_resume_ = now + kAcceptPause;
+  ArmTimer();
+}
+
+void Http2Front::Accept() {
+  for (int i = 0; i < kAcceptBatch && accepting_ && !accept_paused_; ++i) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int client =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) {
+      Admit(client, a);
+      continue;
     }
-    for (int i = 0; i < n; ++i) {
-      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
-      if (fd == wake_fd_) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
-        if (stop_) return;
-        if (accepting) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-        accepting = false;
-        accept_paused = false;
+    switch (errno) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        PauseAccepting();
+        return;
+      case EAGAIN:
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EOPNOTSUPP:
+        return;
+      default:
+        // The connection failed before it was taken: take the next.
         continue;
-      }
-      if (fd == listen_fd_ && accepting) {
-        for (;;) {
-          sockaddr_storage a{};
-          socklen_t len = sizeof a;
-          int client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (client < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-              epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-              accept_paused = true;
-            }
-            break;
-          }
-          int pair[2];
-          if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            close(client);
-            continue;
-          }
-          int one = 1;
-          setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          // gRPC reads its end without waiting, as its own sockets.
-          NonBlocking(pair[0]);
-          NonBlocking(pair[1]);
-          auto c = std::make_unique<Conn>();
-          c->client = client;
-          c->inner = pair[0];
-          c->grpc_peer = fmt::format("fd:{}", pair[1]);
-          {
-            std::lock_guard lock(peers_mu_);
-            peers_[c->grpc_peer] = AddressText(a);
-          }
-          epoll_event ev{};
-          ev.data.u64 = static_cast<uint64_t>(client);
-          epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, client, &ev);
-          ev.data.u64 = static_cast<uint64_t>(client) | (uint64_t{1} << 32);
-          epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pair[0], &ev);
-          Conn& conn = *c;
-          conns_[client] = std::move(c);
-          // gRPC takes its end over (and closes it).
-          grpc::AddInsecureChannelFromFd(server_, pair[1]);
-          Pump(conn);
-        }
-        continue;
-      }
-      auto it = conns_.find(fd);
-      if (it != conns_.end()) Pump(*it->second);
     }
   }
+}
+
+void Http2Front::Admit(int client, const sockaddr_storage& address) {
+  std::string peer = http::PeerAddress(address);
+  auto held = of_peer_.find(peer);
+  const auto admission = http::Admit({max_connections_, max_connections_per_peer_}, conns_.size(),
+                                     held == of_peer_.end() ? 0 : held->second);
+  if (admission != http::Admission::kAdmit) {
+    close(client);
+    const auto now = Clock::now();
+    if (admission == http::Admission::kPeerAtCap) {
+      if (http::CapLogDue(last_peer_cap_log_, now)) {
+        log::Warn()
+            .Int("port", port_)
+            .Str("peer", peer)
+            .Int("max_connections_per_peer", static_cast<int64_t>(max_connections_per_peer_))
+            .Msg("gRPC port at its connection limit for one peer, refusing its connections");
+      }
+    } else if (http::CapLogDue(last_cap_log_, now)) {
+      log::Warn()
+          .Int("port", port_)
+          .Int("max_connections", static_cast<int64_t>(max_connections_))
+          .Msg("gRPC port at its connection limit, refusing connections");
+    }
+    return;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    close(client);
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      PauseAccepting();
+    }
+    return;
+  }
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // gRPC reads its end without waiting, as its own sockets.
+  NonBlocking(pair[0]);
+  NonBlocking(pair[1]);
+  auto owned = std::make_unique<Conn>();
+  Conn& c = *owned;
+  c.id = next_id_++;
+  c.client = client;
+  c.inner = pair[0];
+  c.grpc_peer = fmt::format("fd:{}", pair[1]);
+  c.peer = std::move(peer);
+  try {
+    c.client_watch = loop_->Add(client, EPOLLIN, [this, id = c.id](uint32_t events) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        // Reset, or gone both ways: nothing more can be written to it.
+        Close(*it->second);
+        return;
+      }
+      Pump(*it->second);
+    });
+    c.inner_watch = loop_->Add(pair[0], EPOLLIN, [this, id = c.id](uint32_t events) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      // gRPC closed its end: epoll says so on every wait from now on.
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) it->second->grpc_gone = true;
+      Pump(*it->second);
+    });
+  } catch (const Error&) {
+    if (c.client_watch != 0) loop_->Remove(c.client_watch);
+    close(client);
+    close(pair[0]);
+    close(pair[1]);
+    return;
+  }
+  {
+    std::lock_guard lock(peers_mu_);
+    peers_[c.grpc_peer] = Peer{c.id, AddressText(address)};
+  }
+  ++of_peer_[c.peer];
+  conns_.emplace(c.id, std::move(owned));
+  // gRPC takes its end over (and closes it).
+  grpc::AddInsecureChannelFromFd(server_, pair[1]);
+  Pump(c);
 }
 
 // Moves what can be moved each way, checks the client's frames, and sets
 // what to wait for next; closes the connection when it is over.
 void Http2Front::Pump(Conn& c) {
   const size_t cap = options_.buffer_bytes;
+  // Reads what `from` has, up to the cap; false when the connection must
+  // end (a read failed, or a header block passed its bound).
   auto fill = [&](int from, Pipe& p, bool check) -> bool {
     while (!p.eof && p.Held() < cap) {
       if (p.start > 0) {
@@ -230,55 +369,54 @@ void Http2Front::Pump(Conn& c) {
       const size_t old = p.bytes.size();
       p.bytes.resize(old + (cap - p.Held()));
       ssize_t got = recv(from, p.bytes.data() + old, p.bytes.size() - old, 0);
+      const int err = errno;
       p.bytes.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-      if (got > 0) {
-        if (check) {
-          for (size_t i = old; i < p.bytes.size();) {
-            const auto* b = reinterpret_cast<const uint8_t*>(p.bytes.data());
-            const size_t left = p.bytes.size() - i;
-            if (c.preface_left > 0) {
-              const size_t take = std::min(left, c.preface_left);
-              c.preface_left -= take;
-              i += take;
-            } else if (c.payload_left > 0) {
-              const size_t take = std::min(left, c.payload_left);
-              c.payload_left -= take;
-              i += take;
-            } else {
-              c.header[c.header_have++] = b[i++];
-              if (c.header_have < 9) continue;
-              c.header_have = 0;
-              const size_t length =
-                  size_t{c.header[0]} << 16 | size_t{c.header[1]} << 8 | c.header[2];
-              const uint8_t type = c.header[3], flags = c.header[4];
-              if (type == kHeaders || type == kPushPromise) {
-                c.block_bytes = length;
-              } else if (type == kContinuation) {
-                c.block_bytes += length;
-              }
-              if ((type == kHeaders || type == kPushPromise || type == kContinuation) &&
-                  (flags & kEndHeaders) == 0 && c.block_bytes > options_.max_header_block_bytes) {
-                return false;
-              }
-              if ((type == kHeaders || type == kPushPromise || type == kContinuation) &&
-                  (flags & kEndHeaders) != 0) {
-                c.block_bytes = 0;
-              }
-              c.payload_left = length;
-            }
-          }
-        }
-        continue;
-      }
       if (got == 0) {
         p.eof = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        break;
+      }
+      if (got < 0) {
+        if (err == EINTR) continue;
+        if (Transient(err)) break;
         return false;
       }
-      if (got < 0 && errno != EINTR) break;
+      if (!check) continue;
+      for (size_t i = old; i < p.bytes.size();) {
+        const auto* b = reinterpret_cast<const uint8_t*>(p.bytes.data());
+        const size_t left = p.bytes.size() - i;
+        if (c.preface_left > 0) {
+          const size_t take = std::min(left, c.preface_left);
+          c.preface_left -= take;
+          i += take;
+        } else if (c.payload_left > 0) {
+          const size_t take = std::min(left, c.payload_left);
+          c.payload_left -= take;
+          i += take;
+        } else {
+          c.header[c.header_have++] = b[i++];
+          if (c.header_have < 9) continue;
+          c.header_have = 0;
+          const size_t length = size_t{c.header[0]} << 16 | size_t{c.header[1]} << 8 | c.header[2];
+          const uint8_t type = c.header[3], flags = c.header[4];
+          const bool block = type == kHeaders || type == kPushPromise || type == kContinuation;
+          if (type == kHeaders || type == kPushPromise) {
+            c.block_bytes = length;
+          } else if (type == kContinuation) {
+            c.block_bytes += length;
+          }
+          if (block && (flags & kEndHeaders) == 0 &&
+              c.block_bytes > options_.max_header_block_bytes) {
+            return false;
+          }
+          if (block && (flags & kEndHeaders) != 0) c.block_bytes = 0;
+          c.payload_left = length;
+        }
+      }
     }
     return true;
   };
+  // Writes what `p` holds to `to`, as far as it takes; false when it
+  // cannot take more (gone).
   auto drain = [&](int to, Pipe& p) -> bool {
     while (p.Held() > 0) {
       ssize_t put = send(to, p.bytes.data() + p.start, p.Held(), MSG_NOSIGNAL);
@@ -286,58 +424,150 @@ void Http2Front::Pump(Conn& c) {
         p.start += static_cast<size_t>(put);
         continue;
       }
-      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && Transient(errno)) break;
       return false;
     }
-    if (p.Held() == 0) {
-      // Nothing held at rest.
-      std::vector<char>().swap(p.bytes);
-      p.start = 0;
-      if (p.eof && !p.shut) {
-        shutdown(to, SHUT_WR);
-        p.shut = true;
-      }
-    }
+    if (p.Held() == 0) p.Drop();  // nothing held at rest
     return true;
   };
-  bool ok = fill(c.client, c.up, true) && drain(c.inner, c.up) && fill(c.inner, c.down, false) &&
-            drain(c.client, c.down) && fill(c.client, c.up, true) && drain(c.inner, c.up);
-  if (!ok || (c.up.shut && c.down.shut)) {
-    Close(c.client);
+
+  if (!c.up.eof && !c.GrpcEnded() && !fill(c.client, c.up, true)) {
+    Close(c);
     return;
   }
-  auto want = [&](int fd, uint64_t tag, const Pipe& in, const Pipe& out, int shift) {
-    uint32_t e = 0;
-    if (!in.eof && in.Held() < cap) e |= EPOLLIN;
-    if (out.Held() > 0) e |= EPOLLOUT;
-    const uint32_t had = (c.events >> shift) & 0xffff;
-    if (e != had) {
-      epoll_event ev{};
-      ev.events = e;
-      ev.data.u64 = tag;
-      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-      c.events = (c.events & ~(0xffffu << shift)) | (e << shift);
+  if (!c.GrpcEnded() && !drain(c.inner, c.up)) c.grpc_gone = true;
+  // What gRPC wrote before it hung up is still read, to its end.
+  if (!c.down.eof && !c.up.eof && !fill(c.inner, c.down, false)) c.down.eof = true;
+  if (!c.up.eof && !drain(c.client, c.down)) {
+    Close(c);
+    return;
+  }
+  if (c.GrpcEnded()) {
+    // Nothing more reaches gRPC; once all it wrote is with the client, the
+    // connection is over.
+    c.up.Drop();
+    if (c.down.eof && c.down.Held() == 0) {
+      Close(c);
+      return;
     }
-  };
-  const auto client_tag = static_cast<uint64_t>(c.client);
-  want(c.client, client_tag, c.up, c.down, 0);
-  want(c.inner, client_tag | (uint64_t{1} << 32), c.down, c.up, 16);
+  }
+  if (c.up.eof) {
+    // The client has ended: gRPC gets what it sent before, and the
+    // connection is over.
+    c.down.Drop();
+    if (c.up.Held() == 0 || c.GrpcEnded()) {
+      Close(c);
+      return;
+    }
+  }
+  if ((c.up.eof || c.GrpcEnded()) && !c.lingering) Linger(c);
+  Want(c);
 }
 
-void Http2Front::Close(int client_fd) {
-  auto it = conns_.find(client_fd);
-  if (it == conns_.end()) return;
-  Conn& c = *it->second;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client, nullptr);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
+// Sets what each side is watched for. A side that has ended is watched no
+// more: a hang-up is reported on every wait, whatever is asked for.
+void Http2Front::Want(Conn& c) {
+  const size_t cap = options_.buffer_bytes;
+  auto set = [&](uint64_t& watch, int fd, uint32_t& had, bool ended, uint32_t want) {
+    if (watch == 0) return true;
+    if (ended) {
+      loop_->Remove(watch);
+      watch = 0;
+      return true;
+    }
+    if (want == had) return true;
+    try {
+      loop_->Modify(watch, fd, want);
+    } catch (const Error&) {
+      return false;
+    }
+    had = want;
+    return true;
+  };
+  const bool grpc_ended = c.GrpcEnded();
+  uint32_t client = 0, inner = 0;
+  if (!grpc_ended && c.up.Held() < cap) client |= EPOLLIN;
+  if (c.down.Held() > 0) client |= EPOLLOUT;
+  if (!c.up.eof && !c.down.eof && c.down.Held() < cap) inner |= EPOLLIN;
+  if (c.up.Held() > 0) inner |= EPOLLOUT;
+  if (!set(c.client_watch, c.client, c.client_events, c.up.eof, client) ||
+      !set(c.inner_watch, c.inner, c.inner_events, grpc_ended, inner)) {
+    Close(c);
+  }
+}
+
+void Http2Front::Linger(Conn& c) {
+  c.lingering = true;
+  c.linger_until = Clock::now() + options_.linger;
+  lingering_.emplace(c.linger_until, c.id);
+  ArmTimer();
+}
+
+void Http2Front::Close(Conn& c) {
+  for (uint64_t* w : {&c.client_watch, &c.inner_watch}) {
+    if (*w != 0) loop_->Remove(*w);
+    *w = 0;
+  }
+  if (c.lingering) lingering_.erase({c.linger_until, c.id});
+  char sink[16 << 10];
+  for (size_t dropped = 0; dropped < kDiscardBytes;) {
+    ssize_t got = recv(c.client, sink, sizeof sink, 0);
+    if (got <= 0) break;
+    dropped += static_cast<size_t>(got);
+  }
   close(c.client);
   close(c.inner);
   {
     std::lock_guard lock(peers_mu_);
-    peers_.erase(c.grpc_peer);
+    auto it = peers_.find(c.grpc_peer);
+    if (it != peers_.end() && it->second.conn == c.id) peers_.erase(it);
   }
-  conns_.erase(it);
+  if (auto it = of_peer_.find(c.peer); it != of_peer_.end() && --it->second == 0) {
+    of_peer_.erase(it);
+  }
+  conns_.erase(c.id);
+}
+
+void Http2Front::CloseAll() {
+  while (!conns_.empty()) Close(*conns_.begin()->second);
+}
+
+void Http2Front::OnTimer() {
+  uint64_t expirations = 0;
+  [[maybe_unused]] ssize_t r = read(timer_fd_, &expirations, sizeof expirations);
+  const auto now = Clock::now();
+  while (!lingering_.empty() && lingering_.begin()->first <= now) {
+    auto it = conns_.find(lingering_.begin()->second);
+    if (it == conns_.end()) {
+      lingering_.erase(lingering_.begin());
+      continue;
+    }
+    Close(*it->second);
+  }
+  if (accept_paused_ && now >= accept_resume_) {
+    try {
+      loop_->Modify(listen_watch_, listen_fd_, EPOLLIN);
+      accept_paused_ = false;
+    } catch (const Error&) {
+      accept_resume_ = now + kAcceptPause;
+    }
+  }
+  ArmTimer();
+}
+
+void Http2Front::ArmTimer() {
+  std::optional<Clock::time_point> next;
+  if (!lingering_.empty()) next = lingering_.begin()->first;
+  if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;
+  itimerspec spec{};
+  if (next) {
+    const auto in = std::max<Clock::duration>(*next - Clock::now(), 1ms);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(in).count();
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  timerfd_settime(timer_fd_, 0, &spec, nullptr);
 }
 
 }  // namespace sentrel::platform::grpcserver

@@ -1,25 +1,47 @@
 // A front for a plaintext gRPC port that bounds the HTTP/2 header blocks
-// its clients send, before gRPC reads them. gRPC 1.51 buffers a header
-// block that never ends (a HEADERS frame without END_HEADERS, then
-// CONTINUATION frames without end) and parses it again from the start with
-// each frame: one connection holds a CPU and grows without bound, and no
-// setting of gRPC stops it. The front owns the listening socket, accepts
-// the connections and hands each to the gRPC server through a socket pair,
-// copying the bytes both ways on one thread for all of them; it follows the
-// frame headers of what the client sends and closes a connection whose
-// header block passes `max_header_block_bytes`. What it costs: a copy of
-// every byte through one thread and three descriptors a connection instead
+// its clients send, before gRPC reads them, and the connections it admits.
+// gRPC 1.51 buffers a header block that never ends (a HEADERS frame without
+// END_HEADERS, then CONTINUATION frames without end) and parses it again
+// from the start with each frame: one connection holds a CPU and grows
+// without bound, and no setting of gRPC stops it; nor does gRPC bound the
+// connections it takes. The front owns the listening socket, accepts the
+// connections and hands each to the gRPC server through a socket pair,
+// copying the bytes both ways on one event loop for all of them; it follows
+// the frame headers of what the client sends and closes a connection whose
+// header block passes `max_header_block_bytes`.
+//
+// A connection lives while both sides do. Once either side has ended (gRPC
+// closed its end: a GOAWAY, its keep-alive given up on a silent client; or
+// the client sent its FIN, reset or failed), what the front holds for the
+// other side is written and the connection is closed, within `linger` at
+// the latest; a side that is gone ends it at once. What it costs: a copy of
+// every byte through one thread, and three descriptors a connection instead
 // of one.
+//
+// Connections are admitted by the rule of the HTTP servers (see
+// platform/http/connection_caps.h): past `max_connections`, or past
+// `max_connections_per_peer` from one address, a new connection is closed as
+// soon as it is accepted, and the ones open are kept (a gRPC client retries
+// with backoff). Either cap is lowered to what a quarter of the process's
+// descriptor limit allows (three a connection), so that whatever the
+// front's clients hold, the probe port and the agent's own work keep their
+// descriptors.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
+#include <unordered_map>
+
+#include "base/event_loop.h"
 
 namespace grpc {
 class Server;
@@ -34,10 +56,16 @@ class Http2Front {
     size_t max_header_block_bytes = 64 << 10;
     // Bytes held a direction a connection; reading stops while it is full.
     size_t buffer_bytes = 64 << 10;
+    // Open connections, and those of one peer address.
+    size_t max_connections = 256;
+    size_t max_connections_per_peer = 64;
+    // Once one side has ended, how long the other has to take what is held
+    // for it.
+    std::chrono::milliseconds linger{5000};
   };
 
   // Binds and listens on `host`:`port` (port 0: one the kernel picks);
-  // throws sentrel::Error when it cannot.
+  // throws sentrel::Error when it cannot, or cannot have its event loop.
   Http2Front(const std::string& host, int port, Options options);
   Http2Front(const std::string& host, int port) : Http2Front(host, port, Options{}) {}
   ~Http2Front();
@@ -45,14 +73,18 @@ class Http2Front {
   Http2Front& operator=(const Http2Front&) = delete;
 
   int port() const { return port_; }
+  // The caps in force: the options' within the descriptor limit.
+  size_t max_connections() const { return max_connections_; }
+  size_t max_connections_per_peer() const { return max_connections_per_peer_; }
 
   // Hands every connection from now on to `server` (started, with no
   // listening port of its own), until Shutdown.
   void Start(grpc::Server* server);
   // Accepts no more connections and goes on relaying those it has: call it
-  // before the server's Shutdown, and Shutdown after.
+  // before the server's Shutdown, and Shutdown after. Returns once no more
+  // are accepted.
   void StopAccepting();
-  // Closes every connection.
+  // Closes every connection and stops the loop.
   void Shutdown();
 
   // The client address ("ipv4:127.0.0.1:4242") of the connection that gRPC
@@ -61,23 +93,55 @@ class Http2Front {
   std::string ClientOf(const std::string& grpc_peer) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Conn;
-  void Loop();
+
+  // All below run on the loop's thread.
   void Accept();
+  void Admit(int client, const sockaddr_storage& address);
   void Pump(Conn& c);
-  void Close(int client_fd);
+  void Want(Conn& c);
+  void Linger(Conn& c);
+  void Close(Conn& c);
+  void CloseAll();
+  void OnTimer();
+  void ArmTimer();
+  void PauseAccepting();
+  // Runs `task` on the loop's thread and waits for it.
+  void RunOnLoop(std::function<void()> task);
 
   const Options options_;
+  size_t max_connections_ = 0;
+  size_t max_connections_per_peer_ = 0;
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  int timer_fd_ = -1;
   int port_ = 0;
   grpc::Server* server_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::map<int, std::unique_ptr<Conn>> conns_;  // by client descriptor; the loop's own
-  mutable std::mutex peers_mu_;                 // guards peers_
-  std::map<std::string, std::string> peers_;    // gRPC's peer name to the client's
-  std::thread thread_;
+
+  // The loop's own.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;  // by id
+  uint64_t next_id_ = 1;
+  std::unordered_map<std::string, size_t> of_peer_;             // open connections by peer address
+  std::set<std::pair<Clock::time_point, uint64_t>> lingering_;  // by deadline
+  uint64_t listen_watch_ = 0;
+  uint64_t timer_watch_ = 0;
+  bool accepting_ = false;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_;
+  Clock::time_point last_cap_log_, last_peer_cap_log_, last_fd_log_;
+
+  mutable std::mutex peers_mu_;  // guards peers_
+  struct Peer {
+    uint64_t conn;        // the connection that set it
+    std::string address;  // the client's, with its port
+  };
+  // gRPC's peer name to the client's. gRPC may close its end, and a new
+  // connection take its number, before the old connection is closed here:
+  // an entry is erased only by the connection that set it.
+  std::map<std::string, Peer> peers_;
+
+  // Declared last: destroyed (its thread joined) before what it uses.
+  std::unique_ptr<EventLoop> loop_;
 };
 
 }  // namespace sentrel::platform::grpcserver

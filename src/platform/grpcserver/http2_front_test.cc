@@ -2,10 +2,14 @@
 // name their client, and a header block without end closes its connection.
 #include "platform/grpcserver/http2_front.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -49,8 +53,9 @@ class Echo final : public grpc::CallbackGenericService {
 
 class Http2FrontTest : public ::testing::Test {
  protected:
+  virtual Http2Front::Options FrontOptions() const { return {}; }
   void SetUp() override {
-    front_ = std::make_unique<Http2Front>("127.0.0.1", 0);
+    front_ = std::make_unique<Http2Front>("127.0.0.1", 0, FrontOptions());
     echo_.front = front_.get();
     grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(&echo_);
@@ -117,6 +122,64 @@ TEST_F(Http2FrontTest, AHeaderBlockWithoutEndClosesItsConnection) {
     EXPECT_EQ(p.StdoutLines(), std::vector<std::string>{"closed"}) << kind;
   }
   EXPECT_EQ(Call("still").first, "still");
+}
+
+// A connection from `from` (a loopback address) that has sent an HTTP/2
+// preface; whether the front still holds it after a moment.
+struct RawClient {
+  int fd = -1;
+  RawClient(const std::string& from, int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{.sin_family = AF_INET};
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string hello =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  ~RawClient() { close(fd); }
+  // Whether the connection is open 300 ms on: what gRPC sends may arrive,
+  // an end may not.
+  bool Open() const {
+    timeval tv{.tv_sec = 0, .tv_usec = 300'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got > 0) continue;
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+};
+
+class Http2FrontCapsTest : public Http2FrontTest {
+ protected:
+  Http2Front::Options FrontOptions() const override {
+    return {.max_connections = 4, .max_connections_per_peer = 2};
+  }
+};
+
+TEST_F(Http2FrontCapsTest, ConnectionsPastTheCapsAreClosedAndTheOpenOnesKept) {
+  EXPECT_EQ(front_->max_connections(), 4u);
+  EXPECT_EQ(front_->max_connections_per_peer(), 2u);
+  const int port = front_->port();
+  RawClient a1("127.0.0.2", port), a2("127.0.0.2", port);
+  EXPECT_TRUE(a1.Open());
+  EXPECT_TRUE(a2.Open());
+  // Past its address's share; another address is admitted.
+  RawClient a3("127.0.0.2", port);
+  EXPECT_FALSE(a3.Open());
+  RawClient b1("127.0.0.3", port);
+  EXPECT_TRUE(b1.Open());
+  // One left of the cap: the channel's, which is served.
+  EXPECT_EQ(Call("within").first, "within");
+  RawClient c1("127.0.0.4", port);
+  EXPECT_FALSE(c1.Open());
+  EXPECT_TRUE(a1.Open());
+  EXPECT_TRUE(b1.Open());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "platform/http/connection_caps.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/serving_certificate.h"
 
@@ -40,7 +41,6 @@ constexpr Duration kLingerTime = 1s;
 // When the process runs out of file descriptors, accepting pauses this long.
 constexpr Duration kAcceptPause = 100ms;
 constexpr int kAcceptBatch = 64;
-constexpr Duration kCapLogInterval = 60s;
 // A buffer grown past this by one large request is given back when the
 // connection falls idle.
 constexpr size_t kKeptBufferBytes = 16 << 10;
@@ -48,34 +48,6 @@ constexpr size_t kKeptBufferBytes = 16 << 10;
 // that the allocator keeps for itself (in the arenas of the handler
 // threads); they are given back once no such request is in flight.
 constexpr size_t kLargeBodyBytes = 1 << 20;
-
-// Whether a limit's warning is due (none within kCapLogInterval); marks it
-// given when it is.
-bool CapLogDue(std::chrono::steady_clock::time_point& last,
-               std::chrono::steady_clock::time_point now) {
-  if (last != std::chrono::steady_clock::time_point() && now - last < kCapLogInterval) {
-    return false;
-  }
-  last = now;
-  return true;
-}
-
-// The address of a peer, as text ("192.0.2.1", "2001:db8::1"), with IPv4
-// addresses mapped into IPv6 written as IPv4 ones.
-std::string PeerAddress(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a, text, sizeof text);
-    }
-  }
-  return text;
-}
 
 void GiveBackFreedHeap() {
 #ifdef __GLIBC__
@@ -695,15 +667,17 @@ void Server::Loop::Accept(Clock::time_point now) {
     }
     std::string peer = PeerAddress(addr);
     auto held = peers_.find(peer);
-    if (options_.max_connections_per_peer > 0 && held != peers_.end() &&
-        held->second.connections >= options_.max_connections_per_peer) {
+    const Admission admission =
+        Admit({options_.max_connections, options_.max_connections_per_peer}, connections_.size(),
+              held == peers_.end() ? 0 : held->second.connections);
+    if (admission == Admission::kPeerAtCap) {
       // Room among the peer's own connections, never another's.
       LogAtPeerCapacity(now, peer);
       if (!MakeRoomOfPeer(peer)) {
         ::close(fd);
         continue;
       }
-    } else if (connections_.size() >= std::max<size_t>(1, options_.max_connections)) {
+    } else if (admission == Admission::kAtCap) {
       LogAtCapacity(now);
       if (!MakeRoom(now)) {
         ::close(fd);

@@ -164,7 +164,10 @@ class OtlpReceiver : public Receiver {
       const auto& g = *s_.protocols.grpc;
       Warn(g.endpoint);
       auto [grpc_host, grpc_port] = SplitHostPort(g.endpoint);
-      front_ = std::make_unique<grpcserver::Http2Front>(grpc_host, grpc_port);
+      // A handful of senders, each with a connection or a few.
+      front_ = std::make_unique<grpcserver::Http2Front>(
+          grpc_host, grpc_port,
+          grpcserver::Http2Front::Options{.max_connections = 256, .max_connections_per_peer = 64});
       grpc_port_ = front_->port();
       grpc::ServerBuilder b;
       const size_t quota = GrpcMemoryBytes(g);
