@@ -431,7 +431,8 @@ struct PrometheusExporterSettings {
 // that finds the store unchanged, so that concurrent scrapers, and slow
 // ones, cost one text however many they are. At most two renderings are
 // held: while one made before the current one is still being sent to some
-// scraper (for at most the server's write time-out), scrapes get the
+// scraper (for as long as it keeps reading, within the server's longest
+// write), scrapes get the
 // current one even if the store changed since. The response bytes in
 // flight are thus at most twice the store's byte limit.
 class PrometheusExporter : public Exporter {
@@ -454,6 +455,9 @@ class PrometheusExporter : public Exporter {
   void Start(const Context& ctx) override {
     http::Server::Options opts;
     if (s_.tls) opts.tls = http::TlsFiles{s_.tls->cert_file, s_.tls->key_file};
+    // A large exposition read at the scraper's pace takes longer than the
+    // write time-out; what is cut is a scraper that stops reading.
+    opts.write_timeout_follows_progress = true;
     server_ = std::make_unique<http::Server>(opts);
     server_->SetFallback([this](const http::Request&) {
       http::Response r;
