@@ -11,7 +11,9 @@
 # It prints each agent's anonymous memory (RssAnon of /proc/PID/status) at
 # every minute, then the down agent's figures against the up agent's: at the
 # end of the down window, its growth over the last half of that window, and
-# at the end, once the queue has drained to the sink.
+# at the end, once the queue has drained to the sink; then the batches and
+# points the down agent sent against those its destination received (and
+# those it dropped, refused or still held, from its log).
 #
 # Usage: bench/otlp_down_soak.sh [AGENT_BINARY]
 # Environment: DOWN_MINUTES (default 30), UP_MINUTES (default 5),
@@ -147,9 +149,39 @@ printf 'peak while down: down %s MiB, up %s MiB\n' \
 printf 'after the destination came back: ratio down/up %.2f\n' \
   "$(awk -v a="$(median "$end_from" "$total" 3)" -v b="$(median "$end_from" "$total" 4)" 'BEGIN {print a / b}')"
 kill -TERM "${pid[down]}" "${pid[up]}" "${pid[off]}" 2>/dev/null || true
-if [[ -n ${sink_pid[$down_dest]:-} ]]; then
-  kill -TERM "${sink_pid[$down_dest]}"
-  wait "${sink_pid[$down_dest]}" || true
-  printf 'requests the down agent sent to its destination once it was up (the queue and later data): %s\n' \
-    "$(awk '/requests/ {print $2}' "$work/sink-$down_dest.out")"
-fi
+for name in down up off; do wait "${pid[$name]}" 2>/dev/null || true; done
+for dest in "$down_dest" "$up_dest"; do
+  if [[ -n ${sink_pid[$dest]:-} ]]; then
+    kill -TERM "${sink_pid[$dest]}"
+    wait "${sink_pid[$dest]}" || true
+  fi
+done
+# What the sink on port $1 received: "requests N" and "points N".
+received() {
+  awk '$1 == "requests" {r = $2} $1 == "points" {p = $2} END {print r + 0, p + 0}' \
+    "$work/sink-$1.out" 2>/dev/null || echo 0 0
+}
+# The batches and items of the down agent's log lines with message $1.
+logged() {
+  grep -F "\"msg\":\"$1\"" "$work/down.log" |
+    grep -o '"dropped_items":[0-9]*' | awk -F: '{n++; s += $2} END {print n + 0, s + 0}'
+}
+read -r down_batches down_points <<<"$(received "$down_dest")"
+read -r up_batches up_points <<<"$(received "$up_dest")"
+read -r retried_batches retried_points <<<"$(logged "Exporting failed. Dropping data.")"
+read -r full_batches full_points <<<"$(logged "Dropping data because sending_queue is full")"
+read -r _ shutdown_points <<<"$(logged "Shutdown: dropping the queued data")"
+echo
+echo "batches and points (data points and log records) the down agent sent, and where they went:"
+printf '  sent:     %6d batches  %9d points\n' \
+  $((down_batches + retried_batches + full_batches)) \
+  $((down_points + retried_points + full_points + shutdown_points))
+printf '  received: %6d batches  %9d points  (at its destination, after it came back)\n' \
+  "$down_batches" "$down_points"
+printf '  dropped:  %6d batches  %9d points  after max_elapsed_time of retries\n' \
+  "$retried_batches" "$retried_points"
+printf '  refused:  %6d batches  %9d points  while the sending queue was full\n' \
+  "$full_batches" "$full_points"
+printf '  at stop:  %6s          %9d points  still queued\n' "" "$shutdown_points"
+printf 'the up agent over the same time (baseline): %d batches, %d points received\n' \
+  "$up_batches" "$up_points"

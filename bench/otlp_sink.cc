@@ -1,7 +1,8 @@
 // A minimal OTLP destination for bench/otlp_down_soak.sh: the metrics and
 // logs services over plain gRPC on 127.0.0.1:PORT, answering every export
-// OK and keeping nothing but a count of requests. It prints "ready" once it
-// listens and, when it gets SIGTERM or SIGINT, the requests it answered.
+// OK and keeping nothing but counts. It prints "ready" once it listens and,
+// when it gets SIGTERM or SIGINT, the requests it answered ("requests N")
+// and the data points and log records they carried ("points N").
 //
 // Usage: otlp_sink PORT
 #include <grpcpp/grpcpp.h>
@@ -21,17 +22,36 @@ namespace ms = ::opentelemetry::proto::collector::metrics::v1;
 namespace ls = ::opentelemetry::proto::collector::logs::v1;
 
 std::atomic<long> g_requests{0};
+std::atomic<long> g_points{0};
+
+long Points(const ms::ExportMetricsServiceRequest& r) {
+  long n = 0;
+  for (const auto& rm : r.resource_metrics()) {
+    for (const auto& sm : rm.scope_metrics()) {
+      for (const auto& m : sm.metrics()) {
+        n += m.gauge().data_points_size() + m.sum().data_points_size() +
+             m.histogram().data_points_size() + m.exponential_histogram().data_points_size() +
+             m.summary().data_points_size();
+      }
+    }
+  }
+  return n;
+}
 
 class Sink : public ms::MetricsService::Service, public ls::LogsService::Service {
  public:
-  grpc::Status Export(grpc::ServerContext*, const ms::ExportMetricsServiceRequest*,
+  grpc::Status Export(grpc::ServerContext*, const ms::ExportMetricsServiceRequest* r,
                       ms::ExportMetricsServiceResponse*) override {
     ++g_requests;
+    g_points += Points(*r);
     return grpc::Status::OK;
   }
-  grpc::Status Export(grpc::ServerContext*, const ls::ExportLogsServiceRequest*,
+  grpc::Status Export(grpc::ServerContext*, const ls::ExportLogsServiceRequest* r,
                       ls::ExportLogsServiceResponse*) override {
     ++g_requests;
+    for (const auto& rl : r->resource_logs()) {
+      for (const auto& sl : rl.scope_logs()) g_points += sl.log_records_size();
+    }
     return grpc::Status::OK;
   }
 };
@@ -66,6 +86,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   server->Shutdown();
-  std::printf("requests %ld\n", g_requests.load());
+  std::printf("requests %ld\npoints %ld\n", g_requests.load(), g_points.load());
   return 0;
 }

@@ -20,7 +20,9 @@
 //     `request_timeout` from its first byte;
 //   - a connection without a request in progress (new or kept alive) is
 //     closed after `keep_alive_timeout`, and a response that cannot be
-//     written within `write_timeout` ends its connection;
+//     written within `write_timeout` (or, with
+//     `write_timeout_follows_progress`, that stops being taken for that
+//     long) ends its connection;
 //   - a head over `max_header_bytes` or `max_headers` is refused with 431;
 //   - every body, with Content-Length or chunked, is held to
 //     `max_body_bytes`: a declared length over it is refused with 413 before
@@ -47,9 +49,9 @@
 //     the end of the head), every window must bring at least
 //     `min_body_bytes_per_second` times its length of decoded body, or what
 //     is left of a declared length when that is less; a body that falls
-//     behind is refused with 408, so that a peer that trickles a body holds
-//     its connection and what it sent for a few seconds, not for the whole
-//     `request_timeout`;
+//     behind is refused with 408 (`slow_body_status`), so that a peer that
+//     trickles a body holds its connection and what it sent for a few
+//     seconds, not for the whole `request_timeout`;
 //   - with `max_body_bytes_in_flight`, the bodies of the requests being
 //     received, waiting for a handler thread or being handled are held to
 //     that sum together, counted as they arrive and decoded, never by what a
@@ -152,8 +154,14 @@ class Server {
     // From the first byte of a request (of the TLS handshake, on a new TLS
     // connection) to its last.
     Duration request_timeout = std::chrono::seconds(10);
-    // For writing one response.
+    // For writing one response: one not written within it ends its
+    // connection. With `write_timeout_follows_progress` it counts from the
+    // last bytes the peer took instead, so that a reader that keeps taking
+    // them gets a large response whole (within `max_write_time`), and one
+    // that stops is cut as soon.
     Duration write_timeout = std::chrono::seconds(5);
+    bool write_timeout_follows_progress = false;
+    Duration max_write_time = std::chrono::minutes(5);
     // How long a connection is kept open without a request in progress.
     Duration keep_alive_timeout = std::chrono::seconds(5);
     // Requests served on one connection before it is closed.
@@ -183,6 +191,15 @@ class Server {
     // and its retransmission.
     size_t min_body_bytes_per_second = 16 << 10;
     Duration body_rate_window = std::chrono::seconds(2);
+    // The status a body that falls behind is refused with. 408 tells a
+    // browser or a client of a request-response API that the request was
+    // too slow; a protocol whose senders retry only some statuses (OTLP's
+    // retry 429, 502, 503 and 504) takes 503, so that the body is sent again.
+    int slow_body_status = 408;
+    // With a positive value, the refusals a sender may retry (a slow body
+    // refused with 503, bodies in flight past their budget) carry a
+    // Retry-After of this many seconds, rounded up.
+    Duration retry_after = Duration::zero();
     // From the first byte of a request to its answer (0: none).
     Duration answer_timeout = Duration::zero();
     // Serve HTTPS with these files instead of plain HTTP.

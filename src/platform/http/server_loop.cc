@@ -332,6 +332,7 @@ struct Connection {
       if (io == Io::kWouldBlock) return true;
       if (io != Io::kOk) return false;
       out_pos += n;
+      sent += n;
     }
     out.clear();
     out_pos = 0;
@@ -341,6 +342,7 @@ struct Connection {
       if (io == Io::kWouldBlock) return true;
       if (io != Io::kOk) return false;
       out_body_pos += n;
+      sent += n;
     }
     out_body.reset();
     out_body_pos = 0;
@@ -365,6 +367,10 @@ struct Connection {
   size_t out_pos = 0;
   std::shared_ptr<const std::string> out_body;
   size_t out_body_pos = 0;
+  // Bytes the peer has taken over the connection's life, and when the
+  // response being written began.
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point write_started;
   // Whether the complete head of the request in progress has been looked at.
   bool head_checked = false;
   bool head_only = false;
@@ -622,8 +628,14 @@ void Server::Loop::BeginStop() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   std::vector<Connection*> unfinished;
+  auto last_write = Clock::now() + options_.write_timeout;
   for (auto& [id, c] : connections_) {
     if (c->phase != Phase::kHandling && c->phase != Phase::kWriting) unfinished.push_back(c.get());
+    // A reader that keeps reading does not hold the stop for longer than a
+    // write time-out either.
+    if (c->phase == Phase::kWriting && c->timer == &writing_ && c->deadline > last_write) {
+      SetDeadline(*c, &writing_, last_write);
+    }
   }
   for (Connection* c : unfinished) Close(*c);
 }
@@ -846,7 +858,7 @@ void Server::Loop::CheckBodyRate(Connection& c, Clock::time_point now) {
     uint64_t declared = c.parser.declared_body_bytes();
     if (declared > 0) want = std::min<uint64_t>(want, declared - c.body_mark);
     if (got - c.body_mark < want) {
-      return Refuse(c, 408,
+      return Refuse(c, options_.slow_body_status,
                     fmt::format("request body arrives slower than {} bytes per second",
                                 options_.min_body_bytes_per_second));
     }
@@ -1015,6 +1027,7 @@ void Server::Loop::Respond(Connection& c, const Response& response) {
     c.out_body = response.shared_body;
   }
   c.phase = Phase::kWriting;
+  c.write_started = Clock::now();
   SetTimer(c, &writing_, options_.write_timeout);
   WriteResponse(c);
   UpdateInterest(c);
@@ -1033,15 +1046,31 @@ void Server::Loop::Refuse(Connection& c, int status, std::string message) {
   c.out_pos = 0;
   c.out_body.reset();
   c.out_body_pos = 0;
-  c.out += Serialize(Response{.status = status, .body = message + "\n"}, false, true);
+  Response refusal{.status = status, .body = message + "\n"};
+  if (status == 503 && options_.retry_after > Duration::zero()) {
+    refusal.headers.emplace_back(
+        "Retry-After",
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(options_.retry_after).count()));
+  }
+  c.out += Serialize(refusal, false, true);
+  c.write_started = Clock::now();
   c.phase = Phase::kWriting;
   SetTimer(c, &writing_, options_.write_timeout);
   WriteResponse(c);
 }
 
 void Server::Loop::WriteResponse(Connection& c) {
+  size_t sent = c.sent;
   if (!c.Flush()) return Close(c);
-  if (c.writes_pending()) return;
+  if (c.writes_pending()) {
+    if (options_.write_timeout_follows_progress && c.sent != sent && !stopping_) {
+      SetDeadline(
+          c, &writing_,
+          std::min(Clock::now() + options_.write_timeout,
+                   c.write_started + std::max(options_.max_write_time, options_.write_timeout)));
+    }
+    return;
+  }
   if (c.out.capacity() > kKeptBufferBytes) std::string().swap(c.out);
   if (c.close_after_write || stopping_) return EndConnection(c, c.linger_after_write);
   StartIdle(c);

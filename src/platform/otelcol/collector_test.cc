@@ -508,46 +508,78 @@ service:
   EXPECT_FALSE(run->error);
 }
 
-// While the destination is down, the batches queued behind the one being
-// retried age with it: each gets what is left of its retry time when its
-// turn comes, not a whole window after the one ahead, so that an outage
-// leaves the queue holding what arrives within one window.
-TEST_F(CollectorTest, ExporterCountsARetryWindowFromWhenTheBatchWasQueued) {
-  testing::LogCapture logs;
-  testing::FakeOtlpServer fake;
-  fake.FailNext(1 << 20);
-  int port = testing::FreePort();
-  Collector c = Make(fmt::format(R"(
+// A destination down for longer than `max_elapsed_time`: the batch being
+// tried when the window ends is dropped, those waiting in the queue meanwhile
+// keep their whole window and arrive in order when it comes back, and one
+// past `queue_size` is refused. With `max_elapsed_time: 0` the first batch
+// is tried until it is taken.
+TEST_F(CollectorTest, ExporterKeepsWhatItsQueueHeldThroughAnOutageLongerThanItsWindow) {
+  struct OutageCase {
+    const char* max_elapsed_time;
+    const char* arrived;  // the first letters of the batches, in order
+    int dropped;          // batches dropped after their retries
+  } cases[] = {
+      {"1s", "bcd", 1},
+      {"0s", "abcd", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.max_elapsed_time);
+    testing::LogCapture logs;
+    testing::FakeOtlpServer fake;
+    fake.FailNext(1 << 20);
+    int port = testing::FreePort();
+    Collector c = Make(fmt::format(R"(
 receivers:
   otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
 exporters:
   otlp_grpc:
     endpoint: "{}"
     tls: {{insecure: true}}
+    sending_queue: {{queue_size: 3}}
     retry_on_failure:
       initial_interval: 25ms
       max_interval: 25ms
       multiplier: 1
       randomization_factor: 0
-      max_elapsed_time: 1s
+      max_elapsed_time: {}
 service:
   pipelines:
     metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
 )",
-                                 port, fake.address()));
-  auto run = Start(c);
-  ASSERT_TRUE(Send(port, "", {"first"}).ok());
-  ASSERT_TRUE(fake.WaitForCalls(WithTimeout(Context::Background(), std::chrono::seconds(10)), 1));
-  constexpr int kWaiting = 4;
-  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(Send(port, "", {"waiting"}).ok());
-  ASSERT_TRUE(logs.WaitFor("Exporting failed. Dropping data.", 1 + kWaiting)) << logs.Text();
-  run->Stop();
-  // The first batch is tried every 25 ms for its second; the ones queued
-  // behind it a few milliseconds later have a try or two left each (a whole
-  // window each would be 41 tries apiece).
-  constexpr int kTriesInAWindow = 1000 / 25 + 1;
-  EXPECT_LE(fake.failed(), kTriesInAWindow + 3 * kWaiting);
-  EXPECT_FALSE(run->error);
+                                   port, fake.address(), tc.max_elapsed_time));
+    auto run = Start(c);
+    ASSERT_TRUE(Send(port, "", {"a"}).ok());
+    ASSERT_TRUE(fake.WaitForCalls(WithTimeout(Context::Background(), std::chrono::seconds(10)), 1));
+    // "a" is being tried; the queue of three holds the next ones and refuses
+    // the one after them.
+    for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(Send(port, "", {name}).ok()) << name;
+    EXPECT_FALSE(Send(port, "", {"e"}).ok());
+    EXPECT_EQ(logs.Count("Dropping data because sending_queue is full"), 1);
+    // The outage lasts half a window longer than "a"'s retries may.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake.FailNext(0);
+    auto arrived = [&] {
+      std::string names;
+      for (const auto& r : fake.Requests()) {
+        for (const auto& rm : r.metrics.resource_metrics()) {
+          for (const auto& sm : rm.scope_metrics()) {
+            for (const auto& m : sm.metrics()) names += m.name();
+          }
+        }
+      }
+      return names;
+    };
+    EXPECT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(10)),
+                             [&](const auto& reqs) { return reqs.size() >= strlen(tc.arrived); }))
+        << arrived() << "\n"
+        << logs.Text();
+    // Before the stop, which may cut the last answer short.
+    int dropped = logs.Count("Exporting failed. Dropping data.");
+    run->Stop();
+    EXPECT_FALSE(run->error);
+    EXPECT_EQ(arrived(), tc.arrived) << logs.Text();
+    EXPECT_EQ(dropped, tc.dropped) << logs.Text();
+  }
 }
 
 TEST_F(CollectorTest, ExporterSendsAQueuedBatchUnchangedAfterRetries) {

@@ -171,17 +171,17 @@ bool Retryable(grpc::StatusCode code) {
 }
 
 // Sends OTLP over gRPC from a bounded queue: `Consume` only enqueues (or
-// drops, counting, when the queue is full); the consumer threads send, retry
-// retryable failures with exponential back-off, and drop what they cannot
-// send, logging the count of dropped items.
+// refuses, logging the count of items, when the queue is full); the consumer
+// threads send, retry retryable failures with exponential back-off, and drop
+// what they cannot send, logging the count of dropped items.
 //
-// A batch's `max_elapsed_time` counts from when it was queued, not from when
-// a consumer takes it: while the destination is down, the batches behind the
-// one being retried age with it, and each gets one attempt (and retries for
-// what is left of its time) when its turn comes. The queue thus holds what
-// arrives within `max_elapsed_time` (`queue_size` batches at most), however
-// long the destination stays down, instead of filling up a window's length
-// per batch ahead of it.
+// As in the OpenTelemetry collector, `max_elapsed_time` bounds the retries
+// of one batch from its first attempt (0: no bound, retried until it is
+// sent or the exporter stops); a batch waiting in the queue does not age.
+// While the destination is down the queue fills toward `queue_size` (and
+// the memory limiter's bound, which counts the queued bytes), losing one
+// batch per `max_elapsed_time` at its head; what arrives while it is full
+// is refused. When the destination comes back the queue drains in order.
 //
 // A queued batch is kept encoded: the export requests share their field
 // numbering with MetricsData and LogsData, so the encoded data is the
@@ -257,7 +257,7 @@ class OtlpGrpcExporter : public Exporter {
       }
       ++encoding_;  // the place is kept while the batch is encoded outside the lock
     }
-    Encoded e{data.signal, {}, data.Items(), SteadyClock::now()};
+    Encoded e{data.signal, {}, data.Items()};
     bool encoded = data.signal == Signal::kMetrics ? data.metrics.SerializeToString(&e.body)
                                                    : data.logs.SerializeToString(&e.body);
     data = Telemetry{};  // the decoded form goes before the batch waits
@@ -279,13 +279,11 @@ class OtlpGrpcExporter : public Exporter {
   }
 
  private:
-  // One queued batch: the encoded request, its count of items and when it
-  // was queued.
+  // One queued batch: the encoded request and its count of items.
   struct Encoded {
     Signal signal = Signal::kMetrics;
     std::string body;
     size_t items = 0;
-    TimePoint queued;
   };
 
   grpc::Status Send(const Encoded& t) {
@@ -339,13 +337,15 @@ class OtlpGrpcExporter : public Exporter {
     BackoffPolicy policy{s_.retry_on_failure.initial_interval, s_.retry_on_failure.max_interval,
                          s_.retry_on_failure.multiplier, s_.retry_on_failure.randomization_factor};
     Backoff backoff(policy);
-    TimePoint give_up = t.queued + s_.retry_on_failure.max_elapsed_time;
+    const Duration max_elapsed = s_.retry_on_failure.max_elapsed_time;
+    const bool bounded = max_elapsed > Duration::zero();
+    const TimePoint give_up = SteadyClock::now() + max_elapsed;
     for (;;) {
       grpc::Status st = Send(t);
       if (st.ok()) return;
       bool retry = s_.retry_on_failure.enabled && Retryable(st.error_code()) && !ctx_.Done();
       Duration delay = backoff.Next();
-      if (!retry || SteadyClock::now() + delay > give_up) {
+      if (!retry || (bounded && SteadyClock::now() + delay > give_up)) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
             .Str("error", st.error_message())
@@ -431,7 +431,8 @@ struct PrometheusExporterSettings {
 // that finds the store unchanged, so that concurrent scrapers, and slow
 // ones, cost one text however many they are. At most two renderings are
 // held: while one made before the current one is still being sent to some
-// scraper (for at most the server's write time-out), scrapes get the
+// scraper (for as long as it keeps reading, within the server's longest
+// write), scrapes get the
 // current one even if the store changed since. The response bytes in
 // flight are thus at most twice the store's byte limit.
 class PrometheusExporter : public Exporter {
@@ -454,6 +455,9 @@ class PrometheusExporter : public Exporter {
   void Start(const Context& ctx) override {
     http::Server::Options opts;
     if (s_.tls) opts.tls = http::TlsFiles{s_.tls->cert_file, s_.tls->key_file};
+    // A large exposition read at the scraper's pace takes longer than the
+    // write time-out; what is cut is a scraper that stops reading.
+    opts.write_timeout_follows_progress = true;
     server_ = std::make_unique<http::Server>(opts);
     server_->SetFallback([this](const http::Request&) {
       http::Response r;

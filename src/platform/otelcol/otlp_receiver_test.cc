@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -192,12 +193,12 @@ service:
 TEST_F(OtlpReceiverTest, RefusesARequestWhoseDecodedSizePassesTheLimit) {
   Run(Config("", kLimiterToNop));
   // About 200 KB on the wire, well over the 4 MiB limit decoded: refused
-  // before it is decoded, in the way senders retry.
+  // before it is decoded; over HTTP as too large, since it could never fit.
   std::string large = EmptyPoints(100000);
   ASSERT_LT(large.size(), 256u << 10);
   grpc::Status st = SendMetrics(large);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
-  EXPECT_EQ(Post("/v1/metrics", large), 503);
+  EXPECT_EQ(Post("/v1/metrics", large), 413);
   // A quarter of the limit decoded fits, again and again: what was
   // delivered is given back.
   std::string fits = EmptyPoints(8000);
@@ -324,8 +325,8 @@ TEST_F(OtlpReceiverTest, HttpAnswersInTheRequestsEncoding) {
   } cases[] = {
       {"protobuf", false, EmptyPoints(10), 200, 0},
       {"json", true, JsonPoints(10, "m"), 200, 0},
-      {"protobuf past the memory limit", false, EmptyPoints(100000), 503, 14},
-      {"json past the memory limit", true, JsonPoints(100000, "m"), 503, 14},
+      {"protobuf past the memory limit", false, EmptyPoints(100000), 413, 3},
+      {"json past the memory limit", true, JsonPoints(100000, "m"), 413, 3},
       {"malformed protobuf", false, "\xff\xff", 400, 3},
       {"malformed json", true, R"({"resourceMetrics":[{"scopeMetrics":7}]})", 400, 3},
   };
@@ -418,6 +419,29 @@ TEST_F(OtlpReceiverTest, HttpBodiesInFlightKeepToTheirShareOfTheBudget) {
   for (int fd : holders) ::close(fd);
 }
 
+// A body that arrives slower than the rate rule is cut with 503 and a
+// Retry-After, which OTLP senders retry (408 they would not).
+TEST_F(OtlpReceiverTest, HttpCutsASlowBodyInTheWaySendersRetry) {
+  Run(Config("", kLimiterToNop));
+  int fd = ConnectFrom(http_port_, "127.0.0.3");
+  std::string head = fmt::format(
+      "POST /v1/metrics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: {}\r\n\r\n",
+      100'000);
+  std::string data = head + std::string(1000, '\0');
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  // Nothing more: the body falls behind after its first window and the next.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  char buf[1024] = {};
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  std::string answer(buf, static_cast<size_t>(n));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("\r\nRetry-After: 1\r\n"));
+  ::close(fd);
+}
+
 TEST_F(OtlpReceiverTest, SignalWithoutAPipelineIsNotFound) {
   Run(Config("", R"(
 exporters:
@@ -474,8 +498,8 @@ service:
   ASSERT_EQ(metrics.content_encoding, "gzip");
   EXPECT_EQ(post(metrics), 200);
   // 5,000 points with an attribute each: under 30 KB compressed, more than
-  // the limit of 1 MiB decoded; the SDK retries a 503.
-  EXPECT_EQ(post(large), 503);
+  // the limit of 1 MiB decoded, which no wait would make room for.
+  EXPECT_EQ(post(large), 413);
   // No logs pipeline: not found, which the SDK does not retry.
   EXPECT_EQ(post(logs), 404);
   ASSERT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
@@ -561,16 +585,14 @@ service:
   std::string url = fmt::format("http://127.0.0.1:{}", http_port_);
   auto ok = RunSdk(*node, {{"url", url}, {"signal", "metrics"}, {"compression", "gzip"}});
   EXPECT_EQ(ok.value("code", -1), 0) << ok.dump();
-  // Past the memory limit: refused as retryable; the SDK's time-out ends
-  // its retries before the first.
+  // Past all the memory limit could hold: refused for good, not retried.
   auto refused = RunSdk(*node, {{"url", url},
                                 {"signal", "metrics"},
                                 {"points", 5000},
                                 {"compression", "gzip"},
                                 {"timeoutMillis", 300}});
   EXPECT_EQ(refused.value("code", -1), 1) << refused.dump();
-  EXPECT_THAT(refused.value("error", ""), ::testing::HasSubstr("retryable")) << refused.dump();
-  EXPECT_FALSE(refused.contains("httpCode")) << refused.dump();
+  EXPECT_EQ(refused.value("httpCode", 0), 413) << refused.dump();
   // No logs pipeline: a final 404.
   auto logs = RunSdk(*node, {{"url", url}, {"signal", "logs"}, {"compression", "gzip"}});
   EXPECT_EQ(logs.value("code", -1), 1) << logs.dump();
@@ -579,6 +601,138 @@ service:
                            [](const auto& reqs) { return !reqs.empty(); }));
   EXPECT_EQ(fake.Requests()[0].metrics.resource_metrics(0).scope_metrics(0).scope().name(),
             "otlp-js-test");
+}
+
+// A TCP relay to 127.0.0.1:`port` whose first connection carries what the
+// client sends at 4 KiB/s, a slow line; later connections run at full speed.
+// It keeps the first bytes the server answered on the first connection.
+class SlowFirstConnectionRelay {
+ public:
+  explicit SlowFirstConnectionRelay(int port) : target_(port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+  }
+  ~SlowFirstConnectionRelay() {
+    accepter_.request_stop();
+    accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    pumps_.clear();  // joins
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(fds_.size() / 2);
+  }
+  std::string first_answer() const {
+    std::lock_guard lock(mu_);
+    return first_answer_;
+  }
+
+ private:
+  void Accept(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ConnectFrom(target_, "127.0.0.1");
+      bool slow;
+      {
+        std::lock_guard lock(mu_);
+        slow = fds_.empty();
+        fds_.push_back(client);
+        fds_.push_back(server);
+      }
+      pumps_.emplace_back([=] { Up(client, server, slow); });
+      pumps_.emplace_back([=, this] { Down(server, client, slow); });
+    }
+  }
+  // Client to server; once the server stops taking bytes (it answered and
+  // closed), what the client still sends is read and dropped for a while,
+  // so that the answer reaches it instead of a reset.
+  static void Up(int client, int server, bool slow) {
+    char buf[16384];
+    bool open = true;
+    auto until = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::recv(client, buf, slow && open ? 1024 : sizeof buf, 0);
+      if (n <= 0) break;
+      if (open && ::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        open = false;
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      }
+      if (slow && open) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ::shutdown(server, SHUT_WR);
+  }
+  void Down(int server, int client, bool first) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (first) {
+        std::lock_guard lock(mu_);
+        if (first_answer_.size() < 4096) first_answer_.append(buf, static_cast<size_t>(n));
+      }
+      if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(client, SHUT_WR);
+  }
+
+  const int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;  // guards fds_ and first_answer_
+  std::vector<int> fds_;
+  std::string first_answer_;
+  std::vector<std::jthread> pumps_;  // the accepter's own
+  std::jthread accepter_;
+};
+
+// Over a line too slow for the rate rule, the SDK's export is cut with a
+// 503 and a Retry-After; the SDK sends it again, and it arrives.
+TEST_F(OtlpReceiverTest, TheJsSdkSendsASlowBodyAgainAfterItIsCut) {
+  auto node = Node();
+  if (!node) GTEST_SKIP() << "the OpenTelemetry JS SDK is not installed (scripts/install-deps)";
+  testing::FakeOtlpServer fake;
+  Run(Config("", fmt::format(R"(
+processors:
+  memory_limiter: {{check_interval: 1s, limit_mib: 32}}
+exporters:
+  otlp_grpc: {{endpoint: "{}", tls: {{insecure: true}}}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], processors: [memory_limiter], exporters: [otlp_grpc]}}
+)",
+                             fake.address())));
+  SlowFirstConnectionRelay relay(http_port_);
+  // Some 100 KB: at 4 KiB/s far behind the rate rule after its first window.
+  auto sent = RunSdk(*node, {{"url", fmt::format("http://127.0.0.1:{}", relay.port())},
+                             {"signal", "metrics"},
+                             {"points", 3000},
+                             {"compression", "none"},
+                             {"timeoutMillis", 30000}});
+  EXPECT_EQ(sent.value("code", -1), 0) << sent.dump();
+  EXPECT_THAT(relay.first_answer(), ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(relay.first_answer(), ::testing::HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_GE(relay.connections(), 2);
+  EXPECT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(20)),
+                           [](const auto& reqs) { return !reqs.empty(); }));
 }
 
 TEST_F(OtlpReceiverTest, TheJsSdksJsonArrivesIntact) {

@@ -16,6 +16,7 @@
 #include "testing/fake_clock.h"
 #include "testing/free_port.h"
 #include "testing/log_capture.h"
+#include "testing/process.h"
 
 namespace sentrel::platform::otelcol {
 namespace {
@@ -316,6 +317,19 @@ class StalledClient {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 20000) == 1;
   }
+  // Reads what the server sent before it closed the connection: true when
+  // it closed it short of `whole` bytes.
+  bool ClosedAfterWhatItWasSent(size_t whole) {
+    size_t got = 0;
+    char buf[16384];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) return false;  // still open
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got < whole;
+      got += static_cast<size_t>(n);
+    }
+  }
 
  private:
   int fd_;
@@ -386,6 +400,33 @@ TEST_F(PrometheusExporterTest, ScrapesShareOneRenderingWhileAnEarlierOneIsStillS
   }
   EXPECT_THAT(fresh, HasSubstr("c{i=\"0\"} 1"));
   second.reset();  // else the shut-down waits for its write to time out
+  exporter->Shutdown();
+}
+
+// A scraper that keeps reading gets an exposition whole however long it
+// takes past the write time-out; one that stops reading is cut.
+TEST_F(PrometheusExporterTest, AScraperThatKeepsReadingGetsALargeExpositionWhole) {
+  auto exporter = Make({.max_bytes = size_t{48} << 20});
+  exporter->Start(Context::Background());
+  for (int from = 0; from < 24'000; from += 1'000) {
+    exporter->Consume(Context::Background(),
+                      Metrics(SeriesOf("gauge", from, from + 1'000, 1'000, 1)));
+  }
+  auto stalled = std::make_unique<StalledClient>(port_);
+  ASSERT_TRUE(stalled->AnswerArrives());
+  // 4 MB/s: some 8 s for the whole text, past the write time-out of 5 s.
+  testing::Process curl(
+      {{"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", "4000000", "-o", "/dev/null",
+        "-w", "%{size_download} %{http_code}", fmt::format("http://127.0.0.1:{}/metrics", port_)}});
+  ASSERT_EQ(curl.Wait(std::chrono::seconds(40)), 0) << ::testing::PrintToString(curl.StderrLines());
+  auto out = curl.StdoutLines();
+  ASSERT_EQ(out.size(), 1u);
+  size_t bytes = std::stoull(out[0]);
+  EXPECT_GE(bytes, 33'000'000u) << out[0];
+  EXPECT_THAT(out[0], ::testing::EndsWith(" 200"));
+  // The one that stopped was cut meanwhile.
+  EXPECT_TRUE(stalled->ClosedAfterWhatItWasSent(bytes));
+  stalled.reset();
   exporter->Shutdown();
 }
 

@@ -143,7 +143,9 @@ std::string HeaderToken(std::string_view value) {
 // plain or gzip). Each request is counted in the collector's memory budget at
 // its decoded size, within the memory limiter's limit, before it is decoded;
 // one that does not fit is refused as the limiter refuses (gRPC UNAVAILABLE,
-// HTTP 503), which senders retry. The charge goes on with the data. A signal
+// HTTP 503), which senders retry; over HTTP, one that could never fit, not
+// even in an empty collector, is refused as too large (413), which they do
+// not. The charge goes on with the data. A signal
 // without a pipeline is UNIMPLEMENTED over gRPC and has no HTTP path (404).
 //
 // gRPC calls run on gRPC's callback API, with no thread of their own. gRPC
@@ -193,6 +195,10 @@ class OtlpReceiver : public Receiver {
       size_t bodies = BodyShare(h);
       opts.max_body_bytes = std::min(MaxBytes(h), bodies);
       opts.max_body_bytes_in_flight = bodies;
+      // OTLP senders retry 503 (not 408) and wait as Retry-After says: a
+      // body cut for arriving too slowly is sent again.
+      opts.slow_body_status = 503;
+      opts.retry_after = std::chrono::seconds(1);
       http_ = std::make_unique<http::Server>(opts);
       if (next_.metrics) {
         http_->Handle("/v1/metrics",
@@ -221,6 +227,7 @@ class OtlpReceiver : public Receiver {
       http_.reset();
     }
     bodies_.Reset();
+    bodies_share_ = 0;
   }
 
  private:
@@ -242,6 +249,7 @@ class OtlpReceiver : public Receiver {
     }
     auto share = static_cast<size_t>(std::max<int64_t>(env_.memory->limit(), 0) / 4);
     bodies_ = MemoryCharge::Add(env_.memory, share);
+    bodies_share_ = share;
     return std::max<size_t>(share, 1);
   }
 
@@ -269,9 +277,19 @@ class OtlpReceiver : public Receiver {
     return signal == Signal::kMetrics ? next_.metrics : next_.logs;
   }
 
+  // Whether `bytes` could never be counted in the budget: more than it holds
+  // beside the HTTP bodies' share, however empty the collector.
+  bool NeverFits(size_t bytes) const {
+    if (!env_.memory) return false;
+    int64_t room = env_.memory->limit() - static_cast<int64_t>(bodies_share_);
+    return static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX)) > room;
+  }
+
   // Counts, decodes and delivers one request's bytes (the body after its
-  // content coding).
-  grpc::Status Receive(Signal signal, std::string_view wire, Metadata metadata) {
+  // content coding). `too_large`, when given, is set for a request that is
+  // refused since it could never fit the budget.
+  grpc::Status Receive(Signal signal, std::string_view wire, Metadata metadata,
+                       bool* too_large = nullptr) {
     Consumer* next = NextFor(signal);
     if (!next) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "signal not accepted here");
     std::optional<size_t> bytes = DecodedBytes(signal, wire);
@@ -281,6 +299,7 @@ class OtlpReceiver : public Receiver {
     if (env_.memory) {
       auto charge = MemoryCharge::TryAdd(env_.memory, *bytes);
       if (!charge) {
+        if (too_large) *too_large = NeverFits(*bytes);
         env_.log.Warn()
             .Str("receiver", env_.id.String())
             .Int("held_bytes", env_.memory->used())
@@ -357,6 +376,10 @@ class OtlpReceiver : public Receiver {
     if (size_t held = inflated.size() + transcoded.size(); env_.memory && held > 0) {
       auto c = MemoryCharge::TryAdd(env_.memory, held);
       if (!c) {
+        if (NeverFits(held)) {
+          return answer(413, grpc::StatusCode::INVALID_ARGUMENT,
+                        "request larger than the collector's memory limit could ever hold");
+        }
         return answer(503, grpc::StatusCode::UNAVAILABLE, "data refused due to high memory usage");
       }
       copy = std::move(*c);
@@ -365,7 +388,14 @@ class OtlpReceiver : public Receiver {
     if (s_.protocols.http->include_metadata) {
       for (const auto& [k, v] : r.headers) md[k].push_back(v);
     }
-    grpc::Status st = Receive(signal, wire, std::move(md));
+    bool too_large = false;
+    grpc::Status st = Receive(signal, wire, std::move(md), &too_large);
+    // Refused for good: a sender that retried it would only be refused again
+    // until its time ran out.
+    if (too_large) {
+      return answer(413, grpc::StatusCode::INVALID_ARGUMENT,
+                    "request larger than the collector's memory limit could ever hold");
+    }
     if (st.ok()) {
       http::Response resp;
       if (json) {
@@ -503,6 +533,7 @@ class OtlpReceiver : public Receiver {
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<http::Server> http_;
   MemoryCharge bodies_;  // the HTTP bodies' share of the budget
+  size_t bodies_share_ = 0;
 };
 
 // ---- prometheus_simple ----
