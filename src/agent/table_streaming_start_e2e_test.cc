@@ -26,6 +26,7 @@
 #include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 
 namespace sentrel::agent {
@@ -189,6 +190,7 @@ void AcceptIngestions(testing::FakeServer& server) {
 TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::EnsureRunnerTestRoles(dsn);
   Databases dbs(dsn, {"slow"});
   testing::FakeServer server;
   AcceptIngestions(server);
