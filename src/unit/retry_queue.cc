@@ -8,20 +8,24 @@
 #include "db/connect_attempts.h"
 #include "db/errors.h"
 #include "log/log.h"
+#include "unit/unit.h"
 
 namespace sentrel::unit {
 
-RetryQueue::RetryQueue(const Context& ctx, Duration initial, Duration max)
+RetryQueue::RetryQueue(const Context& ctx, Duration initial, Duration max, Duration late_initial,
+                       Duration late_max)
     : ctx_(ctx),
       initial_(initial),
       max_(max),
+      late_initial_(late_initial),
+      late_max_(late_max),
       attempts_(std::make_unique<db::ConnectAttempts>()),
       life_(WithCancel(ctx)) {}
 
 RetryQueue::~RetryQueue() { Stop(); }
 
 void RetryQueue::Add(std::string resource_id, std::string_view dsn,
-                     std::string_view application_name, StartFunc start) {
+                     std::string_view application_name, StartFunc start, bool late) {
   std::string masked = db::MaskDSN(dsn);
   db::ConnConfig config;
   try {
@@ -33,7 +37,7 @@ void RetryQueue::Add(std::string resource_id, std::string_view dsn,
   std::lock_guard lock(mu_);
   if (life_.Done()) return;
   added_.push_back(
-      {std::move(resource_id), std::move(config), std::move(masked), std::move(start)});
+      {std::move(resource_id), std::move(config), std::move(masked), std::move(start), late});
   if (!thread_.joinable()) {
     thread_ = std::jthread([this] { Run(); });
   } else {
@@ -64,26 +68,68 @@ void RetryQueue::Run() {
   struct Pending {
     Entry entry;
     Backoff backoff;
+    std::optional<Backoff> late_backoff;  // from its first missed bound on
     TimePoint due;
+    std::optional<TimePoint> warned_at;
     bool trying = false;  // an attempt, or the start after it, is under way
   };
   std::map<db::ConnectAttempts::Key, Pending> pending;
   db::ConnectAttempts::Key next_key = 0;
+  auto late_backoff = [&] {
+    return Backoff({.initial = late_initial_, .max = late_max_, .multiplier = 2.0, .jitter = 0});
+  };
   auto still_unreachable = [&](Pending& p, std::exception_ptr failure) {
-    log::Debug()
+    // A missed bound names its step; anything else failed to connect or to
+    // open what the start needs.
+    std::string step = "connect";
+    bool missed = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const StartDeadlineError& e) {
+      missed = true;
+      step = e.step();
+    } catch (...) {
+      if (p.entry.late) step = "start";
+    }
+    Duration delay;
+    if (missed) {
+      p.entry.late = true;
+      if (!p.late_backoff) p.late_backoff.emplace(late_backoff());
+      delay = p.late_backoff->Next();
+    } else {
+      delay = p.backoff.Next();
+    }
+    const TimePoint now = SteadyClock::now();
+    const bool warn = delay < kQuietDelay || !p.warned_at || now - *p.warned_at >= kWarnInterval;
+    if (warn) p.warned_at = now;
+    log::Default()
+        .At(warn ? log::Level::kWarn : log::Level::kDebug)
         .Err(failure)
         .Str("resource_id", p.entry.resource_id)
-        .Msg("database still unreachable");
+        .Str("step", step)
+        .Dur("retry_in", delay)
+        .Msg(missed ? "database still did not start in time" : "database still unreachable");
     p.trying = false;
-    p.due = SteadyClock::now() + p.backoff.Next();
+    p.due = now + delay;
   };
   while (!life_.Done()) {
     {
       std::lock_guard lock(mu_);
       for (Entry& e : added_) {
         Backoff backoff({.initial = initial_, .max = max_, .multiplier = 2.0, .jitter = 0});
-        TimePoint due = SteadyClock::now() + backoff.Next();
-        pending.emplace(next_key++, Pending{std::move(e), std::move(backoff), due});
+        std::optional<Backoff> late;
+        Duration first;
+        if (e.late) {
+          late.emplace(late_backoff());
+          first = late->Next();
+        } else {
+          first = backoff.Next();
+        }
+        TimePoint due = SteadyClock::now() + first;
+        pending.emplace(next_key++, Pending{.entry = std::move(e),
+                                            .backoff = std::move(backoff),
+                                            .late_backoff = std::move(late),
+                                            .due = due});
       }
       added_.clear();
     }
@@ -122,7 +168,7 @@ void RetryQueue::Run() {
         still_unreachable(p, std::make_exception_ptr(db::PingError(p.entry.masked_dsn, o.error)));
         continue;
       }
-      Submit({o.key, p.entry.start, std::move(o.conn)});
+      Submit({o.key, p.entry.start, std::move(o.conn), p.entry.late});
     }
   }
 }
@@ -149,7 +195,16 @@ void RetryQueue::Submit(Ready ready) {
     }
   }
   lock.unlock();
-  start_cv_.notify_one();
+  // The threads that wait may take different starts (see Takeable).
+  start_cv_.notify_all();
+}
+
+std::deque<RetryQueue::Ready>::iterator RetryQueue::Takeable() {
+  // The databases that did not miss their bound first, in the order they
+  // answered; a late one only while another thread stays for them.
+  auto fresh = std::find_if(ready_.begin(), ready_.end(), [](const Ready& r) { return !r.late; });
+  if (fresh != ready_.end() || late_running_ + 1 >= kStartThreads) return fresh;
+  return ready_.begin();
 }
 
 void RetryQueue::StartLoop() {
@@ -158,16 +213,24 @@ void RetryQueue::StartLoop() {
     // Counted idle from the moment its last start is reported, so that the
     // next start finds it.
     ++idle_;
-    WaitUntil(life_, start_cv_, lock, [&] { return !ready_.empty(); });
+    WaitUntil(life_, start_cv_, lock, [&] { return Takeable() != ready_.end(); });
     --idle_;
     if (life_.Done()) return;
-    Ready ready = std::move(ready_.front());
-    ready_.pop_front();
+    auto it = Takeable();
+    Ready ready = std::move(*it);
+    ready_.erase(it);
+    const bool late = ready.late;
+    if (late) ++late_running_;
     lock.unlock();
     std::exception_ptr failure = RunStart(ready);
     const db::ConnectAttempts::Key key = ready.key;
     ready = Ready{};  // what the start captured goes here, outside the lock
     lock.lock();
+    if (late) {
+      --late_running_;
+      // A late start waiting for this thread's share may go now.
+      start_cv_.notify_all();
+    }
     ended_.emplace_back(key, failure);
     attempts_->Wake();
   }

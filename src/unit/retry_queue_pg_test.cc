@@ -93,7 +93,9 @@ TEST(RetryQueueTest, OneThreadRetriesEveryDatabaseAndTheOneThatAnswersStarts) {
   for (const auto& id : failed) EXPECT_THAT(id, ::testing::Not(::testing::StartsWith("silent")));
   for (const auto& e : logs.Entries()) {
     if (e.value("msg", "") != "database still unreachable") continue;
-    EXPECT_EQ(e.value("level", ""), "debug");
+    // Its backoff is short: each retry is a warning, naming the step.
+    EXPECT_EQ(e.value("level", ""), "warn");
+    EXPECT_EQ(e.value("step", ""), "connect");
     if (e.value("resource_id", "") == "refused") {
       EXPECT_THAT(e.value("error", ""),
                   ::testing::StartsWith("unable to ping Postgres database with DSN: postgres://"

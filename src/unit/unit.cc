@@ -79,16 +79,16 @@ void Unit::Start(const Context& ctx, UnitPlan plan, std::optional<Context> bound
   if (life.Done() && !ctx.Done()) {
     // A part may have taken the cancellation as its own failure and gone on:
     // nothing of a late start is left running.
+    std::string step = step_;
     Stop();
-    const std::string message = "database start did not finish in time";
-    if (failure) throw StartDeadlineError(message, failure);
-    throw StartDeadlineError(message);
+    throw StartDeadlineError(std::move(step), failure);
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   pool_ = std::move(plan.pool);
+  step_ = "AI stream manager";
   mnex_ = deps_.mnex_factory(ctx, project_id_, resource_id_, pool_, plan.runner.mnex);
   runner_ = link::runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);
   if (!plan.runner.start_message.empty()) {
@@ -97,8 +97,10 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
         .Str("resource_id", resource_id_)
         .Msg(plan.runner.start_message);
   }
+  step_ = "runner";
   runner_->Connect(ctx);
 
+  step_ = "table streaming";
   if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
     link::runner::Runner* runner = runner_.get();
     auto send = [runner](const schema::tables::RunnerMessage& m) { runner->Send(m); };
@@ -108,6 +110,7 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
                                                                   t->client, send, *scheduler_);
   }
 
+  step_ = "statistics";
   std::optional<StatsPlan> s = plan.stats ? plan.stats() : std::nullopt;
   if (!s) return;
   try {

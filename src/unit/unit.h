@@ -147,9 +147,20 @@ struct SQLMetricsPlan {
 };
 
 // A start that did not end by its deadline; nothing of it runs any more.
+// `step` names what the start was waiting on ("pool opening", "runner",
+// "table streaming", "group read", "statistics", ...), and the text says it:
+// "database start did not finish in time: <step> did not finish".
 class StartDeadlineError : public Error {
  public:
-  using Error::Error;
+  explicit StartDeadlineError(std::string step, std::exception_ptr cause = nullptr)
+      : Error(Text(step), cause), step_(std::move(step)) {}
+  const std::string& step() const { return step_; }
+
+ private:
+  static std::string Text(const std::string& step) {
+    return "database start did not finish in time: " + step + " did not finish";
+  }
+  std::string step_;
 };
 
 class Unit {
@@ -177,12 +188,16 @@ class Unit {
   bool TableStreaming() const { return tables_ != nullptr; }
   // The running collector (null before StartSQLMetrics succeeds).
   const metrics::collector::OTELCollector* MetricsCollector() const { return collector_.get(); }
+  // What a start under way waits on, for a decider that reads the database
+  // to name its own step (see StartDeadlineError); the owner's thread only.
+  void SetStep(std::string step) { step_ = std::move(step); }
 
  private:
   void StartParts(const Context& ctx, UnitPlan plan);
 
   const std::string project_id_;
   const std::string resource_id_;
+  std::string step_;                      // of the start under way
   std::unique_ptr<Workers> own_workers_;  // when UnitDeps gave no scheduler
   Scheduler* scheduler_;
   UnitDeps deps_;

@@ -83,7 +83,12 @@ std::optional<unit::TableStreamingPlan> TableSchemaStreaming(
   }
   log::Info().Str("resource_id", db.resource_id).Msg("starting table schema streaming");
   return unit::TableStreamingPlan{
-      .options = {{project_id, cluster_id, db.resource_id}, db.dsn, shared},
+      // The server's hashes load in the passes: a database's start waits on
+      // the database only.
+      .options = {.ids = {project_id, cluster_id, db.resource_id},
+                  .dsn = db.dsn,
+                  .shared = shared,
+                  .load_hashes_in_passes = true},
       .client = schemas_client};
 }
 
@@ -176,6 +181,12 @@ ProviderOption WithRetryPolicy(Duration initial, Duration max) {
   };
 }
 
+ProviderOption WithLateRetryPolicy(Duration initial, Duration max) {
+  return [initial, max](Provider& p) {
+    p.late_retry_initial_ = initial;
+    p.late_retry_max_ = max;
+  };
+}
 ProviderOption WithFirstConnectDeadline(Duration deadline) {
   return [deadline](Provider& p) { p.first_connect_deadline_ = deadline; };
 }
@@ -430,7 +441,13 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
           pool = db::Connect(bound, entry.dsn, "sentrel-runner", std::move(made),
                              unit::UnitPoolOptions());
         } catch (...) {
-          out.connect_error = std::current_exception();
+          if (!failure && bound.Done() && !ctx.Done()) {
+            // It answered and then stalled: a late start, not an unreachable one.
+            out.start_error = std::make_exception_ptr(
+                unit::StartDeadlineError("pool opening", std::current_exception()));
+          } else {
+            out.connect_error = std::current_exception();
+          }
           return out;
         }
         try {
@@ -474,13 +491,16 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     std::optional<StartOutcome> out = round.Take(i);
     if (!out) return;  // the stream's Context ended
     if (out->unit) Keep(std::move(out->unit));
+    bool late = false;
     if (out->start_error) {
       try {
         std::rethrow_exception(out->start_error);
       } catch (const unit::StartDeadlineError& e) {
+        late = true;
         log::Warn()
             .Err(e)
             .Str("resource_id", id)
+            .Str("step", e.step())
             .Msg("database did not start in time, retrying in the background");
       }
     } else if (out->connect_error) {
@@ -499,15 +519,16 @@ void Provider::Stream(const Context& ctx, const config::AgentConfiguration& cfg)
     } else {
       continue;
     }
-    Retry(run, p.db, p.settings, p.client);
+    Retry(run, p.db, p.settings, p.client, late);
   }
 }
 
 void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
                      const config::RunnerConfiguration& settings,
-                     const link::runner::RunnerClient& client) {
+                     const link::runner::RunnerClient& client, bool late) {
   if (!retries_) {
-    retries_ = std::make_unique<unit::RetryQueue>(ctx, retry_initial_, retry_max_);
+    retries_ = std::make_unique<unit::RetryQueue>(ctx, retry_initial_, retry_max_,
+                                                  late_retry_initial_, late_retry_max_);
   }
   retries_->Add(
       db.config.resource_id, db.config.dsn, "sentrel-runner",
@@ -515,8 +536,16 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
         // As at start-up, one deadline bounds the whole start.
         CancelableContext bound = WithTimeout(ctx, first_connect_deadline_);
         // Throws while the database is still unreachable.
-        std::shared_ptr<db::Pgx> pool = db::Connect(bound, db.config.dsn, "sentrel-runner",
-                                                    std::move(made), unit::UnitPoolOptions());
+        std::shared_ptr<db::Pgx> pool;
+        try {
+          pool = db::Connect(bound, db.config.dsn, "sentrel-runner", std::move(made),
+                             unit::UnitPoolOptions());
+        } catch (...) {
+          if (bound.Done() && !ctx.Done()) {
+            throw unit::StartDeadlineError("pool opening", std::current_exception());
+          }
+          throw;
+        }
         const std::string& resource = db.config.resource_id;
         log::Info().Str("resource_id", resource).Msg("database reachable, starting its runner");
         std::unique_ptr<unit::Unit> unit;
@@ -524,7 +553,7 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
           StartDatabase(ctx, bound, db, settings, client, std::move(pool), unit);
           Keep(std::move(unit));
         } catch (const unit::StartDeadlineError&) {
-          throw;  // nothing of it runs: retried like a database that did not answer
+          throw;  // nothing of it runs: retried, late
         } catch (const std::exception& e) {
           Keep(std::move(unit));
           log::Error()
@@ -532,7 +561,8 @@ void Provider::Retry(const Context& ctx, const config::OnPremDB& db,
               .Str("resource_id", resource)
               .Msg("failed to start the database's runner");
         }
-      });
+      },
+      late);
 }
 
 void Provider::StartDatabase(const Context& ctx, const Context& bound, const config::OnPremDB& db,
@@ -550,7 +580,7 @@ void Provider::StartDatabase(const Context& ctx, const Context& bound, const con
   plan.tables = [&] {
     return TableSchemaStreaming(project_id_, entry, db.cluster_id, schemas_client_, shared_reads_);
   };
-  plan.stats = [&]() -> std::optional<unit::StatsPlan> {
+  plan.stats = [&, started = unit.get()]() -> std::optional<unit::StatsPlan> {
     const config::StatsCollectorConfiguration& stats = entry.metrics.stats;
     if (!stats.enabled) {
       log::Info().Msg("stats collector is not enabled");
@@ -559,11 +589,13 @@ void Provider::StartDatabase(const Context& ctx, const Context& bound, const con
     StatsTarget target{project_id_, db.cluster_id, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM};
     if (db.cluster_type == "mvk") {
       target.cluster_type = sentr::model::SELF_HOSTED_ON_PREM_MVK;
+      started->SetStep("group read");
       try {
         target.group_id = DiscoverOMRAGroupName(bound, *pool);
       } catch (const std::exception& e) {
         log::Warn().Err(e).Msg("failed to discover OMRA group name for stats collector");
       }
+      started->SetStep("statistics");
     }
     return unit::StatsPlan{stats, std::move(target)};
   };

@@ -36,7 +36,11 @@
 //   reached at start-up, or that misses its start's deadline (its unit is
 //   stopped), is retried in the background (1 s doubling to 60 s, each
 //   database on its own backoff: database/retry_queue.h) while the others
-//   serve, and starts once it answers, under the same deadline.
+//   serve, and starts once it answers, under the same deadline; one that
+//   missed it waits longer (1 min doubling to 10 min) and its starts leave
+//   a start thread of the retries to the others. The deadline bounds what
+//   waits on the database only: the server's table hashes load in the
+//   table-streaming passes, and the runner's stream opens in the background.
 //
 // Threads: Start, StartMetrics and Stream run on the start-up task, Stream
 // with its start threads, which call the stats collector factory for several
@@ -61,16 +65,13 @@
 #include "link/runner/runner_client.h"
 #include "platform/prom/registry.h"
 #include "schema/tables/table_hashes.h"
+#include "unit/retry_queue.h"
 #include "unit/unit.h"
 #include "unit/workers.h"
 
 namespace sentrel::metrics::onprem {
 class Provider;
 }  // namespace sentrel::metrics::onprem
-
-namespace sentrel::unit {
-class RetryQueue;
-}  // namespace sentrel::unit
 
 namespace sentrel::inventory::onprem {
 
@@ -100,6 +101,8 @@ ProviderOption WithPushRegistry(std::shared_ptr<platform::prom::Registerer> regi
 ProviderOption WithSourceDeps(SourceDeps deps);
 ProviderOption WithStatsCollectorFactory(StatsCollectorFactory factory);
 ProviderOption WithRetryPolicy(Duration initial, Duration max);
+// The backoff after a start that missed its deadline.
+ProviderOption WithLateRetryPolicy(Duration initial, Duration max);
 ProviderOption WithFirstConnectDeadline(Duration deadline);
 ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig> config);
 
@@ -127,6 +130,7 @@ class Provider final : public inventory::Provider,
   friend ProviderOption WithSourceDeps(SourceDeps);
   friend ProviderOption WithStatsCollectorFactory(StatsCollectorFactory);
   friend ProviderOption WithRetryPolicy(Duration, Duration);
+  friend ProviderOption WithLateRetryPolicy(Duration, Duration);
   friend ProviderOption WithFirstConnectDeadline(Duration);
   friend ProviderOption WithOnPremConfig(std::shared_ptr<OnPremConfig>);
 
@@ -144,9 +148,10 @@ class Provider final : public inventory::Provider,
                      const link::runner::RunnerClient& client, std::shared_ptr<db::Pgx> pool,
                      std::unique_ptr<unit::Unit>& unit);
   // Hands the database to the background retries, which start it once it
-  // answers.
+  // answers; `late`: its start missed its deadline.
   void Retry(const Context& ctx, const config::OnPremDB& db,
-             const config::RunnerConfiguration& settings, const link::runner::RunnerClient& client);
+             const config::RunnerConfiguration& settings, const link::runner::RunnerClient& client,
+             bool late);
   // Keeps a unit whose runner started, also when a later part failed; a
   // null unit or one whose runner never started is dropped.
   void Keep(std::unique_ptr<unit::Unit> unit);
@@ -160,6 +165,8 @@ class Provider final : public inventory::Provider,
   StatsCollectorFactory stats_factory_;
   Duration retry_initial_ = std::chrono::seconds(1);
   Duration retry_max_ = std::chrono::seconds(60);
+  Duration late_retry_initial_ = unit::RetryQueue::kLateInitial;
+  Duration late_retry_max_ = unit::RetryQueue::kLateMax;
   Duration first_connect_deadline_ = kFirstConnectDeadline;
   std::shared_ptr<OnPremConfig> onprem_config_;
 

@@ -417,7 +417,7 @@ class StallingStats : public stats::StatsCollectorRunner {
   void Run(const Context& ctx) override {
     std::unique_lock lock(shared_.mu);
     shared_.kept.insert_or_assign(cluster_, ctx);
-    if (cluster_ != "stalls-cluster") return;
+    if (!cluster_.starts_with("stalls")) return;
     WaitUntil(ctx, shared_.cv, lock, SteadyClock::now() + 20s, [&] { return !shared_.stalling; });
     if (ctx.Done()) throw Error("failed to read system information: context canceled");
   }
@@ -447,18 +447,22 @@ TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) 
       "p1", cfg,
       std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
                                   WithStatsCollectorFactory(factory), WithRetryPolicy(50ms, 200ms),
+                                  WithLateRetryPolicy(50ms, 200ms),
                                   WithFirstConnectDeadline(kDeadline)});
   provider_->Stream(root_, cfg);
   EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-a", "db-b"));
   EXPECT_TRUE(logs.Has("database did not start in time, retrying in the background", "resource_id",
                        "stalls"));
-  // Its retries stall as well, each within its deadline.
-  EXPECT_TRUE(logs.WaitForEntry("database still unreachable", "resource_id", "stalls"));
+  // Its retries stall as well, each within its deadline, and say where.
+  EXPECT_TRUE(logs.WaitForEntry("database still did not start in time", "resource_id", "stalls"));
   for (const auto& e : logs.Entries()) {
     if (e.value("resource_id", "") != "stalls") continue;
-    if (e.value("msg", "") != "database still unreachable") continue;
-    EXPECT_THAT(e.value("error", ""),
-                ::testing::StartsWith("database start did not finish in time"));
+    if (e.value("msg", "") != "database still did not start in time") continue;
+    EXPECT_EQ(e.value("level", ""), "warn");
+    EXPECT_EQ(e.value("step", ""), "statistics");
+    EXPECT_THAT(
+        e.value("error", ""),
+        ::testing::StartsWith("database start did not finish in time: statistics did not finish"));
   }
 
   // The deadline bounded the others' starts only: past it, what they run
@@ -483,6 +487,87 @@ TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) 
   shared.cv.notify_all();
   EXPECT_EQ(Ask("stalls", "SELECT 'stalls no more'", test_db), "\"stalls no more\"");
   EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-a", "db-b", "stalls"));
+}
+
+// Forty databases that answer their login and then stall in every start,
+// beside one that refuses its login at first: once that one answers again,
+// its runner reaches the dispatcher within its own backoff and one deadline,
+// while the stalled ones keep retrying.
+TEST_F(StreamRoadTest, ADatabaseThatAnswersAgainStartsBesideFortyThatStall) {
+  testing::LogCapture logs;
+  constexpr Duration kDeadline = 1s;
+  constexpr Duration kBackoffMax = 400ms;
+  const std::string role = fmt::format("sentrel_comeback_{}", getpid());
+  const std::string password = "comeback-secret-7";
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("DROP ROLE IF EXISTS {}", role));
+    pool->Exec(RoadWithin(), fmt::format("CREATE ROLE {} NOLOGIN PASSWORD '{}'", role, password));
+    pool->Close();
+  }
+  db::ConnConfig comeback = db::ParseConfig(dsn_);
+  comeback.user = role;
+  comeback.password = password;
+
+  config::AgentConfiguration cfg = RunnerConfig();
+  constexpr int kStalled = 40;
+  for (int i = 0; i < kStalled; ++i) {
+    config::DBConfig db;
+    db.resource_id = fmt::format("stalls-{}", i);
+    db.dsn = dsn_;
+    db.skip_data_source = true;
+    cfg.provider.onprem.databases.push_back(db);
+  }
+  config::DBConfig back;
+  back.resource_id = "comeback";
+  back.dsn = db::URLFromConfig(comeback);
+  back.skip_data_source = true;
+  cfg.provider.onprem.databases.push_back(back);
+
+  StallingStats::Shared shared;
+  auto factory = [&](const config::StatsCollectorConfiguration&, db::Pgx&, link::runner::Runner&,
+                     const StatsTarget& t) {
+    return std::make_unique<StallingStats>(shared, t.cluster_id);
+  };
+  // The stalled ones retry as often as the one that comes back: only the
+  // start threads they may take keep it from waiting behind them.
+  provider_ = std::make_unique<Provider>(
+      "p1", cfg,
+      std::vector<ProviderOption>{
+          WithRunnerAuth({.access_key = kKey}), WithStatsCollectorFactory(factory),
+          WithRetryPolicy(100ms, kBackoffMax), WithLateRetryPolicy(100ms, 200ms),
+          WithFirstConnectDeadline(kDeadline)});
+  provider_->Stream(root_, cfg);
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::IsEmpty());
+  // Every retry thread the stalled ones may take is busy with them.
+  for (int i = 0; i < kStalled; ++i) {
+    ASSERT_TRUE(logs.WaitForEntry("database still did not start in time", "resource_id",
+                                  fmt::format("stalls-{}", i)));
+  }
+
+  {
+    auto pool = db::Connect(RoadWithin(), dsn_, "");
+    pool->Exec(RoadWithin(), fmt::format("ALTER ROLE {} LOGIN", role));
+    pool->Close();
+  }
+  const TimePoint answers = SteadyClock::now();
+  auto within = RoadWithin(30s);
+  while (!within.Done()) {
+    auto info = dispatcher_->runners().Get("comeback:comeback");
+    if (info && info->Metadata()) break;
+    within.SleepFor(10ms);
+  }
+  const Duration took = SteadyClock::now() - answers;
+  EXPECT_FALSE(within.Done()) << "the runner never reached the dispatcher";
+  EXPECT_LT(took, kBackoffMax + kDeadline + 1s)
+      << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("comeback"));
+
+  provider_->Shutdown();
+  provider_.reset();
+  auto pool = db::Connect(RoadWithin(), dsn_, "");
+  pool->Exec(RoadWithin(), fmt::format("DROP ROLE IF EXISTS {}", role));
+  pool->Close();
 }
 
 }  // namespace

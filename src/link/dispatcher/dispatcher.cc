@@ -519,6 +519,10 @@ void Dispatcher::OnConnect(const Context& ctx, const DispatchConnPtr& conn) {
   }
   log::Info().Str("location_id", cfg_.location_id).Msg("sending on connection heartbeat message");
   SendHeartbeat(ctx, conn);
+  // Written: the server is reached, and what runners send can go to it.
+  if (!server_stream_opened_.exchange(true)) {
+    log::Info().Msg("dispatch stream open, serving runners");
+  }
 }
 
 void Dispatcher::SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn) {
@@ -628,6 +632,14 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
   }
   if (!serve) {
     return new Refused(grpc::Status(grpc::StatusCode::UNAVAILABLE, "dispatcher is not started"));
+  }
+  if (!server_stream_opened_.load()) {
+    context->AddTrailingMetadata(
+        std::string(link::stream::kRetryAfterMetadata),
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRunnerRetryAfter).count()));
+    return new Refused(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, "dispatcher has no stream to the server yet"));
   }
   std::string resource_id = ResourceIDFrom(*context, cfg_);
   std::string runner_id = RunnerIDFrom(*context, cfg_);

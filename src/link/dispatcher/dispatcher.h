@@ -54,6 +54,10 @@ DispatchConnector LoggingDispatchConnector();
 class Dispatcher;
 using DispatcherOption = std::function<void(Dispatcher&)>;
 
+// How soon a runner refused for want of the Dispatch stream is asked to try
+// again: its reconnect waits no longer than that (link/stream/client.h).
+inline constexpr Duration kRunnerRetryAfter = std::chrono::seconds(2);
+
 DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset> clientset);
 DispatcherOption WithServerID(std::string id);
 DispatcherOption WithDeploymentRef(std::string name, std::string namespace_);
@@ -93,11 +97,16 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Serves Run streams under `ctx` from now on; until then (or `Start`) they
-  // are refused as not started. Runners are entered in the connection table
-  // and their heartbeats taken at once, before the Dispatch stream is open:
-  // what they send for the server until it is fails as "client not started"
-  // and is lost. Start-up calls it before its runner server listens.
+  // are refused as not started. Until the Dispatch stream has first opened
+  // (its first heartbeat written), a Run call is refused too (UNAVAILABLE,
+  // "dispatcher has no stream to the server yet", with the trailer
+  // kRetryAfterMetadata of kRunnerRetryAfter): what a runner would send for
+  // the server has nowhere to go, and a refused stream makes its sends fail,
+  // so that its senders retry them instead of counting them as delivered.
+  // Start-up calls it before its runner server listens.
   void ServeRunners(const Context& ctx);
+  // True once Run calls are served (see ServeRunners).
+  bool ServingRunners() const { return server_stream_opened_.load(); }
 
   // Connects the stream and starts the acknowledgement delivery; returns at
   // once, unless Kubernetes informers are enabled: then it first waits for
@@ -229,6 +238,8 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   std::unique_ptr<RunnerMessageHandler> runner_handler_;
   std::unique_ptr<LocationMessageHandler> location_handler_;
   std::atomic<bool> shutting_down_{false};
+  // The Dispatch stream has opened once: Run calls are served from then on.
+  std::atomic<bool> server_stream_opened_{false};
   ResourceStreamSetup resource_stream_setup_;
   std::unique_ptr<ResourceStreamSyncHandler> resync_;  // made after the options
 

@@ -72,6 +72,11 @@ class DispatcherTest : public ::testing::Test {
     if (!stream_) throw Error("no Dispatch stream");
     auto first = Next();
     if (!first || !first->location_message().has_heartbeat()) throw Error("no first heartbeat");
+    // Runners are served once the dispatcher knows the heartbeat written.
+    for (int i = 0; i < 5000 && !dispatcher_->ServingRunners(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!dispatcher_->ServingRunners()) throw Error("runners not served");
     return *first;
   }
 
@@ -232,37 +237,35 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<testing::FakeDispatchStream> stream_;
 };
 
-// Start-up: the runner server listens, and serves, before the wait for the
-// server and long before the dispatcher starts.
+// Start-up: the runner server listens before the wait for the server and long
+// before the dispatcher starts.
 class DispatcherNotStartedTest : public DispatcherTest {
  protected:
   DispatcherNotStartedTest() { start_in_setup_ = false; }
 };
 
-TEST_F(DispatcherNotStartedTest, RunnersAreServedBeforeTheDispatchStreamOpens) {
-  LogCapture log;
+TEST_F(DispatcherNotStartedTest, RunnersAreRefusedUntilTheDispatchStreamOpens) {
+  // What a runner sends for the server would have nowhere to go yet: its
+  // stream is refused, so that its sends fail and are retried, and it is
+  // asked to come back soon.
+  auto& early = Connect("db-1", "r1");
+  grpc::Status refused = early.WaitEnded();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "dispatcher has no stream to the server yet");
+  const auto& trailers = early.context.GetServerTrailingMetadata();
+  auto retry = trailers.find(std::string(link::stream::kRetryAfterMetadata));
+  ASSERT_NE(retry, trailers.end());
+  EXPECT_EQ(std::string(retry->second.data(), retry->second.size()), "2000");
+  EXPECT_FALSE(dispatcher_->runners().Get("db-1:r1"));
+
+  // Once it is open, runners are served and what they send reaches the
+  // server.
+  StartDispatcher();
   auto& runner = Connect("db-1", "r1");
   ASSERT_TRUE(runner.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
   ASSERT_TRUE(WaitForRunner("db-1:r1"));
-  // What the runner sends for the server has nowhere to go yet: it is lost,
-  // and the runner's stream goes on.
   RunnerMessage echo;
-  echo.set_message_id("early");
-  echo.mutable_echo()->set_content("too early");
-  ASSERT_TRUE(runner.stream->Write(echo));
-  for (int i = 0; i < 1000 && !log.Has("failed to process request", "error", "client not started");
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(log.Has("failed to process request", "error", "client not started"));
-  EXPECT_EQ(log.Values("starting runner connection", "runner_id"), std::vector<std::string>{"r1"});
-
-  // The first heartbeat of the Dispatch stream already names the runner,
-  // and what it sends now reaches the server.
-  DispatcherMessage first = StartDispatcher();
-  const auto& beat = first.location_message().heartbeat();
-  ASSERT_EQ(beat.resources_size(), 1);
-  EXPECT_EQ(beat.resources(0).id(), "db-1");
+  echo.set_message_id("now");
   echo.mutable_echo()->set_content("now");
   ASSERT_TRUE(runner.stream->Write(echo));
   DispatcherMessage forwarded = NextNonHeartbeat();

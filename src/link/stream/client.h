@@ -8,7 +8,9 @@
 // stream back). The stream is reopened when it ends: at once after an
 // orderly end or a forced reconnect (noticed once the next message is
 // queued), after an exponential back-off (5 s doubling to 60 s, ±50 %) after
-// an opening failure, a failed `OnConnect` hook or a receive error. Each
+// an opening failure, a failed `OnConnect` hook or a receive error; a stream
+// that the server ended with kRetryAfterMetadata (client_connection.h) is
+// reopened no later than it asked (logged at debug level). Each
 // message is processed on the client's mail executor under a 5 s deadline
 // derived from the token given to `Connect`, with the hooks around the
 // processor. Workers run one interval after their previous run ended, across
@@ -391,14 +393,16 @@ class Client {
     return true;
   }
 
-  // Logs `message` and calls `fire` after the next back-off delay.
+  // Logs `message` and calls `fire` after the next back-off delay, or after
+  // `at_most` when the peer asked for sooner.
   void BackoffThen(std::string_view message, const std::exception& e, log::Level level,
-                   std::function<void()> fire) {
+                   std::function<void()> fire, std::optional<Duration> at_most = std::nullopt) {
     Duration delay;
     {
       std::lock_guard lock(mu_);
       delay = backoff_.Next();
     }
+    if (at_most) delay = std::min(delay, *at_most);
     log::Default().At(level).Str("name", name_).Err(e).Dur("retry_in", delay).Msg(message);
     Arm(kBackoffTimer, options_.clock->Now() + delay, std::move(fire));
   }
@@ -477,8 +481,13 @@ class Client {
       hooker_->OnConnect(*run_, stream);
     } catch (const std::exception& e) {
       if (TakeTurn(*session)) {
-        BackoffThen("error processing on connect hook", e, log::Level::kError,
-                    [this] { OpenStreamSoon(); });
+        // A hook whose send met the server's refusal: as Ended.
+        const StreamError* refused = FindError<StreamError>(e);
+        std::optional<Duration> retry_after = refused ? refused->retry_after() : std::nullopt;
+        BackoffThen(
+            "error processing on connect hook", e,
+            retry_after ? log::Level::kDebug : log::Level::kError, [this] { OpenStreamSoon(); },
+            retry_after);
       }
       return;
     }
@@ -577,7 +586,8 @@ class Client {
     Forget(session);
   }
 
-  // The current stream ended: the next one, at once or after a back-off.
+  // The current stream ended: the next one, at once or after a back-off
+  // (no longer than the server's kRetryAfterMetadata asked for).
   void Ended(std::exception_ptr error) {
     if (!error) {
       log::Info().Str("name", name_).Err("EOF").Msg("closing stream");
@@ -585,6 +595,12 @@ class Client {
     }
     try {
       std::rethrow_exception(error);
+    } catch (const StreamError& e) {
+      // A server that asks to be tried again soon refuses for a while, as
+      // it said it would: no error of ours.
+      BackoffThen(
+          "error receiving request", e, e.retry_after() ? log::Level::kDebug : log::Level::kError,
+          [this] { OpenStreamSoon(); }, e.retry_after());
     } catch (const std::exception& e) {
       BackoffThen("error receiving request", e, log::Level::kError, [this] { OpenStreamSoon(); });
     }

@@ -42,8 +42,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/status_text.h"
@@ -54,18 +56,26 @@ namespace sentrel::link::stream {
 
 inline constexpr size_t kClientWriteQueueCapacity = 64;
 
-// A stream failed with a transport or call status.
+// The trailer by which a server that refuses a stream for a while asks for
+// the next one within that many milliseconds (a decimal count).
+inline constexpr std::string_view kRetryAfterMetadata = "sentrel-retry-after-ms";
+
+// A stream failed with a transport or call status; `retry_after`: the
+// server's kRetryAfterMetadata, when it sent one.
 class StreamError : public Error {
  public:
-  explicit StreamError(grpc::Status status)
+  explicit StreamError(grpc::Status status, std::optional<Duration> retry_after = std::nullopt)
       : Error(fmt::format("rpc error: code = {} desc = {}",
                           link::grpcclient::StatusCodeName(status.error_code()),
                           status.error_message())),
-        status_(std::move(status)) {}
+        status_(std::move(status)),
+        retry_after_(retry_after) {}
   const grpc::Status& status() const { return status_; }
+  const std::optional<Duration>& retry_after() const { return retry_after_; }
 
  private:
   grpc::Status status_;
+  std::optional<Duration> retry_after_;
 };
 
 template <typename S, typename R>
@@ -251,14 +261,17 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
 
   void OnDone(const grpc::Status& status) override {
     std::deque<Entry> dropped;
+    std::optional<Duration> retry_after = status.ok() ? std::nullopt : RetryAfter();
     {
       std::lock_guard lock(mu_);
       status_ = status;
+      retry_after_ = retry_after;
       closed_ = true;
       dropped.swap(queue_);
     }
     Tell(dropped);
-    reader_.OnEnd(status.ok() ? nullptr : std::make_exception_ptr(StreamError(status)));
+    reader_.OnEnd(status.ok() ? nullptr
+                              : std::make_exception_ptr(StreamError(status, retry_after)));
     // gRPC is done with the call: the last reference may go now, but not on
     // this thread of gRPC's, since the call holds its channel.
     ReleaseOffGrpcThreads(std::move(self_));
@@ -352,6 +365,21 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     return true;
   }
 
+  // The server's kRetryAfterMetadata, once the call is over; only a small
+  // decimal count is taken.
+  std::optional<Duration> RetryAfter() {
+    const auto& trailers = call_.get()->GetServerTrailingMetadata();
+    auto it =
+        trailers.find(grpc::string_ref(kRetryAfterMetadata.data(), kRetryAfterMetadata.size()));
+    if (it == trailers.end() || it->second.empty() || it->second.size() > 9) return std::nullopt;
+    int64_t ms = 0;
+    for (char c : it->second) {
+      if (c < '0' || c > '9') return std::nullopt;
+      ms = ms * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(ms);
+  }
+
   // Tells the senders of messages that will never be written.
   static void Tell(std::deque<Entry>& dropped) {
     for (Entry& e : dropped) {
@@ -361,9 +389,8 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
 
   // Holds mu_.
   StreamError BrokenLocked() const {
-    return StreamError(status_ && !status_->ok()
-                           ? *status_
-                           : grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream is broken"));
+    if (status_ && !status_->ok()) return StreamError(*status_, retry_after_);
+    return StreamError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream is broken"));
   }
 
   StreamReader<R>& reader_;
@@ -384,6 +411,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   int starting_ = 0;          // operations decided and not yet started
   bool released_ = false;
   std::optional<grpc::Status> status_;
+  std::optional<Duration> retry_after_;  // with status_
 
   std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first
 };

@@ -33,6 +33,14 @@ struct HashedSchema {
 }  // namespace
 
 struct PostgresSchemaStreamer::PassState {
+  // The server's hashes being loaded, page by page, before the pass lists
+  // the databases.
+  struct HashLoad {
+    uint32_t next_page = 0;
+    TableHashes hashes;
+  };
+  std::optional<HashLoad> load;
+  bool listed = false;
   db::SharedReads::Pass shared;  // with StreamerOptions::shared
   std::vector<schema::DatabaseRow> databases;
   size_t next_database = 0;  // the one to collect next
@@ -78,13 +86,15 @@ void PostgresSchemaStreamer::Start(const Context& ctx, Attempt attempt) {
 
 void PostgresSchemaStreamer::StartPasses(const Context& ctx) {
   config_ = db::ParseConfig(options_.dsn);
-  log::Debug().Msg("fetching initial table hashes for table streamer");
-  known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
-  log::Debug()
-      .Int("total", static_cast<int64_t>(known_tables_.size()))
-      .Msg("fetched initial table hashes");
+  if (!options_.load_hashes_in_passes) {
+    log::Debug().Msg("fetching initial table hashes for table streamer");
+    known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
+    log::Debug()
+        .Int("total", static_cast<int64_t>(known_tables_.size()))
+        .Msg("fetched initial table hashes");
+    last_load_ = clock_.Now();
+  }
   log::Debug().Msg("starting postgresql table schema streamer");
-  last_load_ = clock_.Now();
   passes_ = scheduler_.Schedule(
       ctx, clock_.Now(),
       [this](const Context& c) -> std::optional<TimePoint> {
@@ -101,9 +111,27 @@ void PostgresSchemaStreamer::StartPasses(const Context& ctx) {
 }
 
 std::optional<Duration> PostgresSchemaStreamer::Pass(const Context& ctx) {
-  if (!pass_) pass_ = BeginPass(ctx);
-  if (!pass_) return std::nullopt;
+  if (!pass_) pass_ = BeginPass();
   PassState& p = *pass_;
+  if (p.load) {
+    bool loaded = false;
+    try {
+      loaded = LoadPage(ctx, p);
+    } catch (const std::exception& e) {
+      log::Error()
+          .Err(e)
+          .Str(log::kResourceID, options_.ids.resource_id)
+          .Msg(last_load_ ? "failed to update table hashes" : "failed to load table hashes");
+      pass_.reset();
+      return std::nullopt;
+    }
+    // The next page in a run of its own: the pool's other work goes between.
+    if (!loaded) return ctx.Done() ? std::nullopt : std::optional<Duration>(Duration::zero());
+  }
+  if (!p.listed && !ListDatabases(ctx, p)) {
+    pass_.reset();
+    return std::nullopt;
+  }
   for (;;) {
     bool go_on = true;
     std::optional<Duration> wait = SendOutbox(ctx, p, go_on);
@@ -124,19 +152,34 @@ std::optional<Duration> PostgresSchemaStreamer::Pass(const Context& ctx) {
   return std::nullopt;
 }
 
-std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::BeginPass(
-    const Context& ctx) {
-  if (clock_.Now() - last_load_ > kReloadInterval) {
-    try {
-      known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
-      last_load_ = clock_.Now();
-    } catch (const std::exception& e) {
-      log::Error().Err(e).Msg("failed to update table hashes");
-      return nullptr;
-    }
-  }
+std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::BeginPass() {
   auto p = std::make_unique<PassState>();
-  if (options_.shared) p->shared = options_.shared->BeginPass();
+  if (!last_load_ || clock_.Now() - *last_load_ > kReloadInterval) {
+    if (!last_load_) log::Debug().Msg("fetching initial table hashes for table streamer");
+    p->load.emplace();
+  }
+  return p;
+}
+
+bool PostgresSchemaStreamer::LoadPage(const Context& ctx, PassState& p) {
+  PassState::HashLoad& load = *p.load;
+  if (LoadTableHashPage(ctx, *client_, options_.ids, load.next_page, load.hashes)) {
+    ++load.next_page;
+    return false;
+  }
+  if (!last_load_) {
+    log::Debug()
+        .Int("total", static_cast<int64_t>(load.hashes.size()))
+        .Msg("fetched initial table hashes");
+  }
+  known_tables_ = std::move(load.hashes);
+  last_load_ = clock_.Now();
+  p.load.reset();
+  return true;
+}
+
+bool PostgresSchemaStreamer::ListDatabases(const Context& ctx, PassState& p) {
+  if (options_.shared) p.shared = options_.shared->BeginPass();
   try {
     CancelableContext within = WithTimeout(ctx, kDatabaseTimeout);
     std::function<std::vector<schema::DatabaseRow>()> list = [&] {
@@ -146,15 +189,16 @@ std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::Begin
       return rows;
     };
     if (options_.shared) {
-      p->databases = *options_.shared->Read(within, p->shared, config_, "databases", list);
+      p.databases = *options_.shared->Read(within, p.shared, config_, "databases", list);
     } else {
-      p->databases = list();
+      p.databases = list();
     }
   } catch (const std::exception& e) {
     log::Error().Err(e).Msg("error fetching databases");
-    return nullptr;
+    return false;
   }
-  return p;
+  p.listed = true;
+  return true;
 }
 
 std::optional<Duration> PostgresSchemaStreamer::SendOutbox(const Context& ctx, PassState& p,

@@ -6,9 +6,15 @@
 // message to the given delivery function from the pass. The first pass runs
 // at once and each next one 60 s after the end of the last, on the
 // scheduler's clock, until the Context ends or the streamer is destroyed.
+// With `StreamerOptions::load_hashes_in_passes`, Start waits on nothing but
+// the DSN: the first load is the first pass's, so that a server that holds
+// many hashes or answers slowly delays the streaming only, never the start
+// of what runs beside it.
 //
-// A pass reloads the server's hashes when the last load is more than four
-// hours old (a failure ends the pass), lists the databases and collects each
+// A pass loads the server's hashes when it has none yet or the last load is
+// more than four hours old, one page a run of the scheduler (no thread is
+// held between pages; a failure ends the pass, the next one tries again),
+// lists the databases and collects each
 // on a connection of its own. With `StreamerOptions::shared`, the listing
 // and each database's collection come from a read shared with the passes of
 // the server's other databases (db/shared_reads.h): made during this
@@ -56,6 +62,8 @@ struct StreamerOptions {
   // The reads shared with the streamers of the server's other databases;
   // null: every pass reads for itself.
   std::shared_ptr<db::SharedReads> shared;
+  // The first load of the server's hashes is the first pass's, not Start's.
+  bool load_hashes_in_passes = false;
 };
 
 class PostgresSchemaStreamer {
@@ -82,8 +90,8 @@ class PostgresSchemaStreamer {
   PostgresSchemaStreamer(const PostgresSchemaStreamer&) = delete;
   PostgresSchemaStreamer& operator=(const PostgresSchemaStreamer&) = delete;
 
-  // Throws the DSN's parse error or the failed hash load; nothing is started
-  // then. Called once.
+  // Throws the DSN's parse error or the failed hash load (not with
+  // `load_hashes_in_passes`); nothing is started then. Called once.
   void Start(const Context& ctx, Deliver deliver);
   void Start(const Context& ctx, Attempt attempt);
 
@@ -95,9 +103,13 @@ class PostgresSchemaStreamer {
   // Runs the pass under way, or a new one, on; returns the wait before its
   // next message's next attempt, nullopt once the pass has ended.
   std::optional<Duration> Pass(const Context& ctx);
-  // The pass's start: the hashes reloaded when due and the databases listed;
-  // null when either failed.
-  std::unique_ptr<PassState> BeginPass(const Context& ctx);
+  // The pass's start: a new pass, loading the hashes when due.
+  std::unique_ptr<PassState> BeginPass();
+  // Asks for the load's next page; true once the load is complete (its
+  // hashes are the known ones then). Throws when the call fails.
+  bool LoadPage(const Context& ctx, PassState& p);
+  // Lists the databases; false when that failed.
+  bool ListDatabases(const Context& ctx, PassState& p);
   // Collects the pass's next database, its messages into the outbox; false
   // on failure.
   bool Collect(const Context& ctx, PassState& p);
@@ -116,9 +128,9 @@ class PostgresSchemaStreamer {
   // Owned by the passes.
   TableHashes known_tables_;
   std::map<CatalogID, std::string> known_catalogs_;
-  TimePoint last_load_{};
-  std::unique_ptr<PassState> pass_;  // the pass under way, between its runs
-  Scheduler::Handle passes_;         // declared last: stopped first
+  std::optional<TimePoint> last_load_;  // unset until the first complete load
+  std::unique_ptr<PassState> pass_;     // the pass under way, between its runs
+  Scheduler::Handle passes_;            // declared last: stopped first
 };
 
 }  // namespace sentrel::schema::tables

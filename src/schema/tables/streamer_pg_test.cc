@@ -6,6 +6,8 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -424,6 +426,65 @@ TEST(TableStreamingTest, RetriesWaitOnTheSchedulerWithoutHoldingAPoolThread) {
   EXPECT_EQ(stream.Ids(), sent.size());  // a fresh envelope on every attempt
   EXPECT_EQ(logs.Count("failed to send table schema"), 2);
   EXPECT_EQ(logs.Count("error streaming table schema message"), 0);
+}
+
+// Hashes loaded in the passes: Start waits on no server call, a load that
+// fails ends its pass and the next pass loads again, a page a run, before it
+// compares the tables with what was loaded.
+TEST(TableStreamingTest, HashesLoadedInThePassesAreTriedAgainAtTheNextPass) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int PRIMARY KEY)");
+  testing::FakeServer server;
+  std::atomic<int> calls{0};
+  server.list_table_hashes().Handle(
+      [&](const testing::ReceivedCall<pb::ListTableHashesRequest>& call,
+          pb::ListTableHashesResponse* out) {
+        if (calls++ == 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet");
+        auto* e = out->add_data();
+        e->set_database_name("sentrel_test");
+        e->set_schema_name("public");
+        e->set_table_name(fmt::format("gone_{}", call.request.page_index()));
+        e->set_hash("h");
+        if (call.request.page_index() < 2) out->set_next_page_index(1);
+        return grpc::Status::OK;
+      });
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> sent;
+  StreamerOptions options{{"proj", "clu", "res"}, cluster.dsn()};
+  options.load_hashes_in_passes = true;
+  auto streaming = TableStreaming::Start(
+      Context::Background(), options,
+      NewGrpcTableHashClient(
+          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+      [&](const RunnerMessage& m) {
+        std::lock_guard lock(mu);
+        if (m.has_table_schema() || m.has_delete_table_schema()) sent.insert(Describe(m));
+        cv.notify_all();
+      },
+      scheduler);
+  ASSERT_NE(streaming, nullptr);
+  ASSERT_TRUE(logs.WaitForEntry("failed to load table hashes", "resource_id", "res"));
+  scheduler.WaitIdle(1);
+  EXPECT_EQ(*clock.NextWakeUp() - clock.Now(), PostgresSchemaStreamer::kPassInterval);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(sent.empty()) << "a pass went on without the server's hashes";
+  }
+  clock.Advance(PostgresSchemaStreamer::kPassInterval);
+  const std::set<std::string> want{
+      "table sentrel_test.public.orders", "delete sentrel_test.public.gone_0",
+      "delete sentrel_test.public.gone_1", "delete sentrel_test.public.gone_2"};
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(
+      lock, std::chrono::seconds(20),
+      [&] { return std::includes(sent.begin(), sent.end(), want.begin(), want.end()); }))
+      << "sent: " << sent.size();
+  EXPECT_EQ(calls.load(), 4);
 }
 
 TEST(TableStreamingTest, DestroyedWhileARetryWaitsMakesNoFurtherAttempt) {

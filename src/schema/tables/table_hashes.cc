@@ -44,25 +44,30 @@ std::shared_ptr<const TableHashClient> NewGrpcTableHashClient(
   return std::make_shared<GrpcTableHashClient>(std::move(channel), call_timeout);
 }
 
+bool LoadTableHashPage(const Context& ctx, const TableHashClient& client, const ResourceIDs& ids,
+                       uint32_t page, TableHashes& out) {
+  if (page >= kMaxTableHashPages) {
+    throw Error(fmt::format("table hash listing exceeds {} pages", kMaxTableHashPages));
+  }
+  pb::ListTableHashesRequest request;
+  request.set_project_id(ids.project_id);
+  request.set_cluster_id(ids.cluster_id);
+  request.set_resource_id(ids.resource_id);
+  request.set_page_index(page);
+  request.set_page_size(kTableHashPageSize);
+  pb::ListTableHashesResponse response = client.ListTableHashes(ctx, request);
+  for (const auto& e : response.data()) {
+    out[TableID{e.database_name(), e.table_name(), e.schema_name()}] = e.hash();
+  }
+  return response.has_next_page_index();
+}
+
 TableHashes LoadTableHashes(const Context& ctx, const TableHashClient& client,
                             const ResourceIDs& ids) {
   TableHashes out;
-  for (uint32_t page = 0;; ++page) {
-    if (page == kMaxTableHashPages) {
-      throw Error(fmt::format("table hash listing exceeds {} pages", kMaxTableHashPages));
-    }
-    pb::ListTableHashesRequest request;
-    request.set_project_id(ids.project_id);
-    request.set_cluster_id(ids.cluster_id);
-    request.set_resource_id(ids.resource_id);
-    request.set_page_index(page);
-    request.set_page_size(kTableHashPageSize);
-    pb::ListTableHashesResponse response = client.ListTableHashes(ctx, request);
-    for (const auto& e : response.data()) {
-      out[TableID{e.database_name(), e.table_name(), e.schema_name()}] = e.hash();
-    }
-    if (!response.has_next_page_index()) return out;
+  for (uint32_t page = 0; LoadTableHashPage(ctx, client, ids, page, out); ++page) {
   }
+  return out;
 }
 
 }  // namespace sentrel::schema::tables

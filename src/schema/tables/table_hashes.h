@@ -55,4 +55,10 @@ inline constexpr uint32_t kMaxTableHashPages = 100000;
 TableHashes LoadTableHashes(const Context& ctx, const TableHashClient& client,
                             const ResourceIDs& ids);
 
+// One page of that load, for callers that spread it over several runs: asks
+// for page `page` and adds its entries to `out`; true when a next page
+// follows. Throws as LoadTableHashes does.
+bool LoadTableHashPage(const Context& ctx, const TableHashClient& client, const ResourceIDs& ids,
+                       uint32_t page, TableHashes& out);
+
 }  // namespace sentrel::schema::tables

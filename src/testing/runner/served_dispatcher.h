@@ -41,6 +41,10 @@ class ServedDispatcher {
         root_(WithCancel(Context::Background())) {
     dispatcher_.Start(root_);
     platform_ = server_.AcceptDispatch(WithTimeout(root_, std::chrono::seconds(10)));
+    // Runners are served once the Dispatch stream's first heartbeat is written.
+    for (int i = 0; platform_ && i < 10000 && !dispatcher_.ServingRunners(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ServedDispatcher() {
     root_.Cancel();

@@ -1,0 +1,267 @@
+// Table-schema streaming of the real executable where the platform server or
+// a neighbour is slow: a server that takes its time over the table hashes
+// delays the streaming only, never the database's start, and a database that
+// accepts its connections and never answers costs its neighbours none of
+// their first pass.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "db/connect.h"
+#include "db/dsn.h"
+#include "testing/fake_server/fake_server.h"
+#include "testing/free_port.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+#include "testing/runner/test_roles.h"
+#include "testing/silent_listener.h"
+
+namespace sentrel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::sentr::api::private_;
+
+constexpr int kTables = 3;
+
+CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+
+std::string YamlQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Throwaway databases of kTables tables each on the test server, dropped at
+// the end.
+class Databases {
+ public:
+  Databases(std::string dsn, const std::vector<std::string>& suffixes) : dsn_(std::move(dsn)) {
+    auto pool = db::Connect(Within(), dsn_, "");
+    for (const auto& suffix : suffixes) {
+      names_.push_back(fmt::format("sentrel_tsstart_{}_{}", suffix, getpid()));
+      pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {}", names_.back()));
+      pool->Exec(Within(), fmt::format("CREATE DATABASE {}", names_.back()));
+    }
+    pool->Close();
+    for (const auto& name : names_) {
+      auto in = db::Connect(Within(), Dsn(name), "");
+      for (int t = 0; t < kTables; ++t) {
+        in->Exec(Within(), fmt::format("CREATE TABLE t{} (id int PRIMARY KEY, v text)", t));
+      }
+      in->Close();
+    }
+  }
+  ~Databases() {
+    auto pool = db::Connect(Within(), dsn_, "");
+    for (const auto& name : names_) {
+      pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+    }
+    pool->Close();
+  }
+  const std::vector<std::string>& names() const { return names_; }
+  std::string Dsn(const std::string& name) const {
+    db::ConnConfig c = db::ParseConfig(dsn_);
+    c.database = name;
+    return db::URLFromConfig(c);
+  }
+
+ private:
+  const std::string dsn_;
+  std::vector<std::string> names_;
+};
+
+// The agent with the "onprem" provider over `databases` (YAML list items),
+// its runners on a dispatcher connected to `server`.
+class Agent {
+ public:
+  Agent(testing::FakeServer& server, const std::string& databases) {
+    char tmpl[] = "/tmp/sentrel-tsstart-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const int run_port = testing::FreePort();
+    const std::string path = dir_ + "/agent.yaml";
+    std::ofstream(path) << fmt::format(
+        R"(general:
+  logging:
+    level: debug
+  metrics:
+    port: {metrics}
+  http:
+    listen_port: {http}
+agent:
+  sentrel_server: "{server}"
+  plaintext: true
+  project_id: p1
+  access_key: k-tsstart
+  providers: [onprem]
+  batch:
+    size: 1
+dispatcher:
+  enabled: true
+  location_id: loc-tsstart
+  listen_port: {run}
+  heartbeat_interval: 1s
+provider:
+  onprem:
+    poll_interval: 3s
+    host:
+      skip_data_source: true
+    runner:
+      enabled: true
+      dispatcher_server: "127.0.0.1:{run}"
+    databases:
+{databases})",
+        fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
+        fmt::arg("server", server.address()), fmt::arg("run", run_port),
+        fmt::arg("databases", databases));
+    std::map<std::string, std::string> env{{"HOME", dir_}};
+    if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+    process_.emplace(testing::Process::Options{
+        .args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir_});
+  }
+  ~Agent() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  testing::Process& process() { return *process_; }
+
+ private:
+  std::string dir_;
+  std::optional<testing::Process> process_;
+};
+
+std::string DatabaseEntry(const std::string& resource_id, const std::string& dsn) {
+  return fmt::format(
+      "      - resource_id: {}\n        dsn: {}\n        table_streaming: {{enabled: true}}\n",
+      resource_id, YamlQuoted(dsn));
+}
+
+using TableKey = std::tuple<std::string, std::string, std::string>;  // resource, database, table
+
+// Reads the Dispatch stream until it carries a table-schema message of every
+// table in `want` or `ctx` ends; what arrived of `want`.
+std::set<TableKey> ReceiveTables(const Context& ctx, testing::FakeDispatchStream& stream,
+                                 const std::set<TableKey>& want) {
+  std::set<TableKey> got;
+  while (got != want) {
+    auto m = stream.Receive(ctx);
+    if (!m) break;
+    if (!m->has_runner_message() || !m->runner_message().has_table_schema()) continue;
+    const auto& t = m->runner_message().table_schema();
+    TableKey key{t.resource_id(), t.database_name(), t.schema().name()};
+    if (want.contains(key)) got.insert(key);
+  }
+  return got;
+}
+
+std::set<TableKey> TablesOf(const std::string& resource_id, const std::string& database) {
+  std::set<TableKey> out;
+  for (int t = 0; t < kTables; ++t) out.insert({resource_id, database, fmt::format("t{}", t)});
+  return out;
+}
+
+void AcceptIngestions(testing::FakeServer& server) {
+  server.send().Handle([](const auto& call, sentrel_ingest::v1::IngestionResponse* out) {
+    for (const auto& ing : call.request.ingestions())
+      *out->add_successful_ingestions()->mutable_ingestion() = ing;
+    return grpc::Status::OK;
+  });
+}
+
+// 50 pages of table hashes at 250 ms each take longer than a database's
+// start may: the database starts all the same, its runner serves, and its
+// tables stream once the hashes are in.
+TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::EnsureRunnerTestRoles(dsn);
+  Databases dbs(dsn, {"slow"});
+  testing::FakeServer server;
+  AcceptIngestions(server);
+  constexpr int kPages = 50;
+  server.list_table_hashes().Handle(
+      [](const testing::ReceivedCall<pb::ListTableHashesRequest>& call,
+         pb::ListTableHashesResponse* out) {
+        std::this_thread::sleep_for(250ms);
+        const int page = static_cast<int>(call.request.page_index());
+        for (int i = 0; i < 250; ++i) {
+          auto* e = out->add_data();
+          e->set_database_name("elsewhere");
+          e->set_schema_name("public");
+          e->set_table_name(fmt::format("p{}_{}", page, i));
+          e->set_hash("h");
+        }
+        if (page + 1 < kPages) out->set_next_page_index(page + 1);
+        return grpc::Status::OK;
+      });
+  Agent agent(server, DatabaseEntry("db-slow", dbs.Dsn(dbs.names()[0])));
+  auto within = Within(90s);
+  auto stream = server.AcceptDispatch(within);
+  ASSERT_TRUE(stream);
+
+  // Its runner serves while the hashes are still loading.
+  EXPECT_EQ(testing::AskRunner(within, *stream, "db-slow", dbs.names()[0],
+                               "SELECT current_database()", "db-slow"),
+            "\"" + dbs.names()[0] + "\"");
+  EXPECT_LT(server.list_table_hashes().Calls().size(), static_cast<size_t>(kPages));
+
+  const std::set<TableKey> want = TablesOf("db-slow", dbs.names()[0]);
+  EXPECT_EQ(ReceiveTables(within, *stream, want), want);
+  EXPECT_GE(server.list_table_hashes().Calls().size(), static_cast<size_t>(kPages));
+
+  agent.process().Signal(SIGTERM);
+  EXPECT_EQ(agent.process().Wait(30s), 0);
+  for (const auto& l : agent.process().StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object()) continue;
+    EXPECT_NE(j.value("msg", ""), "database did not start in time, retrying in the background")
+        << l;
+  }
+}
+
+// Two databases beside one that accepts its connections and never answers:
+// the start-up round waits for that one's deadline before the dispatcher
+// connects, and the first pass of the two, made meanwhile, still reaches the
+// server.
+TEST(TableStreamingStartTest, TheFirstPassBesideADatabaseThatNeverAnswersReachesTheServer) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  Databases dbs(dsn, {"a", "b"});
+  testing::SilentListener silent;
+  testing::FakeServer server;
+  AcceptIngestions(server);
+  const std::string databases = fmt::format(
+                                    "      - resource_id: silent\n        dsn: "
+                                    "\"postgres://u@127.0.0.1:{}/db?sslmode=disable\"\n"
+                                    "        table_streaming: {{enabled: true}}\n",
+                                    silent.port()) +
+                                DatabaseEntry("db-a", dbs.Dsn(dbs.names()[0])) +
+                                DatabaseEntry("db-b", dbs.Dsn(dbs.names()[1]));
+  Agent agent(server, databases);
+  auto stream = server.AcceptDispatch(Within(90s));
+  ASSERT_TRUE(stream);
+
+  std::set<TableKey> want = TablesOf("db-a", dbs.names()[0]);
+  want.merge(TablesOf("db-b", dbs.names()[1]));
+  auto minute = Within(60s);
+  EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
+}
+
+}  // namespace
+}  // namespace sentrel::agent
