@@ -158,6 +158,7 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
   SQLMessageResponseMessage result = executor.Run(ctx);
   RunnerMessage m = Reply(envelope);
   *m.mutable_sql() = std::move(result);
+  CheckResultMessageSize(m);
   Send(conn, m);
 }
 
@@ -175,6 +176,7 @@ void RunnerHandler::HandleAsyncSql(
     if (!cached.result) return;  // still running: its result follows
     RunnerMessage m = Reply(envelope);
     *m.mutable_sql() = std::move(*cached.result);
+    CheckResultMessageSize(m);
     Send(conn, m);
     return;
   }
@@ -225,6 +227,15 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
                                 std::exception_ptr failure, SQLMessageResponseMessage result) {
   const std::string& id = envelope.message_id();
   RunnerMessage m = Reply(envelope);
+  if (!failure) {
+    *m.mutable_sql() = std::move(result);
+    try {
+      CheckResultMessageSize(m);
+    } catch (...) {
+      failure = std::current_exception();
+      m.clear_sql();
+    }
+  }
   if (failure) {
     async_tasks_.Remove(id);
     auto* ack = m.mutable_ack();
@@ -232,8 +243,7 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
     ack->set_status(sentrel_stream::v1::STATUS_ERROR);
     ack->set_details(ErrorText(failure));
   } else {
-    async_tasks_.Store(id, result);
-    *m.mutable_sql() = std::move(result);
+    async_tasks_.Store(id, m.sql());
   }
   // Queued, not waited for: the event thread serves every database.
   auto failed = [id, correlation = envelope.correlation_id()](const std::string& error) {
