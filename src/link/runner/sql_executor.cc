@@ -225,8 +225,20 @@ db::PooledConn& ExecutorPool::Connection(const Context& ctx,
   return *own_;
 }
 
-std::shared_ptr<db::AsyncConn> ExecutorPool::TakeAsync(const Context& acquire, const Context& run) {
-  if (local_) return db::AsyncConn::Take(run, local_->Acquire(acquire));
+std::shared_ptr<db::AsyncConn> ExecutorPool::TakeAsync(const Context& acquire, const Context& run,
+                                                       Later later) {
+  if (local_) {
+    // The local pool is shared with the heartbeat and the scrapers: a
+    // request waits its turn within its own limit, not the message's.
+    std::optional<db::PooledConn> now =
+        local_->AcquireOrWait(acquire, run,
+                              [run, later = std::move(later)](std::exception_ptr error,
+                                                              std::optional<db::PooledConn> conn) {
+                                if (error) return later(error, nullptr);
+                                later(nullptr, db::AsyncConn::Take(run, std::move(*conn)));
+                              });
+    return now ? db::AsyncConn::Take(run, std::move(*now)) : nullptr;
+  }
   if (own_) {
     auto conn = db::AsyncConn::Take(run, std::move(*own_));
     own_.reset();

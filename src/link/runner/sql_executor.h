@@ -151,9 +151,13 @@ class ExecutorPool {
 
   // The connection for a run that waits without a thread, bound to `run`:
   // its own, handed over (or opened by the event thread when it is opened
-  // late), or one taken from the local pool under `acquire`, which bounds
-  // how long that may wait. Throws the pool's error. Once only.
-  std::shared_ptr<db::AsyncConn> TakeAsync(const Context& acquire, const Context& run);
+  // late), or one of the local pool. That is taken now when one is free
+  // (its check bounded by `acquire`); otherwise this returns null and
+  // `later` gets the connection once the pool gives one back, or the end of
+  // `run` as the error, without a thread waiting for it. Throws the pool's
+  // error. Once only.
+  using Later = std::function<void(std::exception_ptr error, std::shared_ptr<db::AsyncConn> conn)>;
+  std::shared_ptr<db::AsyncConn> TakeAsync(const Context& acquire, const Context& run, Later later);
 
  private:
   ExecutorPool() = default;
