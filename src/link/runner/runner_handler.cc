@@ -159,7 +159,8 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
   RunnerMessage m = Reply(envelope);
   *m.mutable_sql() = std::move(result);
   CheckResultMessageSize(m);
-  Send(conn, m);
+  if (!conn) throw link::stream::ClientNotStartedError();
+  conn->SendTaken(std::move(m));
 }
 
 void RunnerHandler::HandleAsyncSql(
@@ -278,7 +279,7 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
   };
   try {
     if (!conn) throw link::stream::ClientNotStartedError();
-    conn->SendThen(m, [failed](bool written) {
+    conn->SendTakenThen(std::move(m), [failed](bool written) {
       if (!written) failed("the stream ended before the result was written");
     });
   } catch (const std::exception& e) {
