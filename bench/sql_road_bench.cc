@@ -32,6 +32,12 @@
 // SQL_ROAD_BENCH_ABSL_DEADLOCK_DETECTION=1 leaves it on, for the figure
 // without that switch.
 //
+// SQL_ROAD_BENCH_LARGE_ROWS=N: instead, one synchronous request for N rows of
+// one text column SQL_ROAD_BENCH_LARGE_WIDTH characters wide (1000 unless
+// set), on the road, with the agent process's peak resident memory (VmHWM)
+// before and after it and what reached the server (the result and its size,
+// or the runner's error).
+//
 // Starts a throwaway PostgreSQL and connects over its Unix socket.
 #include <absl/synchronization/mutex.h>
 #include <fcntl.h>
@@ -63,6 +69,7 @@
 #include "db/connect.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
+#include "link/grpcclient/dial.h"
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
 #include "link/runner/sql_executor.h"
@@ -392,9 +399,12 @@ void RunAgentOrThrow(int in, int out) {
     cfg.heartbeat_interval = 1h;
     link::dispatcher::RunnerAuthentication auth;
     auth.access_key = "bench-key";
-    link::dispatcher::Dispatcher d(link::dispatcher::GrpcDispatchConnector(grpc::CreateChannel(
-                                       address, grpc::InsecureChannelCredentials())),
-                                   cfg, {link::dispatcher::WithRunnerAuthentication(auth)});
+    // The agent's channel settings, message limits included.
+    link::dispatcher::Dispatcher d(
+        link::dispatcher::GrpcDispatchConnector(
+            grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
+                                      link::grpcclient::BuildChannelArguments())),
+        cfg, {link::dispatcher::WithRunnerAuthentication(auth)});
     link::dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
     CancelableContext root = WithCancel(Context::Background());
     d.Start(root);
@@ -432,6 +442,56 @@ void RunAgentOrThrow(int in, int out) {
 }  // namespace
 
 namespace {
+
+// The peak resident memory of process `pid`, in KiB.
+long PeakKiB(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// One request for `rows` rows of `width` characters, on the road.
+int LargeResult(pid_t agent, testing::FakeDispatchStream& stream, long long rows, long long width) {
+  long before = PeakKiB(agent);
+  v1::ServerMessage m;
+  auto* rm = m.mutable_runner_message();
+  rm->set_message_id("large");
+  rm->set_correlation_id("large");
+  rm->set_target_resource("db-1");
+  rm->mutable_selector()->mutable_by_id()->set_id("db-1:r1");
+  rm->mutable_sql()->set_sql("SELECT repeat('x', " + std::to_string(width) +
+                             ") FROM generate_series(1, " + std::to_string(rows) + ")");
+  rm->mutable_sql()->set_database_name("sentrel_test");
+  auto t0 = Steady::now();
+  if (!stream.Send(m)) throw std::runtime_error("the Dispatch stream ended");
+  CancelableContext wait = WithTimeout(Context::Background(), 60s);
+  std::string outcome = "nothing";
+  while (auto in = stream.Receive(wait)) {
+    if (!in->has_runner_message()) continue;
+    const auto& r = in->runner_message();
+    if (r.has_sql()) {
+      outcome = "result of " + std::to_string(r.sql().rows_size()) + " rows, " +
+                std::to_string(r.ByteSizeLong()) + " bytes";
+      break;
+    }
+    if (r.has_ack() && r.ack().message_id() == "large" && r.ack().status() == v1::STATUS_ERROR) {
+      outcome = "error: " + r.ack().details();
+      break;
+    }
+  }
+  double s = std::chrono::duration<double>(Steady::now() - t0).count();
+  std::printf("large result: %lld rows of %lld characters: %s in %.2f s\n", rows, width,
+              outcome.c_str(), s);
+  std::printf("agent VmHWM: %.1f MiB before, %.1f MiB after\n", before / 1024.0,
+              PeakKiB(agent) / 1024.0);
+  return 0;
+}
 
 // Everything after the fork; the agent reads `to_agent` and writes
 // `from_agent`. Throws on failures, so that the cluster is stopped.
@@ -537,6 +597,11 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
   };
   auto equal = [&](int) { baseline.Equal(kStatement); };
   auto lean = [&](int) { baseline.Lean(kStatement); };
+
+  if (const char* rows = std::getenv("SQL_ROAD_BENCH_LARGE_ROWS")) {
+    const char* width = std::getenv("SQL_ROAD_BENCH_LARGE_WIDTH");
+    return LargeResult(agent, *stream, std::atoll(rows), width ? std::atoll(width) : 1000);
+  }
 
   PrintHeader();
 

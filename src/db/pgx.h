@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -239,6 +240,18 @@ class Pgx : public Querier {
   // A connection for several statements; waits while all are in use, up to
   // the Context's end.
   virtual PooledConn Acquire(const Context& ctx) = 0;
+  // A connection without a thread waiting for it. When one is idle or may
+  // be opened, it is taken now, as Acquire takes it under `now` (throwing
+  // what Acquire throws), and returned; `ready` is not called. Otherwise
+  // nullopt is returned and `ready` is called once, later or already: with
+  // a connection given back to the pool (on the thread that gives it back,
+  // ahead of the waiters of Acquire), or with the error of `wait` when that
+  // ends first (on the thread that ends it), or "closed pool". `ready` must
+  // neither block nor throw.
+  using AcquireReady =
+      std::function<void(std::exception_ptr error, std::optional<PooledConn> conn)>;
+  virtual std::optional<PooledConn> AcquireOrWait(const Context& now, const Context& wait,
+                                                  AcquireReady ready) = 0;
   Tx Begin(const Context& ctx) { return BeginTx(ctx, {}); }
   virtual Tx BeginTx(const Context& ctx, const TxOptions& options) = 0;
   // Closes idle connections and refuses new work; connections in use close

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,16 +25,34 @@ namespace {
 // connect_timeout of its own must not hold up the upkeep of the others.
 constexpr auto kMaintenanceConnectTimeout = std::chrono::seconds(10);
 
+// An AcquireOrWait waiting for a connection. Its callback is taken, under
+// the pool's mu, by whoever ends the wait: a connection given back, the end
+// of its Context, or the pool's Close. It is freed outside that mu, never
+// inside its own cancel callback (which its destruction would wait for).
+struct PoolWaiter {
+  Pgx::AcquireReady ready;  // guarded by the pool's mu
+  Context wait;
+  std::unique_ptr<CancelCallback> on_cancel;
+};
+using Waiters = std::vector<std::shared_ptr<PoolWaiter>>;
+
 }  // namespace
 
 // The pool's state, shared with the leases it hands out so that a
 // connection can come back after the Pool object is gone.
-struct Pool::Core : Lease::Owner {
+struct Pool::Core : Lease::Owner, std::enable_shared_from_this<Pool::Core> {
   Core(ConnConfig c, PoolOptions o)
       : config(std::move(c)), options(o), life(WithCancel(Context::Background())) {}
 
   void Return(std::unique_ptr<PgConn> conn) override;
   void RecordAcquire(TimePoint start, bool empty);
+  // Under mu: the callback of the first waiter, which is dequeued into
+  // `gone`; empty when none waits.
+  Pgx::AcquireReady NextWaiterLocked(Waiters& gone);
+  // Outside mu: hands `conn`, taken for a waiter, to its callback.
+  void Hand(Pgx::AcquireReady ready, std::unique_ptr<PgConn> conn);
+  // The end of a waiter's Context.
+  static void WaitEnded(const std::weak_ptr<Core>& core, const std::weak_ptr<PoolWaiter>& waiter);
 
   const ConnConfig config;
   const PoolOptions options;
@@ -47,7 +66,9 @@ struct Pool::Core : Lease::Owner {
   int32_t total = 0;                          // idle + in use + being opened
   int32_t constructing = 0;
   bool closed = false;
-  bool maintaining = false;  // the maintenance thread works on this pool
+  bool maintaining = false;                         // the maintenance thread works on this pool
+  std::deque<std::shared_ptr<PoolWaiter>> waiters;  // of AcquireOrWait, the first come first
+  Waiters ended;  // waiters whose Context ended, freed by the next operation
   PoolStat stat;
   // Set at construction; the Pool keeps it alive while it is open, and it
   // is asked only then (under mu, before `closed`).
@@ -113,22 +134,69 @@ class PoolMaintainer {
 
 void Pool::Core::Return(std::unique_ptr<PgConn> conn) {
   std::unique_ptr<PgConn> to_close;
+  Pgx::AcquireReady waiting;
+  Waiters gone;
   {
     std::lock_guard lock(mu);
+    gone.swap(ended);
     TimePoint now = SteadyClock::now();
     bool reusable = conn != nullptr && conn->Reusable();
     bool expired = reusable && now - conn->created_at >= options.max_conn_lifetime;
+    // A waiter takes it without the check of Acquire: it must look healthy.
+    if (reusable && !expired && !closed && !waiters.empty() && !conn->LooksHealthy()) {
+      reusable = false;
+    }
     if (reusable && !expired && !closed) {
       conn->last_used = now;
-      idle.push_back(std::move(conn));
+      waiting = NextWaiterLocked(gone);
+      if (!waiting) idle.push_back(std::move(conn));
     } else {
       if (expired) ++stat.max_lifetime_destroy_count;
       --total;
       to_close = std::move(conn);
-      if (!closed && total < config.min_conns) maintainer->Want(this);
+      // A waiter gets a connection opened for it in the freed slot.
+      if (!closed && (total < config.min_conns || !waiters.empty())) maintainer->Want(this);
     }
   }
+  if (waiting) return Hand(std::move(waiting), std::move(conn));
   returned.notify_one();
+}
+
+Pgx::AcquireReady Pool::Core::NextWaiterLocked(Waiters& gone) {
+  if (waiters.empty()) return nullptr;
+  gone.push_back(std::move(waiters.front()));
+  waiters.pop_front();
+  ++stat.acquire_count;
+  ++stat.empty_acquire_count;
+  return std::move(gone.back()->ready);
+}
+
+void Pool::Core::Hand(Pgx::AcquireReady ready, std::unique_ptr<PgConn> conn) {
+  ready(nullptr, PooledConn(std::make_shared<Lease>(std::move(conn), shared_from_this())));
+}
+
+void Pool::Core::WaitEnded(const std::weak_ptr<Core>& weak_core,
+                           const std::weak_ptr<PoolWaiter>& weak_waiter) {
+  std::shared_ptr<Core> core = weak_core.lock();
+  std::shared_ptr<PoolWaiter> waiter = weak_waiter.lock();
+  if (!core || !waiter) return;
+  Pgx::AcquireReady ready;
+  {
+    std::lock_guard lock(core->mu);
+    auto it = std::find(core->waiters.begin(), core->waiters.end(), waiter);
+    if (it == core->waiters.end()) return;  // served or failed already
+    core->waiters.erase(it);
+    ++core->stat.canceled_acquire_count;
+    ready = std::move(waiter->ready);
+    core->ended.push_back(waiter);
+  }
+  std::exception_ptr error;
+  try {
+    waiter->wait.ThrowIfDone();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ready(error, std::nullopt);
 }
 
 void Pool::Core::RecordAcquire(TimePoint start, bool empty) {
@@ -160,7 +228,11 @@ void MaintainOnce(Pool::Core& c) {
       ++it;
     }
   }
-  int32_t missing = c.config.min_conns - c.total;
+  // Up to the minimum, and for the waiters of AcquireOrWait as far as the
+  // maximum allows.
+  int32_t missing =
+      std::max(c.config.min_conns - c.total,
+               std::min(static_cast<int32_t>(c.waiters.size()), c.config.max_conns - c.total));
   if (missing > 0) {
     c.total += missing;
     c.constructing += missing;
@@ -182,16 +254,23 @@ void MaintainOnce(Pool::Core& c) {
         log::Debug().Err(e).Msg("failed to open a pool connection");
       }
     }
+    Pgx::AcquireReady waiting;
+    Waiters gone;
     lock.lock();
     --c.constructing;
     if (conn && !c.closed) {
       ++c.stat.new_conns_count;
-      c.idle.push_back(std::move(conn));
-      c.returned.notify_one();
+      conn->last_used = SteadyClock::now();
+      waiting = c.NextWaiterLocked(gone);
+      if (!waiting) {
+        c.idle.push_back(std::move(conn));
+        c.returned.notify_one();
+      }
     } else {
       --c.total;
     }
     lock.unlock();
+    if (waiting) c.Hand(std::move(waiting), std::move(conn));
     conn.reset();
   }
   lock.lock();
@@ -258,25 +337,39 @@ Pool::~Pool() { Close(); }
 
 void Pool::Adopt(std::unique_ptr<PgConn> conn) {
   if (conn == nullptr) return;
+  Pgx::AcquireReady waiting;
+  Waiters gone;
   {
     std::lock_guard lock(core_->mu);
     if (core_->closed || core_->total >= core_->config.max_conns) return;
     conn->last_used = SteadyClock::now();
     ++core_->total;
-    core_->idle.push_back(std::move(conn));
+    waiting = core_->NextWaiterLocked(gone);
+    if (!waiting) core_->idle.push_back(std::move(conn));
   }
+  if (waiting) return core_->Hand(std::move(waiting), std::move(conn));
   core_->returned.notify_one();
 }
 
 void Pool::Close() {
   std::call_once(close_once_, [this] {
     std::vector<std::unique_ptr<PgConn>> to_close;
+    std::deque<std::shared_ptr<PoolWaiter>> waiting;
+    std::vector<Pgx::AcquireReady> failed;
+    Waiters gone;
     {
       std::lock_guard lock(core_->mu);
       core_->closed = true;
       to_close.swap(core_->idle);
       core_->total -= static_cast<int32_t>(to_close.size());
+      waiting.swap(core_->waiters);
+      gone.swap(core_->ended);
+      for (auto& w : waiting) failed.push_back(std::move(w->ready));
     }
+    for (auto& ready : failed) ready(std::make_exception_ptr(Error("closed pool")), std::nullopt);
+    // Their cancel callbacks end here, before the pool's state may go.
+    waiting.clear();
+    gone.clear();
     core_->returned.notify_all();
     core_->life.Cancel();
     maintainer_->Remove(core_.get());
@@ -288,7 +381,7 @@ void Pool::Close() {
   });
 }
 
-std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx) {
+std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
   Core& c = *core_;
   TimePoint start = SteadyClock::now();
   bool empty = false;
@@ -355,6 +448,7 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx) {
       lock.unlock();
       return std::make_shared<Lease>(std::move(conn), core_);
     }
+    if (!wait) return nullptr;
     empty = true;
     WaitUntil(ctx, c.returned, lock,
               [&] { return c.closed || !c.idle.empty() || c.total < c.config.max_conns; });
@@ -362,6 +456,32 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx) {
 }
 
 PooledConn Pool::Acquire(const Context& ctx) { return PooledConn(AcquireLease(ctx)); }
+
+std::optional<PooledConn> Pool::AcquireOrWait(const Context& now, const Context& wait,
+                                              AcquireReady ready) {
+  auto waiter = std::make_shared<PoolWaiter>();
+  waiter->wait = wait;
+  Waiters gone;
+  for (;;) {
+    if (std::shared_ptr<Lease> lease = AcquireLease(now, /*wait=*/false)) {
+      return PooledConn(std::move(lease));
+    }
+    std::lock_guard lock(core_->mu);
+    gone.swap(core_->ended);
+    if (core_->closed) throw Error("closed pool");
+    // One came back or a slot freed up since the look above: look again.
+    if (!core_->idle.empty() || core_->total < core_->config.max_conns) continue;
+    waiter->ready = std::move(ready);
+    core_->waiters.push_back(waiter);
+    break;
+  }
+  // Once queued, the end of `wait` ends the wait (at once when it has ended).
+  waiter->on_cancel =
+      wait.OnCancel([core = std::weak_ptr<Core>(core_), w = std::weak_ptr<PoolWaiter>(waiter)] {
+        Core::WaitEnded(core, w);
+      });
+  return std::nullopt;
+}
 
 Tx Pool::BeginTx(const Context& ctx, const TxOptions& options) {
   return TxStarter::Begin(AcquireLease(ctx), ctx, options);

@@ -5,7 +5,10 @@
 // check (connection status, nothing unexpected arrived while idle, and a ping
 // when it was idle for longer than `ping_idle_after`); a connection that
 // fails it is closed and the next one tried. With every connection in use,
-// `Acquire` waits for one to come back, until its Context ends. Connections
+// `Acquire` waits for one to come back, until its Context ends, and
+// `AcquireOrWait` leaves a callback that a connection given back goes to,
+// first come first served (a slot freed by a broken connection has the
+// maintenance thread open one for it). Connections
 // that break while in use are closed when they come back, never reused.
 //
 // One maintenance thread shared by every pool of the process (the threads
@@ -46,6 +49,8 @@ class Pool final : public Pgx {
   ~Pool() override;
 
   PooledConn Acquire(const Context& ctx) override;
+  std::optional<PooledConn> AcquireOrWait(const Context& now, const Context& wait,
+                                          AcquireReady ready) override;
   Tx BeginTx(const Context& ctx, const TxOptions& options) override;
   void Close() override;
   ConnConfig Config() const override;
@@ -73,7 +78,8 @@ class Pool final : public Pgx {
 
  private:
   Pool(ConnConfig config, PoolOptions options);
-  std::shared_ptr<internal::Lease> AcquireLease(const Context& ctx);
+  // Without `wait`: null when no connection is idle and none may be opened.
+  std::shared_ptr<internal::Lease> AcquireLease(const Context& ctx, bool wait = true);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<PoolMaintainer> maintainer_;  // shared by every pool

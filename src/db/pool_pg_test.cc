@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,91 @@ TEST_F(PoolTest, WaitsForAFreeConnectionOnlyAsLongAsItsContext) {
   EXPECT_EQ(s.max_conns, 1);
   EXPECT_EQ(s.new_conns_count, 1);
   EXPECT_EQ(s.acquired_conns, 0);
+}
+
+// What AcquireOrWait's callbacks got, by name: "conn" or the error's text.
+class Waits {
+ public:
+  Pgx::AcquireReady For(const std::string& name) {
+    return [this, name](std::exception_ptr error, std::optional<PooledConn> conn) {
+      std::lock_guard lock(mu_);
+      if (error) {
+        outcomes_[name] = ErrorText(error);
+      } else {
+        outcomes_[name] = "conn";
+        conns_.insert_or_assign(name, std::move(*conn));
+      }
+      cv_.notify_all();
+    };
+  }
+  // The outcome of `name` once it has one; "" when `ctx` ends first.
+  std::string Outcome(const Context& ctx, const std::string& name) {
+    std::unique_lock lock(mu_);
+    WaitUntil(ctx, cv_, lock, [&] { return outcomes_.count(name) > 0; });
+    return outcomes_.count(name) > 0 ? outcomes_[name] : "";
+  }
+  bool Has(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return outcomes_.count(name) > 0;
+  }
+  PooledConn Take(const std::string& name) {
+    std::lock_guard lock(mu_);
+    PooledConn c = std::move(conns_.at(name));
+    conns_.erase(name);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::string> outcomes_;
+  std::map<std::string, PooledConn> conns_;
+};
+
+// A waiter without a thread gets what Acquire would: a free connection at
+// once, a returned one in its turn, the end of its Context or the pool's
+// close as its error; the slot of a broken connection is opened for it.
+TEST_F(PoolTest, AcquireOrWaitHandsConnectionsToWaitersInTurn) {
+  std::unique_ptr<Pgx> pool = Open(1, dsn_);
+  Waits waits;
+  std::optional<PooledConn> held = pool->AcquireOrWait(ctx_, ctx_, waits.For("never"));
+  ASSERT_TRUE(held);
+  CancelableContext short_wait = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  EXPECT_FALSE(pool->AcquireOrWait(ctx_, ctx_, waits.For("first")));
+  EXPECT_FALSE(pool->AcquireOrWait(ctx_, short_wait, waits.For("short")));
+  EXPECT_FALSE(pool->AcquireOrWait(ctx_, ctx_, waits.For("second")));
+  EXPECT_EQ(waits.Outcome(ctx_, "short"), "context deadline exceeded");
+  EXPECT_FALSE(waits.Has("first"));
+
+  held->Release();
+  ASSERT_EQ(waits.Outcome(ctx_, "first"), "conn");
+  EXPECT_FALSE(waits.Has("second"));
+  PooledConn first = waits.Take("first");
+  int pid = BackendPid(first);
+  first.Release();
+  ASSERT_EQ(waits.Outcome(ctx_, "second"), "conn");
+  PooledConn second = waits.Take("second");
+  EXPECT_EQ(BackendPid(second), pid);
+
+  // Broken in use: its slot is opened anew for the next waiter.
+  EXPECT_FALSE(pool->AcquireOrWait(ctx_, ctx_, waits.For("after-break")));
+  std::unique_ptr<Pgx> killer = Open(1, dsn_);
+  bool terminated = false;
+  killer->QueryRow(ctx_, "SELECT pg_terminate_backend($1, 10000)", {pid}).Scan(terminated);
+  ASSERT_TRUE(terminated);
+  EXPECT_ANY_THROW(second.Exec(ctx_, "SELECT 1"));
+  second.Release();
+  ASSERT_EQ(waits.Outcome(ctx_, "after-break"), "conn");
+  PooledConn renewed = waits.Take("after-break");
+  EXPECT_NE(BackendPid(renewed), pid);
+
+  EXPECT_FALSE(pool->AcquireOrWait(ctx_, ctx_, waits.For("closed")));
+  pool->Close();
+  EXPECT_EQ(waits.Outcome(ctx_, "closed"), "closed pool");
+  EXPECT_FALSE(waits.Has("never"));
+  PoolStat s = pool->Stat();
+  EXPECT_LE(s.total_conns, 1);
+  EXPECT_EQ(s.canceled_acquire_count, 1);
 }
 
 TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {

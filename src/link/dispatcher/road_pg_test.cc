@@ -10,6 +10,7 @@
 #include "db/connect.h"
 #include "link/dispatcher/dispatcher.h"
 #include "link/dispatcher/runner_server.h"
+#include "link/grpcclient/dial.h"
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
 #include "testing/fake_server/fake_server.h"
@@ -49,8 +50,10 @@ class Road {
     RunnerAuthentication auth;
     auth.access_key = kKey;
     dispatcher_ = std::make_unique<Dispatcher>(
-        GrpcDispatchConnector(
-            grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+        // The agent's channel settings, message limits included.
+        GrpcDispatchConnector(grpc::CreateCustomChannel(server.address(),
+                                                        grpc::InsecureChannelCredentials(),
+                                                        link::grpcclient::BuildChannelArguments())),
         cfg, std::vector<DispatcherOption>{WithRunnerAuthentication(auth)});
     runner_server_ = std::make_unique<RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
@@ -152,6 +155,11 @@ class Road {
   }
 
   Dispatcher& dispatcher() { return *dispatcher_; }
+  // The stream the runner `connection_id` is served on now; null without one.
+  auto RunnerStream(const std::string& connection_id) {
+    auto info = dispatcher_->runners().Get(connection_id);
+    return info ? info->Connection() : nullptr;
+  }
 
  private:
   struct RunnerParts {
@@ -264,6 +272,54 @@ TEST_F(RoadTest, MaxRowsCountsAllAndKeepsTheFirst) {
     ASSERT_TRUE(o.result);
     EXPECT_EQ(static_cast<size_t>(o.result->rows_size()), c.kept);
     EXPECT_EQ(o.result->total_row_count(), 5u);
+  }
+}
+
+// A result travels whole as far as the link to the server carries it; a
+// larger one is answered with an error that says so, and the runner's
+// stream goes on serving either way.
+TEST_F(RoadTest, LargeResultsArriveWholeOrAsAnErrorOnTheSameStream) {
+  auto before = road_->RunnerStream("db-1:primary");
+  ASSERT_TRUE(before);
+  struct Case {
+    std::string name;
+    std::string sql;
+    size_t rows;  // 0: too large to send
+  } cases[] = {
+      // About 17 MB: 200,000 rows of 4 columns.
+      {"fits", "SELECT g, md5(g::text), g * 2, now() FROM generate_series(1, 200000) g", 200000},
+      // About 70 MB.
+      {"too-large", "SELECT g, repeat('x', 1000) FROM generate_series(1, 70000) g", 0},
+  };
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (async ? " async" : " sync"));
+      std::string id = c.name + (async ? "-a" : "-s");
+      auto o = road_->Send(SqlRequest(id, c.sql, Writer(), async), true);
+      EXPECT_EQ(o.dispatcher_final, v1::STATUS_DISPATCHED);
+      if (c.rows > 0) {
+        EXPECT_EQ(o.runner_final, v1::STATUS_COMPLETE) << o.runner_final_details;
+        ASSERT_TRUE(o.result);
+        EXPECT_EQ(static_cast<size_t>(o.result->rows_size()), c.rows);
+        EXPECT_EQ(o.result->total_row_count(), c.rows);
+        EXPECT_EQ(o.result->rows(0).row(1), "\"c4ca4238a0b923820dcc509a6f75849b\"");
+      } else {
+        EXPECT_EQ(o.runner_final, v1::STATUS_ERROR);
+        EXPECT_FALSE(o.result);
+        EXPECT_THAT(o.runner_final_details,
+                    ::testing::ContainsRegex("sql result of [0-9]{8} bytes exceeds the limit of " +
+                                             std::to_string(link::runner::kMaxResultMessageBytes) +
+                                             " bytes"));
+        EXPECT_THAT(o.runner_final_details, ::testing::HasSubstr("max_rows"));
+      }
+      auto next = road_->Send(SqlRequest(id + "-next", "SELECT 1 AS one"), true);
+      ASSERT_TRUE(next.result);
+      EXPECT_EQ(Rows(*next.result), (std::vector<std::vector<std::string>>{{"1"}}));
+      auto now = road_->RunnerStream("db-1:primary");
+      EXPECT_EQ(now, before) << "the runner's stream was replaced";
+      ASSERT_TRUE(now);
+      EXPECT_FALSE(now->Closed());
+    }
   }
 }
 

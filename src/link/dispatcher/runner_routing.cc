@@ -142,7 +142,7 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   fill(*r);
   DispatchStreamClient* client = stream_.load();
   if (!client) throw link::stream::ClientNotStartedError();
-  client->Send(out);
+  client->SendTaken(std::move(out));
 }
 
 void RunnerMessageHandler::HandleAck(const Context&, const RunnerConnPtr& conn, const Envelope& m,

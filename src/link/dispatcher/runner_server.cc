@@ -160,10 +160,13 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
         [front = front_.get()](const std::string& peer) { return front->ClientOf(peer); });
   }
   // The runners of one process share one connection: a thousand runner
-  // streams on it must fit.
+  // streams on it must fit. A runner's message goes on to the server, so
+  // the port admits the largest the link to the server carries.
   platform::grpcserver::ApplyServerLimits(
       builder, "runner-server",
-      {.memory_bytes = 128 << 20, .max_concurrent_streams = kMaxStreamsPerConnection});
+      {.max_receive_message_bytes = link::grpcclient::kMaxServerMessageBytes,
+       .memory_bytes = 128 << 20,
+       .max_concurrent_streams = kMaxStreamsPerConnection});
   builder.RegisterService(&dispatcher);
   builder.RegisterService(reflection_.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;

@@ -146,7 +146,8 @@ grpc::ChannelArguments BuildChannelArguments() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxServerMessageBytes));
+  args.SetMaxSendMessageSize(static_cast<int>(kMaxServerMessageBytes));
   return args;
 }
 

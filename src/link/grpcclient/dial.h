@@ -14,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class DialError : public Error {
 // Credentials for `settings`; logs the warnings of the unsafe modes. Throws
 // DialError (for example when the CA file cannot be read).
 std::shared_ptr<grpc::ChannelCredentials> BuildCredentials(const DialSettings& settings);
+
+// The largest message the agent's link to the platform server sends or
+// receives. What reaches the server through the agent (a runner's SQL
+// result on its way through the dispatcher) is bounded by it, so the runner
+// port admits as much.
+inline constexpr size_t kMaxServerMessageBytes = 64 << 20;
 
 // Keep-alive and message-size arguments shared by every connection.
 grpc::ChannelArguments BuildChannelArguments();

@@ -158,7 +158,9 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
   SQLMessageResponseMessage result = executor.Run(ctx);
   RunnerMessage m = Reply(envelope);
   *m.mutable_sql() = std::move(result);
-  Send(conn, m);
+  CheckResultMessageSize(m);
+  if (!conn) throw link::stream::ClientNotStartedError();
+  conn->SendTaken(std::move(m));
 }
 
 void RunnerHandler::HandleAsyncSql(
@@ -175,6 +177,7 @@ void RunnerHandler::HandleAsyncSql(
     if (!cached.result) return;  // still running: its result follows
     RunnerMessage m = Reply(envelope);
     *m.mutable_sql() = std::move(*cached.result);
+    CheckResultMessageSize(m);
     Send(conn, m);
     return;
   }
@@ -186,45 +189,77 @@ void RunnerHandler::HandleAsyncSql(
   }
 
   CancelableContext limited = WithTimeout(root_, async_limit_);
-  std::shared_ptr<db::AsyncConn> db_conn;
+  std::optional<ExecutorPool> pool;
   QueryExecutor::Request request;
-  bool shared = false;
+  Duration timeout{};
   try {
-    // The connection is made (or taken from the local pool) under the
-    // message's processing deadline: a database slow to let a request in
-    // holds up this runner's mailbox only so long.
-    ExecutorPool pool =
-        BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name());
+    // The connection is made under the message's processing deadline: a
+    // database slow to let a request in holds up this runner's mailbox only
+    // so long.
+    pool.emplace(BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()));
     TransactionOptions options = ConfigureTransactionOptions(
         payload.has_transaction_options() ? &payload.transaction_options() : nullptr, async_limit_);
-    request = NewQueryExecutor(pool, payload, options).request();
-    shared = pool.shared();
-    db_conn = pool.TakeAsync(ctx, WithTimeout(limited, options.timeout));
+    request = NewQueryExecutor(*pool, payload, options).request();
+    timeout = options.timeout;
   } catch (...) {
     limited.Cancel();
     throw;
   }
 
+  // From here the request counts as running, also while it waits for a
+  // connection of the local pool.
   async_tasks_.SetPending(id);
   {
     std::lock_guard lock(async_mu_);
     ++running_;
   }
-  RunAsync(std::move(db_conn), shared, std::move(request),
-           [this, conn, envelope = Envelope(envelope), limited](std::exception_ptr failure,
-                                                                SQLMessageResponseMessage result) {
-             limited.Cancel();
-             FinishAsync(conn, envelope, failure, std::move(result));
-             std::lock_guard lock(async_mu_);
-             --running_;
-             async_ended_.notify_all();
-           });
+  auto done = [this, conn, envelope = Envelope(envelope), limited](
+                  std::exception_ptr failure, SQLMessageResponseMessage result) {
+    limited.Cancel();
+    FinishAsync(conn, envelope, failure, std::move(result));
+    std::lock_guard lock(async_mu_);
+    --running_;
+    async_ended_.notify_all();
+  };
+  const bool shared = pool->shared();
+  auto run = [shared, request, done](std::shared_ptr<db::AsyncConn> db_conn) mutable {
+    RunAsync(std::move(db_conn), shared, std::move(request), std::move(done));
+  };
+  std::shared_ptr<db::AsyncConn> db_conn;
+  try {
+    db_conn = pool->TakeAsync(
+        ctx, WithTimeout(limited, timeout),
+        [run, done](std::exception_ptr error, std::shared_ptr<db::AsyncConn> later) mutable {
+          if (error) return done(WrapSQLError(error), {});
+          run(std::move(later));
+        });
+  } catch (...) {
+    // Not started: as if it had never been pending.
+    async_tasks_.Remove(id);
+    {
+      std::lock_guard lock(async_mu_);
+      --running_;
+      async_ended_.notify_all();
+    }
+    limited.Cancel();
+    throw;
+  }
+  if (db_conn) run(std::move(db_conn));
 }
 
 void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope,
                                 std::exception_ptr failure, SQLMessageResponseMessage result) {
   const std::string& id = envelope.message_id();
   RunnerMessage m = Reply(envelope);
+  if (!failure) {
+    *m.mutable_sql() = std::move(result);
+    try {
+      CheckResultMessageSize(m);
+    } catch (...) {
+      failure = std::current_exception();
+      m.clear_sql();
+    }
+  }
   if (failure) {
     async_tasks_.Remove(id);
     auto* ack = m.mutable_ack();
@@ -232,8 +267,7 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
     ack->set_status(sentrel_stream::v1::STATUS_ERROR);
     ack->set_details(ErrorText(failure));
   } else {
-    async_tasks_.Store(id, result);
-    *m.mutable_sql() = std::move(result);
+    async_tasks_.Store(id, m.sql());
   }
   // Queued, not waited for: the event thread serves every database.
   auto failed = [id, correlation = envelope.correlation_id()](const std::string& error) {
@@ -245,7 +279,7 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
   };
   try {
     if (!conn) throw link::stream::ClientNotStartedError();
-    conn->SendThen(m, [failed](bool written) {
+    conn->SendTakenThen(std::move(m), [failed](bool written) {
       if (!written) failed("the stream ended before the result was written");
     });
   } catch (const std::exception& e) {

@@ -9,11 +9,15 @@
 //
 // Asynchronous SQL requests hold no thread while they wait on the database:
 // each is prepared on the "sql" mailbox (its role mapped, its connection
-// made or taken from the local pool, under the message's processing
-// deadline), then run statement by statement on the database event threads
-// that the whole process shares (db/async_conn.h), so however many databases
-// have requests waiting, the threads stay the same. Each request holds one
-// database connection for up to 30 minutes; a runner's requests in flight
+// made under the message's processing deadline), then run statement by
+// statement on the database event threads that the whole process shares
+// (db/async_conn.h), so however many databases have requests waiting, the
+// threads stay the same. A superuser request on the local database takes a
+// connection of the local pool, which it shares with the heartbeat and the
+// scrapers: when none is free it waits for one within its own limit (its
+// 30 minutes and its timeout), also without a thread, and counts as
+// running meanwhile. Each request holds one database connection for up to
+// 30 minutes; a runner's requests in flight
 // are bounded by its share of connections, `kMaxAsyncSQLRequests`, and one
 // more is refused with "too many asynchronous sql requests running (limit
 // 10)", so no runner's database takes another's. They end with the runner:

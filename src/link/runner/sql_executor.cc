@@ -1,6 +1,7 @@
 #include "link/runner/sql_executor.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "db/connect.h"
 #include "db/errors.h"
 #include "db/type_names.h"
+#include "link/grpcclient/dial.h"
 
 namespace sentrel::link::runner {
 namespace {
@@ -72,7 +74,31 @@ db::ConnConfig RequestConfig(db::ConnConfig config) {
   return config;
 }
 
+// Room for what the dispatcher wraps around a runner's message on its way
+// to the server: a few ids, the longest of them from the runner's header
+// block, which the runner port bounds to 16 KiB.
+constexpr size_t kDispatcherEnvelopeBytes = 64 << 10;
+
+// The bytes a length-delimited field of `n` bytes takes in its message.
+size_t FieldBytes(size_t n) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+}
+
 }  // namespace
+
+const size_t kMaxResultMessageBytes =
+    link::grpcclient::kMaxServerMessageBytes - kDispatcherEnvelopeBytes;
+
+ResultTooLargeError::ResultTooLargeError(size_t bytes)
+    : Error(fmt::format(
+          "sql result of {} bytes exceeds the limit of {} bytes of a message to the server; set "
+          "max_rows to send fewer rows",
+          bytes, kMaxResultMessageBytes)) {}
+
+void CheckResultMessageSize(const sentrel_stream::v1::RunnerMessage& message) {
+  size_t bytes = message.ByteSizeLong();
+  if (bytes > kMaxResultMessageBytes) throw ResultTooLargeError(bytes);
+}
 
 TransactionOptions ConfigureTransactionOptions(const sentrel_stream::v1::SQLTransactionOptions* msg,
                                                Duration limit) {
@@ -199,8 +225,20 @@ db::PooledConn& ExecutorPool::Connection(const Context& ctx,
   return *own_;
 }
 
-std::shared_ptr<db::AsyncConn> ExecutorPool::TakeAsync(const Context& acquire, const Context& run) {
-  if (local_) return db::AsyncConn::Take(run, local_->Acquire(acquire));
+std::shared_ptr<db::AsyncConn> ExecutorPool::TakeAsync(const Context& acquire, const Context& run,
+                                                       Later later) {
+  if (local_) {
+    // The local pool is shared with the heartbeat and the scrapers: a
+    // request waits its turn within its own limit, not the message's.
+    std::optional<db::PooledConn> now =
+        local_->AcquireOrWait(acquire, run,
+                              [run, later = std::move(later)](std::exception_ptr error,
+                                                              std::optional<db::PooledConn> conn) {
+                                if (error) return later(error, nullptr);
+                                later(nullptr, db::AsyncConn::Take(run, std::move(*conn)));
+                              });
+    return now ? db::AsyncConn::Take(run, std::move(*now)) : nullptr;
+  }
   if (own_) {
     auto conn = db::AsyncConn::Take(run, std::move(*own_));
     own_.reset();
@@ -343,8 +381,8 @@ void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int ser
   out = builder.Finish();
 }
 
-ResultBuilder::ResultBuilder(std::optional<uint32_t> max_rows, int server_version)
-    : max_rows_(max_rows), server_version_(server_version) {}
+ResultBuilder::ResultBuilder(std::optional<uint32_t> max_rows, int server_version, size_t max_bytes)
+    : max_rows_(max_rows), server_version_(server_version), max_bytes_(max_bytes) {}
 
 void ResultBuilder::AddRows(db::Rows& rows) {
   if (!have_fields_ && !rows.FieldDescriptions().empty()) {
@@ -354,9 +392,23 @@ void ResultBuilder::AddRows(db::Rows& rows) {
   while (rows.Next()) {
     ++total_;
     std::vector<db::Value> values = rows.Values();
-    if (!max_rows_ || static_cast<uint64_t>(out_.rows_size()) < *max_rows_) {
+    if (!max_rows_ || kept_ < *max_rows_) {
+      ++kept_;
+      if (too_large()) {
+        // Measured for the error, not held.
+        size_t n = 0;
+        for (const auto& v : values) n += FieldBytes(EncodeJSONValue(v).size());
+        row_bytes_ += FieldBytes(n);
+        continue;
+      }
       auto* row = out_.add_rows();
       for (const auto& v : values) row->add_row(EncodeJSONValue(v));
+      row_bytes_ += FieldBytes(row->ByteSizeLong());
+      if (too_large()) {
+        // Cleared rows would keep their memory for reuse.
+        google::protobuf::RepeatedPtrField<sentrel_stream::v1::SQLQueryResponseRow> gone;
+        gone.Swap(out_.mutable_rows());
+      }
     } else {
       // Counted, not kept; a value without JSON form still fails the request.
       for (const auto& v : values) CheckEncodable(v);
@@ -391,6 +443,7 @@ std::optional<std::string> ResultBuilder::TypesToLookUp() {
 void ResultBuilder::AddTypeNames(db::Rows& types) { ReadTypeNames(types, names_); }
 
 SQLMessageResponseMessage ResultBuilder::Finish() {
+  if (too_large()) throw ResultTooLargeError(row_bytes_);
   out_.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX)));
   for (const auto& f : fields_) {
     out_.add_columns(f.name);
@@ -493,6 +546,11 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
   }
 
   void Close() {
+    // A result that cannot reach the server fails the request, which then
+    // changes nothing.
+    if (builder_->too_large()) {
+      return Fail(std::make_exception_ptr(ResultTooLargeError(builder_->row_bytes())));
+    }
     if (request_.options.skip_transaction) {
       if (!shared_) return End(nullptr);
       // The local pool's connection goes back to others.

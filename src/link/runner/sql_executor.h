@@ -37,6 +37,11 @@
 // null; a value without a JSON form, such as a NaN, fails the request). Rows
 // beyond `max_rows` are read and counted in `total_row_count` but not kept.
 //
+// A result travels to the server in one message, which the link to the
+// server bounds (kMaxResultMessageBytes): a larger one fails the request
+// with ResultTooLargeError, naming its size and the limit, before the
+// transaction commits; only the rows within the limit are ever held.
+//
 // Errors that carry a server error report are prefixed "[SQLSTATE:<code>] ".
 #pragma once
 
@@ -76,6 +81,23 @@ struct TransactionOptions {
 };
 TransactionOptions ConfigureTransactionOptions(const sentrel_stream::v1::SQLTransactionOptions* msg,
                                                Duration limit);
+
+// The most bytes a runner's message with a SQL result may have: what the
+// agent's link to the server carries, less room for the dispatcher's
+// envelope around it (ids the runner chose, bounded by its header block).
+extern const size_t kMaxResultMessageBytes;
+
+// A result larger than kMaxResultMessageBytes: "sql result of %d bytes
+// exceeds the limit of %d bytes of a message to the server; set max_rows
+// to send fewer rows".
+class ResultTooLargeError : public Error {
+ public:
+  explicit ResultTooLargeError(size_t bytes);
+};
+
+// Throws ResultTooLargeError when `message`, a runner's message with a
+// result, is larger than kMaxResultMessageBytes.
+void CheckResultMessageSize(const sentrel_stream::v1::RunnerMessage& message);
 
 // The requested role is not in the mapping: "unknown requested query role: %v".
 class UnknownQueryRoleError : public Error {
@@ -129,9 +151,13 @@ class ExecutorPool {
 
   // The connection for a run that waits without a thread, bound to `run`:
   // its own, handed over (or opened by the event thread when it is opened
-  // late), or one taken from the local pool under `acquire`, which bounds
-  // how long that may wait. Throws the pool's error. Once only.
-  std::shared_ptr<db::AsyncConn> TakeAsync(const Context& acquire, const Context& run);
+  // late), or one of the local pool. That is taken now when one is free
+  // (its check bounded by `acquire`); otherwise this returns null and
+  // `later` gets the connection once the pool gives one back, or the end of
+  // `run` as the error, without a thread waiting for it. Throws the pool's
+  // error. Once only.
+  using Later = std::function<void(std::exception_ptr error, std::shared_ptr<db::AsyncConn> conn)>;
+  std::shared_ptr<db::AsyncConn> TakeAsync(const Context& acquire, const Context& run, Later later);
 
  private:
   ExecutorPool() = default;
@@ -186,10 +212,13 @@ class QueryExecutor {
 
 // A request's result, built from its rows as they arrive: every value as
 // JSON, the rows beyond max_rows counted and checked but not kept, then the
-// columns with their type names.
+// columns with their type names. Rows to send beyond `max_bytes` of
+// encoded result are measured and dropped, so that a result too large to
+// send costs no more memory than one that fits.
 class ResultBuilder {
  public:
-  ResultBuilder(std::optional<uint32_t> max_rows, int server_version);
+  ResultBuilder(std::optional<uint32_t> max_rows, int server_version,
+                size_t max_bytes = kMaxResultMessageBytes);
   // Reads every row of `rows` (the statement's, in order; its fields are
   // taken from the first that has them). Throws for a value without JSON form.
   void AddRows(db::Rows& rows);
@@ -199,13 +228,20 @@ class ResultBuilder {
   // The rows of that lookup; throws "error iterating pg_type rows: %w" or
   // "failed to scan pg_type row: %w".
   void AddTypeNames(db::Rows& types);
+  // The result; throws ResultTooLargeError when its rows passed `max_bytes`.
   sentrel_stream::v1::SQLMessageResponseMessage Finish();
+  // The encoded size of the rows to send, dropped ones included.
+  size_t row_bytes() const { return row_bytes_; }
+  bool too_large() const { return row_bytes_ > max_bytes_; }
 
  private:
   std::optional<uint32_t> max_rows_;
   int server_version_;
+  size_t max_bytes_;
   sentrel_stream::v1::SQLMessageResponseMessage out_;
   uint64_t total_ = 0;
+  uint64_t kept_ = 0;  // rows within max_rows, also those dropped for their size
+  size_t row_bytes_ = 0;
   std::vector<db::FieldDescription> fields_;
   bool have_fields_ = false;
   std::map<uint32_t, std::string> names_;

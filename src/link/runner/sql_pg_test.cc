@@ -14,6 +14,7 @@ namespace {
 // The harness, its message builders and predicates.
 using namespace sentrel::testing;
 
+using namespace std::chrono_literals;
 using sentrel_stream::v1::SQLPrivilege;
 
 // The local pool of a runner on `cluster`'s socket, as the bootstrap superuser.
@@ -112,6 +113,48 @@ TEST(RunnerClusterPgTest, SuperuserRunsOnTheLocalPoolForItsDatabaseAndAloneElsew
   local->QueryRow(Context::Background(), "SELECT current_user::text").Scan(user);
   EXPECT_EQ(user, "postgres");
   EXPECT_GE(local->Stat().total_conns, 1);
+}
+
+// Superuser requests on the local database share the local pool with the
+// heartbeat and the scrapers: those beyond its connections wait their turn
+// within their own limit, not the message's processing deadline.
+TEST(RunnerClusterPgTest, SuperuserRequestsWaitForTheLocalPoolInTurn) {
+  PostgresCluster cluster;
+  std::shared_ptr<db::Pgx> local = SocketPool(cluster);
+  ASSERT_EQ(local->Config().max_conns, 4);
+  RunnerHarness h(local);
+  const std::string superuser = "role_options { managed: SQLQueryRoleSuperuser }";
+  for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
+    std::string id = "w" + std::to_string(i);
+    h.Send(AsyncSql(id, "c" + id, "SELECT pg_sleep(6)::text", superuser));
+    ASSERT_EQ(h.stream().WaitFor(Within(), 1, FinalAckOf(id)).size(), 1u);
+  }
+  for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
+    std::string id = "w" + std::to_string(i);
+    auto results = h.stream().WaitFor(Within(60s), 1, [&](const RunnerMessage& r) {
+      return SqlFor("c" + id)(r) || AckOf(id, sentrel_stream::v1::STATUS_ERROR)(r);
+    });
+    ASSERT_EQ(results.size(), 1u) << id;
+    EXPECT_TRUE(results[0].has_sql()) << id << ": " << results[0].ack().details();
+  }
+  EXPECT_LE(local->Stat().total_conns, 4);
+
+  // A request whose limit passes while it waits ends with that error and
+  // takes no connection with it.
+  std::vector<db::PooledConn> held;
+  for (int i = 0; i < 4; ++i) held.push_back(local->Acquire(Within()));
+  h.runner().handler().set_async_limit(300ms);
+  h.Send(AsyncSql("late", "clate", "SELECT 1", superuser));
+  auto errors = h.stream().WaitFor(Within(), 1, AckOf("late", sentrel_stream::v1::STATUS_ERROR));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].ack().details(), "context deadline exceeded");
+  held.clear();
+  h.Send(AsyncSql("again", "cagain", "SELECT 1", superuser));
+  EXPECT_EQ(h.stream().WaitFor(Within(), 1, SqlFor("cagain")).size(), 1u);
+  Context ctx = Within();
+  while (h.runner().handler().RunningAsyncRequests() > 0 && !ctx.Done()) ctx.SleepFor(10ms);
+  EXPECT_EQ(h.runner().handler().RunningAsyncRequests(), 0u);
+  EXPECT_EQ(local->Stat().acquired_conns, 0);
 }
 
 }  // namespace

@@ -279,6 +279,12 @@ class Client {
     if (!conn) throw ClientNotStartedError();
     conn->Send(message);
   }
+  // As Send, taking the message over (see ClientConnection::SendTaken).
+  void SendTaken(S message) {
+    Conn conn = Current();
+    if (!conn) throw ClientNotStartedError();
+    conn->SendTaken(std::move(message));
+  }
 
   // Half-closes the current stream.
   void Stop() {

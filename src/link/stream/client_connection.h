@@ -93,6 +93,12 @@ class ClientConnection {
     Send(message);
     if (written) written(true);
   }
+  // As Send and SendThen, taking the message over: a large one (a SQL
+  // result) is then not copied into the write queue.
+  virtual void SendTaken(S message) { Send(message); }
+  virtual void SendTakenThen(S message, std::function<void(bool written)> written) {
+    SendThen(message, std::move(written));
+  }
   // The next message of a stream read by pulling; nullopt at its orderly
   // end. A stream the client opens is read through its StreamReader instead,
   // and answers this with an error.
@@ -149,23 +155,13 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   }
 
   void Send(const S& message) override {
-    struct Outcome {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<bool> written;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    SendThen(message, [outcome](bool ok) {
-      std::lock_guard lock(outcome->mu);
-      outcome->written = ok;
-      outcome->cv.notify_all();
+    SendAndWait([&](std::function<void(bool)> written) { SendThen(message, std::move(written)); });
+  }
+
+  void SendTaken(S message) override {
+    SendAndWait([&](std::function<void(bool)> written) {
+      SendTakenThen(std::move(message), std::move(written));
     });
-    std::unique_lock lock(outcome->mu);
-    outcome->cv.wait(lock, [&] { return outcome->written.has_value(); });
-    if (!*outcome->written) {
-      std::lock_guard stream_lock(mu_);
-      throw BrokenLocked();
-    }
   }
 
   void SendThen(const S& message, std::function<void(bool)> written) override {
@@ -173,20 +169,13 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     // read from a SQL_ASCII database goes with its invalid bytes replaced.
     std::optional<S> valid;
     const S& sendable = proto::WithValidUTF8(message, valid);
-    bool start = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || half_closed_) throw BrokenLocked();
-      if (queue_.size() >= kClientWriteQueueCapacity) {
-        throw StreamError(
-            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                         fmt::format("stream is broken: its write queue is full ({} messages)",
-                                     kClientWriteQueueCapacity)));
-      }
-      queue_.push_back({sendable, std::move(written)});
-      start = StartNextLocked();
-    }
-    if (start) StartQueued();
+    Enqueue(valid ? std::move(*valid) : S(sendable), std::move(written));
+  }
+
+  void SendTakenThen(S message, std::function<void(bool)> written) override {
+    std::optional<S> valid;
+    proto::WithValidUTF8(message, valid);
+    Enqueue(valid ? std::move(*valid) : std::move(message), std::move(written));
   }
 
   void CloseSend() override {
@@ -234,6 +223,45 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
 
   GrpcClientConnection(const Context& ctx, StreamReader<R>& reader)
       : reader_(reader), ctx_(WithCancel(ctx)), call_(ctx_) {}
+
+  // Runs `send` with a callback and returns once it has been told; throws
+  // when the message was not written.
+  void SendAndWait(const std::function<void(std::function<void(bool)>)>& send) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<bool> written;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    send([outcome](bool ok) {
+      std::lock_guard lock(outcome->mu);
+      outcome->written = ok;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    outcome->cv.wait(lock, [&] { return outcome->written.has_value(); });
+    if (!*outcome->written) {
+      std::lock_guard stream_lock(mu_);
+      throw BrokenLocked();
+    }
+  }
+
+  void Enqueue(S message, std::function<void(bool)> written) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || half_closed_) throw BrokenLocked();
+      if (queue_.size() >= kClientWriteQueueCapacity) {
+        throw StreamError(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         fmt::format("stream is broken: its write queue is full ({} messages)",
+                                     kClientWriteQueueCapacity)));
+      }
+      queue_.push_back({std::move(message), std::move(written)});
+      start = StartNextLocked();
+    }
+    if (start) StartQueued();
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {

@@ -283,6 +283,9 @@ FakeServer::FakeServer()
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  // The agent bounds what it sends (its channel's send limit); the fake
+  // takes whatever arrives, so that the agent's bound is the one tested.
+  builder.SetMaxReceiveMessageSize(-1);
   services_->RegisterWith(builder);
   builder.RegisterService(migration_->service());
   server_ = builder.BuildAndStart();
