@@ -18,6 +18,8 @@
 #include "testing/log_capture.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
 namespace {
 
 using ::testing::ElementsAre;
