@@ -131,6 +131,17 @@ def links(name, *deps):
     return edit
 
 
+def renamed(name, new_name):
+    """A planted target name, with the link lines that name it."""
+    def edit(ts):
+        for t in ts:
+            if t["name"] == name:
+                t["name"] = new_name
+            for key in ("link_libraries", "interface_link_libraries"):
+                t[key] = [new_name if d == name else d for d in t[key]]
+    return edit
+
+
 def private_links(name, *deps):
     def edit(ts):
         t = find(ts, name)
@@ -247,6 +258,12 @@ FAULTS = [
      None,
      ["src/agent/alias.cc:2: namespace alias db = sentrel::metrics takes the name of the folder "
       "whose namespace is sentrel::db; give it another name"]),
+    ("a library named after another folder", {}, renamed("sentrel_metrics_push", "sentrel_push"),
+     ["src/metrics/push/CMakeLists.txt: library sentrel_push is named after another folder; the "
+      "libraries of src/metrics/push are sentrel_metrics_push or sentrel_metrics_push_<what>"]),
+    ("a test named after another folder", {}, renamed("db_test", "pool_test"),
+     ["src/db/CMakeLists.txt: test pool_test is named after another folder; the tests of src/db "
+      "are db_test or db_<what>_test"]),
     ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,
      ["src/agent/extra.h:1: includes db/pool.h owned by target sentrel_db, not in the link "
       "closure of sentrel_agent"]),
