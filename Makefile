@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 .PHONY: build test bench run deps clean format asan tsan fuzz fuzz-build
 
 # The components that do their own locking, run under ThreadSanitizer.
-TSAN_TESTS := base_test stream_test workpool_test platform_kube_test dispatcher_test runner_crowd_test
+TSAN_TESTS := base_test link_stream_test workpool_test platform_kube_test link_dispatcher_test link_runner_crowd_test
 
 deps:
 	@scripts/install-deps

@@ -254,6 +254,7 @@ BENCHMARK(BM_HoldGenericJson)->ArgName("managed_fields")->Arg(1)->Arg(0)->Iterat
 // ---- estate kinds ----------------------------------------------------------------
 
 namespace sentrel::apis::agent {
+namespace meta = platform::kube::meta;
 namespace {
 
 using json::Json;

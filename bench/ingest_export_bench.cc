@@ -28,6 +28,8 @@
 #include "testing/fake_server/fake_server.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 using Clock = std::chrono::steady_clock;

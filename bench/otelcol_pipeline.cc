@@ -71,8 +71,8 @@ constexpr int kRounds = 40;
 
 // One scrape of the process scraper: a resource per process with its CPU
 // time, memory and disk figures.
-oc::otlp_metrics::MetricsData ProcessScrape() {
-  namespace om = oc::otlp_metrics;
+::opentelemetry::proto::metrics::v1::MetricsData ProcessScrape() {
+  namespace om = ::opentelemetry::proto::metrics::v1;
   om::MetricsData d;
   for (int pid = 1; pid <= kProcesses; ++pid) {
     auto* rm = d.add_resource_metrics();
@@ -152,7 +152,7 @@ class BatchRig {
 
   // Hands over a copy of `scrape` and waits until all of it has gone on and
   // been freed.
-  void Round(const oc::otlp_metrics::MetricsData& scrape) {
+  void Round(const ::opentelemetry::proto::metrics::v1::MetricsData& scrape) {
     oc::Telemetry t;
     t.metrics = scrape;
     t.charge = oc::MemoryCharge::Add(&budget_, t.Bytes());

@@ -19,7 +19,7 @@ int FuzzPromText(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   try {
     for (const auto& m : oc::ParsePromText(text, 1)) {
-      SENTREL_FUZZ_CHECK(m.data_case() != oc::otlp_metrics::Metric::DATA_NOT_SET,
+      SENTREL_FUZZ_CHECK(m.data_case() != ::opentelemetry::proto::metrics::v1::Metric::DATA_NOT_SET,
                          "every metric has a type");
       if (m.has_histogram()) {
         for (const auto& dp : m.histogram().data_points()) {
@@ -38,15 +38,15 @@ int FuzzOttl(const uint8_t* data, size_t size) {
   bool statement = data[0] % 2 == 1;
   auto ctx = static_cast<oc::ottl::ContextKind>(data[1] % 4);
   std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  oc::otlp_resource::Resource resource;
+  ::opentelemetry::proto::resource::v1::Resource resource;
   auto* kv = resource.add_attributes();
   kv->set_key("a");
   kv->mutable_value()->set_string_value("0");
-  oc::otlp_common::InstrumentationScope scope;
+  ::opentelemetry::proto::common::v1::InstrumentationScope scope;
   scope.set_name("host");
-  oc::otlp_metrics::Metric metric;
+  ::opentelemetry::proto::metrics::v1::Metric metric;
   metric.set_name("m");
-  oc::otlp_metrics::NumberDataPoint point;
+  ::opentelemetry::proto::metrics::v1::NumberDataPoint point;
   *point.mutable_attributes() = resource.attributes();
   oc::ottl::Env env{&resource, &scope, &metric, point.mutable_attributes()};
   try {

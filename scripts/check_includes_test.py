@@ -64,6 +64,12 @@ FILES = {
     "src/testing/fake_db.h": '#include <gtest/gtest.h>\n#include "db/pool.h"\n'
                              'namespace sentrel::db {\nvoid PrintTo(const Pool&, std::ostream*);\n}\n',
     "src/testing/fake_db.cc": '#include "testing/fake_db.h"\n',
+    # Braces in literals and comments are not blocks; an alias of a source
+    # file may take the name of the folder it stands for.
+    "src/agent/texts.cc": 'namespace sentrel::agent {\nconst char* kClose = "}";  // }\n'
+                          'const char* kRaw = R"x(})x";\n'
+                          'namespace push = ::sentrel::metrics::push;\n'
+                          'namespace inner {\nint Inner();\n}\n}\n',
     "build/proto_gen/sentr/metrics.pb.h": "#pragma once\n",
     "build/proto_gen/sentr/metrics.pb.cc": '#include "sentr/metrics.pb.h"\n',
 }
@@ -122,6 +128,17 @@ def links(name, *deps):
         t = find(ts, name)
         t["link_libraries"] += deps
         t["interface_link_libraries"] += deps
+    return edit
+
+
+def renamed(name, new_name):
+    """A planted target name, with the link lines that name it."""
+    def edit(ts):
+        for t in ts:
+            if t["name"] == name:
+                t["name"] = new_name
+            for key in ("link_libraries", "interface_link_libraries"):
+                t[key] = [new_name if d == name else d for d in t[key]]
     return edit
 
 
@@ -218,6 +235,35 @@ FAULTS = [
                           "}\n"}, None,
      ["src/agent/peek.h:1: opens namespace sentrel::db; the files of src/agent take "
       "sentrel::agent (or a namespace nested in it)"]),
+    ("file opens a namespace outside the project",
+     {"src/metrics/stray.h": "namespace mnex {\nint Count();\n}\n"}, None,
+     ["src/metrics/stray.h:1: opens namespace mnex; the files of src/metrics take "
+      "sentrel::metrics (or a namespace nested in it)"]),
+    ("the brace of a namespace on the next line",
+     {"src/metrics/push/next.h": "namespace sentrel::metrics\n{\nint Next();\n}\n"}, None,
+     ["src/metrics/push/next.h:1: opens namespace sentrel::metrics; the files of "
+      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it)"]),
+    ("a namespace nested in another folder's",
+     {"src/agent/nested.h": "namespace sentrel::agent {\n}\nnamespace sentrel {\n"
+                            "namespace db {\nint Size();\n}\n}\n"}, None,
+     ["src/agent/nested.h:3: opens namespace sentrel; the files of src/agent take "
+      "sentrel::agent (or a namespace nested in it)"]),
+    ("a header declares a namespace alias",
+     {"src/agent/short.h": "namespace sentrel::agent {\nnamespace pl = ::sentrel::db;\n}\n"},
+     None,
+     ["src/agent/short.h:2: declares namespace alias pl in a header, which reaches every file "
+      "that includes it; name it in full or through a type alias"]),
+    ("an alias takes another folder's name",
+     {"src/agent/alias.cc": "namespace sentrel::agent {\nnamespace db = ::sentrel::metrics;\n}\n"},
+     None,
+     ["src/agent/alias.cc:2: namespace alias db = sentrel::metrics takes the name of the folder "
+      "whose namespace is sentrel::db; give it another name"]),
+    ("a library named after another folder", {}, renamed("sentrel_metrics_push", "sentrel_push"),
+     ["src/metrics/push/CMakeLists.txt: library sentrel_push is named after another folder; the "
+      "libraries of src/metrics/push are sentrel_metrics_push or sentrel_metrics_push_<what>"]),
+    ("a test named after another folder", {}, renamed("db_test", "pool_test"),
+     ["src/db/CMakeLists.txt: test pool_test is named after another folder; the tests of src/db "
+      "are db_test or db_<what>_test"]),
     ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,
      ["src/agent/extra.h:1: includes db/pool.h owned by target sentrel_db, not in the link "
       "closure of sentrel_agent"]),

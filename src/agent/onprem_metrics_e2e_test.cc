@@ -27,10 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PostgresCluster;
 using testing::Process;
-namespace common = ::opentelemetry::proto::common::v1;
 
 std::map<std::string, std::string> OnpremAttrs(
-    const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
+    const google::protobuf::RepeatedPtrField<::opentelemetry::proto::common::v1::KeyValue>& kvs) {
   std::map<std::string, std::string> out;
   for (const auto& kv : kvs) {
     out[kv.key()] = kv.value().has_int_value() ? std::to_string(kv.value().int_value())

@@ -8,10 +8,8 @@
 
 namespace sentrel::apis {
 
-namespace meta = platform::kube::meta;
-
 // Runs the AddToScheme of every group the agent serves, one after the other;
-// throws meta::SchemeError when a kind is registered already.
-void AddSharedKinds(meta::Scheme& scheme);
+// throws platform::kube::meta::SchemeError when a kind is registered already.
+void AddSharedKinds(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis

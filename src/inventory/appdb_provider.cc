@@ -15,6 +15,8 @@
 #include "log/log.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 std::string AppDBTimeText(SystemClock::time_point t) {

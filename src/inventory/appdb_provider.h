@@ -54,7 +54,8 @@ PercentSource SystemPercentSource();
 Duration NextResyncWait(Duration interval, Duration jitter, const PercentSource& random);
 
 // A cluster row as its ingestion metadata.
-pb::VastowlClusterMetadata VastowlClusterMetadataFrom(const db::servicedb::Cluster& cluster);
+::sentrel_ingest::v1::VastowlClusterMetadata VastowlClusterMetadataFrom(
+    const db::servicedb::Cluster& cluster);
 
 class AppDBProvider : public Provider {
  public:

@@ -16,6 +16,8 @@
 #include "platform/kube/builder.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 constexpr int32_t kAppliancePostgresPort = 5432;

@@ -50,17 +50,17 @@ class ApplianceProvider : public Provider {
 
   // The wrapper's node list by its architecture; throws when its status
   // views cannot be read.
-  pb::ApplianceClusterWrapperMetadata WrapperMetadata(const Context& ctx,
-                                                      const apis::agent::ClusterWrapper& wrapper);
+  ::sentrel_ingest::v1::ApplianceClusterWrapperMetadata WrapperMetadata(
+      const Context& ctx, const apis::agent::ClusterWrapper& wrapper);
 
  private:
   void Run(const Context& ctx, std::shared_ptr<workpool::ItemChannel> channel);
   // False when the Context ended.
   bool PollOnce(const Context& ctx, workpool::ItemChannel& channel);
   void AddOperatorClusterNodes(const Context& ctx, const apis::agent::ClusterWrapper& wrapper,
-                               pb::ApplianceClusterWrapperMetadata& out);
+                               ::sentrel_ingest::v1::ApplianceClusterWrapperMetadata& out);
   void AddGroupNodes(const Context& ctx, const apis::agent::ClusterWrapper& wrapper,
-                     pb::ApplianceClusterWrapperMetadata& out);
+                     ::sentrel_ingest::v1::ApplianceClusterWrapperMetadata& out);
 
   const config::ApplianceConfiguration config_;
   platform::kube::Manager& manager_;

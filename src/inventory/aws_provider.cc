@@ -15,6 +15,8 @@
 #include "platform/aws/sts.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 namespace awsplat = ::sentrel::platform::aws;

@@ -121,7 +121,7 @@ class ConstantAWSAccounter : public Accounter {
 struct AWSResource {
   std::string id;
   std::string type;  // "rds" or "s3"
-  pb::Metadata data;
+  ::sentrel_ingest::v1::Metadata data;
 };
 
 class AWSClient {

@@ -12,6 +12,8 @@
 #include "proto/utf8_strings.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 // Handlers of one call, by key.

@@ -27,20 +27,18 @@
 
 namespace sentrel::inventory {
 
-namespace pb = ::sentrel_ingest::v1;
-
 // The version every ingestion record of these providers carries.
 inline constexpr std::string_view kIngestionVersion = "v0.1.0";
 
 // The outcome callbacks of one item: success with the server's result,
 // failure with the result (none when the whole call failed) and the error.
-using IngestionCallbacks = workpool::CallbackHandler<pb::IngestionResult>;
+using IngestionCallbacks = workpool::CallbackHandler<::sentrel_ingest::v1::IngestionResult>;
 
 // One item of the ingestion flow.
 struct ProjectScopedIngestion {
   std::string project_id;
-  std::shared_ptr<const pb::Ingestion> ingestion;       // may be null
-  std::shared_ptr<const IngestionCallbacks> callbacks;  // may be null
+  std::shared_ptr<const ::sentrel_ingest::v1::Ingestion> ingestion;  // may be null
+  std::shared_ptr<const IngestionCallbacks> callbacks;               // may be null
 };
 
 // The exporter registered for ProjectScopedIngestion items.
@@ -50,7 +48,7 @@ using Exporter = workpool::ExporterFor<ProjectScopedIngestion>;
 // ingestion's type, "_", its id (empty texts for an absent message), each
 // with invalid UTF-8 replaced as it is sent.
 std::string CallbackKey(std::string_view type, std::string_view id);
-std::string CallbackKey(const pb::Ingestion* ingestion);
+std::string CallbackKey(const ::sentrel_ingest::v1::Ingestion* ingestion);
 
 class Provider {
  public:

@@ -6,6 +6,8 @@
 #include "log/log.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 std::shared_ptr<const IngestionCallbacks> LoggingCallbacks() {

@@ -13,6 +13,8 @@
 #include "testing/log_capture.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 using namespace std::chrono_literals;

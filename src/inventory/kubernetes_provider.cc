@@ -21,6 +21,8 @@
 #include "platform/kube/meta/label_selector.h"
 
 namespace sentrel::inventory {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 using json::Json;

@@ -84,10 +84,10 @@ class KubernetesProvider : public Provider {
   void LogClusterSkipped(std::string_view field,
                          const std::optional<config::IDConfiguration>& config,
                          std::string_view name) const;
-  pb::ApplianceClusterWrapperMetadata ClusterMetadata(const apis::postgres::Cluster& cluster,
-                                                      const std::string& resource_id) const;
+  ::sentrel_ingest::v1::ApplianceClusterWrapperMetadata ClusterMetadata(
+      const apis::postgres::Cluster& cluster, const std::string& resource_id) const;
   void AddMVKGroupNodes(const json::Json& group, const std::string& status,
-                        pb::ApplianceClusterWrapperMetadata& out) const;
+                        ::sentrel_ingest::v1::ApplianceClusterWrapperMetadata& out) const;
 
   const std::string project_id_;
   const std::string location_id_;

@@ -23,7 +23,6 @@ namespace sentrel::schema {
 namespace {
 
 namespace ingest = ::sentrel_ingest::v1;
-namespace model = ::sentr::model;
 namespace v1 = ::sentr::api::v1;
 
 constexpr const char* kOracleNotInitialized =
@@ -262,7 +261,7 @@ OracleResults CollectOracleDBMetadata(OracleFetcher& f, const Context& ctx,
                                       const std::vector<std::string>& schemas) {
   db::oracle::MetadataFetcher meta(f.db());
   OracleResults r;
-  model::DatabaseCommonInfo& info = *r.mutable_common_info();
+  ::sentr::model::DatabaseCommonInfo& info = *r.mutable_common_info();
   info.set_name(meta.DatabaseName(ctx));
   r.set_sql_statement_count(static_cast<uint64_t>(meta.CountSQL(ctx, schemas)));
   r.set_aggregate_sql_count(static_cast<uint64_t>(meta.CountAggregateQueries(ctx, schemas)));
@@ -271,7 +270,7 @@ OracleResults CollectOracleDBMetadata(OracleFetcher& f, const Context& ctx,
   r.set_number_of_cpus(meta.CoreCount(ctx));
   for (auto& feature : meta.FeaturesUsed(ctx)) r.add_db_features(std::move(feature));
   for (const auto& [type, count] : meta.PartitionTypesUsed(ctx, schemas)) {
-    model::PartitionType& p = *r.add_partition_types();
+    ::sentr::model::PartitionType& p = *r.add_partition_types();
     p.set_description(type);
     p.set_count(count);
   }
@@ -286,11 +285,13 @@ OracleResults UpdateExistingOracleDBMetadata(OracleFetcher& f, const Context& ct
   results.set_large_object_count(static_cast<uint64_t>(meta.CountLargeObjects(ctx, schemas)));
   results.clear_oracle_packages();
   for (auto& line : meta.PackagesUsed(ctx, schemas)) results.add_oracle_packages(std::move(line));
-  std::vector<model::SchemaInfo> infos(results.schema_info().begin(), results.schema_info().end());
+  std::vector<::sentr::model::SchemaInfo> infos(results.schema_info().begin(),
+                                                results.schema_info().end());
   meta.TransitiveDependencies(ctx, infos);
   results.clear_schema_info();
   for (auto& i : infos) *results.add_schema_info() = std::move(i);
-  model::SchemaStoredProcedureInfoWrapper& wrapper = *results.mutable_non_plsql_stored_procedures();
+  ::sentr::model::SchemaStoredProcedureInfoWrapper& wrapper =
+      *results.mutable_non_plsql_stored_procedures();
   wrapper.clear_data();
   for (auto& p : meta.NonPLSQLStoredProcedures(ctx, schemas)) *wrapper.add_data() = std::move(p);
   return results;

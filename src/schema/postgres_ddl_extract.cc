@@ -17,7 +17,6 @@
 namespace sentrel::schema {
 namespace {
 
-namespace model = ::sentr::model;
 namespace v1 = ::sentr::api::v1;
 using ddl::ExtractionLevel;
 

@@ -16,7 +16,6 @@ namespace sentrel::schema {
 namespace {
 
 namespace ingest = ::sentrel_ingest::v1;
-namespace model = ::sentr::model;
 namespace v1 = ::sentr::api::v1;
 
 constexpr const char* kNotInitialized = "database connection is not initialized, call Init() first";
@@ -351,13 +350,13 @@ void PostgresFetcher::CollectAndUploadMetrics(const Context& ctx) {
   } catch (const std::exception& e) {
     warn(e, "failed to collect WAL position, continuing without it");
   }
-  std::vector<model::PostgresReplicationSlot> slots;
+  std::vector<::sentr::model::PostgresReplicationSlot> slots;
   try {
     slots = meta.ReplicationSlots(ctx);
   } catch (const std::exception& e) {
     warn(e, "failed to collect replication slots, continuing without them");
   }
-  std::vector<model::PostgresTableMutationMeasurement> mutations;
+  std::vector<::sentr::model::PostgresTableMutationMeasurement> mutations;
   if (!cached_schema_names_.empty()) {
     try {
       mutations = meta.TableMutationStats(ctx, cached_schema_names_);
@@ -375,7 +374,8 @@ void PostgresFetcher::CollectAndUploadMetrics(const Context& ctx) {
   v1::StoreGenericAssessmentDBMetricsRequest request;
   request.set_project_id(options_.project_id);
   request.set_resource_id(options_.resource_id);
-  model::PostgresMetrics& metrics = *request.mutable_metrics()->mutable_postgresql_metrics();
+  ::sentr::model::PostgresMetrics& metrics =
+      *request.mutable_metrics()->mutable_postgresql_metrics();
   std::string measured;
   if (!lsn.empty()) {
     auto& wal = *metrics.mutable_wal_measurement();

@@ -24,8 +24,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 struct SentrelAppWrapperSpec {
   SentrelAppSpec app;
   std::optional<LocalObjectReference> values_secret_ref;
@@ -53,8 +51,8 @@ struct SentrelAppWrapperStatus {
 };
 
 struct SentrelAppWrapper {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SentrelAppWrapperSpec spec;
   SentrelAppWrapperStatus status;
 
@@ -73,8 +71,8 @@ struct SentrelAppWrapper {
 };
 
 struct SentrelAppWrapperList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<SentrelAppWrapper>> items;
 
   bool operator==(const SentrelAppWrapperList&) const = default;
@@ -138,7 +136,7 @@ struct PackageBackendStatus {
 
 struct SentrelPackageStatus {
   std::string last_synced_resource_version;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::optional<PackageBackendStatus> backend_status;
 
   bool operator==(const SentrelPackageStatus&) const = default;
@@ -151,8 +149,8 @@ struct SentrelPackageStatus {
 };
 
 struct SentrelPackage {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SentrelPackageSpec spec;
   SentrelPackageStatus status;
 
@@ -172,8 +170,8 @@ struct SentrelPackage {
 };
 
 struct SentrelPackageList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<SentrelPackage>> items;
 
   bool operator==(const SentrelPackageList&) const = default;
@@ -228,7 +226,7 @@ struct PackageMetadataBackendStatus {
 
 struct SentrelPackageMetadataStatus {
   std::string last_synced_resource_version;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::optional<PackageMetadataBackendStatus> backend_status;
 
   bool operator==(const SentrelPackageMetadataStatus&) const = default;
@@ -241,8 +239,8 @@ struct SentrelPackageMetadataStatus {
 };
 
 struct SentrelPackageMetadata {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SentrelPackageMetadataSpec spec;
   SentrelPackageMetadataStatus status;
 
@@ -261,8 +259,8 @@ struct SentrelPackageMetadata {
 };
 
 struct SentrelPackageMetadataList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<SentrelPackageMetadata>> items;
 
   bool operator==(const SentrelPackageMetadataList&) const = default;

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 struct BackupWrapperSpec {
   std::string project_id;
   std::string cluster_wrapper_name;
@@ -124,7 +122,7 @@ bool IsNil(const SCCInformation* information);
 struct BackupWrapperStatus {
   std::string last_correlation_id;
   postgres::BackupStatus backup_status;
-  std::optional<meta::Time> soft_deletion_timestamp;
+  std::optional<platform::kube::meta::Time> soft_deletion_timestamp;
   std::optional<StorageInformation> primary_storage_information;
   std::optional<StorageInformation> wal_storage_information;
   std::optional<SCCInformation> scc_information;
@@ -142,8 +140,8 @@ struct BackupWrapperStatus {
 };
 
 struct BackupWrapper {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   BackupWrapperSpec spec;
   BackupWrapperStatus status;
 
@@ -157,8 +155,8 @@ struct BackupWrapper {
 };
 
 struct BackupWrapperList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<BackupWrapper>> items;
 
   bool operator==(const BackupWrapperList&) const = default;
@@ -189,7 +187,7 @@ struct ScheduledBackupWrapperSpec {
 struct ScheduledBackupWrapperStatus {
   std::string last_correlation_id;
   postgres::ScheduledBackupStatus scheduled_backup_status;
-  std::optional<meta::Time> soft_deletion_timestamp;
+  std::optional<platform::kube::meta::Time> soft_deletion_timestamp;
 
   bool operator==(const ScheduledBackupWrapperStatus&) const = default;
   using S = ScheduledBackupWrapperStatus;
@@ -201,8 +199,8 @@ struct ScheduledBackupWrapperStatus {
 };
 
 struct ScheduledBackupWrapper {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ScheduledBackupWrapperSpec spec;
   ScheduledBackupWrapperStatus status;
 
@@ -216,8 +214,8 @@ struct ScheduledBackupWrapper {
 };
 
 struct ScheduledBackupWrapperList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ScheduledBackupWrapper>> items;
 
   bool operator==(const ScheduledBackupWrapperList&) const = default;

@@ -38,8 +38,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // `RemoteResourcePhase` texts that the operations compare.
 inline constexpr std::string_view kRemoteResourceApplying = "Applying";
 inline constexpr std::string_view kRemoteResourceDeleting = "Deleting";
@@ -104,13 +102,13 @@ struct RemoteResourceStatus {
   std::string phase;
   std::string resource_hash;
   // Null when never set.
-  meta::Time last_request_at;
+  platform::kube::meta::Time last_request_at;
   std::string last_correlation_id;
   std::optional<std::string> error_message;
 
   // The "RemoteResourceApplyError" condition of a failed request; nullopt
   // without an error message (an empty one is an error all the same).
-  std::optional<meta::Condition> ToCondition() const;
+  std::optional<platform::kube::meta::Condition> ToCondition() const;
 
   bool operator==(const RemoteResourceStatus&) const = default;
   using S = RemoteResourceStatus;
@@ -127,9 +125,9 @@ struct RemoteResourceStatus {
 
 struct ClusterResourceStatus {
   std::map<std::string, std::optional<RemoteResourceStatus>> remote_resources;
-  std::optional<meta::Time> soft_deletion_timestamp;
+  std::optional<platform::kube::meta::Time> soft_deletion_timestamp;
   bool restore_complete = false;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   // False while a remote object is being applied or deleted.
   bool RemoteResourcesApplied() const;
@@ -145,8 +143,8 @@ struct ClusterResourceStatus {
 };
 
 struct ClusterResource {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ClusterResourceSpec spec;
   ClusterResourceStatus status;
 
@@ -165,8 +163,8 @@ struct ClusterResource {
 };
 
 struct ClusterResourceList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ClusterResource>> items;
 
   bool operator==(const ClusterResourceList&) const = default;
@@ -247,10 +245,10 @@ struct RemotePGStatus {
   std::optional<mvk::MVKGroupStatus> mvk_group;
   std::map<std::string, std::optional<ObjectStoreStatus>> object_stores;
   std::vector<std::optional<Connection>> connections;
-  std::optional<meta::Time> pg_resource_deploy_completed_timestamp;
+  std::optional<platform::kube::meta::Time> pg_resource_deploy_completed_timestamp;
   std::vector<std::optional<RemoteResourceKey>> remote_resources;
   std::string pg_objects_hash;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const RemotePGStatus&) const = default;
   using S = RemotePGStatus;
@@ -268,8 +266,8 @@ struct RemotePGStatus {
 };
 
 struct RemotePG {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   RemotePGSpec spec;
   RemotePGStatus status;
 
@@ -283,8 +281,8 @@ struct RemotePG {
 };
 
 struct RemotePGList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<RemotePG>> items;
 
   bool operator==(const RemotePGList&) const = default;

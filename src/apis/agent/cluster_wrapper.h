@@ -39,8 +39,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // `ClusterArchitecture` texts.
 inline constexpr std::string_view kArchitecturePSR = "psr";
 inline constexpr std::string_view kArchitectureAnalytics = "analytics";
@@ -173,7 +171,7 @@ struct ClusterWorkload {
   // CPUs, 1 to 32. A bucket, account, container or prefix that would move
   // the destination elsewhere gives an empty record (logged).
   postgres::ObjectStoreConfiguration QuillanObjectStoreConfig(
-      const meta::Quantity& cpu_request) const;
+      const platform::kube::meta::Quantity& cpu_request) const;
 
   bool operator==(const ClusterWorkload&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -208,9 +206,9 @@ struct PGResource {
   std::string id;
   std::string architecture;
   std::string location_id;
-  std::optional<meta::Time> created_at;
-  std::optional<meta::Time> updated_at;
-  std::optional<meta::Time> deleted_at;
+  std::optional<platform::kube::meta::Time> created_at;
+  std::optional<platform::kube::meta::Time> updated_at;
+  std::optional<platform::kube::meta::Time> deleted_at;
   std::vector<std::optional<AllowedIPRange>> allowed_ips;
   std::string network_access;
   NetworkConfiguration networking;
@@ -333,9 +331,9 @@ struct ClusterWrapperSpec {
 
 struct ClusterWrapperStatus {
   std::string state;
-  std::optional<meta::Time> soft_deletion_timestamp;
+  std::optional<platform::kube::meta::Time> soft_deletion_timestamp;
   std::string last_pg_resource_id;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   bool post_deploy_completed = false;
 
   bool operator==(const ClusterWrapperStatus&) const = default;
@@ -351,8 +349,8 @@ struct ClusterWrapperStatus {
 };
 
 struct ClusterWrapper {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ClusterWrapperSpec spec;
   ClusterWrapperStatus status;
 
@@ -378,8 +376,8 @@ struct ClusterWrapper {
 };
 
 struct ClusterWrapperList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ClusterWrapper>> items;
 
   bool operator==(const ClusterWrapperList&) const = default;

@@ -12,17 +12,16 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // Builds a condition stamped `clock`'s now with observed generation 0; the
 // first condition of the same type is replaced by it (keeping its
 // transition time when its status is the same), or, when there is none, it
 // is appended.
-void SetCondition(std::vector<meta::Condition>& conditions, std::string_view type,
+void SetCondition(std::vector<platform::kube::meta::Condition>& conditions, std::string_view type,
                   std::string_view status, std::string_view reason, std::string_view message,
                   const Clock& clock);
 
 // The first condition of `type`, or null.
-meta::Condition* GetCondition(std::vector<meta::Condition>& conditions, std::string_view type);
+platform::kube::meta::Condition* GetCondition(
+    std::vector<platform::kube::meta::Condition>& conditions, std::string_view type);
 
 }  // namespace sentrel::apis::agent

@@ -20,8 +20,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // ExternalServiceState.
 inline constexpr std::string_view kExternalServicePending = "Pending";
 inline constexpr std::string_view kExternalServiceReady = "Ready";
@@ -76,8 +74,8 @@ struct ExternalServiceStatus {
 };
 
 struct ExternalService {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ExternalServiceSpec spec;
   ExternalServiceStatus status;
 
@@ -91,8 +89,8 @@ struct ExternalService {
 };
 
 struct ExternalServiceList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ExternalService>> items;
 
   bool operator==(const ExternalServiceList&) const = default;

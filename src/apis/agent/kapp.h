@@ -25,8 +25,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 struct VersionSelectionSemver {
   std::string constraints;
   json::Json extra;
@@ -134,8 +132,8 @@ struct PackageInstallObjectStatus {
 };
 
 struct PackageInstall {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PackageInstallObjectSpec spec;
   PackageInstallObjectStatus status;
 
@@ -149,8 +147,8 @@ struct PackageInstall {
 };
 
 struct PackageInstallList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<PackageInstall> items;
 
   bool operator==(const PackageInstallList&) const = default;
@@ -193,7 +191,7 @@ struct ValuesSchema {
 // template and the version selections are kept in `extra`.
 struct PackageSpec {
   std::vector<std::string> licenses;
-  meta::Time released_at;
+  platform::kube::meta::Time released_at;
   std::string capacity_requirements_description;
   std::string release_notes;
   std::vector<IncludedSoftware> included_software;
@@ -252,8 +250,8 @@ struct PackageMetadataSpec {
 };
 
 struct Package {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PackageSpec spec;
 
   bool operator==(const Package&) const = default;
@@ -265,8 +263,8 @@ struct Package {
 };
 
 struct PackageList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Package> items;
 
   bool operator==(const PackageList&) const = default;

@@ -21,8 +21,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // The scope of a location that the platform manages.
 inline constexpr std::string_view kLocationScopeManaged = "managed";
 
@@ -68,17 +66,17 @@ struct ImageDiscoveryStatus {
 };
 
 struct LocationStatus {
-  std::optional<meta::Time> last_heartbeat;
-  meta::Bytes capabilities;
-  std::vector<meta::Condition> conditions;
+  std::optional<platform::kube::meta::Time> last_heartbeat;
+  platform::kube::meta::Bytes capabilities;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::optional<ImageDiscoveryStatus> image_discovery;
   std::string location_id;
   std::string scope;
-  std::optional<meta::Duration> heartbeat_interval;
+  std::optional<platform::kube::meta::Duration> heartbeat_interval;
 
   // Sets each condition in turn by the platform's set-condition rule
   // (apis/meta/condition.h), on `clock`.
-  void SetStatusConditions(const std::vector<meta::Condition>& conditions,
+  void SetStatusConditions(const std::vector<platform::kube::meta::Condition>& conditions,
                            const Clock& clock = RealClock());
 
   bool operator==(const LocationStatus&) const = default;
@@ -95,8 +93,8 @@ struct LocationStatus {
 };
 
 struct Location {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   LocationSpec spec;
   LocationStatus status;
 
@@ -118,8 +116,8 @@ struct Location {
 bool RemoteResourceStreamingDisabled(const Location* location);
 
 struct LocationList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<Location>> items;
 
   bool operator==(const LocationList&) const = default;

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // MNEXPipelineConfigPhase, as the AI extension management tells them apart.
 inline constexpr std::string_view kPipelinePhaseCreating = "Creating";
 inline constexpr std::string_view kPipelinePhasePending = "Pending";
@@ -267,7 +265,7 @@ struct MNEXPipelineConfigSpec {
 struct MNEXPipelineConfigStatus {
   std::string phase;
   int64_t observed_generation = 0;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const MNEXPipelineConfigStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -278,8 +276,8 @@ struct MNEXPipelineConfigStatus {
 };
 
 struct MNEXPipelineConfig {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   MNEXPipelineConfigSpec spec;
   MNEXPipelineConfigStatus status;
 
@@ -293,8 +291,8 @@ struct MNEXPipelineConfig {
 };
 
 struct MNEXPipelineConfigList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<MNEXPipelineConfig>> items;
 
   bool operator==(const MNEXPipelineConfigList&) const = default;
@@ -352,9 +350,9 @@ struct MNEXPipelineRecordStatus {
   std::string project_id;
   std::string resource_id;
   // The key is spelled with a lower-case l.
-  std::optional<meta::Time> wyllast_synced;
+  std::optional<platform::kube::meta::Time> wyllast_synced;
   std::optional<MNEXPipelineData> pipeline;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const MNEXPipelineRecordStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -367,8 +365,8 @@ struct MNEXPipelineRecordStatus {
 };
 
 struct MNEXPipelineRecord {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   MNEXPipelineRecordSpec spec;
   MNEXPipelineRecordStatus status;
 
@@ -382,8 +380,8 @@ struct MNEXPipelineRecord {
 };
 
 struct MNEXPipelineRecordList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<MNEXPipelineRecord>> items;
 
   bool operator==(const MNEXPipelineRecordList&) const = default;

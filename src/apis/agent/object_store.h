@@ -21,8 +21,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 struct InstanceSidecarConfiguration {
   std::vector<core::EnvVar> env;
   int64_t retention_policy_interval_seconds = 0;
@@ -63,9 +61,9 @@ struct ObjectStoreSpec {
 
 // What can be recovered from the backups of one server.
 struct RecoveryWindow {
-  std::optional<meta::Time> first_recoverability_point;
-  std::optional<meta::Time> last_successful_backup_time;
-  std::optional<meta::Time> last_failed_backup_time;
+  std::optional<platform::kube::meta::Time> first_recoverability_point;
+  std::optional<platform::kube::meta::Time> last_successful_backup_time;
+  std::optional<platform::kube::meta::Time> last_failed_backup_time;
   json::Json extra;
 
   bool operator==(const RecoveryWindow&) const = default;

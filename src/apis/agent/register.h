@@ -24,18 +24,16 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // The agent domain and "v1".
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
-// Throws meta::SchemeError when one of the kinds is registered already.
-void AddToScheme(meta::Scheme& scheme);
+// Throws platform::kube::meta::SchemeError when one of the kinds is registered already.
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 // kapp-controller's PackageInstall and Package (with their list kinds),
-// which the application controller reads; throws meta::SchemeError when
+// which the application controller reads; throws platform::kube::meta::SchemeError when
 // they are registered already.
-void AddKappToScheme(meta::Scheme& scheme);
+void AddKappToScheme(platform::kube::meta::Scheme& scheme);
 
 // "<agent domain>/<suffix>": the agent's finalizer, label and annotation keys.
 std::string AgentKey(std::string_view suffix);

@@ -20,8 +20,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // How long a query object is kept without the retention annotation.
 inline constexpr Duration kDefaultRemoteQueryRetention = std::chrono::hours(72);
 
@@ -68,9 +66,9 @@ struct RemoteQuerySpec {
 struct RemoteQueryStatus {
   std::string runner_id;
   std::string phase;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   // Null when never set.
-  meta::Time last_attempt_timestamp;
+  platform::kube::meta::Time last_attempt_timestamp;
   int64_t observed_generation = 0;
 
   bool operator==(const RemoteQueryStatus&) const = default;
@@ -85,8 +83,8 @@ struct RemoteQueryStatus {
 };
 
 struct RemoteQuery {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   RemoteQuerySpec spec;
   RemoteQueryStatus status;
 
@@ -104,8 +102,8 @@ struct RemoteQuery {
 };
 
 struct RemoteQueryList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<RemoteQuery>> items;
 
   bool operator==(const RemoteQueryList&) const = default;

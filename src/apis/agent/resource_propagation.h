@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 struct ResourcePropagationSourceRef {
   std::string group;
   std::string version;
@@ -50,7 +48,7 @@ struct ResourcePropagationTargets {
 struct ResourcePropagationPolicy {
   bool prune = false;
   std::optional<std::string> namespace_override;
-  std::optional<meta::Duration> sync_interval;
+  std::optional<platform::kube::meta::Duration> sync_interval;
 
   bool operator==(const ResourcePropagationPolicy&) const = default;
   using S = ResourcePropagationPolicy;
@@ -76,7 +74,7 @@ struct ResourcePropagationSpec {
 
 struct ResourcePropagationLocationStatus {
   std::string message;
-  std::optional<meta::Time> last_transition_time;
+  std::optional<platform::kube::meta::Time> last_transition_time;
   std::string resource_version;
   std::string state;
 
@@ -100,8 +98,8 @@ struct ResourcePropagationStatus {
 };
 
 struct ResourcePropagation {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ResourcePropagationSpec spec;
   ResourcePropagationStatus status;
 
@@ -115,8 +113,8 @@ struct ResourcePropagation {
 };
 
 struct ResourcePropagationList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ResourcePropagation>> items;
 
   bool operator==(const ResourcePropagationList&) const = default;

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // BackendType.
 inline constexpr std::string_view kBackendTypeKapp = "kapp";
 inline constexpr std::string_view kBackendTypeHelm = "helm";
@@ -165,7 +163,7 @@ struct AppRouteConnectionStatus {
 struct SentrelAppStatus {
   std::string state;
   int64_t observed_generation = 0;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::optional<BackendStatus> backend_status;
   std::vector<AppRouteConnectionStatus> routes;
   std::string version;
@@ -182,8 +180,8 @@ struct SentrelAppStatus {
 };
 
 struct SentrelApp {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SentrelAppSpec spec;
   SentrelAppStatus status;
 
@@ -204,7 +202,7 @@ struct SentrelApp {
                     std::string_view reason, std::string_view message,
                     const Clock& clock = RealClock());
   // The first condition of `type`, into the status; null when there is none.
-  meta::Condition* GetCondition(std::string_view type);
+  platform::kube::meta::Condition* GetCondition(std::string_view type);
 
   bool HasFinalizer() const;
   void AddFinalizer();
@@ -220,8 +218,8 @@ struct SentrelApp {
 };
 
 struct SentrelAppList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<SentrelApp>> items;
 

@@ -28,8 +28,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 // "<agent domain>/sentrelapproute-finalizer".
 std::string RouteFinalizer();
 
@@ -155,7 +153,7 @@ struct RouteImplementationStatus {
 struct SentrelAppRouteStatus {
   std::string state;
   int64_t observed_generation = 0;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::optional<RouteConnectionInfo> connection_info;
   std::optional<RouteImplementationStatus> implementation_status;
 
@@ -172,8 +170,8 @@ struct SentrelAppRouteStatus {
 };
 
 struct SentrelAppRoute {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SentrelAppRouteSpec spec;
   SentrelAppRouteStatus status;
 
@@ -196,7 +194,7 @@ struct SentrelAppRoute {
   void SetCondition(std::string_view type, std::string_view condition_status,
                     std::string_view reason, std::string_view message,
                     const Clock& clock = RealClock());
-  meta::Condition* GetCondition(std::string_view type);
+  platform::kube::meta::Condition* GetCondition(std::string_view type);
 
   bool HasFinalizer() const;
   void AddFinalizer();
@@ -220,8 +218,8 @@ struct SentrelAppRoute {
 };
 
 struct SentrelAppRouteList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<SentrelAppRoute>> items;
 
   bool operator==(const SentrelAppRouteList&) const = default;

@@ -24,14 +24,12 @@
 
 namespace sentrel::apis::approute {
 
-namespace meta = platform::kube::meta;
-
 // The access-control group and "v1".
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
-// Registers AppRoute and AppRouteList; throws meta::SchemeError when they
+// Registers AppRoute and AppRouteList; throws platform::kube::meta::SchemeError when they
 // are registered already.
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 struct Destination {
   std::string host;
@@ -63,7 +61,7 @@ struct AppRouteSpec {
 
 struct AppRouteStatus {
   std::string app_instance_uri;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const AppRouteStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -73,8 +71,8 @@ struct AppRouteStatus {
 };
 
 struct AppRoute {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   AppRouteSpec spec;
   AppRouteStatus status;
 
@@ -88,8 +86,8 @@ struct AppRoute {
 };
 
 struct AppRouteList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<AppRoute>> items;
 
   bool operator==(const AppRouteList&) const = default;

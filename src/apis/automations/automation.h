@@ -30,8 +30,6 @@
 
 namespace sentrel::apis::automations {
 
-namespace meta = platform::kube::meta;
-
 // AutomationPhase: the texts the group recognises.
 inline constexpr std::string_view kAutomationPhaseActive = "Active";
 inline constexpr std::string_view kAutomationPhasePaused = "Paused";
@@ -44,8 +42,8 @@ struct AutomationSpec {
   std::string automation_definition;
   // RawExtension: a JSON object; null when empty.
   json::Json parameters;
-  meta::Duration interval;
-  std::optional<meta::Duration> cooldown_period;
+  platform::kube::meta::Duration interval;
+  std::optional<platform::kube::meta::Duration> cooldown_period;
   bool paused = false;
 
   bool operator==(const AutomationSpec&) const = default;
@@ -75,7 +73,7 @@ struct TriggerStepStatus {
 };
 
 struct TriggerEvaluationStatus {
-  meta::Time time;
+  platform::kube::meta::Time time;
   bool fired = false;
   std::string reason;
   std::map<std::string, TriggerStepStatus> steps;
@@ -105,7 +103,7 @@ struct ActionStepStatus {
 };
 
 struct ActionExecutionStatus {
-  meta::Time time;
+  platform::kube::meta::Time time;
   bool success = false;
   std::string error;
   // The Task of the agent tasks group that belongs to the execution.
@@ -127,7 +125,7 @@ struct PendingTaskStatus {
   std::string phase;
   // A GateStatusSummary of the tasks group.
   std::string gate_status;
-  meta::Time created_at;
+  platform::kube::meta::Time created_at;
 
   bool operator==(const PendingTaskStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -145,9 +143,9 @@ struct AutomationStatus {
   // Blocks execution while present.
   std::optional<PendingTaskStatus> pending_task;
   // Blocks execution until then.
-  std::optional<meta::Time> cooldown_until;
+  std::optional<platform::kube::meta::Time> cooldown_until;
   // Merged by `type` under strategic merge patch.
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const AutomationStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -163,8 +161,8 @@ struct AutomationStatus {
 };
 
 struct Automation {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   AutomationSpec spec;
   AutomationStatus status;
 
@@ -178,8 +176,8 @@ struct Automation {
 };
 
 struct AutomationList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<Automation>> items;
 
   bool operator==(const AutomationList&) const = default;

@@ -15,8 +15,6 @@
 
 namespace sentrel::apis::automations {
 
-namespace meta = platform::kube::meta;
-
 struct TriggerStep {
   std::string name;
   std::string type;
@@ -67,7 +65,7 @@ struct AutomationDefinitionSpec {
   // AutomationDefinitionVisibility: no value is interpreted.
   std::string visibility;
   std::string category;
-  std::optional<meta::Duration> min_cooldown_period;
+  std::optional<platform::kube::meta::Duration> min_cooldown_period;
   // RawExtension: the JSON schema of the parameters; null when empty.
   json::Json parameter_schema;
   std::optional<std::vector<TriggerStep>> trigger_pipeline;
@@ -88,8 +86,8 @@ struct AutomationDefinitionSpec {
 };
 
 struct AutomationDefinition {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   AutomationDefinitionSpec spec;
 
   bool operator==(const AutomationDefinition&) const = default;
@@ -101,8 +99,8 @@ struct AutomationDefinition {
 };
 
 struct AutomationDefinitionList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<AutomationDefinition>> items;
 
   bool operator==(const AutomationDefinitionList&) const = default;

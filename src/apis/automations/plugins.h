@@ -17,8 +17,6 @@
 
 namespace sentrel::apis::automations {
 
-namespace meta = platform::kube::meta;
-
 struct ServiceRef {
   std::string name;
   std::string namespace_;
@@ -77,8 +75,8 @@ using ActionPluginSpec = PluginSpec;
 using TriggerPluginSpec = PluginSpec;
 
 struct ActionPlugin {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ActionPluginSpec spec;
 
   bool operator==(const ActionPlugin&) const = default;
@@ -90,8 +88,8 @@ struct ActionPlugin {
 };
 
 struct ActionPluginList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ActionPlugin>> items;
 
   bool operator==(const ActionPluginList&) const = default;
@@ -103,8 +101,8 @@ struct ActionPluginList {
 };
 
 struct TriggerPlugin {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   TriggerPluginSpec spec;
 
   bool operator==(const TriggerPlugin&) const = default;
@@ -116,8 +114,8 @@ struct TriggerPlugin {
 };
 
 struct TriggerPluginList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<TriggerPlugin>> items;
 
   bool operator==(const TriggerPluginList&) const = default;

@@ -15,12 +15,10 @@
 
 namespace sentrel::apis::automations {
 
-namespace meta = platform::kube::meta;
-
 // The agent automations group and "v1".
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
-// Throws meta::SchemeError when one of the kinds is registered already.
-void AddToScheme(meta::Scheme& scheme);
+// Throws platform::kube::meta::SchemeError when one of the kinds is registered already.
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::automations

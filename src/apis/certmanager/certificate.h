@@ -30,8 +30,6 @@
 
 namespace sentrel::apis::certmanager {
 
-namespace meta = platform::kube::meta;
-
 struct X509Subject {
   std::vector<std::string> organizations;
   std::vector<std::string> countries;
@@ -177,8 +175,8 @@ struct CertificateSpec {
   std::optional<X509Subject> subject;
   std::string literal_subject;
   std::string common_name;
-  std::optional<meta::Duration> duration;
-  std::optional<meta::Duration> renew_before;
+  std::optional<platform::kube::meta::Duration> duration;
+  std::optional<platform::kube::meta::Duration> renew_before;
   std::optional<int32_t> renew_before_percentage;
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
@@ -236,7 +234,7 @@ struct CertificateSpec {
 struct Condition {
   std::string type;
   std::string status;
-  std::optional<meta::Time> last_transition_time;
+  std::optional<platform::kube::meta::Time> last_transition_time;
   std::string reason;
   std::string message;
   int64_t observed_generation = 0;
@@ -254,10 +252,10 @@ struct Condition {
 
 struct CertificateStatus {
   std::vector<Condition> conditions;
-  std::optional<meta::Time> last_failure_time;
-  std::optional<meta::Time> not_before;
-  std::optional<meta::Time> not_after;
-  std::optional<meta::Time> renewal_time;
+  std::optional<platform::kube::meta::Time> last_failure_time;
+  std::optional<platform::kube::meta::Time> not_before;
+  std::optional<platform::kube::meta::Time> not_after;
+  std::optional<platform::kube::meta::Time> renewal_time;
   std::optional<int64_t> revision;
   std::optional<std::string> next_private_key_secret_name;
   std::optional<int64_t> failed_issuance_attempts;
@@ -278,8 +276,8 @@ struct CertificateStatus {
 };
 
 struct Certificate {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   CertificateSpec spec;
   CertificateStatus status;
 
@@ -293,8 +291,8 @@ struct Certificate {
 };
 
 struct CertificateList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Certificate> items;
 
   bool operator==(const CertificateList&) const = default;
@@ -306,10 +304,10 @@ struct CertificateList {
 };
 
 struct CertificateRequestSpec {
-  std::optional<meta::Duration> duration;
+  std::optional<platform::kube::meta::Duration> duration;
   IssuerReference issuer_ref;
   // The certificate signing request.
-  meta::Bytes request;
+  platform::kube::meta::Bytes request;
   bool is_ca = false;
   std::vector<std::string> usages;
   std::string username;
@@ -334,7 +332,7 @@ struct CertificateRequestSpec {
 struct CertificateRequestCondition {
   std::string type;
   std::string status;
-  std::optional<meta::Time> last_transition_time;
+  std::optional<platform::kube::meta::Time> last_transition_time;
   std::string reason;
   std::string message;
 
@@ -351,9 +349,9 @@ struct CertificateRequestCondition {
 
 struct CertificateRequestStatus {
   std::vector<CertificateRequestCondition> conditions;
-  meta::Bytes certificate;
-  meta::Bytes ca;
-  std::optional<meta::Time> failure_time;
+  platform::kube::meta::Bytes certificate;
+  platform::kube::meta::Bytes ca;
+  std::optional<platform::kube::meta::Time> failure_time;
 
   bool operator==(const CertificateRequestStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -365,8 +363,8 @@ struct CertificateRequestStatus {
 };
 
 struct CertificateRequest {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   CertificateRequestSpec spec;
   CertificateRequestStatus status;
 
@@ -380,8 +378,8 @@ struct CertificateRequest {
 };
 
 struct CertificateRequestList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<CertificateRequest> items;
 
   bool operator==(const CertificateRequestList&) const = default;

@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::certmanager {
 
-namespace meta = platform::kube::meta;
-
 struct IssuerSpec {
   json::Json acme;
   json::Json ca;
@@ -49,8 +47,8 @@ struct IssuerStatus {
 };
 
 struct Issuer {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   IssuerSpec spec;
   IssuerStatus status;
 
@@ -64,8 +62,8 @@ struct Issuer {
 };
 
 struct IssuerList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Issuer> items;
 
   bool operator==(const IssuerList&) const = default;
@@ -78,8 +76,8 @@ struct IssuerList {
 
 // The same records as Issuer, for the whole cluster.
 struct ClusterIssuer {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   IssuerSpec spec;
   IssuerStatus status;
 
@@ -93,8 +91,8 @@ struct ClusterIssuer {
 };
 
 struct ClusterIssuerList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ClusterIssuer> items;
 
   bool operator==(const ClusterIssuerList&) const = default;

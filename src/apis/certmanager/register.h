@@ -9,17 +9,15 @@
 
 namespace sentrel::apis::certmanager {
 
-namespace meta = platform::kube::meta;
-
 inline constexpr char kGroup[] = "cert-manager.io";
 inline constexpr char kVersion[] = "v1";
 
 // cert-manager.io and v1.
-meta::GroupVersion SchemeGroupVersion();
+platform::kube::meta::GroupVersion SchemeGroupVersion();
 
-// Registers the eight kinds; throws meta::SchemeError when one is
+// Registers the eight kinds; throws platform::kube::meta::SchemeError when one is
 // registered already (as the distributed operator's certificate subset
 // would be).
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::certmanager

@@ -12,14 +12,12 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct ConfigMap {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::optional<bool> immutable;
   std::map<std::string, std::string> data;
-  std::map<std::string, meta::Bytes> binary_data;
+  std::map<std::string, platform::kube::meta::Bytes> binary_data;
 
   bool operator==(const ConfigMap&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -32,8 +30,8 @@ struct ConfigMap {
 };
 
 struct ConfigMapList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ConfigMap> items;
 
   bool operator==(const ConfigMapList&) const = default;

@@ -12,8 +12,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct CustomResourceDefinitionNames {
   std::string plural;
   std::string singular;
@@ -93,8 +91,8 @@ struct CustomResourceDefinitionSpec {
 };
 
 struct CustomResourceDefinition {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   CustomResourceDefinitionSpec spec;
   json::Json status;
 
@@ -108,8 +106,8 @@ struct CustomResourceDefinition {
 };
 
 struct CustomResourceDefinitionList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<CustomResourceDefinition> items;
 
   bool operator==(const CustomResourceDefinitionList&) const = default;

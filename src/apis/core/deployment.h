@@ -15,11 +15,9 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct DeploymentSpec {
   std::optional<int32_t> replicas;
-  std::optional<meta::LabelSelector> selector;
+  std::optional<platform::kube::meta::LabelSelector> selector;
   PodTemplateSpec template_;
   json::Json extra;
 
@@ -33,8 +31,8 @@ struct DeploymentSpec {
 };
 
 struct Deployment {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   DeploymentSpec spec;
   json::Json status;
 
@@ -48,8 +46,8 @@ struct Deployment {
 };
 
 struct DeploymentList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Deployment> items;
 
   bool operator==(const DeploymentList&) const = default;

@@ -14,8 +14,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct EndpointConditions {
   std::optional<bool> ready;
   std::optional<bool> serving;
@@ -68,8 +66,8 @@ struct EndpointPort {
 };
 
 struct EndpointSlice {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   // "IPv4", "IPv6" or "FQDN".
   std::string address_type;
   std::vector<Endpoint> endpoints;
@@ -86,8 +84,8 @@ struct EndpointSlice {
 };
 
 struct EndpointSliceList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<EndpointSlice> items;
 
   bool operator==(const EndpointSliceList&) const = default;

@@ -10,8 +10,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct NamespaceSpec {
   std::vector<std::string> finalizers;
 
@@ -24,7 +22,7 @@ struct NamespaceSpec {
 struct NamespaceCondition {
   std::string type;
   std::string status;
-  meta::Time last_transition_time;
+  platform::kube::meta::Time last_transition_time;
   std::string reason;
   std::string message;
 
@@ -51,8 +49,8 @@ struct NamespaceStatus {
 };
 
 struct Namespace {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   NamespaceSpec spec;
   NamespaceStatus status;
 
@@ -66,8 +64,8 @@ struct Namespace {
 };
 
 struct NamespaceList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Namespace> items;
 
   bool operator==(const NamespaceList&) const = default;

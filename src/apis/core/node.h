@@ -11,8 +11,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct NodeStatus {
   ResourceList capacity;
   ResourceList allocatable;
@@ -27,8 +25,8 @@ struct NodeStatus {
 };
 
 struct Node {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   json::Json spec;
   NodeStatus status;
 
@@ -42,8 +40,8 @@ struct Node {
 };
 
 struct NodeList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Node> items;
 
   bool operator==(const NodeList&) const = default;

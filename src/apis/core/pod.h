@@ -23,8 +23,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct EnvVar {
   std::string name;
   std::string value;
@@ -148,8 +146,8 @@ struct PodSpec {
 struct PodCondition {
   std::string type;
   std::string status;
-  meta::Time last_probe_time;
-  meta::Time last_transition_time;
+  platform::kube::meta::Time last_probe_time;
+  platform::kube::meta::Time last_transition_time;
   std::string reason;
   std::string message;
   json::Json extra;
@@ -184,8 +182,8 @@ struct PodStatus {
 };
 
 struct Pod {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PodSpec spec;
   PodStatus status;
 
@@ -199,8 +197,8 @@ struct Pod {
 };
 
 struct PodList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Pod> items;
 
   bool operator==(const PodList&) const = default;
@@ -212,7 +210,7 @@ struct PodList {
 };
 
 struct PodTemplateSpec {
-  meta::ObjectMeta metadata;
+  platform::kube::meta::ObjectMeta metadata;
   PodSpec spec;
 
   bool operator==(const PodTemplateSpec&) const = default;

@@ -10,11 +10,9 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct PublishedObject {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   json::Json rest;
 
   bool operator==(const PublishedObject&) const = default;
@@ -26,8 +24,8 @@ struct PublishedObject {
 };
 
 struct PublishedObjectList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<PublishedObject> items;
 
   bool operator==(const PublishedObjectList&) const = default;
@@ -47,6 +45,6 @@ SENTREL_DECLARE_KIND_CODEC(PublishedObjectList);
 // operator's cloud backup plugin's ObjectStore (quillancloud.cnpg.io/v1),
 // each with its list kind. Package is the application kinds' typed record
 // (apis/agent/kapp.h), which keeps every key it does not declare.
-void AddStreamedPublishedKindsToScheme(meta::Scheme& scheme);
+void AddStreamedPublishedKindsToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::core

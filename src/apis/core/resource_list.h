@@ -8,9 +8,7 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 // Resource name ("cpu", "memory", "storage", ...) to amount.
-using ResourceList = std::map<std::string, meta::Quantity>;
+using ResourceList = std::map<std::string, platform::kube::meta::Quantity>;
 
 }  // namespace sentrel::apis::core

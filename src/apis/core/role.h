@@ -12,8 +12,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct PolicyRule {
   std::vector<std::string> verbs;
   std::vector<std::string> api_groups;
@@ -32,8 +30,8 @@ struct PolicyRule {
 };
 
 struct Role {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::vector<PolicyRule> rules;
 
   bool operator==(const Role&) const = default;
@@ -45,8 +43,8 @@ struct Role {
 };
 
 struct RoleList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Role> items;
 
   bool operator==(const RoleList&) const = default;
@@ -58,7 +56,7 @@ struct RoleList {
 };
 
 struct AggregationRule {
-  std::vector<meta::LabelSelector> cluster_role_selectors;
+  std::vector<platform::kube::meta::LabelSelector> cluster_role_selectors;
 
   bool operator==(const AggregationRule&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -68,8 +66,8 @@ struct AggregationRule {
 };
 
 struct ClusterRole {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::vector<PolicyRule> rules;
   std::optional<AggregationRule> aggregation_rule;
 
@@ -83,8 +81,8 @@ struct ClusterRole {
 };
 
 struct ClusterRoleList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ClusterRole> items;
 
   bool operator==(const ClusterRoleList&) const = default;

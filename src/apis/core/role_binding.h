@@ -10,8 +10,6 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct Subject {
   std::string kind;
   std::string api_group;
@@ -41,8 +39,8 @@ struct RoleRef {
 };
 
 struct RoleBinding {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::vector<Subject> subjects;
   RoleRef role_ref;
 
@@ -56,8 +54,8 @@ struct RoleBinding {
 };
 
 struct RoleBindingList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<RoleBinding> items;
 
   bool operator==(const RoleBindingList&) const = default;

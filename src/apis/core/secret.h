@@ -14,13 +14,11 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct Secret {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::optional<bool> immutable;
-  std::map<std::string, meta::Bytes> data;
+  std::map<std::string, platform::kube::meta::Bytes> data;
   std::map<std::string, std::string> string_data;
   std::string type;
 
@@ -36,8 +34,8 @@ struct Secret {
 };
 
 struct SecretList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Secret> items;
 
   bool operator==(const SecretList&) const = default;

@@ -20,14 +20,12 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct ServicePort {
   std::string name;
   std::string protocol;
   std::optional<std::string> app_protocol;
   int32_t port = 0;
-  meta::IntOrString target_port;
+  platform::kube::meta::IntOrString target_port;
   int32_t node_port = 0;
   json::Json extra;
 
@@ -63,8 +61,8 @@ struct ServiceSpec {
 };
 
 struct Service {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ServiceSpec spec;
   json::Json status;
 
@@ -78,8 +76,8 @@ struct Service {
 };
 
 struct ServiceList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<Service> items;
 
   bool operator==(const ServiceList&) const = default;

@@ -10,11 +10,9 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct ServiceAccount {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::vector<ObjectReference> secrets;
   std::vector<LocalObjectReference> image_pull_secrets;
   std::optional<bool> automount_service_account_token;
@@ -31,8 +29,8 @@ struct ServiceAccount {
 };
 
 struct ServiceAccountList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ServiceAccount> items;
 
   bool operator==(const ServiceAccountList&) const = default;

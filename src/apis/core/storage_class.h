@@ -11,11 +11,9 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct StorageClass {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::string provisioner;
   std::map<std::string, std::string> parameters;
   std::optional<std::string> reclaim_policy;
@@ -39,8 +37,8 @@ struct StorageClass {
 };
 
 struct StorageClassList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<StorageClass> items;
 
   bool operator==(const StorageClassList&) const = default;

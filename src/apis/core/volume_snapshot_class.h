@@ -11,11 +11,9 @@
 
 namespace sentrel::apis::core {
 
-namespace meta = platform::kube::meta;
-
 struct VolumeSnapshotClass {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   std::string driver;
   std::map<std::string, std::string> parameters;
   // "Delete" or "Retain".
@@ -32,8 +30,8 @@ struct VolumeSnapshotClass {
 };
 
 struct VolumeSnapshotClassList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<VolumeSnapshotClass> items;
 
   bool operator==(const VolumeSnapshotClassList&) const = default;

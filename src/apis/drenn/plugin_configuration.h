@@ -22,8 +22,6 @@
 
 namespace sentrel::apis::drenn {
 
-namespace meta = platform::kube::meta;
-
 // The effective prefetch settings when a configuration has none, and the
 // download bound that replaces a configured 0.
 inline constexpr int64_t kDefaultWALPrefetchCount = 2;
@@ -119,7 +117,7 @@ WALPrefetchConfiguration GetWALPrefetch(const PluginConfigurationSpec& spec);
 struct PluginConfigurationStatus {
   // Absent and empty stay apart: a present list, even an empty one, makes
   // the status non-zero and so written.
-  std::optional<std::vector<meta::Condition>> conditions;
+  std::optional<std::vector<platform::kube::meta::Condition>> conditions;
 
   bool operator==(const PluginConfigurationStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -128,8 +126,8 @@ struct PluginConfigurationStatus {
 };
 
 struct PluginConfiguration {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PluginConfigurationSpec spec;
   PluginConfigurationStatus status;
 
@@ -143,8 +141,8 @@ struct PluginConfiguration {
 };
 
 struct PluginConfigurationList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<PluginConfiguration>> items;
 
   bool operator==(const PluginConfigurationList&) const = default;

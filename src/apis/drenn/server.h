@@ -20,8 +20,6 @@
 
 namespace sentrel::apis::drenn {
 
-namespace meta = platform::kube::meta;
-
 // The container image of the server; inlined into ServerSpec.
 struct ImageConfiguration {
   std::string image;
@@ -182,8 +180,8 @@ struct ServerStatus {
 };
 
 struct Server {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ServerSpec spec;
   ServerStatus status;
 
@@ -200,8 +198,8 @@ struct Server {
 const std::string& GetServiceName(const Server& server);
 
 struct ServerList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<Server>> items;
 
   bool operator==(const ServerList&) const = default;

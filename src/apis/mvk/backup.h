@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 // The group's schedule: the operator's scheduled-backup spec
 // without the cluster reference, which the translation fills.
 struct ScheduledBackupSpec {
@@ -64,7 +62,7 @@ struct Backup {
 };
 
 struct VolumeSnapshotsConfiguration {
-  meta::LabelSelector selector;
+  platform::kube::meta::LabelSelector selector;
 
   bool operator==(const VolumeSnapshotsConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{

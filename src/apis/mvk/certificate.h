@@ -32,15 +32,13 @@
 
 namespace sentrel::apis::mvk::certmanager {
 
-namespace meta = platform::kube::meta;
-
 // Records the subset shares with the published kinds, as they are.
-using ::sentrel::apis::certmanager::CertificatePrivateKey;
-using ::sentrel::apis::certmanager::CertificateRequestCondition;
-using ::sentrel::apis::certmanager::CertificateRequestStatus;
-using ::sentrel::apis::certmanager::LocalObjectReference;
-using ::sentrel::apis::certmanager::SecretKeySelector;
-using ::sentrel::apis::certmanager::X509Subject;
+using apis::certmanager::CertificatePrivateKey;
+using apis::certmanager::CertificateRequestCondition;
+using apis::certmanager::CertificateRequestStatus;
+using apis::certmanager::LocalObjectReference;
+using apis::certmanager::SecretKeySelector;
+using apis::certmanager::X509Subject;
 
 // The issuer reference.
 struct ObjectReference {
@@ -84,8 +82,8 @@ struct CertificateKeystores {
 struct CertificateSpec {
   std::optional<X509Subject> subject;
   std::string common_name;
-  std::optional<meta::Duration> duration;
-  std::optional<meta::Duration> renew_before;
+  std::optional<platform::kube::meta::Duration> duration;
+  std::optional<platform::kube::meta::Duration> renew_before;
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
   std::vector<std::string> uris;
@@ -124,11 +122,11 @@ struct CertificateSpec {
 };
 
 struct CertificateStatus {
-  std::vector<meta::Condition> conditions;
-  std::optional<meta::Time> last_failure_time;
-  std::optional<meta::Time> not_before;
-  std::optional<meta::Time> not_after;
-  std::optional<meta::Time> renewal_time;
+  std::vector<platform::kube::meta::Condition> conditions;
+  std::optional<platform::kube::meta::Time> last_failure_time;
+  std::optional<platform::kube::meta::Time> not_before;
+  std::optional<platform::kube::meta::Time> not_after;
+  std::optional<platform::kube::meta::Time> renewal_time;
   std::optional<int64_t> revision;
   std::optional<std::string> next_private_key_secret_name;
 
@@ -146,8 +144,8 @@ struct CertificateStatus {
 };
 
 struct Certificate {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   CertificateSpec spec;
   CertificateStatus status;
 
@@ -165,8 +163,8 @@ struct Certificate {
 bool IsReady(const Certificate& certificate);
 
 struct CertificateList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<Certificate>> items;
 
   bool operator==(const CertificateList&) const = default;
@@ -178,9 +176,9 @@ struct CertificateList {
 };
 
 struct CertificateRequestSpec {
-  std::optional<meta::Duration> duration;
+  std::optional<platform::kube::meta::Duration> duration;
   ObjectReference issuer_ref;
-  meta::Bytes request;
+  platform::kube::meta::Bytes request;
   bool is_ca = false;
   std::vector<std::string> usages;
   std::string username;
@@ -203,8 +201,8 @@ struct CertificateRequestSpec {
 };
 
 struct CertificateRequest {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   CertificateRequestSpec spec;
   CertificateRequestStatus status;
 
@@ -218,8 +216,8 @@ struct CertificateRequest {
 };
 
 struct CertificateRequestList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<CertificateRequest>> items;
 
   bool operator==(const CertificateRequestList&) const = default;
@@ -231,12 +229,12 @@ struct CertificateRequestList {
 };
 
 // "cert-manager.io" and "v1".
-meta::GroupVersion SchemeGroupVersion();
+platform::kube::meta::GroupVersion SchemeGroupVersion();
 
 // Registers Certificate, CertificateList, CertificateRequest and
 // CertificateRequestList under SchemeGroupVersion. Never called on the
 // agent's shared scheme.
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 SENTREL_DECLARE_KIND_CODEC(Certificate);
 SENTREL_DECLARE_KIND_CODEC(CertificateList);

@@ -16,8 +16,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 struct MVKGroupCleanupSpec {
   // The executing group and the group to clean up.
   std::string executor;
@@ -48,8 +46,8 @@ struct MVKGroupCleanupStatus {
 };
 
 struct MVKGroupCleanup {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   MVKGroupCleanupSpec spec;
   MVKGroupCleanupStatus status;
 
@@ -66,8 +64,8 @@ struct MVKGroupCleanup {
 };
 
 struct MVKGroupCleanupList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<MVKGroupCleanup>> items;
 
   bool operator==(const MVKGroupCleanupList&) const = default;

@@ -28,7 +28,7 @@
 #include "apis/mvk/connectivity.h"
 #include "apis/mvk/group_settings.h"
 #include "apis/mvk/group_status.h"
-#include "apis/mvk/internal_status.h"
+#include "apis/mvk/internal_status_records.h"
 #include "apis/mvk/node_configuration.h"
 #include "apis/postgres/references.h"
 #include "base/json_codec.h"
@@ -36,8 +36,6 @@
 #include "platform/kube/meta/scheme.h"
 
 namespace sentrel::apis::mvk {
-
-namespace meta = platform::kube::meta;
 
 // The image of a Postgres major version, from a catalog of this group.
 struct ImageCatalogRef {
@@ -97,8 +95,8 @@ struct MVKGroupSpec {
 };
 
 struct MVKGroup {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   MVKGroupSpec spec;
   MVKGroupStatus status;
   // Never serialised; empty after decoding.
@@ -114,8 +112,8 @@ struct MVKGroup {
 };
 
 struct MVKGroupList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<MVKGroup>> items;
 
   bool operator==(const MVKGroupList&) const = default;

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 // One node group as the replication layer reports it: its name and id, two
 // flags, then the node-group settings' keys at the same level.
 struct MVKNodeGroupEntry {
@@ -185,7 +183,7 @@ struct ClusterStatus {
 };
 
 // `BackupMethod` text to the first recoverability point of that method.
-using RecoverabilityPointsByMethod = std::map<std::string, meta::Time>;
+using RecoverabilityPointsByMethod = std::map<std::string, platform::kube::meta::Time>;
 
 struct TQSStatus {
   int32_t data_instances = 0;
@@ -268,10 +266,10 @@ struct ConnectivityStatus {
 struct PauseStatus {
   bool active = false;
   int32_t instances = 0;
-  meta::Time last_started_time;
-  meta::Time last_completed_time;
-  meta::Time last_resume_started_time;
-  meta::Time last_resume_completed_time;
+  platform::kube::meta::Time last_started_time;
+  platform::kube::meta::Time last_completed_time;
+  platform::kube::meta::Time last_resume_started_time;
+  platform::kube::meta::Time last_resume_completed_time;
 
   bool operator==(const PauseStatus&) const = default;
   using S = PauseStatus;
@@ -379,7 +377,7 @@ struct MVKGroupStatus {
   std::string phase_details;
   std::string phase_troubleshoot_hints;
   std::string phase_type;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::vector<NodeSummary> nodes;
   BackupStatus backup;
   RestoreStatus restore;

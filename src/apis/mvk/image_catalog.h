@@ -19,8 +19,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 struct CatalogImage {
   std::string image;
   int64_t major = 0;
@@ -48,8 +46,8 @@ struct ImageCatalogSpec {
 };
 
 struct ImageCatalog {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ImageCatalogSpec spec;
 
   // The spec itself, so that both catalog kinds are handled alike.
@@ -65,8 +63,8 @@ struct ImageCatalog {
 };
 
 struct ImageCatalogList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ImageCatalog>> items;
 
   bool operator==(const ImageCatalogList&) const = default;
@@ -78,8 +76,8 @@ struct ImageCatalogList {
 };
 
 struct ClusterImageCatalog {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ImageCatalogSpec spec;
 
   ImageCatalogSpec& GetSpec() { return spec; }
@@ -94,8 +92,8 @@ struct ClusterImageCatalog {
 };
 
 struct ClusterImageCatalogList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ClusterImageCatalog>> items;
 
   bool operator==(const ClusterImageCatalogList&) const = default;

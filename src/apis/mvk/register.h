@@ -11,10 +11,8 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 // The distributed-operator group and "v1beta1".
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
 inline constexpr std::string_view kMVKGroupKind = "MVKGroup";
 
@@ -30,7 +28,7 @@ struct GroupVersionResource {
 GroupVersionResource MVKGroupGVK();
 GroupVersionResource MVKGroupCleanupGVK();
 
-// Throws meta::SchemeError when one of the kinds is registered already.
-void AddToScheme(meta::Scheme& scheme);
+// Throws platform::kube::meta::SchemeError when one of the kinds is registered already.
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::mvk

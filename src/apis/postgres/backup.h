@@ -33,8 +33,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct Cluster;
 
 // `BackupPhase` texts.
@@ -121,7 +119,7 @@ struct BackupSnapshotStatus {
   // Replaces the elements with one per snapshot, in order: its name, its
   // `pvcRole` annotation and its `tablespaceName` label (operator domain),
   // each empty when missing.
-  void SetSnapshotElements(const std::vector<meta::ObjectMeta>& snapshots);
+  void SetSnapshotElements(const std::vector<platform::kube::meta::ObjectMeta>& snapshots);
 
   bool operator==(const BackupSnapshotStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -140,10 +138,10 @@ struct BackupStatus {
   std::string backup_id;
   std::string backup_name;
   std::string phase;
-  std::optional<meta::Time> started_at;
-  std::optional<meta::Time> stopped_at;
-  std::optional<meta::Time> reconciliation_started_at;
-  std::optional<meta::Time> reconciliation_terminated_at;
+  std::optional<platform::kube::meta::Time> started_at;
+  std::optional<platform::kube::meta::Time> stopped_at;
+  std::optional<platform::kube::meta::Time> reconciliation_started_at;
+  std::optional<platform::kube::meta::Time> reconciliation_terminated_at;
   std::string begin_wal;
   std::string end_wal;
   std::string begin_lsn;
@@ -151,8 +149,8 @@ struct BackupStatus {
   std::string error;
   std::string command_output;
   std::string command_error;
-  meta::Bytes backup_label_file;
-  meta::Bytes tablespace_map_file;
+  platform::kube::meta::Bytes backup_label_file;
+  platform::kube::meta::Bytes tablespace_map_file;
   std::optional<InstanceID> instance_id;
   BackupSnapshotStatus snapshot_backup_status;
   std::string method;
@@ -210,13 +208,13 @@ struct BackupStatus {
 };
 
 struct Backup {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   BackupSpec spec;
   BackupStatus status;
 
   BackupStatus& GetStatus() { return status; }
-  meta::ObjectMeta& GetMetadata() { return metadata; }
+  platform::kube::meta::ObjectMeta& GetMetadata() { return metadata; }
   const std::string& GetName() const { return metadata.name; }
   const std::string& GetNamespace() const { return metadata.namespace_; }
 
@@ -251,8 +249,8 @@ struct Backup {
 bool IsCompletedVolumeSnapshot(const Backup* backup);
 
 struct BackupList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<Backup>> items;
 

@@ -18,11 +18,9 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct Cluster {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ClusterSpec spec;
   ClusterStatus status;
 
@@ -36,8 +34,8 @@ struct Cluster {
 };
 
 struct ClusterList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Always written: absent is null, empty is [].
   std::optional<std::vector<Cluster>> items;
 

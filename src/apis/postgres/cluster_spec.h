@@ -28,8 +28,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 // `ServiceSelectorType` texts.
 inline constexpr const char* kServiceSelectorRW = "rw";
 inline constexpr const char* kServiceSelectorR = "r";
@@ -118,7 +116,7 @@ struct ReplicaClusterConfiguration {
   std::string source;
   std::optional<bool> enabled;
   std::string promotion_token;
-  std::optional<meta::Duration> min_apply_delay;
+  std::optional<platform::kube::meta::Duration> min_apply_delay;
 
   bool operator==(const ReplicaClusterConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -220,8 +218,8 @@ struct AffinityConfiguration {
 };
 
 struct EphemeralVolumesSizeLimitConfiguration {
-  std::optional<meta::Quantity> shm;
-  std::optional<meta::Quantity> temporary_data;
+  std::optional<platform::kube::meta::Quantity> shm;
+  std::optional<platform::kube::meta::Quantity> temporary_data;
 
   bool operator==(const EphemeralVolumesSizeLimitConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -281,7 +279,7 @@ struct MonitoringConfiguration {
   std::optional<ClusterMonitoringTLSConfiguration> tls;
   std::vector<RelabelConfig> pod_monitor_metric_relabelings;
   std::vector<RelabelConfig> pod_monitor_relabelings;
-  std::optional<meta::Duration> metrics_queries_ttl;
+  std::optional<platform::kube::meta::Duration> metrics_queries_ttl;
 
   bool operator==(const MonitoringConfiguration&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -309,7 +307,7 @@ struct RoleConfiguration {
   std::string ensure;
   std::optional<LocalObjectReference> password_secret;
   int64_t connection_limit = 0;
-  std::optional<meta::Time> valid_until;
+  std::optional<platform::kube::meta::Time> valid_until;
   std::vector<std::string> in_roles;
   std::optional<bool> inherit;
   bool disable_password = false;
@@ -435,7 +433,7 @@ struct Probe {
 struct ProbeWithStrategy {
   Probe probe;
   std::string type;
-  std::optional<meta::Quantity> maximum_lag;
+  std::optional<platform::kube::meta::Quantity> maximum_lag;
 
   bool operator==(const ProbeWithStrategy&) const = default;
   static constexpr auto kFields = json::Fields{

@@ -17,8 +17,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 // Phase texts this agent recognises; the operator may write others.
 inline constexpr const char* kPhaseHealthy = "Cluster in healthy state";
 inline constexpr const char* kPhaseUpgrading = "Upgrading cluster";
@@ -268,9 +266,9 @@ struct ClusterStatus {
   ConfigMapResourceVersion config_map_resource_version;
   CertificatesStatus certificates;
   std::string first_recoverability_point;
-  std::map<std::string, meta::Time> first_recoverability_point_by_method;
+  std::map<std::string, platform::kube::meta::Time> first_recoverability_point_by_method;
   std::string last_successful_backup;
-  std::map<std::string, meta::Time> last_successful_backup_by_method;
+  std::map<std::string, platform::kube::meta::Time> last_successful_backup_by_method;
   std::string last_failed_backup;
   std::string commit_hash;
   std::string current_primary_timestamp;
@@ -279,7 +277,7 @@ struct ClusterStatus {
   std::optional<PoolerIntegrations> pooler_integrations;
   std::string operator_hash;
   std::vector<AvailableArchitecture> available_architectures;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::vector<std::string> instance_names;
   bool online_update_enabled = false;
   std::string image;

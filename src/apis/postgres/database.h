@@ -17,8 +17,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 // The inline first keys of the database object records; `ensure` is
 // written even when empty.
 struct DatabaseObjectSpec {
@@ -202,8 +200,8 @@ struct DatabaseStatus {
 };
 
 struct Database {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   DatabaseSpec spec;
   DatabaseStatus status;
 
@@ -236,8 +234,8 @@ struct Database {
 };
 
 struct DatabaseList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<Database>> items;
 

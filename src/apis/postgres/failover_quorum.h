@@ -16,8 +16,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct FailoverQuorumStatus {
   std::string method;
   std::vector<std::string> standby_names;
@@ -34,8 +32,8 @@ struct FailoverQuorumStatus {
 };
 
 struct FailoverQuorum {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   FailoverQuorumStatus status;
 
   bool operator==(const FailoverQuorum&) const = default;
@@ -47,8 +45,8 @@ struct FailoverQuorum {
 };
 
 struct FailoverQuorumList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<FailoverQuorum>> items;
 
   bool operator==(const FailoverQuorumList&) const = default;

@@ -17,8 +17,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct CatalogImage {
   std::string image;
   int64_t major = 0;
@@ -44,8 +42,8 @@ struct ImageCatalogSpec {
 };
 
 struct ImageCatalog {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ImageCatalogSpec spec;
 
   const ImageCatalogSpec& GetSpec() const { return spec; }
@@ -59,8 +57,8 @@ struct ImageCatalog {
 };
 
 struct ImageCatalogList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ImageCatalog>> items;
 
   bool operator==(const ImageCatalogList&) const = default;
@@ -72,8 +70,8 @@ struct ImageCatalogList {
 };
 
 struct ClusterImageCatalog {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ImageCatalogSpec spec;
 
   const ImageCatalogSpec& GetSpec() const { return spec; }
@@ -87,8 +85,8 @@ struct ClusterImageCatalog {
 };
 
 struct ClusterImageCatalogList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<ClusterImageCatalog>> items;
 
   bool operator==(const ClusterImageCatalogList&) const = default;

@@ -21,8 +21,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 inline constexpr const char* kDefaultPgBouncerAuthQuery =
     "SELECT usename, passwd FROM public.user_search($1)";
 
@@ -157,8 +155,8 @@ struct PoolerStatus {
 };
 
 struct Pooler {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PoolerSpec spec;
   PoolerStatus status;
 
@@ -186,8 +184,8 @@ struct Pooler {
 };
 
 struct PoolerList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<Pooler>> items;
 

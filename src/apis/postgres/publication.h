@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct PublicationTargetTable {
   bool only = false;
   std::string name;
@@ -87,8 +85,8 @@ struct PublicationStatus {
 };
 
 struct Publication {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   PublicationSpec spec;
   PublicationStatus status;
 
@@ -121,8 +119,8 @@ struct Publication {
 };
 
 struct PublicationList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<Publication>> items;
 

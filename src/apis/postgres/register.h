@@ -21,23 +21,21 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 // The operator's API group and version.
-meta::GroupVersion SchemeGroupVersion();
+platform::kube::meta::GroupVersion SchemeGroupVersion();
 
-// Registers the ten kinds and their list kinds; throws meta::SchemeError
+// Registers the ten kinds and their list kinds; throws platform::kube::meta::SchemeError
 // when one of them is registered already.
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 // The community Postgres operator's API group. Its `Cluster` has the fields
 // the agent reads under the same keys, so the same record serves it.
 inline constexpr std::string_view kCommunityGroup = "postgresql.cnpg.io";
-meta::GroupVersion CommunitySchemeGroupVersion();
+platform::kube::meta::GroupVersion CommunitySchemeGroupVersion();
 
 // Registers Cluster and ClusterList under the community group, version v1.
 // Register the operator's own kinds first: a record's first registration is
 // the kind its typed calls use.
-void AddCommunityClusterToScheme(meta::Scheme& scheme);
+void AddCommunityClusterToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::postgres

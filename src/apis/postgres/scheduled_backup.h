@@ -17,8 +17,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct ScheduledBackupSpec {
   std::optional<bool> suspend;
   std::optional<bool> immediate;
@@ -50,9 +48,9 @@ struct ScheduledBackupSpec {
 };
 
 struct ScheduledBackupStatus {
-  std::optional<meta::Time> last_check_time;
-  std::optional<meta::Time> last_schedule_time;
-  std::optional<meta::Time> next_schedule_time;
+  std::optional<platform::kube::meta::Time> last_check_time;
+  std::optional<platform::kube::meta::Time> last_schedule_time;
+  std::optional<platform::kube::meta::Time> next_schedule_time;
 
   bool operator==(const ScheduledBackupStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -63,8 +61,8 @@ struct ScheduledBackupStatus {
 };
 
 struct ScheduledBackup {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ScheduledBackupSpec spec;
   ScheduledBackupStatus status;
 
@@ -85,8 +83,8 @@ struct ScheduledBackup {
 };
 
 struct ScheduledBackupList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<ScheduledBackup>> items;
 

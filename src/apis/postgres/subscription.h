@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 struct SubscriptionSpec {
   core::LocalObjectReference cluster;
   std::string name;
@@ -54,8 +52,8 @@ struct SubscriptionStatus {
 };
 
 struct Subscription {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   SubscriptionSpec spec;
   SubscriptionStatus status;
 
@@ -88,8 +86,8 @@ struct Subscription {
 };
 
 struct SubscriptionList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   // Written as null when absent.
   std::optional<std::vector<Subscription>> items;
 

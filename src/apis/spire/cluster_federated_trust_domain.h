@@ -16,18 +16,16 @@
 
 namespace sentrel::apis::spire {
 
-namespace meta = platform::kube::meta;
-
 inline constexpr char kGroup[] = "spire.spiffe.io";
 inline constexpr char kVersion[] = "v1alpha1";
 
 // spire.spiffe.io and v1alpha1.
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
 // Registers ClusterFederatedTrustDomain, ClusterSPIFFEID (cluster_spiffe_id.h)
 // and their list kinds; throws
-// meta::SchemeError when they are registered already.
-void AddToScheme(meta::Scheme& scheme);
+// platform::kube::meta::SchemeError when they are registered already.
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 struct ClusterFederatedTrustDomainSpec {
   std::string trust_domain;
@@ -41,8 +39,8 @@ struct ClusterFederatedTrustDomainSpec {
 };
 
 struct ClusterFederatedTrustDomain {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ClusterFederatedTrustDomainSpec spec;
   json::Json status;
 
@@ -56,8 +54,8 @@ struct ClusterFederatedTrustDomain {
 };
 
 struct ClusterFederatedTrustDomainList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ClusterFederatedTrustDomain> items;
 
   bool operator==(const ClusterFederatedTrustDomainList&) const = default;

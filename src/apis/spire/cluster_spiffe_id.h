@@ -16,8 +16,6 @@
 
 namespace sentrel::apis::spire {
 
-namespace meta = platform::kube::meta;
-
 struct ClusterSPIFFEIDSpec {
   std::vector<std::string> federates_with;
   json::Json extra;
@@ -30,8 +28,8 @@ struct ClusterSPIFFEIDSpec {
 };
 
 struct ClusterSPIFFEID {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   ClusterSPIFFEIDSpec spec;
   json::Json status;
 
@@ -45,8 +43,8 @@ struct ClusterSPIFFEID {
 };
 
 struct ClusterSPIFFEIDList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::vector<ClusterSPIFFEID> items;
 
   bool operator==(const ClusterSPIFFEIDList&) const = default;

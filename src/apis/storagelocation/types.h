@@ -29,16 +29,14 @@
 
 namespace sentrel::apis::storagelocation {
 
-namespace meta = platform::kube::meta;
-
 inline constexpr char kVersion[] = "v1";
 
 // The cloud-service group and v1.
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
-// Registers the eleven kinds and their list kinds; throws meta::SchemeError
+// Registers the eleven kinds and their list kinds; throws platform::kube::meta::SchemeError
 // when one is registered already.
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 // One field's declared name and immutable mark.
 struct FieldInfo {
@@ -163,8 +161,8 @@ struct GCPCSPInfo {
 // A kind: type information inline, metadata, spec and status.
 #define SENTREL_STORAGELOCATION_KIND(Kind)                                \
   struct Kind {                                                           \
-    meta::TypeMeta type_meta;                                             \
-    meta::ObjectMeta metadata;                                            \
+    platform::kube::meta::TypeMeta type_meta;                             \
+    platform::kube::meta::ObjectMeta metadata;                            \
     Kind##Spec spec;                                                      \
     Kind##Status status;                                                  \
                                                                           \
@@ -180,8 +178,8 @@ struct GCPCSPInfo {
     KIND_OPERATIONS_##Kind                                                \
   };                                                                      \
   struct Kind##List {                                                     \
-    meta::TypeMeta type_meta;                                             \
-    meta::ListMeta metadata;                                              \
+    platform::kube::meta::TypeMeta type_meta;                             \
+    platform::kube::meta::ListMeta metadata;                              \
     std::optional<std::vector<Kind>> items;                               \
                                                                           \
     bool operator==(const Kind##List&) const = default;                   \
@@ -616,7 +614,7 @@ struct WorkloadStatus {
   std::string aws_iam_role_arn;
   std::map<std::string, std::string> aws_iam_policies_ref;
   int64_t observed_generation = 0;
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const WorkloadStatus&) const = default;
   static constexpr auto kFields = json::Fields{

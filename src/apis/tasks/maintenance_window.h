@@ -22,8 +22,6 @@
 
 namespace sentrel::apis::tasks {
 
-namespace meta = platform::kube::meta;
-
 // MaintenanceWindowPhase.
 inline constexpr std::string_view kWindowPhaseOpen = "Open";
 inline constexpr std::string_view kWindowPhaseClosed = "Closed";
@@ -34,7 +32,7 @@ inline constexpr std::string_view kWindowCloseActionExtend = "extend";
 
 struct CronSchedule {
   std::string start;
-  meta::Duration duration;
+  platform::kube::meta::Duration duration;
 
   bool operator==(const CronSchedule&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -44,8 +42,8 @@ struct CronSchedule {
 };
 
 struct OneTimeSchedule {
-  meta::Time start;
-  meta::Time end;
+  platform::kube::meta::Time start;
+  platform::kube::meta::Time end;
 
   bool operator==(const OneTimeSchedule&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -69,7 +67,7 @@ struct ScheduleSpec {
 struct ProtectedResource {
   std::string api_version;
   std::string kind;
-  std::optional<meta::LabelSelector> label_selector;
+  std::optional<platform::kube::meta::LabelSelector> label_selector;
 
   bool operator==(const ProtectedResource&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -91,7 +89,7 @@ struct WindowClosePolicy {
 struct WindowNotification {
   // Always written; null when absent.
   std::optional<core::LocalObjectReference> notification_ref;
-  std::optional<meta::Duration> lead_time;
+  std::optional<platform::kube::meta::Duration> lead_time;
 
   bool operator==(const WindowNotification&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -134,11 +132,11 @@ struct MaintenanceWindowSpec {
 
 struct MaintenanceWindowStatus {
   std::string phase;
-  std::optional<meta::Time> current_window_start;
-  std::optional<meta::Time> current_window_end;
-  std::optional<meta::Time> next_window_start;
+  std::optional<platform::kube::meta::Time> current_window_start;
+  std::optional<platform::kube::meta::Time> current_window_end;
+  std::optional<platform::kube::meta::Time> next_window_start;
   // Merged by `type` under strategic merge patch.
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
 
   bool operator==(const MaintenanceWindowStatus&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -153,8 +151,8 @@ struct MaintenanceWindowStatus {
 };
 
 struct MaintenanceWindow {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   MaintenanceWindowSpec spec;
   MaintenanceWindowStatus status;
 
@@ -168,8 +166,8 @@ struct MaintenanceWindow {
 };
 
 struct MaintenanceWindowList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<MaintenanceWindow>> items;
 
   bool operator==(const MaintenanceWindowList&) const = default;

@@ -32,8 +32,6 @@
 
 namespace sentrel::apis::tasks {
 
-namespace meta = platform::kube::meta;
-
 // TaskPhase.
 inline constexpr std::string_view kTaskPhasePending = "Pending";
 inline constexpr std::string_view kTaskPhaseGateSatisfied = "GateSatisfied";
@@ -103,7 +101,7 @@ struct ApprovalNotifications {
 struct TaskApprovalSpec {
   std::string project_id;
   std::string description;
-  std::optional<meta::Duration> expires_after;
+  std::optional<platform::kube::meta::Duration> expires_after;
   bool require_reason = false;
   std::optional<ExternalReference> external_ref;
   std::optional<ApprovalNotifications> notifications;
@@ -168,8 +166,8 @@ struct ParameterSource {
 
 struct RetryPolicy {
   int64_t max_retries = 0;
-  meta::Duration initial_delay;
-  meta::Duration max_delay;
+  platform::kube::meta::Duration initial_delay;
+  platform::kube::meta::Duration max_delay;
   // A decimal number in a text, not a JSON number.
   std::string backoff_multiplier;
 
@@ -212,10 +210,10 @@ struct TaskSpec {
   // RawExtension: expected to be an object; null when empty.
   json::Json parameters;
   std::vector<ParameterSource> parameters_from;
-  std::optional<meta::Duration> timeout;
+  std::optional<platform::kube::meta::Duration> timeout;
   std::optional<RetryPolicy> retry_policy;
   std::optional<TaskNotifications> notifications;
-  std::optional<meta::Duration> ttl_after_termination;
+  std::optional<platform::kube::meta::Duration> ttl_after_termination;
 
   bool operator==(const TaskSpec&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -239,7 +237,7 @@ struct TaskSpec {
 struct ApprovalConditionDetails {
   std::string phase;
   std::string decided_by;
-  std::optional<meta::Time> decided_at;
+  std::optional<platform::kube::meta::Time> decided_at;
   std::string reason;
 
   bool operator==(const ApprovalConditionDetails&) const = default;
@@ -276,8 +274,8 @@ struct GateStatus {
 };
 
 struct ExecutionStatus {
-  std::optional<meta::Time> started_at;
-  std::optional<meta::Time> completed_at;
+  std::optional<platform::kube::meta::Time> started_at;
+  std::optional<platform::kube::meta::Time> completed_at;
   int64_t attempts = 0;
 
   bool operator==(const ExecutionStatus&) const = default;
@@ -318,9 +316,9 @@ struct TaskStatus {
   std::optional<ExecutionStatus> execution;
   std::optional<TaskResult> result;
   std::optional<TaskError> error;
-  std::optional<meta::Time> terminated_at;
+  std::optional<platform::kube::meta::Time> terminated_at;
   // Merged by `type` under strategic merge patch.
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::string last_activity_phase;
 
   bool operator==(const TaskStatus&) const = default;
@@ -337,8 +335,8 @@ struct TaskStatus {
 };
 
 struct Task {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   TaskSpec spec;
   TaskStatus status;
 
@@ -352,8 +350,8 @@ struct Task {
 };
 
 struct TaskList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<Task>> items;
 
   bool operator==(const TaskList&) const = default;

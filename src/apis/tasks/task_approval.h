@@ -12,12 +12,10 @@
 
 namespace sentrel::apis::tasks {
 
-namespace meta = platform::kube::meta;
-
 struct ApprovalDetails {
   std::string approved_by;
   // Written as null when unset.
-  meta::Time approved_at;
+  platform::kube::meta::Time approved_at;
   std::string reason;
 
   bool operator==(const ApprovalDetails&) const = default;
@@ -31,7 +29,7 @@ struct ApprovalDetails {
 struct RejectionDetails {
   std::string rejected_by;
   // Written as null when unset.
-  meta::Time rejected_at;
+  platform::kube::meta::Time rejected_at;
   std::string reason;
 
   bool operator==(const RejectionDetails&) const = default;
@@ -46,9 +44,9 @@ struct TaskApprovalStatus {
   std::string phase;
   std::optional<ApprovalDetails> approval;
   std::optional<RejectionDetails> rejection;
-  std::optional<meta::Time> expires_at;
+  std::optional<platform::kube::meta::Time> expires_at;
   // Merged by `type` under strategic merge patch.
-  std::vector<meta::Condition> conditions;
+  std::vector<platform::kube::meta::Condition> conditions;
   std::string last_activity_phase;
 
   bool operator==(const TaskApprovalStatus&) const = default;
@@ -63,8 +61,8 @@ struct TaskApprovalStatus {
 };
 
 struct TaskApproval {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   TaskApprovalSpec spec;
   TaskApprovalStatus status;
 
@@ -78,8 +76,8 @@ struct TaskApproval {
 };
 
 struct TaskApprovalList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<TaskApproval>> items;
 
   bool operator==(const TaskApprovalList&) const = default;

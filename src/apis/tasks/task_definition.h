@@ -12,8 +12,6 @@
 
 namespace sentrel::apis::tasks {
 
-namespace meta = platform::kube::meta;
-
 struct SupportedGates {
   bool maintenance_window = false;
   bool approval = false;
@@ -26,7 +24,7 @@ struct SupportedGates {
 };
 
 struct TaskDefaults {
-  std::optional<meta::Duration> ttl_after_termination;
+  std::optional<platform::kube::meta::Duration> ttl_after_termination;
 
   bool operator==(const TaskDefaults&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -62,8 +60,8 @@ struct TaskDefinitionSpec {
 };
 
 struct TaskDefinition {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   TaskDefinitionSpec spec;
 
   bool operator==(const TaskDefinition&) const = default;
@@ -75,8 +73,8 @@ struct TaskDefinition {
 };
 
 struct TaskDefinitionList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<TaskDefinition>> items;
 
   bool operator==(const TaskDefinitionList&) const = default;

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::velde {
 
-namespace meta = platform::kube::meta;
-
 using json::Json;
 
 inline constexpr char kVersion[] = "v1alpha1";
@@ -251,7 +249,7 @@ struct VeldeControlPlaneSpec {
 struct ComponentStatus {
   std::string name;
   std::string state;
-  std::optional<meta::Time> timestamp;
+  std::optional<platform::kube::meta::Time> timestamp;
   std::string hash;
   std::string message;
   bool keep = false;
@@ -285,8 +283,8 @@ struct VeldeControlPlaneStatus {
 };
 
 struct VeldeControlPlane {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ObjectMeta metadata;
   VeldeControlPlaneSpec spec;
   VeldeControlPlaneStatus status;
 
@@ -315,8 +313,8 @@ struct VeldeControlPlane {
 };
 
 struct VeldeControlPlaneList {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
+  platform::kube::meta::TypeMeta type_meta;
+  platform::kube::meta::ListMeta metadata;
   std::optional<std::vector<VeldeControlPlane>> items;
   bool operator==(const VeldeControlPlaneList&) const = default;
   static constexpr auto kFields = json::Fields{
@@ -330,8 +328,8 @@ SENTREL_DECLARE_KIND_CODEC(VeldeControlPlane);
 SENTREL_DECLARE_KIND_CODEC(VeldeControlPlaneList);
 
 // The control-plane group at v1alpha1.
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 // Registers VeldeControlPlane and its list kind.
-void AddToScheme(meta::Scheme& scheme);
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 }  // namespace sentrel::apis::velde

@@ -11,8 +11,6 @@
 namespace sentrel::archapi::pgspec::buildertest {
 namespace {
 
-namespace mvk = ::sentrel::apis::mvk;
-
 agent::ClusterResource DispatchResource(const std::string& arch, int32_t instances,
                                         int32_t witnesses) {
   agent::ClusterResource r;
@@ -24,7 +22,7 @@ agent::ClusterResource DispatchResource(const std::string& arch, int32_t instanc
   if (arch == "psr" || arch == "analytics") {
     r.spec.tqs_cluster_spec.emplace().instances = instances;
   } else {
-    mvk::MVKGroupSpec& g = r.spec.mvk_group_spec.emplace();
+    apis::mvk::MVKGroupSpec& g = r.spec.mvk_group_spec.emplace();
     g.instances = instances;
     g.witness_instances = witnesses;
   }

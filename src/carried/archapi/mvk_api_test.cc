@@ -14,8 +14,6 @@
 namespace sentrel::archapi::pgspec::buildertest {
 namespace {
 
-namespace mvk = ::sentrel::apis::mvk;
-
 // The resources of one cluster wrapper by id, a store per resource, and
 // the cluster resource of `id` as the platform stores it before any build.
 struct MvkPlatformCluster {
@@ -46,7 +44,7 @@ MvkPlatformCluster MvkCluster(const std::string& id, const std::string& arch,
   c.cluster.spec.pg_major_version = 16;
   c.cluster.spec.networking.connection_configuration = Connection("public");
   c.cluster.spec.networking.read_only_connection = Connection("private");
-  mvk::MVKGroupSpec& spec = c.cluster.spec.mvk_group_spec.emplace();
+  apis::mvk::MVKGroupSpec& spec = c.cluster.spec.mvk_group_spec.emplace();
   // A mutation the builders do not know stays.
   spec.mvk.mutations = {{.is_applied = std::vector<std::string>{"SELECT true"},
                          .exec = std::vector<std::string>{"SELECT 1"},
@@ -110,7 +108,7 @@ void MvkExpectGolden(const std::string& name, const json::Json& got) {
   EXPECT_EQ(got.dump(2) + "\n", text.str()) << name;
 }
 
-mvk::NodeSummary MvkNode(const std::string& name, const std::string& group) {
+apis::mvk::NodeSummary MvkNode(const std::string& name, const std::string& group) {
   return {.node_name = name, .node_group_name = group};
 }
 
@@ -135,7 +133,7 @@ TEST(MvkFullBuildTest, GoldenSpecsAndASecondRunChangesNothing) {
     // The parent group reports four nodes of its own and one of another
     // group, and runs in another location.
     ScriptedStore& parent = cluster.stores.begin()->second;
-    parent.mvk_status = mvk::MVKGroupStatus{};
+    parent.mvk_status = apis::mvk::MVKGroupStatus{};
     parent.mvk_status->nodes = {MvkNode("g1-4", "g1"), MvkNode("g1-1", "g1"), MvkNode("x-9", "x"),
                                 MvkNode("g1-3", "g1"), MvkNode("g1-2", "g1")};
     if (std::string(c.golden) == "mvk_data_2") parent.location = kOtherLocation;
@@ -144,7 +142,7 @@ TEST(MvkFullBuildTest, GoldenSpecsAndASecondRunChangesNothing) {
     MvkExpectGolden(c.golden, first);
     MvkBuildAll(cluster, kube, gucs_api);
     EXPECT_EQ(json::Encode(*cluster.cluster.spec.mvk_group_spec).dump(2), first.dump(2));
-    const mvk::SQLMutations& mutations = cluster.cluster.spec.mvk_group_spec->mvk.mutations;
+    const apis::mvk::SQLMutations& mutations = cluster.cluster.spec.mvk_group_spec->mvk.mutations;
     ASSERT_EQ(mutations.size(), c.mutations);
     EXPECT_EQ(*mutations[0].exec, std::vector<std::string>{"SELECT 1"});
     ASSERT_FALSE(gucs_api.asked.empty());
@@ -171,7 +169,7 @@ TEST(MvkSQLMutationsTest, WitnessAndAlwaysOnGroupsGetTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.arch) + " " + std::to_string(c.instances));
     MvkPlatformCluster cluster = MvkCluster("g1", c.arch, {{"g1", 1}});
-    mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
+    apis::mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
     spec.mvk.mutations.clear();
     spec.instances = c.instances;
     spec.witness_instances = c.witnesses;
@@ -179,11 +177,11 @@ TEST(MvkSQLMutationsTest, WitnessAndAlwaysOnGroupsGetTheirOwn) {
     api->EnrichSQLMutations();
     api->EnrichSQLMutations();
     std::vector<std::string> types;
-    for (const mvk::SQLMutation& m : spec.mvk.mutations) types.push_back(m.type);
+    for (const apis::mvk::SQLMutation& m : spec.mvk.mutations) types.push_back(m.type);
     EXPECT_EQ(types, c.types);
   }
   // A mutation that differs only in its type is another mutation.
-  mvk::SQLMutation changed = MVKWitnessGroupMutations()[0];
+  apis::mvk::SQLMutation changed = MVKWitnessGroupMutations()[0];
   changed.type = "writeLeader";
   EXPECT_EQ(changed, MVKDataGroupMutations()[4]);
   EXPECT_EQ(*OXUCommitScopeMutation().is_applied,
@@ -192,9 +190,9 @@ TEST(MvkSQLMutationsTest, WitnessAndAlwaysOnGroupsGetTheirOwn) {
                 "WHERE node_group_name='world' AND\n\t\t\t\t\tdefault_commit_scope IS NOT NULL)"});
 }
 
-std::vector<std::string> MvkHosts(const mvk::MVKGroupSpec& spec) {
+std::vector<std::string> MvkHosts(const apis::mvk::MVKGroupSpec& spec) {
   std::vector<std::string> hosts;
-  for (const mvk::ConnectionString& c : spec.mvk.discovery) hosts.push_back(c.at("host"));
+  for (const apis::mvk::ConnectionString& c : spec.mvk.discovery) hosts.push_back(c.at("host"));
   return hosts;
 }
 
@@ -203,7 +201,7 @@ TEST(MvkDiscoveryTest, ParentJoiningAndWitnessGroups) {
     const char* name;
     const char* id;
     std::map<std::string, uint32_t> instances;
-    std::vector<mvk::NodeSummary> parent_nodes;
+    std::vector<apis::mvk::NodeSummary> parent_nodes;
     const char* join;
     bool create;
     std::vector<std::string> hosts;
@@ -239,12 +237,12 @@ TEST(MvkDiscoveryTest, ParentJoiningAndWitnessGroups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MvkPlatformCluster cluster = MvkCluster(c.id, "mvk", c.instances);
-    mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
+    apis::mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
     spec.instances = static_cast<int32_t>(c.instances.at(c.id));
     spec.witness_instances = spec.instances == 0 ? 1 : 0;
     spec.mvk.discovery = {{{"host", "kept"}}};
     if (!c.parent_nodes.empty()) {
-      cluster.stores["g1"].mvk_status = mvk::MVKGroupStatus{};
+      cluster.stores["g1"].mvk_status = apis::mvk::MVKGroupStatus{};
       cluster.stores["g1"].mvk_status->nodes = c.parent_nodes;
     }
     MvkViewOf(cluster.cluster)
@@ -261,7 +259,7 @@ TEST(MvkDiscoveryTest, ParentJoiningAndWitnessGroups) {
 TEST(MvkDiscoveryTest, DelayByLocationsAndForeignArchitectures) {
   MvkPlatformCluster cluster = MvkCluster("g1", "mvk", {{"g1", 3}, {"g2", 3}});
   cluster.resources["g2"]->location_id = kOtherLocation;
-  mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
+  apis::mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
   spec.instances = 3;
   MvkViewOf(cluster.cluster)
       ->EnrichDiscoveryConfiguration(cluster.resources, cluster.status_stores);
@@ -277,7 +275,7 @@ TEST(MvkDiscoveryTest, DelayByLocationsAndForeignArchitectures) {
 
   MvkPlatformCluster mixed = MvkCluster("g1", "mvk", {{"g1", 3}, {"p1", 3}});
   mixed.resources["p1"]->architecture = "psr";
-  mvk::MVKGroupSpec before = *mixed.cluster.spec.mvk_group_spec;
+  apis::mvk::MVKGroupSpec before = *mixed.cluster.spec.mvk_group_spec;
   try {
     MvkViewOf(mixed.cluster)->EnrichDiscoveryConfiguration(mixed.resources, mixed.status_stores);
     FAIL() << "no error";
@@ -290,10 +288,10 @@ TEST(MvkDiscoveryTest, DelayByLocationsAndForeignArchitectures) {
   // else, whatever the maps hold.
   MvkPlatformCluster oxu = MvkCluster("o1", "oxu", {{"o1", 3}, {"p1", 3}});
   oxu.resources["p1"]->architecture = "psr";
-  mvk::MVKGroupSpec& o = *oxu.cluster.spec.mvk_group_spec;
+  apis::mvk::MVKGroupSpec& o = *oxu.cluster.spec.mvk_group_spec;
   o.mvk.discovery = {{{"host", "kept"}}};
   o.mvk.group_join_method = "logical";
-  mvk::MVKGroupSpec expected = o;
+  apis::mvk::MVKGroupSpec expected = o;
   expected.mvk.parent_group = {.name = "world", .create = true};
   MvkViewOf(oxu.cluster)->EnrichDiscoveryConfiguration(oxu.resources, oxu.status_stores);
   EXPECT_EQ(o, expected);
@@ -303,12 +301,12 @@ TEST(MvkConnectivityTest, TlsAccessAndTemplates) {
   link::capabilities::PGLocationData location = LocationData();
   config::PGClusterCertConfiguration certs;
   MvkPlatformCluster cluster = MvkCluster("g1", "mvk", {{"g1", 3}, {"g2", 3}});
-  mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
+  apis::mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
   spec.instances = 3;
   // Earlier settings that the build replaces whole.
-  spec.connectivity.tls.client_cert.pre_provisioned = mvk::ClientPreProvisionedCertificates{};
-  spec.connectivity.node_service_template = mvk::ServiceTemplate{};
-  spec.connectivity.group_service_template = mvk::ServiceTemplate{};
+  spec.connectivity.tls.client_cert.pre_provisioned = apis::mvk::ClientPreProvisionedCertificates{};
+  spec.connectivity.node_service_template = apis::mvk::ServiceTemplate{};
+  spec.connectivity.group_service_template = apis::mvk::ServiceTemplate{};
 
   // Empty access on the group: "public" as soon as one resource is public.
   cluster.cluster.spec.networking.connection_configuration.network_access = "";
@@ -321,7 +319,7 @@ TEST(MvkConnectivityTest, TlsAccessAndTemplates) {
   MvkViewOf(cluster.cluster)
       ->EnrichConnectivityConfiguration("wrap-1", &*location.provisioning, certs, cluster.resources,
                                         cluster.status_stores);
-  const mvk::ConnectivityConfiguration& conn = spec.connectivity;
+  const apis::mvk::ConnectivityConfiguration& conn = spec.connectivity;
   EXPECT_EQ(conn.dns.dns.domain, "g1.svc.cluster.local");
   EXPECT_EQ(json::Encode(conn.tls), (json::Json{{"mode", "verify-ca"},
                                                 {"serverCert",
@@ -395,11 +393,11 @@ TEST(MvkConnectivityTest, ReadOnlyProxyResetWithoutReadOnlyConnectionOrForAWitne
   for (bool witness : {false, true}) {
     SCOPED_TRACE(witness);
     MvkPlatformCluster cluster = MvkCluster("g1", "mvk", {{"g1", 3}});
-    mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
+    apis::mvk::MVKGroupSpec& spec = *cluster.cluster.spec.mvk_group_spec;
     spec.instances = witness ? 0 : 3;
     spec.witness_instances = witness ? 1 : 0;
     if (!witness) cluster.cluster.spec.networking.read_only_connection.reset();
-    mvk::ServiceTemplate& old = spec.connectivity.proxy_read_service_template.emplace();
+    apis::mvk::ServiceTemplate& old = spec.connectivity.proxy_read_service_template.emplace();
     old.metadata.annotations["a"] = "b";
     old.spec.type = "LoadBalancer";
     MvkViewOf(cluster.cluster)

@@ -17,9 +17,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace mvk = ::sentrel::apis::mvk;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -35,7 +33,8 @@ int32_t MvkHalfWholeCPUs(const platform::kube::meta::Quantity& cpu_request) {
   return static_cast<int32_t>(std::clamp<int64_t>(cpu_request.Value() / 2, 1, 32));
 }
 
-void MvkConfigureObjectStoreBackup(mvk::Backup& backup, const agent::PGResource& resource,
+void MvkConfigureObjectStoreBackup(apis::mvk::Backup& backup,
+                                   const apis::agent::PGResource& resource,
                                    const apis::core::ResourceRequirements& resources) {
   if (!resource.msl_info) return;
   auto cpu_it = resources.requests.find("cpu");
@@ -44,8 +43,8 @@ void MvkConfigureObjectStoreBackup(mvk::Backup& backup, const agent::PGResource&
   postgres::ObjectStoreConfiguration& store =
       backup.configuration.object_store.emplace(resource.msl_info->QuillanObjectStoreConfig(cpu));
   if (!resource.quillan) return;
-  const agent::QuillanConfig& quillan = *resource.quillan;
-  agent::ApplyQuillanReadTimeout(&store, quillan.read_timeout);
+  const apis::agent::QuillanConfig& quillan = *resource.quillan;
+  apis::agent::ApplyQuillanReadTimeout(&store, quillan.read_timeout);
   if (!quillan.wal_compression.empty()) {
     if (!store.wal) store.wal.emplace();
     store.wal->compression = quillan.wal_compression;
@@ -57,11 +56,11 @@ void MvkConfigureObjectStoreBackup(mvk::Backup& backup, const agent::PGResource&
   }
 }
 
-void MvkConfigureBackupSchedulers(mvk::Backup& backup, const std::string& schedule,
+void MvkConfigureBackupSchedulers(apis::mvk::Backup& backup, const std::string& schedule,
                                   const std::string& method,
                                   const std::optional<bool>& immediate_checkpoint) {
   if (schedule.empty() || method.empty()) return;
-  mvk::ScheduledBackupSpec s;
+  apis::mvk::ScheduledBackupSpec s;
   s.schedule = schedule;
   s.backup_owner_reference = kMvkScheduleOwner;
   s.target = backup.configuration.target;
@@ -73,8 +72,8 @@ void MvkConfigureBackupSchedulers(mvk::Backup& backup, const std::string& schedu
   backup.schedulers = {std::move(s)};
 }
 
-void MvkSetRestoreRequestQuillanObjectStore(mvk::Restore& restore,
-                                            const agent::RestoreRequest& request) {
+void MvkSetRestoreRequestQuillanObjectStore(apis::mvk::Restore& restore,
+                                            const apis::agent::RestoreRequest& request) {
   if (!request.source_cluster_id.empty()) {
     restore.server_names = {request.source_cluster_id + "-1"};
   }
@@ -106,15 +105,15 @@ postgres::ObjectStoreConfiguration GetExternalQuillanObjectStoreConfiguration(
 }
 
 void MvkGroupAPI::EnrichBackupConfiguration(
-    const agent::PGResource* pg_resource,
+    const apis::agent::PGResource* pg_resource,
     const link::capabilities::PGLocationData* pg_location_data) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr || spec->instances < 1) return;
-  agent::PGResource no_resource;
-  const agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
+  apis::agent::PGResource no_resource;
+  const apis::agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
 
   if (!spec->backup) spec->backup.emplace();
-  mvk::Backup& backup = *spec->backup;
+  apis::mvk::Backup& backup = *spec->backup;
   backup.configuration.volume_snapshot = resource.volume_snapshot;
   backup.configuration.retention_policy = !resource.backup_retention_period.empty()
                                               ? resource.backup_retention_period
@@ -123,7 +122,7 @@ void MvkGroupAPI::EnrichBackupConfiguration(
     backup.configuration.target = postgres::kBackupTargetPrimary;
   }
 
-  const mvk::TqsBaseConfiguration& base = spec->tqs.base;
+  const apis::mvk::TqsBaseConfiguration& base = spec->tqs.base;
   std::string snapshot_class = GetVolumeSnapshotClassName(
       pg_location_data, base.storage.storage_class.value_or(""),
       base.wal_storage ? base.wal_storage->storage_class.value_or("") : "");
@@ -148,14 +147,14 @@ void MvkGroupAPI::EnrichBackupConfiguration(
 }
 
 void MvkGroupAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Client& kube_client,
-                                         const agent::PGResource* pg_resource,
+                                         const apis::agent::PGResource* pg_resource,
                                          const config::ExternalBackupConfiguration& backup_config) {
-  mvk::MVKGroupSpec& spec = RequireGroupSpec();
+  apis::mvk::MVKGroupSpec& spec = RequireGroupSpec();
   if (pg_resource == nullptr || !pg_resource->restore_request) return;
-  const agent::RestoreRequest& request = *pg_resource->restore_request;
+  const apis::agent::RestoreRequest& request = *pg_resource->restore_request;
 
   try {
-    auto stored = kube_client.Get<agent::ClusterResource>(
+    auto stored = kube_client.Get<apis::agent::ClusterResource>(
         ctx, platform::kube::ObjectKey{kMvkClusterResourceNamespace, PGID()});
     if (!stored.spec.mvk_group_spec) {
       throw Error(fmt::format("cluster resource {} has no group spec", PGID()));
@@ -168,7 +167,7 @@ void MvkGroupAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Cli
   }
   if (spec.restore) return;
 
-  std::optional<agent::BackupWrapper> backup;
+  std::optional<apis::agent::BackupWrapper> backup;
   try {
     backup = BackupWrapperForRestore(ctx, kube_client, &request, pg_resource->pg_major_version);
   } catch (const Error&) {
@@ -178,7 +177,7 @@ void MvkGroupAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Cli
     throw Error(fmt::format("no backup found for restore request {}", request.source_cluster_id));
   }
 
-  mvk::Restore& restore = spec.restore.emplace();
+  apis::mvk::Restore& restore = spec.restore.emplace();
   const std::string& method = backup->spec.method;
   if (method == postgres::kBackupMethodVolumeSnapshot) {
     restore.volume_snapshots.emplace().selector.match_labels[VolumeSnapshotLabel()] =

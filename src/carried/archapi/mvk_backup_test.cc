@@ -8,9 +8,7 @@
 namespace sentrel::archapi::pgspec::buildertest {
 namespace {
 
-namespace mvk = ::sentrel::apis::mvk;
-
-MvkGroupAPI MvkBackupView(mvk::MVKGroupSpec* spec, const std::string& id = "g1") {
+MvkGroupAPI MvkBackupView(apis::mvk::MVKGroupSpec* spec, const std::string& id = "g1") {
   return MvkGroupAPI(MvkResourceFields{.group_id = id, .location_id = kLocation}, spec);
 }
 
@@ -22,7 +20,7 @@ agent::PGResource MvkBackupResource(uint32_t instances) {
 }
 
 TEST(MvkBackupTest, NothingForAGroupWithoutInstances) {
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.witness_instances = 1;
   agent::PGResource r = MvkBackupResource(0);
   r.msl_info = agent::ClusterWorkload{.bucket_name = "b", .storage_provider = 1};
@@ -33,7 +31,7 @@ TEST(MvkBackupTest, NothingForAGroupWithoutInstances) {
 
 TEST(MvkBackupTest, SectionScheduleAndObjectStore) {
   link::capabilities::PGLocationData location = LocationData();
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.instances = 3;
   spec.tqs.base.storage.storage_class = "fast";
   spec.backup.emplace().configuration.target = "prefer-standby";
@@ -48,7 +46,7 @@ TEST(MvkBackupTest, SectionScheduleAndObjectStore) {
   spec.tqs.base.resources.requests["cpu"] = platform::kube::meta::Quantity::Parse("3");
   MvkBackupView(&spec).EnrichBackupConfiguration(&r, &location);
 
-  const mvk::Backup& b = *spec.backup;
+  const apis::mvk::Backup& b = *spec.backup;
   EXPECT_EQ(b.configuration.retention_policy, "30d");
   EXPECT_EQ(b.configuration.target, "prefer-standby");
   EXPECT_EQ(json::Encode(*b.configuration.volume_snapshot),
@@ -91,7 +89,7 @@ TEST(MvkBackupTest, DataJobsFromTheCPURequest) {
   } cases[] = {{"", 1}, {"500m", 1}, {"3", 1}, {"4", 2}, {"2500m", 1}, {"64", 32}, {"100", 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpu);
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     spec.instances = 1;
     if (*c.cpu != '\0')
       spec.tqs.base.resources.requests["cpu"] = platform::kube::meta::Quantity::Parse(c.cpu);
@@ -145,7 +143,7 @@ TEST(MvkRestoreTest, FromBackupsOnTheApiServer) {
     SCOPED_TRACE(c.name);
     FakeKube kube;
     kube.AddBackupWrapper("src-backup", "src", c.method, 16);
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     spec.instances = 3;
     agent::PGResource r = MvkBackupResource(3);
     r.restore_request = agent::RestoreRequest{.source_cluster_id = "src",
@@ -171,7 +169,7 @@ TEST(MvkRestoreTest, StoredSectionAdoptedAndFailures) {
   // Without a request nothing happens, not even a lookup.
   {
     FakeKube kube;
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     agent::PGResource plain = MvkBackupResource(3);
     MvkBackupView(&spec).EnrichRestoreBootstrap(ctx, kube.client(), &plain, {});
     EXPECT_FALSE(spec.restore.has_value());
@@ -185,7 +183,7 @@ TEST(MvkRestoreTest, StoredSectionAdoptedAndFailures) {
                                       {"mvk", json::Json::object()},
                                       {"connectivity", json::Json::object()},
                                       {"restore", {{"serverNames", {"stored-1"}}}}});
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     MvkBackupView(&spec).EnrichRestoreBootstrap(ctx, kube.client(), &r, {});
     ASSERT_TRUE(spec.restore.has_value());
     EXPECT_EQ(spec.restore->server_names, std::vector<std::string>{"stored-1"});
@@ -193,7 +191,7 @@ TEST(MvkRestoreTest, StoredSectionAdoptedAndFailures) {
   // No stored resource and a restore section of the group's own: kept.
   {
     FakeKube kube;
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     spec.restore.emplace().server_names = {"own-1"};
     MvkBackupView(&spec).EnrichRestoreBootstrap(ctx, kube.client(), &r, {});
     EXPECT_EQ(spec.restore->server_names, std::vector<std::string>{"own-1"});
@@ -211,7 +209,7 @@ TEST(MvkRestoreTest, StoredSectionAdoptedAndFailures) {
     SCOPED_TRACE(c.name);
     FakeKube kube;
     if (c.stored_without_group) kube.AddMvkClusterResource("g1", nullptr);
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     try {
       MvkBackupView(&spec).EnrichRestoreBootstrap(ctx, kube.client(), &r, {});
       FAIL() << "no error";
@@ -234,7 +232,7 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     spec.instances = 3;
     spec.tqs.base.postgresql.quon.emplace().tde = postgres::TDEConfiguration{.enabled = true};
     MvkGroupAPI api = MvkBackupView(&spec);
@@ -262,7 +260,7 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
     EXPECT_EQ(gucs_api.asked[0].sub_type, "MVK");
   }
   // Without TDE and without a quon section none is made.
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.instances = 1;
   FakeGucs gucs_api;
   link::capabilities::PGLocationData location = LocationData();
@@ -273,10 +271,10 @@ TEST(MvkPostgresConfigurationTest, PreloadOrderDefaultsAndTDE) {
 }
 
 TEST(MvkPostgresConfigurationTest, CatalogueErrorUnwrappedAndTheGroupUnchanged) {
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.instances = 3;
   spec.tqs.base.postgresql.parameters = {{"work_mem", "4MB"}};
-  mvk::MVKGroupSpec before = spec;
+  apis::mvk::MVKGroupSpec before = spec;
   OxuGroupAPI api(MvkResourceFields{.group_id = "o1"}, &spec);
   FakeGucs gucs_api;
   gucs_api.fail = true;
@@ -308,13 +306,13 @@ TEST(MvkBuildersTest, CountsRoleAndStorage) {
     int32_t witnesses;
   } cases[] = {{3, 0}, {2, 1}, {0, 1}, {1, 0}};
   for (const Case& c : cases) {
-    mvk::MVKGroupSpec spec;
+    apis::mvk::MVKGroupSpec spec;
     agent::PGResource r = MvkBackupResource(c.instances);
     MvkBackupView(&spec).EnrichInstanceCount(&r);
     EXPECT_EQ(spec.instances, static_cast<int32_t>(c.instances));
     EXPECT_EQ(spec.witness_instances, c.witnesses) << c.instances;
   }
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.tqs.base.managed.emplace().roles = {{.name = "a"}, {.name = "b"}, {.name = "c"}};
   MvkGroupAPI api = MvkBackupView(&spec);
   api.EnrichClusterManagedRole(false);

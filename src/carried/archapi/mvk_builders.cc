@@ -12,8 +12,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace mvk = ::sentrel::apis::mvk;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -42,7 +41,7 @@ json::Json MvkTolerationJson(const config::Toleration& t) {
 bool MvkGroupAPI::BuildsDataGroup() const { return !IsWitnessGroup(); }
 
 void MvkGroupAPI::EnrichStorageConfiguration(const apis::agent::PGResource* pg_resource) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   // Without the resource's data storage there is nothing to copy: the
   // group's storage stays as it is.
   if (spec == nullptr || pg_resource == nullptr) return;
@@ -55,7 +54,7 @@ void MvkGroupAPI::SetPrimaryStorageSize(const platform::kube::meta::Quantity& si
 }
 
 void MvkGroupAPI::EnrichImagesConfiguration(const link::capabilities::PGLocationData*) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   // The record keeps no difference between an absent and an empty list.
   if (spec == nullptr || !spec->image_pull_secrets.empty()) return;
   spec->image_pull_secrets.push_back(apis::core::LocalObjectReference{kMvkImagePullSecret});
@@ -80,7 +79,7 @@ void MvkGroupAPI::EnrichResourceRequirements(const apis::agent::PGResource* pg_r
 
 void MvkGroupAPI::EnrichTopologySpreadConstraints(
     const link::capabilities::PGLocationData* location_data) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   const std::string group_key = MvkGroupLabelKey();
   std::vector<json::Json>& out = spec->tqs.base.topology_spread_constraints;
@@ -107,7 +106,7 @@ void MvkGroupAPI::EnrichTopologySpreadConstraints(
 
 void MvkGroupAPI::EnrichTolerations(const link::capabilities::PGLocationData* location_data,
                                     const apis::agent::PGResource* pg_resource) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   std::vector<json::Json> tolerations;
   if (location_data != nullptr) {
@@ -134,20 +133,20 @@ void MvkGroupAPI::EnrichInheritedMetadata(
     const std::string& cluster_arch, const sentrel_stream::v1::ManagedByLabel* managed_by_label,
     const config::ProvisioningConfiguration& provisioning_config,
     const apis::agent::ClusterWorkload* msl_data) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   ClusterInheritedMetadata computed =
       CommonClusterInheritedMetadata(provisioning_config, msl_data, managed_by_label, project_id,
                                      cluster_wrapper_id, cluster_arch, PGID());
   computed.labels[apis::agent::AgentKey("backup-managed-by-mvk")] = "true";
   if (!spec->inherited_metadata) spec->inherited_metadata.emplace();
-  mvk::InheritedMetadata& m = *spec->inherited_metadata;
+  apis::mvk::InheritedMetadata& m = *spec->inherited_metadata;
   for (const auto& [key, value] : computed.labels) m.labels[key] = value;
   for (const auto& [key, value] : computed.annotations) m.annotations[key] = value;
 }
 
 void MvkGroupAPI::EnrichMonitoringConfiguration() {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr || spec->tqs.base.monitoring) return;
   spec->tqs.base.monitoring.emplace().custom_queries_secret.push_back(postgres::SecretKeySelector{
       .local = {kMvkMonitoringQueriesSecret}, .key = kMvkMonitoringQueriesKey});

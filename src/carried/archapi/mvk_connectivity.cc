@@ -16,10 +16,6 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace mvk = ::sentrel::apis::mvk;
-namespace stream = ::sentrel_stream::v1;
-
 namespace {
 
 inline constexpr const char* kMvkDNSSuffix = ".svc.cluster.local";
@@ -36,8 +32,8 @@ estate::PGResourceStore* MvkStoreOf(const PGStatusStores& stores, const std::str
   return it != stores.end() ? it->second : nullptr;
 }
 
-mvk::CertManagerTemplate MvkIssuerTemplate(const std::string& issuer_name) {
-  mvk::CertManagerTemplate t;
+apis::mvk::CertManagerTemplate MvkIssuerTemplate(const std::string& issuer_name) {
+  apis::mvk::CertManagerTemplate t;
   t.spec.emplace().issuer_ref = {
       .name = issuer_name, .kind = kMvkIssuerKind, .group = kMvkIssuerGroup};
   return t;
@@ -45,9 +41,9 @@ mvk::CertManagerTemplate MvkIssuerTemplate(const std::string& issuer_name) {
 
 void MvkEnrichServiceTemplate(const std::string& wrapper_id, const std::string& group_id,
                               std::string_view kind,
-                              const stream::ProvisioningCapability* capability,
-                              const agent::ConnectionConfiguration* connection,
-                              mvk::ServiceTemplate& service_template) {
+                              const ::sentrel_stream::v1::ProvisioningCapability* capability,
+                              const apis::agent::ConnectionConfiguration* connection,
+                              apis::mvk::ServiceTemplate& service_template) {
   if (capability == nullptr) throw Error("provisioning capability is nil");
   if (connection == nullptr) throw Error("connection configuration is nil");
   if (!capability->has_networking()) throw Error("networking capability is nil");
@@ -55,34 +51,35 @@ void MvkEnrichServiceTemplate(const std::string& wrapper_id, const std::string& 
   if (capability->has_managed_by_label() && !capability->managed_by_label().key().empty()) {
     labels[capability->managed_by_label().key()] = capability->managed_by_label().value();
   }
-  labels[agent::AgentKey("clusterresource-name")] = group_id;
-  labels[agent::AgentKey("clusterwrapper-name")] = wrapper_id;
+  labels[apis::agent::AgentKey("clusterresource-name")] = group_id;
+  labels[apis::agent::AgentKey("clusterwrapper-name")] = wrapper_id;
   MvkServiceTemplateResource resource(kind, &service_template);
   EnrichServiceTemplate(capability->networking(), *connection, resource);
 }
 
 void MvkEnrichCrossLocationTemplate(const std::string& wrapper_id, const std::string& group_id,
                                     std::string_view kind,
-                                    const stream::ProvisioningCapability* capability,
-                                    const agent::NetworkConfiguration& networking,
-                                    mvk::ServiceTemplate& service_template) {
-  service_template.metadata.labels[agent::AgentKey("cross-location-service")] =
+                                    const ::sentrel_stream::v1::ProvisioningCapability* capability,
+                                    const apis::agent::NetworkConfiguration& networking,
+                                    apis::mvk::ServiceTemplate& service_template) {
+  service_template.metadata.labels[apis::agent::AgentKey("cross-location-service")] =
       kMvkCrossLocationValue;
   MvkEnrichServiceTemplate(wrapper_id, group_id, kind, capability,
                            &networking.connection_configuration, service_template);
 }
 
-std::vector<mvk::ConnectionString> MvkNodeBasedDiscovery(const std::string& group_id,
-                                                         const std::vector<std::string>& nodes) {
-  std::vector<mvk::ConnectionString> out;
+std::vector<apis::mvk::ConnectionString> MvkNodeBasedDiscovery(
+    const std::string& group_id, const std::vector<std::string>& nodes) {
+  std::vector<apis::mvk::ConnectionString> out;
   for (const std::string& node : nodes) {
     out.push_back({{"host", node + "-node." + group_id + kMvkDNSSuffix}});
   }
   return out;
 }
 
-std::vector<mvk::ConnectionString> MvkGroupBasedDiscovery(const std::vector<std::string>& ids) {
-  std::vector<mvk::ConnectionString> out;
+std::vector<apis::mvk::ConnectionString> MvkGroupBasedDiscovery(
+    const std::vector<std::string>& ids) {
+  std::vector<apis::mvk::ConnectionString> out;
   for (const std::string& id : ids) out.push_back({{"host", id + "-group." + id + kMvkDNSSuffix}});
   return out;
 }
@@ -90,21 +87,22 @@ std::vector<mvk::ConnectionString> MvkGroupBasedDiscovery(const std::vector<std:
 }  // namespace
 
 void MvkGroupAPI::EnrichConnectivityConfiguration(
-    const std::string& wrapper_name, const stream::ProvisioningCapability* provisioning,
+    const std::string& wrapper_name,
+    const ::sentrel_stream::v1::ProvisioningCapability* provisioning,
     const config::PGClusterCertConfiguration& cert_config, const PGResources& pg_resources,
     const PGStatusStores& pg_status_stores) {
-  mvk::MVKGroupSpec& spec = RequireGroupSpec();
-  mvk::ConnectivityConfiguration& conn = spec.connectivity;
+  apis::mvk::MVKGroupSpec& spec = RequireGroupSpec();
+  apis::mvk::ConnectivityConfiguration& conn = spec.connectivity;
   conn.dns.dns.domain = PGID() + kMvkDNSSuffix;
-  mvk::TLSConfiguration tls;
-  tls.mode = std::string(mvk::kTLSModeVerifyCA);
+  apis::mvk::TLSConfiguration tls;
+  tls.mode = std::string(apis::mvk::kTLSModeVerifyCA);
   tls.server_cert.ca_cert_secret = cert_config.server_ca_cert_secret_name;
   tls.server_cert.cert_manager = MvkIssuerTemplate(cert_config.server_issuer_name);
   tls.client_cert.ca_cert_secret = cert_config.client_ca_cert_secret_name;
   tls.client_cert.cert_manager = MvkIssuerTemplate(cert_config.client_issuer_name);
   conn.tls = std::move(tls);
 
-  agent::NetworkConfiguration networking = NetworkingConfiguration();
+  apis::agent::NetworkConfiguration networking = NetworkingConfiguration();
   std::string& access = networking.connection_configuration.network_access;
   if (access.empty()) {
     bool any_public = std::any_of(pg_resources.begin(), pg_resources.end(), [](const auto& e) {
@@ -143,7 +141,7 @@ void MvkGroupAPI::EnrichConnectivityConfiguration(
 
   if (networking.read_only_connection && BuildsDataGroup()) {
     if (!conn.proxy_read_service_template) conn.proxy_read_service_template.emplace();
-    mvk::ServiceTemplate& read = *conn.proxy_read_service_template;
+    apis::mvk::ServiceTemplate& read = *conn.proxy_read_service_template;
     try {
       MvkEnrichServiceTemplate(wrapper_name, PGID(), kServiceTemplateMVKProxy, provisioning,
                                &*networking.read_only_connection, read);
@@ -159,25 +157,25 @@ void MvkGroupAPI::EnrichConnectivityConfiguration(
         throw Wrap(fmt::format("failed to get service {} from pg status store", service));
       }
       if (live && live->spec.type != read.spec.type) {
-        read.update_strategy = std::string(mvk::kServiceUpdateStrategyReplace);
+        read.update_strategy = std::string(apis::mvk::kServiceUpdateStrategyReplace);
       }
     }
     return;
   }
-  mvk::ServiceTemplate unexposed;
+  apis::mvk::ServiceTemplate unexposed;
   if (provisioning != nullptr && provisioning->has_managed_by_label() &&
       !provisioning->managed_by_label().key().empty()) {
     unexposed.metadata.labels[provisioning->managed_by_label().key()] =
         provisioning->managed_by_label().value();
   }
   unexposed.spec.type = "ClusterIP";
-  unexposed.update_strategy = std::string(mvk::kServiceUpdateStrategyReplace);
+  unexposed.update_strategy = std::string(apis::mvk::kServiceUpdateStrategyReplace);
   conn.proxy_read_service_template = std::move(unexposed);
 }
 
 void MvkGroupAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
                                                const PGStatusStores& pg_status_stores) {
-  mvk::MVKGroupSpec& spec = RequireGroupSpec();
+  apis::mvk::MVKGroupSpec& spec = RequireGroupSpec();
   // The map is ordered by id (byte-wise) already. A null entry is no
   // resource: it is passed over, as the other builders do.
   std::vector<std::string> ids;
@@ -186,7 +184,7 @@ void MvkGroupAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
   for (const auto& [id, resource] : pg_resources) {
     if (!resource) continue;
     const std::string& arch = resource->architecture;
-    if (arch != agent::kArchitectureMVK && arch != agent::kArchitectureOXU) {
+    if (arch != apis::agent::kArchitectureMVK && arch != apis::agent::kArchitectureOXU) {
       throw Error(fmt::format("unexpected architecture {}", arch));
     }
     ids.push_back(id);
@@ -194,25 +192,25 @@ void MvkGroupAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
     if (resource->location_id != LocationID()) all_local = false;
   }
 
-  mvk::MvkConfiguration& m = spec.mvk;
+  apis::mvk::MvkConfiguration& m = spec.mvk;
   m.discovery_job.retries = kMvkDiscoveryRetries;
   m.parent_group.name = kMvkParentGroupName;
   m.discovery_job.delay = all_local ? kMvkDiscoveryDelayLocal : kMvkDiscoveryDelaySpread;
 
   if (!BuildsDataGroup()) {
-    m.group_join_method = std::string(mvk::kJoinMethodLogical);
+    m.group_join_method = std::string(apis::mvk::kJoinMethodLogical);
     m.discovery = MvkGroupBasedDiscovery(ids);
     return;
   }
-  m.group_join_method = std::string(mvk::kJoinMethodPhysical);
+  m.group_join_method = std::string(apis::mvk::kJoinMethodPhysical);
   if (PGID() == parent_id) {
     m.parent_group.create = true;
     return;
   }
   std::vector<std::string> nodes;
   if (estate::PGResourceStore* store = MvkStoreOf(pg_status_stores, parent_id)) {
-    if (std::optional<mvk::MVKGroupStatus> status = store->MVKStatus()) {
-      for (const mvk::NodeSummary& node : status->nodes) {
+    if (std::optional<apis::mvk::MVKGroupStatus> status = store->MVKStatus()) {
+      for (const apis::mvk::NodeSummary& node : status->nodes) {
         if (node.node_group_name == parent_id) nodes.push_back(node.node_name);
       }
     }
@@ -224,7 +222,7 @@ void MvkGroupAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
 }
 
 void OxuGroupAPI::EnrichDiscoveryConfiguration(const PGResources&, const PGStatusStores&) {
-  mvk::MVKGroupSpec& spec = RequireGroupSpec();
+  apis::mvk::MVKGroupSpec& spec = RequireGroupSpec();
   spec.mvk.parent_group.name = kMvkParentGroupName;
   spec.mvk.parent_group.create = true;
 }

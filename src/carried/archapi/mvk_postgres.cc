@@ -14,9 +14,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace mvk = ::sentrel::apis::mvk;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -41,15 +39,16 @@ void MvkEnsureVTLWaitStatesLast(std::vector<std::string>& libraries) {
   libraries.emplace_back(kMvkWaitStatesLibrary);
 }
 
-mvk::SQLMutation MvkMutation(std::string is_applied, std::vector<std::string> exec,
-                             std::string_view type) {
-  return mvk::SQLMutation{.is_applied = std::vector<std::string>{std::move(is_applied)},
-                          .exec = std::move(exec),
-                          .type = std::string(type)};
+apis::mvk::SQLMutation MvkMutation(std::string is_applied, std::vector<std::string> exec,
+                                   std::string_view type) {
+  return apis::mvk::SQLMutation{.is_applied = std::vector<std::string>{std::move(is_applied)},
+                                .exec = std::move(exec),
+                                .type = std::string(type)};
 }
 
-void MvkAppendMissing(mvk::SQLMutations& mutations, const mvk::SQLMutations& candidates) {
-  for (const mvk::SQLMutation& m : candidates) {
+void MvkAppendMissing(apis::mvk::SQLMutations& mutations,
+                      const apis::mvk::SQLMutations& candidates) {
+  for (const apis::mvk::SQLMutation& m : candidates) {
     if (std::find(mutations.begin(), mutations.end(), m) == mutations.end()) {
       mutations.push_back(m);
     }
@@ -100,64 +99,65 @@ const std::vector<std::string>& MVKPostInitApplicationSQL() {
   return sql;
 }
 
-const mvk::SQLMutations& MVKDataGroupMutations() {
-  static const mvk::SQLMutations mutations = {
+const apis::mvk::SQLMutations& MVKDataGroupMutations() {
+  static const apis::mvk::SQLMutations mutations = {
       MvkMutation(
           "SELECT EXISTS (\n\t\t\t\t\tSELECT 1 FROM pg_catalog.pg_auth_members m\n\t\t\t\t\t"
           "JOIN pg_catalog.pg_roles member ON m.member = member.oid\n\t\t\t\t\t"
           "JOIN pg_catalog.pg_roles role ON m.roleid = role.oid\n\t\t\t\t\t"
           "WHERE member.rolname = 'tqs_metrics_exporter'\n\t\t\t\t\t"
           "AND role.rolname = 'omra_monitor')",
-          {"GRANT omra_monitor TO tqs_metrics_exporter"}, mvk::kSQLMutationWriteLeader),
+          {"GRANT omra_monitor TO tqs_metrics_exporter"}, apis::mvk::kSQLMutationWriteLeader),
       MvkMutation("SELECT EXISTS (\n\t\t\t\t\tSELECT 1 FROM information_schema.routine_privileges"
                   "\n\t\t\t\t\tWHERE routine_schema = 'omra'\n\t\t\t\t\t"
                   "AND routine_name = 'streaming_mode_name'\n\t\t\t\t\t"
                   "AND privilege_type = 'EXECUTE'\n\t\t\t\t\tAND grantee = 'omra_monitor')",
                   {"GRANT EXECUTE ON FUNCTION omra.streaming_mode_name(\"char\") TO omra_monitor"},
-                  mvk::kSQLMutationWriteLeader),
+                  apis::mvk::kSQLMutationWriteLeader),
       MvkMutation("SELECT EXISTS (\n\t\t\t\t\tSELECT grantee, privilege_type\n\t\t\t\t\t"
                   "FROM information_schema.role_table_grants\n\t\t\t\t\t"
                   "WHERE table_name='node_config' AND privilege_type='SELECT' AND\n\t\t\t\t\t"
                   "grantee='omra_monitor')",
                   {"GRANT SELECT ON omra.node_config TO omra_monitor"},
-                  mvk::kSQLMutationWriteLeader),
+                  apis::mvk::kSQLMutationWriteLeader),
       MvkMutation("SELECT EXISTS (select 1 from pg_extension where extname='frov')",
-                  {"CREATE EXTENSION IF NOT EXISTS frov CASCADE"}, mvk::kSQLMutationWriteLeader),
+                  {"CREATE EXTENSION IF NOT EXISTS frov CASCADE"},
+                  apis::mvk::kSQLMutationWriteLeader),
       MvkMutation("SELECT EXISTS (select 1 from pg_extension where extname='mnex')",
                   {"SET ROLE vtl_admin", "CREATE EXTENSION IF NOT EXISTS mnex CASCADE",
                    "SELECT mnex.omra_setup()"},
-                  mvk::kSQLMutationWriteLeader),
+                  apis::mvk::kSQLMutationWriteLeader),
   };
   return mutations;
 }
 
-const mvk::SQLMutations& MVKWitnessGroupMutations() {
-  static const mvk::SQLMutations mutations = [] {
-    mvk::SQLMutation m = MVKDataGroupMutations().back();
-    m.type = std::string(mvk::kSQLMutationAlways);
-    return mvk::SQLMutations{std::move(m)};
+const apis::mvk::SQLMutations& MVKWitnessGroupMutations() {
+  static const apis::mvk::SQLMutations mutations = [] {
+    apis::mvk::SQLMutation m = MVKDataGroupMutations().back();
+    m.type = std::string(apis::mvk::kSQLMutationAlways);
+    return apis::mvk::SQLMutations{std::move(m)};
   }();
   return mutations;
 }
 
-const mvk::SQLMutation& OXUCommitScopeMutation() {
-  static const mvk::SQLMutation mutation = MvkMutation(
+const apis::mvk::SQLMutation& OXUCommitScopeMutation() {
+  static const apis::mvk::SQLMutation mutation = MvkMutation(
       "SELECT EXISTS (\n\t\t\t\tSELECT * FROM omra.node_group_summary\n\t\t\t\t"
       "WHERE node_group_name='world' AND\n\t\t\t\t\tdefault_commit_scope IS NOT NULL)",
       {"SELECT omra.alter_node_group_option('world', 'default_commit_scope', 'majority protect')"},
-      mvk::kSQLMutationWriteLeader);
+      apis::mvk::kSQLMutationWriteLeader);
   return mutation;
 }
 
 void MvkGroupAPI::EnrichPostgresConfiguration(
-    const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
+    const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
     const link::capabilities::PGLocationData* location_data,
     const link::capabilities::PGLocationData* upgrade_source_data) {
-  mvk::MVKGroupSpec& spec = RequireGroupSpec();
+  apis::mvk::MVKGroupSpec& spec = RequireGroupSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;
-  agent::PGResource no_resource;
-  agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
+  apis::agent::PGResource no_resource;
+  apis::agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
 
   apis::core::ResourceRequirements scratch;
   EnrichResourceRequirementsFromHardware(resource.hardware ? &*resource.hardware : nullptr,
@@ -202,27 +202,27 @@ void MvkGroupAPI::EnrichPostgresConfiguration(
   }
 }
 
-void MvkGroupAPI::EnrichDBBootstrap(const agent::PGResource* pg_resource) {
-  mvk::MVKGroupSpec* spec = group_spec();
+void MvkGroupAPI::EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) {
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
-  mvk::TqsConfiguration& tqs = spec->tqs;
+  apis::mvk::TqsConfiguration& tqs = spec->tqs;
   tqs.base.post_init_sql = MVKPostInitSQL();
   tqs.base.post_init_template_sql = MVKPostInitTemplateSQL();
   tqs.base.post_init_application_sql = MVKPostInitApplicationSQL();
-  tqs.join_method = std::string(mvk::kJoinMethodPhysical);
+  tqs.join_method = std::string(apis::mvk::kJoinMethodPhysical);
   spec->mvk.database_name = kMvkDatabaseName;
   spec->mvk.owner_name = std::string(kManagedAdminRole);
   spec->mvk.owner_credentials_secret = postgres::LocalObjectReference{*PasswordSecretName()};
-  mvk::InitDBOptions& options = tqs.base.init_db_options.emplace();
+  apis::mvk::InitDBOptions& options = tqs.base.init_db_options.emplace();
   gucs::EnrichInitDBParameters(
       options, pg_resource != nullptr ? &pg_resource->unevaluated_guc_parameters : nullptr,
       gucs::DefaultInitDBGUCEnrichers());
 }
 
 void MvkGroupAPI::EnrichClusterManagedRole(bool grant_superuser) {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
-  mvk::TqsBaseConfiguration& base = spec->tqs.base;
+  apis::mvk::TqsBaseConfiguration& base = spec->tqs.base;
   if (!base.managed) base.managed.emplace();
   postgres::RoleConfiguration role;
   role.name = std::string(kManagedAdminRole);
@@ -240,7 +240,7 @@ void MvkGroupAPI::EnrichClusterManagedRole(bool grant_superuser) {
 }
 
 void MvkGroupAPI::EnrichSQLMutations() {
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   MvkAppendMissing(spec->mvk.mutations,
                    BuildsDataGroup() ? MVKDataGroupMutations() : MVKWitnessGroupMutations());
@@ -248,7 +248,7 @@ void MvkGroupAPI::EnrichSQLMutations() {
 
 void OxuGroupAPI::EnrichSQLMutations() {
   MvkGroupAPI::EnrichSQLMutations();
-  mvk::MVKGroupSpec* spec = group_spec();
+  apis::mvk::MVKGroupSpec* spec = group_spec();
   if (spec == nullptr) return;
   MvkAppendMissing(spec->mvk.mutations, {OXUCommitScopeMutation()});
 }

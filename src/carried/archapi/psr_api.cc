@@ -12,8 +12,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -37,7 +36,7 @@ struct PsrEvaluation {
   gucs::Parameters evaluated;
 };
 
-PsrEvaluation PsrEvaluateGUCs(const Context& ctx, const agent::PGResource& resource,
+PsrEvaluation PsrEvaluateGUCs(const Context& ctx, const apis::agent::PGResource& resource,
                               gucs::API& gucs_api, const postgres::ClusterSpec& spec,
                               const sentrel_stream::v1::ImageMetadata& image,
                               const std::string& sub_type) {
@@ -66,7 +65,8 @@ void PsrApplyEvaluation(postgres::PostgresConfiguration& pg, const gucs::Paramet
   EnrichSharedPreloadLibraries(&pg, location_data, upgrade_source_data, preload);
 }
 
-void PsrApplyLDAPAndTDE(postgres::PostgresConfiguration& pg, const agent::PGResource& resource) {
+void PsrApplyLDAPAndTDE(postgres::PostgresConfiguration& pg,
+                        const apis::agent::PGResource& resource) {
   pg.ldap = resource.ldap;
   if (resource.tde || pg.quon) {
     if (!pg.quon) pg.quon.emplace();
@@ -148,7 +148,7 @@ const std::vector<std::string>& AnalyticsSharedPreloadLibraries() {
   return libraries;
 }
 
-void TqsClusterArchAPI::EnrichPlugins(const agent::PGResource* pg_resource) {
+void TqsClusterArchAPI::EnrichPlugins(const apis::agent::PGResource* pg_resource) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
   std::vector<postgres::PluginConfiguration> wanted;
@@ -188,7 +188,7 @@ void TqsClusterArchAPI::SetClusterManagedRole(bool grant_superuser) {
 }
 
 PsrAPI::PsrAPI(std::string cluster_id, std::string location_id, postgres::ClusterSpec* spec,
-               agent::NetworkConfiguration networking, uint32_t pg_major_version)
+               apis::agent::NetworkConfiguration networking, uint32_t pg_major_version)
     : TqsClusterArchAPI(TqsResourceFields{.cluster_id = std::move(cluster_id),
                                           .location_id = std::move(location_id),
                                           .networking = std::move(networking),
@@ -196,14 +196,14 @@ PsrAPI::PsrAPI(std::string cluster_id, std::string location_id, postgres::Cluste
                         spec) {}
 
 void PsrAPI::EnrichPostgresConfiguration(
-    const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
+    const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
     const link::capabilities::PGLocationData* location_data,
     const link::capabilities::PGLocationData* upgrade_source_data) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;
-  agent::PGResource no_resource;
-  const agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
+  apis::agent::PGResource no_resource;
+  const apis::agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
 
   PsrEvaluation e;
   try {
@@ -235,7 +235,7 @@ void PsrAPI::EnrichPostgresConfiguration(
   PsrApplyLDAPAndTDE(pg, resource);
 }
 
-void PsrAPI::EnrichDBBootstrap(const agent::PGResource* pg_resource) {
+void PsrAPI::EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) {
   EnrichInitDBBootstrap(pg_resource);
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr || !spec->bootstrap || !spec->bootstrap->initdb) return;
@@ -257,25 +257,25 @@ void PsrAPI::EnrichClusterManagedRole(bool grant_superuser) {
 }
 
 AnalyticsAPI::AnalyticsAPI(std::string cluster_id, std::string location_id,
-                           postgres::ClusterSpec* spec, agent::NetworkConfiguration networking,
-                           uint32_t pg_major_version)
+                           postgres::ClusterSpec* spec,
+                           apis::agent::NetworkConfiguration networking, uint32_t pg_major_version)
     : TqsClusterArchAPI(
           TqsResourceFields{.cluster_id = std::move(cluster_id),
                             .location_id = std::move(location_id),
                             .networking = std::move(networking),
                             .pg_major_version = pg_major_version,
-                            .cluster_arch = std::string(agent::kArchitectureAnalytics)},
+                            .cluster_arch = std::string(apis::agent::kArchitectureAnalytics)},
           spec) {}
 
 void AnalyticsAPI::EnrichPostgresConfiguration(
-    const Context& ctx, agent::PGResource* pg_resource, gucs::API& gucs_api,
+    const Context& ctx, apis::agent::PGResource* pg_resource, gucs::API& gucs_api,
     const link::capabilities::PGLocationData* location_data,
     const link::capabilities::PGLocationData* upgrade_source_data) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   if (location_data == nullptr || !location_data->pg_image_metadata) return;
   const sentrel_stream::v1::ImageMetadata& image = *location_data->pg_image_metadata;
-  agent::PGResource no_resource;
-  agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
+  apis::agent::PGResource no_resource;
+  apis::agent::PGResource& resource = pg_resource != nullptr ? *pg_resource : no_resource;
 
   apis::core::ResourceRequirements scratch;
   EnrichResourceRequirementsFromHardware(resource.hardware ? &*resource.hardware : nullptr,
@@ -295,7 +295,7 @@ void AnalyticsAPI::EnrichPostgresConfiguration(
   PsrApplyLDAPAndTDE(pg, resource);
 }
 
-void AnalyticsAPI::EnrichDBBootstrap(const agent::PGResource* pg_resource) {
+void AnalyticsAPI::EnrichDBBootstrap(const apis::agent::PGResource* pg_resource) {
   EnrichInitDBBootstrap(pg_resource);
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr || !spec->bootstrap || !spec->bootstrap->initdb) return;

@@ -18,8 +18,7 @@
 namespace sentrel::archapi::pgspec {
 namespace {
 
-namespace postgres = ::sentrel::apis::postgres;
-namespace mvk = ::sentrel::apis::mvk;
+namespace postgres = apis::postgres;
 
 // The builder operations a family adds later, as no-ops, so that the
 // accessors of the abstract family views can be tested.
@@ -232,7 +231,7 @@ TEST(MvkGroupReaderTest, GroupKindsCountsAndNames) {
       {2, 1, true, false, 3},
   };
   for (const Case& c : cases) {
-    mvk::MVKGroupSpec spec{.instances = c.instances, .witness_instances = c.witnesses};
+    apis::mvk::MVKGroupSpec spec{.instances = c.instances, .witness_instances = c.witnesses};
     MvkGroupReader reader("g1", &spec);
     EXPECT_EQ(reader.IsDataGroup(), c.data) << c.instances << "/" << c.witnesses;
     EXPECT_EQ(reader.IsWitnessGroup(), c.witness) << c.instances << "/" << c.witnesses;
@@ -240,7 +239,7 @@ TEST(MvkGroupReaderTest, GroupKindsCountsAndNames) {
     EXPECT_EQ(reader.PGInstanceCount(), c.instances);
     EXPECT_EQ(reader.WitnessInstanceCount(), c.witnesses);
   }
-  mvk::MVKGroupSpec spec{.instances = 1};
+  apis::mvk::MVKGroupSpec spec{.instances = 1};
   ReadersTestMvkAPI api({.group_id = "g1", .location_id = "loc", .pg_major_version = 17}, &spec);
   EXPECT_EQ(api.group_name(), "g1");
   EXPECT_EQ(api.PasswordSecretName(), "g1-pwd");
@@ -253,7 +252,7 @@ TEST(MvkGroupReaderTest, GroupKindsCountsAndNames) {
 }
 
 TEST(MvkGroupReaderTest, DatabaseBackupAndRestoreReads) {
-  mvk::MVKGroupSpec spec{.instances = 0, .witness_instances = 1};
+  apis::mvk::MVKGroupSpec spec{.instances = 0, .witness_instances = 1};
   MvkGroupReader reader("g1", &spec);
   EXPECT_EQ(reader.DatabaseName(), "app");
   EXPECT_EQ(reader.DatabaseOwner(), "app");
@@ -263,7 +262,7 @@ TEST(MvkGroupReaderTest, DatabaseBackupAndRestoreReads) {
   EXPECT_EQ(reader.DatabaseOwner(), "boss");
   EXPECT_EQ(reader.DatabaseName(), "sales");
 
-  spec.backup = mvk::Backup{.configuration = {.retention_policy = "7d"}};
+  spec.backup = apis::mvk::Backup{.configuration = {.retention_policy = "7d"}};
   spec.backup->schedulers.push_back({.schedule = "0 0 * * *"});
   // A witness group never has schedulers of its own.
   EXPECT_FALSE(reader.IsConfiguredWithBackupSchedulers());
@@ -278,7 +277,7 @@ TEST(MvkGroupReaderTest, DatabaseBackupAndRestoreReads) {
   EXPECT_TRUE(reader.IsConfiguredForVolumeSnapshotBackups());
   EXPECT_FALSE(reader.IsConfiguredForDrennBackups());
 
-  spec.restore = mvk::Restore{};
+  spec.restore = apis::mvk::Restore{};
   EXPECT_EQ(reader.GetVolumeSnapshotRestoreBackupName(), "");
   EXPECT_EQ(reader.GetRestoreBackupID(), "");
   spec.restore->volume_snapshots.emplace();
@@ -339,15 +338,15 @@ TEST(ReadersAliasingTest, TqsCopiesStayCopiesWhileLimitsAndTolerationsAlias) {
 }
 
 TEST(ReadersAliasingTest, MvkCopiesStayCopiesWhileLimitsAndTolerationsAlias) {
-  mvk::MVKGroupSpec spec;
+  apis::mvk::MVKGroupSpec spec;
   spec.backup =
-      mvk::Backup{.configuration = {.volume_snapshot = postgres::VolumeSnapshotConfiguration{
-                                        .class_name = "snap"}}};
+      apis::mvk::Backup{.configuration = {.volume_snapshot = postgres::VolumeSnapshotConfiguration{
+                                              .class_name = "snap"}}};
   MvkGroupReader reader("g1", &spec);
-  ExpectCopiesAndAliases<MvkGroupReader, mvk::MVKGroupSpec>(
-      reader, spec, [](mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.postgresql; },
-      [](mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.storage; },
-      [](mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.wal_storage; });
+  ExpectCopiesAndAliases<MvkGroupReader, apis::mvk::MVKGroupSpec>(
+      reader, spec, [](apis::mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.postgresql; },
+      [](apis::mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.storage; },
+      [](apis::mvk::MVKGroupSpec & s) -> auto& { return s.tqs.base.wal_storage; });
   EXPECT_EQ(spec.tqs.base.resources.limits.at("cpu").String(), "2");
   EXPECT_EQ(spec.tqs.base.affinity.tolerations.size(), 1u);
 }
@@ -510,9 +509,9 @@ TEST(AbsentSpecTest, EveryOperationAnswersWithoutASpecification) {
 class ReadersTestStore final : public estate::PGResourceStore {
  public:
   std::optional<postgres::ClusterStatus> tqs_status;
-  std::optional<mvk::MVKGroupStatus> mvk_status;
+  std::optional<apis::mvk::MVKGroupStatus> mvk_status;
   postgres::Cluster cluster;
-  mvk::MVKGroup group;
+  apis::mvk::MVKGroup group;
   bool fail_cluster = false;
   int mvk_group_calls = 0;
 
@@ -525,11 +524,11 @@ class ReadersTestStore final : public estate::PGResourceStore {
   std::vector<apis::agent::Connection> Connections() override { return {}; }
   bool IsPrimaryPG() override { return false; }
   std::string LocationID() override { return ""; }
-  mvk::MVKGroup& MVKGroup() override {
+  apis::mvk::MVKGroup& MVKGroup() override {
     ++mvk_group_calls;
     return group;
   }
-  std::optional<mvk::MVKGroupStatus> MVKStatus() override { return mvk_status; }
+  std::optional<apis::mvk::MVKGroupStatus> MVKStatus() override { return mvk_status; }
   std::string PGName() override { return "pg"; }
   std::optional<apis::core::Service> Service(const std::string&) override { return std::nullopt; }
 };

@@ -8,8 +8,6 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace stream = ::sentrel_stream::v1;
-
 namespace {
 
 using ServiceAnnotations = std::map<std::string, std::string>;
@@ -80,7 +78,7 @@ void EnrichAzureLoadBalancerService(const apis::agent::ConnectionConfiguration& 
   }
 }
 
-void EnrichLoadBalancerService(const stream::LoadBalancerCapability& load_balancer,
+void EnrichLoadBalancerService(const ::sentrel_stream::v1::LoadBalancerCapability& load_balancer,
                                const apis::agent::ConnectionConfiguration& connection,
                                ServiceTemplateResource& resource) {
   apis::core::ServiceSpec& spec = resource.Spec();
@@ -100,18 +98,19 @@ void EnrichLoadBalancerService(const stream::LoadBalancerCapability& load_balanc
   }
   if (connection.network_access != kNetworkAccessCustom) {
     switch (load_balancer.provider()) {
-      case stream::LoadBalancerProviderAWS:
+      case ::sentrel_stream::v1::LoadBalancerProviderAWS:
         EnrichAWSLoadBalancerService(connection, resource);
         break;
-      case stream::LoadBalancerProviderGCP:
+      case ::sentrel_stream::v1::LoadBalancerProviderGCP:
         EnrichGCPLoadBalancerService(connection, resource, !load_balancer.openshift());
         break;
-      case stream::LoadBalancerProviderAzure:
+      case ::sentrel_stream::v1::LoadBalancerProviderAzure:
         EnrichAzureLoadBalancerService(connection, resource);
         break;
       default:
-        throw Error(fmt::format("unknown load balancer provider: {}",
-                                stream::LoadBalancerProvider_Name(load_balancer.provider())));
+        throw Error(
+            fmt::format("unknown load balancer provider: {}",
+                        ::sentrel_stream::v1::LoadBalancerProvider_Name(load_balancer.provider())));
     }
     return;
   }
@@ -148,7 +147,7 @@ void TqsServiceTemplateResource::SetUpdateStrategyReplace() {
   service_->update_strategy = apis::postgres::kServiceUpdateStrategyReplace;
 }
 
-void EnrichServiceTemplate(const stream::NetworkingCapability& capability,
+void EnrichServiceTemplate(const ::sentrel_stream::v1::NetworkingCapability& capability,
                            apis::agent::ConnectionConfiguration connection,
                            ServiceTemplateResource& resource) {
   const std::string access_key = NetworkAccessTypeKey();

@@ -9,14 +9,14 @@
 namespace sentrel::archapi::pgspec {
 namespace {
 
-namespace stream = ::sentrel_stream::v1;
 using Annotations = std::map<std::string, std::string>;
 
 enum class Exposure { kNodePort, kLoadBalancer, kNone };
 
-stream::NetworkingCapability TemplateCapability(Exposure exposure, stream::LoadBalancerProvider p,
-                                                bool openshift = false, bool custom = false) {
-  stream::NetworkingCapability c;
+::sentrel_stream::v1::NetworkingCapability TemplateCapability(
+    Exposure exposure, ::sentrel_stream::v1::LoadBalancerProvider p, bool openshift = false,
+    bool custom = false) {
+  ::sentrel_stream::v1::NetworkingCapability c;
   if (exposure == Exposure::kNodePort) c.mutable_node_port()->set_enabled(true);
   if (exposure != Exposure::kNone) {
     auto* lb = c.mutable_load_balancer();
@@ -44,7 +44,7 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
   const std::string aws = "service.beta.kubernetes.io/aws-load-balancer-";
   struct Case {
     const char* name;
-    stream::NetworkingCapability capability;
+    ::sentrel_stream::v1::NetworkingCapability capability;
     apis::agent::ConnectionConfiguration connection;
     const char* type;
     // Annotations that must be there (beside the access key), and keys
@@ -54,21 +54,21 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
     json::Json extra;  // expected definition extras; null: not checked
   } cases[] = {
       {"node ports win over load balancers",
-       TemplateCapability(Exposure::kNodePort, stream::LoadBalancerProviderAWS),
+       TemplateCapability(Exposure::kNodePort, ::sentrel_stream::v1::LoadBalancerProviderAWS),
        TemplateConnection("public"),
        "NodePort",
        {},
        {aws + "type"},
        json::Json::object()},
       {"neither sets the definition's type",
-       TemplateCapability(Exposure::kNone, stream::LoadBalancerProviderAWS),
+       TemplateCapability(Exposure::kNone, ::sentrel_stream::v1::LoadBalancerProviderAWS),
        TemplateConnection("public"),
        "",
        {},
        {aws + "type"},
        nullptr},
       {"AWS public",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS),
        TemplateConnection("public", {"1.2.3.0/24"}),
        "LoadBalancer",
        {{aws + "scheme", "internet-facing"},
@@ -80,14 +80,14 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
         {"externalTrafficPolicy", "Local"},
         {"loadBalancerSourceRanges", {"1.2.3.0/24"}}}},
       {"AWS private",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS),
        TemplateConnection("private"),
        "LoadBalancer",
        {{aws + "scheme", "internal"}},
        {},
        nullptr},
       {"GCP public with regional backends",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderGCP),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderGCP),
        TemplateConnection("public"),
        "LoadBalancer",
        {{"networking.gke.io/load-balancer-type", "External"},
@@ -97,21 +97,22 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
         {"externalTrafficPolicy", "Local"},
         {"allocateLoadBalancerNodePorts", true}}},
       {"GCP public on openshift",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderGCP, true),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderGCP,
+                          true),
        TemplateConnection("public"),
        "LoadBalancer",
        {{"networking.gke.io/load-balancer-type", "External"}},
        {"cloud.google.com/l4-rbs"},
        nullptr},
       {"GCP private",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderGCP),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderGCP),
        TemplateConnection("private"),
        "LoadBalancer",
        {{"networking.gke.io/load-balancer-type", "Internal"}},
        {},
        nullptr},
       {"Azure private with ranges",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAzure),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAzure),
        TemplateConnection("private", {"10.0.0.0/8"}),
        "LoadBalancer",
        {{"service.beta.kubernetes.io/azure-deny-all-except-load-balancer-source-ranges", "true"},
@@ -121,7 +122,7 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
        {},
        nullptr},
       {"Azure public without ranges",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAzure),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAzure),
        TemplateConnection("public"),
        "LoadBalancer",
        {{"service.beta.kubernetes.io/azure-load-balancer-internal", "false"}},
@@ -129,14 +130,15 @@ TEST(EnrichServiceTemplateTest, ExposureByCapabilityProviderAndAccess) {
         "service.beta.kubernetes.io/azure-pls-name"},
        nullptr},
       {"custom with custom annotations enabled",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS, false, true),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS,
+                          false, true),
        TemplateConnection("custom"),
        "LoadBalancer",
        {{"custom/lb", "yes"}},
        {aws + "type"},
        nullptr},
       {"custom without custom annotations",
-       TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS),
+       TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS),
        TemplateConnection("custom"),
        "LoadBalancer",
        {},
@@ -178,7 +180,7 @@ TEST(EnrichServiceTemplateTest, MVKTemplatesNameTheirServiceByTemplateVariable) 
     apis::mvk::ServiceTemplate t;
     MvkServiceTemplateResource resource(c.kind, &t);
     EnrichServiceTemplate(
-        TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS),
+        TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS),
         TemplateConnection("private"), resource);
     EXPECT_EQ(t.metadata.annotations.at("service.beta.kubernetes.io/aws-load-balancer-name"),
               c.name);
@@ -190,7 +192,7 @@ TEST(EnrichServiceTemplateTest, MVKTemplatesNameTheirServiceByTemplateVariable) 
 
 TEST(EnrichServiceTemplateTest, UpdateStrategyFollowsWhatChanged) {
   const auto capability =
-      TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderAWS);
+      TemplateCapability(Exposure::kLoadBalancer, ::sentrel_stream::v1::LoadBalancerProviderAWS);
   const std::string access_key = apis::agent::AgentKey("network-access-type");
   apis::postgres::ManagedService service;
   service.service_template.metadata.name = "svc";
@@ -227,9 +229,9 @@ TEST(EnrichServiceTemplateTest, UnknownProviderFailsWithItsEnumName) {
   service.update_strategy = "keep";
   TqsServiceTemplateResource resource(&service);
   try {
-    EnrichServiceTemplate(
-        TemplateCapability(Exposure::kLoadBalancer, stream::LoadBalancerProviderUnknown),
-        TemplateConnection("public", {"1.1.1.1/32"}), resource);
+    EnrichServiceTemplate(TemplateCapability(Exposure::kLoadBalancer,
+                                             ::sentrel_stream::v1::LoadBalancerProviderUnknown),
+                          TemplateConnection("public", {"1.1.1.1/32"}), resource);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "unknown load balancer provider: LoadBalancerProviderUnknown");

@@ -15,7 +15,6 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
 namespace meta = ::sentrel::platform::kube::meta;
 
 namespace {
@@ -49,7 +48,7 @@ bool StoppedNotAfter(const meta::Time& stop, std::chrono::system_clock::time_poi
 }  // namespace
 
 std::optional<StringMap> MergedNodeSelector(const link::capabilities::PGLocationData* location_data,
-                                            const agent::PGResource* pg_resource) {
+                                            const apis::agent::PGResource* pg_resource) {
   std::optional<StringMap> selector;
   if (location_data != nullptr && !location_data->node_selector.empty()) {
     selector = location_data->node_selector;
@@ -62,7 +61,7 @@ std::optional<StringMap> MergedNodeSelector(const link::capabilities::PGLocation
 
 ClusterInheritedMetadata CommonClusterInheritedMetadata(
     const config::ProvisioningConfiguration& provisioning_config,
-    const agent::ClusterWorkload* msl_data,
+    const apis::agent::ClusterWorkload* msl_data,
     const sentrel_stream::v1::ManagedByLabel* managed_by_label, const std::string& project_id,
     const std::string& cluster_wrapper_id, const std::string& cluster_arch,
     const std::string& resource_id) {
@@ -73,9 +72,9 @@ ClusterInheritedMetadata CommonClusterInheritedMetadata(
   m.labels[keys.resource_id_label] = resource_id;
   m.labels[keys.schema_collection_label] = "enabled";
   if (managed_by_label != nullptr) m.labels[managed_by_label->key()] = managed_by_label->value();
-  m.labels[agent::AgentKey("clusterresource-name")] = resource_id;
-  m.labels[agent::AgentKey("clusterwrapper-name")] = cluster_wrapper_id;
-  m.labels[agent::AgentKey("cluster-architecture")] = cluster_arch;
+  m.labels[apis::agent::AgentKey("clusterresource-name")] = resource_id;
+  m.labels[apis::agent::AgentKey("clusterwrapper-name")] = cluster_wrapper_id;
+  m.labels[apis::agent::AgentKey("cluster-architecture")] = cluster_arch;
   if (msl_data != nullptr) {
     for (const auto& [key, value] : msl_data->labels) m.labels[key] = value;
     m.annotations = msl_data->annotations;
@@ -83,7 +82,7 @@ ClusterInheritedMetadata CommonClusterInheritedMetadata(
   return m;
 }
 
-void EnrichResourceRequirementsFromHardware(const agent::HardwareRequirements* hardware,
+void EnrichResourceRequirementsFromHardware(const apis::agent::HardwareRequirements* hardware,
                                             apis::core::ResourceRequirements* requirements) {
   if (hardware == nullptr || requirements == nullptr) return;
   for (apis::core::ResourceList* list : {&requirements->requests, &requirements->limits}) {
@@ -133,15 +132,15 @@ std::chrono::system_clock::time_point ParseRecoveryTargetTime(std::string_view t
                   Quote(text)));
 }
 
-std::optional<agent::BackupWrapper> BackupWrapperForRestore(
+std::optional<apis::agent::BackupWrapper> BackupWrapperForRestore(
     const Context& ctx, platform::kube::Client& kube_client,
-    const agent::RestoreRequest* restore_request, uint32_t pg_major_version) {
+    const apis::agent::RestoreRequest* restore_request, uint32_t pg_major_version) {
   if (restore_request == nullptr) return std::nullopt;
   platform::kube::ListFilter filter;
   filter.namespace_ = "default";
   try {
     filter.label_selector =
-        meta::Selector({meta::Requirement(agent::AgentKey("clusterresource-name"),
+        meta::Selector({meta::Requirement(apis::agent::AgentKey("clusterresource-name"),
                                           meta::SelectorOperator::kEquals,
                                           {restore_request->source_cluster_id})})
             .String();
@@ -149,24 +148,26 @@ std::optional<agent::BackupWrapper> BackupWrapperForRestore(
     // No object can carry a label of that value.
     return std::nullopt;
   }
-  std::vector<agent::BackupWrapper> kept;
-  for (agent::BackupWrapper& w : kube_client.List<agent::BackupWrapper>(ctx, filter)) {
+  std::vector<apis::agent::BackupWrapper> kept;
+  for (apis::agent::BackupWrapper& w : kube_client.List<apis::agent::BackupWrapper>(ctx, filter)) {
     const auto& status = w.status.backup_status;
     if (status.stopped_at && status.major_version == static_cast<int64_t>(pg_major_version)) {
       kept.push_back(std::move(w));
     }
   }
-  auto stop_of = [](const agent::BackupWrapper& w) { return *w.status.backup_status.stopped_at; };
+  auto stop_of = [](const apis::agent::BackupWrapper& w) {
+    return *w.status.backup_status.stopped_at;
+  };
   std::string_view type = restore_request->RestoreType();
-  if (type == agent::kRestoreTypeTargeted) {
-    for (agent::BackupWrapper& w : kept) {
+  if (type == apis::agent::kRestoreTypeTargeted) {
+    for (apis::agent::BackupWrapper& w : kept) {
       if (w.status.backup_status.backup_id == restore_request->postgres_backup_id) return w;
     }
     return std::nullopt;
   }
-  if (type == agent::kRestoreTypePITR) {
+  if (type == apis::agent::kRestoreTypePITR) {
     std::stable_sort(kept.begin(), kept.end(),
-                     [&](const agent::BackupWrapper& a, const agent::BackupWrapper& b) {
+                     [&](const apis::agent::BackupWrapper& a, const apis::agent::BackupWrapper& b) {
                        return stop_of(a) < stop_of(b);
                      });
     std::chrono::system_clock::time_point target =
@@ -176,8 +177,8 @@ std::optional<agent::BackupWrapper> BackupWrapperForRestore(
     }
     return std::nullopt;
   }
-  const agent::BackupWrapper* latest = nullptr;
-  for (const agent::BackupWrapper& w : kept) {
+  const apis::agent::BackupWrapper* latest = nullptr;
+  for (const apis::agent::BackupWrapper& w : kept) {
     if (latest == nullptr || stop_of(w) > stop_of(*latest)) latest = &w;
   }
   if (latest == nullptr) return std::nullopt;

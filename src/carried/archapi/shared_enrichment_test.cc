@@ -16,7 +16,6 @@
 namespace sentrel::archapi::pgspec {
 namespace {
 
-namespace agent = ::sentrel::apis::agent;
 namespace meta = ::sentrel::platform::kube::meta;
 
 TEST(MergedNodeSelectorTest, ResourceEntriesWinOverTheLocations) {
@@ -36,7 +35,7 @@ TEST(MergedNodeSelectorTest, ResourceEntriesWinOverTheLocations) {
   for (const Case& c : cases) {
     link::capabilities::PGLocationData location;
     if (c.location) location.node_selector = *c.location;
-    agent::PGResource resource;
+    apis::agent::PGResource resource;
     if (c.resource) resource.node_selectors = *c.resource;
     EXPECT_EQ(
         MergedNodeSelector(c.location ? &location : nullptr, c.resource ? &resource : nullptr),
@@ -52,8 +51,8 @@ TEST(CommonClusterInheritedMetadataTest, LaterWritesWinInTheirOrder) {
   sentrel_stream::v1::ManagedByLabel managed_by;
   managed_by.set_key(wrapper_label);
   managed_by.set_value("platform");
-  agent::ClusterWorkload workload{.labels = {{keys.label, "disabled"}, {"team", "data"}},
-                                  .annotations = {{"note", "kept"}}};
+  apis::agent::ClusterWorkload workload{.labels = {{keys.label, "disabled"}, {"team", "data"}},
+                                        .annotations = {{"note", "kept"}}};
 
   ClusterInheritedMetadata m = CommonClusterInheritedMetadata(provisioning, &workload, &managed_by,
                                                               "proj-1", "wrap-1", "psr", "pg-1");
@@ -84,7 +83,7 @@ TEST(EnrichResourceRequirementsFromHardwareTest, ComparesAmountsNotTexts) {
   auto q = [](const char* text) { return meta::Quantity::Parse(text); };
   struct Case {
     const char* name;
-    agent::HardwareRequirements hardware;
+    apis::agent::HardwareRequirements hardware;
     apis::core::ResourceRequirements in;
     // Canonical or as-written texts of the entries afterwards.
     std::map<std::string, std::string> requests;
@@ -120,7 +119,7 @@ TEST(EnrichResourceRequirementsFromHardwareTest, ComparesAmountsNotTexts) {
   // The written form survives where the amount is equal: "2000m" is not
   // rewritten as "2" (Quantity keeps the value, so compare the objects).
   apis::core::ResourceRequirements r{.requests = {{"cpu", q("2000m")}}};
-  agent::HardwareRequirements two{.cpu = "2"};
+  apis::agent::HardwareRequirements two{.cpu = "2"};
   EnrichResourceRequirementsFromHardware(&two, &r);
   EXPECT_EQ(r.requests.at("cpu"), q("2"));
   apis::core::ResourceRequirements untouched{.limits = {{"cpu", q("1")}}};
@@ -202,7 +201,7 @@ TEST(ParseRecoveryTargetTimeTest, AcceptsEachFormAndRefusesOthers) {
 class BackupWrapperForRestoreTest : public ::testing::Test {
  protected:
   BackupWrapperForRestoreTest() {
-    agent::AddToScheme(scheme_);
+    apis::agent::AddToScheme(scheme_);
     fake_.AddKind({.group = std::string(config::kAgentDomain),
                    .version = "v1",
                    .kind = "BackupWrapper",
@@ -234,8 +233,8 @@ class BackupWrapperForRestoreTest : public ::testing::Test {
   }
 
   // The backup id of the chosen wrapper, or "none".
-  std::string Chosen(const agent::RestoreRequest& request, uint32_t major = 16) {
-    std::optional<agent::BackupWrapper> w =
+  std::string Chosen(const apis::agent::RestoreRequest& request, uint32_t major = 16) {
+    std::optional<apis::agent::BackupWrapper> w =
         BackupWrapperForRestore(ctx_, api_->client, &request, major);
     return w ? w->status.backup_status.backup_id : "none";
   }
@@ -249,7 +248,7 @@ class BackupWrapperForRestoreTest : public ::testing::Test {
 TEST_F(BackupWrapperForRestoreTest, ChoosesByRestoreType) {
   struct Case {
     const char* name;
-    agent::RestoreRequest request;
+    apis::agent::RestoreRequest request;
     uint32_t major;
     const char* want;
   } cases[] = {
@@ -288,12 +287,12 @@ TEST_F(BackupWrapperForRestoreTest, ChoosesByRestoreType) {
 }
 
 TEST_F(BackupWrapperForRestoreTest, ReturnsParseAndListFailuresUnchanged) {
-  agent::RestoreRequest bad_time{.source_cluster_id = "src", .point_in_time = "noonish"};
+  apis::agent::RestoreRequest bad_time{.source_cluster_id = "src", .point_in_time = "noonish"};
   EXPECT_THROW(BackupWrapperForRestore(ctx_, api_->client, &bad_time, 16), RecoveryTargetTimeError);
 
   fake_.InjectFault(
       {.method = "GET", .path_regex = ".*/backupwrappers", .times = 0, .status = 500});
-  agent::RestoreRequest full{.source_cluster_id = "src"};
+  apis::agent::RestoreRequest full{.source_cluster_id = "src"};
   EXPECT_THROW(BackupWrapperForRestore(ctx_, api_->client, &full, 16), platform::kube::ApiError);
 }
 

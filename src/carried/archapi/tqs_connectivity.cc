@@ -18,9 +18,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace postgres = ::sentrel::apis::postgres;
-namespace stream = ::sentrel_stream::v1;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -32,11 +30,11 @@ estate::PGResourceStore* TqsConnStoreOf(const PGStatusStores& stores, const std:
   return it != stores.end() ? it->second : nullptr;
 }
 
-bool TqsCountedConnection(const agent::Connection& c) {
-  return c.type == agent::kConnectionReadWrite || c.type == agent::kConnectionReadOnly;
+bool TqsCountedConnection(const apis::agent::Connection& c) {
+  return c.type == apis::agent::kConnectionReadWrite || c.type == apis::agent::kConnectionReadOnly;
 }
 
-void TqsSetManagedByLabel(const stream::ProvisioningCapability* provisioning,
+void TqsSetManagedByLabel(const ::sentrel_stream::v1::ProvisioningCapability* provisioning,
                           std::map<std::string, std::string>& labels) {
   // A location without a managed-by label adds none.
   if (provisioning == nullptr || !provisioning->has_managed_by_label() ||
@@ -82,15 +80,15 @@ postgres::PluginConfiguration TqsDrennRestorePlugin(const std::string& cluster_i
 
 }  // namespace
 
-void TqsAPI::EnrichConnectivityConfiguration(const std::string& wrapper_name,
-                                             const stream::ProvisioningCapability* provisioning,
-                                             const config::PGClusterCertConfiguration&,
-                                             const PGResources& pg_resources,
-                                             const PGStatusStores& pg_status_stores) {
+void TqsAPI::EnrichConnectivityConfiguration(
+    const std::string& wrapper_name,
+    const ::sentrel_stream::v1::ProvisioningCapability* provisioning,
+    const config::PGClusterCertConfiguration&, const PGResources& pg_resources,
+    const PGStatusStores& pg_status_stores) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   estate::PGResourceStore* store = TqsConnStoreOf(pg_status_stores, PGID());
   if (store != nullptr) {
-    for (const agent::Connection& c : store->Connections()) {
+    for (const apis::agent::Connection& c : store->Connections()) {
       if (c.host.empty() || !TqsCountedConnection(c)) continue;
       spec.certificates = postgres::CertificatesConfiguration{.server_alt_dns_names = {c.host}};
       break;
@@ -125,13 +123,11 @@ void TqsAPI::EnrichConnectivityConfiguration(const std::string& wrapper_name,
   }
 }
 
-void TqsAPI::EnrichExternalManagedService(const std::string& wrapper_id,
-                                          const std::string& cluster_id,
-                                          estate::PGResourceStore* store,
-                                          const stream::ProvisioningCapability* provisioning,
-                                          const agent::ConnectionConfiguration* conn_config,
-                                          const std::string& service_name,
-                                          std::string_view selector_type) {
+void TqsAPI::EnrichExternalManagedService(
+    const std::string& wrapper_id, const std::string& cluster_id, estate::PGResourceStore* store,
+    const ::sentrel_stream::v1::ProvisioningCapability* provisioning,
+    const apis::agent::ConnectionConfiguration* conn_config, const std::string& service_name,
+    std::string_view selector_type) {
   if (conn_config == nullptr) return;
   postgres::ManagedServices& services = TqsAdditionalServices(*cluster_spec());
   postgres::ManagedService* service = TqsFindManagedService(services, selector_type, service_name);
@@ -143,9 +139,9 @@ void TqsAPI::EnrichExternalManagedService(const std::string& wrapper_id,
   }
   std::map<std::string, std::string>& labels = service->service_template.metadata.labels;
   TqsSetManagedByLabel(provisioning, labels);
-  labels[agent::AgentKey("clusterresource-name")] = cluster_id;
-  labels[agent::AgentKey("clusterwrapper-name")] = wrapper_id;
-  labels[agent::AgentKey("connection-type")] = service->selector_type;
+  labels[apis::agent::AgentKey("clusterresource-name")] = cluster_id;
+  labels[apis::agent::AgentKey("clusterwrapper-name")] = wrapper_id;
+  labels[apis::agent::AgentKey("connection-type")] = service->selector_type;
   apis::core::ServiceSpec& service_spec = service->service_template.spec;
   if (!service_spec.extra.is_object()) service_spec.extra = json::Json::object();
   service_spec.extra["sessionAffinity"] = kTqsSessionAffinity;
@@ -171,9 +167,9 @@ void TqsAPI::EnrichExternalManagedService(const std::string& wrapper_id,
   }
 }
 
-void TqsAPI::RemoveExternalManagedService(const stream::ProvisioningCapability* provisioning,
-                                          const std::string& service_name,
-                                          std::string_view selector_type) {
+void TqsAPI::RemoveExternalManagedService(
+    const ::sentrel_stream::v1::ProvisioningCapability* provisioning,
+    const std::string& service_name, std::string_view selector_type) {
   postgres::ClusterSpec& spec = *cluster_spec();
   if (!spec.managed || !spec.managed->services) return;
   postgres::ManagedServices& services = *spec.managed->services;
@@ -213,7 +209,7 @@ void TqsAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
           fmt::format("{}{}.{}.svc.cluster.local", id, "-rw-external", id);
       c.connection_parameters["port"] = kTqsExternalPort;
     } else if (estate::PGResourceStore* store = TqsConnStoreOf(pg_status_stores, id)) {
-      for (const agent::Connection& conn : store->Connections()) {
+      for (const apis::agent::Connection& conn : store->Connections()) {
         if (log::Event event = log::Debug(); event.enabled()) {
           event.Json("connection", nlohmann::json(json::Encode(conn)))
               .Msg("checking connection for external cluster");
@@ -221,7 +217,7 @@ void TqsAPI::EnrichDiscoveryConfiguration(const PGResources& pg_resources,
         if (!TqsCountedConnection(conn)) continue;
         c.connection_parameters["host"] = conn.host;
         c.connection_parameters["port"] = std::to_string(conn.port);
-        if (conn.type == agent::kConnectionReadWrite) break;
+        if (conn.type == apis::agent::kConnectionReadWrite) break;
       }
     }
     c.ssl_key = TqsSecretKey(id + "-replication", "tls.key");

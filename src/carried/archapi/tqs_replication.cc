@@ -12,8 +12,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -24,7 +23,7 @@ estate::PGResourceStore* TqsStoreOf(const PGStatusStores& stores, const std::str
 
 }  // namespace
 
-void TqsAPI::EnrichInitDBBootstrap(const agent::PGResource* pg_resource) {
+void TqsAPI::EnrichInitDBBootstrap(const apis::agent::PGResource* pg_resource) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
   if (!spec->bootstrap) spec->bootstrap.emplace();
@@ -40,7 +39,7 @@ void TqsAPI::EnrichInitDBBootstrap(const agent::PGResource* pg_resource) {
       gucs::DefaultInitDBGUCEnrichers());
 }
 
-void TqsAPI::EnrichReplicationBootstrap(const agent::PGResource& primary,
+void TqsAPI::EnrichReplicationBootstrap(const apis::agent::PGResource& primary,
                                         estate::PGResourceStore* primary_store) {
   postgres::BootstrapConfiguration bootstrap;
   postgres::BootstrapPgBaseBackup& b = bootstrap.pg_basebackup.emplace();

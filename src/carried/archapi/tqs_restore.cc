@@ -14,8 +14,7 @@
 
 namespace sentrel::archapi::pgspec {
 
-namespace agent = ::sentrel::apis::agent;
-namespace postgres = ::sentrel::apis::postgres;
+namespace postgres = apis::postgres;
 
 namespace {
 
@@ -30,7 +29,7 @@ postgres::TypedLocalObjectReference TqsVolumeSnapshotRef(const std::string& name
 }
 
 void SetRestoreRequestQuillanObjectStore(postgres::BootstrapRecovery& recovery,
-                                         const agent::RestoreRequest& request) {
+                                         const apis::agent::RestoreRequest& request) {
   if (!request.postgres_backup_id.empty()) {
     recovery.recovery_target =
         postgres::RecoveryTarget{.backup_id = request.postgres_backup_id, .target_tli = "latest"};
@@ -41,8 +40,8 @@ void SetRestoreRequestQuillanObjectStore(postgres::BootstrapRecovery& recovery,
 }
 
 void SetRestoreRequestVolumeSnapshot(postgres::BootstrapRecovery& recovery,
-                                     const agent::BackupWrapper& backup,
-                                     const agent::RestoreRequest& request) {
+                                     const apis::agent::BackupWrapper& backup,
+                                     const apis::agent::RestoreRequest& request) {
   // A WAL snapshot has no data snapshot to go with when the wrapper has no
   // name: both are left out then.
   if (!backup.metadata.name.empty()) {
@@ -62,19 +61,19 @@ void SetRestoreRequestVolumeSnapshot(postgres::BootstrapRecovery& recovery,
 
 }  // namespace
 
-std::string RecoveryPluginName(const agent::PGResource* pg_resource) {
+std::string RecoveryPluginName(const apis::agent::PGResource* pg_resource) {
   if (pg_resource != nullptr && pg_resource->drenn_server_config) {
     return std::string(config::kBackupPluginGroup);
   }
   return std::string(kObjectStorePluginName);
 }
 
-void TqsAPI::SetRecoveryPluginName(const agent::PGResource* pg_resource) {
+void TqsAPI::SetRecoveryPluginName(const apis::agent::PGResource* pg_resource) {
   bool restoring = pg_resource != nullptr && pg_resource->restore_request.has_value();
   if (restoring || ReplicationSource()) set_recovery_plugin_name(RecoveryPluginName(pg_resource));
 }
 
-void TqsAPI::EnrichBackupConfiguration(const agent::PGResource* pg_resource,
+void TqsAPI::EnrichBackupConfiguration(const apis::agent::PGResource* pg_resource,
                                        const link::capabilities::PGLocationData* pg_location_data) {
   postgres::ClusterSpec* spec = cluster_spec();
   if (spec == nullptr) return;
@@ -92,7 +91,7 @@ void TqsAPI::EnrichBackupConfiguration(const agent::PGResource* pg_resource,
       GetVolumeSnapshotClassName(pg_location_data, storage_class, wal_storage_class);
   if (!backup.volume_snapshot && !snapshot_class.empty()) {
     postgres::VolumeSnapshotConfiguration& v = backup.volume_snapshot.emplace();
-    v.labels[agent::AgentKey("backup-cluster-id")] = PGID();
+    v.labels[apis::agent::AgentKey("backup-cluster-id")] = PGID();
     v.class_name = snapshot_class;
     v.snapshot_owner_reference = postgres::kSnapshotOwnerBackup;
     v.online = true;
@@ -101,11 +100,11 @@ void TqsAPI::EnrichBackupConfiguration(const agent::PGResource* pg_resource,
 }
 
 void TqsAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Client& kube_client,
-                                    const agent::PGResource* pg_resource,
+                                    const apis::agent::PGResource* pg_resource,
                                     const config::ExternalBackupConfiguration&) {
   postgres::ClusterSpec& spec = RequireClusterSpec();
   try {
-    auto stored = kube_client.Get<agent::ClusterResource>(
+    auto stored = kube_client.Get<apis::agent::ClusterResource>(
         ctx, platform::kube::ObjectKey{kTqsClusterResourceNamespace, PGID()});
     if (!stored.spec.tqs_cluster_spec) {
       throw Error(fmt::format("cluster resource {} has no cluster spec", PGID()));
@@ -125,7 +124,7 @@ void TqsAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Client& 
   }
 
   std::optional<std::string> replication_source = ReplicationSource();
-  agent::RestoreRequest request;
+  apis::agent::RestoreRequest request;
   if (pg_resource != nullptr && pg_resource->restore_request) {
     request = *pg_resource->restore_request;
   } else if (replication_source) {
@@ -139,7 +138,7 @@ void TqsAPI::EnrichRestoreBootstrap(const Context& ctx, platform::kube::Client& 
   recovery.owner = std::string(kDefaultDatabaseOwner);
   recovery.secret = postgres::LocalObjectReference{*PasswordSecretName()};
 
-  std::optional<agent::BackupWrapper> backup;
+  std::optional<apis::agent::BackupWrapper> backup;
   try {
     backup = BackupWrapperForRestore(ctx, kube_client, &request,
                                      pg_resource != nullptr ? pg_resource->pg_major_version : 0);

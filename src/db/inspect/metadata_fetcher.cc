@@ -8,9 +8,10 @@
 #include "db/inspect/version.h"
 
 namespace sentrel::db::inspect {
+
 namespace {
 
-using Results = model::PostgresqlAssessmentDBQueryResults;
+using Results = ::sentr::model::PostgresqlAssessmentDBQueryResults;
 
 // The phrases an operation wraps its failures with; empty: unchanged.
 struct Phrases {
@@ -212,9 +213,9 @@ ORDER BY srvname, 1)sql";
 
 }  // namespace
 
-model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
+::sentr::model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
     bool active, int64_t disk_retention_bytes, int64_t replay_lag_bytes) {
-  using Slot = model::PostgresReplicationSlot;
+  using Slot = ::sentr::model::PostgresReplicationSlot;
   if (!active) return Slot::CRITICAL_SLOT_INACTIVE;
   if (disk_retention_bytes > kSlotDiskRetentionWarningBytes) {
     return Slot::WARNING_HIGH_DISK_RETENTION;
@@ -223,8 +224,8 @@ model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
   return Slot::OK;
 }
 
-std::optional<model::PostgresDebeziumKeyRisk> ClassifyKeyRisk(const KeyRiskFacts& f) {
-  using Risk = model::PostgresDebeziumKeyRisk;
+std::optional<::sentr::model::PostgresDebeziumKeyRisk> ClassifyKeyRisk(const KeyRiskFacts& f) {
+  using Risk = ::sentr::model::PostgresDebeziumKeyRisk;
   const char id = f.replica_identity;
   const bool toasted = f.toast_size_bytes > 0;
   const bool keyless_identity = (id == 'd' || id == 'f') && !f.has_primary_key;
@@ -283,8 +284,8 @@ std::string MetadataFetcher::Version(const Context& ctx) {
   return setting.substr(0, n);
 }
 
-std::vector<model::PostgresTablespace> MetadataFetcher::Tablespaces(const Context& ctx) {
-  std::vector<model::PostgresTablespace> out;
+std::vector<::sentr::model::PostgresTablespace> MetadataFetcher::Tablespaces(const Context& ctx) {
+  std::vector<::sentr::model::PostgresTablespace> out;
   ForEachRow(ctx, db_, kTablespaces, {},
              {"failed to query for tablespaces", "failed to scan tablespace row",
               "error during tablespace row iteration"},
@@ -300,8 +301,9 @@ std::vector<model::PostgresTablespace> MetadataFetcher::Tablespaces(const Contex
   return out;
 }
 
-std::vector<model::PostgresForeignServer> MetadataFetcher::ForeignServers(const Context& ctx) {
-  std::vector<model::PostgresForeignServer> out;
+std::vector<::sentr::model::PostgresForeignServer> MetadataFetcher::ForeignServers(
+    const Context& ctx) {
+  std::vector<::sentr::model::PostgresForeignServer> out;
   ForEachRow(ctx, db_, kForeignServers, {}, {}, [&](db::Rows& rows) {
     std::string name, owner, wrapper;
     rows.Scan(name, owner, wrapper);
@@ -313,9 +315,9 @@ std::vector<model::PostgresForeignServer> MetadataFetcher::ForeignServers(const 
   return out;
 }
 
-std::vector<model::PostgresForeignTablesInSchema> MetadataFetcher::ForeignTableCounts(
+std::vector<::sentr::model::PostgresForeignTablesInSchema> MetadataFetcher::ForeignTableCounts(
     const Context& ctx) {
-  std::vector<model::PostgresForeignTablesInSchema> out;
+  std::vector<::sentr::model::PostgresForeignTablesInSchema> out;
   std::map<std::pair<std::string, std::string>, size_t> index;  // key -> position in out
   ForEachRow(ctx, db_, kForeignTables, {}, {}, [&](db::Rows& rows) {
     std::string server, schema, table;
@@ -333,9 +335,9 @@ std::vector<model::PostgresForeignTablesInSchema> MetadataFetcher::ForeignTableC
   return out;
 }
 
-std::vector<model::PostgresProceduralLanguage> MetadataFetcher::PostgresProceduralLanguage(
+std::vector<::sentr::model::PostgresProceduralLanguage> MetadataFetcher::PostgresProceduralLanguage(
     const Context& ctx) {
-  std::vector<model::PostgresProceduralLanguage> out;
+  std::vector<::sentr::model::PostgresProceduralLanguage> out;
   ForEachRow(ctx, db_, kProceduralLanguages, {}, {}, [&](db::Rows& rows) {
     std::string name, owner, description;
     bool trusted = false;
@@ -349,9 +351,9 @@ std::vector<model::PostgresProceduralLanguage> MetadataFetcher::PostgresProcedur
   return out;
 }
 
-std::vector<model::PostgresSchemaWithoutFullReplicaIdentity>
+std::vector<::sentr::model::PostgresSchemaWithoutFullReplicaIdentity>
 MetadataFetcher::SchemasWithoutFullReplicaIdentity(const Context& ctx) {
-  std::vector<model::PostgresSchemaWithoutFullReplicaIdentity> out;
+  std::vector<::sentr::model::PostgresSchemaWithoutFullReplicaIdentity> out;
   ForEachRow(ctx, db_, kSchemasWithoutFullReplicaIdentity, {}, {}, [&](db::Rows& rows) {
     std::string schema, owner;
     uint64_t count = 0;
@@ -364,9 +366,10 @@ MetadataFetcher::SchemasWithoutFullReplicaIdentity(const Context& ctx) {
   return out;
 }
 
-std::vector<model::PostgresTablespaceSchemaUsageSummary> MetadataFetcher::TablespaceSchemaUsage(
-    const Context& ctx, const std::vector<std::string>& schemas) {
-  std::vector<model::PostgresTablespaceSchemaUsageSummary> out;
+std::vector<::sentr::model::PostgresTablespaceSchemaUsageSummary>
+MetadataFetcher::TablespaceSchemaUsage(const Context& ctx,
+                                       const std::vector<std::string>& schemas) {
+  std::vector<::sentr::model::PostgresTablespaceSchemaUsageSummary> out;
   ForEachRow(
       ctx, db_, kTablespaceSchemaUsage, SchemaArgs(schemas),
       {"failed to query tablespace schema usage", "failed to scan tablespace schema usage row",
@@ -384,19 +387,22 @@ std::vector<model::PostgresTablespaceSchemaUsageSummary> MetadataFetcher::Tables
   return out;
 }
 
-std::vector<model::PostgresDebeziumUnsupportedType> MetadataFetcher::DebeziumUnsupportedTypes(
-    const Context& ctx, const std::vector<std::string>& schemas) {
+std::vector<::sentr::model::PostgresDebeziumUnsupportedType>
+MetadataFetcher::DebeziumUnsupportedTypes(const Context& ctx,
+                                          const std::vector<std::string>& schemas) {
   return DebeziumUnsupportedTypes(ctx, schemas, FetchServerVersionNum(ctx, db_));
 }
 
-std::vector<model::PostgresDebeziumUnsupportedType> MetadataFetcher::DebeziumUnsupportedTypes(
-    const Context& ctx, const std::vector<std::string>& schemas, int server_version_num) {
+std::vector<::sentr::model::PostgresDebeziumUnsupportedType>
+MetadataFetcher::DebeziumUnsupportedTypes(const Context& ctx,
+                                          const std::vector<std::string>& schemas,
+                                          int server_version_num) {
   const bool generated = server_version_num >= 120000;
   const std::string sql = fmt::format(
       kUnsupportedTypes,
       generated ? "WHEN is_generated THEN 'Generated Column (Value not replicated)'" : "",
       generated ? "a.attgenerated <> ''" : "false");
-  std::vector<model::PostgresDebeziumUnsupportedType> out;
+  std::vector<::sentr::model::PostgresDebeziumUnsupportedType> out;
   ForEachRow(
       ctx, db_, sql, SchemaArgs(schemas),
       {"failed to query debezium unsupported types", "failed to scan debezium unsupported type row",
@@ -416,9 +422,9 @@ std::vector<model::PostgresDebeziumUnsupportedType> MetadataFetcher::DebeziumUns
   return out;
 }
 
-std::vector<model::PostgresDebeziumKeyRisk> MetadataFetcher::DebeziumKeyRisks(
+std::vector<::sentr::model::PostgresDebeziumKeyRisk> MetadataFetcher::DebeziumKeyRisks(
     const Context& ctx, const std::vector<std::string>& schemas) {
-  std::vector<model::PostgresDebeziumKeyRisk> out;
+  std::vector<::sentr::model::PostgresDebeziumKeyRisk> out;
   ForEachRow(ctx, db_, kKeyRiskFacts, SchemaArgs(schemas),
              {"failed to query debezium key risks", "failed to scan debezium key risk row",
               "error during debezium key risks iteration"},
@@ -433,9 +439,9 @@ std::vector<model::PostgresDebeziumKeyRisk> MetadataFetcher::DebeziumKeyRisks(
   return out;
 }
 
-std::vector<model::SchemaObjectTypeCount> MetadataFetcher::ObjectTypeCounts(
+std::vector<::sentr::model::SchemaObjectTypeCount> MetadataFetcher::ObjectTypeCounts(
     const Context& ctx, const std::vector<std::string>& schemas) {
-  std::vector<model::SchemaObjectTypeCount> out;
+  std::vector<::sentr::model::SchemaObjectTypeCount> out;
   ForEachRow(ctx, db_, kObjectTypeCounts, SchemaArgs(schemas),
              {"failed to query object type counts", "failed to scan object type count row",
               "error during object type counts iteration"},
@@ -451,9 +457,9 @@ std::vector<model::SchemaObjectTypeCount> MetadataFetcher::ObjectTypeCounts(
   return out;
 }
 
-std::vector<model::SchemaColumnDataTypeCount> MetadataFetcher::ColumnDataTypeCounts(
+std::vector<::sentr::model::SchemaColumnDataTypeCount> MetadataFetcher::ColumnDataTypeCounts(
     const Context& ctx, const std::vector<std::string>& schemas) {
-  std::vector<model::SchemaColumnDataTypeCount> out;
+  std::vector<::sentr::model::SchemaColumnDataTypeCount> out;
   ForEachRow(
       ctx, db_, kColumnDataTypeCounts, SchemaArgs(schemas),
       {"failed to query column data type counts", "failed to scan column data type count row",
@@ -480,8 +486,9 @@ std::pair<std::string, db::Timestamp> MetadataFetcher::WalPosition(const Context
   }
 }
 
-std::vector<model::PostgresReplicationSlot> MetadataFetcher::ReplicationSlots(const Context& ctx) {
-  std::vector<model::PostgresReplicationSlot> out;
+std::vector<::sentr::model::PostgresReplicationSlot> MetadataFetcher::ReplicationSlots(
+    const Context& ctx) {
+  std::vector<::sentr::model::PostgresReplicationSlot> out;
   ForEachRow(ctx, db_, kReplicationSlots, {},
              {"failed to query replication slots", "failed to scan replication slot row",
               "error during replication slots iteration"},
@@ -503,9 +510,9 @@ std::vector<model::PostgresReplicationSlot> MetadataFetcher::ReplicationSlots(co
   return out;
 }
 
-std::vector<model::PostgresTableMutationMeasurement> MetadataFetcher::TableMutationStats(
+std::vector<::sentr::model::PostgresTableMutationMeasurement> MetadataFetcher::TableMutationStats(
     const Context& ctx, const std::vector<std::string>& schemas) {
-  std::vector<model::PostgresTableMutationMeasurement> out;
+  std::vector<::sentr::model::PostgresTableMutationMeasurement> out;
   ForEachRow(ctx, db_, kTableMutationStats, SchemaArgs(schemas),
              {"failed to query table mutation stats", "failed to scan table mutation stats row",
               "error during table mutation stats iteration"},

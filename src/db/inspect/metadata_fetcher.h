@@ -35,8 +35,6 @@
 
 namespace sentrel::db::inspect {
 
-namespace model = ::sentr::model;
-
 struct UserMapping {
   std::string username;  // "PUBLIC" for the mapping of all users
   std::string server_name;
@@ -49,7 +47,7 @@ inline constexpr int64_t kSlotReplayLagWarningBytes = 10LL * 1024 * 1024 * 1024;
 
 // The first that applies: inactive, retention above 50 GiB, replay lag above
 // 10 GiB, OK.
-model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
+::sentr::model::PostgresReplicationSlot::ReplicationSlotHealthStatus ClassifySlotHealth(
     bool active, int64_t disk_retention_bytes, int64_t replay_lag_bytes);
 
 // What the catalog says about one ordinary table's keys and storage.
@@ -66,47 +64,48 @@ struct KeyRiskFacts {
 // The risk record of a table, or nullopt when it carries none: reported are
 // tables whose identity is nothing, or default or full without a primary key,
 // and tables with TOAST data.
-std::optional<model::PostgresDebeziumKeyRisk> ClassifyKeyRisk(const KeyRiskFacts& facts);
+std::optional<::sentr::model::PostgresDebeziumKeyRisk> ClassifyKeyRisk(const KeyRiskFacts& facts);
 
 class MetadataFetcher {
  public:
   explicit MetadataFetcher(db::Querier& db) : db_(db) {}
 
   // The flavour of the server banner; UNSPECIFIED only with a thrown error.
-  model::PostgresqlAssessmentDBQueryResults::PostgresFlavor Flavor(const Context& ctx);
+  ::sentr::model::PostgresqlAssessmentDBQueryResults::PostgresFlavor Flavor(const Context& ctx);
   // The major version ("16") from server_version; throws "could not extract
   // major version from: <setting>" when no digits lead.
   std::string Version(const Context& ctx);
 
-  std::vector<model::PostgresTablespace> Tablespaces(const Context& ctx);
-  std::vector<model::PostgresForeignServer> ForeignServers(const Context& ctx);
+  std::vector<::sentr::model::PostgresTablespace> Tablespaces(const Context& ctx);
+  std::vector<::sentr::model::PostgresForeignServer> ForeignServers(const Context& ctx);
   // Foreign tables grouped by (server, schema) in order of first occurrence.
-  std::vector<model::PostgresForeignTablesInSchema> ForeignTableCounts(const Context& ctx);
-  std::vector<model::PostgresProceduralLanguage> PostgresProceduralLanguage(const Context& ctx);
-  std::vector<model::PostgresSchemaWithoutFullReplicaIdentity> SchemasWithoutFullReplicaIdentity(
+  std::vector<::sentr::model::PostgresForeignTablesInSchema> ForeignTableCounts(const Context& ctx);
+  std::vector<::sentr::model::PostgresProceduralLanguage> PostgresProceduralLanguage(
       const Context& ctx);
+  std::vector<::sentr::model::PostgresSchemaWithoutFullReplicaIdentity>
+  SchemasWithoutFullReplicaIdentity(const Context& ctx);
 
-  std::vector<model::PostgresTablespaceSchemaUsageSummary> TablespaceSchemaUsage(
+  std::vector<::sentr::model::PostgresTablespaceSchemaUsageSummary> TablespaceSchemaUsage(
       const Context& ctx, const std::vector<std::string>& schemas);
   // Reads the server version first: generated columns are reported only from
   // 120000 on.
-  std::vector<model::PostgresDebeziumUnsupportedType> DebeziumUnsupportedTypes(
+  std::vector<::sentr::model::PostgresDebeziumUnsupportedType> DebeziumUnsupportedTypes(
       const Context& ctx, const std::vector<std::string>& schemas);
   // The same with the statement of a server of `server_version_num`.
-  std::vector<model::PostgresDebeziumUnsupportedType> DebeziumUnsupportedTypes(
+  std::vector<::sentr::model::PostgresDebeziumUnsupportedType> DebeziumUnsupportedTypes(
       const Context& ctx, const std::vector<std::string>& schemas, int server_version_num);
   // One record per reported table, largest total size first.
-  std::vector<model::PostgresDebeziumKeyRisk> DebeziumKeyRisks(
+  std::vector<::sentr::model::PostgresDebeziumKeyRisk> DebeziumKeyRisks(
       const Context& ctx, const std::vector<std::string>& schemas);
-  std::vector<model::SchemaObjectTypeCount> ObjectTypeCounts(
+  std::vector<::sentr::model::SchemaObjectTypeCount> ObjectTypeCounts(
       const Context& ctx, const std::vector<std::string>& schemas);
-  std::vector<model::SchemaColumnDataTypeCount> ColumnDataTypeCounts(
+  std::vector<::sentr::model::SchemaColumnDataTypeCount> ColumnDataTypeCounts(
       const Context& ctx, const std::vector<std::string>& schemas);
 
   // The current WAL position (LSN text) and the server's now().
   std::pair<std::string, db::Timestamp> WalPosition(const Context& ctx);
-  std::vector<model::PostgresReplicationSlot> ReplicationSlots(const Context& ctx);
-  std::vector<model::PostgresTableMutationMeasurement> TableMutationStats(
+  std::vector<::sentr::model::PostgresReplicationSlot> ReplicationSlots(const Context& ctx);
+  std::vector<::sentr::model::PostgresTableMutationMeasurement> TableMutationStats(
       const Context& ctx, const std::vector<std::string>& schemas);
 
   // Schema name to its foreign tables, each list in name order.

@@ -10,10 +10,11 @@
 #include "testing/assessment_cluster.h"
 
 namespace sentrel::db::inspect {
+
 namespace {
 
-using Risk = model::PostgresDebeziumKeyRisk;
-using Slot = model::PostgresReplicationSlot;
+using Risk = ::sentr::model::PostgresDebeziumKeyRisk;
+using Slot = ::sentr::model::PostgresReplicationSlot;
 
 template <typename M>
 std::vector<std::string> Texts(const std::vector<M>& records) {
@@ -44,7 +45,7 @@ class MetadataFetcherTest : public ::testing::Test {
 testing::AssessmentCluster* MetadataFetcherTest::cluster_ = nullptr;
 
 TEST_F(MetadataFetcherTest, ServerFacts) {
-  EXPECT_EQ(fetcher_->Flavor(ctx_), model::PostgresqlAssessmentDBQueryResults::POSTGRES);
+  EXPECT_EQ(fetcher_->Flavor(ctx_), ::sentr::model::PostgresqlAssessmentDBQueryResults::POSTGRES);
   EXPECT_EQ(fetcher_->Version(ctx_), "15");
   int num = FetchServerVersionNum(ctx_, *pool_);
   EXPECT_GE(num, 150000);
@@ -227,7 +228,7 @@ TEST_F(MetadataFetcherTest, RateMeasurements) {
             R"(slot_name: "assessment_slot" database: "sentrel_test" slot_type: "logical" )"
             R"(active_pid: 0 health_status: CRITICAL_SLOT_INACTIVE)");
 
-  std::vector<model::PostgresTableMutationMeasurement> stats =
+  std::vector<::sentr::model::PostgresTableMutationMeasurement> stats =
       fetcher_->TableMutationStats(ctx_, {"app"});
   auto toasted = std::find_if(stats.begin(), stats.end(),
                               [](const auto& m) { return m.table_name() == "toasted"; });

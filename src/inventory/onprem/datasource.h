@@ -24,8 +24,6 @@
 
 namespace sentrel::inventory::onprem {
 
-namespace pb = ::sentrel_ingest::v1;
-
 inline constexpr char kHostType[] = "onprem/host";
 inline constexpr char kClusterType[] = "onprem/cluster";
 inline constexpr char kMVKClusterType[] = "onprem/mvk-cluster";
@@ -37,7 +35,7 @@ class OnPremDataSource {
   virtual ~OnPremDataSource() = default;
   // Releases what Init and Data opened; the source is not used afterwards.
   virtual void Close() = 0;
-  virtual pb::Metadata Data(const Context& ctx) = 0;
+  virtual ::sentrel_ingest::v1::Metadata Data(const Context& ctx) = 0;
   virtual std::string EstateID() const = 0;
   virtual void Init(const Context& ctx) = 0;
   virtual std::string Type() const = 0;

@@ -12,6 +12,8 @@
 #include "log/log.h"
 
 namespace sentrel::inventory::onprem {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 constexpr char kOMRAVersionQuery[] =

@@ -48,7 +48,7 @@ class MVKClusterSource final : public OnPremDataSource {
   ~MVKClusterSource() override;
 
   void Close() override;
-  pb::Metadata Data(const Context& ctx) override;
+  ::sentrel_ingest::v1::Metadata Data(const Context& ctx) override;
   std::string EstateID() const override { return cluster_ ? cluster_->resource_id : ""; }
   void Init(const Context& ctx) override;
   std::string Type() const override { return kMVKClusterType; }

@@ -15,6 +15,8 @@
 #include "testing/postgres.h"
 
 namespace sentrel::inventory::onprem {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include "testing/fake_oracle_handle.h"
 
 namespace sentrel::inventory::onprem {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 using ::testing::ElementsAre;

@@ -21,6 +21,8 @@
 #include "unit/retry_queue.h"
 
 namespace sentrel::inventory::onprem {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 constexpr char kLocalNodeNameQuery[] = "SELECT node_name FROM omra.local_node_summary LIMIT 1";

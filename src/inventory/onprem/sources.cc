@@ -21,6 +21,8 @@
 #include "log/log.h"
 
 namespace sentrel::inventory::onprem {
+
+namespace pb = ::sentrel_ingest::v1;
 namespace {
 
 // KEY=VALUE lines of os-release, quotes removed.

@@ -51,7 +51,7 @@ class HostSource final : public OnPremDataSource {
              AttestorsFactory attestors = nullptr);
 
   void Close() override {}
-  pb::Metadata Data(const Context& ctx) override;
+  ::sentrel_ingest::v1::Metadata Data(const Context& ctx) override;
   std::string EstateID() const override { return id_; }
   void Init(const Context& ctx) override;
   std::string Type() const override { return kHostType; }
@@ -61,7 +61,7 @@ class HostSource final : public OnPremDataSource {
   std::vector<std::string> tags_;
   HostFactsReader facts_;
   AttestorsFactory attestors_;
-  std::optional<pb::OnPremHostMetadata> cached_;
+  std::optional<::sentrel_ingest::v1::OnPremHostMetadata> cached_;
 };
 
 class ClusterSource final : public OnPremDataSource {
@@ -70,7 +70,7 @@ class ClusterSource final : public OnPremDataSource {
   explicit ClusterSource(const config::ClusterConfig* cluster) : cluster_(cluster) {}
 
   void Close() override {}
-  pb::Metadata Data(const Context& ctx) override;
+  ::sentrel_ingest::v1::Metadata Data(const Context& ctx) override;
   std::string EstateID() const override { return cluster_ ? cluster_->resource_id : ""; }
   void Init(const Context& ctx) override;
   std::string Type() const override { return kClusterType; }
@@ -81,7 +81,7 @@ class ClusterSource final : public OnPremDataSource {
 
 // The enumerator of a manager text: "" gives MGR_UNDEFINED, otherwise
 // "MGR_" + the text in upper case when it names one, else MGR_OTHER.
-pb::ClusterManager ParseManagerType(const std::string& manager);
+::sentrel_ingest::v1::ClusterManager ParseManagerType(const std::string& manager);
 
 class DBSource;
 using DBSourceOption = std::function<void(DBSource&)>;
@@ -96,7 +96,7 @@ class DBSource final : public OnPremDataSource {
   ~DBSource() override;
 
   void Close() override;
-  pb::Metadata Data(const Context& ctx) override;
+  ::sentrel_ingest::v1::Metadata Data(const Context& ctx) override;
   std::string EstateID() const override { return db_.resource_id; }
   // Parses the DSN and makes the pool, without connecting; throws the
   // parse or pool error.
@@ -132,7 +132,7 @@ class OracleSource final : public OnPremDataSource {
   ~OracleSource() override;
 
   void Close() override;
-  pb::Metadata Data(const Context& ctx) override;
+  ::sentrel_ingest::v1::Metadata Data(const Context& ctx) override;
   std::string EstateID() const override { return id_; }
   // Reads user, service, host and port from the DSN; an explicit numeric
   // port is required. Opens nothing.

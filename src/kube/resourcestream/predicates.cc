@@ -8,7 +8,6 @@
 
 namespace sentrel::kube::resourcestream {
 
-namespace kube = platform::kube;
 using json::Json;
 
 namespace {
@@ -29,36 +28,40 @@ bool HasDeletionTime(const Json& object) {
   return t.is_string() && !t.get<std::string>().empty();
 }
 
-kube::Predicate ChangePredicate(std::function<bool(const Json&, const Json&)> changed) {
-  return kube::Predicate{
-      .create = [](const kube::CreateEvent&) { return true; },
+platform::kube::Predicate ChangePredicate(std::function<bool(const Json&, const Json&)> changed) {
+  return platform::kube::Predicate{
+      .create = [](const platform::kube::CreateEvent&) { return true; },
       .update =
-          [changed = std::move(changed)](const kube::UpdateEvent& e) {
+          [changed = std::move(changed)](const platform::kube::UpdateEvent& e) {
             if (!e.old_object || !e.new_object) return false;
             return changed(*e.old_object, *e.new_object);
           },
-      .delete_ = [](const kube::DeleteEvent&) { return false; },
-      .generic = [](const kube::GenericEvent&) { return true; },
+      .delete_ = [](const platform::kube::DeleteEvent&) { return false; },
+      .generic = [](const platform::kube::GenericEvent&) { return true; },
   };
 }
 
 }  // namespace
 
-kube::Predicate ManagedByPredicate(std::string key, std::string server_id) {
-  return kube::NewPredicateFuncs([key = std::move(key), id = std::move(server_id)](const Json& o) {
-    auto labels = kube::LabelsOf(o);
-    auto it = labels.find(key);
-    return it != labels.end() && (it->second == id || it->second == "managed");
-  });
+platform::kube::Predicate ManagedByPredicate(std::string key, std::string server_id) {
+  return platform::kube::NewPredicateFuncs(
+      [key = std::move(key), id = std::move(server_id)](const Json& o) {
+        auto labels = platform::kube::LabelsOf(o);
+        auto it = labels.find(key);
+        return it != labels.end() && (it->second == id || it->second == "managed");
+      });
 }
 
-kube::Predicate OwnedByManagedTQSClusterPredicate(Context ctx, kube::Reader& reader,
-                                                  std::string key, std::string server_id) {
+platform::kube::Predicate OwnedByManagedTQSClusterPredicate(Context ctx,
+                                                            platform::kube::Reader& reader,
+                                                            std::string key,
+                                                            std::string server_id) {
   const std::string cluster_api_version = fmt::format("postgresql.{}/v1", config::kOperatorDomain);
-  const kube::GroupVersionKind cluster{fmt::format("postgresql.{}", config::kOperatorDomain), "v1",
-                                       "Cluster"};
-  return kube::NewPredicateFuncs([ctx, &reader, key = std::move(key), id = std::move(server_id),
-                                  cluster_api_version, cluster](const Json& o) {
+  const platform::kube::GroupVersionKind cluster{
+      fmt::format("postgresql.{}", config::kOperatorDomain), "v1", "Cluster"};
+  return platform::kube::NewPredicateFuncs([ctx, &reader, key = std::move(key),
+                                            id = std::move(server_id), cluster_api_version,
+                                            cluster](const Json& o) {
     const Json& refs = Meta(o, "ownerReferences");
     if (!refs.is_array()) return false;
     for (const Json& ref : refs) {
@@ -74,12 +77,12 @@ kube::Predicate OwnedByManagedTQSClusterPredicate(Context ctx, kube::Reader& rea
       std::string owner = name.is_string() ? name.get<std::string>() : "";
       Json owner_cluster;
       try {
-        owner_cluster = reader.Get(ctx, cluster, {kube::NamespaceOf(o), owner});
+        owner_cluster = reader.Get(ctx, cluster, {platform::kube::NamespaceOf(o), owner});
       } catch (const std::exception& e) {
         log::Error().Err(e).Str("owner", owner).Msg("error getting owner cluster");
         return false;
       }
-      auto labels = kube::LabelsOf(owner_cluster);
+      auto labels = platform::kube::LabelsOf(owner_cluster);
       auto it = labels.find(key);
       if (it != labels.end() && it->second == id) return true;
     }
@@ -87,9 +90,9 @@ kube::Predicate OwnedByManagedTQSClusterPredicate(Context ctx, kube::Reader& rea
   });
 }
 
-kube::Predicate WithValidSuffixPredicate(std::vector<std::string> suffixes) {
-  return kube::NewPredicateFuncs([suffixes = std::move(suffixes)](const Json& o) {
-    std::string name = kube::NameOf(o);
+platform::kube::Predicate WithValidSuffixPredicate(std::vector<std::string> suffixes) {
+  return platform::kube::NewPredicateFuncs([suffixes = std::move(suffixes)](const Json& o) {
+    std::string name = platform::kube::NameOf(o);
     for (const auto& s : suffixes) {
       if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
         return true;
@@ -99,37 +102,38 @@ kube::Predicate WithValidSuffixPredicate(std::vector<std::string> suffixes) {
   });
 }
 
-kube::Predicate ContainsAnnotationPredicate(std::string key, std::string value) {
-  return kube::NewPredicateFuncs([key = std::move(key), value = std::move(value)](const Json& o) {
-    const Json& annotations = Meta(o, "annotations");
-    if (!annotations.is_object()) return false;
-    auto it = annotations.find(key);
-    if (it == annotations.end()) return false;
-    return value.empty() || (it->is_string() && it->get<std::string>() == value);
-  });
+platform::kube::Predicate ContainsAnnotationPredicate(std::string key, std::string value) {
+  return platform::kube::NewPredicateFuncs(
+      [key = std::move(key), value = std::move(value)](const Json& o) {
+        const Json& annotations = Meta(o, "annotations");
+        if (!annotations.is_object()) return false;
+        auto it = annotations.find(key);
+        if (it == annotations.end()) return false;
+        return value.empty() || (it->is_string() && it->get<std::string>() == value);
+      });
 }
 
-kube::Predicate DoesNotContainLabelPredicate(std::string key) {
-  return kube::NewPredicateFuncs([key = std::move(key)](const Json& o) {
+platform::kube::Predicate DoesNotContainLabelPredicate(std::string key) {
+  return platform::kube::NewPredicateFuncs([key = std::move(key)](const Json& o) {
     const Json& labels = Meta(o, "labels");
     return !labels.is_object() || !labels.contains(key);
   });
 }
 
-kube::Predicate DeletingWithFinalizerPredicate(std::string finalizer) {
-  return kube::NewPredicateFuncs([finalizer = std::move(finalizer)](const Json& o) {
-    return HasDeletionTime(o) && kube::ContainsFinalizer(o, finalizer);
+platform::kube::Predicate DeletingWithFinalizerPredicate(std::string finalizer) {
+  return platform::kube::NewPredicateFuncs([finalizer = std::move(finalizer)](const Json& o) {
+    return HasDeletionTime(o) && platform::kube::ContainsFinalizer(o, finalizer);
   });
 }
 
-kube::Predicate StatusOrMetaChangedPredicate() {
+platform::kube::Predicate StatusOrMetaChangedPredicate() {
   return ChangePredicate([](const Json& old_object, const Json& new_object) {
     return Member(old_object, "status") != Member(new_object, "status") ||
            Member(old_object, "metadata") != Member(new_object, "metadata");
   });
 }
 
-kube::Predicate PodStatusOrMetaChangedPredicate() {
+platform::kube::Predicate PodStatusOrMetaChangedPredicate() {
   return ChangePredicate([](const Json& old_object, const Json& new_object) {
     auto is_pod = [](const Json& o) {
       const Json& kind = Member(o, "kind");

@@ -16,7 +16,6 @@
 
 namespace sentrel::kube::resourcestream {
 
-namespace kube = platform::kube;
 namespace prom = platform::prom;
 using json::Json;
 
@@ -27,7 +26,7 @@ namespace {
 [[maybe_unused]] prom::Counter& kForceRemovedAtStart = FinalizersForceRemoved();
 
 bool IsBeingDeleted(const Json& object) {
-  return !kube::MetaText(object, "deletionTimestamp").empty();
+  return !platform::kube::MetaText(object, "deletionTimestamp").empty();
 }
 
 bool HasFinalizers(const Json& object) {
@@ -38,11 +37,12 @@ bool HasFinalizers(const Json& object) {
 }
 
 link::dispatcher::ObjectRef RefOf(const Json& object) {
-  return {kube::MetaText(object, "uid"), kube::NamespaceOf(object), kube::NameOf(object)};
+  return {platform::kube::MetaText(object, "uid"), platform::kube::NamespaceOf(object),
+          platform::kube::NameOf(object)};
 }
 
-void SetKind(Json& object, const kube::GroupVersionKind& gvk) {
-  object["apiVersion"] = kube::GroupVersionText(gvk.group, gvk.version);
+void SetKind(Json& object, const platform::kube::GroupVersionKind& gvk) {
+  object["apiVersion"] = platform::kube::GroupVersionText(gvk.group, gvk.version);
   object["kind"] = gvk.kind;
 }
 
@@ -65,11 +65,10 @@ prom::Counter& FinalizersForceRemoved() {
 
 // --- the reconciler -------------------------------------------------------------
 
-ResourceReconciler::ResourceReconciler(StreamedKind kind, kube::Client& client,
-                                       link::dispatcher::ResourceSender& sender,
-                                       link::dispatcher::SyncedResourceVersionStore& store,
-                                       std::shared_ptr<Channel<kube::Request>> notifications,
-                                       StreamOptions options)
+ResourceReconciler::ResourceReconciler(
+    StreamedKind kind, platform::kube::Client& client, link::dispatcher::ResourceSender& sender,
+    link::dispatcher::SyncedResourceVersionStore& store,
+    std::shared_ptr<Channel<platform::kube::Request>> notifications, StreamOptions options)
     : kind_(std::move(kind)),
       client_(client),
       sender_(sender),
@@ -78,16 +77,17 @@ ResourceReconciler::ResourceReconciler(StreamedKind kind, kube::Client& client,
       options_(options),
       clock_(options.clock ? *options.clock : RealClock()) {}
 
-kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Request& request) {
+platform::kube::Result ResourceReconciler::Reconcile(const Context& ctx,
+                                                     const platform::kube::Request& request) {
   if (sender_.IsShuttingDown()) return {};
   Json object;
   try {
     object = client_.Get(ctx, kind_.gvk, request);
   } catch (const std::exception& e) {
-    if (kube::IsNotFound(e)) return {};
+    if (platform::kube::IsNotFound(e)) return {};
     throw;
   }
-  const std::string name = kube::NameOf(object);
+  const std::string name = platform::kube::NameOf(object);
   const link::dispatcher::ObjectRef ref = RefOf(object);
   const bool deleting = IsBeingDeleted(object);
   if (deleting && !HasFinalizers(object)) {
@@ -100,10 +100,10 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
   store_.AddSubscriber(
       [ch = notifications_](const std::string& ns, const std::string& n) {
         // Never waits; a dropped wake-up is made good by the requeue.
-        ch->TrySend(kube::Request{ns, n});
+        ch->TrySend(platform::kube::Request{ns, n});
       },
       ref);
-  const std::string version = kube::ResourceVersionOf(object);
+  const std::string version = platform::kube::ResourceVersionOf(object);
   log::Debug()
       .Str("resource", name)
       .Str("namespace", ref.namespace_)
@@ -111,7 +111,7 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
       .Str("resourceVersion", version)
       .Msg("resource stream reconciler triggered");
 
-  const bool has_finalizer = kube::ContainsFinalizer(object, StreamFinalizer());
+  const bool has_finalizer = platform::kube::ContainsFinalizer(object, StreamFinalizer());
   if (!deleting && !has_finalizer && sender_.SupportsStreamFinalizer()) {
     // The patch's watch event brings the object back.
     PatchFinalizer(ctx, request, true);
@@ -133,7 +133,7 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
 
   Duration timeout = sender_.FinalizerRemovalTimeout();
   if (timeout > Duration::zero() && deleting && has_finalizer) {
-    auto deleted_at = ParseRFC3339(kube::MetaText(object, "deletionTimestamp"));
+    auto deleted_at = ParseRFC3339(platform::kube::MetaText(object, "deletionTimestamp"));
     if (deleted_at && clock_.SystemNow() - *deleted_at > timeout) {
       log::Warn()
           .Str("resource", name)
@@ -174,7 +174,8 @@ kube::Result ResourceReconciler::Reconcile(const Context& ctx, const kube::Reque
   return {.requeue_after = options_.requeue_after};
 }
 
-void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKey& key, bool add) {
+void ResourceReconciler::PatchFinalizer(const Context& ctx, const platform::kube::ObjectKey& key,
+                                        bool add) {
   static constexpr Duration kPauses[] = {
       std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
   thread_local std::minstd_rand random{std::random_device{}()};
@@ -184,18 +185,18 @@ void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKe
       try {
         current = client_.Get(ctx, kind_.gvk, key);
       } catch (const std::exception& e) {
-        if (kube::IsNotFound(e)) return;
+        if (platform::kube::IsNotFound(e)) return;
         throw;
       }
       Json changed = current;
-      bool change =
-          add ? (!IsBeingDeleted(current) && kube::AddFinalizer(changed, StreamFinalizer()))
-              : kube::RemoveFinalizer(changed, StreamFinalizer());
+      bool change = add ? (!IsBeingDeleted(current) &&
+                           platform::kube::AddFinalizer(changed, StreamFinalizer()))
+                        : platform::kube::RemoveFinalizer(changed, StreamFinalizer());
       if (!change) return;
       client_.MergePatch(ctx, current, changed, {.optimistic_lock = true});
       return;
     } catch (const std::exception& e) {
-      if (!kube::IsConflict(e) || attempt >= 3) throw;
+      if (!platform::kube::IsConflict(e) || attempt >= 3) throw;
     }
     // 10 ms, 50 ms, 250 ms, each up to 10 % longer.
     Duration pause = kPauses[attempt];
@@ -209,25 +210,25 @@ void ResourceReconciler::PatchFinalizer(const Context& ctx, const kube::ObjectKe
 
 ResourceStreamSender::ResourceStreamSender(const Context& ctx, StreamedKind kind,
                                            link::dispatcher::ResourceSender& sender,
-                                           kube::Manager& manager,
+                                           platform::kube::Manager& manager,
                                            link::dispatcher::SyncedResourceVersionStore& store,
                                            StreamOptions options)
     : kind_(std::move(kind)), sender_(sender), manager_(manager) {
   if (!options.clock) options.clock = &manager.clock();
-  auto notifications = std::make_shared<Channel<kube::Request>>(16);
+  auto notifications = std::make_shared<Channel<platform::kube::Request>>(16);
   auto reconciler = std::make_shared<ResourceReconciler>(kind_, manager.client(), sender, store,
                                                          notifications, options);
   // Objects being deleted with the stream finalizer are always followed, so
   // that the finalizer goes.
-  kube::Predicate admit =
-      kube::Or({kind_.event_filter, DeletingWithFinalizerPredicate(StreamFinalizer())});
+  platform::kube::Predicate admit =
+      platform::kube::Or({kind_.event_filter, DeletingWithFinalizerPredicate(StreamFinalizer())});
   try {
-    controller_ = kube::ControllerBuilder(manager)
+    controller_ = platform::kube::ControllerBuilder(manager)
                       .For(kind_.gvk)
                       .WatchesChannel(notifications)
                       .WithEventFilter(std::move(admit))
                       .Complete(ctx, reconciler);
-  } catch (const kube::NoKindMatchError& e) {
+  } catch (const platform::kube::NoKindMatchError& e) {
     log::Warn().Err(e).Msg("could not find resource, not sending updates to server");
   } catch (const std::exception& e) {
     // A stop during start-up is an orderly end: the agent goes on to its
@@ -238,7 +239,7 @@ ResourceStreamSender::ResourceStreamSender(const Context& ctx, StreamedKind kind
 }
 
 std::string ResourceStreamSender::Name() const {
-  return fmt::format("resource stream sender for {}", kube::KindText(kind_.gvk));
+  return fmt::format("resource stream sender for {}", platform::kube::KindText(kind_.gvk));
 }
 
 void ResourceStreamSender::RefreshStreamResources(const Context& ctx) {
@@ -255,12 +256,16 @@ void ResourceStreamSender::RefreshStreamResources(const Context& ctx) {
   for (Json& item : items) {
     SetKind(item, kind_.gvk);
     auto ptr = std::make_shared<const Json>(item);
-    if (!kind_.event_filter.Generic(kube::GenericEvent{ptr})) {
-      log::Debug().Str("resource", kube::NameOf(item)).Msg("skipping resource due to event filter");
+    if (!kind_.event_filter.Generic(platform::kube::GenericEvent{ptr})) {
+      log::Debug()
+          .Str("resource", platform::kube::NameOf(item))
+          .Msg("skipping resource due to event filter");
       continue;
     }
     if (kind_.mutator) {
-      log::Debug().Str("resource", kube::NameOf(item)).Msg("mutating resource before sending");
+      log::Debug()
+          .Str("resource", platform::kube::NameOf(item))
+          .Msg("mutating resource before sending");
       kind_.mutator(ctx, item);
       SetKind(item, kind_.gvk);
     }
@@ -277,7 +282,7 @@ void ResourceStreamSender::RefreshStreamResources(const Context& ctx) {
 
 void SetupResourceStreams(
     const Context& ctx, const std::vector<StreamedKind>& kinds,
-    link::dispatcher::ResourceSender& sender, kube::Manager& manager,
+    link::dispatcher::ResourceSender& sender, platform::kube::Manager& manager,
     link::dispatcher::SyncedResourceVersionStore& store,
     const std::function<void(std::shared_ptr<link::dispatcher::ResourceStreamRefresher>)>&
         register_,

@@ -31,11 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
-namespace kube = platform::kube;
 using json::Json;
 
-const kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
-const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
+const platform::kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+const platform::kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 const char kManagedBy[] = "managed.cloud.kvo.io/managed-resource";
 
 // The dispatcher's sends, with the other slots of the contract set by the
@@ -48,7 +47,7 @@ class TestSender : public link::dispatcher::ResourceSender {
   bool IsShuttingDown() const override { return shutting_down; }
   void SendResourceUpdate(const Json& object) override { d_.SendResourceUpdate(object); }
   void SendSynchronousResourcesUpdate(const Context& ctx, std::span<const Json> objects) override {
-    for (const Json& o : objects) synchronous.push_back(kube::NameOf(o));
+    for (const Json& o : objects) synchronous.push_back(platform::kube::NameOf(o));
     d_.SendSynchronousResourcesUpdate(ctx, objects);
   }
   bool SupportsStreamFinalizer() const override { return supports; }
@@ -73,10 +72,11 @@ class StreamControllerTest : public ::testing::Test {
  protected:
   StreamControllerTest() : fake_({.clock = &clock_}) {
     apis::core::AddToScheme(scheme_);
-    kube::RestConfig rc;
+    platform::kube::RestConfig rc;
     rc.host = fake_.url();
-    rest_ = std::make_shared<kube::RestClient>(rc);
-    mapper_ = std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest_));
+    rest_ = std::make_shared<platform::kube::RestClient>(rc);
+    mapper_ = std::make_shared<platform::kube::RestMapper>(
+        std::make_shared<platform::kube::Discovery>(rest_));
     config::DispatcherConfiguration cfg;
     cfg.enabled = true;
     cfg.mode = "standalone";
@@ -94,9 +94,9 @@ class StreamControllerTest : public ::testing::Test {
     dispatcher_->Start(root_);
     stream_ = server_.AcceptDispatch(Within());
     ASSERT_TRUE(stream_);
-    manager_ = std::make_unique<kube::Manager>(
+    manager_ = std::make_unique<platform::kube::Manager>(
         rest_, mapper_,
-        kube::ManagerOptions{
+        platform::kube::ManagerOptions{
             .scheme = &scheme_, .clock = &clock_, .sync_period = Duration::zero()});
     manager_->Start(root_);
   }
@@ -141,21 +141,21 @@ class StreamControllerTest : public ::testing::Test {
         ADD_FAILURE() << "no sentinel";
         return before;
       }
-      if (kube::NameOf(*o) == sentinel) return before;
-      before.push_back(kube::NameOf(*o));
+      if (platform::kube::NameOf(*o) == sentinel) return before;
+      before.push_back(platform::kube::NameOf(*o));
     }
   }
 
-  kube::ResourceClient ConfigMaps() {
-    return kube::ResourceForKind(root_, rest_, *mapper_, kConfigMap, "default");
+  platform::kube::ResourceClient ConfigMaps() {
+    return platform::kube::ResourceForKind(root_, rest_, *mapper_, kConfigMap, "default");
   }
   Json Create(const Json& o) { return ConfigMaps().Create(root_, o); }
   std::optional<Json> Stored(const std::string& name) {
     return fake_.Get("", "configmaps", "default", name);
   }
   void Sync(const Json& o) {
-    dispatcher_->synced_versions().SyncVersion(kube::MetaText(o, "uid"),
-                                               kube::ResourceVersionOf(o));
+    dispatcher_->synced_versions().SyncVersion(platform::kube::MetaText(o, "uid"),
+                                               platform::kube::ResourceVersionOf(o));
   }
   // Waits until the stored object satisfies `pred`.
   bool WaitStored(const std::string& name,
@@ -172,12 +172,12 @@ class StreamControllerTest : public ::testing::Test {
   sentrel::testing::FakeKubeServer fake_;
   sentrel::testing::FakeServer server_;
   platform::kube::meta::Scheme scheme_;
-  std::shared_ptr<kube::RestClient> rest_;
-  std::shared_ptr<kube::RestMapper> mapper_;
+  std::shared_ptr<platform::kube::RestClient> rest_;
+  std::shared_ptr<platform::kube::RestMapper> mapper_;
   std::unique_ptr<link::dispatcher::Dispatcher> dispatcher_;
   std::unique_ptr<TestSender> sender_;
   std::shared_ptr<sentrel::testing::FakeDispatchStream> stream_;
-  std::unique_ptr<kube::Manager> manager_;
+  std::unique_ptr<platform::kube::Manager> manager_;
   std::unique_ptr<ResourceStreamSender> stream_sender_;
 };
 
@@ -186,25 +186,25 @@ TEST_F(StreamControllerTest, OneObjectsLife) {
   Create(ConfigMap("life"));
   auto sent = NextUpdate();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(kube::NameOf(*sent), "life");
+  EXPECT_EQ(platform::kube::NameOf(*sent), "life");
   EXPECT_EQ((*sent)["apiVersion"], "v1");
   EXPECT_EQ((*sent)["kind"], "ConfigMap");
-  EXPECT_TRUE(kube::ContainsFinalizer(*sent, StreamFinalizer()));
+  EXPECT_TRUE(platform::kube::ContainsFinalizer(*sent, StreamFinalizer()));
 
   // The server has the current version: nothing more is sent.
   Sync(*sent);
   EXPECT_EQ(SentBeforeSentinel("sentinel-1"), std::vector<std::string>{});
 
   // An older version counts for nothing.
-  dispatcher_->synced_versions().SyncVersion(kube::MetaText(*sent, "uid"), "1");
+  dispatcher_->synced_versions().SyncVersion(platform::kube::MetaText(*sent, "uid"), "1");
   auto again = NextUpdate();
   ASSERT_TRUE(again);
-  EXPECT_EQ(kube::NameOf(*again), "life");
+  EXPECT_EQ(platform::kube::NameOf(*again), "life");
 
   // Deleted: held by the finalizer and sent with its deletion time...
   ConfigMaps().Delete(root_, "life");
   std::optional<Json> deleted;
-  while (!deleted || kube::MetaText(*deleted, "deletionTimestamp").empty()) {
+  while (!deleted || platform::kube::MetaText(*deleted, "deletionTimestamp").empty()) {
     deleted = NextUpdate();
     ASSERT_TRUE(deleted);
   }
@@ -224,14 +224,14 @@ TEST_F(StreamControllerTest, NoFinalizerWithoutSupportButExistingOnesAreReleased
   for (int i = 0; i < 2; ++i) {
     auto o = NextUpdate();
     ASSERT_TRUE(o);
-    if (kube::NameOf(*o) == "plain") {
-      EXPECT_FALSE(kube::ContainsFinalizer(*o, StreamFinalizer()));
+    if (platform::kube::NameOf(*o) == "plain") {
+      EXPECT_FALSE(platform::kube::ContainsFinalizer(*o, StreamFinalizer()));
     }
   }
-  EXPECT_FALSE(kube::ContainsFinalizer(*Stored("plain"), StreamFinalizer()));
+  EXPECT_FALSE(platform::kube::ContainsFinalizer(*Stored("plain"), StreamFinalizer()));
   ConfigMaps().Delete(root_, "held");
   std::optional<Json> deleted;
-  while (!deleted || kube::MetaText(*deleted, "deletionTimestamp").empty()) {
+  while (!deleted || platform::kube::MetaText(*deleted, "deletionTimestamp").empty()) {
     deleted = NextUpdate();
     ASSERT_TRUE(deleted);
   }
@@ -250,7 +250,7 @@ TEST_F(StreamControllerTest, ForcedRemovalAfterTheTimeoutAndNeverWithZero) {
     ASSERT_TRUE(first);
     ConfigMaps().Delete(root_, name);
     std::optional<Json> deleted;
-    while (!deleted || kube::MetaText(*deleted, "deletionTimestamp").empty()) {
+    while (!deleted || platform::kube::MetaText(*deleted, "deletionTimestamp").empty()) {
       deleted = NextUpdate();
       ASSERT_TRUE(deleted);
     }
@@ -263,7 +263,7 @@ TEST_F(StreamControllerTest, ForcedRemovalAfterTheTimeoutAndNeverWithZero) {
       clock_.Advance(61s);
       auto o = NextUpdate();
       ASSERT_TRUE(o);
-      EXPECT_EQ(kube::NameOf(*o), name);
+      EXPECT_EQ(platform::kube::NameOf(*o), name);
     }
     clock_.WaitForSleeperUntil(clock_.Now() + 60s);
     clock_.Advance(61s);
@@ -290,7 +290,8 @@ TEST_F(StreamControllerTest, AResourceErrorRequeuesWithoutError) {
   Stream({.gvk = kConfigMap,
           .event_filter = ManagedByPredicate(kManagedBy, "sid"),
           .mutator = [&](const Context&, Json& o) {
-            if (kube::NameOf(o) == "later" && calls++ == 0) throw ResourceError(30s, "not yet");
+            if (platform::kube::NameOf(o) == "later" && calls++ == 0)
+              throw ResourceError(30s, "not yet");
             o["data"]["changed"] = "yes";
           }});
   Create(ConfigMap("later"));
@@ -300,7 +301,7 @@ TEST_F(StreamControllerTest, AResourceErrorRequeuesWithoutError) {
   clock_.Advance(31s);
   auto o = NextUpdate();
   ASSERT_TRUE(o);
-  EXPECT_EQ(kube::NameOf(*o), "later");
+  EXPECT_EQ(platform::kube::NameOf(*o), "later");
   EXPECT_EQ((*o)["data"]["changed"], "yes");
   // The cache's copy is untouched.
   EXPECT_FALSE(
@@ -310,20 +311,20 @@ TEST_F(StreamControllerTest, AResourceErrorRequeuesWithoutError) {
 TEST_F(StreamControllerTest, NothingOnceShuttingDown) {
   Create(ConfigMap("quiet"));
   sender_->shutting_down = true;
-  auto notifications = std::make_shared<Channel<kube::Request>>(1);
+  auto notifications = std::make_shared<Channel<platform::kube::Request>>(1);
   ResourceReconciler r({.gvk = kConfigMap}, manager_->client(), *sender_,
                        dispatcher_->synced_versions(), notifications, {.clock = &clock_});
-  kube::Result result = r.Reconcile(root_, {"default", "quiet"});
+  platform::kube::Result result = r.Reconcile(root_, {"default", "quiet"});
   EXPECT_EQ(result.requeue_after, Duration::zero());
   EXPECT_FALSE(result.requeue);
-  EXPECT_FALSE(kube::ContainsFinalizer(*Stored("quiet"), StreamFinalizer()));
+  EXPECT_FALSE(platform::kube::ContainsFinalizer(*Stored("quiet"), StreamFinalizer()));
 }
 
 TEST_F(StreamControllerTest, RefreshListsFiltersAndChanges) {
   Stream({.gvk = kConfigMap,
           .event_filter = WithValidSuffixPredicate({"-ca"}),
           .list_options = {.label_selector = std::string(kManagedBy) + "=sid"},
-          .mutator = [](const Context&, Json& o) { kube::StripManagedFields(o); }});
+          .mutator = [](const Context&, Json& o) { platform::kube::StripManagedFields(o); }});
   Create(ConfigMap("a-ca"));
   Create(ConfigMap("b-other"));
   Create(ConfigMap("c-ca", {{kManagedBy, "managed"}}));
@@ -366,18 +367,19 @@ TEST_F(StreamControllerTest, AStopDuringSetUpEndsItWithTheTokensError) {
 }
 
 TEST(PredicatesTest, OneTable) {
-  using kube::ObjectPtr;
+  using platform::kube::ObjectPtr;
   auto obj = [](Json meta) {
     return std::make_shared<const Json>(Json{{"kind", "Pod"}, {"metadata", std::move(meta)}});
   };
-  struct NoReader : kube::Reader {
-    Json Get(const Context&, const kube::GroupVersionKind&, const kube::ObjectKey& key) override {
+  struct NoReader : platform::kube::Reader {
+    Json Get(const Context&, const platform::kube::GroupVersionKind&,
+             const platform::kube::ObjectKey& key) override {
       if (key.name == "ours") return Json{{"metadata", {{"labels", {{"k", "sid"}}}}}};
       if (key.name == "managed") return Json{{"metadata", {{"labels", {{"k", "managed"}}}}}};
-      throw kube::NotFoundError(404, "NotFound", "not found");
+      throw platform::kube::NotFoundError(404, "NotFound", "not found");
     }
-    std::vector<Json> List(const Context&, const kube::GroupVersionKind&,
-                           const kube::ListFilter&) override {
+    std::vector<Json> List(const Context&, const platform::kube::GroupVersionKind&,
+                           const platform::kube::ListFilter&) override {
       return {};
     }
   } reader;
@@ -387,7 +389,7 @@ TEST(PredicatesTest, OneTable) {
   };
   struct Case {
     const char* name;
-    kube::Predicate p;
+    platform::kube::Predicate p;
     Json meta;
     bool want;
   } cases[] = {
@@ -451,8 +453,8 @@ TEST(PredicatesTest, OneTable) {
     return std::make_shared<const Json>(
         Json{{"kind", "Pod"}, {"metadata", {{"name", "p"}}}, {"status", std::move(status)}});
   };
-  kube::Predicate changed = StatusOrMetaChangedPredicate();
-  kube::Predicate pod = PodStatusOrMetaChangedPredicate();
+  platform::kube::Predicate changed = StatusOrMetaChangedPredicate();
+  platform::kube::Predicate pod = PodStatusOrMetaChangedPredicate();
   EXPECT_FALSE(changed.Update({a, a}));
   EXPECT_TRUE(changed.Update({a, b}));
   EXPECT_FALSE(changed.Update({nullptr, b}));

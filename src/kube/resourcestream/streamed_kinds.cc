@@ -21,7 +21,6 @@
 
 namespace sentrel::kube::resourcestream {
 
-namespace kube = platform::kube;
 using json::Json;
 using namespace std::chrono_literals;
 
@@ -70,7 +69,7 @@ void RemoveAnnotation(Json& object, const char* key) {
 
 // managedFields emptied, the last-applied annotation removed.
 void Strip(Json& object) {
-  kube::StripManagedFields(object);
+  platform::kube::StripManagedFields(object);
   RemoveAnnotation(object, kLastApplied);
 }
 
@@ -116,12 +115,12 @@ MutateObjectFunc SecretChange(std::string label_key, std::string server_id) {
   };
 }
 
-MutateObjectFunc BackupChange(kube::Client& client) {
+MutateObjectFunc BackupChange(platform::kube::Client& client) {
   return [&client](const Context& ctx, Json& object) {
     object["spec"] = EmptySpec<apis::postgres::Backup>();
     Strip(object);
     MetaMap(object, "annotations");
-    const std::string ns = kube::NamespaceOf(object);
+    const std::string ns = platform::kube::NamespaceOf(object);
     Json namespace_object;
     try {
       namespace_object = client.Get(ctx, {"", "v1", "Namespace"}, {"", ns});
@@ -143,7 +142,7 @@ MutateObjectFunc BackupChange(kube::Client& client) {
 MutateObjectFunc ConfigMapChange(StreamedKindsSettings settings) {
   return [settings = std::move(settings)](const Context& ctx, Json& object) {
     Json built = ConstructImageSetConfigMap(ctx, settings);
-    kube::StripManagedFields(object);
+    platform::kube::StripManagedFields(object);
     object.erase("data");
     auto b = built.find("binaryData");
     if (b != built.end()) {
@@ -157,7 +156,7 @@ MutateObjectFunc ConfigMapChange(StreamedKindsSettings settings) {
 MutateObjectFunc PodChange() {
   return [](const Context&, Json& object) {
     object["spec"] = EmptySpec<apis::core::Pod>();
-    kube::StripManagedFields(object);
+    platform::kube::StripManagedFields(object);
     Json status = Json::object();
     auto old = object.find("status");
     if (old != object.end() && old->is_object()) {
@@ -174,23 +173,24 @@ MutateObjectFunc PodChange() {
 }
 
 // Every create, update and generic event; no delete.
-kube::Predicate NoDeletes() {
-  return kube::Predicate{.delete_ = [](const kube::DeleteEvent&) { return false; }};
+platform::kube::Predicate NoDeletes() {
+  return platform::kube::Predicate{
+      .delete_ = [](const platform::kube::DeleteEvent&) { return false; }};
 }
 
 // The image-set ConfigMap by name, in the agent's namespace as it is now.
-kube::Predicate ImageSetConfigMap(std::string name) {
-  return kube::NewPredicateFuncs([name = std::move(name)](const Json& o) {
-    return kube::NameOf(o) == name && kube::NamespaceOf(o) == PodNamespace();
+platform::kube::Predicate ImageSetConfigMap(std::string name) {
+  return platform::kube::NewPredicateFuncs([name = std::move(name)](const Json& o) {
+    return platform::kube::NameOf(o) == name && platform::kube::NamespaceOf(o) == PodNamespace();
   });
 }
 
-bool Served(const Context& ctx, kube::Manager& manager, const std::string& group,
+bool Served(const Context& ctx, platform::kube::Manager& manager, const std::string& group,
             const std::string& version, const std::string& kind) {
   try {
     manager.mapper().RESTMapping(ctx, group, kind, {version});
     return true;
-  } catch (const kube::NoKindMatchError&) {
+  } catch (const platform::kube::NoKindMatchError&) {
     return false;
   } catch (const std::exception& e) {
     // Discovery that cannot answer counts as not served: the kind is
@@ -235,11 +235,11 @@ Json ConstructImageSetConfigMap(const Context& ctx, const StreamedKindsSettings&
 }
 
 std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsSettings& settings,
-                                        kube::Manager& manager) {
+                                        platform::kube::Manager& manager) {
   const auto& provisioning = settings.cfg.capabilities.provisioning;
   const std::string& label = provisioning.managed_by_label;
   const std::string& id = settings.server_id;
-  const kube::ListFilter managed{.label_selector = fmt::format("{}={}", label, id)};
+  const platform::kube::ListFilter managed{.label_selector = fmt::format("{}={}", label, id)};
   const std::string operator_group = OperatorGroup();
   const std::string mvk_group(config::kDistributedOperatorGroup);
   const std::string mvk_version(config::kMVKGroupVersion);
@@ -248,21 +248,22 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
 
   std::vector<StreamedKind> kinds;
   kinds.push_back({{operator_group, "v1", "Cluster"},
-                   kube::And({DoesNotContainLabelPredicate(
-                                  fmt::format("{}/group", config::kDistributedOperatorLabelDomain)),
-                              managed_by(), StatusOrMetaChangedPredicate()}),
+                   platform::kube::And({DoesNotContainLabelPredicate(fmt::format(
+                                            "{}/group", config::kDistributedOperatorLabelDomain)),
+                                        managed_by(), StatusOrMetaChangedPredicate()}),
                    managed,
                    StripOnly()});
   kinds.push_back({{"", "v1", "Service"}, managed_by(), managed, StripOnly()});
   kinds.push_back(
       {{kCloudBackupPluginGroup, "v1", "ObjectStore"}, managed_by(), managed, StripOnly()});
-  kinds.push_back({{"", "v1", "Secret"},
-                   kube::And({OwnedByManagedTQSClusterPredicate(ctx, manager.client(), label, id),
-                              WithValidSuffixPredicate({"-replication", "-ca"})}),
-                   {},
-                   SecretChange(label, id)});
+  kinds.push_back(
+      {{"", "v1", "Secret"},
+       platform::kube::And({OwnedByManagedTQSClusterPredicate(ctx, manager.client(), label, id),
+                            WithValidSuffixPredicate({"-replication", "-ca"})}),
+       {},
+       SecretChange(label, id)});
   kinds.push_back({{mvk_group, mvk_version, "MVKGroup"},
-                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
+                   platform::kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
                    managed,
                    StripOnly()});
   kinds.push_back({{mvk_group, mvk_version, "MVKGroupCleanup"},
@@ -270,11 +271,11 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
                    managed,
                    StripAndEmptySpec<apis::mvk::MVKGroupCleanup>()});
   kinds.push_back({{operator_group, "v1", "Backup"},
-                   kube::Or({managed_by(), backup_named()}),
+                   platform::kube::Or({managed_by(), backup_named()}),
                    {},
                    BackupChange(manager.client())});
   kinds.push_back({{operator_group, "v1", "ScheduledBackup"},
-                   kube::Or({managed_by(), backup_named()}),
+                   platform::kube::Or({managed_by(), backup_named()}),
                    managed,
                    StripOnly()});
 
@@ -288,7 +289,7 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
   if (Served(ctx, manager, kSnapshotGroup, "v1", "VolumeSnapshot")) {
     kinds.push_back(
         {{kSnapshotGroup, "v1", "VolumeSnapshot"},
-         kube::And(
+         platform::kube::And(
              {ContainsAnnotationPredicate(fmt::format("{}/pvcRole", config::kOperatorDomain), ""),
               DoesNotContainLabelPredicate(AgentKey("volume-snapshot-for-restore"))}),
          managed,
@@ -303,11 +304,11 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
     log::Info().Msg("VolumeSnapshotClass CRD not found, skipping controller setup");
   }
   kinds.push_back({{"", "v1", "Pod"},
-                   kube::And({managed_by(), PodStatusOrMetaChangedPredicate()}),
+                   platform::kube::And({managed_by(), PodStatusOrMetaChangedPredicate()}),
                    managed,
                    PodChange()});
   kinds.push_back({{std::string(config::kAgentDomain), "v1", "SentrelApp"},
-                   kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
+                   platform::kube::And({managed_by(), StatusOrMetaChangedPredicate()}),
                    managed,
                    StripAndEmptySpec<apis::agent::SentrelApp>()});
   if (Served(ctx, manager, kPackagingGroup, "v1alpha1", "PackageMetadata")) {
@@ -320,7 +321,7 @@ std::vector<StreamedKind> StreamedKinds(const Context& ctx, const StreamedKindsS
 }
 
 void SetupStreamedKinds(const Context& ctx, const StreamedKindsSettings& settings,
-                        link::dispatcher::Dispatcher& dispatcher, kube::Manager& manager,
+                        link::dispatcher::Dispatcher& dispatcher, platform::kube::Manager& manager,
                         StreamOptions options) {
   SetupResourceStreams(
       ctx, StreamedKinds(ctx, settings, manager), dispatcher, manager, dispatcher.synced_versions(),

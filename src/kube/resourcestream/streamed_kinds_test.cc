@@ -20,7 +20,6 @@ namespace sentrel::kube::resourcestream {
 namespace {
 
 using namespace std::chrono_literals;
-namespace kube = platform::kube;
 using json::Json;
 using sentrel::testing::LogCapture;
 
@@ -51,10 +50,11 @@ class StreamedKindsTest : public ::testing::Test {
   StreamedKindsTest() {
     setenv("POD_NAMESPACE", "agent", 1);
     apis::AddSharedKinds(scheme_);
-    kube::RestConfig rc;
+    platform::kube::RestConfig rc;
     rc.host = fake_.url();
-    rest_ = std::make_shared<kube::RestClient>(rc);
-    mapper_ = std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest_));
+    rest_ = std::make_shared<platform::kube::RestClient>(rc);
+    mapper_ = std::make_shared<platform::kube::RestMapper>(
+        std::make_shared<platform::kube::Discovery>(rest_));
     fake_.Create({{"apiVersion", "v1"},
                   {"kind", "Namespace"},
                   {"metadata",
@@ -104,8 +104,9 @@ class StreamedKindsTest : public ::testing::Test {
   }
 
   void StartManager() {
-    manager_ = std::make_unique<kube::Manager>(
-        rest_, mapper_, kube::ManagerOptions{.scheme = &scheme_, .sync_period = Duration::zero()});
+    manager_ = std::make_unique<platform::kube::Manager>(
+        rest_, mapper_,
+        platform::kube::ManagerOptions{.scheme = &scheme_, .sync_period = Duration::zero()});
     manager_->Start(root_);
   }
 
@@ -125,9 +126,9 @@ class StreamedKindsTest : public ::testing::Test {
   CancelableContext root_ = WithCancel(Context::Background());
   sentrel::testing::FakeKubeServer fake_;
   platform::kube::meta::Scheme scheme_;
-  std::shared_ptr<kube::RestClient> rest_;
-  std::shared_ptr<kube::RestMapper> mapper_;
-  std::unique_ptr<kube::Manager> manager_;
+  std::shared_ptr<platform::kube::RestClient> rest_;
+  std::shared_ptr<platform::kube::RestMapper> mapper_;
+  std::unique_ptr<platform::kube::Manager> manager_;
   StreamedKindsSettings settings_;
 };
 
@@ -191,7 +192,7 @@ TEST_F(StreamedKindsTest, EachKindsFilterOnChangeAndInTheResynchronisation) {
        KindsObject("v1", "ConfigMap", "other", sid, Json::object(), "agent"), false, false},
       {"package", KindsObject("data.packaging.carvel.dev/v1alpha1", "Package", "p"), true, true},
   };
-  kube::ApiReader reader(rest_, mapper_);
+  platform::kube::ApiReader reader(rest_, mapper_);
   for (const Case& c : cases) {
     const StreamedKind& kind = Find(kinds, c.object["kind"]);
     Json stored = fake_.Create(c.object);
@@ -200,8 +201,8 @@ TEST_F(StreamedKindsTest, EachKindsFilterOnChangeAndInTheResynchronisation) {
     // The resynchronisation: listed with the kind's options, then the filter.
     bool listed = false;
     for (const Json& o : reader.List(root_, kind.gvk, kind.list_options)) {
-      listed |= kube::NameOf(o) == kube::NameOf(stored) &&
-                kube::NamespaceOf(o) == kube::NamespaceOf(stored);
+      listed |= platform::kube::NameOf(o) == platform::kube::NameOf(stored) &&
+                platform::kube::NamespaceOf(o) == platform::kube::NamespaceOf(stored);
     }
     EXPECT_EQ(listed && kind.event_filter.Generic({ptr}), c.in_resync) << c.what;
   }
@@ -305,9 +306,9 @@ TEST_F(StreamedKindsTest, WhichKindsAreSetUp) {
             with({"Pod", "SentrelApp"})},
        }) {
     sentrel::testing::FakeKubeServer fake;
-    kube::RestConfig rc;
+    platform::kube::RestConfig rc;
     rc.host = fake.url();
-    auto rest = std::make_shared<kube::RestClient>(rc);
+    auto rest = std::make_shared<platform::kube::RestClient>(rc);
     for (auto k : std::vector<sentrel::testing::FakeKind>{
              {"snapshot.storage.k8s.io", "v1", "VolumeSnapshot", "volumesnapshots"},
              {"snapshot.storage.k8s.io", "v1", "VolumeSnapshotClass", "volumesnapshotclasses",
@@ -318,9 +319,10 @@ TEST_F(StreamedKindsTest, WhichKindsAreSetUp) {
                                                   : c.packages;
       if (on) fake.AddKind(k);
     }
-    kube::Manager manager(
-        rest, std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest)),
-        {.scheme = &scheme_});
+    platform::kube::Manager manager(rest,
+                                    std::make_shared<platform::kube::RestMapper>(
+                                        std::make_shared<platform::kube::Discovery>(rest)),
+                                    {.scheme = &scheme_});
     StreamedKindsSettings settings = settings_;
     settings.cfg.capabilities.provisioning.images.enable_discovery = c.discovery;
     settings.cfg.capabilities.provisioning.images.mode = c.mode;

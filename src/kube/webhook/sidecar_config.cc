@@ -176,7 +176,7 @@ std::string SidecarConfigJSON(const config::AgentConfiguration& document) {
   // double-quotes every text as JSON does (invalid UTF-8 replaced) and
   // writes every other scalar as JSON does, empty objects and lists as {}
   // and []; the reader gives back the same texts, and the same numbers,
-  // booleans and nulls from their JSON spellings (webhook_test compares the
+  // booleans and nulls from their JSON spellings (kube_webhook_test compares the
   // two on awkward documents).
   std::string out;
   out.reserve(16 * 1024);

@@ -15,7 +15,6 @@
 namespace sentrel::link::dispatcher {
 
 namespace v1 = ::sentrel_stream::v1;
-namespace kube = platform::kube;
 
 namespace {
 
@@ -25,14 +24,14 @@ const std::string& PauseLabel() {
 }
 
 // "group/version, Kind=kind", as the log lines name a kind.
-std::string GvkText(const kube::GroupVersionKind& gvk) {
+std::string GvkText(const platform::kube::GroupVersionKind& gvk) {
   return fmt::format("{}/{}, Kind={}", gvk.group, gvk.version, gvk.kind);
 }
 
 // The mapping; a kind missing from the cached discovery is looked up once
 // more after the cache is dropped.
-kube::RestMapping Mapping(const Context& ctx, kube::RestMapper& mapper,
-                          const kube::GroupVersionKind& gvk) {
+platform::kube::RestMapping Mapping(const Context& ctx, platform::kube::RestMapper& mapper,
+                                    const platform::kube::GroupVersionKind& gvk) {
   try {
     return mapper.RESTMapping(ctx, gvk.group, gvk.kind, {gvk.version});
   } catch (const std::exception&) {
@@ -45,10 +44,11 @@ kube::RestMapping Mapping(const Context& ctx, kube::RestMapper& mapper,
   }
 }
 
-kube::ResourceClient ClientFor(const KubernetesClientset& cs, const kube::RestMapping& mapping,
-                               const std::string& ns) {
-  kube::ResourceClient client = cs.dynamic->Resource(mapping.resource);
-  return mapping.scope == kube::Scope::kNamespace ? client.Namespace(ns) : client;
+platform::kube::ResourceClient ClientFor(const KubernetesClientset& cs,
+                                         const platform::kube::RestMapping& mapping,
+                                         const std::string& ns) {
+  platform::kube::ResourceClient client = cs.dynamic->Resource(mapping.resource);
+  return mapping.scope == platform::kube::Scope::kNamespace ? client.Namespace(ns) : client;
 }
 
 }  // namespace
@@ -76,12 +76,12 @@ void KubernetesClientMessageHandler::HandleKubernetesApply(
   } catch (...) {
     throw Wrap("failed to convert to unstructured ");
   }
-  kube::GroupVersionKind gvk = kube::FromMeta(typed.gvk());
+  platform::kube::GroupVersionKind gvk = platform::kube::FromMeta(typed.gvk());
   if (gvk.group == "snapshot.storage.k8s.io" && gvk.kind == "VolumeSnapshotContent") {
     auto spec = object.find("spec");
     if (spec != object.end() && spec->is_object()) spec->erase("sourceVolumeMode");
   }
-  kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
+  platform::kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
 
   json::Json& metadata = object["metadata"];
   if (!metadata.is_object()) metadata = json::Json::object();
@@ -100,26 +100,26 @@ void KubernetesClientMessageHandler::HandleKubernetesApply(
 
   log::Debug()
       .Str("gvk", GvkText(gvk))
-      .Str("scope", std::string(kube::ScopeName(mapping.scope)))
+      .Str("scope", std::string(platform::kube::ScopeName(mapping.scope)))
       .Str("correlation_id", m.correlation_id())
       .Msg("attempting to apply kubernetes resource");
   std::string ns;
-  if (mapping.scope == kube::Scope::kNamespace) {
-    ns = kube::NamespaceOf(object);
+  if (mapping.scope == platform::kube::Scope::kNamespace) {
+    ns = platform::kube::NamespaceOf(object);
     if (ns.empty()) {
       ns = "default";
       metadata["namespace"] = ns;
     }
   }
-  kube::ResourceClient client = ClientFor(*clientset_, mapping, ns);
-  std::string name = kube::NameOf(object);
+  platform::kube::ResourceClient client = ClientFor(*clientset_, mapping, ns);
+  std::string name = platform::kube::NameOf(object);
   try {
     client.Apply(ctx, name, object,
                  {.field_manager = std::string(kDispatcherFieldManager), .force = true});
     log::Debug().Msg("apply operation completed");
   } catch (const std::exception& e) {
     log::Debug().Err(e).Msg("apply operation completed");
-    if (!kube::IsNotFound(e)) throw;
+    if (!platform::kube::IsNotFound(e)) throw;
     log::Debug().Msg("apply returned not found, attempting create");
     try {
       client.Create(ctx, object, {.field_manager = std::string(kDispatcherFieldManager)});
@@ -137,21 +137,22 @@ void KubernetesClientMessageHandler::HandleKubernetesDelete(
   if (!payload.has_gvk() || payload.gvk().kind().empty() || payload.gvk().version().empty()) {
     throw Error("delete message names no group, version and kind");
   }
-  kube::GroupVersionKind gvk{payload.gvk().group(), payload.gvk().version(), payload.gvk().kind()};
-  kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
-  if (mapping.scope == kube::Scope::kNamespace && payload.namespace_().empty()) {
+  platform::kube::GroupVersionKind gvk{payload.gvk().group(), payload.gvk().version(),
+                                       payload.gvk().kind()};
+  platform::kube::RestMapping mapping = Mapping(ctx, *clientset_->mapper, gvk);
+  if (mapping.scope == platform::kube::Scope::kNamespace && payload.namespace_().empty()) {
     throw Error(fmt::format("must set namespace for namespaced-scoped kind: {}", gvk.kind));
   }
-  kube::ResourceClient client = ClientFor(*clientset_, mapping, payload.namespace_());
+  platform::kube::ResourceClient client = ClientFor(*clientset_, mapping, payload.namespace_());
   log::Debug()
       .Str("gvk", GvkText(gvk))
       .Str("correlation_id", m.correlation_id())
-      .Str("scope", std::string(kube::ScopeName(mapping.scope)))
+      .Str("scope", std::string(platform::kube::ScopeName(mapping.scope)))
       .Msg("attempting to delete kubernetes resource");
   try {
     client.Delete(ctx, payload.name());
   } catch (const std::exception& e) {
-    if (kube::IsNotFound(e)) {
+    if (platform::kube::IsNotFound(e)) {
       log::Debug().Msg("resource not found, nothing to delete");
       return;
     }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
-namespace kube = platform::kube;
 using json::Json;
 using sentrel::testing::FakeKind;
 
@@ -44,13 +43,13 @@ class KubernetesHandlerTest : public ::testing::Test {
                            .kind = "VolumeSnapshotContent",
                            .resource = "volumesnapshotcontents",
                            .namespaced = false});
-    kube::RestConfig rc;
+    platform::kube::RestConfig rc;
     rc.host = fake_.url();
-    rest_ = std::make_shared<kube::RestClient>(rc);
+    rest_ = std::make_shared<platform::kube::RestClient>(rc);
     clientset_->scheme = &scheme_;
-    clientset_->mapper =
-        std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest_));
-    clientset_->dynamic = std::make_shared<kube::DynamicClient>(rest_);
+    clientset_->mapper = std::make_shared<platform::kube::RestMapper>(
+        std::make_shared<platform::kube::Discovery>(rest_));
+    clientset_->dynamic = std::make_shared<platform::kube::DynamicClient>(rest_);
   }
 
   void Start(std::string managed_by_label = kManagedBy) {
@@ -100,8 +99,9 @@ class KubernetesHandlerTest : public ::testing::Test {
     return Roundtrip(m, correlation);
   }
 
-  v1::AckMessage Delete(std::optional<kube::GroupVersionKind> gvk, std::optional<std::string> ns,
-                        const std::string& name, const std::string& correlation) {
+  v1::AckMessage Delete(std::optional<platform::kube::GroupVersionKind> gvk,
+                        std::optional<std::string> ns, const std::string& name,
+                        const std::string& correlation) {
     ServerMessage m;
     auto* d = m.mutable_location_message()->mutable_kubernetes_delete();
     if (gvk) {
@@ -118,7 +118,7 @@ class KubernetesHandlerTest : public ::testing::Test {
   sentrel::testing::FakeKubeServer fake_;
   sentrel::testing::FakeServer server_;
   platform::kube::meta::Scheme scheme_;
-  std::shared_ptr<kube::RestClient> rest_;
+  std::shared_ptr<platform::kube::RestClient> rest_;
   std::shared_ptr<KubernetesClientset> clientset_ = std::make_shared<KubernetesClientset>();
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<sentrel::testing::FakeDispatchStream> stream_;
@@ -137,7 +137,7 @@ TEST_F(KubernetesHandlerTest, AppliesServerSentObjects) {
   // Another manager owns data.k of "taken" before the server sends it.
   fake_.Create(Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
       "metadata":{"name":"taken","namespace":"default"},"data":{"k":"old"}})"));
-  kube::ResourceClient cms = clientset_->dynamic->Resource({"", "v1", "configmaps"});
+  platform::kube::ResourceClient cms = clientset_->dynamic->Resource({"", "v1", "configmaps"});
   cms.Namespace("default").Apply(root_, "taken",
                                  Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
           "metadata":{"name":"taken","namespace":"default"},"data":{"k":"other"}})"),
@@ -294,10 +294,10 @@ TEST_F(KubernetesHandlerTest, DeletesAndReportsFailuresClearly) {
   fake_.Create(Json::parse(
       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"gone","namespace":"default"}})"));
   Start();
-  const kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
+  const platform::kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
   struct Case {
     const char* name;
-    std::optional<kube::GroupVersionKind> gvk;
+    std::optional<platform::kube::GroupVersionKind> gvk;
     std::optional<std::string> ns;
     std::string object;
     v1::Status status;
@@ -309,8 +309,8 @@ TEST_F(KubernetesHandlerTest, DeletesAndReportsFailuresClearly) {
        "must set namespace for namespaced-scoped kind: ConfigMap"},
       {"no gvk", std::nullopt, "default", "gone", v1::STATUS_ERROR,
        "delete message names no group, version and kind"},
-      {"a kind not served", kube::GroupVersionKind{"example.com", "v1", "Nothing"}, "default", "x",
-       v1::STATUS_ERROR, "failed to get rest mapping: "},
+      {"a kind not served", platform::kube::GroupVersionKind{"example.com", "v1", "Nothing"},
+       "default", "x", v1::STATUS_ERROR, "failed to get rest mapping: "},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -18,7 +18,6 @@
 
 namespace sentrel::link::dispatcher {
 
-namespace kube = platform::kube;
 namespace prom = platform::prom;
 using json::Json;
 using namespace std::chrono_literals;
@@ -36,8 +35,8 @@ constexpr Duration kReleaseHeadroom = 40s;
 constexpr size_t kMaxParallelKinds = 4;
 constexpr int64_t kSweepPageSize = 200;
 
-const kube::GroupVersionKind kDeploymentKind{"apps", "v1", "Deployment"};
-const kube::GroupVersionKind kServiceAccountKind{"", "v1", "ServiceAccount"};
+const platform::kube::GroupVersionKind kDeploymentKind{"apps", "v1", "Deployment"};
+const platform::kube::GroupVersionKind kServiceAccountKind{"", "v1", "ServiceAccount"};
 
 // At most 4 attempts while `retry` holds for the failure, waiting 10 ms,
 // 50 ms and 250 ms between them, each up to 10 % longer.
@@ -59,7 +58,9 @@ void WithSweepRetries(const Context& ctx, Clock& clock, Attempt attempt, Retry r
   }
 }
 
-bool IsDeleting(const Json& object) { return !kube::MetaText(object, "deletionTimestamp").empty(); }
+bool IsDeleting(const Json& object) {
+  return !platform::kube::MetaText(object, "deletionTimestamp").empty();
+}
 
 // spec.template.spec.<key> of a Deployment, or null.
 const Json* PodSpecMember(const Json& deployment, const char* key) {
@@ -99,18 +100,18 @@ struct KindOutcome {
 
 class Sweep {
  public:
-  Sweep(kube::ApiReader& reader, kube::Client& writer, Clock& clock)
+  Sweep(platform::kube::ApiReader& reader, platform::kube::Client& writer, Clock& clock)
       : reader_(reader), writer_(writer), clock_(clock) {}
 
-  KindOutcome SweepGVK(const Context& ctx, const kube::GroupVersionKind& gvk,
-                       const kube::ListFilter& filter) {
+  KindOutcome SweepGVK(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                       const platform::kube::ListFilter& filter) {
     TimePoint start = clock_.Now();
     KindOutcome out;
     uint64_t pages = 0, scanned = 0;
     std::string token;
     auto report = [&] {
       log::Info()
-          .Str("gvk", kube::KindText(gvk))
+          .Str("gvk", platform::kube::KindText(gvk))
           .Dur("duration", clock_.Now() - start)
           .Uint("pages", pages)
           .Uint("scanned", scanned)
@@ -122,7 +123,7 @@ class Sweep {
       Json page;
       try {
         page = reader_.ListPage(ctx, gvk, filter, kSweepPageSize, token);
-      } catch (const kube::NoKindMatchError&) {
+      } catch (const platform::kube::NoKindMatchError&) {
         report();
         return {out.stripped, {}};
       } catch (const std::exception& e) {
@@ -140,7 +141,7 @@ class Sweep {
           }
         }
       }
-      token = kube::MetaText(page, "continue");
+      token = platform::kube::MetaText(page, "continue");
       if (token.empty()) break;
     }
     report();
@@ -149,17 +150,18 @@ class Sweep {
 
  private:
   // 1 when this call took the finalizer off; throws "patch <ns>/<name>: ...".
-  int StripPageObject(const Context& ctx, const kube::GroupVersionKind& gvk, const Json& listed) {
-    if (!kube::ContainsFinalizer(listed, StreamFinalizer())) return 0;
-    const kube::ObjectKey key = kube::KeyOf(listed);
+  int StripPageObject(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                      const Json& listed) {
+    if (!platform::kube::ContainsFinalizer(listed, StreamFinalizer())) return 0;
+    const platform::kube::ObjectKey key = platform::kube::KeyOf(listed);
     try {
       if (!StripFinalizerWithRetry(ctx, gvk, key, listed)) return 0;
     } catch (const std::exception& e) {
-      if (kube::IsNotFound(e)) return 0;
+      if (platform::kube::IsNotFound(e)) return 0;
       throw Error(fmt::format("patch {}/{}: {}", key.namespace_, key.name, e.what()));
     }
     log::Info()
-        .Str("gvk", kube::KindText(gvk))
+        .Str("gvk", platform::kube::KindText(gvk))
         .Str("name", key.name)
         .Str("namespace", key.namespace_)
         .Msg("released stream finalizer during shutdown");
@@ -169,31 +171,33 @@ class Sweep {
   // Whether our patch took the finalizer off. Someone else may take it off
   // between the list and a retry after a conflict: then there is nothing to
   // patch, and the finalizer is not ours to count.
-  bool StripFinalizerWithRetry(const Context& ctx, const kube::GroupVersionKind& gvk,
-                               const kube::ObjectKey& key, const Json& listed) {
+  bool StripFinalizerWithRetry(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                               const platform::kube::ObjectKey& key, const Json& listed) {
     bool patched = false;
     WithSweepRetries(
         ctx, clock_,
         [&](int attempt) {
           Json current = attempt == 0 ? listed : reader_.Get(ctx, gvk, key);
           Json changed = current;
-          if (!kube::RemoveFinalizer(changed, StreamFinalizer())) return;
+          if (!platform::kube::RemoveFinalizer(changed, StreamFinalizer())) return;
           SetKind(current, gvk);
           SetKind(changed, gvk);
           writer_.MergePatch(ctx, current, changed, {.optimistic_lock = true});
           patched = true;
         },
-        [](const std::exception& e) { return kube::IsConflict(e) || kube::IsTooManyRequests(e); });
+        [](const std::exception& e) {
+          return platform::kube::IsConflict(e) || platform::kube::IsTooManyRequests(e);
+        });
     return patched;
   }
 
-  static void SetKind(Json& object, const kube::GroupVersionKind& gvk) {
-    object["apiVersion"] = kube::GroupVersionText(gvk.group, gvk.version);
+  static void SetKind(Json& object, const platform::kube::GroupVersionKind& gvk) {
+    object["apiVersion"] = platform::kube::GroupVersionText(gvk.group, gvk.version);
     object["kind"] = gvk.kind;
   }
 
-  kube::ApiReader& reader_;
-  kube::Client& writer_;
+  platform::kube::ApiReader& reader_;
+  platform::kube::Client& writer_;
   Clock& clock_;
 };
 
@@ -227,8 +231,9 @@ prom::Counter& FinalizersStripped() {
 
 // --- the agent-shutdown finalizer ---------------------------------------------------
 
-EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& reader,
-                                          kube::Client& writer, const DeploymentRef& deployment,
+EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, platform::kube::ApiReader& reader,
+                                          platform::kube::Client& writer,
+                                          const DeploymentRef& deployment,
                                           const SweepOptions& options) {
   if (!deployment.Complete()) {
     log::Warn()
@@ -243,7 +248,7 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
     result.service_account = ServiceAccountOf(d);
     result.grace_period_seconds = GracePeriodOf(d);
   } catch (const std::exception& e) {
-    if (kube::IsNotFound(e)) {
+    if (platform::kube::IsNotFound(e)) {
       log::Info()
           .Str("deployment", deployment.name)
           .Msg("own Deployment not found; skipping agent shutdown finalizer install");
@@ -252,7 +257,7 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
     result.error = std::make_exception_ptr(Wrap("reading own Deployment"));
     return result;
   }
-  const kube::ObjectKey key{deployment.namespace_, result.service_account};
+  const platform::kube::ObjectKey key{deployment.namespace_, result.service_account};
   try {
     WithSweepRetries(
         ctx, ClockOf(options),
@@ -261,7 +266,7 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
           try {
             sa = reader.Get(ctx, kServiceAccountKind, key);
           } catch (const std::exception& e) {
-            if (kube::IsNotFound(e)) {
+            if (platform::kube::IsNotFound(e)) {
               log::Info()
                   .Str("serviceaccount", key.name)
                   .Msg("own ServiceAccount not found; skipping agent shutdown finalizer install");
@@ -275,31 +280,31 @@ EnsureResult EnsureAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& r
             return;
           }
           Json changed = sa;
-          if (!kube::AddFinalizer(changed, AgentShutdownFinalizer())) return;
+          if (!platform::kube::AddFinalizer(changed, AgentShutdownFinalizer())) return;
           try {
             writer.MergePatch(ctx, sa, changed, {.optimistic_lock = true});
           } catch (const std::exception& e) {
-            if (kube::IsConflict(e)) throw;
+            if (platform::kube::IsConflict(e)) throw;
             throw Wrap("patching own ServiceAccount to add shutdown finalizer");
           }
           log::Info().Msg("installed agent shutdown finalizer on own ServiceAccount");
         },
-        [](const std::exception& e) { return kube::IsConflict(e); });
+        [](const std::exception& e) { return platform::kube::IsConflict(e); });
   } catch (const std::exception& e) {
     result.error =
-        kube::IsConflict(e)
+        platform::kube::IsConflict(e)
             ? std::make_exception_ptr(Wrap("patching own ServiceAccount to add shutdown finalizer"))
             : std::current_exception();
   }
   return result;
 }
 
-void ReleaseAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& reader,
-                                   kube::Client& writer, const std::string& namespace_,
+void ReleaseAgentShutdownFinalizer(const Context& ctx, platform::kube::ApiReader& reader,
+                                   platform::kube::Client& writer, const std::string& namespace_,
                                    const std::string& service_account,
                                    const SweepOptions& options) {
   if (namespace_.empty() || service_account.empty()) return;
-  const kube::ObjectKey key{namespace_, service_account};
+  const platform::kube::ObjectKey key{namespace_, service_account};
   try {
     WithSweepRetries(
         ctx, ClockOf(options),
@@ -308,8 +313,8 @@ void ReleaseAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& reader,
           try {
             sa = reader.Get(ctx, kServiceAccountKind, key);
           } catch (const std::exception& e) {
-            if (kube::IsNotFound(e)) return;
-            if (kube::IsForbidden(e)) {
+            if (platform::kube::IsNotFound(e)) return;
+            if (platform::kube::IsForbidden(e)) {
               log::Warn().Err(e).Msg(
                   "forbidden reading own ServiceAccount during shutdown finalizer release");
               return;
@@ -317,24 +322,25 @@ void ReleaseAgentShutdownFinalizer(const Context& ctx, kube::ApiReader& reader,
             throw Wrap("reading own ServiceAccount");
           }
           Json changed = sa;
-          if (!kube::RemoveFinalizer(changed, AgentShutdownFinalizer())) return;
+          if (!platform::kube::RemoveFinalizer(changed, AgentShutdownFinalizer())) return;
           try {
             writer.MergePatch(ctx, sa, changed, {.optimistic_lock = true});
           } catch (const std::exception& e) {
-            if (kube::IsNotFound(e)) return;
-            if (kube::IsForbidden(e)) {
+            if (platform::kube::IsNotFound(e)) return;
+            if (platform::kube::IsForbidden(e)) {
               log::Warn().Err(e).Msg(
                   "forbidden patching own ServiceAccount during shutdown finalizer release");
               return;
             }
-            if (kube::IsConflict(e)) throw;
+            if (platform::kube::IsConflict(e)) throw;
             throw Wrap("patching own ServiceAccount to remove shutdown finalizer");
           }
           log::Info().Msg("released agent shutdown finalizer on own ServiceAccount");
         },
-        [](const std::exception& e) { return kube::IsConflict(e); });
+        [](const std::exception& e) { return platform::kube::IsConflict(e); });
   } catch (const std::exception& e) {
-    if (kube::IsConflict(e)) throw Wrap("patching own ServiceAccount to remove shutdown finalizer");
+    if (platform::kube::IsConflict(e))
+      throw Wrap("patching own ServiceAccount to remove shutdown finalizer");
     throw;
   }
 }
@@ -371,7 +377,8 @@ Duration SweepBudgetFromGracePeriod(std::optional<int64_t> grace_seconds) {
   return kMinSweepBudget;
 }
 
-void ReleaseStreamFinalizers(const Context& ctx, kube::ApiReader& reader, kube::Client& writer,
+void ReleaseStreamFinalizers(const Context& ctx, platform::kube::ApiReader& reader,
+                             platform::kube::Client& writer,
                              const std::vector<std::shared_ptr<StreamFinalizerTargeter>>& targets,
                              const DeploymentRef& deployment, const SweepOptions& options) {
   if (!deployment.Complete()) {
@@ -388,7 +395,7 @@ void ReleaseStreamFinalizers(const Context& ctx, kube::ApiReader& reader, kube::
     }
     budget = SweepBudgetFromGracePeriod(GracePeriodOf(d));
   } catch (const std::exception& e) {
-    if (!kube::IsNotFound(e)) throw Wrap("reading own Deployment");
+    if (!platform::kube::IsNotFound(e)) throw Wrap("reading own Deployment");
     log::Info().Msg("own Deployment not found; proceeding with finalizer sweep");
   }
 
@@ -408,7 +415,7 @@ void ReleaseStreamFinalizers(const Context& ctx, kube::ApiReader& reader, kube::
     for (size_t w = 0; w < n; ++w) {
       workers.emplace_back([&, run = Context(sweep_ctx)] {
         for (size_t i = next++; i < targets.size(); i = next++) {
-          std::pair<kube::GroupVersionKind, kube::ListFilter> target;
+          std::pair<platform::kube::GroupVersionKind, platform::kube::ListFilter> target;
           try {
             target = targets[i]->StreamFinalizerTargets();
           } catch (const std::exception& e) {
@@ -420,7 +427,7 @@ void ReleaseStreamFinalizers(const Context& ctx, kube::ApiReader& reader, kube::
           total += outcome.stripped;
           if (!outcome.errors.empty()) {
             std::lock_guard lock(errors_mu);
-            errors.push_back(fmt::format("sweeping {}: {}", kube::KindText(target.first),
+            errors.push_back(fmt::format("sweeping {}: {}", platform::kube::KindText(target.first),
                                          JoinErrors(outcome.errors)));
           }
         }

@@ -22,29 +22,30 @@ namespace sentrel::link::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-namespace kube = platform::kube;
 using json::Json;
 using sentrel::testing::FakeFault;
 using sentrel::testing::FakeKubeServer;
 using sentrel::testing::LogCapture;
 
-const kube::GroupVersionKind kSweepConfigMap{"", "v1", "ConfigMap"};
-const kube::GroupVersionKind kSweepSecret{"", "v1", "Secret"};
-const kube::GroupVersionKind kSweepWidget{"example.test", "v1", "Widget"};
-const kube::GroupVersionKind kSweepMissing{"absent.test", "v1", "Gadget"};
+const platform::kube::GroupVersionKind kSweepConfigMap{"", "v1", "ConfigMap"};
+const platform::kube::GroupVersionKind kSweepSecret{"", "v1", "Secret"};
+const platform::kube::GroupVersionKind kSweepWidget{"example.test", "v1", "Widget"};
+const platform::kube::GroupVersionKind kSweepMissing{"absent.test", "v1", "Gadget"};
 
 class FixedTargeter : public StreamFinalizerTargeter {
  public:
-  FixedTargeter(kube::GroupVersionKind gvk, kube::ListFilter filter = {}, bool fail = false)
+  FixedTargeter(platform::kube::GroupVersionKind gvk, platform::kube::ListFilter filter = {},
+                bool fail = false)
       : gvk_(std::move(gvk)), filter_(std::move(filter)), fail_(fail) {}
-  std::pair<kube::GroupVersionKind, kube::ListFilter> StreamFinalizerTargets() const override {
+  std::pair<platform::kube::GroupVersionKind, platform::kube::ListFilter> StreamFinalizerTargets()
+      const override {
     if (fail_) throw Error("no kind for this record");
     return {gvk_, filter_};
   }
 
  private:
-  kube::GroupVersionKind gvk_;
-  kube::ListFilter filter_;
+  platform::kube::GroupVersionKind gvk_;
+  platform::kube::ListFilter filter_;
   bool fail_;
 };
 
@@ -61,11 +62,12 @@ class ShutdownSweepTest : public ::testing::Test {
  protected:
   ShutdownSweepTest() {
     fake_.AddKind({"example.test", "v1", "Widget", "widgets"});
-    kube::RestConfig rc;
+    platform::kube::RestConfig rc;
     rc.host = fake_.url();
-    auto rest = std::make_shared<kube::RestClient>(rc);
-    auto mapper = std::make_shared<kube::RestMapper>(std::make_shared<kube::Discovery>(rest));
-    manager_ = std::make_unique<kube::Manager>(rest, mapper);
+    auto rest = std::make_shared<platform::kube::RestClient>(rc);
+    auto mapper = std::make_shared<platform::kube::RestMapper>(
+        std::make_shared<platform::kube::Discovery>(rest));
+    manager_ = std::make_unique<platform::kube::Manager>(rest, mapper);
     fake_.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agent"}}}});
   }
 
@@ -83,7 +85,7 @@ class ShutdownSweepTest : public ::testing::Test {
   void DeleteDeploymentHeld() {
     Json d = *fake_.Get("apps", "deployments", "agent", "agent");
     Json changed = d;
-    kube::AddFinalizer(changed, "example.test/hold");
+    platform::kube::AddFinalizer(changed, "example.test/hold");
     manager_->client().MergePatch(ctx_, d, changed);
     manager_->client().Delete(ctx_, changed);
   }
@@ -113,7 +115,7 @@ class ShutdownSweepTest : public ::testing::Test {
 
   Context ctx_;
   FakeKubeServer fake_;
-  std::unique_ptr<kube::Manager> manager_;
+  std::unique_ptr<platform::kube::Manager> manager_;
 };
 
 TEST(SweepBudgetTest, TheGracePeriodLessTheHeadroomAndNeverBelowThirtySeconds) {
@@ -313,7 +315,7 @@ TEST_F(ShutdownSweepTest, AGoneDeploymentSweepsAndFailuresAreJoinedWithTheirKind
   LogCapture logs;
   try {
     Sweep({std::make_shared<FixedTargeter>(kSweepConfigMap),
-           std::make_shared<FixedTargeter>(kSweepSecret, kube::ListFilter{}, true)});
+           std::make_shared<FixedTargeter>(kSweepSecret, platform::kube::ListFilter{}, true)});
     FAIL() << "no error";
   } catch (const std::exception& e) {
     std::string text = e.what();
@@ -329,44 +331,47 @@ TEST_F(ShutdownSweepTest, AGoneDeploymentSweepsAndFailuresAreJoinedWithTheirKind
 
 // The manager's client, with another party acting on an object just before
 // the sweep's first patch of it, as a controller of the cluster might.
-class InterferingClient : public kube::Client {
+class InterferingClient : public platform::kube::Client {
  public:
   using Client::Get;
   using Client::List;
   using Client::MergePatch;
   using Interference = std::function<void(const std::string& name)>;
 
-  InterferingClient(kube::Client& inner, Interference interfere)
+  InterferingClient(platform::kube::Client& inner, Interference interfere)
       : inner_(inner), interfere_(std::move(interfere)) {}
 
-  Json Get(const Context& ctx, const kube::GroupVersionKind& gvk,
-           const kube::ObjectKey& key) override {
+  Json Get(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+           const platform::kube::ObjectKey& key) override {
     return inner_.Get(ctx, gvk, key);
   }
-  std::vector<Json> List(const Context& ctx, const kube::GroupVersionKind& gvk,
-                         const kube::ListFilter& filter) override {
+  std::vector<Json> List(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                         const platform::kube::ListFilter& filter) override {
     return inner_.List(ctx, gvk, filter);
   }
-  Json Create(const Context& ctx, const Json& object, const kube::CreateOptions& o) override {
+  Json Create(const Context& ctx, const Json& object,
+              const platform::kube::CreateOptions& o) override {
     return inner_.Create(ctx, object, o);
   }
-  Json Update(const Context& ctx, const Json& object, const kube::UpdateOptions& o) override {
+  Json Update(const Context& ctx, const Json& object,
+              const platform::kube::UpdateOptions& o) override {
     return inner_.Update(ctx, object, o);
   }
-  void Delete(const Context& ctx, const Json& object, const kube::DeleteOptions& o) override {
+  void Delete(const Context& ctx, const Json& object,
+              const platform::kube::DeleteOptions& o) override {
     inner_.Delete(ctx, object, o);
   }
-  Json Patch(const Context& ctx, const Json& object, kube::PatchType type, const Json& patch,
-             const kube::PatchOptions& o) override {
-    std::string name = kube::NameOf(object);
+  Json Patch(const Context& ctx, const Json& object, platform::kube::PatchType type,
+             const Json& patch, const platform::kube::PatchOptions& o) override {
+    std::string name = platform::kube::NameOf(object);
     if (interfered_.insert(name).second) interfere_(name);
     return inner_.Patch(ctx, object, type, patch, o);
   }
-  kube::StatusWriter& Status() override { return inner_.Status(); }
+  platform::kube::StatusWriter& Status() override { return inner_.Status(); }
   const platform::kube::meta::Scheme* scheme() const override { return inner_.scheme(); }
 
  private:
-  kube::Client& inner_;
+  platform::kube::Client& inner_;
   Interference interfere_;
   std::set<std::string> interfered_;  // the sweep patches from one task per kind
 };
@@ -384,13 +389,13 @@ TEST_F(ShutdownSweepTest, OnlyFinalizersThatTheSweepTookOffAreCounted) {
       {"removed by someone else",
        {StreamFinalizer(), "example.test/other"},
        false,
-       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); },
+       [](Json& o) { platform::kube::RemoveFinalizer(o, StreamFinalizer()); },
        0,
        {"example.test/other"}},
       {"removed by someone else, and with it the object",
        {StreamFinalizer()},
        true,
-       [](Json& o) { kube::RemoveFinalizer(o, StreamFinalizer()); },
+       [](Json& o) { platform::kube::RemoveFinalizer(o, StreamFinalizer()); },
        0,
        {"<gone>"}},
       {"changed otherwise: still ours after the conflict",
@@ -439,7 +444,8 @@ class SweepRefresher : public ResourceStreamRefresher {
  public:
   std::string Name() const override { return "config maps"; }
   void RefreshStreamResources(const Context&) override {}
-  std::pair<kube::GroupVersionKind, kube::ListFilter> StreamFinalizerTargets() const override {
+  std::pair<platform::kube::GroupVersionKind, platform::kube::ListFilter> StreamFinalizerTargets()
+      const override {
     return {kSweepConfigMap, {}};
   }
 };
@@ -541,9 +547,9 @@ TEST_F(DispatcherShutdownTest, ShutdownReportsTheSweepsErrorBeforeTheReleases) {
       DeleteDeploymentHeld();
     }
     Json cm = *fake_.Get("", "configmaps", "default", "cm");
-    if (!kube::ContainsFinalizer(cm, StreamFinalizer())) {
+    if (!platform::kube::ContainsFinalizer(cm, StreamFinalizer())) {
       Json changed = cm;
-      kube::AddFinalizer(changed, StreamFinalizer());
+      platform::kube::AddFinalizer(changed, StreamFinalizer());
       manager_->client().MergePatch(ctx_, cm, changed);
     }
     fake_.ClearFaults();
@@ -566,9 +572,9 @@ TEST_F(DispatcherShutdownTest, ShutdownReportsTheSweepsErrorBeforeTheReleases) {
     }
     EXPECT_EQ(logs.Count("failed to release agent shutdown finalizer (sweep also failed)"),
               c.both_logged);
-    EXPECT_EQ(
-        kube::ContainsFinalizer(*fake_.Get("", "configmaps", "default", "cm"), StreamFinalizer()),
-        c.sweep_fails);
+    EXPECT_EQ(platform::kube::ContainsFinalizer(*fake_.Get("", "configmaps", "default", "cm"),
+                                                StreamFinalizer()),
+              c.sweep_fails);
     fake_.ClearFaults();
   }
 }

@@ -24,6 +24,14 @@
 #include "testing/test_certs.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
+
+namespace otlp_resource = ::opentelemetry::proto::resource::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 using ::testing::HasSubstr;

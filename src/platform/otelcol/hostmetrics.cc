@@ -18,6 +18,8 @@
 #include "platform/otelcol/component.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
 namespace {
 
 // Largest proc file read (a process's command line is capped by the kernel

@@ -43,7 +43,7 @@ class HostMetricsSampler {
 
   // One scrape at `now_unix_nano`: one resource for the host's metrics, one
   // per sampled process.
-  otlp_metrics::MetricsData Scrape(uint64_t now_unix_nano);
+  ::opentelemetry::proto::metrics::v1::MetricsData Scrape(uint64_t now_unix_nano);
 
   // The failures of the last scrape that were not muted.
   const std::vector<std::string>& errors() const { return errors_; }

@@ -14,6 +14,8 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,10 @@
 #include <vector>
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
 namespace {
 
 namespace pb = ::google::protobuf;

@@ -6,6 +6,12 @@
 #include <functional>
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 std::string Gzip(std::string_view data) {

@@ -14,6 +14,10 @@
 #include "platform/otelcol/otlp_decode.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
 namespace {
 
 namespace pb = ::google::protobuf;

@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
 namespace {
 
 otlp_metrics::MetricsData Metrics(const std::string& json, size_t max = 1 << 20) {

@@ -33,6 +33,10 @@
 #include "testing/temp_dir.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
 namespace {
 
 namespace ms = ::opentelemetry::proto::collector::metrics::v1;

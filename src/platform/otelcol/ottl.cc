@@ -13,6 +13,8 @@
 #include "base/text.h"
 
 namespace sentrel::platform::otelcol::ottl {
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 using KVs = google::protobuf::RepeatedPtrField<otlp_common::KeyValue>;

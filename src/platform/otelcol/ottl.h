@@ -53,10 +53,11 @@ ContextKind ParseContextKind(std::string_view name);
 // What a condition or statement reads and edits. Members not offered by the
 // context may be null.
 struct Env {
-  otlp_resource::Resource* resource = nullptr;
-  otlp_common::InstrumentationScope* scope = nullptr;
-  otlp_metrics::Metric* metric = nullptr;
-  google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* point_attributes = nullptr;
+  ::opentelemetry::proto::resource::v1::Resource* resource = nullptr;
+  ::opentelemetry::proto::common::v1::InstrumentationScope* scope = nullptr;
+  ::opentelemetry::proto::metrics::v1::Metric* metric = nullptr;
+  google::protobuf::RepeatedPtrField<::opentelemetry::proto::common::v1::KeyValue>*
+      point_attributes = nullptr;
 };
 
 class Condition {

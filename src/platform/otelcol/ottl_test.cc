@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 namespace sentrel::platform::otelcol::ottl {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_resource = ::opentelemetry::proto::resource::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 using ::testing::HasSubstr;

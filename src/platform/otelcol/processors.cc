@@ -14,6 +14,12 @@
 #include "platform/otelcol/ottl.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 using KVs = google::protobuf::RepeatedPtrField<otlp_common::KeyValue>;

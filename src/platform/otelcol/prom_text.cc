@@ -14,6 +14,10 @@
 #include "base/text.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 enum class PromKind { kCounter, kGauge, kHistogram, kSummary, kUntyped };

@@ -31,7 +31,7 @@ struct PromTextLimits {
 // The metrics of `text`, in the order their families first appear. Samples
 // without a time stamp get `now_unix_nano`. Throws sentrel::Error
 // ("line 3: ...").
-std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t now_unix_nano,
-                                                const PromTextLimits& limits = {});
+std::vector<::opentelemetry::proto::metrics::v1::Metric> ParsePromText(
+    std::string_view text, uint64_t now_unix_nano, const PromTextLimits& limits = {});
 
 }  // namespace sentrel::platform::otelcol

@@ -19,6 +19,8 @@
 #include "testing/process.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
 namespace {
 
 using ::testing::ElementsAre;

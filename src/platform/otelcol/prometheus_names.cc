@@ -7,6 +7,10 @@
 #include "platform/prom/text_format.h"
 
 namespace sentrel::platform::otelcol {
+
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_common = ::opentelemetry::proto::common::v1;
 namespace {
 
 // Metric names remembered per kind of warning; past that, the store stops

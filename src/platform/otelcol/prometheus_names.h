@@ -70,7 +70,7 @@ class SeriesStore {
 
   explicit SeriesStore(Options options);
 
-  void Update(const otlp_metrics::MetricsData& data, TimePoint now);
+  void Update(const ::opentelemetry::proto::metrics::v1::MetricsData& data, TimePoint now);
   // Families with the series updated at or after `oldest`; older series are
   // forgotten.
   std::vector<prom::MetricFamily> Families(TimePoint oldest);

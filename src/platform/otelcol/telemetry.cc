@@ -5,6 +5,10 @@
 
 namespace sentrel::platform::otelcol {
 
+namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
+
+namespace otlp_logs = ::opentelemetry::proto::logs::v1;
+
 std::string_view SignalName(Signal s) { return s == Signal::kMetrics ? "metrics" : "logs"; }
 
 size_t DataPoints(const otlp_metrics::Metric& m) {

@@ -34,11 +34,6 @@
 
 namespace sentrel::platform::otelcol {
 
-namespace otlp_common = ::opentelemetry::proto::common::v1;
-namespace otlp_metrics = ::opentelemetry::proto::metrics::v1;
-namespace otlp_logs = ::opentelemetry::proto::logs::v1;
-namespace otlp_resource = ::opentelemetry::proto::resource::v1;
-
 enum class Signal { kMetrics, kLogs };
 
 std::string_view SignalName(Signal s);
@@ -110,8 +105,8 @@ class MemoryCharge {
 
 struct Telemetry {
   Signal signal = Signal::kMetrics;
-  otlp_metrics::MetricsData metrics;  // signal kMetrics
-  otlp_logs::LogsData logs;           // signal kLogs
+  ::opentelemetry::proto::metrics::v1::MetricsData metrics;  // signal kMetrics
+  ::opentelemetry::proto::logs::v1::LogsData logs;           // signal kLogs
   Metadata metadata;
   // The data's bytes in the collector's budget; empty until a receiver or
   // the first processor that counts memory counts them.
@@ -139,13 +134,13 @@ class Consumer {
 
 // Data points of one metric, whatever its type, and of a scope's or a
 // resource's metrics; log records of a resource.
-size_t DataPoints(const otlp_metrics::Metric& m);
+size_t DataPoints(const ::opentelemetry::proto::metrics::v1::Metric& m);
 // Calls `fn` with the accessor of `m`'s kind of data points (a function from
 // a metric to its mutable repeated points of that kind); not at all for a
 // metric without data.
 template <typename Fn>
-void VisitPointKind(const otlp_metrics::Metric& m, Fn fn) {
-  using M = otlp_metrics::Metric;
+void VisitPointKind(const ::opentelemetry::proto::metrics::v1::Metric& m, Fn fn) {
+  using M = ::opentelemetry::proto::metrics::v1::Metric;
   switch (m.data_case()) {
     case M::kGauge:
       return fn([](M& x) { return x.mutable_gauge()->mutable_data_points(); });
@@ -161,8 +156,8 @@ void VisitPointKind(const otlp_metrics::Metric& m, Fn fn) {
       return;
   }
 }
-size_t DataPoints(const otlp_metrics::ScopeMetrics& sm);
-size_t DataPoints(const otlp_metrics::ResourceMetrics& rm);
-size_t LogRecords(const otlp_logs::ResourceLogs& rl);
+size_t DataPoints(const ::opentelemetry::proto::metrics::v1::ScopeMetrics& sm);
+size_t DataPoints(const ::opentelemetry::proto::metrics::v1::ResourceMetrics& rm);
+size_t LogRecords(const ::opentelemetry::proto::logs::v1::ResourceLogs& rl);
 
 }  // namespace sentrel::platform::otelcol

@@ -9,6 +9,8 @@
 #include "proto/utf8_strings.h"
 
 namespace sentrel::schema::ddl {
+
+namespace v1 = ::sentr::api::v1;
 namespace {
 
 // A broken stream whose call nonetheless finished OK has no status of its own

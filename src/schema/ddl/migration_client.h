@@ -37,8 +37,6 @@
 
 namespace sentrel::schema::ddl {
 
-namespace v1 = ::sentr::api::v1;
-
 // The size of one `chunk` of the extracted-schema upload: 128 KiB.
 inline constexpr std::size_t kExtractedSchemaChunkSize = 131072;
 
@@ -59,7 +57,7 @@ class RpcError : public Error {
 class SentrelMigrationPublic_StoreExtractedSchemaClient {
  public:
   SentrelMigrationPublic_StoreExtractedSchemaClient(
-      const Context& ctx, v1::SentrelMigrationPublic::StubInterface& stub);
+      const Context& ctx, ::sentr::api::v1::SentrelMigrationPublic::StubInterface& stub);
   ~SentrelMigrationPublic_StoreExtractedSchemaClient();
   SentrelMigrationPublic_StoreExtractedSchemaClient(
       const SentrelMigrationPublic_StoreExtractedSchemaClient&) = delete;
@@ -68,12 +66,12 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
 
   // Sends one chunk message. Throws RpcError with the call's final status
   // when the stream is broken.
-  void Send(const v1::StoreExtractedSchemaRequest& request);
+  void Send(const ::sentr::api::v1::StoreExtractedSchemaRequest& request);
 
   // Closes the sending side and receives the one answer. When closing fails
   // the call's error is thrown without waiting for an answer; otherwise the
   // error of receiving, if any.
-  v1::StoreExtractedSchemaResponse CloseAndRecv();
+  ::sentr::api::v1::StoreExtractedSchemaResponse CloseAndRecv();
 
  private:
   // Collects the final status of a call whose stream broke and marks the
@@ -81,8 +79,9 @@ class SentrelMigrationPublic_StoreExtractedSchemaClient {
   grpc::Status Broken();
 
   link::grpccall::CallContext call_;
-  v1::StoreExtractedSchemaResponse response_;  // filled by the call on success
-  std::unique_ptr<grpc::ClientWriterInterface<v1::StoreExtractedSchemaRequest>> writer_;
+  ::sentr::api::v1::StoreExtractedSchemaResponse response_;  // filled by the call on success
+  std::unique_ptr<grpc::ClientWriterInterface<::sentr::api::v1::StoreExtractedSchemaRequest>>
+      writer_;
   bool finished_ = false;
 };
 
@@ -104,35 +103,48 @@ class SentrelMigrationPublicClient {
   // `on_chunk`, when given, is told each chunk's number (from 0) and size
   // just before it is sent. Throws Error when `file` cannot be read, RpcError
   // when the call fails.
-  v1::StoreExtractedSchemaResponse UploadExtractedSchema(
-      const Context& ctx, const v1::StoreExtractedSchemaRequest& header, std::istream& file,
+  ::sentr::api::v1::StoreExtractedSchemaResponse UploadExtractedSchema(
+      const Context& ctx, const ::sentr::api::v1::StoreExtractedSchemaRequest& header,
+      std::istream& file,
       const std::function<void(std::size_t index, std::size_t size)>& on_chunk = {}) const;
 
-  v1::StoreGenericAssessmentDBQueryResultsResponse StoreGenericAssessmentDBQueryResults(
-      const Context& ctx, const v1::StoreGenericAssessmentDBQueryResultsRequest& request) const;
-  v1::StoreGenericAssessmentDBMetricsResponse StoreGenericAssessmentDBMetrics(
-      const Context& ctx, const v1::StoreGenericAssessmentDBMetricsRequest& request) const;
-  v1::GetMigrationDatabaseDetailsResponse GetMigrationDatabaseDetails(
-      const Context& ctx, const v1::GetMigrationDatabaseDetailsRequest& request) const;
-  v1::PatchMigrationDatabaseResponse PatchMigrationDatabase(
-      const Context& ctx, const v1::PatchMigrationDatabaseRequest& request) const;
-  v1::ListMigrationDatabaseSchemasResponse ListMigrationDatabaseSchemas(
-      const Context& ctx, const v1::ListMigrationDatabaseSchemasRequest& request) const;
-  v1::GetMigrationDatabaseAssessmentResponse GetMigrationDatabaseAssessment(
-      const Context& ctx, const v1::GetMigrationDatabaseAssessmentRequest& request) const;
-  v1::GetMigrationDatabaseAssessmentReportResponse GetMigrationDatabaseAssessmentReport(
-      const Context& ctx, const v1::GetMigrationDatabaseAssessmentReportRequest& request) const;
-  v1::GetDownloadableMigrationDatabaseMetricsReportResponse
+  ::sentr::api::v1::StoreGenericAssessmentDBQueryResultsResponse
+  StoreGenericAssessmentDBQueryResults(
+      const Context& ctx,
+      const ::sentr::api::v1::StoreGenericAssessmentDBQueryResultsRequest& request) const;
+  ::sentr::api::v1::StoreGenericAssessmentDBMetricsResponse StoreGenericAssessmentDBMetrics(
+      const Context& ctx,
+      const ::sentr::api::v1::StoreGenericAssessmentDBMetricsRequest& request) const;
+  ::sentr::api::v1::GetMigrationDatabaseDetailsResponse GetMigrationDatabaseDetails(
+      const Context& ctx,
+      const ::sentr::api::v1::GetMigrationDatabaseDetailsRequest& request) const;
+  ::sentr::api::v1::PatchMigrationDatabaseResponse PatchMigrationDatabase(
+      const Context& ctx, const ::sentr::api::v1::PatchMigrationDatabaseRequest& request) const;
+  ::sentr::api::v1::ListMigrationDatabaseSchemasResponse ListMigrationDatabaseSchemas(
+      const Context& ctx,
+      const ::sentr::api::v1::ListMigrationDatabaseSchemasRequest& request) const;
+  ::sentr::api::v1::GetMigrationDatabaseAssessmentResponse GetMigrationDatabaseAssessment(
+      const Context& ctx,
+      const ::sentr::api::v1::GetMigrationDatabaseAssessmentRequest& request) const;
+  ::sentr::api::v1::GetMigrationDatabaseAssessmentReportResponse
+  GetMigrationDatabaseAssessmentReport(
+      const Context& ctx,
+      const ::sentr::api::v1::GetMigrationDatabaseAssessmentReportRequest& request) const;
+  ::sentr::api::v1::GetDownloadableMigrationDatabaseMetricsReportResponse
   GetDownloadableMigrationDatabaseMetricsReport(
       const Context& ctx,
-      const v1::GetDownloadableMigrationDatabaseMetricsReportRequest& request) const;
-  v1::BatchMigrationDatabaseAssessmentReportResponse BatchMigrationDatabaseAssessmentReport(
-      const Context& ctx, const v1::BatchMigrationDatabaseAssessmentReportRequest& request) const;
-  v1::TriggerAutomaticCorvaneProjectsCreationResponse TriggerAutomaticCorvaneProjectsCreation(
-      const Context& ctx, const v1::TriggerAutomaticCorvaneProjectsCreationRequest& request) const;
+      const ::sentr::api::v1::GetDownloadableMigrationDatabaseMetricsReportRequest& request) const;
+  ::sentr::api::v1::BatchMigrationDatabaseAssessmentReportResponse
+  BatchMigrationDatabaseAssessmentReport(
+      const Context& ctx,
+      const ::sentr::api::v1::BatchMigrationDatabaseAssessmentReportRequest& request) const;
+  ::sentr::api::v1::TriggerAutomaticCorvaneProjectsCreationResponse
+  TriggerAutomaticCorvaneProjectsCreation(
+      const Context& ctx,
+      const ::sentr::api::v1::TriggerAutomaticCorvaneProjectsCreationRequest& request) const;
 
  private:
-  std::shared_ptr<v1::SentrelMigrationPublic::StubInterface> stub_;
+  std::shared_ptr<::sentr::api::v1::SentrelMigrationPublic::StubInterface> stub_;
   Duration call_timeout_;
 };
 

@@ -19,6 +19,8 @@
 #include "testing/fake_server/fake_server.h"
 
 namespace sentrel::schema::ddl {
+
+namespace v1 = ::sentr::api::v1;
 namespace {
 
 // A migration service on loopback that records what it receives and answers

@@ -15,16 +15,15 @@
 
 namespace sentrel::apis::agent {
 
-namespace meta = platform::kube::meta;
-
 class ClusterWrapperValidator : public platform::webhook::CustomValidator {
  public:
   std::vector<std::string> ValidateCreate(const Context& ctx,
-                                          const meta::TypedObject& object) override;
-  std::vector<std::string> ValidateUpdate(const Context& ctx, const meta::TypedObject& old_object,
-                                          const meta::TypedObject& new_object) override;
+                                          const platform::kube::meta::TypedObject& object) override;
+  std::vector<std::string> ValidateUpdate(
+      const Context& ctx, const platform::kube::meta::TypedObject& old_object,
+      const platform::kube::meta::TypedObject& new_object) override;
   std::vector<std::string> ValidateDelete(const Context& ctx,
-                                          const meta::TypedObject& object) override;
+                                          const platform::kube::meta::TypedObject& object) override;
 };
 
 // Throws "primaryResource <id> does not exist in the resources definition"
@@ -32,12 +31,12 @@ class ClusterWrapperValidator : public platform::webhook::CustomValidator {
 void validateGeneratedPGResources(const ClusterWrapper& wrapper);
 // The error of undeleting a soft-deleted wrapper (`softDeleted` true to
 // false), else none.
-meta::FieldErrors validateSoftDeleteUpdate(const ClusterWrapper& old_wrapper,
-                                           const ClusterWrapper& new_wrapper);
+platform::kube::meta::FieldErrors validateSoftDeleteUpdate(const ClusterWrapper& old_wrapper,
+                                                           const ClusterWrapper& new_wrapper);
 
 // Serves the validator at the kind's default validating path; objects are
 // decoded through `scheme`, which must hold the kind and outlive `server`.
-void SetupClusterWrapperWebhookWithManager(const meta::Scheme& scheme,
+void SetupClusterWrapperWebhookWithManager(const platform::kube::meta::Scheme& scheme,
                                            platform::webhook::Server& server);
 
 }  // namespace sentrel::apis::agent

@@ -9,8 +9,6 @@
 
 namespace sentrel::apis::agent {
 
-namespace model = ::sentr::model;
-
 namespace {
 
 // The number of enumerator `text` of `e`; 0 for no text or an unknown one.
@@ -29,8 +27,8 @@ const T* MnexPtr(const std::optional<T>& v) {
   return v ? &*v : nullptr;
 }
 
-model::MNEXPDFToImageStep MnexBuildPDFToImage(const MNEXPDFToImageStep& s) {
-  model::MNEXPDFToImageStep out;
+::sentr::model::MNEXPDFToImageStep MnexBuildPDFToImage(const MNEXPDFToImageStep& s) {
+  ::sentr::model::MNEXPDFToImageStep out;
   if (s.dpi) out.set_dpi(MnexLow32(*s.dpi));
   if (s.first_page) out.set_first_page(MnexLow32(*s.first_page));
   if (s.last_page) out.set_last_page(MnexLow32(*s.last_page));
@@ -64,24 +62,24 @@ template <typename Msg>
 bool MnexFillStep(const MNEXPipelineStep& s, Msg& out, std::string_view flavour) {
   if (s.save_step_result) out.set_save_step_result(*s.save_step_result);
   if (s.chunk) {
-    model::MNEXChunkStep* c = out.mutable_chunk();
+    ::sentr::model::MNEXChunkStep* c = out.mutable_chunk();
     c->set_desired_length(MnexLow32(s.chunk->desired_length));
     c->set_overlap_length(MnexLow32(s.chunk->overlap_length));
     if (s.chunk->max_length) c->set_max_length(MnexLow32(*s.chunk->max_length));
   } else if (s.summarize) {
-    model::MNEXSummarizeTextStep* m = out.mutable_summarize();
+    ::sentr::model::MNEXSummarizeTextStep* m = out.mutable_summarize();
     m->set_model_service_name(s.summarize->model_service_name);
     m->set_model_service_id(s.summarize->model_service_id);
   } else if (s.parse_html) {
     out.mutable_parse_html()->set_method(HTMLParseMethodToProto(&s.parse_html->html_parse_method));
   } else if (s.parse_pdf) {
-    model::MNEXParsePDFStep* p = out.mutable_parse_pdf();
+    ::sentr::model::MNEXParsePDFStep* p = out.mutable_parse_pdf();
     if (s.parse_pdf->allow_partial_parse) {
       p->set_allow_partial_parse(*s.parse_pdf->allow_partial_parse);
     }
     p->set_method(PDFParseMethodToProto(&s.parse_pdf->method));
   } else if (s.perform_ocr) {
-    model::MNEXPerformOCRStep* o = out.mutable_perform_ocr();
+    ::sentr::model::MNEXPerformOCRStep* o = out.mutable_perform_ocr();
     o->set_model_service_name(s.perform_ocr->model_service_name);
     o->set_model_service_id(s.perform_ocr->model_service_id);
   } else if (s.knowledge_base) {
@@ -96,60 +94,60 @@ bool MnexFillStep(const MNEXPipelineStep& s, Msg& out, std::string_view flavour)
   return true;
 }
 
-void MnexFillSource(const MNEXPipelineSource& source, model::MNEXPipelineResponse& out) {
+void MnexFillSource(const MNEXPipelineSource& source, ::sentr::model::MNEXPipelineResponse& out) {
   if (source.table) {
     out.set_allocated_table(ToProto(&*source.table).release());
   } else if (source.volume) {
-    model::MNEXVolumeSource* v = out.mutable_volume();
+    ::sentr::model::MNEXVolumeSource* v = out.mutable_volume();
     v->set_source_schema(source.volume->source_schema);
     v->set_source_volume_name(source.volume->source_volume_name);
   }
 }
 
 void MnexFillSteps(const std::optional<std::vector<MNEXPipelineStep>>& steps,
-                   model::MNEXPipelineResponse& out) {
+                   ::sentr::model::MNEXPipelineResponse& out) {
   if (!steps) return;
   out.mutable_steps()->Reserve(static_cast<int>(steps->size()));
   for (const MNEXPipelineStep& step : *steps) {
-    model::MNEXPipelineStepResponse converted;
+    ::sentr::model::MNEXPipelineStepResponse converted;
     if (MnexFillStep(step, converted, "proto ")) *out.add_steps() = std::move(converted);
   }
 }
 
 }  // namespace
 
-model::MNEXPipelineProcessingType ProcessingTypeToProto(const std::string* text) {
-  return static_cast<model::MNEXPipelineProcessingType>(
-      MnexEnumNumber(model::MNEXPipelineProcessingType_descriptor(), text));
+::sentr::model::MNEXPipelineProcessingType ProcessingTypeToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXPipelineProcessingType>(
+      MnexEnumNumber(::sentr::model::MNEXPipelineProcessingType_descriptor(), text));
 }
-model::MNEXHTMLParseMethod HTMLParseMethodToProto(const std::string* text) {
-  return static_cast<model::MNEXHTMLParseMethod>(
-      MnexEnumNumber(model::MNEXHTMLParseMethod_descriptor(), text));
+::sentr::model::MNEXHTMLParseMethod HTMLParseMethodToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXHTMLParseMethod>(
+      MnexEnumNumber(::sentr::model::MNEXHTMLParseMethod_descriptor(), text));
 }
-model::MNEXPDFParseMethod PDFParseMethodToProto(const std::string* text) {
-  return static_cast<model::MNEXPDFParseMethod>(
-      MnexEnumNumber(model::MNEXPDFParseMethod_descriptor(), text));
+::sentr::model::MNEXPDFParseMethod PDFParseMethodToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXPDFParseMethod>(
+      MnexEnumNumber(::sentr::model::MNEXPDFParseMethod_descriptor(), text));
 }
-model::MNEXPDFToImageFormat PDFToImageFormatToProto(const std::string* text) {
-  return static_cast<model::MNEXPDFToImageFormat>(
-      MnexEnumNumber(model::MNEXPDFToImageFormat_descriptor(), text));
+::sentr::model::MNEXPDFToImageFormat PDFToImageFormatToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXPDFToImageFormat>(
+      MnexEnumNumber(::sentr::model::MNEXPDFToImageFormat_descriptor(), text));
 }
-model::MNEXDistanceOperator DistanceOperatorToProto(const std::string* text) {
-  return static_cast<model::MNEXDistanceOperator>(
-      MnexEnumNumber(model::MNEXDistanceOperator_descriptor(), text));
+::sentr::model::MNEXDistanceOperator DistanceOperatorToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXDistanceOperator>(
+      MnexEnumNumber(::sentr::model::MNEXDistanceOperator_descriptor(), text));
 }
-model::MNEXVectorIndexType VectorIndexTypeToProto(const std::string* text) {
-  return static_cast<model::MNEXVectorIndexType>(
-      MnexEnumNumber(model::MNEXVectorIndexType_descriptor(), text));
+::sentr::model::MNEXVectorIndexType VectorIndexTypeToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXVectorIndexType>(
+      MnexEnumNumber(::sentr::model::MNEXVectorIndexType_descriptor(), text));
 }
-model::MNEXPipelineDataFormat DataFormatToProto(const std::string* text) {
-  return static_cast<model::MNEXPipelineDataFormat>(
-      MnexEnumNumber(model::MNEXPipelineDataFormat_descriptor(), text));
+::sentr::model::MNEXPipelineDataFormat DataFormatToProto(const std::string* text) {
+  return static_cast<::sentr::model::MNEXPipelineDataFormat>(
+      MnexEnumNumber(::sentr::model::MNEXPipelineDataFormat_descriptor(), text));
 }
 
-std::unique_ptr<model::MNEXTableSource> ToProto(const MNEXTableSource* source) {
+std::unique_ptr<::sentr::model::MNEXTableSource> ToProto(const MNEXTableSource* source) {
   if (source == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXTableSource>();
+  auto out = std::make_unique<::sentr::model::MNEXTableSource>();
   out->set_source_schema(source->source_schema);
   out->set_source_table_name(source->source_table_name);
   out->set_source_data_column(source->source_data_column);
@@ -157,9 +155,9 @@ std::unique_ptr<model::MNEXTableSource> ToProto(const MNEXTableSource* source) {
   return out;
 }
 
-std::unique_ptr<model::MNEXTableDestination> ToProto(const MNEXTableDestination* dest) {
+std::unique_ptr<::sentr::model::MNEXTableDestination> ToProto(const MNEXTableDestination* dest) {
   if (dest == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXTableDestination>();
+  auto out = std::make_unique<::sentr::model::MNEXTableDestination>();
   out->set_schema(dest->schema);
   out->set_name(dest->name);
   out->set_data_column(dest->data_column);
@@ -167,23 +165,23 @@ std::unique_ptr<model::MNEXTableDestination> ToProto(const MNEXTableDestination*
   return out;
 }
 
-std::unique_ptr<model::MNEXPipelineStepResponse> ToProto(const MNEXPipelineStep* step) {
+std::unique_ptr<::sentr::model::MNEXPipelineStepResponse> ToProto(const MNEXPipelineStep* step) {
   if (step == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXPipelineStepResponse>();
+  auto out = std::make_unique<::sentr::model::MNEXPipelineStepResponse>();
   if (!MnexFillStep(*step, *out, "proto ")) return nullptr;
   return out;
 }
 
-std::unique_ptr<model::MNEXPipelineStep> ToConfigProto(const MNEXPipelineStep* step) {
+std::unique_ptr<::sentr::model::MNEXPipelineStep> ToConfigProto(const MNEXPipelineStep* step) {
   if (step == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXPipelineStep>();
+  auto out = std::make_unique<::sentr::model::MNEXPipelineStep>();
   if (!MnexFillStep(*step, *out, "config proto ")) return nullptr;
   return out;
 }
 
-std::unique_ptr<model::MNEXPipelineResponse> ToProto(const MNEXPipelineConfigSpec* spec) {
+std::unique_ptr<::sentr::model::MNEXPipelineResponse> ToProto(const MNEXPipelineConfigSpec* spec) {
   if (spec == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXPipelineResponse>();
+  auto out = std::make_unique<::sentr::model::MNEXPipelineResponse>();
   out->set_database_name(spec->database_name);
   out->set_name(spec->pipeline_name);
   MnexFillSteps(spec->steps, *out);
@@ -194,9 +192,9 @@ std::unique_ptr<model::MNEXPipelineResponse> ToProto(const MNEXPipelineConfigSpe
   return out;
 }
 
-std::unique_ptr<model::MNEXPipelineResponse> ToProto(const MNEXPipelineData* data) {
+std::unique_ptr<::sentr::model::MNEXPipelineResponse> ToProto(const MNEXPipelineData* data) {
   if (data == nullptr) return nullptr;
-  auto out = std::make_unique<model::MNEXPipelineResponse>();
+  auto out = std::make_unique<::sentr::model::MNEXPipelineResponse>();
   out->set_database_name(data->database_name);
   out->set_name(data->name);
   MnexFillSteps(data->steps, *out);
@@ -211,7 +209,7 @@ std::unique_ptr<model::MNEXPipelineResponse> ToProto(const MNEXPipelineData* dat
   if (data->destination.table) {
     out->set_allocated_destination_table(ToProto(&*data->destination.table).release());
   } else if (data->destination.volume) {
-    model::MNEXVolumeDestination* v = out->mutable_destination_volume();
+    ::sentr::model::MNEXVolumeDestination* v = out->mutable_destination_volume();
     v->set_schema(data->destination.volume->schema);
     v->set_name(data->destination.volume->name);
   }

@@ -14,8 +14,6 @@
 namespace sentrel::apis::agent {
 namespace {
 
-namespace model = ::sentr::model;
-
 // A little of everything: the fixture most cases change one part of.
 MNEXPipelineData MnexData() {
   MNEXPipelineData d;
@@ -134,7 +132,7 @@ TEST(MnexPipelineConversionTest, Cases) {
             save_step_result: false)pb"},
       {"every other member, configuration flavour",
        [] {
-         model::MNEXPipeline all;
+         ::sentr::model::MNEXPipeline all;
          for (auto fill : std::vector<std::function<void(MNEXPipelineStep&)>>{
                   [](auto& st) {
                     st.summarize = MNEXSummarizeTextStep{"sum", "ms-4"};
@@ -163,7 +161,7 @@ TEST(MnexPipelineConversionTest, Cases) {
            MNEXPipelineStep st = MnexStep(fill);
            if (auto converted = ToConfigProto(&st)) *all.add_steps() = *converted;
          }
-         return MnexProto(std::make_unique<model::MNEXPipeline>(all));
+         return MnexProto(std::make_unique<::sentr::model::MNEXPipeline>(all));
        },
        R"pb(
          steps { summarize { model_service_name: "sum" model_service_id: "ms-4" } }
@@ -272,10 +270,10 @@ TEST(MnexPipelineConversionTest, EnumerationTextsAreTheEnumeratorNames) {
     EXPECT_EQ(ProcessingTypeToProto(&t), 0) << text;
   }
   EXPECT_EQ(ProcessingTypeToProto(nullptr), 0);
-  EXPECT_EQ(ProcessingTypeToProto(&live), model::MNEX_PIPELINE_PROCESSING_TYPE_LIVE);
+  EXPECT_EQ(ProcessingTypeToProto(&live), ::sentr::model::MNEX_PIPELINE_PROCESSING_TYPE_LIVE);
   // A name of another enumeration is no name of this one.
   EXPECT_EQ(ProcessingTypeToProto(&other_enum), 0);
-  EXPECT_EQ(DistanceOperatorToProto(&other_enum), model::MNEX_DISTANCE_OPERATOR_COSINE);
+  EXPECT_EQ(DistanceOperatorToProto(&other_enum), ::sentr::model::MNEX_DISTANCE_OPERATOR_COSINE);
   const std::string cosine = "Cosine";
   EXPECT_EQ(DistanceOperatorToProto(&cosine), 0);
 }
@@ -306,8 +304,8 @@ TEST(MnexPipelineConversionTest, TableWinsAndItsIdIsCarriedNowhere) {
   MNEXPipelineData d = MnexData();
   auto response = ToProto(&d);
   ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->source_case(), model::MNEXPipelineResponse::kTable);
-  EXPECT_EQ(response->destination_case(), model::MNEXPipelineResponse::kDestinationTable);
+  EXPECT_EQ(response->source_case(), ::sentr::model::MNEXPipelineResponse::kTable);
+  EXPECT_EQ(response->destination_case(), ::sentr::model::MNEXPipelineResponse::kDestinationTable);
   EXPECT_EQ(response->DebugString().find("tbl-7"), std::string::npos);
   auto table = ToProto(&*d.source.table);
   ASSERT_NE(table, nullptr);

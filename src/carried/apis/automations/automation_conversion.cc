@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace v1 = ::sentr::api::v1;
+
 namespace meta = platform::kube::meta;
 
 using tasks::ToProtoDuration;

@@ -7,6 +7,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace v1 = ::sentr::api::v1;
+
 namespace {
 
 // The schema bytes as JSON text: YAML (JSON included) through the bounded

@@ -28,8 +28,6 @@
 
 namespace sentrel::apis::automations {
 
-namespace v1 = sentr::api::v1;
-
 // Why an automation may not execute now.
 enum class ExecutionBlockReason {
   kExecutionAllowed = 0,
@@ -44,13 +42,13 @@ std::string_view String(ExecutionBlockReason reason);
 
 // "Active", "Paused" and "Error", exactly; anything else gives
 // AUTOMATION_PHASE_UNSPECIFIED.
-v1::AutomationPhase AutomationPhaseToProto(std::string_view phase);
+sentr::api::v1::AutomationPhase AutomationPhaseToProto(std::string_view phase);
 
-v1::Automation ToProto(const Automation& automation);
-v1::AutomationStatus ToProto(const AutomationStatus& status);
-v1::TriggerEvaluation ToProto(const TriggerEvaluationStatus& evaluation);
-v1::ActionExecution ToProto(const ActionExecutionStatus& execution);
-v1::PendingTaskInfo ToProto(const PendingTaskStatus& pending);
+sentr::api::v1::Automation ToProto(const Automation& automation);
+sentr::api::v1::AutomationStatus ToProto(const AutomationStatus& status);
+sentr::api::v1::TriggerEvaluation ToProto(const TriggerEvaluationStatus& evaluation);
+sentr::api::v1::ActionExecution ToProto(const ActionExecutionStatus& execution);
+sentr::api::v1::PendingTaskInfo ToProto(const PendingTaskStatus& pending);
 
 // First match wins: paused; a pending task; a cooldown end later than now
 // (with the time left); otherwise allowed. The time left is 0 unless the
@@ -64,7 +62,7 @@ std::pair<ExecutionBlockReason, Duration> CheckExecutionBlock(const Automation& 
 // stays.
 void SetCooldownFrom(Automation& automation, SystemClock::time_point t, Duration minimum);
 
-v1::AutomationDefinition ToProto(const AutomationDefinition& definition);
+sentr::api::v1::AutomationDefinition ToProto(const AutomationDefinition& definition);
 
 // The definition's `spec.minCooldownPeriod`, else 0; an absent definition (null) gives
 // 0 as well.

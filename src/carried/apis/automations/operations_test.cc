@@ -22,6 +22,8 @@
 
 namespace sentrel::apis::automations {
 
+namespace v1 = ::sentr::api::v1;
+
 namespace meta = platform::kube::meta;
 namespace {
 

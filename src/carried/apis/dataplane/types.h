@@ -34,17 +34,15 @@
 
 namespace sentrel::apis::dataplane {
 
-namespace meta = platform::kube::meta;
-
 inline constexpr char kVersion[] = "v1";
 
 // The cloud-service group and v1.
-meta::GroupVersion GroupVersion();
+platform::kube::meta::GroupVersion GroupVersion();
 
 // Registers the seven kinds and their list kinds, in the order AzureDNSZone,
 // AzureMSI, DataPlane, DPWorkloadSpireEntry, Plan, Region, RegionalResource;
-// throws meta::SchemeError when one is registered already.
-void AddToScheme(meta::Scheme& scheme);
+// throws platform::kube::meta::SchemeError when one is registered already.
+void AddToScheme(platform::kube::meta::Scheme& scheme);
 
 // One field's declared name and immutable mark.
 struct FieldInfo {
@@ -64,7 +62,7 @@ inline constexpr char kProductFlavorBYOAAmazonLinux[] = "byoa-amzlnx";
 inline constexpr char kOperationCompleted[] = "completed";
 inline constexpr char kRetryAbilityNo[] = "no";
 
-using Time = meta::Time;
+using Time = platform::kube::meta::Time;
 using StringMap = std::map<std::string, std::string>;
 
 // ---- shared records ---------------------------------------------------------
@@ -247,8 +245,8 @@ struct PerformedActions {
 
 #define SENTREL_DATAPLANE_KIND(Kind)                            \
   struct Kind {                                                 \
-    meta::TypeMeta type_meta;                                   \
-    meta::ObjectMeta metadata;                                  \
+    platform::kube::meta::TypeMeta type_meta;                   \
+    platform::kube::meta::ObjectMeta metadata;                  \
     Kind##Spec spec;                                            \
     Kind##Status status;                                        \
                                                                 \
@@ -263,8 +261,8 @@ struct PerformedActions {
         {"TypeMeta"}, {"ObjectMeta"}, {"Spec"}, {"Status"}};    \
   };                                                            \
   struct Kind##List {                                           \
-    meta::TypeMeta type_meta;                                   \
-    meta::ListMeta metadata;                                    \
+    platform::kube::meta::TypeMeta type_meta;                   \
+    platform::kube::meta::ListMeta metadata;                    \
     std::optional<std::vector<Kind>> items;                     \
                                                                 \
     bool operator==(const Kind##List&) const = default;         \

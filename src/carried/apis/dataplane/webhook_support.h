@@ -15,15 +15,16 @@
 
 namespace sentrel::apis::dataplane::webhook_support {
 
-namespace meta = platform::kube::meta;
-
 // The kind of an object under review, as the refusals name it.
-inline const std::string& KindOf(const meta::TypedObject& o) { return o.gvk().kind; }
+inline const std::string& KindOf(const platform::kube::meta::TypedObject& o) {
+  return o.gvk().kind;
+}
 
 // The object as a T. An absent object (a review without it) is refused with
 // `absent`, another kind with "expected '<kind>', got '<other kind>'".
 template <typename T>
-const T& ExpectKind(const meta::TypedObject& o, std::string_view kind, std::string_view absent) {
+const T& ExpectKind(const platform::kube::meta::TypedObject& o, std::string_view kind,
+                    std::string_view absent) {
   if (!o.value().has_value()) throw Error(std::string(absent));
   const T* v = o.As<T>();
   if (v == nullptr) throw Error(fmt::format("expected '{}', got '{}'", kind, KindOf(o)));
@@ -31,7 +32,7 @@ const T& ExpectKind(const meta::TypedObject& o, std::string_view kind, std::stri
 }
 
 // "<cloud-service label domain>/<suffix>=<value>"; throws
-// meta::LabelSelectorError for a value that is no valid label value.
+// platform::kube::meta::LabelSelectorError for a value that is no valid label value.
 std::string LabelEquals(std::string_view suffix, const std::string& value);
 
 // The selector of the labels organization-id, project-id, cloud-provider and

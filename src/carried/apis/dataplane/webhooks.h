@@ -41,8 +41,6 @@ class Server;
 
 namespace sentrel::apis::dataplane {
 
-namespace meta = platform::kube::meta;
-
 // The request-metadata entry that carries the caller's user context.
 inline const skeleton::Key kUserContextKey = "user-context";
 
@@ -82,7 +80,7 @@ class Credential {
 // What the components are registered with. The scheme must hold the
 // data-plane kinds and, like the client, outlive the server.
 struct WebhookManager {
-  const meta::Scheme& scheme;
+  const platform::kube::meta::Scheme& scheme;
   platform::webhook::Server& server;
   platform::kube::Client& client;
 };

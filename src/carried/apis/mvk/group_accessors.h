@@ -30,8 +30,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 // ---- Service names ------------------------------------------------------------
 
 // G + "-group" + H, N + "-node" + H, G + "-proxy" + H, G + "-proxy-r" + H.
@@ -164,7 +162,7 @@ bool IsRestoreFromQuillan(const MVKGroup& group);
 
 // The object's annotation `useQuillanCloudPlugin` of the operator's label
 // domain is exactly "true" (case and blanks count).
-bool IsQuillanCloudPluginEnabled(const meta::ObjectMeta& metadata);
+bool IsQuillanCloudPluginEnabled(const platform::kube::meta::ObjectMeta& metadata);
 bool UseQuillanCloudPlugin(const MVKGroup& group);
 
 }  // namespace sentrel::apis::mvk

@@ -26,8 +26,6 @@
 
 namespace sentrel::apis::mvk::configuration {
 
-namespace meta = platform::kube::meta;
-
 // The built-in image references.
 inline constexpr std::string_view kDefaultMvkImageName =
     "registry.kvo.io/mvk/mvk-postgres:18.1-6.2.0-expanded-ubi9";
@@ -94,7 +92,7 @@ struct Data : RawData {
   Duration postgres_timeout_duration = std::chrono::seconds(kDefaultPostgresTimeoutSeconds);
   int64_t max_concurrent_reconciles = kDefaultMaxConcurrentReconciles;
   // The values that failed to parse, time-out first; their defaults stand in.
-  meta::FieldErrors parse_errors;
+  platform::kube::meta::FieldErrors parse_errors;
 
   const RawData& Raw() const { return *this; }
   bool operator==(const Data&) const = default;
@@ -112,7 +110,7 @@ const Data& Current();
 // The parse steps of NewData, each giving the value and at most one error.
 struct ParsedInt {
   int64_t value = 0;
-  meta::FieldErrors errors;
+  platform::kube::meta::FieldErrors errors;
 };
 // Empty: 15. Not a decimal integer: 15 and an invalid-value error. Below 0:
 // 15 and a forbidden-value error "value must be positive". 0 is accepted.

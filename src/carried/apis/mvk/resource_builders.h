@@ -39,8 +39,6 @@
 
 namespace sentrel::apis::mvk {
 
-namespace meta = platform::kube::meta;
-
 struct MVKGroup;
 
 // Variable key (for example "{node_svc}") to the text that replaces it.
@@ -59,7 +57,7 @@ StringMap PopulateTemplate(const TemplateVariables& variables, const StringMap& 
 template <typename Parent>
 class ResourceMetadataBuilder {
  public:
-  ResourceMetadataBuilder(meta::ObjectMeta& metadata, Parent& parent)
+  ResourceMetadataBuilder(platform::kube::meta::ObjectMeta& metadata, Parent& parent)
       : metadata_(&metadata), parent_(&parent) {}
 
   ResourceMetadataBuilder& WithNamespacedName(std::string_view name, std::string_view namespace_);
@@ -75,12 +73,12 @@ class ResourceMetadataBuilder {
   ResourceMetadataBuilder& WithHash(std::string_view hash);
   // Exactly one owner reference: the controller's type, name and uid, as
   // given (empty texts included), `controller` true.
-  ResourceMetadataBuilder& WithOwnership(const meta::TypeMeta& type,
-                                         const meta::ObjectMeta& object);
+  ResourceMetadataBuilder& WithOwnership(const platform::kube::meta::TypeMeta& type,
+                                         const platform::kube::meta::ObjectMeta& object);
   Parent& EndMetadata() { return *parent_; }
 
  private:
-  meta::ObjectMeta* metadata_;
+  platform::kube::meta::ObjectMeta* metadata_;
   Parent* parent_;
 };
 

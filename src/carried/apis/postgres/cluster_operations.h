@@ -35,8 +35,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 // ---- derived names ------------------------------------------------------------
 
 struct ObjectKey {
@@ -197,18 +195,18 @@ void LogTimestampsWithMessage(const Cluster& cluster, const log::Logger& logger,
 // Inherits annotations and labels of the cluster into `object` (fixed ones,
 // then those the configuration marks as inherited) and sets the `cluster`
 // label to the cluster's name.
-void SetInheritedData(const Cluster& cluster, meta::ObjectMeta& object,
+void SetInheritedData(const Cluster& cluster, platform::kube::meta::ObjectMeta& object,
                       const configuration::Data& config);
 // The same, then makes the cluster the only owner of `object` (controller);
 // the cluster's type metadata must be set (EnsureGVKIsPresent).
-void SetInheritedDataAndOwnership(const Cluster& cluster, meta::ObjectMeta& object,
+void SetInheritedDataAndOwnership(const Cluster& cluster, platform::kube::meta::ObjectMeta& object,
                                   const configuration::Data& config);
 
 // Stores (or, without a time, removes) the method's times and recomputes
 // firstRecoverabilityPoint (earliest) and lastSuccessfulBackup (latest).
 void UpdateBackupTimes(Cluster& cluster, const std::string& method,
-                       const std::optional<meta::Time>& first_recoverability_point,
-                       const std::optional<meta::Time>& last_successful_backup);
+                       const std::optional<platform::kube::meta::Time>& first_recoverability_point,
+                       const std::optional<platform::kube::meta::Time>& last_successful_backup);
 
 // ---- operations on other records -----------------------------------------------------
 
@@ -256,7 +254,8 @@ std::string BuildPostgresOptions(const std::optional<RecoveryTarget>& target);
 
 // `size`, else the claim template's storage request (zero, binary SI, when
 // it has none); nullopt when absent or unreadable.
-std::optional<meta::Quantity> GetSizeOrNil(const std::optional<StorageConfiguration>& storage);
+std::optional<platform::kube::meta::Quantity> GetSizeOrNil(
+    const std::optional<StorageConfiguration>& storage);
 bool AreDefaultQueriesDisabled(const std::optional<MonitoringConfiguration>& monitoring);
 std::string GetServerName(const ExternalCluster& external);
 bool IsEnabled(const PluginConfiguration& plugin);
@@ -273,14 +272,14 @@ bool IsQuillanEndpointCASet(const std::optional<BackupConfiguration>& backup);
 bool GetOnline(const VolumeSnapshotConfiguration& snapshots);
 bool GetWaitForArchive(const OnlineConfiguration& online);
 bool GetImmediateCheckpoint(const OnlineConfiguration& online);
-std::optional<meta::Quantity> GetShmLimit(
+std::optional<platform::kube::meta::Quantity> GetShmLimit(
     const std::optional<EphemeralVolumesSizeLimitConfiguration>& limits);
-std::optional<meta::Quantity> GetTemporaryDataLimit(
+std::optional<platform::kube::meta::Quantity> GetTemporaryDataLimit(
     const std::optional<EphemeralVolumesSizeLimitConfiguration>& limits);
 // Merges the template's labels, then annotations, into the service
 // account's metadata (the template's values win).
 void MergeMetadata(const std::optional<ServiceAccountTemplate>& tmpl,
-                   meta::ObjectMeta& service_account);
+                   platform::kube::meta::ObjectMeta& service_account);
 // Every label of `labels` has the same value in `other` (missing: "").
 bool MatchesTopology(const PodTopologyLabels& labels, const PodTopologyLabels& other);
 std::optional<AvailableArchitecture> GetAvailableArchitecture(const ClusterStatus& status,

@@ -18,8 +18,6 @@
 
 namespace sentrel::apis::postgres {
 
-namespace meta = platform::kube::meta;
-
 class InheritanceController {
  public:
   virtual ~InheritanceController() = default;
@@ -37,11 +35,11 @@ using StringMap = std::map<std::string, std::string>;
 // controller inherits (a source value wins over a fixed one). `object` ends
 // up with an annotation map even when nothing was copied. Null maps are
 // empty ones.
-void InheritAnnotations(meta::ObjectMeta& object, const StringMap* source, const StringMap* fixed,
-                        const InheritanceController& controller);
+void InheritAnnotations(platform::kube::meta::ObjectMeta& object, const StringMap* source,
+                        const StringMap* fixed, const InheritanceController& controller);
 // The same for labels.
-void InheritLabels(meta::ObjectMeta& object, const StringMap* source, const StringMap* fixed,
-                   const InheritanceController& controller);
+void InheritLabels(platform::kube::meta::ObjectMeta& object, const StringMap* source,
+                   const StringMap* fixed, const InheritanceController& controller);
 
 // The fencing annotation holds no JSON array of texts.
 class FencedInstancesSyntaxError : public Error {

@@ -16,22 +16,21 @@
 
 namespace sentrel::apis::storagelocation {
 
-namespace meta = platform::kube::meta;
-
 // "<cloud-service label domain>/deletion-protect".
 std::string DeletionProtectionKey();
 
 // Refuses (throws) when the object's deletion-protection annotation is
 // exactly "enabled".
-void ValidateProtection(const meta::ObjectMeta& metadata);
+void ValidateProtection(const platform::kube::meta::ObjectMeta& metadata);
 
 // The comparison of two decoded objects; throws "old and new should be the
 // same type" for two kinds, and the errors of ValidateImmutableFields.
-std::vector<CompareResult> ValidateImmutableFields(const meta::TypedObject& old_object,
-                                                   const meta::TypedObject& new_object);
+std::vector<CompareResult> ValidateImmutableFields(
+    const platform::kube::meta::TypedObject& old_object,
+    const platform::kube::meta::TypedObject& new_object);
 
 // Registers the webhooks of every kind that has them on `server`; objects are
 // decoded through `scheme`, which must hold these kinds and outlive `server`.
-void SetupWebhooks(const meta::Scheme& scheme, platform::webhook::Server& server);
+void SetupWebhooks(const platform::kube::meta::Scheme& scheme, platform::webhook::Server& server);
 
 }  // namespace sentrel::apis::storagelocation

@@ -21,28 +21,27 @@
 
 namespace sentrel::apis::tasks {
 
-namespace v1 = sentr::api::v1;
+sentr::api::v1::TaskPhase TaskPhaseToProto(std::string_view phase);
+sentr::api::v1::TaskApprovalPhase ApprovalPhaseToProto(std::string_view phase);
+sentr::api::v1::MaintenanceWindowPhase WindowPhaseToProto(std::string_view phase);
+sentr::api::v1::WindowCloseAction WindowCloseActionToProto(std::string_view action);
 
-v1::TaskPhase TaskPhaseToProto(std::string_view phase);
-v1::TaskApprovalPhase ApprovalPhaseToProto(std::string_view phase);
-v1::MaintenanceWindowPhase WindowPhaseToProto(std::string_view phase);
-v1::WindowCloseAction WindowCloseActionToProto(std::string_view action);
-
-v1::Task ToProto(const Task& task);
-v1::TaskGate ToProto(const GateSpec& gate);
-v1::TaskApprovalConfig ToProto(const TaskApprovalSpec& approval);
-v1::TaskGateStatus ToProto(const GateStatus& status);
-v1::GateConditionStatus ToProto(const GateCondition& condition);
+sentr::api::v1::Task ToProto(const Task& task);
+sentr::api::v1::TaskGate ToProto(const GateSpec& gate);
+sentr::api::v1::TaskApprovalConfig ToProto(const TaskApprovalSpec& approval);
+sentr::api::v1::TaskGateStatus ToProto(const GateStatus& status);
+sentr::api::v1::GateConditionStatus ToProto(const GateCondition& condition);
 // Absent for a condition without approval details.
-std::optional<v1::ApprovalGateStatus> ToApprovalGateStatusProto(const GateCondition& condition);
-v1::TaskExecutionStatus ToProto(const ExecutionStatus& execution);
-v1::TaskResult ToProto(const TaskResult& result);
-v1::TaskError ToProto(const TaskError& error);
-v1::TaskRetryPolicy ToProto(const RetryPolicy& policy);
+std::optional<sentr::api::v1::ApprovalGateStatus> ToApprovalGateStatusProto(
+    const GateCondition& condition);
+sentr::api::v1::TaskExecutionStatus ToProto(const ExecutionStatus& execution);
+sentr::api::v1::TaskResult ToProto(const TaskResult& result);
+sentr::api::v1::TaskError ToProto(const TaskError& error);
+sentr::api::v1::TaskRetryPolicy ToProto(const RetryPolicy& policy);
 
-v1::MaintenanceWindow ToProto(const MaintenanceWindow& window);
-v1::MaintenanceWindowSchedule ToProto(const ScheduleSpec& schedule);
-v1::WindowClosePolicy ToProto(const WindowClosePolicy& policy);
+sentr::api::v1::MaintenanceWindow ToProto(const MaintenanceWindow& window);
+sentr::api::v1::MaintenanceWindowSchedule ToProto(const ScheduleSpec& schedule);
+sentr::api::v1::WindowClosePolicy ToProto(const WindowClosePolicy& policy);
 
 // The text as a 64-bit floating-point number: decimal with an optional
 // exponent, hexadecimal with a power-of-two exponent, "inf", "infinity" and

@@ -23,6 +23,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace v1 = ::sentr::api::v1;
+
 namespace meta = platform::kube::meta;
 namespace {
 

@@ -3,6 +3,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace v1 = ::sentr::api::v1;
+
 v1::MaintenanceWindowPhase WindowPhaseToProto(std::string_view phase) {
   if (phase == kWindowPhaseClosed) return v1::MAINTENANCE_WINDOW_PHASE_CLOSED;
   if (phase == kWindowPhaseOpen) return v1::MAINTENANCE_WINDOW_PHASE_OPEN;

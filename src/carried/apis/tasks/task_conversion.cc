@@ -9,6 +9,8 @@
 
 namespace sentrel::apis::tasks {
 
+namespace v1 = ::sentr::api::v1;
+
 v1::TaskPhase TaskPhaseToProto(std::string_view phase) {
   if (phase == kTaskPhasePending) return v1::TASK_PHASE_PENDING;
   if (phase == kTaskPhaseGateSatisfied) return v1::TASK_PHASE_GATE_SATISFIED;

@@ -26,11 +26,9 @@
 
 namespace sentrel::apis::tasks {
 
-namespace meta = platform::kube::meta;
-
-google::protobuf::Timestamp ToProtoTime(const meta::Time& t);
+google::protobuf::Timestamp ToProtoTime(const platform::kube::meta::Time& t);
 google::protobuf::Duration ToProtoDuration(sentrel::Duration d);
-inline google::protobuf::Duration ToProtoDuration(const meta::Duration& d) {
+inline google::protobuf::Duration ToProtoDuration(const platform::kube::meta::Duration& d) {
   return ToProtoDuration(d.duration);
 }
 

@@ -21,8 +21,6 @@
 
 namespace sentrel::apis::velde {
 
-namespace meta = platform::kube::meta;
-
 class ErrSpecMissingGlobalParameters : public Error {
  public:
   ErrSpecMissingGlobalParameters() : Error(".spec.globalParameters is required") {}
@@ -101,6 +99,7 @@ std::vector<std::string> ValidateDelete(const VeldeControlPlane& object);
 // Serves the defaulter and the validator of the kind at the webhook server's
 // default paths; objects are decoded through `scheme`, which must hold the
 // kind and outlive `server`.
-void SetupWebhookWithManager(const meta::Scheme& scheme, platform::webhook::Server& server);
+void SetupWebhookWithManager(const platform::kube::meta::Scheme& scheme,
+                             platform::webhook::Server& server);
 
 }  // namespace sentrel::apis::velde

@@ -1,4 +1,4 @@
-#include "carried/apis/mvk/internal_status.h"
+#include "carried/apis/mvk/internal_status_predicates.h"
 
 #include <fmt/format.h>
 

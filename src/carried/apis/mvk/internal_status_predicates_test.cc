@@ -1,5 +1,5 @@
 // The predicates and selections of the operator's internal status.
-#include "carried/apis/mvk/internal_status.h"
+#include "carried/apis/mvk/internal_status_predicates.h"
 
 #include <gtest/gtest.h>
 

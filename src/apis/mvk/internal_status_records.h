@@ -4,7 +4,7 @@
 // use. It is no part of the group's JSON: a decoded group has an empty one,
 // and only a copy of the group carries it over. The agent fills none of it;
 // the operator's predicates and selections over it are in
-// carried/apis/mvk/internal_status.h.
+// carried/apis/mvk/internal_status_predicates.h.
 //
 // Deep copies: every record is a plain value, so copying is the deep copy.
 #pragma once

@@ -1,6 +1,7 @@
 // The distributed operator's predicates and selections over its in-memory
-// view of an MVK group (the records are in apis/mvk/internal_status.h): the
-// group's API as the operator uses it.
+// view of an MVK group (the records are in
+// apis/mvk/internal_status_records.h): the group's API as the operator uses
+// it.
 //
 // All comparisons are exact, case-sensitive texts. Selections return new
 // lists of copies, in the input order.
@@ -12,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/mvk/internal_status.h"
+#include "apis/mvk/internal_status_records.h"
 #include "apis/postgres/cluster.h"
 #include "base/error.h"
 
