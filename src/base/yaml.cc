@@ -223,6 +223,7 @@ class TreeBuilder {
 
   // The document's tree, its placeholders filled.
   Json Take() {
+    if (closed_.empty()) return std::move(root_);  // no placeholder to fill
     // An anchored container holds placeholders only of containers that
     // closed before it, so that each is whole by the time it is used.
     for (Json& v : closed_) Fill(v);
