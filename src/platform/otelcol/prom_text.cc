@@ -133,6 +133,7 @@ Sample ParseSample(std::string_view line, const PromTextLimits& limits) {
 
 struct Family {
   PromKind kind = PromKind::kUntyped;
+  bool typed = false;  // a TYPE line was read
   std::string help;
   otlp_metrics::Metric* metric = nullptr;
   // Histogram and summary points by their label set (without le/quantile).
@@ -225,6 +226,10 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
             }
           }
           f.help = std::move(h);
+        } else if (f.typed || index.contains(name)) {
+          // Its metric was built for the first type: a second one would
+          // reach its points through the wrong kind.
+          throw Error(fmt::format("second TYPE line for {:?}, or one after its samples", name));
         } else if (arg == "counter") {
           f.kind = PromKind::kCounter;
         } else if (arg == "gauge") {
@@ -238,6 +243,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
         } else {
           throw Error(fmt::format("unknown metric type {:?}", std::string(arg)));
         }
+        if (type) f.typed = true;
         continue;
       }
       Sample s = ParseSample(line, limits);

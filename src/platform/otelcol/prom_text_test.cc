@@ -70,6 +70,10 @@ TEST(PromTextTest, LimitsAndMalformedLines) {
       {"# TYPE h histogram\nh_bucket{le=\"+Inf\"} -1\n", "count -1 is not"},
       {"# TYPE h histogram\nh_bucket{le=\"1\"} 1e300\n", "count 1e+300 is not"},
       {"# TYPE s summary\ns_count +Inf\n", "count inf is not"},
+      {"# TYPE s summary\ns{quantile=\"0.5\"} 1\n# TYPE s counter\n",
+       "line 3: second TYPE line for \"s\", or one after its samples"},
+      {"s 1\n# TYPE s summary\n", "line 2: second TYPE line"},
+      {"# TYPE s gauge\n# TYPE s gauge\n", "line 2: second TYPE line"},
   };
   small.max_bytes = 1024;
   cases[5].text = std::string(1025, 'a');
