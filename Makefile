@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: build test bench run deps clean format asan tsan fuzz fuzz-build
+.PHONY: build test bench run deps clean format asan asan-core tsan fuzz fuzz-build
 
 # The components that do their own locking, run under ThreadSanitizer.
 TSAN_TESTS := base_test link_stream_test workpool_test platform_kube_test link_dispatcher_test link_runner_crowd_test
@@ -42,6 +42,20 @@ asan: deps
 	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/run-tests build-asan
+
+# The readers of outside text (YAML, JSON, OTLP JSON, Prometheus text) and the
+# HTTP/2 front under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# build-asan: only the test binaries that hold them are built, so that CI
+# (.ci/run runs this after make test) stays within a few minutes.
+ASAN_CORE_TESTS := base_test platform_otelcol_test platform_grpcserver_test
+ASAN_CORE_REGEX := ^(Yaml|Json|HTMLSafeJSON|OtlpJson|PromText|Http2Front)[A-Za-z]*Test\.
+asan-core: deps
+	cmake -S . -B build-asan -G Ninja -DSENTREL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS) --target $(ASAN_CORE_TESTS)
+	cd build-asan && \
+	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 --no-tests=error -R '$(ASAN_CORE_REGEX)'
 
 # The components that do their own locking under ThreadSanitizer; see
 # scripts/tsan.supp for what is suppressed and why.

@@ -42,9 +42,9 @@ int FuzzSettingsText(const uint8_t* data, size_t size) {
   // where libpq drops it (and so does the built text): not compared.
   size_t backslashes = 0;
   while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
-  if (!url && backslashes % 2 == 0) {
+  if (url || backslashes % 2 == 0) {
     SENTREL_FUZZ_CHECK(got == original.WithApplicationName(got.application_name),
-                       "key=value text keeps every other setting");
+                       "the built DSN keeps every other setting");
   }
   return 0;
 }

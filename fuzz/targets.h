@@ -73,8 +73,8 @@ int FuzzDsn(const uint8_t* data, size_t size);
 // shows the password.
 int FuzzOracleDsn(const uint8_t* data, size_t size);
 // Text as an array of the access-rule view (elements stay UTF-8) and as the
-// settings fetcher's DSN (it carries the fetcher's application name; key=value
-// text keeps every other setting).
+// settings fetcher's DSN (it carries the fetcher's application name and, as
+// libpq reads it, every other setting of the text).
 int FuzzSettingsText(const uint8_t* data, size_t size);
 // Up to two quantities, one a line: canonical text fixed point, scaled
 // values, exact arithmetic.

@@ -17,14 +17,16 @@ Json Parse(std::string_view text, int max_depth) {
   };
   try {
     return Json::parse(text, bound);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ...;
-    // last read: '<text>'": the text read may be part of a secret.
+    // last read: '<text>'", "[json.exception.out_of_range.406] number
+    // overflow parsing '<text>'": the text read may be part of a secret.
     std::string_view what = e.what();
     if (size_t close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
     what = what.substr(0, what.find("; last read: "));
+    what = what.substr(0, what.find(" '"));
     throw ParseError(fmt::format("json: {}", what));
   }
 }

@@ -21,10 +21,11 @@ class ParseError : public Error {
   using Error::Error;
 };
 
-// Parses one JSON value (surrounding white space allowed). Throws ParseError:
-// "json: nesting deeper than 256 levels", or "json: " and the parser's
-// description of malformed text with its line and column (never the text
-// itself, which may hold a secret).
+// Parses one JSON value (surrounding white space allowed). Throws ParseError,
+// and nothing else of the JSON library: "json: nesting deeper than 256
+// levels", "json: " and the parser's description of malformed text with its
+// line and column, or "json: number overflow parsing" for a number beyond a
+// double (never the text itself, which may hold a secret).
 Json Parse(std::string_view text, int max_depth = kMaxParseDepth);
 
 }  // namespace sentrel::json

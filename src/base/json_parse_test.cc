@@ -50,6 +50,11 @@ TEST(JsonParseTest, MalformedTextNamesThePlace) {
   std::string error = ErrorOf(R"({"dsn": "postgres://u:hunter2@h/db)");
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
   EXPECT_EQ(error.rfind("json: parse error at line 1, column ", 0), 0u) << error;
+  // A number beyond a double is malformed text too, and named without its
+  // digits.
+  for (const char* text : {"1e999", R"({"a": [-6e666]})", "123456789e123456789"}) {
+    EXPECT_EQ(ErrorOf(text), "json: number overflow parsing") << text;
+  }
 }
 
 }  // namespace

@@ -175,10 +175,14 @@ std::string_view View(const yaml_char_t* s) {
 // text is built.
 //
 // An alias is a second use of the anchored value. Its nodes, text and depth
-// are counted again in full before the value is copied from the tree, where
-// an anchored container stays put (its elements live on the heap, and a
-// value replaced by a later key of the same name is kept); an alias inside
-// its own anchored container would nest for ever and is refused as too deep.
+// are counted again in full at every use. An anchored container, once
+// closed, moves to storage of its own that nothing else changes, and the
+// tree holds a placeholder for it wherever it or an alias of it stands: the
+// containers that hold it may still grow and move their elements. The
+// placeholders are filled when the document ends, each anchored container
+// moved into its last use and copied into the others, so that the work is
+// that of the tree read. An alias inside its own anchored container would
+// nest for ever and is refused as too deep.
 class TreeBuilder {
  public:
   explicit TreeBuilder(const YamlReadOptions& options) : options_(options) {}
@@ -217,7 +221,16 @@ class TreeBuilder {
     }
   }
 
-  Json Take() { return std::move(root_); }
+  // The document's tree, its placeholders filled.
+  Json Take() {
+    if (closed_.empty()) return std::move(root_);  // no placeholder to fill
+    // An anchored container holds placeholders only of containers that
+    // closed before it, so that each is whole by the time it is used.
+    for (Json& v : closed_) Fill(v);
+    Fill(root_);
+    closed_.clear();
+    return std::move(root_);
+  }
 
  private:
   // From this many keys on, a mapping's keys are found through an index
@@ -232,10 +245,9 @@ class TreeBuilder {
     bool null = false;
     std::string text;
     Json value;
-    // A container: its elements in the tree, what it counted, and its
-    // levels of containers (itself included).
-    const Json::array_t* sequence = nullptr;
-    const Json::object_t* mapping = nullptr;
+    // A container: its place in closed_, what it counted, and its levels
+    // of containers (itself included).
+    size_t id = 0;
     size_t nodes = 0;
     size_t text_bytes = 0;
     int depth = 0;
@@ -344,7 +356,7 @@ class TreeBuilder {
       throw TooDeep(line);
     }
     Count(line, a.nodes, a.text_bytes);
-    Place(a.sequence != nullptr ? Json(*a.sequence) : Json(*a.mapping), a.depth);
+    Place(Placeholder(a.id), a.depth);
   }
 
   void Open(int line, std::string_view anchor, Json empty) {
@@ -361,15 +373,16 @@ class TreeBuilder {
   void Close() {
     Frame f = std::move(open_.back());
     open_.pop_back();
-    Json& placed = Place(std::move(f.value), f.depth);
-    if (f.anchor.empty()) return;
+    if (f.anchor.empty()) {
+      Place(std::move(f.value), f.depth);
+      return;
+    }
     Anchored& a = anchors_[f.anchor];
     a.kind = Anchored::kContainer;
-    if (placed.is_array()) {
-      a.sequence = &placed.get_ref<const Json::array_t&>();
-    } else {
-      a.mapping = &placed.get_ref<const Json::object_t&>();
-    }
+    a.id = closed_.size();
+    closed_.push_back(std::move(f.value));
+    uses_.push_back(0);
+    Place(Placeholder(a.id), f.depth);
     a.nodes = nodes_ - f.nodes_before;
     a.text_bytes = text_bytes_ - f.text_bytes_before;
     a.depth = f.depth;
@@ -392,43 +405,65 @@ class TreeBuilder {
     return it->second;
   }
 
+  // Where an anchored container stands: a value no text reads as (the
+  // reader makes no binary values), naming its place in closed_.
+  Json Placeholder(size_t id) {
+    ++uses_[id];
+    return Json::binary({}, id);
+  }
+
+  // Fills the placeholders of `v`; the values put in their place are whole
+  // already and are not walked again.
+  void Fill(Json& v) {
+    if (v.is_binary()) {
+      const size_t id = v.get_binary().subtype();
+      v = --uses_[id] == 0 ? std::move(closed_[id]) : closed_[id];
+      return;
+    }
+    if (v.is_array()) {
+      for (Json& e : v.get_ref<Json::array_t&>()) Fill(e);
+    } else if (v.is_object()) {
+      for (auto& [k, e] : v.get_ref<Json::object_t&>()) Fill(e);
+    }
+  }
+
   // Puts a finished value (of `depth` levels of containers) into the open
-  // container or at the root; the value's place in the tree.
-  Json& Place(Json v, int depth) {
+  // container or at the root.
+  void Place(Json v, int depth) {
     if (open_.empty()) {
       root_ = std::move(v);
-      return root_;
+      return;
     }
     Frame& f = open_.back();
     f.depth = std::max(f.depth, depth + 1);
     if (f.value.is_array()) {
-      auto& a = f.value.get_ref<Json::array_t&>();
-      a.push_back(std::move(v));
-      return a.back();
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return;
     }
     auto& o = f.value.get_ref<Json::object_t&>();
     std::string key = std::move(*f.key);
     f.key.reset();
     // A key given again: the last value is read (strict reading refused it
-    // already). The one it replaces stays alive for the aliases into it.
+    // already). An anchored container in the value it replaces lives on in
+    // closed_ for the aliases of it.
     if (auto i = options_.strict ? std::nullopt : Find(f, key)) {
-      Json& slot = (o.begin() + *i)->second;
-      replaced_.push_back(std::move(slot));
-      slot = std::move(v);
-      return slot;
+      (o.begin() + *i)->second = std::move(v);
+      return;
     }
     static_cast<Json::object_t::Container&>(o).emplace_back(std::move(key), std::move(v));
     if (!f.positions.empty()) f.positions.emplace(o.back().first, o.size() - 1);
-    return o.back().second;
   }
 
   const YamlReadOptions& options_;
   Json root_;
   std::vector<Frame> open_;
   std::unordered_map<std::string, Anchored> anchors_;
-  // Values replaced by a later key of the same name, kept for the aliases
-  // into them.
-  std::vector<Json> replaced_;
+  // The anchored containers in the order they closed, and per container the
+  // placeholders of it not yet filled. A placeholder dropped with a value
+  // that a repeated key replaced is never filled: its container is then
+  // copied where a move would have done.
+  std::vector<Json> closed_;
+  std::vector<size_t> uses_;
   size_t nodes_ = 0;
   size_t text_bytes_ = 0;
 };

@@ -177,6 +177,9 @@ TEST(YamlTest, LimitsDepthExpansionAndSize) {
   EXPECT_EQ(levels, 256);
   json::Json shared = YamlToJson("a: &x {k: v}\nb: [*x, *x]\n");
   EXPECT_EQ(shared["b"][1]["k"], "v");
+  // An anchored value whose key is given again lives on for its aliases.
+  EXPECT_EQ(YamlToJson("a: &x {k: [v]}\na: 1\nb: *x\n"),
+            json::Json::parse(R"({"a": 1, "b": {"k": ["v"]}})"));
   // Either limit holds without the other.
   std::string error =
       ErrorOf(laughs, {.limits = {.max_nodes = 1'000'000'000, .max_text_bytes = 100}});

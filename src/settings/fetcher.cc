@@ -127,16 +127,18 @@ std::string BuildURL(std::string_view dsn) {
     if (c < 0x20 || c == 0x7f)
       throw Error("failed to parse DSN URI: invalid control character in URL");
   }
-  std::string_view rest = dsn;
-  std::string_view fragment;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash);
-    rest = rest.substr(0, hash);
-  }
-  std::string_view base = rest, query;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    base = rest.substr(0, q);
-    query = rest.substr(q + 1);
+  // Split where libpq splits: the user information runs to an "@" met
+  // before any "/" (a "?" in a password is the password's), the query starts
+  // at the first "?" after it, and a "#" is a character like another (libpq
+  // knows no fragment: in "h#x" it is part of the host name).
+  std::string_view base = dsn, query;
+  size_t after_scheme = dsn.find("://") + 3;
+  size_t user_end = dsn.find_first_of("@/", after_scheme);
+  size_t from =
+      user_end != std::string_view::npos && dsn[user_end] == '@' ? user_end + 1 : after_scheme;
+  if (size_t q = dsn.find('?', from); q != std::string_view::npos) {
+    base = dsn.substr(0, q);
+    query = dsn.substr(q + 1);
   }
   std::vector<std::pair<std::string, std::string>> params;
   size_t i = 0;
@@ -166,7 +168,6 @@ std::string BuildURL(std::string_view dsn) {
     out += '=';
     out += QueryEscape(params[n].second);
   }
-  out += fragment;
   return out;
 }
 

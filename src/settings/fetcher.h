@@ -57,7 +57,8 @@ class PgSettingsFetcher final : public InitFetcher {
 
 // The DSN with the fetcher's application name: for a "postgresql://" or
 // "postgres://" URL the `application_name` query parameter is replaced and
-// the query written again in key order (percent escapes as libpq reads them);
+// the query written again in key order (percent escapes as libpq reads them,
+// a "#" being no fragment to libpq but a character of its part);
 // for key=value text the setting is appended after one blank (an unpaired
 // trailing backslash, which libpq ignores, is dropped; a trailing "key="
 // gets its empty value written as ''; an escaped trailing blank is not a

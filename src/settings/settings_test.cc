@@ -31,7 +31,9 @@ TEST(BuildSettingsDSN, SetsTheApplicationNameOnceInEitherForm) {
       {"postgres://h/db?options=-c%20work_mem%3D1MB&target_session_attrs=any",
        std::string("postgres://h/db?") + kApp +
            "&options=-c%20work_mem%3D1MB&target_session_attrs=any"},
-      {"postgres://h/db?x=1#frag", std::string("postgres://h/db?") + kApp + "&x=1#frag"},
+      // libpq reads no fragment: a "#" belongs to the value it stands in.
+      {"postgres://h/db?x=1#frag", std::string("postgres://h/db?") + kApp + "&x=1%23frag"},
+      {"postgres://u:pw@h#x", std::string("postgres://u:pw@h#x?") + kApp},
       {"host=h user=u", std::string("host=h user=u ") + kApp},
       {"host=h user=u ", std::string("host=h user=u ") + kApp},
       {"", kApp},
@@ -53,6 +55,21 @@ TEST(BuildSettingsDSN, KeyValueTextKeepsItsMeaning) {
   for (std::string dsn : {"host=h dbname=a\\\\", "host=h dbname=", "host=h dbname = ",
                           "host=h dbname=a\\=", "host=h dbname=a\\ ", "host=h dbname=\\ ",
                           "host='a'", "host=h application_name=x", "host='a b' dbname='c\\'d'"}) {
+    db::ConnConfig want =
+        db::ParseConfig(dsn).WithApplicationName(std::string(kFetcherApplicationName));
+    EXPECT_EQ(db::ParseConfig(BuildSettingsDSN(dsn)), want) << dsn;
+  }
+}
+
+// libpq reads the built URL as it read the original, with the fetcher's
+// application name: a "#" or "?" where libpq takes it for a character stays
+// one.
+TEST(BuildSettingsDSN, URLKeepsItsMeaning) {
+  for (std::string dsn :
+       {"postgres://u:pw@h#x", "postgres://u:pw@h/db#x",
+        "postgres://u:p#w@h:5433/db?sslmode=disable", "postgres://u:p?w@h/db?application_name=x",
+        "postgres://h/db?sslmode=disable#x",
+        "postgresql://u@h1,h2:5433/db?connect_timeout=3&application_name=y#z"}) {
     db::ConnConfig want =
         db::ParseConfig(dsn).WithApplicationName(std::string(kFetcherApplicationName));
     EXPECT_EQ(db::ParseConfig(BuildSettingsDSN(dsn)), want) << dsn;

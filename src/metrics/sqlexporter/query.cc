@@ -457,6 +457,9 @@ Queries ParseConfig(std::string_view text) {
       throw Error(fmt::format("malformed config: {}: {}", key, e.what()));
     }
     if (q->name.empty()) q->name = key;
+    // A definition without a name would export metrics named by the prefix
+    // alone.
+    if (q->name.empty()) throw Error("malformed config: a query definition without a name");
     out[key] = std::move(q);
   }
   return out;

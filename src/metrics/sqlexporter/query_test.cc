@@ -110,7 +110,8 @@ TEST(ParseConfig, RejectsUsages) {
 }
 
 TEST(ParseConfig, MalformedDocuments) {
-  for (const char* yaml : {"q: [unclosed", "- a\n- b\n", "q:\n  ttl: soon\n", "q: 3\n"}) {
+  for (const char* yaml : {"q: [unclosed", "- a\n- b\n", "q:\n  ttl: soon\n", "q: 3\n",
+                           "{\"\": {sql: select 1}}", "\"\":\n", "\"\": {name: \"\"}\n"}) {
     try {
       ParseConfig(yaml);
       ADD_FAILURE() << yaml << " was accepted";

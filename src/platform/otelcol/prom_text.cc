@@ -47,6 +47,16 @@ std::optional<double> ParseValue(std::string_view s) {
   return d;
 }
 
+// A histogram's or summary's count, or a bucket's: converting a value an
+// unsigned integer cannot hold (NaN, an infinity, a negative number, 2^64
+// and above) would be undefined.
+uint64_t CountOf(double v) {
+  if (!(v >= 0 && v < 0x1p64)) {
+    throw Error(fmt::format("count {} is not a finite, non-negative number below 2^64", v));
+  }
+  return static_cast<uint64_t>(v);
+}
+
 Sample ParseSample(std::string_view line, const PromTextLimits& limits) {
   Sample s;
   size_t i = 0;
@@ -127,6 +137,7 @@ Sample ParseSample(std::string_view line, const PromTextLimits& limits) {
 
 struct Family {
   PromKind kind = PromKind::kUntyped;
+  bool typed = false;  // a TYPE line was read
   std::string help;
   otlp_metrics::Metric* metric = nullptr;
   // Histogram and summary points by their label set (without le/quantile).
@@ -219,6 +230,10 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
             }
           }
           f.help = std::move(h);
+        } else if (f.typed || index.contains(name)) {
+          // Its metric was built for the first type: a second one would
+          // reach its points through the wrong kind.
+          throw Error(fmt::format("second TYPE line for {:?}, or one after its samples", name));
         } else if (arg == "counter") {
           f.kind = PromKind::kCounter;
         } else if (arg == "gauge") {
@@ -232,6 +247,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
         } else {
           throw Error(fmt::format("unknown metric type {:?}", std::string(arg)));
         }
+        if (type) f.typed = true;
         continue;
       }
       Sample s = ParseSample(line, limits);
@@ -294,16 +310,16 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
         if (suffix == "_sum") {
           dp->set_sum(s.value);
         } else if (suffix == "_count") {
-          dp->set_count(static_cast<uint64_t>(s.value));
+          dp->set_count(CountOf(s.value));
         } else if (suffix == "_bucket") {
           if (!special_value) throw Error("bucket without le label");
           auto bound = ParseValue(*special_value);
           if (!bound) throw Error("invalid le label");
           if (std::isinf(*bound)) {
-            dp->set_count(static_cast<uint64_t>(s.value));
+            dp->set_count(CountOf(s.value));
           } else {
             // Buckets arrive cumulative and ascending; OTLP counts per bucket.
-            uint64_t cumulative = static_cast<uint64_t>(s.value);
+            uint64_t cumulative = CountOf(s.value);
             uint64_t before = 0;
             for (auto c : dp->bucket_counts()) before += c;
             dp->add_explicit_bounds(*bound);
@@ -324,7 +340,7 @@ std::vector<otlp_metrics::Metric> ParsePromText(std::string_view text, uint64_t 
         if (suffix == "_sum") {
           dp->set_sum(s.value);
         } else if (suffix == "_count") {
-          dp->set_count(static_cast<uint64_t>(s.value));
+          dp->set_count(CountOf(s.value));
         } else {
           if (!special_value) throw Error("summary sample without quantile label");
           auto q = ParseValue(*special_value);

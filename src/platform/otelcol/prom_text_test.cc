@@ -65,6 +65,15 @@ TEST(PromTextTest, LimitsAndMalformedLines) {
       {"a one\n", "invalid sample value"},
       {"# TYPE a fancy\n", "unknown metric type"},
       {std::string(small.max_bytes + 1, 'a'), "larger than the limit"},
+      {"# TYPE h histogram\nh_count -Inf\n", "count -inf is not a finite, non-negative number"},
+      {"# TYPE h histogram\nh_count NaN\n", "count nan is not a finite"},
+      {"# TYPE h histogram\nh_bucket{le=\"+Inf\"} -1\n", "count -1 is not"},
+      {"# TYPE h histogram\nh_bucket{le=\"1\"} 1e300\n", "count 1e+300 is not"},
+      {"# TYPE s summary\ns_count +Inf\n", "count inf is not"},
+      {"# TYPE s summary\ns{quantile=\"0.5\"} 1\n# TYPE s counter\n",
+       "line 3: second TYPE line for \"s\", or one after its samples"},
+      {"s 1\n# TYPE s summary\n", "line 2: second TYPE line"},
+      {"# TYPE s gauge\n# TYPE s gauge\n", "line 2: second TYPE line"},
   };
   small.max_bytes = 1024;
   cases[5].text = std::string(1025, 'a');
