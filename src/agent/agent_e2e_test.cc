@@ -834,19 +834,6 @@ TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
   }
 }
 
-// Threads of process `pid` by name.
-std::map<std::string, int> ThreadNames(pid_t pid) {
-  std::map<std::string, int> names;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) ++names[name];
-  }
-  return names;
-}
-
 // gRPC sizes its event engine's pool and its callback queue's threads per
 // CPU: an agent that may use one CPU of a larger machine gets the pools of
 // one CPU, not of the machine.
@@ -878,12 +865,11 @@ TEST_F(ServerAgentTest, GrpcPoolsFollowTheCpusTheAgentMayUse) {
   // two. Threads started for a burst of work leave when it is over.
   std::map<std::string, int> names;
   for (int i = 0; i < 50; ++i) {
-    names = ThreadNames(p->pid());
+    names = testing::ThreadsByName(p->pid());
     if (names["event_engine"] <= 3 && names["nexting_thread"] <= 2) break;
     std::this_thread::sleep_for(100ms);
   }
-  std::string listed;
-  for (const auto& [name, n] : names) listed += " " + name + "=" + std::to_string(n);
+  const std::string listed = testing::ListedThreads(names);
   EXPECT_GE(names["event_engine"], 1) << listed;
   EXPECT_LE(names["event_engine"], 3) << listed;
   EXPECT_LE(names["nexting_thread"], 2) << listed;

@@ -9,16 +9,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "base/usable_cpus.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "testing/free_port.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 
 namespace sentrel::agent {
 namespace {
@@ -33,21 +34,42 @@ constexpr char kReflection[] = "/grpc.reflection.v1alpha.ServerReflection/Server
 // full (some 200 MB), far below what an unbounded flood takes in seconds.
 constexpr int64_t kPeakBoundKiB = 600 << 10;
 
+// The runner port's bound on reflection streams at once (the runner
+// server's default), and how many the test tries to open.
+constexpr int kReflectionStreams = 32;
+constexpr int kReflectionAttempts = 100;
+
+// gRPC's pools size themselves by the CPUs the agent may use (grpc_cpus.cc),
+// and grow on a busy machine whatever the agent serves. The event engine
+// keeps a reserve of one thread per CPU and, while its queue holds more work
+// than idle threads, starts at most one more a second. The timer manager
+// starts a thread when its last waiting one leaves to run timers. The
+// executor grows by a thread whenever it finds work queued, up to two per
+// CPU: that bound is not below a stream bound, so its threads are bounded
+// on their own, by their name (cut to the kernel's 15 characters).
+constexpr size_t kGrpcEventEngineStartsPerSecond = 1;
+constexpr size_t kGrpcTimerThreadsStartedAtOnce = 2;
+constexpr char kGrpcExecutor[] = "default-executo";
+size_t GrpcExecutorThreads() { return 2 * UsableCpus(); }
+
+// What the event engine and the timer manager may add in `seconds`.
+size_t GrpcPoolGrowth(size_t seconds) {
+  return kGrpcEventEngineStartsPerSecond * (seconds + 1) + kGrpcTimerThreadsStartedAtOnce;
+}
+
+// Threads in `names` called `name`, or all.
+size_t Count(const std::map<std::string, int>& names, const std::string& name = "") {
+  size_t n = 0;
+  for (const auto& [k, v] : names) n += name.empty() || k == name ? static_cast<size_t>(v) : 0;
+  return n;
+}
+
 int64_t StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
-}
-
-size_t Threads(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    ++n;
-  }
-  return n;
 }
 
 // The abuse script's output lines.
@@ -254,9 +276,11 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
   EXPECT_EQ(services, (std::vector<std::string>{"sentrel_stream.v1.Runner",
                                                 "grpc.reflection.v1alpha.ServerReflection"}));
 
-  // Open streams that are never ended.
+  // Open streams that are never ended: the port holds as many as its bound
+  // and refuses the rest.
   const pid_t pid = runner_agent_->pid();
-  const size_t before = Threads(pid);
+  const auto before = testing::ThreadsByName(pid);
+  const auto opening = std::chrono::steady_clock::now();
   auto stub = rv::ServerReflection::NewStub(
       grpc::CreateChannel(runner_address_, grpc::InsecureChannelCredentials()));
   struct Open {
@@ -269,7 +293,7 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
   int served = 0, refused = 0;
   rv::ServerReflectionRequest req;
   req.set_list_services("*");
-  for (int i = 0; i < 100; ++i) {
+  while (served + refused < kReflectionAttempts) {
     auto o = std::make_unique<Open>();
     o->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     o->stream = stub->ServerReflectionInfo(&o->ctx);
@@ -277,16 +301,34 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
     if (o->stream->Write(req) && o->stream->Read(&resp)) {
       ++served;
       open.push_back(std::move(o));
-    } else {
-      EXPECT_EQ(o->stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
-      ++refused;
+      continue;
     }
+    EXPECT_EQ(o->stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+    // Below the bound, a refusal counts a stream whose client has seen its
+    // end (the list_services above) and that the server has yet to release.
+    if (served < kReflectionStreams && std::chrono::steady_clock::now() < opening + 10s) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    ++refused;
   }
-  EXPECT_GT(served, 0);
-  EXPECT_GT(refused, 0);
-  // A thread per stream would add one for each served; gRPC's own pools may
-  // add a few of theirs when the machine is busy.
-  EXPECT_LE(Threads(pid), before + static_cast<size_t>(served) / 2);
+  EXPECT_EQ(served, kReflectionStreams);
+  EXPECT_EQ(refused, kReflectionAttempts - kReflectionStreams);
+
+  // A thread per stream would add one for each served. gRPC's pools may add
+  // theirs while the streams open, however many there are.
+  const auto after = testing::ThreadsByName(pid);
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - opening);
+  const size_t growth = GrpcPoolGrowth(static_cast<size_t>(seconds.count()));
+  const std::string listed = fmt::format("before:\n{}after:\n{}", testing::ListedThreads(before),
+                                         testing::ListedThreads(after));
+  EXPECT_LT(growth, static_cast<size_t>(kReflectionStreams))
+      << "the bound would allow a thread per stream";
+  EXPECT_LE(Count(after, kGrpcExecutor), GrpcExecutorThreads()) << listed;
+  EXPECT_LE(Count(after) - Count(after, kGrpcExecutor),
+            Count(before) - Count(before, kGrpcExecutor) + growth)
+      << listed;
   for (auto& o : open) o->ctx.TryCancel();
 }
 

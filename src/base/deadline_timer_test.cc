@@ -1,16 +1,15 @@
 #include "base/deadline_timer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 
 #include "testing/fake_clock.h"
+#include "testing/threads.h"
 
 namespace sentrel {
 namespace {
@@ -128,18 +127,7 @@ TEST(DeadlineTimerTest, ParentDeadlineOnAnotherClockStillEndsTheChild) {
 
 // The timer threads of this process, by their name.
 int TimerThreads() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      n += name == kDeadlineTimerThreadName;
-    }
-    closedir(dir);
-  }
-  return n;
+  return testing::ThreadsByName(testing::kThisProcess)[kDeadlineTimerThreadName];
 }
 
 // After static destruction has stopped the default timer, contexts made and

@@ -5,7 +5,6 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "settings/provider.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/threads.h"
 
 namespace sentrel::settings {
 namespace {
@@ -183,14 +183,6 @@ TEST(SettingsPoller, RefusesANonPositiveInterval) {
   }
 }
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // Counts its polls; the payload names the node, or is empty.
 class CountingFetcher : public Fetcher {
  public:
@@ -233,7 +225,7 @@ class ManyPollersTest : public ::testing::Test {
 
   testing::LogCapture logs_;
   testing::FakeClock clock_;
-  const size_t threads_before_ = ProcessThreads();
+  const size_t threads_before_ = testing::ThreadsOfThisProcess();
   PollThreads threads_{{.threads = kThreads, .max_threads = kThreads, .handovers = 2}, clock_};
   CancelableContext ctx_ = WithCancel(Context::Background());
   std::shared_ptr<workpool::ItemChannel> out_ = std::make_shared<workpool::ItemChannel>(0);
@@ -251,7 +243,7 @@ TEST_F(ManyPollersTest, EveryPollerPollsOnItsIntervalOnAFixedNumberOfThreads) {
       ASSERT_EQ(polls_[i].load(), minute / (i % 3 + 1)) << "poller " << i << ", minute " << minute;
     }
     // The scheduler, the pool's supervisor and its workers.
-    EXPECT_LE(ProcessThreads(), threads_before_ + 2 + kThreads);
+    EXPECT_LE(testing::ThreadsOfThisProcess(), threads_before_ + 2 + kThreads);
     EXPECT_LE(threads_.PoolWorkers(), kThreads);
   }
   EXPECT_FALSE(out_->TryReceive());

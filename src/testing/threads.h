@@ -1,9 +1,12 @@
-// The threads of the test's own process, as /proc lists them, for tests and
-// benchmarks that check what a component costs in threads.
+// The threads of a process as /proc lists them, for tests and benchmarks that
+// check what a component costs in threads. A count is of one moment: a test
+// compares it with a baseline taken in the same process, and allows growth
+// only for what may add threads besides the component under test.
 #pragma once
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -27,43 +30,66 @@ inline cpu_set_t OneCpuOf(const cpu_set_t& mask) {
   return one;
 }
 
-// The kernel's ids of the process's threads now.
-inline std::set<long> ThreadIdsOfThisProcess() {
-  std::set<long> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
+// The pid that names the calling process in the functions below.
+inline constexpr pid_t kThisProcess = 0;
+
+namespace threads_internal {
+
+inline std::string TaskDir(pid_t pid) {
+  return pid == kThisProcess ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+}
+
+// Calls `each` with the id of every thread of `pid` (or kThisProcess). None
+// when the process is gone.
+template <typename F>
+void ForEachThread(pid_t pid, F each) {
+  if (DIR* dir = opendir(TaskDir(pid).c_str())) {
     while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+      if (e->d_name[0] != '.') each(e->d_name);
     }
     closedir(dir);
   }
+}
+
+}  // namespace threads_internal
+
+// The kernel's ids of the threads of process `pid` now (or kThisProcess).
+inline std::set<long> ThreadIdsOf(pid_t pid) {
+  std::set<long> ids;
+  threads_internal::ForEachThread(
+      pid, [&](const char* tid) { ids.insert(std::strtol(tid, nullptr, 10)); });
   return ids;
 }
+inline std::set<long> ThreadIdsOfThisProcess() { return ThreadIdsOf(kThisProcess); }
 
-inline size_t ThreadsOfThisProcess() {
+// How many threads process `pid` has now (or kThisProcess); 0 when it is gone.
+inline size_t ThreadsOf(pid_t pid) {
   size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
+  threads_internal::ForEachThread(pid, [&](const char*) { ++n; });
   return n;
 }
+inline size_t ThreadsOfThisProcess() { return ThreadsOf(kThisProcess); }
 
-// One line per thread name ("  name count"), sorted by name.
-inline std::string ThreadNamesOfThisProcess() {
+// The threads of process `pid` now (or kThisProcess) by name (a thread's
+// name is its creator's unless it names itself).
+inline std::map<std::string, int> ThreadsByName(pid_t pid) {
   std::map<std::string, int> names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      ++names[name];
-    }
-    closedir(dir);
-  }
+  const std::string dir = threads_internal::TaskDir(pid);
+  threads_internal::ForEachThread(pid, [&](const char* tid) {
+    std::ifstream comm(dir + "/" + tid + "/comm");
+    // A thread that ended since the directory was read has no name to count.
+    if (std::string name; std::getline(comm, name)) ++names[name];
+  });
+  return names;
+}
+
+// One line per thread name ("  name count"), sorted by name, for a failure's
+// message.
+inline std::string ListedThreads(const std::map<std::string, int>& names) {
   std::string out;
   for (const auto& [name, n] : names) out += "  " + name + " " + std::to_string(n) + "\n";
   return out;
 }
+inline std::string ThreadNamesOfThisProcess() { return ListedThreads(ThreadsByName(kThisProcess)); }
 
 }  // namespace sentrel::testing

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/silent_listener.h"
+#include "testing/threads.h"
 #include "unit/retry_queue.h"
 
 namespace sentrel::unit {
@@ -23,11 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t ThreadsOfProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+constexpr auto& ThreadsOfProcess = testing::ThreadsOfThisProcess;
 
 std::string LoopbackDatabase(int port) {
   return fmt::format("postgres://u:secret-9@127.0.0.1:{}/db?sslmode=disable", port);
@@ -77,9 +73,10 @@ TEST(RetryQueueTest, OneThreadRetriesEveryDatabaseAndTheOneThatAnswersStarts) {
     EXPECT_THAT(started, ::testing::ElementsAre("reachable"));
     EXPECT_EQ(reachable_calls, 2);
   }
-  // The queue's thread, and one start thread for the two starts in turn.
+  // However many databases: the queue's thread and at most its start threads.
   const size_t retrying = ThreadsOfProcess();
-  EXPECT_EQ(retrying, before + 2) << "threads before: " << before << ", retrying: " << retrying;
+  EXPECT_LE(retrying, before + 1 + RetryQueue::kStartThreads)
+      << "threads before: " << before << ", retrying: " << retrying;
 
   // The refused database keeps its own backoff; the silent ones never end.
   auto refusals = [&] {

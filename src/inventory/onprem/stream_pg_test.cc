@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -22,6 +21,7 @@
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
+#include "testing/threads.h"
 
 namespace sentrel::inventory::onprem {
 namespace {
@@ -43,13 +43,6 @@ std::string WithDatabase(const std::string& dsn, const std::string& database) {
   db::ConnConfig c = db::ParseConfig(dsn);
   c.database = database;
   return db::URLFromConfig(c);
-}
-
-// The threads of this process.
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 class StreamRoadTest : public ::testing::Test {
@@ -258,7 +251,7 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
       "p1", cfg,
       std::vector<ProviderOption>{WithRunnerAuth({.access_key = kKey}),
                                   WithStatsCollectorFactory(factory), WithRetryPolicy(20ms, 50ms)});
-  const size_t before = ProcessThreads();
+  const size_t before = testing::ThreadsOfThisProcess();
   provider_->Stream(root_, cfg);
   // Every unreachable database is retried on its own backoff.
   for (int i = 0; i < kUnreachable; ++i) {
@@ -266,7 +259,7 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
         logs.WaitForEntry("database still unreachable", "resource_id", fmt::format("down-{}", i)));
   }
   EXPECT_TRUE(logs.WaitForEntry("database still unreachable", "resource_id", "db-late"));
-  const size_t retrying = ProcessThreads();
+  const size_t retrying = testing::ThreadsOfThisProcess();
   EXPECT_LT(retrying - before, size_t{kUnreachable} / 2)
       << "threads before Stream: " << before << ", while retrying: " << retrying;
 
