@@ -4,7 +4,7 @@
 // `ClientConnection` is what senders see (the client's hooks, processor and
 // workers, and whoever they hand it to). `Send` returns once the message is
 // written, throwing `StreamError` when the stream is broken (with the call's
-// status once it is known) or when its write queue is full; `SendThen` queues
+// status, which a failed write waits for) or when its write queue is full; `SendThen` queues
 // the message and tells later whether it was written. Text that is not valid
 // UTF-8 is sent with its invalid bytes replaced (see proto/utf8_strings.h).
 // `CloseSend` half-closes the stream after what is queued; `Close` cancels the
@@ -82,7 +82,9 @@ template <typename S, typename R>
 class ClientConnection {
  public:
   virtual ~ClientConnection() = default;
-  // Returns once `message` is written; throws when it cannot be.
+  // Returns once `message` is written; throws when it cannot be. Not to be
+  // called from the stream's own callbacks (a `written` or the reader's),
+  // which the call's end may wait for.
   virtual void Send(const S& message) = 0;
   // Queues `message` and returns; `written` (may be null) is then told, on
   // another thread or this one and never under the stream's lock, true once
@@ -233,17 +235,29 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       std::optional<bool> written;
     };
     auto outcome = std::make_shared<Outcome>();
-    send([outcome](bool ok) {
-      std::lock_guard lock(outcome->mu);
-      outcome->written = ok;
-      outcome->cv.notify_all();
-    });
-    std::unique_lock lock(outcome->mu);
-    outcome->cv.wait(lock, [&] { return outcome->written.has_value(); });
-    if (!*outcome->written) {
+    try {
+      send([outcome](bool ok) {
+        std::lock_guard lock(outcome->mu);
+        outcome->written = ok;
+        outcome->cv.notify_all();
+      });
+    } catch (const StreamError&) {
       std::lock_guard stream_lock(mu_);
-      throw BrokenLocked();
+      if (!closed_) throw;  // half-closed, or its queue is full
+      outcome->written = false;
     }
+    {
+      std::unique_lock lock(outcome->mu);
+      outcome->cv.wait(lock, [&] { return outcome->written.has_value(); });
+      if (*outcome->written) return;
+    }
+    // Not written: the call is over or cancelled, and its status follows at
+    // once in OnDone. A write that meets the server's refusal fails before
+    // that, as do the sends after it: the sender is told the server's status
+    // (with the retry-after it asked for), not a bare "stream is broken".
+    std::unique_lock stream_lock(mu_);
+    done_.wait(stream_lock, [&] { return status_.has_value(); });
+    throw BrokenLocked();
   }
 
   void Enqueue(S message, std::function<void(bool)> written) {
@@ -296,6 +310,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       retry_after_ = retry_after;
       closed_ = true;
       dropped.swap(queue_);
+      done_.notify_all();
     }
     Tell(dropped);
     reader_.OnEnd(status.ok() ? nullptr
@@ -440,6 +455,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   bool released_ = false;
   std::optional<grpc::Status> status_;
   std::optional<Duration> retry_after_;  // with status_
+  std::condition_variable done_;         // status_ is set
 
   std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first
 };

@@ -1,13 +1,17 @@
 #include "link/stream/client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "testing/fake_clock.h"
@@ -464,6 +468,80 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
   auto destroyer = destroyed_on.get_future();
   ASSERT_EQ(destroyer.wait_for(10s), std::future_status::ready);
   EXPECT_NE(destroyer.get(), reader.thread());
+}
+
+// Refuses every Dispatch stream at once and asks for the next within 2 s,
+// as a dispatcher that cannot serve yet does.
+class RefusingDispatch final : public sentrel_stream::v1::Dispatcher::CallbackService {
+  grpc::ServerBidiReactor<DispatcherMessage, ServerMessage>* Dispatch(
+      grpc::CallbackServerContext* context) override {
+    context->AddTrailingMetadata(std::string(kRetryAfterMetadata), "2000");
+    struct Refused final : grpc::ServerBidiReactor<DispatcherMessage, ServerMessage> {
+      Refused() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet")); }
+      void OnDone() override { delete this; }
+    };
+    return new Refused();
+  }
+};
+
+TEST(GrpcClientConnectionTest, ASendThatMeetsARefusalIsToldTheServersStatusAndRetryAfter) {
+  RefusingDispatch service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "SendTaken" : "Send");
+    EndReader reader;
+    auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
+        Context(),
+        [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
+          stub->async()->Dispatch(c, r);
+        },
+        reader);
+    // The first write to fail is held in its callback, which keeps the
+    // call's status from being told: a send meanwhile meets a closed stream
+    // whose status is not known yet.
+    std::promise<void> let_go;
+    std::shared_future<void> go = let_go.get_future().share();
+    bool refused = false;
+    auto within = WithTimeout(Context(), 10s);
+    while (!refused && !within.Done()) {
+      auto written = std::make_shared<std::promise<bool>>();
+      conn->SendThen(Reply("early"), [written, go](bool ok) {
+        written->set_value(ok);
+        if (!ok) go.wait();
+      });
+      refused = !written->get_future().get();
+      if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(refused);
+    auto sent = std::async(std::launch::async, [&] {
+      if (taken) {
+        conn->SendTaken(Reply("meanwhile"));
+      } else {
+        conn->Send(Reply("meanwhile"));
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    let_go.set_value();
+    std::optional<StreamError> failure;
+    try {
+      sent.get();
+    } catch (const StreamError& e) {
+      failure = e;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->status().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(failure->status().error_message(), "not yet");
+    EXPECT_EQ(failure->retry_after(), std::optional<Duration>(2s));
+    reader.WaitEnded();
+  }
+  server->Shutdown();
 }
 
 }  // namespace
