@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class RecordingPgx final : public db::Pgx {
   db::PooledConn Acquire(const Context& ctx) override {
     ++unrecorded;
     return inner_.Acquire(ctx);
+  }
+  std::optional<db::PooledConn> AcquireOrWait(const Context& now, const Context& wait,
+                                              AcquireReady ready) override {
+    ++unrecorded;
+    return inner_.AcquireOrWait(now, wait, std::move(ready));
   }
   db::Tx BeginTx(const Context& ctx, const db::TxOptions& options) override {
     ++unrecorded;
