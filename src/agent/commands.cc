@@ -107,9 +107,9 @@ void ShareOneMallocArenaInASidecar(const config::AgentConfiguration& cfg) {
 // Each connection to a port holds a descriptor, three on a plaintext gRPC
 // port (its socket pair to gRPC), and the soft limit a process inherits is
 // often 1,024, which a few hundred idle clients would take: the agent takes
-// all the hard limit allows. Below kLowDescriptorLimit the ports' caps on
-// connections shrink to fit (see platform/grpcserver/http2_front.h).
-constexpr rlim_t kLowDescriptorLimit = 65536;
+// all the hard limit allows. Where that is still too low for a port, its cap
+// on connections shrinks to fit and the port says so
+// (platform/grpcserver/http2_front.h).
 
 void RaiseDescriptorLimit() {
   rlimit files{};
@@ -135,12 +135,7 @@ void RaiseDescriptorLimit() {
   }
   rlimit now{};
   ::getrlimit(RLIMIT_NOFILE, &now);
-  if (now.rlim_cur != RLIM_INFINITY && now.rlim_cur < kLowDescriptorLimit) {
-    log::Warn()
-        .Int("limit", static_cast<int64_t>(now.rlim_cur))
-        .Int("hard_limit", static_cast<int64_t>(files.rlim_max))
-        .Msg("open-file limit is low: the ports admit fewer connections");
-  } else if (now.rlim_cur != before) {
+  if (now.rlim_cur != before) {
     log::Info()
         .Int("from", static_cast<int64_t>(before))
         .Int("to", static_cast<int64_t>(now.rlim_cur))

@@ -142,6 +142,17 @@ Http2Front::Http2Front(const std::string& host, int port, Options options) : opt
     max_connections_ = std::min<size_t>(
         max_connections_,
         std::max<size_t>(1, static_cast<size_t>(files.rlim_cur) / 4 / kDescriptorsPerConnection));
+    // Said where the limit cuts a port's cap, so that a limit every port
+    // fits draws no warning.
+    if (max_connections_ < options_.max_connections) {
+      log::Warn()
+          .Int("port", port_)
+          .Int("limit", static_cast<int64_t>(files.rlim_cur))
+          .Int("hard_limit", static_cast<int64_t>(files.rlim_max))
+          .Int("connections", static_cast<int64_t>(max_connections_))
+          .Int("wanted", static_cast<int64_t>(options_.max_connections))
+          .Msg("open-file limit is low: the port admits fewer connections");
+    }
   }
   max_connections_per_peer_ = options_.max_connections_per_peer == 0
                                   ? 0

@@ -8,11 +8,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 
+#include "testing/log_capture.h"
 #include "testing/process.h"
 
 namespace sentrel::platform::grpcserver {
@@ -180,6 +182,35 @@ TEST_F(Http2FrontCapsTest, ConnectionsPastTheCapsAreClosedAndTheOpenOnesKept) {
   EXPECT_FALSE(c1.Open());
   EXPECT_TRUE(a1.Open());
   EXPECT_TRUE(b1.Open());
+}
+
+// A soft limit too low for a port's cap shrinks the cap and says so; one the
+// cap fits draws no warning, so that an agent whose ports all fit stays
+// quiet.
+TEST(Http2FrontLimitTest, ALimitThatCutsTheCapIsWarnedOfAndOneThatFitsIsNot) {
+  struct SoftLimit {
+    rlimit saved{};
+    explicit SoftLimit(rlim_t soft) {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~SoftLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit(1024);
+  testing::LogCapture logs;
+  const std::string msg = "open-file limit is low: the port admits fewer connections";
+  {
+    Http2Front cut("127.0.0.1", 0, {.max_connections = 4096, .max_connections_per_peer = 1024});
+    EXPECT_EQ(cut.max_connections(), 1024u / 4 / 3);
+    EXPECT_EQ(logs.Count(msg), 1) << logs.Text();
+  }
+  logs.Clear();
+  {
+    Http2Front fits("127.0.0.1", 0, {.max_connections = 64, .max_connections_per_peer = 16});
+    EXPECT_EQ(fits.max_connections(), 64u);
+  }
+  EXPECT_EQ(logs.Count(msg), 0) << logs.Text();
 }
 
 }  // namespace
