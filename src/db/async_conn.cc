@@ -14,13 +14,13 @@
 #include "base/event_loop.h"
 #include "db/errors.h"
 #include "db/handles.h"
+#include "db/host_attempts.h"
 #include "db/pg_conn.h"
 
 namespace sentrel::db {
 
 using internal::CommandResults;
 using internal::Lease;
-using internal::LibpqMessage;
 using internal::PgConn;
 using internal::ResultPtr;
 
@@ -137,12 +137,15 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   PgConn* conn() const { return lease ? &lease->conn() : nullptr; }
 
   // Ends the operation under way when `watched` ends.
+  // An end told for a Context watched before is dropped: one server's
+  // connect_timeout may pass while the connect moves on to the next.
   void WatchContext(const Context& watched) {
     on_cancel.reset();
+    const uint64_t round = ++watch_round;
     if (!watched.StopToken().stop_possible()) return;
-    on_cancel = watched.OnCancel([weak = weak_from_this(), &loop = loop] {
-      loop.Post([weak] {
-        if (auto self = weak.lock()) self->OnContextEnd();
+    on_cancel = watched.OnCancel([weak = weak_from_this(), &loop = loop, round] {
+      loop.Post([weak, round] {
+        if (auto self = weak.lock(); self && self->watch_round == round) self->OnContextEnd();
       });
     });
   }
@@ -158,9 +161,8 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
       });
     } else if (connecting != nullptr || fd != armed_fd || events != armed_events) {
       // A connect is registered again after each step: libpq replaces its
-      // socket on the way (the next host or address, plain text after a
-      // refused TLS login), often under the same number. A connection that
-      // is made keeps its socket.
+      // socket on the way (plain text after a refused TLS login), often
+      // under the same number. A connection that is made keeps its socket.
       loop.Modify(watch, fd, events);
     }
     armed_fd = fd;
@@ -175,27 +177,51 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   // ---- connect (Open) -----------------------------------------------------------------
 
   void StartConnect() {
-    if (connecting == nullptr || PQstatus(connecting) == CONNECTION_BAD) {
-      std::string message = connecting != nullptr ? LibpqMessage(connecting) : "out of memory";
-      return EndConnect(std::make_exception_ptr(ConnError("failed to connect: " + message)));
+    if (plan_error) return EndConnect(plan_error);
+    op = Op::kConnecting;
+    NextServer();
+  }
+
+  // Drops the server under way, if any, and starts on the next one, each
+  // bounded by its own connect_timeout; the connect fails once none is left.
+  // Every server's address is known already: starting one never waits.
+  void NextServer() {
+    Disarm();
+    on_cancel.reset();
+    if (connect_ctx) connect_ctx->Cancel();
+    connect_ctx.reset();
+    if (connecting != nullptr) PQfinish(std::exchange(connecting, nullptr));
+    try {
+      while ((connecting = hosts->StartNext()) != nullptr) {
+        if (PQstatus(connecting) != CONNECTION_BAD) break;
+        hosts->Failed(connecting);
+        PQfinish(std::exchange(connecting, nullptr));
+      }
+    } catch (...) {
+      return EndConnect(std::current_exception());
     }
-    if (connect_limit) {
-      connect_ctx = WithTimeout(ctx, *connect_limit);
+    if (connecting == nullptr) return EndConnect(hosts->Failure());
+    if (std::optional<Duration> limit = hosts->timeout()) {
+      connect_ctx = WithTimeout(ctx, *limit);
       WatchContext(*connect_ctx);
     } else {
       WatchContext(ctx);
     }
-    op = Op::kConnecting;
     // As PgConn::Open: the first step is to wait until the socket can be written.
     try {
       Arm(EPOLLOUT);
     } catch (...) {
-      EndConnect(std::current_exception());
+      hosts->Failed(connecting);
+      NextServer();
     }
   }
 
   void PollConnect() {
     PostgresPollingStatusType status = PQconnectPoll(connecting);
+    if (status == PGRES_POLLING_FAILED) {
+      hosts->Failed(connecting);
+      return NextServer();
+    }
     try {
       switch (status) {
         case PGRES_POLLING_OK: {
@@ -204,15 +230,15 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
           lease = std::make_shared<Lease>(PgConn::Adopt(made), std::make_shared<AsyncConnCloser>());
           return EndConnect(nullptr);
         }
-        case PGRES_POLLING_FAILED:
-          throw ConnError("failed to connect: " + LibpqMessage(connecting));
         case PGRES_POLLING_READING:
           return Arm(EPOLLIN);
         default:
           return Arm(EPOLLOUT);
       }
     } catch (...) {
-      EndConnect(std::current_exception());
+      if (connecting == nullptr) return EndConnect(std::current_exception());
+      hosts->Failed(connecting);
+      NextServer();
     }
   }
 
@@ -360,10 +386,14 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   void OnContextEnd() {
     if (released) return;
     if (op == Op::kConnecting) {
-      // Ended by the connect's own limit, or by the Context.
+      // The server's connect_timeout passed: the next one.
+      if (!ctx.Done()) {
+        hosts->TimedOut();
+        return NextServer();
+      }
+      // The Context's deadline names the server that did not answer.
       std::exception_ptr error =
-          ctx.Done() ? ContextError(ctx)
-                     : std::make_exception_ptr(ConnError("failed to connect: timeout expired"));
+          ctx.DeadlineExceeded() ? hosts->GaveUp(ContextError(ctx)) : ContextError(ctx);
       PQfinish(connecting);
       connecting = nullptr;
       return EndConnect(error);
@@ -400,8 +430,10 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   EventLoop& loop;
   const Context ctx;
   std::unique_ptr<CancelCallback> on_cancel;
-  std::optional<Duration> connect_limit;
-  std::optional<CancelableContext> connect_ctx;
+  uint64_t watch_round = 0;  // of the Context watched now
+  std::unique_ptr<internal::HostAttempts> hosts;  // the servers of a connect of Open
+  std::exception_ptr plan_error;                  // why they could not be planned
+  std::optional<CancelableContext> connect_ctx;   // the bound of one server's attempt
   PGconn* connecting = nullptr;  // a connect of Open under way
   std::shared_ptr<Lease> lease;  // the connection, once made or taken
   uint64_t watch = 0;
@@ -420,8 +452,11 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
 
 std::shared_ptr<AsyncConn> AsyncConn::Open(const Context& ctx, const ConnConfig& config) {
   auto state = std::make_shared<State>(Threads().Pick(), ctx);
-  state->connecting = internal::StartConnect(config);
-  state->connect_limit = internal::ConnectTimeout(config);
+  try {
+    state->hosts = std::make_unique<internal::HostAttempts>(config);
+  } catch (...) {
+    state->plan_error = std::current_exception();
+  }
   return std::shared_ptr<AsyncConn>(new AsyncConn(std::move(state)));
 }
 

@@ -66,10 +66,11 @@ class AsyncConn {
   // error once the rest of its results are read and dropped.
   using RowsFunc = std::function<void(Rows& rows)>;
 
-  // A connection opened with `config` (as a pool's would be, and bounded by
-  // its connect_timeout) once Start is called. The first step runs on the
-  // calling thread, which is where libpq resolves a host name. Never throws:
-  // a connection that cannot even be started fails in Start.
+  // A connection opened with `config` once Start is called, as a pool's
+  // would be: one server after another, each bounded by its
+  // connect_timeout (host_attempts.h). Host names are resolved here, on the
+  // calling thread; the connect itself never waits for a name. Never
+  // throws: a connection that cannot even be started fails in Start.
   static std::shared_ptr<AsyncConn> Open(const Context& ctx, const ConnConfig& config);
   // Takes over `conn`, connected already (from a pool, or OpenConn); it goes
   // back to where it came from on Release, into the pool only when it is

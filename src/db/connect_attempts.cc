@@ -11,21 +11,15 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "db/errors.h"
+#include "db/host_attempts.h"
 #include "db/pg_conn.h"
 
 namespace sentrel::db {
 
 namespace {
-
-std::exception_ptr AttemptFailure(PGconn* conn) {
-  std::string_view text = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return std::make_exception_ptr(ConnError(fmt::format("failed to connect: {}", text)));
-}
 
 // Milliseconds for poll() until `at`, rounded up so that a wake-up is never
 // early; at most a day (the caller loops).
@@ -46,15 +40,40 @@ MadeConn::MadeConn(std::unique_ptr<internal::PgConn> conn) : conn_(std::move(con
 std::unique_ptr<internal::PgConn> MadeConn::Take() { return std::move(conn_); }
 
 struct ConnectAttempts::Attempt {
-  explicit Attempt(PGconn* c) : conn(c) {}
+  Attempt() = default;
   ~Attempt() { PQfinish(conn); }  // null once taken over
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  PGconn* conn;
+  // Starts the next server's attempt; false when none is left.
+  bool Advance() {
+    PQfinish(std::exchange(conn, nullptr));
+    while ((conn = hosts->StartNext()) != nullptr) {
+      // Notices may quote data; they are not for the agent's log (a
+      // connection kept becomes a pool's, which drops them the same way).
+      PQsetNoticeProcessor(
+          conn, [](void*, const char*) {}, nullptr);
+      // A fresh attempt waits to write, as libpq's documentation has it.
+      status = PGRES_POLLING_WRITING;
+      if (PQstatus(conn) != CONNECTION_BAD) return true;
+      hosts->Failed(conn);
+      PQfinish(std::exchange(conn, nullptr));
+    }
+    return false;
+  }
+  // The server under way failed: the next one, or the attempt's failure.
+  std::exception_ptr FailedOver() { return Advance() ? nullptr : hosts->Failure(); }
+  // The earlier of the caller's limit and the server's connect_timeout.
+  std::optional<TimePoint> WakeAt() const {
+    std::optional<TimePoint> at = hosts->deadline();
+    if (limit) at = at ? std::min(*at, *limit) : *limit;
+    return at;
+  }
+
+  std::unique_ptr<internal::HostAttempts> hosts;
+  PGconn* conn = nullptr;
   bool keep = false;
-  std::optional<TimePoint> deadline;
-  // A fresh attempt waits to write, as libpq's documentation has it.
+  std::optional<TimePoint> limit;  // the caller's, over every server
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
 };
 
@@ -70,25 +89,19 @@ ConnectAttempts::~ConnectAttempts() {
 void ConnectAttempts::Start(Key key, const ConnConfig& config, std::optional<Duration> limit,
                             bool keep) {
   Forget(key);
-  PGconn* raw = internal::StartConnect(config);
-  if (raw == nullptr) {
-    ended_.push_back({key, AttemptFailure(nullptr)});
-    return;
-  }
-  auto attempt = std::make_unique<Attempt>(raw);
+  auto attempt = std::make_unique<Attempt>();
   attempt->keep = keep;
-  // Notices may quote data; they are not for the agent's log (a connection
-  // kept becomes a pool's, which drops them the same way).
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
-  if (PQstatus(raw) == CONNECTION_BAD) {
-    ended_.push_back({key, AttemptFailure(raw)});
+  if (limit) attempt->limit = SteadyClock::now() + *limit;
+  try {
+    attempt->hosts = std::make_unique<internal::HostAttempts>(config);
+    if (std::exception_ptr failed = attempt->FailedOver()) {
+      ended_.push_back({key, failed});
+      return;
+    }
+  } catch (...) {
+    ended_.push_back({key, std::current_exception()});
     return;
   }
-  if (std::optional<Duration> timeout = internal::ConnectTimeout(config)) {
-    limit = limit ? std::min(*limit, *timeout) : *timeout;
-  }
-  if (limit) attempt->deadline = SteadyClock::now() + *limit;
   attempts_[key] = std::move(attempt);
 }
 
@@ -114,14 +127,20 @@ std::vector<ConnectAttempts::Outcome> ConnectAttempts::Wait(const Context& ctx, 
     TimePoint now = SteadyClock::now();
     TimePoint wake_at = until;
     for (auto it = attempts_.begin(); it != attempts_.end();) {
-      const std::optional<TimePoint>& deadline = it->second->deadline;
-      if (deadline && *deadline <= now) {
-        out.push_back(
-            {it->first, std::make_exception_ptr(ConnError("failed to connect: timeout expired"))});
+      Attempt& a = *it->second;
+      std::exception_ptr ended;
+      if (a.limit && *a.limit <= now) {
+        ended = a.hosts->GaveUp();
+      } else if (std::optional<TimePoint> deadline = a.hosts->deadline(); deadline && *deadline <= now) {
+        a.hosts->TimedOut();
+        ended = a.FailedOver();
+      }
+      if (ended) {
+        out.push_back({it->first, ended});
         it = attempts_.erase(it);
         continue;
       }
-      if (deadline) wake_at = std::min(wake_at, *deadline);
+      if (std::optional<TimePoint> at = a.WakeAt()) wake_at = std::min(wake_at, *at);
       ++it;
     }
     if (!out.empty() || now >= until) break;
@@ -131,8 +150,11 @@ std::vector<ConnectAttempts::Outcome> ConnectAttempts::Wait(const Context& ctx, 
     for (auto it = attempts_.begin(); it != attempts_.end();) {
       int sock = PQsocket(it->second->conn);
       if (sock < 0) {
-        out.push_back({it->first, AttemptFailure(it->second->conn)});
-        it = attempts_.erase(it);
+        it->second->hosts->Failed(it->second->conn);
+        if (std::exception_ptr failed = it->second->FailedOver()) {
+          out.push_back({it->first, failed});
+          it = attempts_.erase(it);
+        }
         continue;
       }
       short events = it->second->status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
@@ -169,8 +191,11 @@ std::vector<ConnectAttempts::Outcome> ConnectAttempts::Wait(const Context& ctx, 
         out.push_back(std::move(o));
         attempts_.erase(it);
       } else if (a.status == PGRES_POLLING_FAILED) {
-        out.push_back({it->first, AttemptFailure(a.conn)});
-        attempts_.erase(it);
+        a.hosts->Failed(a.conn);
+        if (std::exception_ptr failed = a.FailedOver()) {
+          out.push_back({it->first, failed});
+          attempts_.erase(it);
+        }
       }
     }
   }

@@ -4,18 +4,21 @@
 // poll() waits on every attempt's socket.
 //
 // An attempt connects as a pool's connection would (the configuration's
-// keywords, expand_dbname=0) and ends when the connection is made and the
-// login accepted (the connection is closed at once, unless the attempt was
-// started to keep it: then its outcome carries it, for a pool of the same
-// settings to take as its first, see Connect), when it fails, or when its `connect_timeout`
-// passes, bounded as a pool's connect is (ConnectTimeout in pg_conn.h), or
-// the caller's limit when that is shorter. Without either an attempt lasts
-// until it succeeds, fails or is forgotten. libpq resolves a host name inside the first step, on
-// the calling thread; give `hostaddr` where that must not wait.
+// keywords, expand_dbname=0, one server after another: host_attempts.h) and
+// ends when a connection is made and the login accepted (the connection is
+// closed at once, unless the attempt was started to keep it: then its
+// outcome carries it, for a pool of the same settings to take as its first,
+// see Connect), when every server failed, or at the caller's limit. Each
+// server is given its `connect_timeout` (ConnectTimeout in pg_conn.h), then
+// the next one is tried; without one a server that does not answer holds
+// the attempt until the caller's limit, or until it is forgotten. Host names
+// are resolved in Start, on the calling thread; give `hostaddr` where that
+// must not wait.
 //
 // Outcomes: a null error for a database that answered; otherwise ConnError
-// "failed to connect: <libpq's message>" or "failed to connect: timeout
-// expired".
+// "failed to connect: <what each server met>", one line per server as libpq
+// words it; a server that did not answer in time reads "connection to
+// server at "<host>", port <port> failed: timeout expired".
 //
 // Thread-safety: Start, Forget, Wait and size belong to one thread; Wake may
 // be called from any thread.

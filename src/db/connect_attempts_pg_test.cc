@@ -31,6 +31,13 @@ std::string AttemptText(const std::exception_ptr& e) {
   }
 }
 
+// The outcome of an attempt whose one server did not answer in time.
+std::string TimedOutText(int port) {
+  return fmt::format(
+      "failed to connect: connection to server at \"127.0.0.1\", port {} failed: timeout expired",
+      port);
+}
+
 // Waits for the outcomes of `n` attempts, at most 30 s.
 std::map<ConnectAttempts::Key, std::exception_ptr> AttemptOutcomes(ConnectAttempts& attempts,
                                                                    size_t n) {
@@ -82,7 +89,7 @@ TEST(ConnectAttemptsTest, ConnectTimeoutEndsAnAttemptAsAPoolsConnectWould) {
   auto out = AttemptOutcomes(attempts, 1);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_NE(out[7], nullptr);
-  EXPECT_EQ(AttemptText(out[7]), "failed to connect: timeout expired");
+  EXPECT_EQ(AttemptText(out[7]), TimedOutText(silent.port()));
   EXPECT_GE(SteadyClock::now() - started, 2s);
   EXPECT_EQ(attempts.size(), 0u);
 }
@@ -97,7 +104,7 @@ TEST(ConnectAttemptsTest, TheCallersLimitEndsAnAttemptWithoutOrBeforeItsConnectT
   while (ended.size() < 2 && SteadyClock::now() - started < 10s) {
     for (auto& o : attempts.Wait(Context::Background(), started + 10s)) {
       ended[o.key] = SteadyClock::now() - started;
-      EXPECT_EQ(AttemptText(o.error), "failed to connect: timeout expired");
+      EXPECT_EQ(AttemptText(o.error), TimedOutText(silent.port()));
     }
   }
   ASSERT_EQ(ended.size(), 2u);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "db/errors.h"
+#include "db/host_attempts.h"
 
 namespace sentrel::db::internal {
 
@@ -88,50 +89,44 @@ PgConn::~PgConn() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-PGconn* StartConnect(const ConnConfig& config) {
-  std::vector<std::pair<std::string, std::string>> keywords = config.Keywords();
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : keywords) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname=0: a database name is a name, never connection settings.
-  return PQconnectStartParams(keys.data(), values.data(), 0);
-}
-
 std::unique_ptr<PgConn> PgConn::Open(const Context& ctx, const ConnConfig& config) {
   ctx.ThrowIfDone();
-  PGconn* raw = StartConnect(config);
-  if (raw == nullptr) throw ConnError("failed to connect: out of memory");
-  std::unique_ptr<PgConn> conn(new PgConn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) {
-    throw ConnError(fmt::format("failed to connect: {}", LibpqMessage(raw)));
-  }
-
-  std::optional<CancelableContext> bounded;
-  const Context* wait_ctx = &ctx;
-  if (std::optional<Duration> limit = ConnectTimeout(config)) {
-    bounded = WithTimeout(ctx, *limit);
-    wait_ctx = &*bounded;
-  }
-
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED) {
-      throw ConnError(fmt::format("failed to connect: {}", LibpqMessage(raw)));
+  HostAttempts attempts(config);
+  while (PGconn* raw = attempts.StartNext()) {
+    std::unique_ptr<PgConn> conn(new PgConn(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) {
+      attempts.Failed(raw);
+      continue;
     }
+    std::optional<CancelableContext> bounded;
+    const Context* wait_ctx = &ctx;
+    if (std::optional<Duration> limit = attempts.timeout()) {
+      bounded = WithTimeout(ctx, *limit);
+      wait_ctx = &*bounded;
+    }
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     try {
-      conn->Wait(*wait_ctx, status == PGRES_POLLING_READING, status == PGRES_POLLING_WRITING);
+      while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+        conn->Wait(*wait_ctx, status == PGRES_POLLING_READING, status == PGRES_POLLING_WRITING);
+        status = PQconnectPoll(raw);
+      }
     } catch (const CanceledError&) {
-      if (!ctx.Done()) throw ConnError("failed to connect: timeout expired");
+      if (!ctx.Done()) {
+        attempts.TimedOut();
+        continue;
+      }
+      // The caller's own deadline: say which server did not answer.
+      if (ctx.DeadlineExceeded()) std::rethrow_exception(attempts.GaveUp(std::current_exception()));
       throw;
     }
-    status = PQconnectPoll(raw);
+    if (status == PGRES_POLLING_FAILED) {
+      attempts.Failed(raw);
+      continue;
+    }
+    conn->Ready();
+    return conn;
   }
-  conn->Ready();
-  return conn;
+  std::rethrow_exception(attempts.Failure());
 }
 
 std::unique_ptr<PgConn> PgConn::Adopt(PGconn* connected) {

@@ -27,13 +27,10 @@
 
 namespace sentrel::db::internal {
 
-// The bound of one connect: the configuration's `connect_timeout`, at least
-// 2 s as libpq's blocking connect takes it; nullopt without one (or with 0).
+// The bound of one connect attempt (one server): the configuration's
+// `connect_timeout`, at least 2 s as libpq's blocking connect takes it;
+// nullopt without one (or with 0).
 std::optional<Duration> ConnectTimeout(const ConnConfig& config);
-
-// Starts a non-blocking connect with the configuration's keywords
-// (expand_dbname=0); nullptr when libpq is out of memory.
-PGconn* StartConnect(const ConnConfig& config);
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -75,8 +72,11 @@ class CommandResults {
 
 class PgConn {
  public:
-  // Connects; throws ConnError or the Context's error. A `connect_timeout`
-  // setting bounds the connect as libpq's blocking connect would.
+  // Connects, trying the servers of `config` one at a time (host_attempts.h);
+  // each attempt is bounded by `connect_timeout` as libpq's blocking connect
+  // bounds it. Throws ConnError, also when the Context's deadline passes
+  // with a server unanswered (naming it, the Context's error as cause), or
+  // the error of a Context cancelled.
   static std::unique_ptr<PgConn> Open(const Context& ctx, const ConnConfig& config);
   // Takes over `connected`, a connection whose non-blocking connect ended
   // with its login accepted (ConnectAttempts); throws ConnError when it

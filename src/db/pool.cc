@@ -248,8 +248,13 @@ void MaintainOnce(Pool::Core& c) {
     }
     if (!closed) {
       try {
-        CancelableContext open = WithTimeout(c.life, kMaintenanceConnectTimeout);
-        conn = PgConn::Open(open, c.config);
+        // A connect_timeout of its own bounds each server's attempt, and a
+        // cap on the whole would cut short a failover to a later host.
+        std::optional<CancelableContext> capped;
+        if (!internal::ConnectTimeout(c.config)) {
+          capped = WithTimeout(c.life, kMaintenanceConnectTimeout);
+        }
+        conn = PgConn::Open(capped ? *capped : c.life, c.config);
       } catch (const std::exception& e) {
         log::Debug().Err(e).Msg("failed to open a pool connection");
       }

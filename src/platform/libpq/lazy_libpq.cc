@@ -48,6 +48,7 @@ PGconn* PQconnectStartParams(const char* const* keywords, const char* const* val
                              int expand_dbname) {
   return LIBPQ_REAL(PQconnectStartParams)(keywords, values, expand_dbname);
 }
+PQconninfoOption* PQconndefaults(void) { return LIBPQ_REAL(PQconndefaults)(); }
 void PQconninfoFree(PQconninfoOption* connOptions) { LIBPQ_REAL(PQconninfoFree)(connOptions); }
 PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
   return LIBPQ_REAL(PQconninfoParse)(conninfo, errmsg);
@@ -87,10 +88,12 @@ PGresult* PQgetResult(PGconn* conn) { return LIBPQ_REAL(PQgetResult)(conn); }
 char* PQgetvalue(const PGresult* res, int tup_num, int field_num) {
   return LIBPQ_REAL(PQgetvalue)(res, tup_num, field_num);
 }
+char* PQhost(const PGconn* conn) { return LIBPQ_REAL(PQhost)(conn); }
 int PQisBusy(PGconn* conn) { return LIBPQ_REAL(PQisBusy)(conn); }
 int PQnfields(const PGresult* res) { return LIBPQ_REAL(PQnfields)(res); }
 int PQntuples(const PGresult* res) { return LIBPQ_REAL(PQntuples)(res); }
 PGpipelineStatus PQpipelineStatus(const PGconn* conn) { return LIBPQ_REAL(PQpipelineStatus)(conn); }
+char* PQport(const PGconn* conn) { return LIBPQ_REAL(PQport)(conn); }
 int PQpipelineSync(PGconn* conn) { return LIBPQ_REAL(PQpipelineSync)(conn); }
 int PQputCopyData(PGconn* conn, const char* buffer, int nbytes) {
   return LIBPQ_REAL(PQputCopyData)(conn, buffer, nbytes);
