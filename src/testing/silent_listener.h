@@ -2,6 +2,7 @@
 // connections.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace sentrel::testing {
@@ -12,7 +13,9 @@ namespace sentrel::testing {
 class SilentListener {
  public:
   // Throws std::runtime_error when the socket cannot be set up.
-  SilentListener();
+  SilentListener() : SilentListener("127.0.0.1", 0) {}
+  // The same on `address` (IPv4 or IPv6, numeric) and `port` (0: a free one).
+  SilentListener(const std::string& address, int port);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
