@@ -430,12 +430,12 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   EventLoop& loop;
   const Context ctx;
   std::unique_ptr<CancelCallback> on_cancel;
-  uint64_t watch_round = 0;  // of the Context watched now
+  uint64_t watch_round = 0;                       // of the Context watched now
   std::unique_ptr<internal::HostAttempts> hosts;  // the servers of a connect of Open
   std::exception_ptr plan_error;                  // why they could not be planned
   std::optional<CancelableContext> connect_ctx;   // the bound of one server's attempt
-  PGconn* connecting = nullptr;  // a connect of Open under way
-  std::shared_ptr<Lease> lease;  // the connection, once made or taken
+  PGconn* connecting = nullptr;                   // a connect of Open under way
+  std::shared_ptr<Lease> lease;                   // the connection, once made or taken
   uint64_t watch = 0;
   int armed_fd = -1;  // what `watch` was last given
   uint32_t armed_events = 0;

@@ -131,7 +131,8 @@ std::vector<ConnectAttempts::Outcome> ConnectAttempts::Wait(const Context& ctx, 
       std::exception_ptr ended;
       if (a.limit && *a.limit <= now) {
         ended = a.hosts->GaveUp();
-      } else if (std::optional<TimePoint> deadline = a.hosts->deadline(); deadline && *deadline <= now) {
+      } else if (std::optional<TimePoint> deadline = a.hosts->deadline();
+                 deadline && *deadline <= now) {
         a.hosts->TimedOut();
         ended = a.FailedOver();
       }

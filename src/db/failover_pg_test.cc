@@ -107,9 +107,8 @@ const std::vector<std::pair<std::string, Path>>& Paths() {
   static const std::vector<std::pair<std::string, Path>> paths = {
       {"OpenConn", ByOpenConn},
       {"pool", ByPool},
-      {"ConnectAttempts", [](const Context& c, const std::string& d) {
-         return ByConnectAttempts(c, d);
-       }},
+      {"ConnectAttempts",
+       [](const Context& c, const std::string& d) { return ByConnectAttempts(c, d); }},
       {"AsyncConn", ByAsyncConn},
   };
   return paths;
@@ -228,8 +227,8 @@ TEST_F(FailoverPgTest, WithoutConnectTimeoutTheCallersDeadlineNamesTheSilentHost
       text = e.what();
     }
     EXPECT_THAT(text, ::testing::HasSubstr(unanswered));
-    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(
-                          fmt::format("port {} failed", primary_->port()))));
+    EXPECT_THAT(text, ::testing::Not(
+                          ::testing::HasSubstr(fmt::format("port {} failed", primary_->port()))));
   }
 }
 

@@ -113,9 +113,10 @@ std::vector<HostTarget> PlanHostTargets(const ConnConfig& config) {
     if (ports.empty()) ports = SplitList(defaults["port"]);
   }
   if (!hosts.empty() && !addrs.empty() && hosts.size() != addrs.size()) {
-    throw ConnError(fmt::format("failed to connect: could not match {} host names to {} hostaddr "
-                                "values",
-                                hosts.size(), addrs.size()));
+    throw ConnError(
+        fmt::format("failed to connect: could not match {} host names to {} hostaddr "
+                    "values",
+                    hosts.size(), addrs.size()));
   }
   const size_t n = std::max<size_t>({hosts.size(), addrs.size(), 1});
   if (ports.size() > 1 && ports.size() != n) {
@@ -134,8 +135,7 @@ std::vector<HostTarget> PlanHostTargets(const ConnConfig& config) {
     } else if (i < ports.size()) {
       t.port = ports[i];
     }
-    if (!t.hostaddr.empty() || t.host.empty() || IsSocketHost(t.host) ||
-        IsNumericAddress(t.host)) {
+    if (!t.hostaddr.empty() || t.host.empty() || IsSocketHost(t.host) || IsNumericAddress(t.host)) {
       out.push_back(std::move(t));
       continue;
     }
