@@ -61,7 +61,7 @@ for row in "${rows[@]}"; do
   dsn="${row#*|} $login"
   echo "== $name"
   start=$(date +%s.%N)
-  got=$(PGCONNECT_TIMEOUT= timeout 15 psql -X -At -c 'SELECT inet_server_port()' "$dsn" 2>&1 | tr '\n' ' ' || true)
+  got=$(env -u PGCONNECT_TIMEOUT timeout 15 psql -X -At -c 'SELECT inet_server_port()' "$dsn" 2>&1 | tr '\n' ' ' || true)
   end=$(date +%s.%N)
   [[ -z $got ]] && got="(no answer: cut by timeout)"
   printf 'psql\t%.2f\t%s\n' "$(echo "$end - $start" | bc)" "$got"
