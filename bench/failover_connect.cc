@@ -1,7 +1,7 @@
 // Times one connect of each DSN given through every connect path of the
 // agent (OpenConn, a pool's Connect, ConnectAttempts, AsyncConn), for
 // bench/failover_connect.sh. Prints per DSN and path: seconds, then the
-// port of the server reached (inet_server_port) or "error: <text>".
+// port of the server reached or "error: <text>".
 //
 //   failover_connect [--deadline SECONDS] DSN...
 #include <fmt/format.h>
@@ -21,7 +21,7 @@ using namespace sentrel::db;
 
 namespace {
 
-constexpr const char* kServerPort = "SELECT inet_server_port()::text";
+constexpr const char* kServerPort = "SELECT current_setting('port')";
 
 std::string ByOpenConn(const Context& ctx, const std::string& dsn) {
   PooledConn conn = OpenConn(ctx, ParseConfig(dsn));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "db/async_conn.h"
 #include "db/connect.h"
@@ -27,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kServerPort = "SELECT inet_server_port()::text";
+// The server's port, over TCP and over its Unix socket alike.
+constexpr const char* kServerPort = "SELECT current_setting('port')";
 
 class Closer final : public internal::Lease::Owner {
  public:
@@ -200,7 +202,35 @@ TEST_F(FailoverPgTest, EachPathReachesTheServerLibpqPicks) {
        Dsn({primary, standby}, "target_session_attrs=prefer-standby"), s, 0},
       {"prefer-standby without a standby: the second pass takes any",
        Dsn({refused, primary}, "target_session_attrs=prefer-standby"), p, 0},
+      {"a name that does not resolve first",
+       fmt::format("host=sentrel-no-such-host.invalid,127.0.0.1 port={} {}", p, login_), p, 0},
+      {"hostaddr given: the name is kept, never resolved",
+       fmt::format("host=sentrel-no-such-host.invalid hostaddr=127.0.0.1 port={} {}", p, login_), p,
+       0},
+      {"a silent host, then the socket directory",
+       fmt::format("host=127.0.0.1,{} port={},{} {} connect_timeout=2", primary_->socket_dir(),
+                   silent.port(), p, login_),
+       p, 1},
   });
+}
+
+// The pool's own upkeep connects too: a cap on its whole connect would
+// stop short of a server behind hosts that each take their connect_timeout.
+TEST_F(FailoverPgTest, ThePoolsUpkeepReachesAServerBehindSilentHosts) {
+  testing::SilentListener silent, silent2;
+  auto pool = OpenPool(
+      Dsn({silent.port(), silent2.port(), primary_->port()}, "connect_timeout=6 pool_min_conns=1"));
+  TimePoint until = SteadyClock::now() + 60s;
+  while (pool->Stat().idle_conns < 1 && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(pool->Stat().idle_conns, 1) << "no connection was opened";
+  CancelableContext ctx = WithTimeout(Context::Background(), 5s);
+  std::string port;
+  pool->QueryRow(ctx, kServerPort).Scan(port);
+  EXPECT_EQ(port, std::to_string(primary_->port()));
+  EXPECT_EQ(pool->Stat().new_conns_count, 1);
+  pool->Close();
 }
 
 // Without connect_timeout a silent first host holds the connect, as it
