@@ -1,5 +1,6 @@
 // Tests of the real executable: commands, exit codes and log lines.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "config/agent_configuration_io.h"
 #include "config/domains.h"
 #include "db/connect.h"
+#include "db/dsn.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
 #include "testing/db/service_tables.h"
@@ -32,6 +34,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 #include "testing/threads.h"
@@ -1101,6 +1104,30 @@ TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
   EXPECT_EQ(missing.Wait(10s), 1);
   ASSERT_FALSE(missing.StdoutLines().empty());
   EXPECT_EQ(missing.StdoutLines().front().rfind("configuration: FAILED: open ", 0), 0u);
+}
+
+// A primary behind a host that never answers, as a high-availability DSN
+// names them: validate reaches the second host once the first has had its
+// connect_timeout, as psql does.
+TEST_F(AgentProcessTest, ValidateReachesTheDatabaseBehindASilentFirstHost) {
+  std::string shared;
+  SENTREL_REQUIRE_TEST_PG(shared);
+  const db::ConnConfig pg = db::ParseConfig(shared);
+  ASSERT_EQ(pg.hosts.size(), 1u);
+  testing::SilentListener silent;
+  const std::string dsn = fmt::format(
+      "host=127.0.0.1,127.0.0.1 port={},{} dbname={} user={} password={} sslmode=disable "
+      "connect_timeout=2",
+      silent.port(), pg.hosts[0].port, pg.database, pg.user, pg.password);
+  const std::string path = dir_ + "/failover.yaml";
+  std::ofstream(path) << "provider:\n  onprem:\n    databases:\n"
+                      << "      - resource_id: db1\n        dsn: \"" << dsn << "\"\n";
+  Process p(Opts({"validate", "-c", path}));
+  EXPECT_EQ(p.Wait(60s), 0);
+  std::string all;
+  for (const auto& l : p.StdoutLines()) all += l + "\n";
+  EXPECT_NE(all.find("database db1 (" + db::MaskDSN(dsn) + "): ok"), std::string::npos) << all;
+  EXPECT_EQ(all.find(pg.password), std::string::npos) << all;
 }
 
 }  // namespace
