@@ -17,8 +17,10 @@ bin=${FAILOVER_CONNECT_BIN:-$build/bench/failover_connect}
 work=$(mktemp -d)
 chmod 755 "$work"
 silent_pid=
+silent6_pid=
 cleanup() {
   [[ -n $silent_pid ]] && kill "$silent_pid" 2>/dev/null || true
+  [[ -n $silent6_pid ]] && kill "$silent6_pid" 2>/dev/null || true
   "$root/scripts/test-postgres" stop "$work/standby" >/dev/null 2>&1 || true
   "$root/scripts/test-postgres" stop "$work/primary" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -56,14 +58,38 @@ rows=(
   "silent first host, no connect_timeout (agent deadline 10 s, psql cut at 15 s)|host=127.0.0.1,127.0.0.1 port=$silent,$primary"
 )
 echo "primary port $primary, standby port $standby, silent port $silent, refused port $refused"
-for row in "${rows[@]}"; do
-  name=${row%%|*}
-  dsn="${row#*|} $login"
+
+# One row: psql's time and port, then the agent's paths; with a hosts file
+# as $3, both run in a mount namespace of their own that has it.
+run_row() {
+  local name=$1 dsn=$2 hosts=${3:-} wrap=()
+  [[ -n $hosts ]] && wrap=(unshare -rm sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$hosts")
   echo "== $name"
   start=$(date +%s.%N)
-  got=$(env -u PGCONNECT_TIMEOUT timeout 15 psql -X -At -c 'SELECT inet_server_port()' "$dsn" 2>&1 | tr '\n' ' ' || true)
+  got=$(env -u PGCONNECT_TIMEOUT "${wrap[@]}" timeout 15 psql -X -At \
+    -c "SELECT current_setting('port')" "$dsn" 2>&1 | tr '\n' ' ' || true)
   end=$(date +%s.%N)
   [[ -z $got ]] && got="(no answer: cut by timeout)"
   printf 'psql\t%.2f\t%s\n' "$(echo "$end - $start" | bc)" "$got"
-  "$bin" --deadline 10 "$dsn" | sed "s/$password/xxxxx/g"
+  "${wrap[@]}" "$bin" --deadline 10 "$dsn" | sed "s/$password/xxxxx/g"
+}
+
+for row in "${rows[@]}"; do
+  run_row "${row%%|*}" "${row#*|} $login"
 done
+
+# A name with two addresses, the first (::1, which getaddrinfo puts first)
+# silent on the primary's port, which the primary holds on 127.0.0.1 only.
+if unshare -rm true 2>/dev/null; then
+  python3 - "$primary" >"$work/silent6.ready" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET6); s.bind(("::1", int(sys.argv[1]))); s.listen(64)
+print("ready", flush=True)
+while True: time.sleep(3600)
+PY
+  silent6_pid=$!
+  while [[ ! -s $work/silent6.ready ]]; do sleep 0.1; done
+  printf '::1 sentrel-failover.test\n127.0.0.1 sentrel-failover.test\n' >"$work/hosts"
+  run_row "a name with two addresses, the first silent, connect_timeout=2" \
+    "host=sentrel-failover.test port=$primary connect_timeout=2 $login" "$work/hosts"
+fi
