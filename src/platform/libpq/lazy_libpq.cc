@@ -48,6 +48,7 @@ PGconn* PQconnectStartParams(const char* const* keywords, const char* const* val
                              int expand_dbname) {
   return LIBPQ_REAL(PQconnectStartParams)(keywords, values, expand_dbname);
 }
+PQconninfoOption* PQconndefaults(void) { return LIBPQ_REAL(PQconndefaults)(); }
 void PQconninfoFree(PQconninfoOption* connOptions) { LIBPQ_REAL(PQconninfoFree)(connOptions); }
 PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
   return LIBPQ_REAL(PQconninfoParse)(conninfo, errmsg);
