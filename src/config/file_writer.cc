@@ -309,13 +309,14 @@ WrittenFile WriteConfigFile(const std::string& path, std::string_view contents, 
 
   std::string tmp_name;
   Fd file;
-  for (int attempt = 0; attempt < 100 && !file.ok(); ++attempt) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     tmp_name = TemporaryName(at.name);
     file = Fd(::openat(at.dir.get(), tmp_name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok() && errno != EEXIST) break;
+    err = file.ok() ? 0 : errno;
   }
-  if (!file.ok()) throw SystemError("create a temporary file in", at.dir_path, errno);
+  if (!file.ok()) throw SystemError("create a temporary file in", at.dir_path, err);
   const std::string tmp = at.dir_path + "/" + tmp_name;
   try {
     WriteAll(file.get(), contents, tmp);
