@@ -268,9 +268,9 @@ TEST(ExporterPgTest, PgbouncerMode) {
     SCOPED_TRACE(console);
     LogRecorder log;
     // Fail fast: a console read as PostgreSQL answers no check.
-    auto r = NewExporter(Context::Background(), console,
-                         {WithConfigReader(Reader(kDefinitions)), WithConnectTimeout(10000),
-                          WithFailFast(true)});
+    auto r = NewExporter(
+        Context::Background(), console,
+        {WithConfigReader(Reader(kDefinitions)), WithConnectTimeout(10000), WithFailFast(true)});
     ASSERT_EQ(r.error, nullptr) << ErrorText(r.error);
     auto e = r.exporter;
     EXPECT_TRUE(e->pgbouncer_mode());
