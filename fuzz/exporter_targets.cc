@@ -39,13 +39,25 @@ int FuzzExporterConfig(const uint8_t* data, size_t size) {
   // Masking never ends the process.
   std::string masked = metrics::sqlexporter::ShadowPGURL(text);
   (void)masked;
-  std::string replaced =
-      metrics::sqlexporter::ReplaceDatname("postgres://u:p@h:5432/db?sslmode=disable", text);
-  // (Leading slashes are dropped when the name is read back; a name with a
-  // NUL byte, which no database has, is refused.)
-  if ((text.empty() || text.front() != '/') && text.find('\0') == std::string_view::npos) {
-    SENTREL_FUZZ_CHECK(metrics::sqlexporter::ParseDatname(replaced) == text,
-                       "a database name stays one segment");
+  // A name written into either form of DSN reads back as itself. (Leading
+  // slashes are dropped when a URL's name is read back; a name with a NUL
+  // byte, which no database has, is refused.)
+  for (const char* base : {"postgres://u:p@h:5432/db?sslmode=disable", "host=h user=u"}) {
+    std::string replaced = metrics::sqlexporter::ReplaceDatname(base, text);
+    bool url = std::string_view(base).starts_with("postgres://");
+    if ((!url || text.empty() || text.front() != '/') &&
+        text.find('\0') == std::string_view::npos) {
+      SENTREL_FUZZ_CHECK(metrics::sqlexporter::ParseDatname(replaced) == text,
+                         "a database name stays the database");
+    }
+  }
+  // The database a DSN names is read as the rewrite writes it: a DSN that
+  // can be pointed at another database names that one after.
+  (void)metrics::sqlexporter::ParseDatname(text);
+  std::string pointed = metrics::sqlexporter::ReplaceDatname(text, "orders");
+  if (!pointed.empty()) {
+    SENTREL_FUZZ_CHECK(metrics::sqlexporter::ParseDatname(pointed) == "orders",
+                       "a DSN pointed at a database names it");
   }
   return 0;
 }

@@ -517,6 +517,50 @@ TEST_F(AgentProcessTest, SetupForcedThroughALinkReplacesItsTargetKeepingItsMode)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/etc"), {}), 1);
 }
 
+// Another user's link to a directory, in a shared sticky directory, is not
+// written through by either command that writes a configuration, while the
+// process's own link there is. Needs root to give the link another owner.
+TEST_F(AgentProcessTest, WritersRefuseAnotherUsersLinkInADirectoryOfThePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  namespace fs = std::filesystem;
+  const std::string elsewhere = dir_ + "/elsewhere", shared = dir_ + "/shared";
+  fs::create_directory(elsewhere);
+  std::string victim = elsewhere + "/victim.yaml";
+  std::ofstream(victim) << "theirs\n";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  fs::create_directory_symlink(elsewhere, shared + "/d");
+  ASSERT_EQ(lchown((shared + "/d").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(elsewhere, shared + "/mine");
+  std::string csv = dir_ + "/dbs.csv";
+  std::ofstream(csv) << "resource_id,host,port,database,user,password\n"
+                     << "orders,db1.example.com,5432,orders,sentrel,p@ss\n";
+  const std::string refusal =
+      "refusing to follow " + shared + "/d: it is a symbolic link owned by nobody (uid 65534)";
+
+  Process setup(Opts({"setup", "-o", shared + "/d/victim.yaml", "-f"}));
+  EXPECT_EQ(setup.Wait(10s), 1);
+  auto err = setup.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_NE(err.back().find(refusal), std::string::npos) << err.back();
+  Process import(Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv,
+                       "--output-yaml", shared + "/d/agent.yaml"}));
+  EXPECT_EQ(import.Wait(10s), 1);
+  err = import.StderrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_NE(err.back().find(refusal), std::string::npos) << err.back();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+
+  Process own(Opts({"setup", "-o", shared + "/mine/victim.yaml", "-f"}));
+  EXPECT_EQ(own.Wait(10s), 0);
+  config::LoadOptions opts;
+  opts.explicit_path = victim;
+  opts.env = [](const std::string&) { return std::nullopt; };
+  EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
+}
+
 // A stop signal that arrives while the process is still starting, before
 // main (sent by a preloaded library's initialiser), waits for the agent's
 // watcher: the agent starts, shuts down in order with its log lines and

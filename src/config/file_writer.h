@@ -14,7 +14,8 @@ namespace sentrel::config {
 
 // What WriteConfigFile did.
 struct WrittenFile {
-  // The file written: the path given, or the file its symbolic link leads to.
+  // The file written: the path given, or, when a symbolic link was followed
+  // on the way, the file the links lead to.
   std::string path;
   // An existing file was replaced.
   bool replaced = false;
@@ -40,14 +41,18 @@ struct WrittenFile {
 // nothing.
 //
 // A symbolic link is followed and the file it leads to is replaced the same
-// way; the link stays. A link is followed only where the kernel's
-// protection of links in shared directories (fs.protected_symlinks) would
-// let this process follow it: the link is the process's user's own, or its
-// directory is not both sticky and world-writable, or the link's owner owns
-// that directory. Another link is refused, naming it and its owner, and
-// nothing is written. What is not a regular file is not replaced. Throws
-// sentrel::Error naming the path and the failed step; a temporary file never
-// outlives the call.
+// way; the link stays. The path is walked one component at a time, and a
+// link, in a directory of the path as at its end, is followed only where the
+// kernel's protection of links in shared directories (fs.protected_symlinks)
+// would let this process follow it: the link is the process's user's own, or
+// its directory is not both sticky and world-writable, or the link's owner
+// owns that directory. Another link is refused, naming it and its owner, and
+// nothing is written. `..` goes up from the directory the walk has reached,
+// as the kernel takes it. The file is created and renamed in the directory
+// the walk ended in, held open from the check on, so that a link swapped in
+// afterwards is not followed. What is not a regular file is not replaced.
+// Throws sentrel::Error naming the path and the failed step; a temporary
+// file never outlives the call.
 WrittenFile WriteConfigFile(const std::string& path, std::string_view contents, bool overwrite,
                             bool holds_password = false);
 

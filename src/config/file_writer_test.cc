@@ -220,6 +220,75 @@ TEST(WriteConfigFileTest, ALinkInASharedDirectoryIsFollowedOnlyWhereTheKernelWou
   EXPECT_EQ(Read(victim), "theirs\n");
 }
 
+// Links in the directories of the path meet the same rule as the last one:
+// another user's link to a directory, left in a shared sticky directory,
+// must not make the writer replace or create a file in the directory it
+// names, while the process's own links there are still followed, and `..`
+// after a link goes up from where the link led. Needs root to give a link
+// another owner.
+TEST(WriteConfigFileTest, LinksInTheDirectoriesOfThePathMeetTheSameRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir dir;
+  fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere / "sub");
+  fs::path victim = dir.Write("elsewhere/victim.yaml", "theirs\n");
+  fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory_symlink(elsewhere, shared / "theirs");
+  ASSERT_EQ(::lchown((shared / "theirs").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink(elsewhere, shared / "mine");
+  fs::create_directory_symlink(elsewhere / "sub", shared / "deep");
+  // The process's own link, outside the shared directory, into theirs.
+  fs::create_symlink(shared / "theirs" / "victim.yaml", dir.path() / "own.yaml");
+
+  struct Case {
+    fs::path path;
+    bool overwrite;
+    fs::path written;  // empty: refused at shared/theirs
+  } cases[] = {
+      {shared / "theirs" / "victim.yaml", true, {}},
+      {shared / "theirs" / "new.yaml", false, {}},
+      {shared / "theirs" / "new.yaml", true, {}},
+      {dir.path() / "own.yaml", true, {}},
+      {shared / "mine" / "victim.yaml", true, victim},
+      {shared / "deep" / ".." / "victim.yaml", true, victim},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(victim) << "theirs\n";
+    if (c.written.empty()) {
+      EXPECT_THAT([&] { WriteConfigFile(c.path, "new\n", c.overwrite); },
+                  ::testing::ThrowsMessage<Error>(
+                      AllOf(HasSubstr("refusing to follow " + (shared / "theirs").string() + ": "),
+                            HasSubstr("owned by nobody (uid 65534)"),
+                            HasSubstr("in " + shared.string() + ", a sticky world-writable"))));
+      EXPECT_EQ(Read(victim), "theirs\n");
+    } else {
+      WrittenFile w = WriteConfigFile(c.path, "new\n", c.overwrite);
+      EXPECT_EQ(w.path, c.written.string());
+      EXPECT_TRUE(w.replaced);
+      EXPECT_EQ(Read(victim), "new\n");
+    }
+    EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"sub", "victim.yaml"}));
+    EXPECT_EQ(Names(shared), (std::vector<std::string>{"deep", "mine", "theirs"}));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "sub"));
+  }
+  // A path relative to the working directory, as an operator types it.
+  fs::create_directory_symlink("../elsewhere", shared / "rel");
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_THAT([&] { WriteConfigFile("shared/theirs/victim.yaml", "new\n", true); },
+              ::testing::ThrowsMessage<Error>(
+                  HasSubstr("refusing to follow shared/theirs: it is a symbolic link owned by "
+                            "nobody (uid 65534) in shared, a sticky world-writable directory")));
+  WrittenFile w = WriteConfigFile("shared/rel/victim.yaml", "relative\n", true);
+  fs::current_path(cwd);
+  EXPECT_EQ(w.path, "elsewhere/victim.yaml");
+  EXPECT_EQ(Read(victim), "relative\n");
+}
+
 TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
   testing::TempDir dir;
   fs::path file = dir.Write("kept.yaml", "old\n");
@@ -231,6 +300,10 @@ TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::path dangling = dir.path() / "dangling.yaml";
   fs::create_symlink("missing/agent.yaml", dangling);
+  fs::path dangling_in_sub = dir.path() / "none.yaml";
+  fs::create_symlink("sub/none.yaml", dangling_in_sub);
+  fs::path loop = dir.path() / "loop.yaml";
+  fs::create_symlink("loop.yaml", loop);
   struct Case {
     fs::path path;
     bool overwrite;
@@ -241,6 +314,11 @@ TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
       {sub, true, "open " + sub.string() + ": Is a directory"},
       {fifo, true, "open " + fifo.string() + ": not a regular file"},
       {dangling, true, "resolve " + dangling.string() + ": No such file or directory"},
+      {dangling_in_sub, true,
+       "resolve " + dangling_in_sub.string() + ": No such file or directory"},
+      {loop, true, "resolve " + loop.string() + ": Too many levels of symbolic links"},
+      {sub / "", true, "open " + (sub / "").string() + ": Is a directory"},
+      {file / "x.yaml", true, "create a temporary file in " + file.string() + ": Not a directory"},
       {dir.path() / "missing/agent.yaml", true, "create a temporary file in"},
   };
   for (const Case& c : cases) {
@@ -251,7 +329,9 @@ TEST(WriteConfigFileTest, WhatIsNotReplacedStaysAsItWas) {
   EXPECT_EQ(Read(file), "old\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Names(dir.path()),
-            (std::vector<std::string>{"dangling.yaml", "fifo", "kept.yaml", "link.yaml", "sub"}));
+            (std::vector<std::string>{"dangling.yaml", "fifo", "kept.yaml", "link.yaml",
+                                      "loop.yaml", "none.yaml", "sub"}));
+  EXPECT_TRUE(fs::is_empty(sub));
 }
 
 // A process that may not give the new file the old one's owner and group

@@ -1,6 +1,7 @@
 #include "metrics/onprem/provider.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -165,6 +167,41 @@ std::vector<std::string> logFiles(const Context& ctx, const config::DBConfig& no
   return logFilesFromDSN(ctx, node.dsn);
 }
 
+// The database a DSN reaches, as libpq picks it: the DSN's `dbname`, else
+// libpq's default, which is what PGSERVICE's service file or PGDATABASE
+// name, else the user (the DSN's, else libpq's default: the service's,
+// PGUSER or the user the process runs as). Empty only when the DSN names a
+// service of its own, whose file libpq reads at connect time alone.
+class EffectiveDatabase {
+ public:
+  std::string Of(const db::ConnConfig& dsn) {
+    if (!dsn.database.empty()) return dsn.database;
+    if (dsn.other_params.contains("service")) return "";
+    if (!defaults_) Load();
+    if (!defaults_->database.empty()) return defaults_->database;
+    return dsn.user.empty() ? defaults_->user : dsn.user;
+  }
+
+ private:
+  struct Defaults {
+    std::string database, user;
+  };
+  // Once per plan: libpq reads the environment, the service file and the
+  // password database for them.
+  void Load() {
+    defaults_.emplace();
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconndefaults(),
+                                                                         &PQconninfoFree);
+    if (!options) return;
+    for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      if (std::strcmp(o->keyword, "dbname") == 0) defaults_->database = o->val;
+      if (std::strcmp(o->keyword, "user") == 0) defaults_->user = o->val;
+    }
+  }
+  std::optional<Defaults> defaults_;
+};
+
 // What one node's exporter discovers beside its own database.
 struct Discovery {
   bool on = true;
@@ -177,7 +214,8 @@ struct Discovery {
 // connections rather than N x (N + 1), and every database is scraped once.
 // A database that an entry's DSN names is scraped by that entry's exporter
 // alone, whatever the others list; one that include lists name, by the
-// first entry, in `clusters` order, that lists it; the databases no entry
+// first entry, in `clusters` order, that lists it (a DSN without a database
+// names the one libpq picks for it); the databases no entry
 // names are added by one exporter only: that of the server's first entry
 // without an include list. A distributed-Postgres node names its cluster's
 // replication database too, so that its series carry the node's labels and
@@ -195,6 +233,7 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
   };
   std::vector<Entry> entries;
   std::map<const config::DBConfig*, Discovery> plan;
+  EffectiveDatabase effective;
   for (const config::ClusterConfig& cluster : clusters) {
     const bool mvk = cluster.manager == "mvk" && cluster.mvk_cluster;
     for (const config::DBConfig& node : cluster.nodes) {
@@ -202,7 +241,7 @@ std::map<const config::DBConfig*, Discovery> PlanDiscovery(
       plan.try_emplace(&node);
       try {
         db::ConnConfig parsed = db::ParseConfig(node.dsn);
-        entries.push_back({&node, parsed.ServerSettings(), parsed.database,
+        entries.push_back({&node, parsed.ServerSettings(), effective.Of(parsed),
                            mvk ? cluster.mvk_cluster->omra_database : std::string()});
       } catch (...) {
         // Its exporter meets the DSN's error; it shares nothing.

@@ -243,6 +243,10 @@ class PgBouncer {
   std::string ConsoleDSN() const {
     return fmt::format("postgres://{}@127.0.0.1:{}/pgbouncer?sslmode=disable", user_, port_);
   }
+  std::string ConsoleKeyValueDSN() const {
+    return fmt::format("host=127.0.0.1 port={} user={} dbname=pgbouncer sslmode=disable", port_,
+                       user_);
+  }
 
  private:
   testing::TempDir dir_{"sentrel-pgbouncer"};
@@ -252,39 +256,51 @@ class PgBouncer {
   bool ready_ = false;
 };
 
+// The admin console is reached in pgbouncer mode whichever form its DSN
+// takes.
 TEST(ExporterPgTest, PgbouncerMode) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   if (!std::filesystem::exists("/usr/sbin/pgbouncer")) GTEST_SKIP() << "pgbouncer is missing";
   PgBouncer bouncer(dsn);
   ASSERT_TRUE(bouncer.ready());
-  LogRecorder log;
-  auto r = NewExporter(Context::Background(), bouncer.ConsoleDSN(),
-                       {WithConfigReader(Reader(kDefinitions)), WithConnectTimeout(10000)});
-  ASSERT_EQ(r.error, nullptr) << ErrorText(r.error);
-  auto e = r.exporter;
-  EXPECT_TRUE(e->pgbouncer_mode());
-  EXPECT_EQ(e->ns(), "pgbouncer");
-  EXPECT_TRUE(log.Has(LogLevel::kInfo, "datname pgbouncer detected, enabling pgbouncer mode"));
-  // SHOW VERSION; was parsed ("PgBouncer 1.18.0" gives 11800).
-  int version = e->server()->Version();
-  EXPECT_GE(version, 11600);
-  EXPECT_TRUE(log.Has(LogLevel::kDebug, "parse pgbouncer version from PgBouncer "));
+  for (const std::string& console : {bouncer.ConsoleDSN(), bouncer.ConsoleKeyValueDSN()}) {
+    SCOPED_TRACE(console);
+    LogRecorder log;
+    // Fail fast: a console read as PostgreSQL answers no check.
+    auto r = NewExporter(
+        Context::Background(), console,
+        {WithConfigReader(Reader(kDefinitions)), WithConnectTimeout(10000), WithFailFast(true)});
+    ASSERT_EQ(r.error, nullptr) << ErrorText(r.error);
+    auto e = r.exporter;
+    EXPECT_TRUE(e->pgbouncer_mode());
+    EXPECT_EQ(e->ns(), "pgbouncer");
+    EXPECT_TRUE(log.Has(LogLevel::kInfo, "datname pgbouncer detected, enabling pgbouncer mode"));
+    // SHOW VERSION; was parsed ("PgBouncer 1.18.0" gives 11800).
+    int version = e->server()->Version();
+    EXPECT_GE(version, 11600);
+    EXPECT_TRUE(log.Has(LogLevel::kDebug, "parse pgbouncer version from PgBouncer "));
 
-  for (int i = 0; i < 2; ++i) {
-    std::string text = Expose(e);
-    EXPECT_THAT(text, HasSubstr("pgbouncer_up 1\n"));
-    EXPECT_THAT(text, HasSubstr(fmt::format("pgbouncer_version {}\n", version)));
-    EXPECT_THAT(text, HasSubstr(fmt::format("pgbouncer_exporter_scrape_total_count {}\n", i + 1)));
-    EXPECT_THAT(text, HasSubstr("pgbouncer_list_items{list=\"databases\"} "));
-    EXPECT_THAT(text, Not(HasSubstr("pg_one")));
-    EXPECT_THAT(text, Not(HasSubstr("\npg_up")));
-    ExpectPromtoolClean(text);
+    for (int i = 0; i < 2; ++i) {
+      std::string text = Expose(e);
+      EXPECT_THAT(text, HasSubstr("pgbouncer_up 1\n"));
+      EXPECT_THAT(text, HasSubstr(fmt::format("pgbouncer_version {}\n", version)));
+      EXPECT_THAT(text,
+                  HasSubstr(fmt::format("pgbouncer_exporter_scrape_total_count {}\n", i + 1)));
+      EXPECT_THAT(text, HasSubstr("pgbouncer_exporter_scrape_error_count 0\n"));
+      EXPECT_THAT(text, HasSubstr("pgbouncer_list_items{list=\"databases\"} "));
+      EXPECT_THAT(text, Not(HasSubstr("pg_one")));
+      EXPECT_THAT(text, Not(HasSubstr("\npg_up")));
+      ExpectPromtoolClean(text);
+    }
+    std::vector<std::string> installed;
+    for (const auto& c : e->server()->Collectors()) installed.push_back(c->query().name);
+    EXPECT_EQ(installed, std::vector<std::string>{"pgbouncer_list"});
+    for (const auto& rec : log.Records()) {
+      EXPECT_THAT(rec.message, Not(HasSubstr("extended query protocol")));
+    }
+    e->Close();
   }
-  std::vector<std::string> installed;
-  for (const auto& c : e->server()->Collectors()) installed.push_back(c->query().name);
-  EXPECT_EQ(installed, std::vector<std::string>{"pgbouncer_list"});
-  e->Close();
 }
 
 }  // namespace

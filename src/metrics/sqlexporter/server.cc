@@ -131,13 +131,19 @@ std::string ErrText(const std::exception_ptr& e) { return ErrorText(e); }
 // ---- connection strings --------------------------------------------------------------------
 
 std::string ParseDatname(std::string_view dsn) {
-  if (!IsURLForm(dsn)) return "";
-  auto u = SplitURL(dsn);
-  if (!u) return "";
-  std::string path = PercentDecode(u->path);
+  // Read with the parser ReplaceDatname's rewrite is checked against, so that
+  // a name written into any form of DSN reads back as itself: a URL's path
+  // or `dbname` parameter, key=value text's `dbname`.
+  std::string database;
+  try {
+    database = db::ParseConfig(dsn).database;
+  } catch (const Error&) {
+    return "";
+  }
+  if (!IsURLForm(dsn)) return database;
   size_t i = 0;
-  while (i < path.size() && path[i] == '/') ++i;
-  return path.substr(i);
+  while (i < database.size() && database[i] == '/') ++i;
+  return database.substr(i);
 }
 
 std::string ReplaceDatname(std::string_view dsn, std::string_view datname) {

@@ -220,9 +220,10 @@ class Server {
 // there is none.
 int ParseSemver(std::string_view text);
 
-// The database of a URL-form connection string ("postgres://" or
-// "postgresql://"), leading slashes removed; empty for other text or a URL
-// that does not parse.
+// The database a connection string names, read as libpq reads it (and as
+// ReplaceDatname writes it): a URL's path or `dbname` parameter, leading
+// slashes removed, or key=value text's `dbname`; empty when it names none
+// or does not parse.
 std::string ParseDatname(std::string_view dsn);
 // The connection string with only its database replaced by `datname`, in its
 // own form (db::ReplaceDatabase: a URL's path, key=value text's `dbname`), so

@@ -47,11 +47,26 @@ TEST(ParseDatname, Cases) {
       {"postgresql://h//db", "db"},
       {"postgres://h/my%2Fdb", "my/db"},
       {"postgres://h", ""},
-      {"host=h dbname=db", ""},
+      // libpq reads a `dbname` parameter over the path.
+      {"postgres://h/db?dbname=other", "other"},
+      {"host=h dbname=db", "db"},
+      {"host=h port=6432 dbname=pgbouncer user=u", "pgbouncer"},
+      {"dbname='my \\' db' host=h", "my ' db"},
+      {"host=h user=u", ""},
+      {"host=h dbname=", ""},
       {"postgres://h:x/db", ""},
+      {"host=h port=x dbname=db", ""},
+      {"host=h dbname='db", ""},
       {"mysql://h/db", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDatname(c.dsn), c.want) << c.dsn;
+  // What ReplaceDatname writes into either form reads back as the name.
+  for (const char* dsn :
+       {"postgres://u@h/app?sslmode=disable", "host=h dbname=app user=u", "host=h user=u"}) {
+    for (const char* name : {"pgbouncer", "it's a \\ db", "a/b?c=d"}) {
+      EXPECT_EQ(ParseDatname(ReplaceDatname(dsn, name)), name) << dsn << " " << name;
+    }
+  }
 }
 
 TEST(ReplaceDatname, HostileNamesStayOneSegment) {
