@@ -507,7 +507,11 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
       lock.unlock();
       return std::make_shared<Lease>(std::move(conn), core_);
     }
-    if (waiter->slot) return open();
+    if (waiter->slot && !c.closed) return open();
+    if (waiter->slot) {
+      --c.total;
+      --c.constructing;
+    }
     // Closed, or its Context ended: it leaves the queue.
     auto it = std::find(c.waiters.begin(), c.waiters.end(), waiter);
     if (it != c.waiters.end()) {
