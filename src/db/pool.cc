@@ -424,40 +424,25 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
   // Ahead of the queue: this caller took an idle connection that failed its
   // check, before anyone queued behind it.
   bool ahead = false;
+  // A slot of the pool was granted to this caller as a waiter, counted in
+  // `total` for it to open a connection in.
+  bool reserved = false;
   std::unique_lock lock(c.mu);
-  // Opens a connection in a slot already counted for this caller.
-  auto open = [&]() -> std::shared_ptr<Lease> {
-    lock.unlock();
-    std::unique_ptr<PgConn> conn;
-    try {
-      conn = PgConn::Open(ctx, c.config);
-    } catch (...) {
-      lock.lock();
-      --c.total;
-      --c.constructing;
-      if (ctx.Done()) ++c.stat.canceled_acquire_count;
-      if (!c.closed) c.GrantSlotsLocked();
-      lock.unlock();
-      throw;
-    }
-    lock.lock();
-    --c.constructing;
-    ++c.stat.new_conns_count;
-    c.RecordAcquire(start, /*empty=*/true);
-    lock.unlock();
-    return std::make_shared<Lease>(std::move(conn), core_);
-  };
   while (true) {
     if (c.closed) throw Error("closed pool");
     if (ctx.Done()) {
       ++c.stat.canceled_acquire_count;
-      if (ahead) c.GrantSlotsLocked();  // the slot it gave up
+      if (reserved) {
+        --c.total;
+        --c.constructing;
+      }
+      if (ahead || reserved) c.GrantSlotsLocked();  // the slot it gave up
       lock.unlock();
       ctx.ThrowIfDone();
     }
     // While others wait, a newcomer waits behind them.
     bool free = c.waiters.empty() || ahead;
-    if (free && !c.idle.empty()) {
+    if (free && !reserved && !c.idle.empty()) {
       std::unique_ptr<PgConn> conn = std::move(c.idle.back());
       c.idle.pop_back();
       lock.unlock();
@@ -489,10 +474,31 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
       ahead = true;
       continue;
     }
-    if (free && c.total < c.config.max_conns) {
-      ++c.total;
-      ++c.constructing;
-      return open();
+    if (reserved || (free && c.total < c.config.max_conns)) {
+      if (!reserved) {
+        ++c.total;
+        ++c.constructing;
+      }
+      empty = true;
+      lock.unlock();
+      std::unique_ptr<PgConn> conn;
+      try {
+        conn = PgConn::Open(ctx, c.config);
+      } catch (...) {
+        lock.lock();
+        --c.total;
+        --c.constructing;
+        if (ctx.Done()) ++c.stat.canceled_acquire_count;
+        if (!c.closed) c.GrantSlotsLocked();
+        lock.unlock();
+        throw;
+      }
+      lock.lock();
+      --c.constructing;
+      ++c.stat.new_conns_count;
+      c.RecordAcquire(start, empty);
+      lock.unlock();
+      return std::make_shared<Lease>(std::move(conn), core_);
     }
     ahead = false;
     if (!wait) return nullptr;
@@ -507,8 +513,11 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
       lock.unlock();
       return std::make_shared<Lease>(std::move(conn), core_);
     }
-    if (waiter->slot && !c.closed) return open();
     if (waiter->slot) {
+      if (!c.closed) {
+        reserved = true;  // opened in the next round, mu held till then
+        continue;
+      }
       --c.total;
       --c.constructing;
     }
