@@ -30,6 +30,7 @@ std::span<const Target> Targets() {
       {"otlp_receiver", FuzzOtlpReceiver},
       {"otlp_json", FuzzOtlpJson},
       {"vector_index", FuzzVectorIndex},
+      {"refused_size", FuzzRefusedSize},
   };
   return kTargets;
 }

@@ -82,6 +82,10 @@ int FuzzQuantity(const uint8_t* data, size_t size);
 // A selector text (or, for a JSON object, a structured LabelSelector):
 // printing and parsing back, matching.
 int FuzzLabelSelector(const uint8_t* data, size_t size);
+// A peer's status text as the stream client reads a refusal of a message
+// as too large: the size and limit it names parse back from their own text,
+// and a record of writes finds that size within its bounds.
+int FuzzRefusedSize(const uint8_t* data, size_t size);
 // A duration text; also the first eight bytes as a duration, formatted and
 // parsed back.
 int FuzzDuration(const uint8_t* data, size_t size);

@@ -238,16 +238,18 @@ struct PoolStat {
 class Pgx : public Querier {
  public:
   // A connection for several statements; waits while all are in use, up to
-  // the Context's end.
+  // the Context's end. The waiters of Acquire and of AcquireOrWait are one
+  // queue, served first come, first served, whichever call they made; while
+  // any waits, a new caller waits behind them.
   virtual PooledConn Acquire(const Context& ctx) = 0;
   // A connection without a thread waiting for it. When one is idle or may
-  // be opened, it is taken now, as Acquire takes it under `now` (throwing
-  // what Acquire throws), and returned; `ready` is not called. Otherwise
-  // nullopt is returned and `ready` is called once, later or already: with
-  // a connection given back to the pool (on the thread that gives it back,
-  // ahead of the waiters of Acquire), or with the error of `wait` when that
-  // ends first (on the thread that ends it), or "closed pool". `ready` must
-  // neither block nor throw.
+  // be opened and no one waits, it is taken now, as Acquire takes it under
+  // `now` (throwing what Acquire throws), and returned; `ready` is not
+  // called. Otherwise nullopt is returned and `ready` is called once, later
+  // or already: with a connection given back to the pool in this waiter's
+  // turn (on the thread that gives it back), or with the error of `wait`
+  // when that ends first (on the thread that ends it), or "closed pool".
+  // `ready` must neither block nor throw.
   using AcquireReady =
       std::function<void(std::exception_ptr error, std::optional<PooledConn> conn)>;
   virtual std::optional<PooledConn> AcquireOrWait(const Context& now, const Context& wait,

@@ -25,14 +25,26 @@ namespace {
 // connect_timeout of its own must not hold up the upkeep of the others.
 constexpr auto kMaintenanceConnectTimeout = std::chrono::seconds(10);
 
-// An AcquireOrWait waiting for a connection. Its callback is taken, under
-// the pool's mu, by whoever ends the wait: a connection given back, the end
-// of its Context, or the pool's Close. It is freed outside that mu, never
-// inside its own cancel callback (which its destruction would wait for).
+// A caller waiting for a connection, in the one queue of the pool's
+// waiters: an Acquire (blocking) or an AcquireOrWait (a callback). One queue
+// for both, served in arrival order, so that a steady stream of callback
+// waiters cannot keep a blocking caller from its turn until its deadline.
+//
+// A callback's `ready` is taken, under the pool's mu, by whoever ends the
+// wait: a connection given back, the end of its Context, or the pool's
+// Close. It is freed outside that mu, never inside its own cancel callback
+// (which its destruction would wait for). A blocking waiter is handed its
+// connection, or a slot of the pool to open one in, under the pool's mu and
+// woken; it ends its own wait on its Context.
 struct PoolWaiter {
+  bool blocking = false;
   Pgx::AcquireReady ready;  // guarded by the pool's mu
   Context wait;
   std::unique_ptr<CancelCallback> on_cancel;
+  // Of a blocking waiter, guarded by the pool's mu.
+  std::unique_ptr<PgConn> conn;  // handed to it
+  bool slot = false;             // counted in `total` for it to open a connection in
+  std::condition_variable_any served;
 };
 using Waiters = std::vector<std::shared_ptr<PoolWaiter>>;
 
@@ -46,9 +58,16 @@ struct Pool::Core : Lease::Owner, std::enable_shared_from_this<Pool::Core> {
 
   void Return(std::unique_ptr<PgConn> conn) override;
   void RecordAcquire(TimePoint start, bool empty);
-  // Under mu: the callback of the first waiter, which is dequeued into
-  // `gone`; empty when none waits.
-  Pgx::AcquireReady NextWaiterLocked(Waiters& gone);
+  // Under mu: gives `conn` to the first waiter, which is dequeued into
+  // `gone`. A blocking one takes it at once; the callback of another is put
+  // into `ready`, for the caller to Hand `conn` to outside mu. False, with
+  // `conn` left as it was, when none waits.
+  bool GiveLocked(std::unique_ptr<PgConn>& conn, Pgx::AcquireReady& ready, Waiters& gone);
+  // Under mu: the free slots of the pool go to the blocking waiters at the
+  // head of the queue, each of which opens its connection itself, under its
+  // own Context. A callback waiter at the head has the maintenance thread
+  // open one for it instead (its callers ask for that).
+  void GrantSlotsLocked();
   // Outside mu: hands `conn`, taken for a waiter, to its callback.
   void Hand(Pgx::AcquireReady ready, std::unique_ptr<PgConn> conn);
   // The end of a waiter's Context.
@@ -59,7 +78,6 @@ struct Pool::Core : Lease::Owner, std::enable_shared_from_this<Pool::Core> {
   const CancelableContext life;  // ends with the pool; bounds the maintenance connects
 
   mutable std::mutex mu;
-  std::condition_variable_any returned;    // a connection came back or a slot freed up
   std::condition_variable_any maintained;  // a maintenance pass of this pool ended
   // Guarded by mu.
   std::vector<std::unique_ptr<PgConn>> idle;  // the most recently used last
@@ -67,7 +85,7 @@ struct Pool::Core : Lease::Owner, std::enable_shared_from_this<Pool::Core> {
   int32_t constructing = 0;
   bool closed = false;
   bool maintaining = false;                         // the maintenance thread works on this pool
-  std::deque<std::shared_ptr<PoolWaiter>> waiters;  // of AcquireOrWait, the first come first
+  std::deque<std::shared_ptr<PoolWaiter>> waiters;  // of both calls, the first come first
   Waiters ended;  // waiters whose Context ended, freed by the next operation
   PoolStat stat;
   // Set at construction; the Pool keeps it alive while it is open, and it
@@ -148,27 +166,45 @@ void Pool::Core::Return(std::unique_ptr<PgConn> conn) {
     }
     if (reusable && !expired && !closed) {
       conn->last_used = now;
-      waiting = NextWaiterLocked(gone);
-      if (!waiting) idle.push_back(std::move(conn));
+      if (!GiveLocked(conn, waiting, gone)) idle.push_back(std::move(conn));
     } else {
       if (expired) ++stat.max_lifetime_destroy_count;
       --total;
       to_close = std::move(conn);
       // A waiter gets a connection opened for it in the freed slot.
+      if (!closed) GrantSlotsLocked();
       if (!closed && (total < config.min_conns || !waiters.empty())) maintainer->Want(this);
     }
   }
-  if (waiting) return Hand(std::move(waiting), std::move(conn));
-  returned.notify_one();
+  if (waiting) Hand(std::move(waiting), std::move(conn));
 }
 
-Pgx::AcquireReady Pool::Core::NextWaiterLocked(Waiters& gone) {
-  if (waiters.empty()) return nullptr;
+bool Pool::Core::GiveLocked(std::unique_ptr<PgConn>& conn, Pgx::AcquireReady& ready,
+                            Waiters& gone) {
+  if (waiters.empty()) return false;
   gone.push_back(std::move(waiters.front()));
   waiters.pop_front();
+  PoolWaiter& w = *gone.back();
+  if (w.blocking) {
+    w.conn = std::move(conn);
+    w.served.notify_one();
+    return true;
+  }
   ++stat.acquire_count;
   ++stat.empty_acquire_count;
-  return std::move(gone.back()->ready);
+  ready = std::move(w.ready);
+  return true;
+}
+
+void Pool::Core::GrantSlotsLocked() {
+  while (!waiters.empty() && waiters.front()->blocking && total < config.max_conns) {
+    std::shared_ptr<PoolWaiter> w = std::move(waiters.front());
+    waiters.pop_front();
+    ++total;
+    ++constructing;
+    w->slot = true;
+    w->served.notify_one();
+  }
 }
 
 void Pool::Core::Hand(Pgx::AcquireReady ready, std::unique_ptr<PgConn> conn) {
@@ -186,6 +222,7 @@ void Pool::Core::WaitEnded(const std::weak_ptr<Core>& weak_core,
     auto it = std::find(core->waiters.begin(), core->waiters.end(), waiter);
     if (it == core->waiters.end()) return;  // served or failed already
     core->waiters.erase(it);
+    core->GrantSlotsLocked();
     ++core->stat.canceled_acquire_count;
     ready = std::move(waiter->ready);
     core->ended.push_back(waiter);
@@ -228,8 +265,7 @@ void MaintainOnce(Pool::Core& c) {
       ++it;
     }
   }
-  // Up to the minimum, and for the waiters of AcquireOrWait as far as the
-  // maximum allows.
+  // Up to the minimum, and for the waiters as far as the maximum allows.
   int32_t missing =
       std::max(c.config.min_conns - c.total,
                std::min(static_cast<int32_t>(c.waiters.size()), c.config.max_conns - c.total));
@@ -266,13 +302,10 @@ void MaintainOnce(Pool::Core& c) {
     if (conn && !c.closed) {
       ++c.stat.new_conns_count;
       conn->last_used = SteadyClock::now();
-      waiting = c.NextWaiterLocked(gone);
-      if (!waiting) {
-        c.idle.push_back(std::move(conn));
-        c.returned.notify_one();
-      }
+      if (!c.GiveLocked(conn, waiting, gone)) c.idle.push_back(std::move(conn));
     } else {
       --c.total;
+      if (!c.closed) c.GrantSlotsLocked();
     }
     lock.unlock();
     if (waiting) c.Hand(std::move(waiting), std::move(conn));
@@ -349,11 +382,9 @@ void Pool::Adopt(std::unique_ptr<PgConn> conn) {
     if (core_->closed || core_->total >= core_->config.max_conns) return;
     conn->last_used = SteadyClock::now();
     ++core_->total;
-    waiting = core_->NextWaiterLocked(gone);
-    if (!waiting) core_->idle.push_back(std::move(conn));
+    if (!core_->GiveLocked(conn, waiting, gone)) core_->idle.push_back(std::move(conn));
   }
-  if (waiting) return core_->Hand(std::move(waiting), std::move(conn));
-  core_->returned.notify_one();
+  if (waiting) core_->Hand(std::move(waiting), std::move(conn));
 }
 
 void Pool::Close() {
@@ -369,13 +400,18 @@ void Pool::Close() {
       core_->total -= static_cast<int32_t>(to_close.size());
       waiting.swap(core_->waiters);
       gone.swap(core_->ended);
-      for (auto& w : waiting) failed.push_back(std::move(w->ready));
+      for (auto& w : waiting) {
+        if (w->blocking) {
+          w->served.notify_one();  // it sees the pool closed
+        } else {
+          failed.push_back(std::move(w->ready));
+        }
+      }
     }
     for (auto& ready : failed) ready(std::make_exception_ptr(Error("closed pool")), std::nullopt);
     // Their cancel callbacks end here, before the pool's state may go.
     waiting.clear();
     gone.clear();
-    core_->returned.notify_all();
     core_->life.Cancel();
     maintainer_->Remove(core_.get());
     // A pass under way ends soon: its connects were canceled above.
@@ -390,15 +426,28 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
   Core& c = *core_;
   TimePoint start = SteadyClock::now();
   bool empty = false;
+  // Ahead of the queue: this caller took an idle connection that failed its
+  // check, before anyone queued behind it.
+  bool ahead = false;
+  // A slot of the pool was granted to this caller as a waiter, counted in
+  // `total` for it to open a connection in.
+  bool reserved = false;
   std::unique_lock lock(c.mu);
   while (true) {
     if (c.closed) throw Error("closed pool");
     if (ctx.Done()) {
       ++c.stat.canceled_acquire_count;
+      if (reserved) {
+        --c.total;
+        --c.constructing;
+      }
+      if (ahead || reserved) c.GrantSlotsLocked();  // the slot it gave up
       lock.unlock();
       ctx.ThrowIfDone();
     }
-    if (!c.idle.empty()) {
+    // While others wait, a newcomer waits behind them.
+    bool free = c.waiters.empty() || ahead;
+    if (free && !reserved && !c.idle.empty()) {
       std::unique_ptr<PgConn> conn = std::move(c.idle.back());
       c.idle.pop_back();
       lock.unlock();
@@ -423,15 +472,18 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
       --c.total;
       if (canceled) {
         ++c.stat.canceled_acquire_count;
+        if (!c.closed) c.GrantSlotsLocked();
         lock.unlock();
-        c.returned.notify_one();
         std::rethrow_exception(canceled);
       }
+      ahead = true;
       continue;
     }
-    if (c.total < c.config.max_conns) {
-      ++c.total;
-      ++c.constructing;
+    if (reserved || (free && c.total < c.config.max_conns)) {
+      if (!reserved) {
+        ++c.total;
+        ++c.constructing;
+      }
       empty = true;
       lock.unlock();
       std::unique_ptr<PgConn> conn;
@@ -442,8 +494,8 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
         --c.total;
         --c.constructing;
         if (ctx.Done()) ++c.stat.canceled_acquire_count;
+        if (!c.closed) c.GrantSlotsLocked();
         lock.unlock();
-        c.returned.notify_one();
         throw;
       }
       lock.lock();
@@ -453,10 +505,33 @@ std::shared_ptr<Lease> Pool::AcquireLease(const Context& ctx, bool wait) {
       lock.unlock();
       return std::make_shared<Lease>(std::move(conn), core_);
     }
+    ahead = false;
     if (!wait) return nullptr;
     empty = true;
-    WaitUntil(ctx, c.returned, lock,
-              [&] { return c.closed || !c.idle.empty() || c.total < c.config.max_conns; });
+    auto waiter = std::make_shared<PoolWaiter>();
+    waiter->blocking = true;
+    c.waiters.push_back(waiter);
+    WaitUntil(ctx, waiter->served, lock, [&] { return c.closed || waiter->conn || waiter->slot; });
+    if (waiter->conn) {
+      std::unique_ptr<PgConn> conn = std::move(waiter->conn);
+      c.RecordAcquire(start, empty);
+      lock.unlock();
+      return std::make_shared<Lease>(std::move(conn), core_);
+    }
+    if (waiter->slot) {
+      if (!c.closed) {
+        reserved = true;  // opened in the next round, mu held till then
+        continue;
+      }
+      --c.total;
+      --c.constructing;
+    }
+    // Closed, or its Context ended: it leaves the queue.
+    auto it = std::find(c.waiters.begin(), c.waiters.end(), waiter);
+    if (it != c.waiters.end()) {
+      c.waiters.erase(it);
+      if (!c.closed) c.GrantSlotsLocked();
+    }
   }
 }
 
@@ -475,7 +550,10 @@ std::optional<PooledConn> Pool::AcquireOrWait(const Context& now, const Context&
     gone.swap(core_->ended);
     if (core_->closed) throw Error("closed pool");
     // One came back or a slot freed up since the look above: look again.
-    if (!core_->idle.empty() || core_->total < core_->config.max_conns) continue;
+    if (core_->waiters.empty() &&
+        (!core_->idle.empty() || core_->total < core_->config.max_conns)) {
+      continue;
+    }
     waiter->ready = std::move(ready);
     core_->waiters.push_back(waiter);
     break;

@@ -6,9 +6,11 @@
 // when it was idle for longer than `ping_idle_after`); a connection that
 // fails it is closed and the next one tried. With every connection in use,
 // `Acquire` waits for one to come back, until its Context ends, and
-// `AcquireOrWait` leaves a callback that a connection given back goes to,
-// first come first served (a slot freed by a broken connection has the
-// maintenance thread open one for it). Connections
+// `AcquireOrWait` leaves a callback instead; both wait in one queue, and a
+// connection given back goes to its head, first come first served whichever
+// call the waiter made (a slot freed by a broken connection goes to the head
+// too: a blocking waiter opens it under its own Context, and the
+// maintenance thread opens one for a callback). Connections
 // that break while in use are closed when they come back, never reused.
 //
 // One maintenance thread shared by every pool of the process (the threads

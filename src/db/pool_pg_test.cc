@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,6 +148,84 @@ TEST_F(PoolTest, AcquireOrWaitHandsConnectionsToWaitersInTurn) {
   PoolStat s = pool->Stat();
   EXPECT_LE(s.total_conns, 1);
   EXPECT_EQ(s.canceled_acquire_count, 1);
+}
+
+// Requests that wait by callback (the runner's, ten in flight on the
+// default pool of four) keep the pool's queue full; blocking callers with a
+// deadline (the heartbeat's capability check, the statistics scrapers) still
+// get their turn, since both kinds wait in one queue.
+TEST_F(PoolTest, BlockingAcquiresAreServedUnderSustainedCallbackLoad) {
+  std::unique_ptr<Pgx> pool = Open(4, dsn_);
+  constexpr int kInFlight = 10;
+  constexpr int kBlocking = 5;
+
+  // Connections handed to the callbacks, used and given back by workers,
+  // each of which then queues its next request at once.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<PooledConn> handed;
+  std::atomic<bool> stop = false;
+  std::atomic<int64_t> served = 0;
+  std::function<void()> request = [&] {
+    auto ready = [&](std::exception_ptr error, std::optional<PooledConn> conn) {
+      if (error) return;
+      std::lock_guard lock(mu);
+      handed.push_back(std::move(*conn));
+      cv.notify_one();
+    };
+    std::optional<PooledConn> now = pool->AcquireOrWait(ctx_, ctx_, ready);
+    if (now) ready(nullptr, std::move(now));
+  };
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (true) {
+        std::optional<PooledConn> conn;
+        {
+          std::unique_lock lock(mu);
+          WaitUntil(ctx_, cv, lock, [&] { return stop || !handed.empty(); });
+          if (stop || handed.empty()) return;
+          conn = std::move(handed.front());
+          handed.pop_front();
+        }
+        conn->Exec(ctx_, "SELECT 1");
+        ++served;
+        conn->Release();
+        request();
+      }
+    });
+  }
+  for (int i = 0; i < kInFlight; ++i) request();
+  // The load is under way: requests are being served and others wait.
+  while (served < 2 * kInFlight && !ctx_.Done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::atomic<int> got = 0;
+  {
+    std::vector<std::jthread> blocking;
+    for (int i = 0; i < kBlocking; ++i) {
+      blocking.emplace_back([&] {
+        CancelableContext deadline = WithTimeout(ctx_, std::chrono::seconds(5));
+        try {
+          PooledConn conn = pool->Acquire(deadline);
+          int one = 0;
+          conn.QueryRow(ctx_, "SELECT 1").Scan(one);
+          if (one == 1) ++got;
+        } catch (const std::exception&) {
+        }
+      });
+    }
+  }
+  EXPECT_EQ(got, kBlocking);
+  EXPECT_GT(served, 2 * kInFlight);
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  workers.clear();
+  pool->Close();
 }
 
 TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {

@@ -7,6 +7,7 @@
 #include "link/capabilities/providers.h"
 #include "link/dispatcher/kubernetes_handler.h"
 #include "link/stream/instrumentation.h"
+#include "link/stream/recent_writes.h"
 #include "log/log.h"
 #include "platform/kube/manager.h"
 #include "platform/kube/object.h"
@@ -36,7 +37,7 @@ DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) 
             grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* reactor) {
           stub->async()->Dispatch(call, reactor);
         },
-        reader));
+        reader, link::stream::DispatchWriteOptions()));
   };
 }
 

@@ -14,6 +14,7 @@
 #include "link/runner/runner.h"
 #include "link/runner/runner_client.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
 
@@ -155,6 +156,7 @@ class Road {
   }
 
   Dispatcher& dispatcher() { return *dispatcher_; }
+  testing::FakeDispatchStream& stream() { return *stream_; }
   // The stream the runner `connection_id` is served on now; null without one.
   auto RunnerStream(const std::string& connection_id) {
     auto info = dispatcher_->runners().Get(connection_id);
@@ -320,6 +322,43 @@ TEST_F(RoadTest, LargeResultsArriveWholeOrAsAnErrorOnTheSameStream) {
       ASSERT_TRUE(now);
       EXPECT_FALSE(now->Closed());
     }
+  }
+}
+
+// A server that admits less than a result (gRPC's default 4 MiB) ends the
+// Dispatch stream naming only a size: the log names the request, the runner
+// and the size of the result it refused.
+class RoadLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SENTREL_REQUIRE_TEST_PG(dsn_);
+    testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
+    road_ = std::make_unique<Road>(server_);
+    road_->AddRunner("db-1", "primary", dsn_);
+    ASSERT_TRUE(road_->WaitForRunner("db-1:primary"));
+  }
+  void TearDown() override { road_.reset(); }
+
+  testing::LogCapture logs_;
+  std::string dsn_;
+  testing::FakeServer server_{{.max_receive_message_bytes = 4 << 20}};
+  std::unique_ptr<Road> road_;
+};
+
+TEST_F(RoadLimitTest, AResultTheServerRefusesAsTooLargeIsNamedInTheLog) {
+  // About 6 MB.
+  ASSERT_TRUE(road_->stream().Send(
+      SqlRequest("big", "SELECT g, repeat('x', 1000) FROM generate_series(1, 6000) g")));
+  constexpr const char* kRefused = "the server refused a message as too large";
+  ASSERT_TRUE(logs_.WaitForEntry(kRefused, "correlation_id", "corr-big")) << logs_.Text();
+  for (const auto& e : logs_.Entries()) {
+    if (e.value("msg", "") != kRefused) continue;
+    EXPECT_EQ(e.value("stream", ""), "dispatch");
+    EXPECT_EQ(e.value("runner_id", ""), "primary");
+    EXPECT_FALSE(e.value("message_id", "").empty());
+    EXPECT_GT(e.value("size", size_t{0}), size_t{6'000'000});
+    EXPECT_LT(e.value("size", size_t{0}), size_t{6'200'000});
+    EXPECT_EQ(e.value("limit", size_t{0}), size_t{4 << 20});
   }
 }
 

@@ -147,7 +147,9 @@ grpc::ChannelArguments BuildChannelArguments() {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxServerMessageBytes));
-  args.SetMaxSendMessageSize(static_cast<int>(kMaxServerMessageBytes));
+  // No send limit on the channel: a unary call (the largest full schema)
+  // goes whole, and the server's own limit answers it. The runner road's
+  // streams bound what they write themselves (link/stream/recent_writes.h).
   return args;
 }
 

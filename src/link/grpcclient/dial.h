@@ -57,13 +57,14 @@ class DialError : public Error {
 // DialError (for example when the CA file cannot be read).
 std::shared_ptr<grpc::ChannelCredentials> BuildCredentials(const DialSettings& settings);
 
-// The largest message the agent's link to the platform server sends or
-// receives. What reaches the server through the agent (a runner's SQL
-// result on its way through the dispatcher) is bounded by it, so the runner
-// port admits as much.
+// The largest message the agent's link to the platform server receives, and
+// the largest that the runner road's streams (Dispatch, Run) send; unary
+// calls to the server have no send limit of the agent's own. What reaches
+// the server through the agent (a runner's SQL result on its way through the
+// dispatcher) is bounded by it, so the runner port admits as much.
 inline constexpr size_t kMaxServerMessageBytes = 64 << 20;
 
-// Keep-alive and message-size arguments shared by every connection.
+// Keep-alive and receive-size arguments shared by every connection.
 grpc::ChannelArguments BuildChannelArguments();
 
 // Checks a server's SPIFFE id (from its certificate's URI SANs) against the

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kvo-api-sentrel-ingest/kvo_api_sentrel_ingest.grpc.pb.h"
+#include "testing/fake_server/fake_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -52,6 +54,26 @@ bool Connects(const DialSettings& s, const std::string& authority = "") {
   if (!authority.empty()) args.SetSslTargetNameOverride(authority);
   auto ch = grpc::CreateCustomChannel(s.address, BuildCredentials(s), args);
   return WaitForFirstConnection(*ch, std::chrono::system_clock::now() + 10s);
+}
+
+// A unary call (the largest full schema) goes whole at any size: the server
+// admits it or answers with its own limit. The runner road's streams keep
+// their bound (link/stream's tests and the road's).
+TEST(DialTest, UnaryCallsHaveNoSendLimitOfTheAgentsOwn) {
+  testing::FakeServer server;
+  auto channel = grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(),
+                                           BuildChannelArguments());
+  auto stub = sentrel_ingest::v1::SentrelIngest::NewStub(channel);
+  sentrel_ingest::v1::IngestionPayload payload;
+  payload.add_ingestions()->set_id(std::string(kMaxServerMessageBytes + (1 << 20), 'x'));
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 60s);
+  sentrel_ingest::v1::IngestionResponse response;
+  grpc::Status status = stub->Send(&call, payload, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  auto calls = server.send().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request.ingestions(0).id().size(), kMaxServerMessageBytes + (1 << 20));
 }
 
 TEST(DialTest, TlsModes) {

@@ -68,7 +68,8 @@ std::unique_ptr<Runner> NewRunner(
                                                  std::move(db), std::move(mnex_manager));
 
   link::stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
-      [client](const Context& ctx, link::stream::StreamReader<ServerRunnerMessage>& reader) {
+      [client, runner_id = settings.runner_id](
+          const Context& ctx, link::stream::StreamReader<ServerRunnerMessage>& reader) {
         using Conn = link::stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>;
         return link::stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(Conn::Start(
             ctx,
@@ -76,7 +77,7 @@ std::unique_ptr<Runner> NewRunner(
                       grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>* reactor) {
               client->async()->Run(call, reactor);
             },
-            reader));
+            reader, link::stream::RunWriteOptions(runner_id)));
       };
   link::stream::RunnerProcessorFunc processor = link::stream::NewInstrumentedRunnerProcessorFunc(
       [handler](const Context& ctx, const RunnerConn& conn, const M& msg) {

@@ -21,7 +21,11 @@
 // per stream. Messages of any number of senders are written one at a time,
 // in the order their sends took them, from a queue of at most
 // kClientWriteQueueCapacity messages; the call is bound to the Context it is
-// opened under (ending it cancels the call). The object keeps itself alive
+// opened under (ending it cancels the call). Its `WriteOptions`
+// (recent_writes.h) may bound a message's size, refusing a larger one at its
+// send with RESOURCE_EXHAUSTED while the stream goes on, and keep a record of
+// the latest writes, by which a peer's refusal of a message as too large is
+// logged naming that message. The object keeps itself alive
 // until gRPC is done with the call, and is then let go of off gRPC's threads
 // (grpc_release.h).
 //
@@ -50,6 +54,7 @@
 #include "link/grpccall/call_context.h"
 #include "link/grpcclient/status_text.h"
 #include "link/stream/grpc_release.h"
+#include "link/stream/recent_writes.h"
 #include "proto/utf8_strings.h"
 
 namespace sentrel::link::stream {
@@ -143,8 +148,10 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   // Starts the call under a child of `ctx`, without waiting for the peer;
   // what it reads goes to `reader`, which must outlive the stream's end.
   static std::shared_ptr<GrpcClientConnection> Start(const Context& ctx, const Open& open,
-                                                     StreamReader<R>& reader) {
-    std::shared_ptr<GrpcClientConnection> conn(new GrpcClientConnection(ctx, reader));
+                                                     StreamReader<R>& reader,
+                                                     WriteOptions<S> options = {}) {
+    std::shared_ptr<GrpcClientConnection> conn(
+        new GrpcClientConnection(ctx, reader, std::move(options)));
     conn->self_ = conn;
     open(conn->call_.get(), conn.get());
     // Held until no operation can be started any more (see ReleaseLocked).
@@ -221,10 +228,11 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   struct Entry {
     S message;
     std::function<void(bool)> written;  // may be null
+    size_t bytes = 0;                   // measured when the options ask for it
   };
 
-  GrpcClientConnection(const Context& ctx, StreamReader<R>& reader)
-      : reader_(reader), ctx_(WithCancel(ctx)), call_(ctx_) {}
+  GrpcClientConnection(const Context& ctx, StreamReader<R>& reader, WriteOptions<S> options)
+      : options_(std::move(options)), reader_(reader), ctx_(WithCancel(ctx)), call_(ctx_) {}
 
   // Runs `send` with a callback and returns once it has been told; throws
   // when the message was not written.
@@ -261,6 +269,17 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   }
 
   void Enqueue(S message, std::function<void(bool)> written) {
+    size_t bytes = 0;
+    if (options_.max_message_bytes > 0 || options_.describe) {
+      bytes = message.ByteSizeLong();
+      if (options_.max_message_bytes > 0 && bytes > options_.max_message_bytes) {
+        // Refused here, the stream kept: the peer would end the whole stream.
+        throw StreamError(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         fmt::format("message of {} bytes exceeds the stream's limit of {} bytes",
+                                     bytes, options_.max_message_bytes)));
+      }
+    }
     bool start = false;
     {
       std::lock_guard lock(mu_);
@@ -271,7 +290,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
                          fmt::format("stream is broken: its write queue is full ({} messages)",
                                      kClientWriteQueueCapacity)));
       }
-      queue_.push_back({std::move(message), std::move(written)});
+      queue_.push_back({std::move(message), std::move(written), bytes});
       start = StartNextLocked();
     }
     if (start) StartQueued();
@@ -304,8 +323,12 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   void OnDone(const grpc::Status& status) override {
     std::deque<Entry> dropped;
     std::optional<Duration> retry_after = status.ok() ? std::nullopt : RetryAfter();
+    std::optional<RecentWrites> written;
     {
       std::lock_guard lock(mu_);
+      if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && options_.describe) {
+        written = recent_;
+      }
       status_ = status;
       retry_after_ = retry_after;
       closed_ = true;
@@ -313,6 +336,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       done_.notify_all();
     }
     Tell(dropped);
+    if (written) LogRefusedMessage(options_.stream, status, *written);
     reader_.OnEnd(status.ok() ? nullptr
                               : std::make_exception_ptr(StreamError(status, retry_after)));
     // gRPC is done with the call: the last reference may go now, but not on
@@ -364,6 +388,11 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       if (!queue_.empty()) {
         writing_message_ = true;
         message = &queue_.front().message;
+        if (options_.describe) {
+          WrittenMessage w = options_.describe(*message);
+          w.bytes = queue_.front().bytes;
+          recent_.Add(std::move(w));
+        }
       } else {
         writes_done_ = true;
       }
@@ -436,6 +465,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     return StreamError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream is broken"));
   }
 
+  const WriteOptions<S> options_;
   StreamReader<R>& reader_;
   CancelableContext ctx_;
   link::grpccall::CallContext call_;
@@ -455,6 +485,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   bool released_ = false;
   std::optional<grpc::Status> status_;
   std::optional<Duration> retry_after_;  // with status_
+  RecentWrites recent_;                  // the writes started last
   std::condition_variable done_;         // status_ is set
 
   std::unique_ptr<CancelCallback> cancelled_;  // last: unregistered first

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "link/stream/recent_writes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
@@ -468,6 +469,95 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
   auto destroyer = destroyed_on.get_future();
   ASSERT_EQ(destroyer.wait_for(10s), std::future_status::ready);
   EXPECT_NE(destroyer.get(), reader.thread());
+}
+
+// A runner's result of `bytes` or so, as the dispatcher forwards it.
+DispatcherMessage RunnerResult(const std::string& request, size_t bytes) {
+  DispatcherMessage m;
+  auto* r = m.mutable_runner_message();
+  r->set_message_id("result-" + request);
+  r->set_correlation_id(request);
+  r->set_runner_id("db-1:primary");
+  r->mutable_sql()->add_rows()->add_row(std::string(bytes, 'x'));
+  return m;
+}
+
+// A server that admits less than a result (gRPC's default 4 MiB) ends the
+// stream naming only a size; the log names the message of that size.
+TEST(GrpcClientConnectionTest, AMessageTheServerRefusesAsTooLargeIsNamedInTheLog) {
+  LogCapture logs;
+  testing::FakeServer server({.max_receive_message_bytes = 4 << 20});
+  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  EndReader reader;
+  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
+      Context(),
+      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
+        stub->async()->Dispatch(c, r);
+      },
+      reader, DispatchWriteOptions());
+  conn->Read();
+  auto peer = server.AcceptDispatch(WithTimeout(Context(), 10s));
+  ASSERT_TRUE(peer);
+  conn->Send(Reply("before"));
+  conn->Send(RunnerResult("small", 1000));
+  DispatcherMessage large = RunnerResult("req-large", 6'000'000);
+  const size_t size = large.ByteSizeLong();
+  try {
+    conn->Send(large);
+  } catch (const StreamError&) {
+    // The server may end the stream before the write ends.
+  }
+  reader.WaitEnded();
+  ASSERT_TRUE(logs.WaitFor("the server refused a message as too large", 1)) << logs.Text();
+  EXPECT_EQ(logs.Values("the server refused a message as too large", "correlation_id"),
+            std::vector<std::string>{"req-large"});
+  EXPECT_EQ(logs.Values("the server refused a message as too large", "message_id"),
+            std::vector<std::string>{"result-req-large"});
+  EXPECT_EQ(logs.Values("the server refused a message as too large", "runner_id"),
+            std::vector<std::string>{"db-1:primary"});
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") != "the server refused a message as too large") continue;
+    EXPECT_EQ(e.value("size", size_t{0}), size);
+    EXPECT_EQ(e.value("limit", size_t{0}), size_t{4 << 20});
+  }
+}
+
+// The runner road's own bound refuses one message at its send; the stream,
+// and what is sent after it, go on.
+TEST(GrpcClientConnectionTest, AMessageAboveTheStreamsLimitIsRefusedAndTheStreamGoesOn) {
+  testing::FakeServer server;
+  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
+      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  EndReader reader;
+  WriteOptions<DispatcherMessage> options = DispatchWriteOptions();
+  options.max_message_bytes = 1 << 20;
+  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
+      Context(),
+      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
+        stub->async()->Dispatch(c, r);
+      },
+      reader, options);
+  conn->Read();
+  auto peer = server.AcceptDispatch(WithTimeout(Context(), 10s));
+  ASSERT_TRUE(peer);
+  std::optional<StreamError> refused;
+  try {
+    conn->SendTaken(RunnerResult("too-large", 1 << 20));
+  } catch (const StreamError& e) {
+    refused = e;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(refused->status().error_message().find("exceeds the stream's limit of 1048576 bytes"),
+            std::string::npos)
+      << refused->what();
+  conn->Send(RunnerResult("fits", (1 << 20) - 1000));
+  auto got = peer->Receive(WithTimeout(Context(), 10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->runner_message().correlation_id(), "fits");
+  conn->Close();
+  reader.WaitEnded();
 }
 
 // Refuses every Dispatch stream at once and asks for the next within 2 s,

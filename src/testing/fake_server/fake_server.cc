@@ -277,15 +277,13 @@ class FakeServer::Services {
   Credentials credentials_;
 };
 
-FakeServer::FakeServer()
+FakeServer::FakeServer(FakeServerOptions options)
     : migration_(std::make_unique<FakeMigrationService>()),
       services_(std::make_unique<Services>(*this)) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  // The agent bounds what it sends (its channel's send limit); the fake
-  // takes whatever arrives, so that the agent's bound is the one tested.
-  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes.value_or(-1));
   services_->RegisterWith(builder);
   builder.RegisterService(migration_->service());
   server_ = builder.BuildAndStart();

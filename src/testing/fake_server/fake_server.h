@@ -187,10 +187,17 @@ std::string AskRunner(const Context& ctx, FakeDispatchStream& stream, const std:
                       const std::string& database, const std::string& sql,
                       const std::string& id_prefix);
 
+struct FakeServerOptions {
+  // The largest message the server receives; a larger one ends its call with
+  // RESOURCE_EXHAUSTED, as a real server with that limit does. Unset: any
+  // size, so that the agent's own bounds are the ones tested.
+  std::optional<int> max_receive_message_bytes;
+};
+
 class FakeServer {
  public:
   // Starts serving on 127.0.0.1 at a free port.
-  FakeServer();
+  explicit FakeServer(FakeServerOptions options = {});
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
