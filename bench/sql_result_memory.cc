@@ -84,9 +84,8 @@ void RunAgentOrThrow(int in, int out) {
   link::dispatcher::RunnerAuthentication auth;
   auth.access_key = "bench-key";
   link::dispatcher::Dispatcher d(
-      link::dispatcher::GrpcDispatchConnector(
-          grpc::CreateCustomChannel(parts[0], grpc::InsecureChannelCredentials(),
-                                    link::grpcclient::BuildChannelArguments())),
+      link::dispatcher::GrpcDispatchConnector(grpc::CreateCustomChannel(
+          parts[0], grpc::InsecureChannelCredentials(), link::grpcclient::BuildChannelArguments())),
       cfg, {link::dispatcher::WithRunnerAuthentication(auth)});
   link::dispatcher::RunnerServer runner_server(d, 0, std::nullopt);
   CancelableContext root = WithCancel(Context::Background());
@@ -235,9 +234,10 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
     long peak = sampler.peak();
     std::this_thread::sleep_for(1s);
     long kept = RssKiB(agent);
-    std::printf("%-6s results %6.1f MB (%d failed)  VmRSS before %7.1f MiB  peak %7.1f MiB  "
-                "kept %7.1f MiB\n",
-                name, bytes / 1e6, failed, before / 1024.0, peak / 1024.0, kept / 1024.0);
+    std::printf(
+        "%-6s results %6.1f MB (%d failed)  VmRSS before %7.1f MiB  peak %7.1f MiB  "
+        "kept %7.1f MiB\n",
+        name, bytes / 1e6, failed, before / 1024.0, peak / 1024.0, kept / 1024.0);
     std::fflush(stdout);
   };
   load("one", {{Request("one", "db-1:r", k17MB, false)}});

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,16 +475,17 @@ TEST_F(RoadBudgetTest, CachedResultsStayWithinTheirBudgetAndADroppedOneIsNotRunA
   std::string table = "road_writes_" + std::to_string(getpid());
   admin->Exec(Context::Background(), "DROP TABLE IF EXISTS " + table);
   admin->Exec(Context::Background(), "CREATE TABLE " + table + " (n int)");
-  auto write = Superuser(SqlRequest(
-      "w", "INSERT INTO " + table + " SELECT g FROM generate_series(1, 30000) g RETURNING n, " +
-               "md5(n::text), md5((n + 1)::text)",
-      Writer(), /*async=*/true));
+  auto write = Superuser(SqlRequest("w",
+                                    "INSERT INTO " + table +
+                                        " SELECT g FROM generate_series(1, 30000) g RETURNING n, " +
+                                        "md5(n::text), md5((n + 1)::text)",
+                                    Writer(), /*async=*/true));
   auto first = road_->Send(write, true);
   ASSERT_TRUE(first.result) << first.runner_final_details;
   EXPECT_EQ(first.result->rows_size(), 30000);
   for (int i = 0; i < 6; ++i) {
-    auto o = road_->Send(Superuser(SqlRequest("r" + std::to_string(i), kFewMiB, Writer(), true)),
-                         true);
+    auto o =
+        road_->Send(Superuser(SqlRequest("r" + std::to_string(i), kFewMiB, Writer(), true)), true);
     ASSERT_TRUE(o.result) << o.runner_final_details;
     EXPECT_EQ(o.result->rows_size(), 30000);
     EXPECT_LE(budgets_->cache_ledger()->held(), kCached);

@@ -224,9 +224,8 @@ void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, 
   // times the result's bytes, one per row and value.
   size_t bytes = 0;
   Forward(conn, m, NewUUID(), [&](v1::DispatcherRunnerMessage& r) {
-    std::string* field = r.GetReflection()
-                             ->MutableUnknownFields(&r)
-                             ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber);
+    std::string* field = r.GetReflection()->MutableUnknownFields(&r)->AddLengthDelimited(
+        v1::DispatcherRunnerMessage::kSqlFieldNumber);
     p.SerializeToString(field);
     bytes = field->size();
   });

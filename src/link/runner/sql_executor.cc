@@ -124,9 +124,8 @@ ResultTooLargeError::ResultTooLargeError(size_t bytes)
 
 void SetEncodedResult(sentrel_stream::v1::RunnerMessage& message, std::string bytes) {
   message.clear_message();
-  std::string* field = message.GetReflection()
-                           ->MutableUnknownFields(&message)
-                           ->AddLengthDelimited(sentrel_stream::v1::RunnerMessage::kSqlFieldNumber);
+  std::string* field = message.GetReflection()->MutableUnknownFields(&message)->AddLengthDelimited(
+      sentrel_stream::v1::RunnerMessage::kSqlFieldNumber);
   field->swap(bytes);
 }
 
@@ -418,9 +417,8 @@ void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int ser
                         request_.budgets);
   db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
   // Waits here, between two rows, holding only what it built so far.
-  builder.AddRows(rows, [&] {
-    builder.Reserved(builder.budgets()->Reserve(ctx, builder.ReservationBytes()));
-  });
+  builder.AddRows(
+      rows, [&] { builder.Reserved(builder.budgets()->Reserve(ctx, builder.ReservationBytes())); });
   rows.Close();
   if (std::optional<std::string> oids = builder.TypesToLookUp()) {
     db::Rows types;
@@ -467,8 +465,8 @@ void ResultBuilder::AppendRow(const std::vector<std::string>& values, size_t row
     chunk.reserve(max_bytes_ + kResultTailBytes);
   }
   size_t before = chunk.size();
-  chunk.push_back(static_cast<char>(Tag(SQLMessageResponseMessage::kRowsFieldNumber,
-                                        kLengthDelimited)));
+  chunk.push_back(
+      static_cast<char>(Tag(SQLMessageResponseMessage::kRowsFieldNumber, kLengthDelimited)));
   AppendVarint(chunk, row_size);
   for (const auto& v : values) {
     AppendBytesField(chunk, sentrel_stream::v1::SQLQueryResponseRow::kRowFieldNumber, v);
@@ -763,7 +761,7 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
   bool in_role_ = false;
   std::optional<ResultBuilder> builder_;
   std::exception_ptr lookup_error_;
-  bool reserving_ = false;  // waiting for the in-flight budget; reading paused
+  bool reserving_ = false;                   // waiting for the in-flight budget; reading paused
   std::function<void()> after_reservation_;  // the step after the statement, once reserved
 };
 
