@@ -13,7 +13,8 @@
 //   async: 14 asynchronous results of the same size in a row on one runner;
 //   wide:  10 concurrent asynchronous requests of about 60 MB, 5 on each
 //          runner.
-// Figures are what the agent's budgets allow (README: a result's memory).
+// LOADS (e.g. "one,wide") runs only those named. Figures are what the
+// agent's budgets allow (README: a result's memory).
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -66,8 +68,8 @@ void WriteAll(int fd, const std::string& text) {
 // runners are registered, ends when `in` ends.
 void RunAgentOrThrow(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  log::SetDefault(
-      log::Logger(std::make_shared<log::MemorySink>(), log::Format::kJson, log::Level::kError));
+  // The agent's errors, on stderr.
+  log::SetDefault(log::Logger(log::FdSink(2), log::Format::kJson, log::Level::kError));
   std::string line = ReadLine(in);
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
@@ -190,7 +192,7 @@ size_t Answer(testing::FakeDispatchStream& stream, const std::vector<v1::ServerM
     if (!stream.Send(r)) throw std::runtime_error("the Dispatch stream ended");
   }
   size_t bytes = 0;
-  CancelableContext wait = WithTimeout(Context::Background(), 300s);
+  CancelableContext wait = WithTimeout(Context::Background(), 120s);
   while (!open.empty()) {
     auto m = stream.Receive(wait);
     if (!m) throw std::runtime_error("no answer in time");
@@ -224,7 +226,11 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
   auto stream = server.AcceptDispatch(WithTimeout(Context::Background(), 30s));
   if (!stream || ReadLine(from_agent) != "ready") throw std::runtime_error("no agent");
   Sampler sampler(agent);
+  const char* only = std::getenv("LOADS");
   auto load = [&](const char* name, const std::vector<std::vector<v1::ServerMessage>>& waves) {
+    if (only != nullptr && *only != '\0' && std::string(only).find(name) == std::string::npos) {
+      return;
+    }
     std::this_thread::sleep_for(1s);
     long before = RssKiB(agent);
     sampler.Reset();
@@ -247,7 +253,8 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
   }
   load("async", in_a_row);
   std::vector<v1::ServerMessage> wide;
-  for (int i = 0; i < 10; ++i) {
+  const char* wide_n = std::getenv("WIDE");
+  for (int i = 0, n = wide_n != nullptr && *wide_n != '\0' ? std::atoi(wide_n) : 10; i < n; ++i) {
     wide.push_back(Request("w" + std::to_string(i), i % 2 == 0 ? "db-1:r" : "db-2:r", k60MB, true));
   }
   load("wide", {wide});

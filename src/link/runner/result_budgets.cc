@@ -8,11 +8,12 @@
 
 namespace sentrel::link::runner {
 
-ResultBudgets::ResultBudgets(size_t in_flight_bytes, size_t cached_bytes)
-    : in_flight_capacity_(std::max<size_t>(in_flight_bytes, 1)),
+ResultBudgets::ResultBudgets(size_t in_flight_bytes, size_t cached_bytes, size_t sending_bytes)
+    : in_flight_(std::make_shared<ByteBudget>(in_flight_bytes)),
+      sending_(std::make_shared<ByteBudget>(sending_bytes)),
       ledger_(std::make_shared<AsyncCacheLedger>(cached_bytes)) {}
 
-ResultBudgets::Reservation& ResultBudgets::Reservation::operator=(Reservation&& other) noexcept {
+ByteBudget::Reservation& ByteBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::move(other.owner_);
@@ -23,25 +24,25 @@ ResultBudgets::Reservation& ResultBudgets::Reservation::operator=(Reservation&& 
   return *this;
 }
 
-void ResultBudgets::Reservation::Release() {
+void ByteBudget::Reservation::Release() {
   if (!owner_) return;
-  std::shared_ptr<ResultBudgets> owner = std::move(owner_);
+  std::shared_ptr<ByteBudget> owner = std::move(owner_);
   owner_.reset();
   owner->Give(bytes_);
   bytes_ = 0;
 }
 
-size_t ResultBudgets::in_flight_reserved() const {
+size_t ByteBudget::reserved() const {
   std::lock_guard lock(mu_);
   return reserved_;
 }
 
-size_t ResultBudgets::waiting() const {
+size_t ByteBudget::waiting() const {
   std::lock_guard lock(mu_);
   return waiters_.size();
 }
 
-ResultBudgets::Reservation ResultBudgets::Reserve(const Context& ctx, size_t bytes) {
+ByteBudget::Reservation ByteBudget::Reserve(const Context& ctx, size_t bytes) {
   struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
@@ -63,8 +64,8 @@ ResultBudgets::Reservation ResultBudgets::Reserve(const Context& ctx, size_t byt
   return std::move(outcome->reservation);
 }
 
-void ResultBudgets::ReserveLater(const Context& ctx, size_t bytes, Granted granted) {
-  bytes = std::min(bytes, in_flight_capacity_);
+void ByteBudget::ReserveLater(const Context& ctx, size_t bytes, Granted granted) {
+  bytes = std::min(bytes, capacity_);
   auto waiter = std::make_shared<Waiter>();
   waiter->bytes = bytes;
   waiter->granted = std::move(granted);
@@ -77,7 +78,7 @@ void ResultBudgets::ReserveLater(const Context& ctx, size_t bytes, Granted grant
   if (!ready.empty()) return Grant(std::move(ready));
   // Waits: until granted, or until its Context ends (which may be now, on
   // this thread).
-  std::weak_ptr<ResultBudgets> weak = weak_from_this();
+  std::weak_ptr<ByteBudget> weak = weak_from_this();
   std::weak_ptr<Waiter> weak_waiter = waiter;
   auto on_cancel = ctx.OnCancel([weak, weak_waiter, ctx] {
     auto self = weak.lock();
@@ -111,7 +112,7 @@ void ResultBudgets::ReserveLater(const Context& ctx, size_t bytes, Granted grant
   if (!waiter->told) waiter->on_cancel = std::move(on_cancel);
 }
 
-void ResultBudgets::Give(size_t bytes) {
+void ByteBudget::Give(size_t bytes) {
   std::list<std::shared_ptr<Waiter>> ready;
   {
     std::lock_guard lock(mu_);
@@ -121,11 +122,11 @@ void ResultBudgets::Give(size_t bytes) {
   Grant(std::move(ready));
 }
 
-std::list<std::shared_ptr<ResultBudgets::Waiter>> ResultBudgets::GrantLocked() {
+std::list<std::shared_ptr<ByteBudget::Waiter>> ByteBudget::GrantLocked() {
   std::list<std::shared_ptr<Waiter>> ready;
   while (!waiters_.empty()) {
     const std::shared_ptr<Waiter>& head = waiters_.front();
-    if (reserved_ + head->bytes > in_flight_capacity_) break;
+    if (reserved_ + head->bytes > capacity_) break;
     reserved_ += head->bytes;
     head->told = true;
     ready.splice(ready.end(), waiters_, waiters_.begin());
@@ -133,7 +134,7 @@ std::list<std::shared_ptr<ResultBudgets::Waiter>> ResultBudgets::GrantLocked() {
   return ready;
 }
 
-void ResultBudgets::Grant(std::list<std::shared_ptr<Waiter>> ready) {
+void ByteBudget::Grant(std::list<std::shared_ptr<Waiter>> ready) {
   for (auto& w : ready) {
     // Unregistered first: a cancel callback running now sees `told` and
     // returns.

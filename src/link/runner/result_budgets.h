@@ -11,6 +11,11 @@
 //   such reservations wait, and a holder never waits for anything but its
 //   database and its send, so no two half-built results wait on each other.
 //   The reservation goes once the result has been sent (or has failed).
+// - Sending: the large results (from kFreeResultBytes on) queued on the
+//   runners' streams at once, kSendingBytes. The runners of a process share
+//   one connection to the dispatcher, whose port holds a message whole until
+//   it is read and can hold only so many at once (more, and it resets their
+//   streams), so a large result waits its turn to be sent, without a thread.
 // - Cached: the finished results that the runners' caches of asynchronous
 //   results hold (AsyncCacheLedger, async_cache.h), least recently used
 //   dropped first.
@@ -37,17 +42,13 @@
 
 namespace sentrel::link::runner {
 
-class ResultBudgets : public std::enable_shared_from_this<ResultBudgets> {
+// Bytes that holders reserve and waiters wait for, in arrival order.
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
-  static constexpr size_t kFreeResultBytes = size_t{1} << 20;
-  static constexpr size_t kInFlightBytes = size_t{512} << 20;
-  static constexpr size_t kCachedBytes = size_t{256} << 20;
-
   // Made through std::make_shared (reservations hold the budget).
-  explicit ResultBudgets(size_t in_flight_bytes = kInFlightBytes,
-                         size_t cached_bytes = kCachedBytes);
-  ResultBudgets(const ResultBudgets&) = delete;
-  ResultBudgets& operator=(const ResultBudgets&) = delete;
+  explicit ByteBudget(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
 
   // Bytes of the in-flight budget, given back when it goes.
   class Reservation {
@@ -61,8 +62,8 @@ class ResultBudgets : public std::enable_shared_from_this<ResultBudgets> {
     void Release();
 
    private:
-    friend class ResultBudgets;
-    std::shared_ptr<ResultBudgets> owner_;
+    friend class ByteBudget;
+    std::shared_ptr<ByteBudget> owner_;
     size_t bytes_ = 0;
   };
 
@@ -74,10 +75,9 @@ class ResultBudgets : public std::enable_shared_from_this<ResultBudgets> {
   using Granted = std::function<void(std::exception_ptr error, Reservation reservation)>;
   void ReserveLater(const Context& ctx, size_t bytes, Granted granted);
 
-  size_t in_flight_capacity() const { return in_flight_capacity_; }
-  size_t in_flight_reserved() const;
+  size_t capacity() const { return capacity_; }
+  size_t reserved() const;
   size_t waiting() const;
-  const std::shared_ptr<AsyncCacheLedger>& cache_ledger() const { return ledger_; }
 
  private:
   struct Waiter {
@@ -91,11 +91,32 @@ class ResultBudgets : public std::enable_shared_from_this<ResultBudgets> {
   std::list<std::shared_ptr<Waiter>> GrantLocked();
   void Grant(std::list<std::shared_ptr<Waiter>> ready);
 
-  const size_t in_flight_capacity_;
-  const std::shared_ptr<AsyncCacheLedger> ledger_;
+  const size_t capacity_;
   mutable std::mutex mu_;  // guards reserved_ and waiters_
   size_t reserved_ = 0;
   std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+class ResultBudgets {
+ public:
+  static constexpr size_t kFreeResultBytes = size_t{1} << 20;
+  static constexpr size_t kInFlightBytes = size_t{512} << 20;
+  static constexpr size_t kCachedBytes = size_t{256} << 20;
+  static constexpr size_t kSendingBytes = size_t{64} << 20;
+
+  explicit ResultBudgets(size_t in_flight_bytes = kInFlightBytes,
+                         size_t cached_bytes = kCachedBytes, size_t sending_bytes = kSendingBytes);
+
+  using Reservation = ByteBudget::Reservation;
+  ByteBudget& in_flight() { return *in_flight_; }
+  ByteBudget& sending() { return *sending_; }
+  size_t in_flight_reserved() const { return in_flight_->reserved(); }
+  const std::shared_ptr<AsyncCacheLedger>& cache_ledger() const { return ledger_; }
+
+ private:
+  const std::shared_ptr<ByteBudget> in_flight_;
+  const std::shared_ptr<ByteBudget> sending_;
+  const std::shared_ptr<AsyncCacheLedger> ledger_;
 };
 
 // The budgets every runner of the process shares unless it is given others;

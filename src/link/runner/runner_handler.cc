@@ -184,7 +184,8 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
   SetEncodedResult(m, std::move(result.bytes));
   CheckResultMessageSize(m);
   if (!conn) throw link::stream::ClientNotStartedError();
-  // Returns once written; the reservation goes after it.
+  ResultBudgets::Reservation turn = SendingTurn(ctx, bytes);
+  // Returns once written; the reservations go after it.
   conn->SendTaken(std::move(m));
 }
 
@@ -207,7 +208,10 @@ void RunnerHandler::HandleAsyncSql(
       SetEncodedResult(m, std::move(*cached.result));
       CheckResultMessageSize(m);
       if (!conn) throw link::stream::ClientNotStartedError();
-      conn->SendTaken(std::move(m));
+      {
+        ResultBudgets::Reservation turn = SendingTurn(ctx, bytes);
+        conn->SendTaken(std::move(m));
+      }
       ReturnFreedResultMemory(bytes);
       return;
     }
@@ -401,10 +405,35 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
     keep(std::move(m));
     return failed(link::stream::ClientNotStartedError().what());
   }
-  conn->SendTakenThenBack(std::move(m), [keep, failed](bool written, RunnerMessage sent) {
-    keep(std::move(sent));
-    if (!written) failed("the stream ended before the result was written");
-  });
+  using Turn = std::shared_ptr<ResultBudgets::Reservation>;
+  auto send = [conn, keep, failed](Turn turn, RunnerMessage message) {
+    conn->SendTakenThenBack(std::move(message),
+                            [keep, failed, turn](bool written, RunnerMessage sent) {
+                              keep(std::move(sent));
+                              turn->Release();
+                              if (!written)
+                                failed("the stream ended before the result was written");
+                            });
+  };
+  if (bytes < ResultBudgets::kFreeResultBytes) {
+    return send(std::make_shared<ResultBudgets::Reservation>(), std::move(m));
+  }
+  // A large one waits its turn to be sent, without a thread.
+  auto pending = std::make_shared<RunnerMessage>(std::move(m));
+  budgets_->sending().ReserveLater(
+      root_, bytes,
+      [send, keep, failed, pending](std::exception_ptr error, ResultBudgets::Reservation turn) {
+        if (error) {
+          keep(std::move(*pending));
+          return failed(ErrorText(error));
+        }
+        send(std::make_shared<ResultBudgets::Reservation>(std::move(turn)), std::move(*pending));
+      });
+}
+
+ResultBudgets::Reservation RunnerHandler::SendingTurn(const Context& ctx, size_t bytes) {
+  if (bytes < ResultBudgets::kFreeResultBytes) return {};
+  return budgets_->sending().Reserve(ctx, bytes);
 }
 
 std::vector<SQLPrivilege> RunnerHandler::LocalCapabilities(const Context& ctx) {

@@ -126,6 +126,9 @@ class RunnerHandler : public proto::Runner_ServerRunnerMessageHandler<const Runn
   // A slot is free: the first request that waits takes it, on the executor.
   void ReleaseSlot();
   void StartWaiting(RunnerConn conn, Envelope envelope);
+  // The turn of a result of `bytes` to be sent (none needed for a small
+  // one); throws when `ctx` ends first.
+  ResultBudgets::Reservation SendingTurn(const Context& ctx, size_t bytes);
   // The end of an asynchronous request, on a database event thread.
   void FinishAsync(const RunnerConn& conn, const Envelope& envelope, std::exception_ptr failure,
                    EncodedResult result);

@@ -417,8 +417,9 @@ void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int ser
                         request_.budgets);
   db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
   // Waits here, between two rows, holding only what it built so far.
-  builder.AddRows(
-      rows, [&] { builder.Reserved(builder.budgets()->Reserve(ctx, builder.ReservationBytes())); });
+  builder.AddRows(rows, [&] {
+    builder.Reserved(builder.budgets()->in_flight().Reserve(ctx, builder.ReservationBytes()));
+  });
   rows.Close();
   if (std::optional<std::string> oids = builder.TypesToLookUp()) {
     db::Rows types;
@@ -654,7 +655,7 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
   void Reserve() {
     reserving_ = true;
     conn_->Pause();
-    builder_->budgets()->ReserveLater(
+    builder_->budgets()->in_flight().ReserveLater(
         ctx_, builder_->ReservationBytes(),
         [self = shared_from_this()](std::exception_ptr error,
                                     ResultBudgets::Reservation reservation) {
