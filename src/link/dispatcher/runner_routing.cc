@@ -222,12 +222,21 @@ void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, 
       .Msg("runner sql received, forwarding to sentrel server");
   // Forwarded in its wire form: a copy of the message would cost several
   // times the result's bytes, one per row and value.
-  size_t bytes = 0;
+  std::string wire;
+  p.SerializeToString(&wire);
+  const size_t bytes = wire.size();
+  {
+    // The payload is this handler's to consume (nothing reads it after, and
+    // the message is the mailbox's own, not a constant): its rows go now,
+    // before the send, rather than when the message is let go of.
+    v1::SQLMessageResponseMessage gone;
+    gone.Swap(const_cast<v1::SQLMessageResponseMessage*>(&p));
+  }
   Forward(conn, m, NewUUID(), [&](v1::DispatcherRunnerMessage& r) {
-    std::string* field = r.GetReflection()->MutableUnknownFields(&r)->AddLengthDelimited(
-        v1::DispatcherRunnerMessage::kSqlFieldNumber);
-    p.SerializeToString(field);
-    bytes = field->size();
+    r.GetReflection()
+        ->MutableUnknownFields(&r)
+        ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber)
+        ->swap(wire);
   });
   // What a large result took goes back to the system, not to the heap's
   // free lists for ever.
