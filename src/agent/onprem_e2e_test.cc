@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "db/connect.h"
 #include "db/dsn.h"
@@ -324,6 +326,115 @@ provider:
   }
   EXPECT_EQ(retried, silent_ids);
   EXPECT_EQ(silent_polled, silent_ids);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sentrel::agent
+
+namespace sentrel::agent {
+namespace {
+
+long VmRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One result of about 17 MB (200,000 rows of 4 columns) through the real
+// executable: the agent holds it in its wire form while it is built and
+// sent, and once it has been answered gives its memory back to the system.
+TEST(OnPremAgentTest, ALargeResultIsGivenBackOnceAnswered) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::EnsureRunnerTestRoles(dsn);
+  db::ConnConfig base = db::ParseConfig(dsn);
+  testing::FakeServer server;
+  char tmpl[] = "/tmp/sentrel-onprem-result-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  int run_port = testing::FreePort();
+  std::string path = dir + "/agent.yaml";
+  std::ofstream(path) << fmt::format(
+      R"(general:
+  metrics:
+    port: {metrics}
+  http:
+    listen_port: {http}
+agent:
+  sentrel_server: "{server}"
+  plaintext: true
+  project_id: p1
+  access_key: k-onprem
+  providers: [onprem]
+dispatcher:
+  enabled: true
+  location_id: loc-1
+  listen_port: {run}
+provider:
+  onprem:
+    poll_interval: 1h
+    host:
+      skip_data_source: true
+    runner:
+      enabled: true
+      dispatcher_server: "127.0.0.1:{run}"
+    databases:
+      - resource_id: db1
+        dsn: {db1}
+        skip_data_source: true
+)",
+      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
+      fmt::arg("server", server.address()), fmt::arg("run", run_port),
+      fmt::arg("db1", OnPremYamlQuoted(dsn)));
+  std::map<std::string, std::string> env{{"HOME", dir}};
+  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
+  ASSERT_TRUE(p.WaitForStderr(
+      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
+      30s));
+  auto stream = server.AcceptDispatch(OnPremWithin());
+  ASSERT_TRUE(stream);
+  // The road is warm: the runner connected, a request answered.
+  ASSERT_EQ(OnPremAsk(*stream, "db1", base.database, "SELECT 1"), "1");
+  const long start = VmRSSKiB(p.pid());
+  ASSERT_GT(start, 0);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{start};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = VmRSSKiB(p.pid());
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string large =
+      "SELECT g, md5(g::text), g * 2, now() FROM generate_series(1, 200000) g";
+  std::string first = OnPremAsk(*stream, "db1", base.database, large);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(first, "1");
+  // The result's encoded size, as the server receives it.
+  constexpr long kResultKiB = 17 * 1000 * 1000 / 1024;
+  // At its peak the agent holds the result twice as the runner builds and
+  // sends it and, in the dispatcher that forwards it, once as received, once
+  // parsed (several times its bytes: one object per row and value) and once
+  // as sent; ten times its size bounds that with room for the allocator,
+  // against some seventeen before results were held in their wire form.
+  EXPECT_LT(peak - start, 10 * kResultKiB) << "peak " << peak << " KiB, start " << start;
+  // Afterwards less than one copy of it stays: its pages go back to the
+  // system once it has been sent. Told when it is true, within seconds.
+  long after = VmRSSKiB(p.pid());
+  for (auto ctx = OnPremWithin(10s); after - start >= kResultKiB && !ctx.Done();
+       ctx.SleepFor(20ms)) {
+    after = VmRSSKiB(p.pid());
+  }
+  EXPECT_LT(after - start, kResultKiB) << "after " << after << " KiB, start " << start;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
   std::filesystem::remove_all(dir);
 }
 

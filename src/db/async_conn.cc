@@ -307,6 +307,7 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   // Sends what libpq still holds, reads what arrived, and hands on the
   // results that are complete.
   void Progress(uint32_t events) {
+    if (paused) return Disarm();
     std::exception_ptr failure;
     bool end = false;
     std::vector<ResultPtr> batch;
@@ -355,11 +356,13 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
       if (released) return;  // the callback let the connection go
     }
     if (failure) return EndCommand(failure);
-    if (end) EndCommand(results.first_error() ? results.first_error() : rows_error);
+    if (end) return EndCommand(results.first_error() ? results.first_error() : rows_error);
+    if (paused) Disarm();  // the reader asked to wait: nothing is read until Resume
   }
 
   void EndCommand(std::exception_ptr error) {
     op = Op::kIdle;
+    paused = false;
     Disarm();
     if (PgConn* c = conn()) {
       c->set_busy(false);
@@ -448,6 +451,7 @@ struct AsyncConn::State : std::enable_shared_from_this<State> {
   CommandResults results;  // of the command under way
   std::exception_ptr rows_error;
   bool flushing = false;
+  bool paused = false;  // the reader waits: the socket is not watched
 };
 
 std::shared_ptr<AsyncConn> AsyncConn::Open(const Context& ctx, const ConnConfig& config) {
@@ -531,6 +535,22 @@ void AsyncConn::Commit(DoneFunc done) {
     done(error);
   });
 }
+
+void AsyncConn::Pause() {
+  OnLoop([s = state_] {
+    if (s->op == State::Op::kCommand && !s->released) s->paused = true;
+  });
+}
+
+void AsyncConn::Resume() {
+  state_->loop.Post([s = state_] {
+    if (!s->paused) return;
+    s->paused = false;
+    if (s->op == State::Op::kCommand && !s->released) s->Progress(EPOLLIN);
+  });
+}
+
+void AsyncConn::Post(std::function<void()> step) { state_->loop.Post(std::move(step)); }
 
 void AsyncConn::Release() {
   if (state_->loop.OnLoopThread()) return state_->DoRelease();

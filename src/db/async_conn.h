@@ -103,6 +103,16 @@ class AsyncConn {
   // COMMIT; TxCommitRollbackError when the server rolled back instead.
   void Commit(DoneFunc done);
 
+  // Stops reading the results of the command under way until Resume: what
+  // the server sends meanwhile waits in the socket (and then in the server),
+  // for a reader that must wait before it takes more rows. The Context still
+  // ends the command. Call from `rows`, or anywhere on the event thread.
+  void Pause();
+  // Reads on; runs later on the event thread. Harmless when not paused.
+  void Resume();
+  // Runs `step` on the connection's event thread, later.
+  void Post(std::function<void()> step);
+
   // Gives the connection back (or closes it) and forgets the Context; what
   // is under way (a connect, a command, which is cancelled on the server)
   // and what is sent later fail with "connection released", their callbacks

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "db/connect.h"
 #include "link/dispatcher/dispatcher.h"
@@ -76,7 +78,8 @@ class Road {
   // A runner for `resource`/`id` on the database `dsn`; waits until the
   // dispatcher has its heartbeat.
   void AddRunner(const std::string& resource, const std::string& id, const std::string& dsn,
-                 const std::string& key = kKey) {
+                 const std::string& key = kKey,
+                 std::shared_ptr<link::runner::ResultBudgets> budgets = nullptr) {
     config::RunnerConfiguration settings;
     settings.dispatcher_server = "127.0.0.1:" + std::to_string(runner_server_->port());
     settings.resource_id = resource;
@@ -85,6 +88,7 @@ class Road {
     auto client = link::runner::NewRunnerClient(settings, {.access_key = key});
     std::shared_ptr<db::Pgx> pool = db::Connect(Context::Background(), dsn, "sentrel-runner");
     auto r = link::runner::NewRunner(client.client, pool, nullptr, settings);
+    if (budgets) r->handler().set_result_budgets(std::move(budgets));
     r->Connect(root_);
     runners_.push_back({std::move(r), pool});
   }
@@ -153,6 +157,51 @@ class Road {
       }
     }
     return o;
+  }
+
+  // Sends every request at once, then reads until each has its runner's
+  // final status and, when it completed, its result (an asynchronous one's
+  // follows its completion). By correlation id.
+  std::map<std::string, Outcome> SendAll(const std::vector<ServerMessage>& requests) {
+    std::map<std::string, Outcome> out;
+    std::map<std::string, bool> async;
+    for (const auto& r : requests) {
+      out[r.runner_message().correlation_id()];
+      async[r.runner_message().correlation_id()] = r.runner_message().has_async_sql();
+    }
+    for (const auto& r : requests) EXPECT_TRUE(stream_->Send(r));
+    auto ctx = Within(120s);
+    auto done = [&] {
+      for (const auto& [corr, o] : out) {
+        if (o.runner_final == 0) return false;
+        if (o.runner_final == v1::STATUS_COMPLETE && !o.result) return false;
+      }
+      return true;
+    };
+    while (!done()) {
+      auto m = stream_->Receive(ctx);
+      if (!m) {
+        ADD_FAILURE() << "no more messages";
+        break;
+      }
+      if (!m->has_runner_message()) continue;
+      const auto& r = m->runner_message();
+      auto it = out.find(r.correlation_id());
+      if (it == out.end()) continue;
+      Outcome& o = it->second;
+      if (r.has_ack()) {
+        o.runner.push_back(r.ack().status());
+        // An asynchronous request's error follows its completion.
+        if (r.ack().status() == v1::STATUS_ERROR ||
+            (r.ack().status() == v1::STATUS_COMPLETE && o.runner_final == 0)) {
+          o.runner_final = r.ack().status();
+          o.runner_final_details = r.ack().details();
+        }
+      } else if (r.has_sql()) {
+        o.result = r.sql();
+      }
+    }
+    return out;
   }
 
   Dispatcher& dispatcher() { return *dispatcher_; }
@@ -416,6 +465,130 @@ TEST_F(RoadTest, RoutingByIdAndRefusedRunners) {
   road_->AddRunner("db-1", "intruder", dsn_, "wrong-key");
   // (The refusal is immediate; a second is plenty for it to show.)
   EXPECT_FALSE(road_->WaitForRunner("db-1:intruder", 1s));
+}
+
+// The runner with budgets small enough for results of a few MiB to meet
+// them, on a cluster of its own whose superuser it logs in as (over the
+// socket), so that requests may run as the superuser.
+class RoadBudgetTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kCached = 8 << 20;
+  void SetUp() override {
+    std::string shared;
+    SENTREL_REQUIRE_TEST_PG(shared);
+    cluster_ = std::make_unique<testing::PostgresCluster>();
+    dsn_ = "host=" + cluster_->socket_dir() + " port=" + std::to_string(cluster_->port()) +
+           " user=postgres dbname=sentrel_test";
+    road_ = std::make_unique<Road>(server_);
+    road_->AddRunner("db-1", "primary", dsn_, kKey, budgets_);
+    ASSERT_TRUE(road_->WaitForRunner("db-1:primary"));
+  }
+  void TearDown() override { road_.reset(); }
+
+  static ServerMessage Superuser(ServerMessage m) {
+    auto* r = m.mutable_runner_message();
+    auto* role = r->has_async_sql() ? r->mutable_async_sql()->mutable_role_options()
+                                    : r->mutable_sql()->mutable_role_options();
+    role->set_managed(v1::SQLQueryRoleSuperuser);
+    return m;
+  }
+
+  std::unique_ptr<testing::PostgresCluster> cluster_;
+  std::string dsn_;
+  // In flight: a result past its first MiB takes the whole budget, so such
+  // results are built one at a time.
+  std::shared_ptr<link::runner::ResultBudgets> budgets_ =
+      std::make_shared<link::runner::ResultBudgets>(3 << 20, kCached);
+  testing::FakeServer server_;
+  std::unique_ptr<Road> road_;
+};
+
+// About 2.4 MB.
+constexpr const char* kFewMiB =
+    "SELECT g, md5(g::text), md5((g + 1)::text) FROM generate_series(1, 30000) g";
+
+// Finished results share the cache's bytes; one that made way for others
+// is not run again when its request is repeated, so a write happens once.
+TEST_F(RoadBudgetTest, CachedResultsStayWithinTheirBudgetAndADroppedOneIsNotRunAgain) {
+  auto admin = db::Connect(Context::Background(), dsn_, "test");
+  std::string table = "road_writes_" + std::to_string(getpid());
+  admin->Exec(Context::Background(), "DROP TABLE IF EXISTS " + table);
+  admin->Exec(Context::Background(), "CREATE TABLE " + table + " (n int)");
+  auto write = Superuser(SqlRequest("w",
+                                    "INSERT INTO " + table +
+                                        " SELECT g FROM generate_series(1, 30000) g RETURNING n, " +
+                                        "md5(n::text), md5((n + 1)::text)",
+                                    Writer(), /*async=*/true));
+  auto first = road_->Send(write, true);
+  ASSERT_TRUE(first.result) << first.runner_final_details;
+  EXPECT_EQ(first.result->rows_size(), 30000);
+  for (int i = 0; i < 6; ++i) {
+    auto o =
+        road_->Send(Superuser(SqlRequest("r" + std::to_string(i), kFewMiB, Writer(), true)), true);
+    ASSERT_TRUE(o.result) << o.runner_final_details;
+    EXPECT_EQ(o.result->rows_size(), 30000);
+    EXPECT_LE(budgets_->cache_ledger()->held(), kCached);
+  }
+  EXPECT_GT(budgets_->cache_ledger()->held(), kCached / 2);
+  // The write's result went first; its request again is told so.
+  write.mutable_runner_message()->set_correlation_id("corr-w-again");
+  auto again = road_->Send(write, false);
+  EXPECT_EQ(again.runner_final, v1::STATUS_ERROR);
+  EXPECT_THAT(again.runner_final_details, ::testing::HasSubstr("result no longer held"));
+  EXPECT_FALSE(again.result);
+  int64_t rows = 0;
+  admin->QueryRow(Context::Background(), "SELECT count(*) FROM " + table).Scan(rows);
+  EXPECT_EQ(rows, 30000);
+  // The most recent result is still held and answered from the cache.
+  auto recent = Superuser(SqlRequest("r5", "SELECT 'not run'", Writer(), true));
+  recent.mutable_runner_message()->set_correlation_id("corr-r5-again");
+  auto cached = road_->Send(recent, true);
+  ASSERT_TRUE(cached.result);
+  EXPECT_EQ(cached.result->rows_size(), 30000);
+  admin->Exec(Context::Background(), "DROP TABLE " + table);
+}
+
+// More requests than the in-flight budget holds, and than a runner's share
+// of asynchronous requests: they wait their turn and every one answers
+// whole.
+TEST_F(RoadBudgetTest, RequestsPastTheInFlightBudgetWaitAndAllAnswerWhole) {
+  std::vector<ServerMessage> requests;
+  for (int i = 0; i < 12; ++i) {
+    requests.push_back(
+        Superuser(SqlRequest("a" + std::to_string(i), kFewMiB, Writer(), /*async=*/true)));
+  }
+  auto outcomes = road_->SendAll(requests);
+  for (const auto& [corr, o] : outcomes) {
+    SCOPED_TRACE(corr);
+    EXPECT_EQ(o.runner_final, v1::STATUS_COMPLETE) << o.runner_final_details;
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(o.result->rows_size(), 30000);
+    EXPECT_EQ(o.result->total_row_count(), 30000u);
+    EXPECT_EQ(o.result->rows(29999).row(1), "\"5ecc613150de01b7e6824594426f24f4\"");
+  }
+  Context ctx = Road::Within();
+  while (budgets_->in_flight_reserved() > 0 && !ctx.Done()) ctx.SleepFor(5ms);
+  EXPECT_EQ(budgets_->in_flight_reserved(), 0u);
+}
+
+// Twenty superuser requests at once, on the local pool the runner shares
+// with its heartbeat: every one returns.
+TEST_F(RoadBudgetTest, TwentyConcurrentSuperuserSleepsAllReturn) {
+  std::vector<ServerMessage> requests;
+  for (int i = 0; i < 20; ++i) {
+    requests.push_back(Superuser(SqlRequest(
+        "p" + std::to_string(i), "SELECT pg_sleep(0.3)::text, " + std::to_string(i) + " AS i",
+        Writer(), /*async=*/true)));
+  }
+  auto outcomes = road_->SendAll(requests);
+  int i = 0;
+  for (const auto& r : requests) {
+    const auto& o = outcomes[r.runner_message().correlation_id()];
+    SCOPED_TRACE(r.runner_message().correlation_id());
+    EXPECT_EQ(o.runner_final, v1::STATUS_COMPLETE) << o.runner_final_details;
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(Rows(*o.result)[0][1], std::to_string(i++));
+  }
 }
 
 // A real standby answers only for READ; WRITE goes to the primary.

@@ -1,6 +1,8 @@
 #include "link/dispatcher/runner_routing.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -128,6 +130,11 @@ std::string CheckRunner(const grpc::ServerContextBase& context, const RunnerAuth
   return "";
 }
 
+namespace {
+// A result from which on the memory it took is given back at once.
+constexpr size_t kLargeResultBytes = size_t{1} << 20;
+}  // namespace
+
 void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
                                    const std::string& message_id,
                                    const std::function<void(v1::DispatcherRunnerMessage&)>& fill) {
@@ -213,7 +220,27 @@ void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, 
       .Str("runner_id", RunnerIDOf(conn.get()))
       .Str("message", m.message_id())
       .Msg("runner sql received, forwarding to sentrel server");
-  Forward(conn, m, NewUUID(), [&](auto& r) { *r.mutable_sql() = p; });
+  // Forwarded in its wire form: a copy of the message would cost several
+  // times the result's bytes, one per row and value.
+  std::string wire;
+  p.SerializeToString(&wire);
+  const size_t bytes = wire.size();
+  {
+    // The payload is this handler's to consume (nothing reads it after, and
+    // the message is the mailbox's own, not a constant): its rows go now,
+    // before the send, rather than when the message is let go of.
+    v1::SQLMessageResponseMessage gone;
+    gone.Swap(const_cast<v1::SQLMessageResponseMessage*>(&p));
+  }
+  Forward(conn, m, NewUUID(), [&](v1::DispatcherRunnerMessage& r) {
+    r.GetReflection()
+        ->MutableUnknownFields(&r)
+        ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber)
+        ->swap(wire);
+  });
+  // What a large result took goes back to the system, not to the heap's
+  // free lists for ever.
+  if (bytes >= kLargeResultBytes) malloc_trim(0);
 }
 
 void RunnerMessageHandler::HandleStatsCollector(const Context&, const RunnerConnPtr& conn,

@@ -161,11 +161,15 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
   }
   // The runners of one process share one connection: a thousand runner
   // streams on it must fit. A runner's message goes on to the server, so
-  // the port admits the largest the link to the server carries.
+  // the port admits the largest the link to the server carries; gRPC holds
+  // each message whole until it is read, and a runner's large results come
+  // one after the other (a process's runners send one at a time), so the
+  // memory holds one being read and one arriving besides the rest: less,
+  // and back-to-back large results would have their streams reset.
   platform::grpcserver::ApplyServerLimits(
       builder, "runner-server",
       {.max_receive_message_bytes = link::grpcclient::kMaxServerMessageBytes,
-       .memory_bytes = 128 << 20,
+       .memory_bytes = (int64_t{128} << 20) + 2 * int64_t{link::grpcclient::kMaxServerMessageBytes},
        .max_concurrent_streams = kMaxStreamsPerConnection});
   builder.RegisterService(&dispatcher);
   builder.RegisterService(reflection_.get());

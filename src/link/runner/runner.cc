@@ -66,6 +66,8 @@ std::unique_ptr<Runner> NewRunner(
     std::vector<link::stream::ClientOption<ServerRunnerMessage>> options) {
   auto handler = std::make_shared<RunnerHandler>(settings.resource_id, settings.runner_id,
                                                  std::move(db), std::move(mnex_manager));
+  std::shared_ptr<link::stream::MailExecutor> executor = SharedRunnerMailExecutor();
+  handler->set_start_executor(executor);
 
   link::stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
       [client, runner_id = settings.runner_id](
@@ -91,7 +93,7 @@ std::unique_ptr<Runner> NewRunner(
   };
 
   std::vector<link::stream::ClientOption<M>> all = {
-      link::stream::WithSharedMailExecutor<M>(SharedRunnerMailExecutor()),
+      link::stream::WithSharedMailExecutor<M>(executor),
       link::stream::WithMaxParallelism<M>(settings.max_parallelism),
       link::stream::WithMailboxes<M>({
           {.name = "acks", .predicate = [](const M& m) { return m.message_case() == M::kAck; }},

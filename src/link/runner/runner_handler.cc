@@ -84,11 +84,25 @@ RunnerHandler::RunnerHandler(std::string resource_id, std::string runner_id,
       runner_id_(std::move(runner_id)),
       db_(std::move(db)),
       mnex_manager_(mnex_manager ? std::move(mnex_manager) : NewNullMNEXResourceStreamManager()),
-      root_(WithCancel(Context::Background())) {}
+      async_tasks_(std::make_shared<AsyncResultCache>()),
+      root_(WithCancel(Context::Background())) {
+  set_result_budgets(SharedResultBudgets());
+}
+
+void RunnerHandler::set_result_budgets(std::shared_ptr<ResultBudgets> budgets) {
+  if (!budgets) return;
+  budgets_ = std::move(budgets);
+  async_tasks_->set_ledger(budgets_->cache_ledger());
+}
 
 RunnerHandler::~RunnerHandler() {
   root_binding_.reset();
   root_.Cancel();
+  {
+    // Those that wait their turn end with the runner, unstarted.
+    std::lock_guard lock(async_mu_);
+    waiting_.clear();
+  }
   // Cancelled requests end on the event threads at once; each tells its end
   // as its last act.
   std::unique_lock lock(async_mu_);
@@ -101,7 +115,12 @@ void RunnerHandler::BindRoot(const Context& ctx) {
 
 size_t RunnerHandler::RunningAsyncRequests() const {
   std::lock_guard lock(async_mu_);
-  return running_;
+  return running_ + waiting_.size();
+}
+
+size_t RunnerHandler::WaitingAsyncRequests() const {
+  std::lock_guard lock(async_mu_);
+  return waiting_.size();
 }
 
 void RunnerHandler::HandleAck(const Context&, const RunnerConn&, const Envelope& envelope,
@@ -154,12 +173,19 @@ void RunnerHandler::HandleSql(const Context& ctx, const RunnerConn& conn, const 
   TransactionOptions options = ConfigureTransactionOptions(
       payload.has_transaction_options() ? &payload.transaction_options() : nullptr,
       kSyncSQLTimeout);
-  QueryExecutor executor = NewQueryExecutor(pool, payload, options);
-  SQLMessageResponseMessage result = executor.Run(ctx);
+  QueryExecutor executor = NewQueryExecutor(pool, payload, options, budgets_);
+  EncodedResult result = executor.Run(ctx);
+  const size_t bytes = result.bytes.size();
+  struct GiveBack {
+    size_t bytes;
+    ~GiveBack() { ReturnFreedResultMemory(bytes); }
+  } give_back{bytes};
   RunnerMessage m = Reply(envelope);
-  *m.mutable_sql() = std::move(result);
+  SetEncodedResult(m, std::move(result.bytes));
   CheckResultMessageSize(m);
   if (!conn) throw link::stream::ClientNotStartedError();
+  ResultBudgets::Reservation turn = SendingTurn(ctx, bytes);
+  // Returns once written; the reservations go after it.
   conn->SendTaken(std::move(m));
 }
 
@@ -172,22 +198,51 @@ void RunnerHandler::HandleAsyncSql(
       .Str(log::kCorrelationID, envelope.correlation_id())
       .Msg("received async sql message for processing");
 
-  AsyncResultCache::Lookup cached = async_tasks_.Get(id);
-  if (cached.found) {
-    if (!cached.result) return;  // still running: its result follows
-    RunnerMessage m = Reply(envelope);
-    *m.mutable_sql() = std::move(*cached.result);
-    CheckResultMessageSize(m);
-    Send(conn, m);
-    return;
+  AsyncResultCache::Lookup cached = async_tasks_->Get(id);
+  switch (cached.state) {
+    case AsyncResultCache::State::kPending:
+      return;  // running or waiting its turn: its result follows
+    case AsyncResultCache::State::kHeld: {
+      const size_t bytes = cached.result->size();
+      RunnerMessage m = Reply(envelope);
+      SetEncodedResult(m, std::move(*cached.result));
+      CheckResultMessageSize(m);
+      if (!conn) throw link::stream::ClientNotStartedError();
+      {
+        ResultBudgets::Reservation turn = SendingTurn(ctx, bytes);
+        conn->SendTaken(std::move(m));
+      }
+      ReturnFreedResultMemory(bytes);
+      return;
+    }
+    case AsyncResultCache::State::kDropped:
+      // Finished, but its result made way for others: running it again
+      // could write twice.
+      throw Error("result no longer held");
+    case AsyncResultCache::State::kAbsent:
+      break;
   }
-  // Only this (the "sql" mailbox) task starts requests, so the count cannot
-  // grow between the check and the start.
-  if (RunningAsyncRequests() >= kMaxAsyncSQLRequests) {
-    throw Error(
-        fmt::format("too many asynchronous sql requests running (limit {})", kMaxAsyncSQLRequests));
+  {
+    // In arrival order: none starts ahead of one that waits.
+    std::lock_guard lock(async_mu_);
+    if (running_ >= kMaxAsyncSQLRequests || !waiting_.empty()) {
+      async_tasks_->SetPending(id);
+      waiting_.push_back({conn, envelope});
+      log::Debug()
+          .Str(log::kMessageID, id)
+          .Str(log::kCorrelationID, envelope.correlation_id())
+          .Msg("async sql request waits its turn");
+      return;
+    }
+    ++running_;
   }
+  StartAsync(ctx, conn, envelope);
+}
 
+void RunnerHandler::StartAsync(const Context& ctx, const RunnerConn& conn,
+                               const Envelope& envelope) {
+  const std::string& id = envelope.message_id();
+  const auto& payload = envelope.async_sql();
   CancelableContext limited = WithTimeout(root_, async_limit_);
   std::optional<ExecutorPool> pool;
   QueryExecutor::Request request;
@@ -199,77 +254,118 @@ void RunnerHandler::HandleAsyncSql(
     pool.emplace(BuildExecutorPool(ctx, db_, RoleOptionsOf(payload), payload.database_name()));
     TransactionOptions options = ConfigureTransactionOptions(
         payload.has_transaction_options() ? &payload.transaction_options() : nullptr, async_limit_);
-    request = NewQueryExecutor(*pool, payload, options).request();
+    request = NewQueryExecutor(*pool, payload, options, budgets_).request();
     timeout = options.timeout;
   } catch (...) {
     limited.Cancel();
+    ReleaseSlot();
     throw;
   }
 
   // From here the request counts as running, also while it waits for a
   // connection of the local pool.
-  async_tasks_.SetPending(id);
-  {
-    std::lock_guard lock(async_mu_);
-    ++running_;
-  }
-  auto done = [this, conn, envelope = Envelope(envelope), limited](
-                  std::exception_ptr failure, SQLMessageResponseMessage result) {
+  async_tasks_->SetPending(id);
+  auto done = [this, conn, envelope = Envelope(envelope), limited](std::exception_ptr failure,
+                                                                   EncodedResult result) {
     limited.Cancel();
     FinishAsync(conn, envelope, failure, std::move(result));
-    std::lock_guard lock(async_mu_);
-    --running_;
-    async_ended_.notify_all();
+    ReleaseSlot();
   };
   const bool shared = pool->shared();
-  auto run = [shared, request, done](std::shared_ptr<db::AsyncConn> db_conn) mutable {
-    RunAsync(std::move(db_conn), shared, std::move(request), std::move(done));
+  CancelableContext run_ctx = WithTimeout(limited, timeout);
+  auto run = [shared, request, done, run_ctx](std::shared_ptr<db::AsyncConn> db_conn) mutable {
+    RunAsync(run_ctx, std::move(db_conn), shared, std::move(request), std::move(done));
   };
   std::shared_ptr<db::AsyncConn> db_conn;
   try {
     db_conn = pool->TakeAsync(
-        ctx, WithTimeout(limited, timeout),
+        ctx, run_ctx,
         [run, done](std::exception_ptr error, std::shared_ptr<db::AsyncConn> later) mutable {
           if (error) return done(WrapSQLError(error), {});
           run(std::move(later));
         });
   } catch (...) {
     // Not started: as if it had never been pending.
-    async_tasks_.Remove(id);
-    {
-      std::lock_guard lock(async_mu_);
-      --running_;
-      async_ended_.notify_all();
-    }
+    async_tasks_->Remove(id);
     limited.Cancel();
+    ReleaseSlot();
     throw;
   }
   if (db_conn) run(std::move(db_conn));
 }
 
+void RunnerHandler::ReleaseSlot() {
+  std::optional<Waiting> next;
+  {
+    std::lock_guard lock(async_mu_);
+    if (!waiting_.empty() && !root_.Done()) {
+      // The slot goes over to the first that waits.
+      next.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    } else {
+      --running_;
+      async_ended_.notify_all();
+    }
+  }
+  if (!next) return;
+  auto start = [this, conn = std::move(next->conn), envelope = std::move(next->envelope)] {
+    StartWaiting(conn, envelope);
+  };
+  // Connecting blocks: never on a database event thread.
+  if (!start_executor_) return start();
+  start_executor_->Submit(std::move(start));
+}
+
+void RunnerHandler::StartWaiting(RunnerConn conn, Envelope envelope) {
+  const std::string& id = envelope.message_id();
+  if (root_.Done()) {
+    async_tasks_->Remove(id);
+    return ReleaseSlot();
+  }
+  try {
+    // As the mailbox would connect it, within as long as a message is
+    // processed.
+    CancelableContext connect = WithTimeout(root_, kSyncSQLTimeout);
+    struct CancelOnExit {
+      const CancelableContext& ctx;
+      ~CancelOnExit() { ctx.Cancel(); }
+    } cancel{connect};
+    StartAsync(connect, conn, envelope);
+  } catch (...) {
+    // Acknowledged 5 already: the failure is told as a finished request's.
+    async_tasks_->Remove(id);
+    if (root_.Done()) return;
+    try {
+      RunnerMessage m = Reply(envelope);
+      auto* ack = m.mutable_ack();
+      ack->set_message_id(id);
+      ack->set_status(sentrel_stream::v1::STATUS_ERROR);
+      ack->set_details(ErrorText(std::current_exception()));
+      Send(conn, m);
+    } catch (const std::exception& e) {
+      log::Error()
+          .Str(log::kMessageID, id)
+          .Str(log::kCorrelationID, envelope.correlation_id())
+          .Err(e)
+          .Msg("error processing async sql result");
+    }
+  }
+}
+
 void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope,
-                                std::exception_ptr failure, SQLMessageResponseMessage result) {
+                                std::exception_ptr failure, EncodedResult result) {
   const std::string& id = envelope.message_id();
   RunnerMessage m = Reply(envelope);
+  const size_t bytes = result.bytes.size();
   if (!failure) {
-    *m.mutable_sql() = std::move(result);
+    SetEncodedResult(m, std::move(result.bytes));
     try {
       CheckResultMessageSize(m);
     } catch (...) {
       failure = std::current_exception();
-      m.clear_sql();
+      TakeEncodedResult(m);
     }
   }
-  if (failure) {
-    async_tasks_.Remove(id);
-    auto* ack = m.mutable_ack();
-    ack->set_message_id(id);
-    ack->set_status(sentrel_stream::v1::STATUS_ERROR);
-    ack->set_details(ErrorText(failure));
-  } else {
-    async_tasks_.Store(id, m.sql());
-  }
-  // Queued, not waited for: the event thread serves every database.
   auto failed = [id, correlation = envelope.correlation_id()](const std::string& error) {
     log::Error()
         .Str(log::kMessageID, id)
@@ -277,14 +373,67 @@ void RunnerHandler::FinishAsync(const RunnerConn& conn, const Envelope& envelope
         .Err(error)
         .Msg("error processing async sql result");
   };
-  try {
-    if (!conn) throw link::stream::ClientNotStartedError();
-    conn->SendTakenThen(std::move(m), [failed](bool written) {
-      if (!written) failed("the stream ended before the result was written");
-    });
-  } catch (const std::exception& e) {
-    failed(e.what());
+  if (failure) {
+    async_tasks_->Remove(id);
+    result.reservation.Release();
+    ReturnFreedResultMemory(bytes);
+    auto* ack = m.mutable_ack();
+    ack->set_message_id(id);
+    ack->set_status(sentrel_stream::v1::STATUS_ERROR);
+    ack->set_details(ErrorText(failure));
+    // Queued, not waited for: the event thread serves every database.
+    try {
+      if (!conn) throw link::stream::ClientNotStartedError();
+      conn->SendTakenThen(std::move(m), [failed](bool written) {
+        if (!written) failed("the stream ended before the result was written");
+      });
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+    return;
   }
+  // The message comes back once written (or once it never will be) and is
+  // held in the cache: one copy, also while it is queued. Until then a
+  // repeated request finds it pending.
+  auto reservation = std::make_shared<ResultBudgets::Reservation>(std::move(result.reservation));
+  auto keep = [cache = async_tasks_, id, reservation](RunnerMessage sent) {
+    cache->Store(id, TakeEncodedResult(sent));
+    reservation->Release();
+  };
+  if (!conn) {
+    // The result stays cached for a repeated request.
+    keep(std::move(m));
+    return failed(link::stream::ClientNotStartedError().what());
+  }
+  using Turn = std::shared_ptr<ResultBudgets::Reservation>;
+  auto send = [conn, keep, failed](Turn turn, RunnerMessage message) {
+    conn->SendTakenThenBack(std::move(message),
+                            [keep, failed, turn](bool written, RunnerMessage sent) {
+                              keep(std::move(sent));
+                              turn->Release();
+                              if (!written)
+                                failed("the stream ended before the result was written");
+                            });
+  };
+  if (bytes < ResultBudgets::kFreeResultBytes) {
+    return send(std::make_shared<ResultBudgets::Reservation>(), std::move(m));
+  }
+  // A large one waits its turn to be sent, without a thread.
+  auto pending = std::make_shared<RunnerMessage>(std::move(m));
+  budgets_->sending().ReserveLater(
+      root_, bytes,
+      [send, keep, failed, pending](std::exception_ptr error, ResultBudgets::Reservation turn) {
+        if (error) {
+          keep(std::move(*pending));
+          return failed(ErrorText(error));
+        }
+        send(std::make_shared<ResultBudgets::Reservation>(std::move(turn)), std::move(*pending));
+      });
+}
+
+ResultBudgets::Reservation RunnerHandler::SendingTurn(const Context& ctx, size_t bytes) {
+  if (bytes < ResultBudgets::kFreeResultBytes) return {};
+  return budgets_->sending().Reserve(ctx, bytes);
 }
 
 std::vector<SQLPrivilege> RunnerHandler::LocalCapabilities(const Context& ctx) {

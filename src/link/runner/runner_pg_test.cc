@@ -427,9 +427,10 @@ TEST_F(RunnerPgTest, AsyncRepeatWhilePendingIsAcknowledgedAndNotRunAgain) {
             1);
 }
 
-// Each runner has its share of requests in flight: one over it is refused,
-// while another runner's requests are still served.
-TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumberPerRunner) {
+// Each runner has its share of requests in flight: one over it waits its
+// turn, acknowledged at once and pending, while another runner's requests
+// are still served; it runs once one of them has ended.
+TEST_F(RunnerPgTest, AsyncRequestsPastTheRunnersShareWaitTheirTurn) {
   RunnerHarness other(pool_);
   auto admin = Admin();
   LockHolder lock(*admin);
@@ -440,23 +441,37 @@ TEST_F(RunnerPgTest, AsyncRequestsAreBoundedInNumberPerRunner) {
         h().stream().WaitFor(Within(), 1, AckOf(id, sentrel_stream::v1::STATUS_COMPLETE)).size(),
         1u);
   }
-  auto o = h().Run(AsyncSql("over", "cover", "SELECT 1"));
-  EXPECT_EQ(o.details, "runner error: too many asynchronous sql requests running (limit 10)");
+  auto o = h().Run(AsyncSql("over", "cover", "SELECT 'over' AS o"));
+  EXPECT_EQ(o.status, sentrel_stream::v1::STATUS_COMPLETE) << o.details;
+  EXPECT_EQ(h().runner().handler().WaitingAsyncRequests(), 1u);
+  // A repeat while it waits is pending too: acknowledged, nothing run.
+  EXPECT_EQ(h().Run(AsyncSql("over", "cover2", "SELECT 'over' AS o")).status,
+            sentrel_stream::v1::STATUS_COMPLETE);
   for (int i = 0; i < 3; ++i) {
     std::string c = "co" + std::to_string(i);
     other.Send(AsyncSql("o" + std::to_string(i), c, "SELECT 1"));
     EXPECT_EQ(other.stream().WaitFor(Within(), 1, SqlFor(c)).size(), 1u) << c;
   }
+  // Synchronous requests of the same runner are not held up either.
+  EXPECT_TRUE(h().Run(Sql("sync", "csync", "SELECT 1")).result);
+  auto received = h().stream().Received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(), SqlFor("cover")), 0);
   lock.Release();
   for (size_t i = 0; i < kMaxAsyncSQLRequests; ++i) {
     std::string c = "cb" + std::to_string(i);
     EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor(c)).size(), 1u) << c;
   }
+  auto over = h().stream().WaitFor(Within(), 1, SqlFor("cover"));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(Rows(over[0].sql()), (std::vector<std::vector<std::string>>{{"\"over\""}}));
   // Finished requests no longer count.
   Context ctx = Within();
   while (h().runner().handler().RunningAsyncRequests() > 0 && !ctx.Done()) ctx.SleepFor(10ms);
+  EXPECT_EQ(h().runner().handler().RunningAsyncRequests(), 0u);
   h().Send(AsyncSql("later", "clater", "SELECT 1"));
   EXPECT_EQ(h().stream().WaitFor(Within(), 1, SqlFor("clater")).size(), 1u);
+  received = h().stream().Received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(), SqlFor("cover2")), 0);
 }
 
 // Requests waiting on their databases cost no thread: the process has as

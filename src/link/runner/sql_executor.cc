@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,32 @@ size_t FieldBytes(size_t n) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
 }
 
+// The wire form, written by hand for the fields a result has (all of field
+// numbers below 16, whose tags take one byte).
+constexpr uint8_t Tag(int field, int wire_type) {
+  return static_cast<uint8_t>((field << 3) | wire_type);
+}
+constexpr int kLengthDelimited = 2;
+constexpr int kVarint = 0;
+static_assert(SQLMessageResponseMessage::kTotalRowCountFieldNumber < 16);
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void AppendBytesField(std::string& out, int field, std::string_view bytes) {
+  out.push_back(static_cast<char>(Tag(field, kLengthDelimited)));
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+// Room beyond the rows for the columns, their types and the count.
+constexpr size_t kResultTailBytes = size_t{1} << 20;
+
 }  // namespace
 
 const size_t kMaxResultMessageBytes =
@@ -94,6 +121,30 @@ ResultTooLargeError::ResultTooLargeError(size_t bytes)
           "sql result of {} bytes exceeds the limit of {} bytes of a message to the server; set "
           "max_rows to send fewer rows",
           bytes, kMaxResultMessageBytes)) {}
+
+void SetEncodedResult(sentrel_stream::v1::RunnerMessage& message, std::string bytes) {
+  message.clear_message();
+  std::string* field = message.GetReflection()->MutableUnknownFields(&message)->AddLengthDelimited(
+      sentrel_stream::v1::RunnerMessage::kSqlFieldNumber);
+  field->swap(bytes);
+}
+
+std::string TakeEncodedResult(sentrel_stream::v1::RunnerMessage& message) {
+  google::protobuf::UnknownFieldSet* fields =
+      message.GetReflection()->MutableUnknownFields(&message);
+  for (int i = 0; i < fields->field_count(); ++i) {
+    google::protobuf::UnknownField* f = fields->mutable_field(i);
+    if (f->number() != sentrel_stream::v1::RunnerMessage::kSqlFieldNumber ||
+        f->type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      continue;
+    }
+    std::string out;
+    out.swap(*f->mutable_length_delimited());
+    fields->DeleteSubrange(i, 1);
+    return out;
+  }
+  return {};
+}
 
 void CheckResultMessageSize(const sentrel_stream::v1::RunnerMessage& message) {
   size_t bytes = message.ByteSizeLong();
@@ -289,13 +340,13 @@ std::string SQLTransactionSetUp(const std::string& role_name, Duration timeout,
   return sql;
 }
 
-SQLMessageResponseMessage QueryExecutor::Run(const Context& ctx) const {
+EncodedResult QueryExecutor::Run(const Context& ctx) const {
   CancelableContext bounded = WithTimeout(ctx, request_.options.timeout);
   struct CancelOnExit {
     const CancelableContext& ctx;
     ~CancelOnExit() { ctx.Cancel(); }
   } cancel{bounded};
-  SQLMessageResponseMessage out;
+  EncodedResult out;
   try {
     bounded.ThrowIfDone();
     Execute(bounded, out);
@@ -305,7 +356,7 @@ SQLMessageResponseMessage QueryExecutor::Run(const Context& ctx) const {
   return out;
 }
 
-void QueryExecutor::Execute(const Context& ctx, SQLMessageResponseMessage& out) const {
+void QueryExecutor::Execute(const Context& ctx, EncodedResult& out) const {
   std::optional<db::PooledConn> taken;
   db::PooledConn& conn = pool_->Connection(ctx, taken);
   int version = conn.ServerVersion();
@@ -318,7 +369,7 @@ void QueryExecutor::Execute(const Context& ctx, SQLMessageResponseMessage& out) 
 }
 
 void QueryExecutor::ExecuteInTransaction(const Context& ctx, db::PooledConn& conn,
-                                         int server_version, SQLMessageResponseMessage& out) const {
+                                         int server_version, EncodedResult& out) const {
   db::TxOptions options;
   if (request_.options.read_only) options.access_mode = db::AccessMode::kReadOnly;
   options.set_up =
@@ -339,8 +390,7 @@ void QueryExecutor::ExecuteInTransaction(const Context& ctx, db::PooledConn& con
 }
 
 void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx, db::PooledConn& conn,
-                                              int server_version,
-                                              SQLMessageResponseMessage& out) const {
+                                              int server_version, EncodedResult& out) const {
   // Statements that cannot run in a transaction block still run as the
   // mapped role, never as the login.
   conn.Exec(ctx, "SET ROLE " + QuoteIdentifier(request_.role_name));
@@ -361,11 +411,15 @@ void QueryExecutor::ExecuteWithoutTransaction(const Context& ctx, db::PooledConn
 }
 
 void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int server_version,
-                               SQLMessageResponseMessage& out) const {
+                               EncodedResult& out) const {
   std::vector<db::Value> args(request_.args.begin(), request_.args.end());
-  ResultBuilder builder(request_.max_rows, server_version);
+  ResultBuilder builder(request_.max_rows, server_version, kMaxResultMessageBytes,
+                        request_.budgets);
   db::Rows rows = querier.Query(ctx, request_.sql, db::Args(std::move(args)));
-  builder.AddRows(rows);
+  // Waits here, between two rows, holding only what it built so far.
+  builder.AddRows(rows, [&] {
+    builder.Reserved(builder.budgets()->in_flight().Reserve(ctx, builder.ReservationBytes()));
+  });
   rows.Close();
   if (std::optional<std::string> oids = builder.TypesToLookUp()) {
     db::Rows types;
@@ -381,34 +435,75 @@ void QueryExecutor::ReadResult(const Context& ctx, db::Querier& querier, int ser
   out = builder.Finish();
 }
 
-ResultBuilder::ResultBuilder(std::optional<uint32_t> max_rows, int server_version, size_t max_bytes)
-    : max_rows_(max_rows), server_version_(server_version), max_bytes_(max_bytes) {}
+ResultBuilder::ResultBuilder(std::optional<uint32_t> max_rows, int server_version, size_t max_bytes,
+                             std::shared_ptr<ResultBudgets> budgets)
+    : max_rows_(max_rows),
+      server_version_(server_version),
+      max_bytes_(max_bytes),
+      budgets_(std::move(budgets)) {}
 
-void ResultBuilder::AddRows(db::Rows& rows) {
+bool ResultBuilder::NeedsReservation() const {
+  return budgets_ && !reservation_ && !too_large() && held_ > ResultBudgets::kFreeResultBytes;
+}
+
+size_t ResultBuilder::ReservationBytes() const {
+  return max_bytes_ > ResultBudgets::kFreeResultBytes ? max_bytes_ - ResultBudgets::kFreeResultBytes
+                                                      : 0;
+}
+
+void ResultBuilder::Reserved(ResultBudgets::Reservation reservation) {
+  reservation_ = std::move(reservation);
+}
+
+void ResultBuilder::AppendRow(const std::vector<std::string>& values, size_t row_size) {
+  std::string& chunk = rows_;
+  if (chunk.size() + FieldBytes(row_size) > chunk.capacity() &&
+      chunk.size() >= ResultBudgets::kFreeResultBytes) {
+    // A large result gets its buffer once, as large as a result may be: the
+    // system maps pages only as they are written, so it costs what it holds
+    // (a buffer grown by doubling would cost up to three times that while it
+    // moves), and it goes back to the system whole when it is freed.
+    chunk.reserve(max_bytes_ + kResultTailBytes);
+  }
+  size_t before = chunk.size();
+  chunk.push_back(
+      static_cast<char>(Tag(SQLMessageResponseMessage::kRowsFieldNumber, kLengthDelimited)));
+  AppendVarint(chunk, row_size);
+  for (const auto& v : values) {
+    AppendBytesField(chunk, sentrel_stream::v1::SQLQueryResponseRow::kRowFieldNumber, v);
+  }
+  held_ += chunk.size() - before;
+}
+
+void ResultBuilder::AddRows(db::Rows& rows, const std::function<void()>& reserve) {
   if (!have_fields_ && !rows.FieldDescriptions().empty()) {
     fields_ = rows.FieldDescriptions();
     have_fields_ = true;
   }
+  std::vector<std::string> encoded;
   while (rows.Next()) {
     ++total_;
     std::vector<db::Value> values = rows.Values();
     if (!max_rows_ || kept_ < *max_rows_) {
       ++kept_;
+      encoded.clear();
+      size_t row_size = 0;
+      for (const auto& v : values) {
+        encoded.push_back(EncodeJSONValue(v));
+        row_size += FieldBytes(encoded.back().size());
+      }
+      row_bytes_ += FieldBytes(row_size);
       if (too_large()) {
         // Measured for the error, not held.
-        size_t n = 0;
-        for (const auto& v : values) n += FieldBytes(EncodeJSONValue(v).size());
-        row_bytes_ += FieldBytes(n);
+        if (held_ > 0) {
+          std::string().swap(rows_);
+          held_ = 0;
+          reservation_.Release();
+        }
         continue;
       }
-      auto* row = out_.add_rows();
-      for (const auto& v : values) row->add_row(EncodeJSONValue(v));
-      row_bytes_ += FieldBytes(row->ByteSizeLong());
-      if (too_large()) {
-        // Cleared rows would keep their memory for reuse.
-        google::protobuf::RepeatedPtrField<sentrel_stream::v1::SQLQueryResponseRow> gone;
-        gone.Swap(out_.mutable_rows());
-      }
+      AppendRow(encoded, row_size);
+      if (reserve && NeedsReservation()) reserve();
     } else {
       // Counted, not kept; a value without JSON form still fails the request.
       for (const auto& v : values) CheckEncodable(v);
@@ -442,15 +537,34 @@ std::optional<std::string> ResultBuilder::TypesToLookUp() {
 
 void ResultBuilder::AddTypeNames(db::Rows& types) { ReadTypeNames(types, names_); }
 
-SQLMessageResponseMessage ResultBuilder::Finish() {
+EncodedResult ResultBuilder::Finish() {
   if (too_large()) throw ResultTooLargeError(row_bytes_);
-  out_.set_total_row_count(static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX)));
+  std::string head;
   for (const auto& f : fields_) {
-    out_.add_columns(f.name);
-    auto it = names_.find(f.type_oid);
-    out_.add_column_data_types(it != names_.end() ? it->second : "<unknown>");
+    // Text of a database in SQL_ASCII may hold bytes that are not UTF-8,
+    // which a string field must not.
+    AppendBytesField(head, SQLMessageResponseMessage::kColumnsFieldNumber, ToValidUTF8(f.name));
   }
-  return std::move(out_);
+  std::string tail;
+  for (const auto& f : fields_) {
+    auto it = names_.find(f.type_oid);
+    AppendBytesField(tail, SQLMessageResponseMessage::kColumnDataTypesFieldNumber,
+                     ToValidUTF8(it != names_.end() ? it->second : "<unknown>"));
+  }
+  uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX));
+  if (total != 0) {
+    tail.push_back(
+        static_cast<char>(Tag(SQLMessageResponseMessage::kTotalRowCountFieldNumber, kVarint)));
+    AppendVarint(tail, total);
+  }
+  // The rows first, where they are; a reader takes the fields in any order.
+  EncodedResult out;
+  out.bytes.swap(rows_);
+  held_ = 0;
+  out.bytes.append(head);
+  out.bytes.append(tail);
+  out.reservation = std::move(reservation_);
+  return out;
 }
 
 namespace {
@@ -460,15 +574,19 @@ namespace {
 // still call back.
 class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
  public:
-  AsyncRun(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
-           AsyncRunDone done)
-      : conn_(std::move(conn)),
+  AsyncRun(const Context& ctx, std::shared_ptr<db::AsyncConn> conn, bool shared,
+           QueryExecutor::Request request, AsyncRunDone done)
+      : ctx_(ctx),
+        conn_(std::move(conn)),
         shared_(shared),
         request_(std::move(request)),
         done_(std::move(done)) {}
 
   void Start() {
     conn_->Start([self = shared_from_this()](std::exception_ptr error) {
+      if (error && !self->request_.connect_failure.empty()) {
+        return self->End(Wrapped(self->request_.connect_failure, error));
+      }
       if (error) return self->End(error);
       self->ServerVersion();
     });
@@ -509,15 +627,55 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
   }
 
   void Statement() {
-    builder_.emplace(request_.max_rows, version_);
+    builder_.emplace(request_.max_rows, version_, kMaxResultMessageBytes, request_.budgets);
     std::vector<db::Value> args(request_.args.begin(), request_.args.end());
     conn_->Query(
         request_.sql, db::Args(std::move(args)),
-        [self = shared_from_this()](db::Rows& rows) { self->builder_->AddRows(rows); },
+        [self = shared_from_this()](db::Rows& rows) {
+          self->builder_->AddRows(rows);
+          if (!self->reserving_ && self->builder_->NeedsReservation()) self->Reserve();
+        },
         [self = shared_from_this()](std::exception_ptr error, const db::CommandTag&) {
-          if (error) return self->Fail(error);
-          self->TypeNames();
+          auto next = [self, error] {
+            if (error) return self->Fail(error);
+            self->TypeNames();
+          };
+          // The last rows came with the end: the result goes on once it has
+          // its reservation.
+          if (self->reserving_) {
+            self->after_reservation_ = next;
+            return;
+          }
+          next();
         });
+  }
+
+  // Reads no more rows until the result has its reservation, waiting for it
+  // without a thread.
+  void Reserve() {
+    reserving_ = true;
+    conn_->Pause();
+    builder_->budgets()->in_flight().ReserveLater(
+        ctx_, builder_->ReservationBytes(),
+        [self = shared_from_this()](std::exception_ptr error,
+                                    ResultBudgets::Reservation reservation) {
+          auto held = std::make_shared<ResultBudgets::Reservation>(std::move(reservation));
+          self->conn_->Post([self, error, held] { self->Reserved(error, std::move(*held)); });
+        });
+  }
+
+  // On the event thread. A failed wait (the request's limit passed) also
+  // ends the command, which then fails with it.
+  void Reserved(std::exception_ptr error, ResultBudgets::Reservation reservation) {
+    reserving_ = false;
+    if (!error) builder_->Reserved(std::move(reservation));
+    std::function<void()> next = std::move(after_reservation_);
+    after_reservation_ = nullptr;
+    if (next) {
+      if (error) return Fail(error);
+      return next();
+    }
+    conn_->Resume();
   }
 
   void TypeNames() {
@@ -582,13 +740,20 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
     done_ = nullptr;
     if (!done) return;
     if (error) return done(WrapSQLError(error), {});
-    done(nullptr, builder_->Finish());
+    EncodedResult result;
+    try {
+      result = builder_->Finish();
+    } catch (...) {
+      return done(std::current_exception(), {});
+    }
+    done(nullptr, std::move(result));
   }
 
   static std::exception_ptr Wrapped(std::string_view phrase, std::exception_ptr cause) {
     return std::make_exception_ptr(Wrap(phrase, cause));
   }
 
+  const Context ctx_;
   const std::shared_ptr<db::AsyncConn> conn_;
   const bool shared_;
   const QueryExecutor::Request request_;
@@ -597,13 +762,16 @@ class AsyncRun : public std::enable_shared_from_this<AsyncRun> {
   bool in_role_ = false;
   std::optional<ResultBuilder> builder_;
   std::exception_ptr lookup_error_;
+  bool reserving_ = false;                   // waiting for the in-flight budget; reading paused
+  std::function<void()> after_reservation_;  // the step after the statement, once reserved
 };
 
 }  // namespace
 
-void RunAsync(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
-              AsyncRunDone done) {
-  std::make_shared<AsyncRun>(std::move(conn), shared, std::move(request), std::move(done))->Start();
+void RunAsync(const Context& ctx, std::shared_ptr<db::AsyncConn> conn, bool shared,
+              QueryExecutor::Request request, AsyncRunDone done) {
+  std::make_shared<AsyncRun>(ctx, std::move(conn), shared, std::move(request), std::move(done))
+      ->Start();
 }
 
 }  // namespace sentrel::link::runner

@@ -42,6 +42,14 @@
 // with ResultTooLargeError, naming its size and the limit, before the
 // transaction commits; only the rows within the limit are ever held.
 //
+// A result is built and held in its wire form: the encoded bytes of its
+// SQLMessageResponseMessage, written row by row as the rows arrive (no
+// message object per row or value, which would cost several times the
+// bytes), and sent as they are (SetEncodedResult). Past its first
+// ResultBudgets::kFreeResultBytes it reserves the rest up to the message
+// limit from the in-flight budget (result_budgets.h) before it takes another
+// row, waiting for it within the request's own limit.
+//
 // Errors that carry a server error report are prefixed "[SQLSTATE:<code>] ".
 #pragma once
 
@@ -58,6 +66,7 @@
 #include "base/error.h"
 #include "db/pgx.h"
 #include "kvo-api-sentrel-stream/stream.pb.h"
+#include "link/runner/result_budgets.h"
 
 namespace sentrel::db {
 class AsyncConn;
@@ -98,6 +107,21 @@ class ResultTooLargeError : public Error {
 // Throws ResultTooLargeError when `message`, a runner's message with a
 // result, is larger than kMaxResultMessageBytes.
 void CheckResultMessageSize(const sentrel_stream::v1::RunnerMessage& message);
+
+// A result in its wire form, and what it holds of the in-flight budget
+// until it has been sent.
+struct EncodedResult {
+  std::string bytes;  // a serialized SQLMessageResponseMessage
+  ResultBudgets::Reservation reservation;
+};
+
+// Sets `bytes` (a serialized SQLMessageResponseMessage) as the `sql` payload
+// of `message`, taken over as they are: on the wire the same as the payload
+// set field by field.
+void SetEncodedResult(sentrel_stream::v1::RunnerMessage& message, std::string bytes);
+// The payload that SetEncodedResult set, taken back out of `message`; empty
+// when it holds none.
+std::string TakeEncodedResult(sentrel_stream::v1::RunnerMessage& message);
 
 // The requested role is not in the mapping: "unknown requested query role: %v".
 class UnknownQueryRoleError : public Error {
@@ -184,6 +208,12 @@ class QueryExecutor {
     std::optional<uint32_t> max_rows;
     std::string role_name;
     TransactionOptions options;
+    // The in-flight budget a result past its first MiB reserves from; none:
+    // unbounded.
+    std::shared_ptr<ResultBudgets> budgets;
+    // The text a failed connect of a connection opened late is wrapped in
+    // ("connect as %s failed (%s)"); empty: as it is.
+    std::string connect_failure;
   };
 
   QueryExecutor(const ExecutorPool& pool, Request request)
@@ -192,16 +222,16 @@ class QueryExecutor {
   // Runs the statement under `ctx`, bounded by the request's timeout, and
   // returns the result (trimmed to max_rows). Throws the execution's error,
   // wrapped by WrapSQLError.
-  sentrel_stream::v1::SQLMessageResponseMessage Run(const Context& ctx) const;
+  EncodedResult Run(const Context& ctx) const;
 
  private:
-  void Execute(const Context& ctx, sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+  void Execute(const Context& ctx, EncodedResult& out) const;
   void ExecuteInTransaction(const Context& ctx, db::PooledConn& conn, int server_version,
-                            sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+                            EncodedResult& out) const;
   void ExecuteWithoutTransaction(const Context& ctx, db::PooledConn& conn, int server_version,
-                                 sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+                                 EncodedResult& out) const;
   void ReadResult(const Context& ctx, db::Querier& querier, int server_version,
-                  sentrel_stream::v1::SQLMessageResponseMessage& out) const;
+                  EncodedResult& out) const;
 
   const ExecutorPool* pool_;
   Request request_;
@@ -210,18 +240,28 @@ class QueryExecutor {
   const Request& request() const { return request_; }
 };
 
-// A request's result, built from its rows as they arrive: every value as
-// JSON, the rows beyond max_rows counted and checked but not kept, then the
-// columns with their type names. Rows to send beyond `max_bytes` of
-// encoded result are measured and dropped, so that a result too large to
-// send costs no more memory than one that fits.
+// A request's result, built from its rows as they arrive, in its wire form:
+// every value as JSON, the rows beyond max_rows counted and checked but not
+// kept, then the columns with their type names. Rows to send beyond
+// `max_bytes` of encoded result are measured and dropped, so that a result
+// too large to send costs no more memory than one that fits.
 class ResultBuilder {
  public:
   ResultBuilder(std::optional<uint32_t> max_rows, int server_version,
-                size_t max_bytes = kMaxResultMessageBytes);
+                size_t max_bytes = kMaxResultMessageBytes,
+                std::shared_ptr<ResultBudgets> budgets = nullptr);
   // Reads every row of `rows` (the statement's, in order; its fields are
-  // taken from the first that has them). Throws for a value without JSON form.
-  void AddRows(db::Rows& rows);
+  // taken from the first that has them). Throws for a value without JSON
+  // form. When the result needs its reservation (NeedsReservation),
+  // `reserve` is called before the next row; without one the rows of this
+  // call are all read, and the caller reserves before it reads more.
+  void AddRows(db::Rows& rows, const std::function<void()>& reserve = nullptr);
+  // The result holds its free bytes and has a budget, but no reservation yet.
+  bool NeedsReservation() const;
+  // What to reserve: the rest up to the message limit.
+  size_t ReservationBytes() const;
+  void Reserved(ResultBudgets::Reservation reservation);
+  const std::shared_ptr<ResultBudgets>& budgets() const { return budgets_; }
   // After the rows: the argument of the catalogue lookup of the column types
   // that are not built in ("{oid,...}"), or nullopt when none is needed.
   std::optional<std::string> TypesToLookUp();
@@ -229,16 +269,21 @@ class ResultBuilder {
   // "failed to scan pg_type row: %w".
   void AddTypeNames(db::Rows& types);
   // The result; throws ResultTooLargeError when its rows passed `max_bytes`.
-  sentrel_stream::v1::SQLMessageResponseMessage Finish();
+  EncodedResult Finish();
   // The encoded size of the rows to send, dropped ones included.
   size_t row_bytes() const { return row_bytes_; }
   bool too_large() const { return row_bytes_ > max_bytes_; }
 
  private:
+  void AppendRow(const std::vector<std::string>& values, size_t row_size);
+
   std::optional<uint32_t> max_rows_;
   int server_version_;
   size_t max_bytes_;
-  sentrel_stream::v1::SQLMessageResponseMessage out_;
+  std::shared_ptr<ResultBudgets> budgets_;
+  ResultBudgets::Reservation reservation_;
+  std::string rows_;  // the encoded `rows` fields, in order
+  size_t held_ = 0;   // bytes in rows_
   uint64_t total_ = 0;
   uint64_t kept_ = 0;  // rows within max_rows, also those dropped for their size
   size_t row_bytes_ = 0;
@@ -253,17 +298,19 @@ class ResultBuilder {
 // the run. `done` gets the result or the error (wrapped by WrapSQLError) on
 // the connection's event thread, after the connection has been released.
 // `shared`: the connection is the local pool's, reset for others afterwards.
-using AsyncRunDone = std::function<void(std::exception_ptr error,
-                                        sentrel_stream::v1::SQLMessageResponseMessage result)>;
-void RunAsync(std::shared_ptr<db::AsyncConn> conn, bool shared, QueryExecutor::Request request,
-              AsyncRunDone done);
+// `ctx` bounds a wait for the in-flight budget (the connection's Context).
+using AsyncRunDone = std::function<void(std::exception_ptr error, EncodedResult result)>;
+void RunAsync(const Context& ctx, std::shared_ptr<db::AsyncConn> conn, bool shared,
+              QueryExecutor::Request request, AsyncRunDone done);
 
 // Maps the role again (throwing UnknownQueryRoleError) and prepares the
 // request. `pool` must outlive the executor.
 template <typename SQLRequest>
 QueryExecutor NewQueryExecutor(const ExecutorPool& pool, const SQLRequest& request,
-                               const TransactionOptions& options) {
+                               const TransactionOptions& options,
+                               std::shared_ptr<ResultBudgets> budgets = nullptr) {
   QueryExecutor::Request r;
+  r.budgets = std::move(budgets);
   r.role_name = GetQueryRoleName(RoleOptionsOf(request));
   r.sql = request.sql();
   r.args.assign(request.args().begin(), request.args().end());

@@ -106,6 +106,20 @@ class ClientConnection {
   virtual void SendTakenThen(S message, std::function<void(bool written)> written) {
     SendThen(message, std::move(written));
   }
+  // As SendTakenThen, and `back` then gets the message back with whether it
+  // was written: a sender that keeps what it sent (a cached result) holds no
+  // copy beside the one in the queue. Told as `written` would be; a send
+  // that fails at once gives it back not written before this returns, and
+  // throws nothing.
+  virtual void SendTakenThenBack(S message, std::function<void(bool written, S message)> back) {
+    auto kept = std::make_shared<S>(message);
+    try {
+      SendTakenThen(std::move(message),
+                    [kept, back](bool written) { back(written, std::move(*kept)); });
+    } catch (...) {
+      back(false, std::move(*kept));
+    }
+  }
   // The next message of a stream read by pulling; nullopt at its orderly
   // end. A stream the client opens is read through its StreamReader instead,
   // and answers this with an error.
@@ -187,6 +201,18 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     Enqueue(valid ? std::move(*valid) : std::move(message), std::move(written));
   }
 
+  void SendTakenThenBack(S message, std::function<void(bool, S)> back) override {
+    std::optional<S> valid;
+    proto::WithValidUTF8(message, valid);
+    S& sendable = valid ? *valid : message;
+    try {
+      Enqueue(std::move(sendable), nullptr, back);
+    } catch (...) {
+      // Enqueue takes the message only once it is queued.
+      back(false, std::move(sendable));
+    }
+  }
+
   void CloseSend() override {
     bool start = false;
     {
@@ -228,6 +254,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   struct Entry {
     S message;
     std::function<void(bool)> written;  // may be null
+    std::function<void(bool, S)> back;  // may be null
     size_t bytes = 0;                   // measured when the options ask for it
   };
 
@@ -268,7 +295,9 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
     throw BrokenLocked();
   }
 
-  void Enqueue(S message, std::function<void(bool)> written) {
+  // Takes `message` over only once it is queued.
+  void Enqueue(S&& message, std::function<void(bool)> written,
+               std::function<void(bool, S)> back = nullptr) {
     size_t bytes = 0;
     if (options_.max_message_bytes > 0 || options_.describe) {
       bytes = message.ByteSizeLong();
@@ -290,7 +319,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
                          fmt::format("stream is broken: its write queue is full ({} messages)",
                                      kClientWriteQueueCapacity)));
       }
-      queue_.push_back({std::move(message), std::move(written), bytes});
+      queue_.push_back({std::move(message), std::move(written), std::move(back), bytes});
       start = StartNextLocked();
     }
     if (start) StartQueued();
@@ -347,6 +376,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   // The write (or half-close) started last has ended.
   void WriteEnded(bool ok) {
     std::function<void(bool)> written;
+    std::optional<Entry> ended;  // with a `back`
     std::deque<Entry> dropped;
     bool start = false, release = false;
     {
@@ -354,7 +384,11 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       writing_ = false;
       if (writing_message_) {
         writing_message_ = false;
-        written = std::move(queue_.front().written);
+        if (queue_.front().back) {
+          ended.emplace(std::move(queue_.front()));
+        } else {
+          written = std::move(queue_.front().written);
+        }
         queue_.pop_front();
       }
       if (!ok) {
@@ -365,6 +399,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
       }
     }
     if (written) written(ok);
+    if (ended) ended->back(ok, std::move(ended->message));
     Tell(dropped);
     if (release) this->RemoveHold();
     if (start) StartQueued();
@@ -456,6 +491,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   static void Tell(std::deque<Entry>& dropped) {
     for (Entry& e : dropped) {
       if (e.written) e.written(false);
+      if (e.back) e.back(false, std::move(e.message));
     }
   }
 
