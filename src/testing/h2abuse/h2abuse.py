@@ -25,7 +25,8 @@ Usage: h2abuse.py CASE HOST PORT [ARG]
 
 Prints one line per outcome: "closed" (the peer ended the connection),
 "sent" (all was sent), "status CODE" or "reset ERROR" for each call of `partial` as it ends,
-"case NAME closed|open" for `malformed`; for `streams` at its end
+"case NAME closed|open" for `malformed`; for `streams` "flooding" once
+the first streams are sent, and at its end
 "streams N" (opened), "connections N" (opened), "answered N" (HEADERS
 frames received), "resets N" (RST_STREAM frames received) and "goaway CODE
 N" for each GOAWAY error code received. Exits 0 unless the peer could
@@ -261,7 +262,11 @@ def streams(host, port, seconds, conns, kind, path, source):
         if not add():
             sys.exit("cannot connect")
     deadline = time.monotonic() + seconds
+    flooding = False
     while time.monotonic() < deadline:
+        if not flooding and sum(c.data.opened for c in sel.get_map().values()) + tally["streams"]:
+            print("flooding", flush=True)
+            flooding = True
         for key, events in sel.select(timeout=0.1):
             c = key.data
             try:
