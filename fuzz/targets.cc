@@ -30,6 +30,7 @@ std::span<const Target> Targets() {
       {"otlp_receiver", FuzzOtlpReceiver},
       {"otlp_json", FuzzOtlpJson},
       {"vector_index", FuzzVectorIndex},
+      {"http2_frames", FuzzHttp2Frames},
   };
   return kTargets;
 }
