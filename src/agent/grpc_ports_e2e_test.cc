@@ -269,16 +269,23 @@ TEST_F(GrpcPortsTest, StreamFloodsLeaveThePortsServingWithinTheirMemory) {
     // The growth allowed: the front's bound before acknowledgement, gRPC's
     // own after it (its memory quota).
     int64_t growth_kib;
+    bool otlp_only = false;
   };
+  // Rapid reset after the acknowledgement is tried on the OTLP port alone:
+  // gRPC 1.51 holds the call of a stream reset at once until its handler
+  // has ended it, and the runner service's end slower than a client opens
+  // them.
   const std::vector<Flood> floods = {
       {"noack", "1", kFloodGrowthBoundKiB},
       {"noack", "64", kFloodGrowthBoundKiB},
       {"ack", "1", kPeakBoundKiB},
+      {"reset", "1", kPeakBoundKiB, true},
   };
   for (const std::string& address : {otlp_address_, runner_address_}) {
     const auto port = address.substr(address.rfind(':') + 1);
     const pid_t pid = AgentOf(address).pid();
     for (const Flood& f : floods) {
+      if (f.otlp_only && address != otlp_address_) continue;
       const std::string name = fmt::format("{} {} on {}", f.kind, f.connections, address);
       ExpectServed(address, "before " + name);
       // The peak from now on.
