@@ -45,8 +45,9 @@ asan: deps
 
 # The readers of outside text (YAML, JSON, OTLP JSON, Prometheus text) and the
 # HTTP/2 front and its frame watch under AddressSanitizer and
-# UndefinedBehaviorSanitizer, in build-asan: only the test binaries that hold them are built, so that CI
-# (.ci/run runs this after make test) stays within a few minutes.
+# UndefinedBehaviorSanitizer, in build-asan: only the test binaries that hold
+# them are built, so that CI (.ci/run runs this after make test) stays within
+# a few minutes.
 ASAN_CORE_TESTS := base_test platform_otelcol_test platform_grpcserver_test
 ASAN_CORE_REGEX := ^(Yaml|Json|HTMLSafeJSON|OtlpJson|PromText|Http2Front|FrameWatch)[A-Za-z]*Test\.
 asan-core: deps
