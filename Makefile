@@ -44,11 +44,12 @@ asan: deps
 	  scripts/run-tests build-asan
 
 # The readers of outside text (YAML, JSON, OTLP JSON, Prometheus text) and the
-# HTTP/2 front under AddressSanitizer and UndefinedBehaviorSanitizer, in
-# build-asan: only the test binaries that hold them are built, so that CI
-# (.ci/run runs this after make test) stays within a few minutes.
+# HTTP/2 front and its frame watch under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-asan: only the test binaries that hold
+# them are built, so that CI (.ci/run runs this after make test) stays within
+# a few minutes.
 ASAN_CORE_TESTS := base_test platform_otelcol_test platform_grpcserver_test
-ASAN_CORE_REGEX := ^(Yaml|Json|HTMLSafeJSON|OtlpJson|PromText|Http2Front)[A-Za-z]*Test\.
+ASAN_CORE_REGEX := ^(Yaml|Json|HTMLSafeJSON|OtlpJson|PromText|Http2Front|FrameWatch)[A-Za-z]*Test\.
 asan-core: deps
 	cmake -S . -B build-asan -G Ninja -DSENTREL_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS) --target $(ASAN_CORE_TESTS)

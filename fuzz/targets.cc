@@ -31,6 +31,7 @@ std::span<const Target> Targets() {
       {"otlp_json", FuzzOtlpJson},
       {"vector_index", FuzzVectorIndex},
       {"refused_size", FuzzRefusedSize},
+      {"http2_frames", FuzzHttp2Frames},
   };
   return kTargets;
 }

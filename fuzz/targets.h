@@ -126,6 +126,12 @@ int FuzzOtlpJson(const uint8_t* data, size_t size);
 // The vector-index JSON of a knowledge base; an index that parses has a known
 // type with the matching configuration.
 int FuzzVectorIndex(const uint8_t* data, size_t size);
+// What an HTTP/2 client sends a plaintext gRPC port, as the front follows
+// it: byte 0 picks the size of the reads (0: whole), byte 1 the room its
+// address has, byte 2 (times 4) where the server's SETTINGS are seen; the
+// rest is the client's bytes. Verdict and counts do not depend on how the
+// reads split them, and stay within the bounds.
+int FuzzHttp2Frames(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // as in targets.txt and the corpus directories

@@ -8,10 +8,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/usable_cpus.h"
@@ -33,6 +36,12 @@ constexpr char kReflection[] = "/grpc.reflection.v1alpha.ServerReflection/Server
 // Well above what the agent needs at rest and with its gRPC memory quotas
 // full (some 200 MB), far below what an unbounded flood takes in seconds.
 constexpr int64_t kPeakBoundKiB = 600 << 10;
+
+// What a stream flood may add to the agent's resident memory, during it and
+// after: the front holds what one address opens before acknowledging the
+// settings to some 20 MiB.
+constexpr int64_t kFloodGrowthBoundKiB = 64 << 10;
+constexpr char kRun[] = "/sentrel_stream.v1.Runner/Run";
 
 // The runner port's bound on reflection streams at once (the runner
 // server's default), and how many the test tries to open.
@@ -70,6 +79,36 @@ int64_t StatusKiB(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// The CPU time the process has used, user and system.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Past the command's name, which may hold spaces: state is field 3,
+  // utime and stime are 14 and 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// Whether the process, within `deadline`, spends less than a tenth of a CPU
+// over one second.
+bool Quiets(pid_t pid, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto cpu = CpuTime(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto wall = std::chrono::steady_clock::now() - start;
+    if ((CpuTime(pid) - cpu) * 10 < wall) return true;
+  }
+  return false;
 }
 
 // The abuse script's output lines.
@@ -214,6 +253,61 @@ TEST_F(GrpcPortsTest, HostileFramesLeaveThePortsServingWithinBounds) {
       std::vector<std::string> out = Abuse(args);
       EXPECT_FALSE(out.empty()) << name;
       ExpectServed(address, fmt::format("{} {}", name, fmt::join(rest, " ")));
+    }
+  }
+}
+
+// Clients that open streams as fast as they can from 127.0.0.2: that never
+// acknowledge the port's settings (one connection, and as many as the
+// address may have open), or that do. However they go on, connecting again
+// whenever they are closed, the agent stays within its memory, is quiet
+// again once they have gone, and serves another address meanwhile.
+TEST_F(GrpcPortsTest, StreamFloodsLeaveThePortsServingWithinTheirMemory) {
+  struct Flood {
+    const char* kind;
+    const char* connections;
+    // The growth allowed: the front's bound before acknowledgement, gRPC's
+    // own after it (its memory quota).
+    int64_t growth_kib;
+    bool otlp_only = false;
+  };
+  // Rapid reset after the acknowledgement is tried on the OTLP port alone:
+  // gRPC 1.51 holds the call of a stream reset at once until its handler
+  // has ended it, and the runner service's end slower than a client opens
+  // them.
+  const std::vector<Flood> floods = {
+      {"noack", "1", kFloodGrowthBoundKiB},
+      {"noack", "64", kFloodGrowthBoundKiB},
+      {"ack", "1", kPeakBoundKiB},
+      {"reset", "1", kPeakBoundKiB, true},
+  };
+  for (const std::string& address : {otlp_address_, runner_address_}) {
+    const auto port = address.substr(address.rfind(':') + 1);
+    const pid_t pid = AgentOf(address).pid();
+    for (const Flood& f : floods) {
+      if (f.otlp_only && address != otlp_address_) continue;
+      const std::string name = fmt::format("{} {} on {}", f.kind, f.connections, address);
+      ExpectServed(address, "before " + name);
+      // The peak from now on.
+      std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+      const int64_t start = StatusKiB(pid, "VmRSS");
+      Process abuse({.args = {"/usr/bin/python3", SENTREL_H2ABUSE, "streams", "127.0.0.1", port,
+                              "4", f.connections, f.kind, address == otlp_address_ ? kExport : kRun,
+                              "127.0.0.2"}});
+      ASSERT_TRUE(abuse.WaitForStdout([](const std::string& l) { return l == "flooding"; }, 60s))
+          << name;
+      ExpectServed(address, "during " + name);
+      ASSERT_EQ(abuse.Wait(120s), 0) << name;
+      EXPECT_LE(StatusKiB(pid, "VmHWM") - start, f.growth_kib) << name;
+      EXPECT_TRUE(Quiets(pid, 20s)) << name;
+      EXPECT_LE(StatusKiB(pid, "VmRSS") - start, f.growth_kib) << name;
+      ExpectServed(address, "after " + name);
+      const auto out = abuse.StdoutLines();
+      if (std::string(f.kind) == "noack") {
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                                [](const std::string& l) { return l.starts_with("goaway 11 "); }))
+            << name << ": " << fmt::format("{}", fmt::join(out, "; "));
+      }
     }
   }
 }

@@ -139,8 +139,10 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
     try {
       // One connection a runner process: hundreds to a few thousand, from
       // as many addresses, or from a few behind a proxy.
-      const platform::grpcserver::Http2Front::Options options{.max_connections = 4096,
-                                                              .max_connections_per_peer = 1024};
+      const platform::grpcserver::Http2Front::Options options{
+          .max_connections = 4096,
+          .max_connections_per_peer = 1024,
+          .max_streams_before_ack = kMaxStreamsPerConnection};
       try {
         front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port, options);
       } catch (const Error&) {

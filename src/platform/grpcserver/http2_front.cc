@@ -20,10 +20,12 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "log/log.h"
+#include "platform/grpcserver/frame_watch.h"
 #include "platform/http/connection_caps.h"
 
 namespace sentrel::platform::grpcserver {
@@ -31,9 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-constexpr uint8_t kHeaders = 0x1, kPushPromise = 0x5, kContinuation = 0x9;
-constexpr uint8_t kEndHeaders = 0x4;
+constexpr uint8_t kGoAway = 0x7;
+constexpr uint32_t kEnhanceYourCalm = 0xb;
 // The client's socket and both ends of the pair.
 constexpr size_t kDescriptorsPerConnection = 3;
 // When the process runs out of descriptors, accepting pauses this long.
@@ -76,6 +77,18 @@ struct Pipe {
   }
 };
 
+// A GOAWAY frame: no stream above `last_stream` was taken.
+std::string GoAway(uint32_t last_stream, uint32_t code) {
+  std::string f(17, '\0');
+  f[2] = 8;
+  f[3] = static_cast<char>(kGoAway);
+  for (int i = 0; i < 4; ++i) {
+    f[9 + i] = static_cast<char>(last_stream >> (24 - 8 * i));
+    f[13 + i] = static_cast<char>(code >> (24 - 8 * i));
+  }
+  return f;
+}
+
 }  // namespace
 
 struct Http2Front::Conn {
@@ -92,13 +105,13 @@ struct Http2Front::Conn {
   bool grpc_gone = false;
   bool lingering = false;
   Clock::time_point linger_until;
-  // The client's frames: the preface left to pass, the frame header being
-  // read, the payload left of the current frame, the open header block.
-  size_t preface_left = kPrefaceBytes;
-  uint8_t header[9] = {};
-  size_t header_have = 0;
-  size_t payload_left = 0;
-  size_t block_bytes = 0;
+  FrameWatch frames;
+  // Its streams before acknowledgement counted in its address's share.
+  uint32_t unacked_streams = 0;
+  // Set when the client has opened too many: whether for its address.
+  std::optional<bool> refused_for_peer;
+
+  explicit Conn(FrameWatch::Limits limits) : frames(limits) {}
 
   bool GrpcEnded() const { return grpc_gone || down.eof; }
 };
@@ -322,7 +335,9 @@ void Http2Front::Admit(int client, const sockaddr_storage& address) {
   // gRPC reads its end without waiting, as its own sockets.
   NonBlocking(pair[0]);
   NonBlocking(pair[1]);
-  auto owned = std::make_unique<Conn>();
+  auto owned = std::make_unique<Conn>(
+      FrameWatch::Limits{.max_header_block_bytes = options_.max_header_block_bytes,
+                         .max_streams_before_ack = options_.max_streams_before_ack});
   Conn& c = *owned;
   c.id = next_id_++;
   c.client = client;
@@ -369,9 +384,10 @@ void Http2Front::Admit(int client, const sockaddr_storage& address) {
 // what to wait for next; closes the connection when it is over.
 void Http2Front::Pump(Conn& c) {
   const size_t cap = options_.buffer_bytes;
-  // Reads what `from` has, up to the cap; false when the connection must
-  // end (a read failed, or a header block passed its bound).
-  auto fill = [&](int from, Pipe& p, bool check) -> bool {
+  // Reads what `from` has, up to the cap, and follows its frames; false
+  // when the connection must end (a read failed, or a header block passed
+  // its bound). A client past a stream bound is marked, and read no more.
+  auto fill = [&](int from, Pipe& p, bool from_client) -> bool {
     while (!p.eof && p.Held() < cap) {
       if (p.start > 0) {
         p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<ptrdiff_t>(p.start));
@@ -391,37 +407,28 @@ void Http2Front::Pump(Conn& c) {
         if (Transient(err)) break;
         return false;
       }
-      if (!check) continue;
-      for (size_t i = old; i < p.bytes.size();) {
-        const auto* b = reinterpret_cast<const uint8_t*>(p.bytes.data());
-        const size_t left = p.bytes.size() - i;
-        if (c.preface_left > 0) {
-          const size_t take = std::min(left, c.preface_left);
-          c.preface_left -= take;
-          i += take;
-        } else if (c.payload_left > 0) {
-          const size_t take = std::min(left, c.payload_left);
-          c.payload_left -= take;
-          i += take;
-        } else {
-          c.header[c.header_have++] = b[i++];
-          if (c.header_have < 9) continue;
-          c.header_have = 0;
-          const size_t length = size_t{c.header[0]} << 16 | size_t{c.header[1]} << 8 | c.header[2];
-          const uint8_t type = c.header[3], flags = c.header[4];
-          const bool block = type == kHeaders || type == kPushPromise || type == kContinuation;
-          if (type == kHeaders || type == kPushPromise) {
-            c.block_bytes = length;
-          } else if (type == kContinuation) {
-            c.block_bytes += length;
-          }
-          if (block && (flags & kEndHeaders) == 0 &&
-              c.block_bytes > options_.max_header_block_bytes) {
-            return false;
-          }
-          if (block && (flags & kEndHeaders) != 0) c.block_bytes = 0;
-          c.payload_left = length;
-        }
+      const std::span<const uint8_t> read(reinterpret_cast<const uint8_t*>(p.bytes.data()) + old,
+                                          static_cast<size_t>(got));
+      if (!from_client) {
+        c.frames.FromServer(read);
+        continue;
+      }
+      auto share = unacked_streams_of_peer_.find(c.peer);
+      const uint32_t held = share == unacked_streams_of_peer_.end() ? 0 : share->second;
+      const uint32_t room = held < options_.max_streams_before_ack_per_peer
+                                ? options_.max_streams_before_ack_per_peer - held
+                                : 0;
+      const auto verdict = c.frames.FromClient(read, room);
+      CountStreams(c, c.frames.acknowledged() ? 0 : c.frames.streams_before_ack());
+      switch (verdict) {
+        case FrameWatch::Verdict::kGoOn:
+          continue;
+        case FrameWatch::Verdict::kHeaderBlockTooLarge:
+          return false;
+        case FrameWatch::Verdict::kTooManyStreams:
+        case FrameWatch::Verdict::kPeerTooManyStreams:
+          c.refused_for_peer = verdict == FrameWatch::Verdict::kPeerTooManyStreams;
+          return true;
       }
     }
     return true;
@@ -447,6 +454,7 @@ void Http2Front::Pump(Conn& c) {
     Close(c);
     return;
   }
+  if (c.refused_for_peer && !c.grpc_gone) RefuseStreams(c, *c.refused_for_peer);
   if (!c.GrpcEnded() && !drain(c.inner, c.up)) c.grpc_gone = true;
   // What gRPC wrote before it hung up is still read, to its end.
   if (!c.down.eof && !c.up.eof && !fill(c.inner, c.down, false)) c.down.eof = true;
@@ -474,6 +482,58 @@ void Http2Front::Pump(Conn& c) {
   }
   if ((c.up.eof || c.GrpcEnded()) && !c.lingering) Linger(c);
   Want(c);
+}
+
+void Http2Front::CountStreams(Conn& c, uint32_t streams) {
+  if (streams == c.unacked_streams) return;
+  if (streams < c.unacked_streams) {
+    UncountStreams(c.peer, c.unacked_streams - streams);
+  } else {
+    unacked_streams_of_peer_[c.peer] += streams - c.unacked_streams;
+  }
+  c.unacked_streams = streams;
+}
+
+void Http2Front::UncountStreams(const std::string& peer, uint32_t streams) {
+  auto it = unacked_streams_of_peer_.find(peer);
+  if (it == unacked_streams_of_peer_.end()) return;
+  it->second -= std::min(it->second, streams);
+  if (it->second == 0) unacked_streams_of_peer_.erase(it);
+}
+
+void Http2Front::RefuseStreams(Conn& c, bool peer) {
+  const auto now = Clock::now();
+  if (http::CapLogDue(last_streams_log_, now)) {
+    auto share = unacked_streams_of_peer_.find(c.peer);
+    log::Warn()
+        .Int("port", port_)
+        .Str("peer", c.peer)
+        .Int("streams", c.frames.streams_before_ack())
+        .Int("peer_streams", share == unacked_streams_of_peer_.end() ? 0 : share->second)
+        .Int(peer ? "max_streams_before_ack_per_peer" : "max_streams_before_ack",
+             peer ? options_.max_streams_before_ack_per_peer : options_.max_streams_before_ack)
+        .Msg(
+            "gRPC port closed a connection that opened too many streams before acknowledging "
+            "its settings");
+  }
+  // Nothing more of the client reaches gRPC, and gRPC, its end closed,
+  // lets go of the streams it holds.
+  c.up.Drop();
+  if (c.inner_watch != 0) loop_->Remove(c.inner_watch);
+  c.inner_watch = 0;
+  close(c.inner);
+  c.inner = -1;
+  c.grpc_gone = true;
+  c.down.eof = true;
+  // What gRPC wrote goes to the client up to its last whole frame, then
+  // the GOAWAY; when part of an unfinished frame has gone already, the
+  // close alone ends the connection.
+  const size_t partial = c.frames.server_partial();
+  if (partial <= c.down.Held()) {
+    c.down.bytes.resize(c.down.bytes.size() - partial);
+    const std::string frame = GoAway(c.frames.last_stream(), kEnhanceYourCalm);
+    c.down.bytes.insert(c.down.bytes.end(), frame.begin(), frame.end());
+  }
 }
 
 // Sets what each side is watched for. A side that has ended is watched no
@@ -528,7 +588,12 @@ void Http2Front::Close(Conn& c) {
     dropped += static_cast<size_t>(got);
   }
   close(c.client);
-  close(c.inner);
+  if (c.inner >= 0) close(c.inner);
+  if (c.unacked_streams > 0) {
+    held_streams_.push_back(
+        HeldStreams{Clock::now() + options_.streams_held_after_close, c.peer, c.unacked_streams});
+    ArmTimer();
+  }
   {
     std::lock_guard lock(peers_mu_);
     auto it = peers_.find(c.grpc_peer);
@@ -556,6 +621,10 @@ void Http2Front::OnTimer() {
     }
     Close(*it->second);
   }
+  while (!held_streams_.empty() && held_streams_.front().until <= now) {
+    UncountStreams(held_streams_.front().peer, held_streams_.front().streams);
+    held_streams_.pop_front();
+  }
   if (accept_paused_ && now >= accept_resume_) {
     try {
       loop_->Modify(listen_watch_, listen_fd_, EPOLLIN);
@@ -570,6 +639,9 @@ void Http2Front::OnTimer() {
 void Http2Front::ArmTimer() {
   std::optional<Clock::time_point> next;
   if (!lingering_.empty()) next = lingering_.begin()->first;
+  if (!held_streams_.empty() && (!next || held_streams_.front().until < *next)) {
+    next = held_streams_.front().until;
+  }
   if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;
   itimerspec spec{};
   if (next) {

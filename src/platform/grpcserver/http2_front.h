@@ -7,8 +7,25 @@
 // connections it takes. The front owns the listening socket, accepts the
 // connections and hands each to the gRPC server through a socket pair,
 // copying the bytes both ways on one event loop for all of them; it follows
-// the frame headers of what the client sends and closes a connection whose
+// the frame headers both ways (frame_watch.h) and closes a connection whose
 // header block passes `max_header_block_bytes`.
+//
+// Nor does gRPC hold a client to the stream limit it advertises before the
+// client has acknowledged its SETTINGS, and it keeps every stream opened:
+// a client that never acknowledges them, opening streams as fast as it can,
+// takes gigabytes in seconds, and a CPU for a minute after it has gone. So
+// the front counts the streams each client opens before its
+// acknowledgement. Past `max_streams_before_ack` (the limit the server
+// advertises), or past `max_streams_before_ack_per_peer` across the
+// connections of one address, the connection's gRPC side is closed at once
+// (gRPC cancels its streams) and the client gets what gRPC wrote to it up
+// to its last whole frame, then GOAWAY (ENHANCE_YOUR_CALM), then the close.
+// A connection's streams leave its address's count when it acknowledges;
+// once it has closed unacknowledged, `streams_held_after_close` later: gRPC
+// still works on the calls of a closed connection, and a client that closed
+// and opened connections again at once would have it hold ever more.
+// Clients of gRPC wait for the server's SETTINGS and acknowledge them
+// before they open a stream, so the bounds cut none of theirs.
 //
 // A connection lives while both sides do. Once either side has ended (gRPC
 // closed its end: a GOAWAY, its keep-alive given up on a silent client; or
@@ -33,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +80,14 @@ class Http2Front {
     // Once one side has ended, how long the other has to take what is held
     // for it.
     std::chrono::milliseconds linger{5000};
+    // Streams a client may open before it has acknowledged the server's
+    // SETTINGS: the server's own stream limit.
+    uint32_t max_streams_before_ack = 100;
+    // Streams the connections of one address may have opened so, together,
+    // counted as above. gRPC holds some 20 KiB for each (measured on one
+    // that is never answered), so about 20 MiB for an address.
+    uint32_t max_streams_before_ack_per_peer = 1024;
+    std::chrono::milliseconds streams_held_after_close{5000};
   };
 
   // Binds and listens on `host`:`port` (port 0: one the kernel picks);
@@ -100,6 +126,11 @@ class Http2Front {
   void Accept();
   void Admit(int client, const sockaddr_storage& address);
   void Pump(Conn& c);
+  // Counts `c`'s unacknowledged streams in its address's share.
+  void CountStreams(Conn& c, uint32_t streams);
+  void UncountStreams(const std::string& peer, uint32_t streams);
+  // Ends `c` for the streams it opened before acknowledgement.
+  void RefuseStreams(Conn& c, bool peer);
   void Want(Conn& c);
   void Linger(Conn& c);
   void Close(Conn& c);
@@ -121,14 +152,23 @@ class Http2Front {
   // The loop's own.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;  // by id
   uint64_t next_id_ = 1;
-  std::unordered_map<std::string, size_t> of_peer_;             // open connections by peer address
+  std::unordered_map<std::string, size_t> of_peer_;  // open connections by peer address
+  // Streams opened before acknowledgement on connections not acknowledged,
+  // by peer address, and those of closed connections until they are let go.
+  std::unordered_map<std::string, uint32_t> unacked_streams_of_peer_;
+  struct HeldStreams {
+    Clock::time_point until;
+    std::string peer;
+    uint32_t streams;
+  };
+  std::deque<HeldStreams> held_streams_;                        // by `until`
   std::set<std::pair<Clock::time_point, uint64_t>> lingering_;  // by deadline
   uint64_t listen_watch_ = 0;
   uint64_t timer_watch_ = 0;
   bool accepting_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
-  Clock::time_point last_cap_log_, last_peer_cap_log_, last_fd_log_;
+  Clock::time_point last_cap_log_, last_peer_cap_log_, last_fd_log_, last_streams_log_;
 
   mutable std::mutex peers_mu_;  // guards peers_
   struct Peer {

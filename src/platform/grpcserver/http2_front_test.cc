@@ -143,6 +143,33 @@ struct RawClient {
     send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
   }
   ~RawClient() { close(fd); }
+  void Send(const std::string& bytes) const {
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The frames the server sends until it closes, or, with `until_type`, up
+  // to the first of that type; as (type, payload).
+  std::vector<std::pair<uint8_t, std::string>> Frames(int until_type = -1) const {
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::pair<uint8_t, std::string>> frames;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      while (in.size() >= 9) {
+        const size_t length = size_t{static_cast<uint8_t>(in[0])} << 16 |
+                              size_t{static_cast<uint8_t>(in[1])} << 8 |
+                              static_cast<uint8_t>(in[2]);
+        if (in.size() < 9 + length) break;
+        frames.emplace_back(static_cast<uint8_t>(in[3]), in.substr(9, length));
+        in.erase(0, 9 + length);
+        if (frames.back().first == until_type) return frames;
+      }
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return frames;
+      in.append(buf, static_cast<size_t>(got));
+    }
+  }
   // Whether the connection is open 300 ms on: what gRPC sends may arrive,
   // an end may not.
   bool Open() const {
@@ -211,6 +238,139 @@ TEST(Http2FrontLimitTest, ALimitThatCutsTheCapIsWarnedOfAndOneThatFitsIsNot) {
     EXPECT_EQ(fits.max_connections(), 64u);
   }
   EXPECT_EQ(logs.Count(msg), 0) << logs.Text();
+}
+
+namespace streams {
+
+constexpr uint8_t kHeaders = 1, kSettings = 4, kGoAway = 7;
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload = "") {
+  std::string f = {static_cast<char>(payload.size() >> 16),
+                   static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size()),
+                   static_cast<char>(type),
+                   static_cast<char>(flags),
+                   static_cast<char>(stream >> 24),
+                   static_cast<char>(stream >> 16),
+                   static_cast<char>(stream >> 8),
+                   static_cast<char>(stream)};
+  return f + payload;
+}
+// `n` streams from `first` on, each a call of /echo.Echo/Call ended at once.
+std::string Opens(uint32_t first, int n) {
+  // :method POST, :scheme http, :path and :authority (literals), te: trailers.
+  const std::string block = std::string("\x83\x86\x04\x0f/echo.Echo/Call\x01\x01x") +
+                            std::string("\x00\x02te\x08trailers", 13);
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += Frame(kHeaders, 0x5, first + 2 * static_cast<uint32_t>(i), block);
+  return out;
+}
+const std::string kAck = Frame(kSettings, 0x1, 0);
+
+uint32_t Word(const std::string& s, size_t at) {
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4; ++i) w = w << 8 | static_cast<uint8_t>(s[at + i]);
+  return w;
+}
+
+}  // namespace streams
+
+class Http2FrontStreamsTest : public Http2FrontTest {
+ protected:
+  Http2Front::Options FrontOptions() const override {
+    return {.max_streams_before_ack = 4,
+            .max_streams_before_ack_per_peer = 6,
+            // Long enough for the test: the streams of a closed connection
+            // stay counted throughout.
+            .streams_held_after_close = std::chrono::hours(1)};
+  }
+};
+
+TEST_F(Http2FrontStreamsTest, StreamsPastTheLimitBeforeAcknowledgementEndTheConnectionWithGoAway) {
+  testing::LogCapture logs;
+  RawClient c("127.0.0.2", front_->port());
+  c.Send(streams::Opens(1, 5));
+  auto frames = c.Frames();
+  ASSERT_FALSE(frames.empty());
+  // Whatever whole frames gRPC had written, then GOAWAY: ENHANCE_YOUR_CALM,
+  // no stream taken past the fourth; then the close.
+  EXPECT_EQ(frames.back().first, streams::kGoAway);
+  ASSERT_EQ(frames.back().second.size(), 8u);
+  EXPECT_EQ(streams::Word(frames.back().second, 0), 7u);
+  EXPECT_EQ(streams::Word(frames.back().second, 4), 0xbu);
+  EXPECT_EQ(logs.Count("gRPC port closed a connection that opened too many streams before "
+                       "acknowledging its settings"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(Call("after").first, "after");
+}
+
+TEST_F(Http2FrontStreamsTest, AnAddressIsHeldToItsShareAcrossItsConnectionsClosedOrNot) {
+  const int port = front_->port();
+  {
+    RawClient a1("127.0.0.3", port);
+    a1.Send(streams::Opens(1, 3));
+    EXPECT_TRUE(a1.Open());
+    RawClient a2("127.0.0.3", port);
+    a2.Send(streams::Opens(1, 3));
+    EXPECT_TRUE(a2.Open());
+    // Past the address's six; another address has its own.
+    RawClient a3("127.0.0.3", port);
+    a3.Send(streams::Opens(1, 1));
+    EXPECT_EQ(a3.Frames().back().first, streams::kGoAway);
+    RawClient b1("127.0.0.4", port);
+    b1.Send(streams::Opens(1, 4));
+    EXPECT_TRUE(b1.Open());
+  }
+  // Closed, the connections' streams still count: gRPC may still hold them.
+  RawClient a4("127.0.0.3", port);
+  a4.Send(streams::Opens(1, 1));
+  EXPECT_EQ(a4.Frames().back().first, streams::kGoAway);
+}
+
+TEST_F(Http2FrontStreamsTest, OnceAcknowledgedTheClientIsHeldToGrpcsLimitAlone) {
+  for (const char* from : {"127.0.0.5", "127.0.0.6"}) {
+    RawClient c(from, front_->port());
+    if (std::string(from) == "127.0.0.6") c.Send(streams::Opens(1, 4));  // acknowledges late
+    // The server's SETTINGS, then the acknowledgement.
+    ASSERT_EQ(c.Frames(streams::kSettings).back().first, streams::kSettings);
+    c.Send(streams::kAck + streams::Opens(11, 40));
+    EXPECT_TRUE(c.Open()) << from;
+  }
+}
+
+TEST_F(Http2FrontStreamsTest, GrpcClientsOpenNoStreamBeforeTheirAcknowledgement) {
+  testing::LogCapture logs;
+  // Calls started at once on channels that have yet to connect: each
+  // channel waits for the server's SETTINGS and acknowledges them first.
+  std::vector<std::future<std::pair<std::string, std::string>>> calls;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("channel-number", i);  // a channel, and a connection, of its own
+    channels.push_back(
+        grpc::CreateCustomChannel(Address(), grpc::InsecureChannelCredentials(), args));
+  }
+  for (int i = 0; i < 64; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      grpc::GenericStub stub(channels[static_cast<size_t>(i % 4)]);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      grpc::Slice slice("x", 1);
+      grpc::ByteBuffer req(&slice, 1), resp;
+      std::promise<grpc::Status> done;
+      stub.UnaryCall(&ctx, "/echo.Echo/Call", grpc::StubOptions(), &req, &resp,
+                     [&](grpc::Status st) { done.set_value(st); });
+      grpc::Status st = done.get_future().get();
+      return std::pair<std::string, std::string>{st.error_message(), st.ok() ? "ok" : "failed"};
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().second, "ok");
+  EXPECT_EQ(logs.Count("gRPC port closed a connection that opened too many streams before "
+                       "acknowledging its settings"),
+            0)
+      << logs.Text();
 }
 
 }  // namespace

@@ -167,16 +167,19 @@ class OtlpReceiver : public Receiver {
       Warn(g.endpoint);
       auto [grpc_host, grpc_port] = SplitHostPort(g.endpoint);
       // A handful of senders, each with a connection or a few.
+      constexpr int kMaxStreams = 100;
       front_ = std::make_unique<grpcserver::Http2Front>(
           grpc_host, grpc_port,
-          grpcserver::Http2Front::Options{.max_connections = 256, .max_connections_per_peer = 64});
+          grpcserver::Http2Front::Options{.max_connections = 256,
+                                          .max_connections_per_peer = 64,
+                                          .max_streams_before_ack = kMaxStreams});
       grpc_port_ = front_->port();
       grpc::ServerBuilder b;
       const size_t quota = GrpcMemoryBytes(g);
       grpcserver::ApplyServerLimits(b, "otlp-receiver",
                                     {.max_receive_message_bytes = MaxBytes(g),
                                      .memory_bytes = static_cast<int64_t>(quota),
-                                     .max_concurrent_streams = 100});
+                                     .max_concurrent_streams = kMaxStreams});
       deadlines_ = std::make_unique<grpcserver::CallDeadlines>(
           std::max<Duration>(options_.grpc_request_deadline / 8, std::chrono::milliseconds(10)));
       exports_ = std::make_unique<ExportService>(this);

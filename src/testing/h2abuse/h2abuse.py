@@ -12,17 +12,32 @@ Usage: h2abuse.py CASE HOST PORT [ARG]
                     DATA frames until MB MiB are sent or the peer closes;
   partial N PATH    N calls of PATH on one connection, each with half of a
                     4 MiB message, then waits for the answers;
-  malformed         one connection per malformed opening or frame.
+  malformed         one connection per malformed opening or frame;
+  streams SECONDS CONNS KIND PATH [FROM]
+                    CONNS connections (from the local address FROM) that
+                    open streams of PATH as fast as they can for SECONDS,
+                    each a HEADERS frame with END_STREAM; a connection the
+                    peer ends is opened again. KIND: "noack" never
+                    acknowledges the peer's SETTINGS, "ack" acknowledges
+                    them first, "reset" acknowledges them and resets each
+                    stream at once (a HEADERS frame without END_STREAM, then
+                    RST_STREAM).
 
 Prints one line per outcome: "closed" (the peer ended the connection),
 "sent" (all was sent), "status CODE" or "reset ERROR" for each call of `partial` as it ends,
-"case NAME closed|open" for `malformed`. Exits 0 unless the peer could
+"case NAME closed|open" for `malformed`; for `streams` "flooding" once
+the first streams are sent, and at its end
+"streams N" (opened), "connections N" (opened), "answered N" (HEADERS
+frames received), "resets N" (RST_STREAM frames received) and "goaway CODE
+N" for each GOAWAY error code received. Exits 0 unless the peer could
 not be reached.
 """
 
+import selectors
 import socket
 import struct
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -35,8 +50,9 @@ def frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
-HEADERS, DATA, CONTINUATION, SETTINGS, PING, WINDOW_UPDATE, RST = 1, 0, 9, 4, 6, 8, 3
-END_STREAM, END_HEADERS = 1, 4
+HEADERS, DATA, CONTINUATION, SETTINGS, PING, WINDOW_UPDATE, RST, GOAWAY = 1, 0, 9, 4, 6, 8, 3, 7
+END_STREAM, END_HEADERS, ACK = 1, 4, 1
+CANCEL = 8
 
 
 def connect(host, port):
@@ -143,6 +159,138 @@ def partial(host, port, n, path):
         s.sendall(conn.data_to_send())
 
 
+def hpack_string(text):
+    data = text.encode()
+    assert len(data) < 127
+    return bytes([len(data)]) + data
+
+
+def grpc_block(path):
+    # Static-table fields and literals without indexing, so that the same
+    # block opens every stream whatever the peer's dynamic table holds.
+    return (b"\x83\x86" + b"\x04" + hpack_string(path) + b"\x01" + hpack_string("x") +
+            b"\x0f\x10" + hpack_string("application/grpc") +
+            b"\x00" + hpack_string("te") + hpack_string("trailers"))
+
+
+class StreamOpener:
+    """One connection of `streams`: opens streams while the peer reads."""
+
+    def __init__(self, host, port, source, kind, block):
+        self.kind, self.block = kind, block
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.connect((host, port))
+        self.sock.setblocking(False)
+        self.out = PREFACE + frame(SETTINGS, 0, 0, b"")
+        self.inbox = b""
+        self.acked = kind == "noack"  # noack opens streams at once, never acknowledging
+        self.next_stream = 1
+        self.opened = 0
+
+    def want_write(self):
+        return bool(self.out) or (self.acked and self.next_stream < 1 << 31)
+
+    def write(self):
+        if len(self.out) < 1 << 16 and self.acked:
+            batch = []
+            for _ in range(256):
+                if self.next_stream >= 1 << 31:
+                    break
+                sid = self.next_stream
+                self.next_stream += 2
+                self.opened += 1
+                if self.kind == "reset":
+                    batch.append(frame(HEADERS, END_HEADERS, sid, self.block))
+                    batch.append(frame(RST, 0, sid, struct.pack(">I", CANCEL)))
+                else:
+                    batch.append(frame(HEADERS, END_HEADERS | END_STREAM, sid, self.block))
+            self.out += b"".join(batch)
+        sent = self.sock.send(self.out)
+        self.out = self.out[sent:]
+
+    def read(self, tally):
+        got = self.sock.recv(1 << 16)
+        if not got:
+            return False
+        self.inbox += got
+        while len(self.inbox) >= 9:
+            length = int.from_bytes(self.inbox[:3], "big")
+            if len(self.inbox) < 9 + length:
+                break
+            kind, flags, payload = self.inbox[3], self.inbox[4], self.inbox[9:9 + length]
+            self.inbox = self.inbox[9 + length:]
+            if kind == SETTINGS and not flags & ACK and self.kind != "noack":
+                self.out += frame(SETTINGS, ACK, 0, b"")
+                self.acked = True
+            elif kind == PING and not flags & ACK:
+                self.out += frame(PING, ACK, 0, payload)
+            elif kind == HEADERS:
+                tally["answered"] += 1
+            elif kind == RST:
+                tally["resets"] += 1
+            elif kind == GOAWAY and len(payload) >= 8:
+                code = int.from_bytes(payload[4:8], "big")
+                tally["goaway"][code] = tally["goaway"].get(code, 0) + 1
+        return True
+
+
+def streams(host, port, seconds, conns, kind, path, source):
+    if kind not in ("noack", "ack", "reset"):
+        sys.exit("unknown kind " + kind)
+    block = grpc_block(path)
+    tally = {"answered": 0, "resets": 0, "goaway": {}, "connections": 0, "streams": 0}
+    sel = selectors.DefaultSelector()
+
+    def add():
+        try:
+            c = StreamOpener(host, port, source, kind, block)
+        except OSError:
+            return False
+        tally["connections"] += 1
+        sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+        return True
+
+    def end(c):
+        sel.unregister(c.sock)
+        c.sock.close()
+        tally["streams"] += c.opened
+
+    for _ in range(conns):
+        if not add():
+            sys.exit("cannot connect")
+    deadline = time.monotonic() + seconds
+    flooding = False
+    while time.monotonic() < deadline:
+        if not flooding and sum(c.data.opened for c in sel.get_map().values()) + tally["streams"]:
+            print("flooding", flush=True)
+            flooding = True
+        for key, events in sel.select(timeout=0.1):
+            c = key.data
+            try:
+                if events & selectors.EVENT_READ and not c.read(tally):
+                    raise ConnectionResetError
+                if events & selectors.EVENT_WRITE and c.want_write():
+                    c.write()
+                sel.modify(c.sock, selectors.EVENT_READ |
+                           (selectors.EVENT_WRITE if c.want_write() else 0), c)
+            except OSError:
+                # Ended by the peer: a new connection takes its place.
+                end(c)
+                add()
+        # Connections refused at once are opened again on the next round.
+        while len(sel.get_map()) < conns and time.monotonic() < deadline and add():
+            pass
+    for key in list(sel.get_map().values()):
+        end(key.data)
+    for name in ("streams", "connections", "answered", "resets"):
+        print(name, tally[name])
+    for code, n in sorted(tally["goaway"].items()):
+        print("goaway", code, n)
+
+
 def malformed(host, port):
     settings_ok = PREFACE + frame(SETTINGS, 0, 0, b"")
     cases = {
@@ -190,6 +338,9 @@ def main():
         partial(host, port, int(args[0]), args[1])
     elif case == "malformed":
         malformed(host, port)
+    elif case == "streams":
+        streams(host, port, float(args[0]), int(args[1]), args[2], args[3],
+                args[4] if len(args) > 4 else "")
     else:
         sys.exit("unknown case " + case)
 
