@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +100,52 @@ int Connect(const std::string& from, int port) {
   return fd;
 }
 
+// The agent's TCP sockets whose peer is `from` (an IPv4 address), from
+// /proc: what the front holds for that address's connections, whatever
+// else the agent opens meanwhile.
+size_t SocketsFrom(pid_t pid, const std::string& from) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  in_addr addr{};
+  inet_pton(AF_INET, from.c_str(), &addr);
+  // /proc/net/tcp writes the address as the host-order hex of its 32 bits,
+  // tcp6 a mapped one (a dual-stack listener's) after ::ffff:.
+  const std::string peer = fmt::format("{:08X}", addr.s_addr);
+  size_t n = 0;
+  for (const auto& [table, prefix] : {std::pair{"tcp", ""}, {"tcp6", "0000000000000000FFFF0000"}}) {
+    std::ifstream tcp(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(tcp, line);  // the head
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      // sl, local, remote, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+      if (f.size() > 9 && f[2].starts_with(std::string(prefix) + peer + ":") &&
+          inodes.contains(f[9]))
+        ++n;
+    }
+  }
+  return n;
+}
+
+// The sockets from `from` once they are down to `bound` or fewer, or after
+// `patience`.
+size_t SocketsFromWithin(pid_t pid, const std::string& from, size_t bound,
+                         std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  size_t n = SocketsFrom(pid, from);
+  while (n > bound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    n = SocketsFrom(pid, from);
+  }
+  return n;
+}
+
 void Send(int fd, const std::string& bytes) {
   ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
@@ -141,6 +188,32 @@ std::string Get(int port, const std::string& path) {
   if (got <= 0) return "";
   std::string text(buf, static_cast<size_t>(got));
   return text.substr(0, text.find("\r\n"));
+}
+
+// Whether the gRPC port `port` serves within `patience`: a connection is
+// accepted and an HTTP/1 request on it is answered by gRPC closing it. The
+// front logs that it listens before it binds, and sets up its loop after:
+// only a connection served says that all of it is there.
+bool ServesWithin(int port, std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = Connect("127.0.0.1", port);
+    if (fd < 0) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t got;
+    while ((got = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    close(fd);
+    if (got == 0) return true;
+  }
+  return false;
 }
 
 // The soft limit on descriptors of a process, from /proc.
@@ -221,6 +294,8 @@ agent:
     };
     ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
     ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
+    ASSERT_TRUE(ServesWithin(otlp_port_, 60s)) << "the OTLP port does not serve";
+    ASSERT_TRUE(ServesWithin(runner_port_, 60s)) << "the runner port does not serve";
   }
   static void TearDownTestSuite() {
     for (Process* p : {otlp_agent_, runner_agent_}) {
@@ -334,21 +409,31 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       // What the agent's own work opens meanwhile is closed again within
       // the patience.
       const size_t during = c.front_ends ? DescriptorsWithin(pid, before, 10s) : Descriptors(pid);
+      // The front's own sockets of this address's connections, which
+      // nothing else the agent does opens.
+      const size_t own_during =
+          c.front_ends ? SocketsFromWithin(pid, from, 0, 10s) : SocketsFrom(pid, from);
       held.CloseAll();
       const size_t after = DescriptorsWithin(pid, before, 10s);
+      const size_t own_after = SocketsFromWithin(pid, from, 0, 10s);
       std::cout << fmt::format(
           "[ figures ] port {} {}: {:.3f} cores, descriptors {} before, {} "
-          "while the client holds on, {} after it closed\n",
-          port, c.name, cores, before, during, after);
+          "while the client holds on, {} after it closed; sockets from {}: {} while it holds "
+          "on, {} after\n",
+          port, c.name, cores, before, during, after, from, own_during, own_after);
       EXPECT_LT(cores, 0.1);
       if (c.front_ends) {
         EXPECT_LE(during, before);
+        EXPECT_EQ(own_during, 0u);
       } else {
         // Three a connection admitted; the agent's own work may hold one or
         // two more for a moment.
         EXPECT_LE(during, before + 3 * std::min(kMany, share) + 2);
+        EXPECT_LE(own_during, std::min(kMany, share));
+        EXPECT_GT(own_during, 0u);
       }
       EXPECT_LE(after, before);
+      EXPECT_EQ(own_after, 0u);
     }
   }
 }
