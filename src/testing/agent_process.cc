@@ -90,7 +90,7 @@ Process::Options AgentProcess::Launch(Options& options, const std::string& dir,
   launch.args = options.prefix;
   launch.args.push_back(SENTREL_AGENT_BINARY);
   launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
-  launch.args.insert(launch.args.end(), {"-c", config_path});
+  if (options.with_config) launch.args.insert(launch.args.end(), {"-c", config_path});
   launch.env = {{"HOME", dir}, {"TMPDIR", dir}};
   for (auto& [k, v] : options.env) launch.env[k] = v;
   launch.unset_env = options.unset_env;

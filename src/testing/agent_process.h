@@ -34,8 +34,10 @@ class AgentProcess {
     // the agent's own directory unless given.
     std::map<std::string, std::string> env;
     std::vector<std::string> unset_env;
-    // The command and what follows it; "-c <file>" is added after them.
+    // The command and what follows it; "-c <file>" is added after them
+    // unless the command reads no configuration (`configure-onprem-dbs`).
     std::vector<std::string> args = {"agent"};
+    bool with_config = true;
     // Runs the agent through this prefix (prlimit, ...).
     std::vector<std::string> prefix;
   };
