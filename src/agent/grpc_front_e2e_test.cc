@@ -403,6 +403,7 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       const size_t before = DescriptorsWithin(pid, 0, 0ms);
       Held held;
       c.open(port, from, held);
+      const size_t holding = held.fds.size();
       // Settled: the front and gRPC have acted on what they were sent.
       std::this_thread::sleep_for(500ms);
       const double cores = CoresOver(pid, 3s);
@@ -411,16 +412,17 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       const size_t during = c.front_ends ? DescriptorsWithin(pid, before, 10s) : Descriptors(pid);
       // The front's own sockets of this address's connections, which
       // nothing else the agent does opens.
+      // (A connection whose connect the client gave up on may stay a moment.)
       const size_t own_during =
-          c.front_ends ? SocketsFromWithin(pid, from, 0, 10s) : SocketsFrom(pid, from);
+          SocketsFromWithin(pid, from, c.front_ends ? 0 : std::min(holding, share), 10s);
       held.CloseAll();
       const size_t after = DescriptorsWithin(pid, before, 10s);
       const size_t own_after = SocketsFromWithin(pid, from, 0, 10s);
       std::cout << fmt::format(
           "[ figures ] port {} {}: {:.3f} cores, descriptors {} before, {} "
           "while the client holds on, {} after it closed; sockets from {}: {} while it holds "
-          "on, {} after\n",
-          port, c.name, cores, before, during, after, from, own_during, own_after);
+          "{} open, {} after\n",
+          port, c.name, cores, before, during, after, from, own_during, holding, own_after);
       EXPECT_LT(cores, 0.1);
       if (c.front_ends) {
         EXPECT_LE(during, before);
@@ -429,7 +431,7 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
         // Three a connection admitted; the agent's own work may hold one or
         // two more for a moment.
         EXPECT_LE(during, before + 3 * std::min(kMany, share) + 2);
-        EXPECT_LE(own_during, std::min(kMany, share));
+        EXPECT_LE(own_during, std::min(holding, share));
         EXPECT_GT(own_during, 0u);
       }
       EXPECT_LE(after, before);
