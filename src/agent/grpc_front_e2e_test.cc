@@ -23,15 +23,13 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/agent_process.h"
 #include "testing/free_port.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
 
 constexpr char kExport[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -230,90 +228,63 @@ int64_t SoftDescriptorLimit(pid_t pid) {
   return -1;
 }
 
-// The executable under a soft descriptor limit of 1,024 and the test's own
-// hard limit, as a service manager starts it.
-std::vector<std::string> UnderLowSoftLimit(std::vector<std::string> args) {
+// What runs the executable under a soft descriptor limit of 1,024 and the
+// test's own hard limit, as a service manager starts it.
+std::vector<std::string> UnderLowSoftLimit() {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  std::vector<std::string> all = {
+  return {
       "/usr/bin/prlimit",
       fmt::format("--nofile=1024:{}",
                   files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max)),
       "--"};
-  all.insert(all.end(), args.begin(), args.end());
-  return all;
 }
 
 // Two agents started with a soft limit of 1,024: one in standalone mode with
 // the collector's OTLP receiver, one with the dispatcher, whose runner port
-// is up while it waits for a server that never answers.
+// is up while it waits for a server that never answers (and so is never
+// ready: its port serving is what the test waits for).
 class GrpcFrontTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("grpc-front-e2e");
-    otlp_port_ = testing::FreePort();
-    probe_port_ = testing::FreePort();
-    const std::string config =
-        dir_->Write("otlp.yaml", fmt::format(R"(general:
-  metrics:
-    port: {}
-    push:
-      enabled: true
-      port: {}
-      plaintext: true
-      push_endpoint: "127.0.0.1:{}"
-      receiver:
-        port: {}
-  http:
-    listen_port: {}
-agent:
-  project_id: p1
-)",
-                                             testing::FreePort(), testing::FreePort(),
-                                             testing::FreePort(), otlp_port_, probe_port_))
-            .string();
-    std::map<std::string, std::string> env = {{"HOME", dir_->str()}, {"TMPDIR", dir_->str()}};
-    otlp_agent_ = new Process(
-        {.args = UnderLowSoftLimit({SENTREL_AGENT_BINARY, "agent", "-c", config}), .env = env});
+    testing::AgentProcess::Options otlp;
+    otlp.prefix = UnderLowSoftLimit();
+    auto& push = otlp.config.general.metrics.push;
+    push.enabled = true;
+    push.plaintext = true;
+    push.push_endpoint = fmt::format("127.0.0.1:{}", testing::FreePort());
+    push.receiver.port = otlp_port_ = testing::FreePort();
+    otlp.config.agent.project_id = "p1";
+    probe_port_ = otlp.config.general.http.listen_port;
+    otlp_agent_ = new testing::AgentProcess(otlp);
 
-    runner_port_ = testing::FreePort();
-    auto renv = env;
-    renv["SENTREL_AGENT_SENTREL_SERVER"] = fmt::format("127.0.0.1:{}", testing::FreePort());
-    renv["SENTREL_AGENT_PLAINTEXT"] = "true";
-    renv["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
-    renv["SENTREL_DISPATCHER_ENABLED"] = "true";
-    renv["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-    renv["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(runner_port_);
-    renv["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
-    renv["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    runner_agent_ =
-        new Process({.args = UnderLowSoftLimit({SENTREL_AGENT_BINARY, "agent"}), .env = renv});
+    testing::AgentProcess::Options runner;
+    runner.prefix = UnderLowSoftLimit();
+    runner.config.agent.sentrel_server = fmt::format("127.0.0.1:{}", testing::FreePort());
+    runner.config.agent.plaintext = true;
+    runner.config.agent.access_key = "k-secret";
+    runner.config.dispatcher.enabled = true;
+    runner.config.dispatcher.location_id = "loc-e2e";
+    runner_port_ = runner.config.dispatcher.listen_port;
+    runner_agent_ = new testing::AgentProcess(runner);
 
-    auto has = [](const std::string& text) {
-      return [text](const std::string& l) { return l.find(text) != std::string::npos; };
-    };
-    ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
-    ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
+    ASSERT_TRUE(otlp_agent_->WaitReady(60s)) << "the standalone agent is not ready";
     ASSERT_TRUE(ServesWithin(otlp_port_, 60s)) << "the OTLP port does not serve";
     ASSERT_TRUE(ServesWithin(runner_port_, 60s)) << "the runner port does not serve";
   }
   static void TearDownTestSuite() {
-    for (Process* p : {otlp_agent_, runner_agent_}) {
-      p->Signal(SIGTERM);
-      EXPECT_EQ(p->Wait(30s), 0);
+    for (testing::AgentProcess* p : {otlp_agent_, runner_agent_}) {
+      EXPECT_EQ(p->Stop(30s), 0);
       delete p;
     }
-    delete dir_;
   }
 
-  static testing::TempDir* dir_;
-  static Process* otlp_agent_;
-  static Process* runner_agent_;
+  static testing::AgentProcess* otlp_agent_;
+  static testing::AgentProcess* runner_agent_;
   static int otlp_port_, runner_port_, probe_port_;
 };
-testing::TempDir* GrpcFrontTest::dir_ = nullptr;
-Process* GrpcFrontTest::otlp_agent_ = nullptr;
-Process* GrpcFrontTest::runner_agent_ = nullptr;
+testing::AgentProcess* GrpcFrontTest::otlp_agent_ = nullptr;
+testing::AgentProcess* GrpcFrontTest::runner_agent_ = nullptr;
 int GrpcFrontTest::otlp_port_ = 0;
 int GrpcFrontTest::runner_port_ = 0;
 int GrpcFrontTest::probe_port_ = 0;
@@ -388,13 +359,13 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
        false},
   };
   struct Port {
-    Process* agent;
+    testing::AgentProcess* agent;
     int port;
     size_t share;
   };
   for (auto [agent, port, share] : {Port{otlp_agent_, otlp_port_, kOtlpShare},
                                     Port{runner_agent_, runner_port_, kRunnerShare}}) {
-    const pid_t pid = agent->pid();
+    const pid_t pid = agent->process().pid();
     int address = 10;
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("port {}: {}", port, c.name));
@@ -446,7 +417,7 @@ TEST_F(GrpcFrontTest, IdleClientsUnderALowSoftLimitLeaveTheProbeAndExportsAnswer
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 4096) {
     GTEST_SKIP() << "the hard descriptor limit is too low to hold 600 clients";
   }
-  const pid_t pid = otlp_agent_->pid();
+  const pid_t pid = otlp_agent_->process().pid();
   // The agent took all the hard limit allows.
   EXPECT_GT(SoftDescriptorLimit(pid), 1024);
   Held idle;
