@@ -70,6 +70,17 @@ FILES = {
                           'const char* kRaw = R"x(})x";\n'
                           'namespace push = ::sentrel::metrics::push;\n'
                           'namespace inner {\nint Inner();\n}\n}\n',
+    # What the stricter readings still accept: an inline namespace and one
+    # a macro opens, both the folder's own; a using-directive inside a
+    # function of a header and at namespace scope in a source file; comments
+    # naming a file of src/, a sibling, a generated header and an outside
+    # one in angle brackets.
+    "src/agent/versioned.h": '#define SENTREL_AGENT_BEGIN namespace sentrel::agent {\n'
+                             'SENTREL_AGENT_BEGIN\nnamespace inline v1 {\nint Version();\n}\n}\n'
+                             'namespace sentrel::agent::inline v2 {\n'
+                             'inline int Twice() {\n  using namespace std;\n  return 2;\n}\n}\n',
+    "src/agent/notes.cc": '// See db/pool.h, start.h, sentr/metrics.pb.h, <curl/curl.h> and\n'
+                          '// src/metrics/push/.\nusing namespace sentrel::db;\n',
     "build/proto_gen/sentr/metrics.pb.h": "#pragma once\n",
     "build/proto_gen/sentr/metrics.pb.cc": '#include "sentr/metrics.pb.h"\n',
 }
@@ -225,29 +236,29 @@ FAULTS = [
     ("file opens the namespace of the folder above",
      {"src/metrics/push/stray.h": "namespace sentrel::metrics {\nint Pushed();\n}\n"}, None,
      ["src/metrics/push/stray.h:1: opens namespace sentrel::metrics; the files of "
-      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it)"]),
+      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it, not a subfolder's)"]),
     ("file outside base/ opens sentrel itself",
      {"src/agent/helpers.cc": '#include "agent/start.h"\n\nnamespace sentrel {\n}\n'}, None,
      ["src/agent/helpers.cc:3: opens namespace sentrel; the files of src/agent take "
-      "sentrel::agent (or a namespace nested in it)"]),
+      "sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
     ("block of another namespace defines more than names",
      {"src/agent/peek.h": "namespace sentrel::db {\nclass Pool;\ninline int Size() { return 0; }\n"
                           "}\n"}, None,
      ["src/agent/peek.h:1: opens namespace sentrel::db; the files of src/agent take "
-      "sentrel::agent (or a namespace nested in it)"]),
+      "sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
     ("file opens a namespace outside the project",
      {"src/metrics/stray.h": "namespace mnex {\nint Count();\n}\n"}, None,
      ["src/metrics/stray.h:1: opens namespace mnex; the files of src/metrics take "
-      "sentrel::metrics (or a namespace nested in it)"]),
+      "sentrel::metrics (or a namespace nested in it, not a subfolder's)"]),
     ("the brace of a namespace on the next line",
      {"src/metrics/push/next.h": "namespace sentrel::metrics\n{\nint Next();\n}\n"}, None,
      ["src/metrics/push/next.h:1: opens namespace sentrel::metrics; the files of "
-      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it)"]),
+      "src/metrics/push take sentrel::metrics::push (or a namespace nested in it, not a subfolder's)"]),
     ("a namespace nested in another folder's",
      {"src/agent/nested.h": "namespace sentrel::agent {\n}\nnamespace sentrel {\n"
                             "namespace db {\nint Size();\n}\n}\n"}, None,
      ["src/agent/nested.h:3: opens namespace sentrel; the files of src/agent take "
-      "sentrel::agent (or a namespace nested in it)"]),
+      "sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
     ("a header declares a namespace alias",
      {"src/agent/short.h": "namespace sentrel::agent {\nnamespace pl = ::sentrel::db;\n}\n"},
      None,
@@ -264,6 +275,73 @@ FAULTS = [
     ("a test named after another folder", {}, renamed("db_test", "pool_test"),
      ["src/db/CMakeLists.txt: test pool_test is named after another folder; the tests of src/db "
       "are db_test or db_<what>_test"]),
+    ("file opens the namespace of a folder below it",
+     {"src/metrics/pushed.h": "namespace sentrel::metrics::push {\nint Pushed();\n}\n"}, None,
+     ["src/metrics/pushed.h:1: opens namespace sentrel::metrics::push; the files of src/metrics "
+      "take sentrel::metrics (or a namespace nested in it, not a subfolder's)"]),
+    ("an inline namespace of another folder",
+     {"src/agent/inlined.h": "namespace sentrel::inline db {\nint Size();\n}\n"}, None,
+     ["src/agent/inlined.h:1: opens namespace sentrel::db; the files of src/agent take "
+      "sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
+    ("a macro of the file opens another folder's namespace",
+     {"src/agent/macro.h": "#define OPEN_DB namespace sentrel::db {\n#define CLOSE }\n"
+                           "OPEN_DB\nint Size();\nCLOSE\n"}, None,
+     ["src/agent/macro.h:3: opens namespace sentrel::db; the files of src/agent take "
+      "sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
+    ("a function-like macro of another header opens another folder's namespace",
+     {"src/base/ns.h": "#define SENTREL_OPEN(a, b) \\\n  namespace sentrel::a::b {\n",
+      "src/agent/opened.cc": '#include "base/ns.h"\nSENTREL_OPEN(metrics, push)\n'
+                             'int Pushed() { return 1; }\n}\n'}, None,
+     ["src/agent/opened.cc:2: opens namespace sentrel::metrics::push; the files of src/agent "
+      "take sentrel::agent (or a namespace nested in it, not a subfolder's)"]),
+    ("a header's using-directive at namespace scope",
+     {"src/agent/uses.h": "namespace sentrel::agent {\nusing namespace ::sentrel::db;\n}\n"},
+     None,
+     ["src/agent/uses.h:2: using namespace ::sentrel::db at namespace scope in a header, which "
+      "reaches every file that includes it; name it in full or use it inside a function"]),
+    ("a header's using-directive in the global namespace",
+     {"src/db/chrono.h": "#include <chrono>\nusing namespace std::chrono_literals;\n"}, None,
+     ["src/db/chrono.h:2: using namespace std::chrono_literals at namespace scope in a header, "
+      "which reaches every file that includes it; name it in full or use it inside a function"]),
+    ("a comment names a header of a folder that is gone",
+     {"src/metrics/gone.h": "// Each database's unit (database/unit.h) serves it.\n"}, None,
+     ["src/metrics/gone.h:1: a comment names database/unit.h, which is in no folder of the "
+      "file's, of src/ or of the generated code"]),
+    ("a comment names a folder of src/ that is gone",
+     {"src/metrics/moved.cc": "int x;\n/* Moved here from\n   src/database/metrics/. */\n"}, None,
+     ["src/metrics/moved.cc:3: a comment names src/database/metrics, which is in no folder of "
+      "the file's, of src/ or of the generated code"]),
+    ("a library whose name begins with a subfolder's",
+     {}, renamed("sentrel_metrics", "sentrel_metrics_push_registry"),
+     ["src/metrics/CMakeLists.txt: library sentrel_metrics_push_registry reads as a target of "
+      "src/metrics/push; name what it holds after metrics_, in words that are no folder's"]),
+    ("a test whose name begins with a subfolder's",
+     {"src/db/oracle/conn.h": "#pragma once\n"}, renamed("db_test", "db_oracle_pool_test"),
+     ["src/db/CMakeLists.txt: test db_oracle_pool_test reads as a target of src/db/oracle; name "
+      "what it holds after db_, in words that are no folder's"]),
+    ("a library whose name reads as another folder's",
+     {}, renamed("sentrel_agent", "sentrel_agent_push"),
+     ["src/agent/CMakeLists.txt: library sentrel_agent_push reads as a target of a folder push; "
+      "name what it holds after agent_, in words that are no folder's"]),
+    ("a library named as a proto library outside src/proto",
+     {}, renamed("sentrel_log", "sentrel_proto_log"),
+     ["src/log/CMakeLists.txt: library sentrel_proto_log is named after another folder; the "
+      "libraries of src/log are sentrel_log or sentrel_log_<what>"]),
+    ("a carried library and test without the word carried",
+     {"src/carried/schema/rows.h": "#pragma once\n", "src/carried/schema/rows.cc": "\n",
+      "src/carried/schema/rows_test.cc": "\n"},
+     lambda ts: ts.extend([
+         target("sentrel_schema_table_rows", ts[0]["source_dir"] + "/../carried/schema",
+                ["rows.cc", "rows.h"]),
+         target("schema_table_rows_test", ts[0]["source_dir"] + "/../carried/schema",
+                ["rows_test.cc"], ["sentrel_schema_table_rows"], kind="EXECUTABLE",
+                test=True)]),
+     ["src/carried/schema/CMakeLists.txt: library sentrel_schema_table_rows is named after "
+      "another folder; the libraries of src/carried/schema are sentrel_carried_schema or "
+      "sentrel_carried_schema_<what>",
+      "src/carried/schema/CMakeLists.txt: test schema_table_rows_test is named after another "
+      "folder; the tests of src/carried/schema are carried_schema_test or "
+      "carried_schema_<what>_test"]),
     ("include outside the link closure", {"src/agent/extra.h": '#include "db/pool.h"\n'}, None,
      ["src/agent/extra.h:1: includes db/pool.h owned by target sentrel_db, not in the link "
       "closure of sentrel_agent"]),

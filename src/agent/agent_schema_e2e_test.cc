@@ -13,11 +13,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_migration.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -27,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::HeaderValue;
-using testing::Process;
 
 class SchemaAgentTest : public ::testing::Test {
  protected:
@@ -42,46 +42,58 @@ class SchemaAgentTest : public ::testing::Test {
   void WriteLabels(const std::string& text) { std::ofstream(dir_ + "/pod/labels") << text; }
 
   // A sidecar agent of project p1 whose database is `dsn`, polling every second.
-  Process::Options Sidecar(const std::string& dsn, std::map<std::string, std::string> more = {}) {
-    std::map<std::string, std::string> env = {
-        {"HOME", dir_},
-        {"SENTREL_AGENT_SENTREL_SERVER", server_.address()},
-        {"SENTREL_AGENT_PLAINTEXT", "true"},
-        {"SENTREL_AGENT_PROJECT_ID", "p1"},
-        {"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema"},
-        {"SENTREL_GENERAL_LOGGING_LEVEL", "debug"},
-        {"SENTREL_GENERAL_METRICS_PORT", "0"},
-        {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(testing::FreePort())},
-        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN", dsn},
-        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_RESOURCE_ID", "res-1"},
-        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", "app=db"},
-        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_POLL_INTERVAL", "1s"},
-        {"SENTREL_PROVIDER_SIDECAR_CONTAINER_POD_METADATA_PROJECTED_VOLUME_PATH", dir_ + "/pod"},
-    };
-    for (auto& [k, v] : more) env[k] = v;
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY, "agent"};
-    o.env = env;
-    o.cwd = dir_;
+  testing::AgentProcess::Options Sidecar(const std::string& dsn) {
+    testing::AgentProcess::Options o;
+    auto& c = o.config;
+    c.agent.sentrel_server = server_.address();
+    c.agent.plaintext = true;
+    c.agent.project_id = "p1";
+    c.agent.schema_providers = {"sidecar-schema"};
+    c.general.logging.level = "debug";
+    c.general.metrics.port = 0;
+    auto& container = c.provider.sidecar.container;
+    container.local_dsn = dsn;
+    container.resource_id = "res-1";
+    container.schema_collection_selector = "app=db";
+    container.schema_poll_interval = 1s;
+    container.pod_metadata_projected_volume_path = dir_ + "/pod";
+    o.env = {{"HOME", dir_}};
     return o;
   }
 
-  static int CountLines(Process& p, const std::string& msg) {
-    int n = 0;
-    for (const auto& l : p.StderrLines()) n += testing::IsLogEntry(l, msg);
-    return n;
+  // That agent running the on-premises schema provider over `db` alone.
+  testing::AgentProcess::Options Onprem(const config::DBConfig& db) {
+    testing::AgentProcess::Options o = Sidecar("host=/nonexistent");
+    o.config.agent.schema_providers = {"onprem-schema"};
+    o.config.provider.onprem.databases = {db};
+    return o;
+  }
+
+  // An on-premises database whose schema is collected every second.
+  static config::DBConfig SchemaDatabase(const std::string& id, const std::string& dsn) {
+    config::DBConfig db;
+    db.resource_id = id;
+    db.dsn = dsn;
+    db.schema.enabled = true;
+    db.schema.poll_interval = 1s;
+    db.schema.force_update_interval = 1h;
+    return db;
+  }
+
+  static int CountLines(testing::AgentProcess& p, const std::string& msg) {
+    return static_cast<int>(p.CountLog(msg));
   }
   // Waits until the agent has logged `msg` `n` times in all.
-  static bool WaitForCount(Process& p, const std::string& msg, int n) {
+  static bool WaitForCount(testing::AgentProcess& p, const std::string& msg, int n) {
     int seen = 0;
-    return p
+    return p.process()
         .WaitForStderr(
             [&](const std::string& l) { return testing::IsLogEntry(l, msg) && ++seen >= n; }, 20s)
         .has_value();
   }
 
   static void Psql(const std::string& dsn, const std::string& sql) {
-    Process psql(Process::Options{
+    testing::Process psql(testing::Process::Options{
         {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", dsn, "-c", sql}, {}, {}, ""});
     ASSERT_EQ(psql.Wait(20s), 0) << sql;
   }
@@ -108,7 +120,7 @@ TEST_F(SchemaAgentTest, SidecarSendsChangedSchemasAndResendsFailedOnes) {
     if (calls == 3) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server restarting");
     return grpc::Status::OK;
   });
-  Process p(Sidecar(pg.dsn()));
+  testing::AgentProcess p(Sidecar(pg.dsn()));
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
   auto first = server_.send_schema().Calls()[0];
   EXPECT_EQ(first.request.version(), "v0.2.0");
@@ -132,22 +144,21 @@ TEST_F(SchemaAgentTest, SidecarSendsChangedSchemasAndResendsFailedOnes) {
   unchanged = CountLines(p, "fetched schema has not changed");
   ASSERT_TRUE(WaitForCount(p, "fetched schema has not changed", unchanged + 2));
   EXPECT_EQ(server_.send_schema().Calls().size(), 4u);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   std::string err;
-  for (const auto& l : p.StderrLines()) err += l + "\n";
+  for (const auto& l : p.Log()) err += l + "\n";
   EXPECT_NE(err.find("error submitting schema: boom"), std::string::npos);
   EXPECT_EQ(CountLines(p, "processing error handler for schema provider, resetting cache"), 2);
 }
 
 TEST_F(SchemaAgentTest, SidecarForceIntervalResendsAnUnchangedSchema) {
   testing::PostgresCluster pg;
-  Process p(
-      Sidecar(pg.dsn(), {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_FORCE_UPDATE_INTERVAL", "1500ms"}}));
+  auto options = Sidecar(pg.dsn());
+  options.config.provider.sidecar.container.force_update_interval = 1500ms;
+  testing::AgentProcess p(options);
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 2));
   EXPECT_GE(CountLines(p, "clearing schema cache to force update after interval"), 1);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
 }
 
 TEST_F(SchemaAgentTest, PodGatesFetchNothing) {
@@ -167,11 +178,11 @@ TEST_F(SchemaAgentTest, PodGatesFetchNothing) {
        }) {
     SCOPED_TRACE(c.logged);
     WriteLabels(c.labels);
-    Process p(Sidecar(
-        dsn, {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_SCHEMA_COLLECTION_SELECTOR", c.selector}}));
+    auto options = Sidecar(dsn);
+    options.config.provider.sidecar.container.schema_collection_selector = c.selector;
+    testing::AgentProcess p(options);
     ASSERT_TRUE(WaitForCount(p, c.logged, 2));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_EQ(p.Stop(20s), 0);
     EXPECT_EQ(CountLines(p, "fetching schema"), 0);
   }
   EXPECT_TRUE(server_.send_schema().Calls().empty());
@@ -183,15 +194,11 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
                             " user=postgres dbname=sentrel_test";
   Psql(super, "GRANT pg_read_all_data TO sentrel_test");
   std::filesystem::create_directory(dir_ + "/tmp");
-  std::ofstream(dir_ + "/onprem.yaml")
-      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \""
-      << pg.dsn() << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
-      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
-  Process::Options o =
-      Sidecar("host=/nonexistent",
-              {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}, {"TMPDIR", dir_ + "/tmp"}});
-  o.args.insert(o.args.end(), {"--config", dir_ + "/onprem.yaml"});
-  Process p(o);
+  config::DBConfig db1 = SchemaDatabase("db1", pg.dsn());
+  db1.pg_bin_path = "/usr/lib/postgresql/15/bin";
+  auto options = Onprem(db1);
+  options.env["TMPDIR"] = dir_ + "/tmp";
+  testing::AgentProcess p(options);
   auto& uploads = server_.migration().store_extracted_schema();
   auto names = [&] {
     std::vector<std::string> out;
@@ -223,11 +230,10 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
   const int now_skipped = CountLines(p, skipped);
   ASSERT_TRUE(WaitForCount(p, skipped, now_skipped + 1));
   EXPECT_EQ(uploads.Calls().size(), 7u);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
   std::string err;
-  for (const auto& l : p.StderrLines()) err += l + "\n";
+  for (const auto& l : p.Log()) err += l + "\n";
   const std::string password =
       pg.dsn().substr(pg.dsn().find(':', 11) + 1, pg.dsn().find('@') - pg.dsn().find(':', 11) - 1);
   EXPECT_EQ(err.find(password), std::string::npos);
@@ -238,16 +244,17 @@ TEST_F(SchemaAgentTest, OnpremUploadsDDLOnTheFirstRunAndAfterASchemaChange) {
 TEST_F(SchemaAgentTest, AMixedCaseScopeHeaderIsSentInLowerCase) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  Process p(Sidecar(dsn, {{"SENTREL_GENERAL_CLIENT_SCOPE_GRPC_HEADER", "X-Auth-Scope"},
-                          {"SENTREL_AGENT_PROVIDERS", "fake"},
-                          {"SENTREL_AGENT_BATCH_SIZE", "1"}}));
+  auto options = Sidecar(dsn);
+  options.config.general.client.scope_grpc_header = "X-Auth-Scope";
+  options.config.agent.providers = {"fake"};
+  options.config.agent.batch.size = 1;
+  testing::AgentProcess p(options);
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
   ASSERT_TRUE(server_.send().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
   EXPECT_EQ(HeaderValue(server_.send_schema().Calls()[0].headers, "x-auth-scope"), "p1");
   auto scope = HeaderValue(server_.send().Calls()[0].headers, "x-auth-scope");
   EXPECT_TRUE(scope == "fake_proj_0" || scope == "fake_proj_1") << scope.value_or("(none)");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
 }
 
 // The work pool hands every item over on one task: a schema call that the
@@ -257,16 +264,17 @@ TEST_F(SchemaAgentTest, AHeldSchemaCallCostsOneItemAndIngestionGoesOn) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   server_.send_schema().Stall();
-  Process p(Sidecar(dsn, {{"SENTREL_GENERAL_CLIENT_CALL_TIMEOUT", "300ms"},
-                          {"SENTREL_AGENT_PROVIDERS", "fake"},
-                          {"SENTREL_AGENT_BATCH_SIZE", "1"}}));
+  auto options = Sidecar(dsn);
+  options.config.general.client.call_timeout = 300ms;
+  options.config.agent.providers = {"fake"};
+  options.config.agent.batch.size = 1;
+  testing::AgentProcess p(options);
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 1));
   const size_t sent = server_.send().Calls().size();
   EXPECT_TRUE(server_.send().WaitForCalls(WithTimeout(Context::Background(), 20s), sent + 6));
   // Each held call failed the item; the provider sends it again.
   EXPECT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 20s), 2));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   EXPECT_GE(CountLines(p, "error passthrough exporting schema"), 1);
 }
 
@@ -288,15 +296,11 @@ TEST_F(SchemaAgentTest, OnpremSendsNamesOfASqlAsciiDatabaseOnce) {
        "COMMENT ON DATABASE latin IS 'caf\xE9'; CREATE SCHEMA \"caf\xE9\"; "
        "CREATE TABLE \"caf\xE9\".\"na\xEFve\" (id int)");
   std::filesystem::create_directory(dir_ + "/tmp");
-  std::ofstream(dir_ + "/onprem.yaml")
-      << "provider:\n  onprem:\n    databases:\n      - resource_id: db1\n        dsn: \"" << dsn
-      << "\"\n        pg_bin_path: /usr/lib/postgresql/15/bin\n"
-      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
-  Process::Options o =
-      Sidecar("host=/nonexistent",
-              {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}, {"TMPDIR", dir_ + "/tmp"}});
-  o.args.insert(o.args.end(), {"--config", dir_ + "/onprem.yaml"});
-  Process p(o);
+  config::DBConfig db1 = SchemaDatabase("db1", dsn);
+  db1.pg_bin_path = "/usr/lib/postgresql/15/bin";
+  auto options = Onprem(db1);
+  options.env["TMPDIR"] = dir_ + "/tmp";
+  testing::AgentProcess p(options);
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 1));
   const auto schema = server_.send_schema().Calls()[0].request.schemas(0);
   ASSERT_TRUE(schema.databases().contains("latin")) << schema.DebugString();
@@ -316,65 +320,66 @@ TEST_F(SchemaAgentTest, OnpremSendsNamesOfASqlAsciiDatabaseOnce) {
   ASSERT_TRUE(WaitForCount(p, skipped, CountLines(p, skipped) + 1));
   EXPECT_EQ(uploads.Calls().size(), calls.size());
   EXPECT_EQ(server_.send_schema().Calls().size(), 1u);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   EXPECT_EQ(CountLines(p, "processing error handler for schema provider, resetting cache"), 0);
   EXPECT_EQ(CountLines(p, "failed to ddl extract"), 0);
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find("invalid UTF-8"), std::string::npos) << l;
   }
 }
 
 TEST_F(SchemaAgentTest, BadSchemaConfigurationEndsStartUp) {
-  std::ofstream(dir_ + "/mysql.yaml") << "provider:\n  onprem:\n    databases:\n"
-                                         "      - resource_id: my1\n"
-                                         "        dsn: mysql://user:secret@h/db\n"
-                                         "        schema:\n          enabled: true\n";
+  config::DBConfig mysql;
+  mysql.resource_id = "my1";
+  mysql.dsn = "mysql://user:secret@h/db";
+  mysql.schema.enabled = true;
   // An Oracle entry with schema collection: its batch size must be at least
   // 1, and its handle is opened at start through the configured ODBC driver.
-  const std::string oracle_entry =
-      "      - resource_id: ora1\n"
-      "        dsn: oracle://app:secret@127.0.0.1:1/ORCLPDB1\n"
-      "        schema:\n          enabled: true\n";
-  std::ofstream(dir_ + "/oracle-batch.yaml")
-      << "provider:\n  onprem:\n    schema_monitoring_batch_size: 0\n    databases:\n"
-      << oracle_entry;
-  std::ofstream(dir_ + "/oracle.yaml")
-      << "provider:\n  onprem:\n    oracle_odbc_driver: No Such Oracle Driver\n"
-      << "    databases:\n"
-      << oracle_entry;
+  config::DBConfig oracle;
+  oracle.resource_id = "ora1";
+  oracle.dsn = "oracle://app:secret@127.0.0.1:1/ORCLPDB1";
+  oracle.schema.enabled = true;
   struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
+    std::function<void(config::AgentConfiguration&)> edit;
     std::string expected;  // in the last line of standard error
   };
   const Case cases[] = {
-      {{"--config", dir_ + "/oracle-batch.yaml"},
-       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+      {[&](auto& c) {
+         c.agent.schema_providers = {"onprem-schema"};
+         c.provider.onprem.schema_monitoring_batch_size = 0;
+         c.provider.onprem.databases = {oracle};
+       },
        "schema_monitoring_batch_size of provider.onprem must be at least 1"},
-      {{"--config", dir_ + "/oracle.yaml"},
-       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+      {[&](auto& c) {
+         c.agent.schema_providers = {"onprem-schema"};
+         c.provider.onprem.oracle_odbc_driver = "No Such Oracle Driver";
+         c.provider.onprem.databases = {oracle};
+       },
        "error starting provider: failed to open Oracle database"},
-      {{"--config", dir_ + "/mysql.yaml"},
-       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}},
+      {[&](auto& c) {
+         c.agent.schema_providers = {"onprem-schema"};
+         c.provider.onprem.databases = {mysql};
+       },
        "failed to parse scheme from dsn: "},
-      {{},
-       {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "sidecar-schema,bogus"}},
+      {[](auto& c) {
+         c.agent.schema_providers = {"sidecar-schema", "bogus"};
+       },
        "could not find schema provider for id"},
-      {{},
-       {{"SENTREL_PROVIDER_SIDECAR_CONTAINER_LOCAL_DSN",
-         "host=127.0.0.1 port=1 user=u password=hunter2 connect_timeout=5"}},
+      {[](auto& c) {
+         c.provider.sidecar.container.local_dsn =
+             "host=127.0.0.1 port=1 user=u password=hunter2 connect_timeout=5";
+       },
        "error starting provider: failed to init schema fetcher: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    Process::Options o = Sidecar("host=/nonexistent", c.env);
-    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
-    Process p(o);
-    EXPECT_EQ(p.Wait(30s), 1);
+    auto options = Sidecar("host=/nonexistent");
+    c.edit(options.config);
+    testing::AgentProcess p(options);
+    EXPECT_EQ(p.WaitExit(30s), 1);
     std::string all;
-    for (const auto& l : p.StderrLines()) all += l + "\n";
-    for (const auto& l : p.StdoutLines()) all += l + "\n";
+    for (const auto& l : p.Log()) all += l + "\n";
+    for (const auto& l : p.process().StdoutLines()) all += l + "\n";
     EXPECT_NE(all.find(c.expected), std::string::npos) << all;
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
@@ -428,20 +433,15 @@ TEST_F(SchemaAgentTest, OnpremOracleWorkerSummarisesAndSendsThroughODBC) {
   const std::string dsn = pg.dsn();
   const size_t at = dsn.find('@');
   const std::string password = dsn.substr(dsn.find(':', 11) + 1, at - dsn.find(':', 11) - 1);
-  std::ofstream(dir_ + "/oracle.yaml")
-      << "provider:\n  onprem:\n    oracle_odbc_driver: PostgreSQL Unicode\n"
-      << "    databases:\n      - resource_id: ora1\n"
-      << "        dsn: oracle://sentrel_test:" << password << "@db.example:1521/ORCLPDB1\n"
-      << "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n";
+  auto options = Onprem(
+      SchemaDatabase("ora1", "oracle://sentrel_test:" + password + "@db.example:1521/ORCLPDB1"));
+  options.config.provider.onprem.oracle_odbc_driver = "PostgreSQL Unicode";
   // The driver takes the server of the stand-in from libpq's variables.
-  Process::Options o =
-      Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"},
-                                    {"PGHOST", "127.0.0.1"},
-                                    {"PGPORT", std::to_string(pg.port())},
-                                    {"PGDATABASE", "sentrel_test"},
-                                    {"PGSSLMODE", "disable"}});
-  o.args.insert(o.args.end(), {"--config", dir_ + "/oracle.yaml"});
-  Process p(o);
+  options.env["PGHOST"] = "127.0.0.1";
+  options.env["PGPORT"] = std::to_string(pg.port());
+  options.env["PGDATABASE"] = "sentrel_test";
+  options.env["PGSSLMODE"] = "disable";
+  testing::AgentProcess p(options);
   // Every run sends the schema again: its DDL extraction fails, so the hash
   // is not kept.
   ASSERT_TRUE(server_.send_schema().WaitForCalls(WithTimeout(Context::Background(), 30s), 2));
@@ -454,8 +454,7 @@ TEST_F(SchemaAgentTest, OnpremOracleWorkerSummarisesAndSendsThroughODBC) {
   EXPECT_EQ(full.databases().at("ORCL").encoding(), "AL32UTF8");
   EXPECT_EQ(full.available_extensions_size(), 0);
   ASSERT_TRUE(WaitForCount(p, "failed to ddl extract", 2));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   // APP without the work table and its LOB objects, HR; SYS left out.
   EXPECT_GE(CountLines(p, "Schema info collected. Hash: 3158c33f, Number of Schemas: 2"), 2);
   // A failed extraction ends the run before the project request.
@@ -463,21 +462,19 @@ TEST_F(SchemaAgentTest, OnpremOracleWorkerSummarisesAndSendsThroughODBC) {
   EXPECT_TRUE(server_.migration().store_metrics().Calls().empty());
   EXPECT_GE(CountLines(p, "error updating oracle metadata"), 2);
   std::string err;
-  for (const auto& l : p.StderrLines()) err += l + "\n";
+  for (const auto& l : p.Log()) err += l + "\n";
   EXPECT_EQ(err.find(password), std::string::npos);
 }
 
 TEST_F(SchemaAgentTest, BatchSizeIsIgnoredWithoutAnOracleEntry) {
-  std::ofstream(dir_ + "/pg-batch.yaml")
-      << "provider:\n  onprem:\n    schema_monitoring_batch_size: 0\n    databases:\n"
-      << "      - resource_id: pg1\n        dsn: postgres://u@127.0.0.1:1/db\n";
-  Process::Options o =
-      Sidecar("host=/nonexistent", {{"SENTREL_AGENT_SCHEMA_PROVIDERS", "onprem-schema"}});
-  o.args.insert(o.args.end(), {"--config", dir_ + "/pg-batch.yaml"});
-  Process p(o);
-  ASSERT_TRUE(WaitForCount(p, "agent fully initialized, waiting for signal", 1));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  config::DBConfig pg1;
+  pg1.resource_id = "pg1";
+  pg1.dsn = "postgres://u@127.0.0.1:1/db";
+  auto options = Onprem(pg1);
+  options.config.provider.onprem.schema_monitoring_batch_size = 0;
+  testing::AgentProcess p(options);
+  ASSERT_TRUE(p.WaitReady(20s));
+  EXPECT_EQ(p.Stop(20s), 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // server, and the AWS endpoints of the fake AWS, reached through the
 // endpoint override.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,19 +15,17 @@
 
 #include "config/agent_configuration_io.h"
 #include "db/connect.h"
+#include "testing/agent_process.h"
 #include "testing/db/service_tables.h"
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
 namespace credpb = ::credentials::v1;
 
 class AwsAgentTest : public ::testing::Test {
@@ -45,27 +42,25 @@ class AwsAgentTest : public ::testing::Test {
     });
   }
 
-  Process::Options Opts(std::vector<std::string> args, std::map<std::string, std::string> env) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    env["HOME"] = home_.str();
-    env["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
-    env["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    env["SENTREL_AGENT_SENTREL_SERVER"] = server_.address();
-    env["SENTREL_AGENT_PLAINTEXT"] = "true";
-    env["SENTREL_AGENT_PROJECT_ID"] = "agent-project";
-    env["SENTREL_AGENT_PROVIDERS"] = "aws";
-    env["SENTREL_AGENT_BATCH_SIZE"] = "50";
-    env.try_emplace("SENTREL_PROVIDER_AWS_POLL_INTERVAL", "1s");
-    env.try_emplace("AWS_ENDPOINT_URL", aws_.URL());
-    env.try_emplace("AWS_ACCESS_KEY_ID", "AKIDAGENT");
-    env.try_emplace("AWS_SECRET_ACCESS_KEY", "agent-secret");
-    env.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
-    o.env = env;
+  // The agent running the aws provider against the fake AWS, with the
+  // agent's own AWS identity.
+  testing::AgentProcess::Options Agent(std::vector<std::string> args = {"agent"}) {
+    testing::AgentProcess::Options o;
+    o.args = std::move(args);
+    auto& c = o.config;
+    c.agent.sentrel_server = server_.address();
+    c.agent.plaintext = true;
+    c.agent.project_id = "agent-project";
+    c.agent.providers = {"aws"};
+    c.agent.batch.size = 50;
+    c.provider.aws.poll_interval = 1s;
+    o.env = {{"HOME", home_.str()},
+             {"AWS_ENDPOINT_URL", aws_.URL()},
+             {"AWS_ACCESS_KEY_ID", "AKIDAGENT"},
+             {"AWS_SECRET_ACCESS_KEY", "agent-secret"},
+             {"AWS_EC2_METADATA_DISABLED", "true"}};
     o.unset_env = {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
                    "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"};
-    o.cwd = home_.str();
     return o;
   }
 
@@ -78,13 +73,6 @@ class AwsAgentTest : public ::testing::Test {
         seen[ing.type() + " " + ing.id()] = scope.value_or("");
     }
     return seen;
-  }
-
-  static bool HasEntry(Process& p, const std::string& msg) {
-    for (const auto& l : p.StderrLines()) {
-      if (testing::IsLogEntry(l, msg)) return true;
-    }
-    return false;
   }
 
   testing::TempDir home_{"aws-e2e"};
@@ -130,8 +118,10 @@ TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
     return grpc::Status::OK;
   });
 
-  Process p(Opts({"agent"}, {{"SENTREL_GENERAL_DB_DSN", service_dsn},
-                             {"SENTREL_PROVIDER_AWS_CREDENTIALS_SERVER", server_.address()}}));
+  auto options = Agent();
+  options.config.general.db.dsn = service_dsn;
+  options.config.provider.aws.credentials_server = server_.address();
+  testing::AgentProcess p(options);
   std::map<std::string, std::string> seen;
   for (int i = 0; i < 300 && (seen = Received()).size() < 252; ++i)
     std::this_thread::sleep_for(100ms);
@@ -145,9 +135,8 @@ TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
   EXPECT_EQ(calls.back().role_arn, "arn:aws:iam::1:role/new");
   EXPECT_EQ(calls.back().external_id, "external-new");
   EXPECT_EQ(calls.back().session_name, "sentrel");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
-  for (const auto& l : p.StderrLines()) {
+  EXPECT_EQ(p.Stop(20s), 0);
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find("agent-secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("issued-secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("external-new"), std::string::npos) << l;
@@ -159,23 +148,24 @@ TEST_F(AwsAgentTest, DiscoverModeReportsTheProjectsAccounts) {
 TEST_F(AwsAgentTest, ConstantModeUsesTheAgentIdentityAndAWrongSecretIsLogged) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  std::map<std::string, std::string> env = {{"SENTREL_GENERAL_DB_DSN", dsn},
-                                            {"SENTREL_PROVIDER_AWS_MODE", "constant"},
-                                            {"SENTREL_PROVIDER_AWS_CONSTANT_PROJECT_ID", "c1"},
-                                            {"SENTREL_PROVIDER_AWS_CONSTANT_REGIONS", "r1"},
-                                            {"SENTREL_PROVIDER_AWS_CONSTANT_SERVICES", "s3"}};
+  auto options = Agent();
+  options.config.general.db.dsn = dsn;
+  auto& aws = options.config.provider.aws;
+  aws.mode = "constant";
+  aws.constant.project_id = "c1";
+  aws.constant.regions = {"r1"};
+  aws.constant.services = {"s3"};
   {
-    Process p(Opts({"agent"}, env));
+    testing::AgentProcess p(options);
     std::map<std::string, std::string> seen;
     for (int i = 0; i < 200 && (seen = Received()).empty(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(seen["aws/s3 arn::s3:r1:owner-id:b1"], "c1");
     EXPECT_TRUE(aws_.AssumeRoleCalls().empty());
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_EQ(p.Stop(20s), 0);
   }
-  env["AWS_SECRET_ACCESS_KEY"] = "wrong-secret-value";
-  Process p(Opts({"agent"}, env));
-  ASSERT_TRUE(p.WaitForStderr(
+  options.env["AWS_SECRET_ACCESS_KEY"] = "wrong-secret-value";
+  testing::AgentProcess p(options);
+  ASSERT_TRUE(p.process().WaitForStderr(
       [](const std::string& l) {
         return testing::IsLogEntry(l, "failed to get resources for client") &&
                l.find("SignatureDoesNotMatch") != std::string::npos;
@@ -183,13 +173,11 @@ TEST_F(AwsAgentTest, ConstantModeUsesTheAgentIdentityAndAWrongSecretIsLogged) {
       20s))
       << [&] {
            std::string all;
-           for (const auto& l : p.StderrLines()) all += l + "\n";
+           for (const auto& l : p.Log()) all += l + "\n";
            return all;
          }();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
-  for (const auto& l : p.StderrLines())
-    EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
+  EXPECT_EQ(p.Stop(20s), 0);
+  for (const auto& l : p.Log()) EXPECT_EQ(l.find("wrong-secret-value"), std::string::npos) << l;
 }
 
 // Settings that cannot work are refused before anything is contacted.
@@ -197,21 +185,20 @@ TEST_F(AwsAgentTest, StartUpRefusesIncompleteSettings) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
   struct Case {
-    std::map<std::string, std::string> env;
+    std::string mode;
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "no credentials client configured for aws provider in discover mode"},
-           {{{"SENTREL_PROVIDER_AWS_MODE", "constant"}},
-            "no project ID configured for aws provider in constant mode"},
-           {{{"SENTREL_PROVIDER_AWS_MODE", "other"}},
-            "unknown aws provider mode \"other\": discover or constant"},
+           {"discover", "no credentials client configured for aws provider in discover mode"},
+           {"constant", "no project ID configured for aws provider in constant mode"},
+           {"other", "unknown aws provider mode \"other\": discover or constant"},
        }) {
-    auto env = c.env;
-    env["SENTREL_GENERAL_DB_DSN"] = dsn;
-    Process p(Opts({"agent"}, env));
-    EXPECT_EQ(p.Wait(20s), 1) << c.error;
-    auto lines = p.StderrLines();
+    auto options = Agent();
+    options.config.general.db.dsn = dsn;
+    options.config.provider.aws.mode = c.mode;
+    testing::AgentProcess p(options);
+    EXPECT_EQ(p.WaitExit(20s), 1) << c.error;
+    auto lines = p.Log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: " + c.error);
     EXPECT_TRUE(server_.me().Calls().empty());
@@ -237,10 +224,12 @@ TEST_F(AwsAgentTest, ConfigureOnpremDBsImportsRDSInstances) {
                           .address = "l.example",
                           .tags = {{"env", "prod"}}});
   const std::string output = home_.str() + "/sentrel_agent.yaml";
-  Process p(Opts({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9", "--rds-engine",
-                  "postgres", "--tag-filter", "env=prod", "--output-yaml", output},
-                 {}));
-  ASSERT_EQ(p.Wait(20s), 0);
+  auto options =
+      Agent({"configure-onprem-dbs", "--source-type", "rds", "--region", "r9", "--rds-engine",
+             "postgres", "--tag-filter", "env=prod", "--output-yaml", output});
+  options.with_config = false;
+  testing::AgentProcess p(options);
+  ASSERT_EQ(p.WaitExit(20s), 0);
   EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(output);

@@ -2,7 +2,6 @@
 // API server through a kubeconfig, and with the operator enabled it mirrors an
 // ExternalService and copies its access key into a labelled namespace.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -10,9 +9,9 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/agent_process.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -31,22 +30,17 @@ bool EventuallyInE2E(const std::function<bool()>& done) {
 }
 
 // The agent with the operator enabled, reaching `kube` and `server`.
-testing::Process::Options OperatorAgent(testing::TempDir& dir, testing::FakeKubeServer& kube,
-                                        testing::FakeServer& server) {
-  std::string kubeconfig = dir.Write("kubeconfig", kube.Kubeconfig()).string();
-  testing::Process::Options o;
-  o.args = {SENTREL_AGENT_BINARY, "agent"};
-  o.env = {{"HOME", dir.str()},
-           {"KUBECONFIG", kubeconfig},
-           {"SENTREL_GENERAL_METRICS_PORT", std::to_string(testing::FreePort())},
-           {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(testing::FreePort())},
-           {"SENTREL_AGENT_SENTREL_SERVER", server.address()},
-           {"SENTREL_AGENT_PLAINTEXT", "true"},
-           {"SENTREL_AGENT_PROJECT_ID", "p1"},
-           {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
-           {"SENTREL_OPERATOR_ENABLED", "true"},
-           // No networking capability is configured for applications here.
-           {"SENTREL_OPERATOR_SENTREL_APP_CONTROLLER_DISABLED", "true"}};
+testing::AgentProcess::Options OperatorAgent(testing::TempDir& dir, testing::FakeKubeServer& kube,
+                                             testing::FakeServer& server) {
+  testing::AgentProcess::Options o;
+  o.config.agent.sentrel_server = server.address();
+  o.config.agent.plaintext = true;
+  o.config.agent.project_id = "p1";
+  o.config.agent.access_key = "k-secret";
+  o.config.operator_.enabled = true;
+  // No networking capability is configured for applications here.
+  o.config.operator_.sentrel_app_controller.disabled = true;
+  o.env = {{"KUBECONFIG", dir.Write("kubeconfig", kube.Kubeconfig()).string()}};
   return o;
 }
 
@@ -74,15 +68,12 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
                  {"endpointPort", json::array({{{"name", "pg"}, {"port", 5432}}})}}}});
 
   testing::TempDir dir("controllers-e2e");
-  testing::Process p(OperatorAgent(dir, kube, server));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s))
-      << [&] {
-           std::string all;
-           for (const auto& l : p.StderrLines()) all += l + "\n";
-           return all;
-         }();
+  testing::AgentProcess p(OperatorAgent(dir, kube, server));
+  ASSERT_TRUE(p.WaitReady()) << [&] {
+    std::string all;
+    for (const auto& l : p.Log()) all += l + "\n";
+    return all;
+  }();
 
   EXPECT_TRUE(EventuallyInE2E([&] {
     auto es = kube.Get("sentrel.kvo.io", "externalservices", "apps", "billing");
@@ -102,10 +93,9 @@ TEST(ControllersE2ETest, OperatorMirrorsExternalServicesAndCopiesTheAccessKey) {
   EXPECT_EQ(DecodeBase64((*key)["data"]["access-key"].get<std::string>()), "k-secret");
   EXPECT_FALSE(kube.Get("", "secrets", "apps", "sentrel-access-key"));
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stop(10s), 0);
   bool initialised = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     initialised = initialised || testing::IsLogEntry(l, "Initializing sentrel agent controllers");
     EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
@@ -121,15 +111,12 @@ TEST(ControllersE2ETest, AStopWhileTheControllersAreSetUpEndsTheAgentInOrder) {
   testing::FakeKubeServer kube({.tls = true});
   kube.InjectFault({.method = "GET", .path_regex = "/api/v1", .times = 0, .hold = true});
   testing::TempDir dir("controllers-e2e");
-  testing::Process p(OperatorAgent(dir, kube, server));
+  testing::AgentProcess p(OperatorAgent(dir, kube, server));
   ASSERT_TRUE(kube.WaitForRequest("GET", "/api/v1", 20s));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "Initializing sentrel agent controllers"); },
-      20s));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0);
+  ASSERT_TRUE(p.WaitForLog("Initializing sentrel agent controllers", 20s));
+  EXPECT_EQ(p.Stop(10s), 0);
   bool stopped = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     stopped = stopped || testing::IsLogEntry(l, "agent stopped");
     EXPECT_FALSE(testing::IsLogEntry(l, "agent fully initialized, waiting for signal")) << l;
   }

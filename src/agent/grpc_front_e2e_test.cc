@@ -19,18 +19,17 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "testing/agent_process.h"
 #include "testing/free_port.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
 
 constexpr char kExport[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -99,6 +98,52 @@ int Connect(const std::string& from, int port) {
   return fd;
 }
 
+// The agent's TCP sockets whose peer is `from` (an IPv4 address), from
+// /proc: what the front holds for that address's connections, whatever
+// else the agent opens meanwhile.
+size_t SocketsFrom(pid_t pid, const std::string& from) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  in_addr addr{};
+  inet_pton(AF_INET, from.c_str(), &addr);
+  // /proc/net/tcp writes the address as the host-order hex of its 32 bits,
+  // tcp6 a mapped one (a dual-stack listener's) after ::ffff:.
+  const std::string peer = fmt::format("{:08X}", addr.s_addr);
+  size_t n = 0;
+  for (const auto& [table, prefix] : {std::pair{"tcp", ""}, {"tcp6", "0000000000000000FFFF0000"}}) {
+    std::ifstream tcp(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(tcp, line);  // the head
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      // sl, local, remote, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+      if (f.size() > 9 && f[2].starts_with(std::string(prefix) + peer + ":") &&
+          inodes.contains(f[9]))
+        ++n;
+    }
+  }
+  return n;
+}
+
+// The sockets from `from` once they are down to `bound` or fewer, or after
+// `patience`.
+size_t SocketsFromWithin(pid_t pid, const std::string& from, size_t bound,
+                         std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  size_t n = SocketsFrom(pid, from);
+  while (n > bound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    n = SocketsFrom(pid, from);
+  }
+  return n;
+}
+
 void Send(int fd, const std::string& bytes) {
   ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
@@ -143,6 +188,32 @@ std::string Get(int port, const std::string& path) {
   return text.substr(0, text.find("\r\n"));
 }
 
+// Whether the gRPC port `port` serves within `patience`: a connection is
+// accepted and an HTTP/1 request on it is answered by gRPC closing it. The
+// front logs that it listens before it binds, and sets up its loop after:
+// only a connection served says that all of it is there.
+bool ServesWithin(int port, std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = Connect("127.0.0.1", port);
+    if (fd < 0) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t got;
+    while ((got = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    close(fd);
+    if (got == 0) return true;
+  }
+  return false;
+}
+
 // The soft limit on descriptors of a process, from /proc.
 int64_t SoftDescriptorLimit(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/limits", pid));
@@ -157,88 +228,63 @@ int64_t SoftDescriptorLimit(pid_t pid) {
   return -1;
 }
 
-// The executable under a soft descriptor limit of 1,024 and the test's own
-// hard limit, as a service manager starts it.
-std::vector<std::string> UnderLowSoftLimit(std::vector<std::string> args) {
+// What runs the executable under a soft descriptor limit of 1,024 and the
+// test's own hard limit, as a service manager starts it.
+std::vector<std::string> UnderLowSoftLimit() {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  std::vector<std::string> all = {
+  return {
       "/usr/bin/prlimit",
       fmt::format("--nofile=1024:{}",
                   files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max)),
       "--"};
-  all.insert(all.end(), args.begin(), args.end());
-  return all;
 }
 
 // Two agents started with a soft limit of 1,024: one in standalone mode with
 // the collector's OTLP receiver, one with the dispatcher, whose runner port
-// is up while it waits for a server that never answers.
+// is up while it waits for a server that never answers (and so is never
+// ready: its port serving is what the test waits for).
 class GrpcFrontTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("grpc-front-e2e");
-    otlp_port_ = testing::FreePort();
-    probe_port_ = testing::FreePort();
-    const std::string config =
-        dir_->Write("otlp.yaml", fmt::format(R"(general:
-  metrics:
-    port: {}
-    push:
-      enabled: true
-      port: {}
-      plaintext: true
-      push_endpoint: "127.0.0.1:{}"
-      receiver:
-        port: {}
-  http:
-    listen_port: {}
-agent:
-  project_id: p1
-)",
-                                             testing::FreePort(), testing::FreePort(),
-                                             testing::FreePort(), otlp_port_, probe_port_))
-            .string();
-    std::map<std::string, std::string> env = {{"HOME", dir_->str()}, {"TMPDIR", dir_->str()}};
-    otlp_agent_ = new Process(
-        {.args = UnderLowSoftLimit({SENTREL_AGENT_BINARY, "agent", "-c", config}), .env = env});
+    testing::AgentProcess::Options otlp;
+    otlp.prefix = UnderLowSoftLimit();
+    auto& push = otlp.config.general.metrics.push;
+    push.enabled = true;
+    push.plaintext = true;
+    push.push_endpoint = fmt::format("127.0.0.1:{}", testing::FreePort());
+    push.receiver.port = otlp_port_ = testing::FreePort();
+    otlp.config.agent.project_id = "p1";
+    probe_port_ = otlp.config.general.http.listen_port;
+    otlp_agent_ = new testing::AgentProcess(otlp);
 
-    runner_port_ = testing::FreePort();
-    auto renv = env;
-    renv["SENTREL_AGENT_SENTREL_SERVER"] = fmt::format("127.0.0.1:{}", testing::FreePort());
-    renv["SENTREL_AGENT_PLAINTEXT"] = "true";
-    renv["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
-    renv["SENTREL_DISPATCHER_ENABLED"] = "true";
-    renv["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-    renv["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(runner_port_);
-    renv["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
-    renv["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    runner_agent_ =
-        new Process({.args = UnderLowSoftLimit({SENTREL_AGENT_BINARY, "agent"}), .env = renv});
+    testing::AgentProcess::Options runner;
+    runner.prefix = UnderLowSoftLimit();
+    runner.config.agent.sentrel_server = fmt::format("127.0.0.1:{}", testing::FreePort());
+    runner.config.agent.plaintext = true;
+    runner.config.agent.access_key = "k-secret";
+    runner.config.dispatcher.enabled = true;
+    runner.config.dispatcher.location_id = "loc-e2e";
+    runner_port_ = runner.config.dispatcher.listen_port;
+    runner_agent_ = new testing::AgentProcess(runner);
 
-    auto has = [](const std::string& text) {
-      return [text](const std::string& l) { return l.find(text) != std::string::npos; };
-    };
-    ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
-    ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
+    ASSERT_TRUE(otlp_agent_->WaitReady(60s)) << "the standalone agent is not ready";
+    ASSERT_TRUE(ServesWithin(otlp_port_, 60s)) << "the OTLP port does not serve";
+    ASSERT_TRUE(ServesWithin(runner_port_, 60s)) << "the runner port does not serve";
   }
   static void TearDownTestSuite() {
-    for (Process* p : {otlp_agent_, runner_agent_}) {
-      p->Signal(SIGTERM);
-      EXPECT_EQ(p->Wait(30s), 0);
+    for (testing::AgentProcess* p : {otlp_agent_, runner_agent_}) {
+      EXPECT_EQ(p->Stop(30s), 0);
       delete p;
     }
-    delete dir_;
   }
 
-  static testing::TempDir* dir_;
-  static Process* otlp_agent_;
-  static Process* runner_agent_;
+  static testing::AgentProcess* otlp_agent_;
+  static testing::AgentProcess* runner_agent_;
   static int otlp_port_, runner_port_, probe_port_;
 };
-testing::TempDir* GrpcFrontTest::dir_ = nullptr;
-Process* GrpcFrontTest::otlp_agent_ = nullptr;
-Process* GrpcFrontTest::runner_agent_ = nullptr;
+testing::AgentProcess* GrpcFrontTest::otlp_agent_ = nullptr;
+testing::AgentProcess* GrpcFrontTest::runner_agent_ = nullptr;
 int GrpcFrontTest::otlp_port_ = 0;
 int GrpcFrontTest::runner_port_ = 0;
 int GrpcFrontTest::probe_port_ = 0;
@@ -313,13 +359,13 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
        false},
   };
   struct Port {
-    Process* agent;
+    testing::AgentProcess* agent;
     int port;
     size_t share;
   };
   for (auto [agent, port, share] : {Port{otlp_agent_, otlp_port_, kOtlpShare},
                                     Port{runner_agent_, runner_port_, kRunnerShare}}) {
-    const pid_t pid = agent->pid();
+    const pid_t pid = agent->process().pid();
     int address = 10;
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("port {}: {}", port, c.name));
@@ -328,27 +374,39 @@ TEST_F(GrpcFrontTest, EveryWayAConnectionEndsFreesIt) {
       const size_t before = DescriptorsWithin(pid, 0, 0ms);
       Held held;
       c.open(port, from, held);
+      const size_t holding = held.fds.size();
       // Settled: the front and gRPC have acted on what they were sent.
       std::this_thread::sleep_for(500ms);
       const double cores = CoresOver(pid, 3s);
       // What the agent's own work opens meanwhile is closed again within
       // the patience.
       const size_t during = c.front_ends ? DescriptorsWithin(pid, before, 10s) : Descriptors(pid);
+      // The front's own sockets of this address's connections, which
+      // nothing else the agent does opens.
+      // (A connection whose connect the client gave up on may stay a moment.)
+      const size_t own_during =
+          SocketsFromWithin(pid, from, c.front_ends ? 0 : std::min(holding, share), 10s);
       held.CloseAll();
       const size_t after = DescriptorsWithin(pid, before, 10s);
+      const size_t own_after = SocketsFromWithin(pid, from, 0, 10s);
       std::cout << fmt::format(
           "[ figures ] port {} {}: {:.3f} cores, descriptors {} before, {} "
-          "while the client holds on, {} after it closed\n",
-          port, c.name, cores, before, during, after);
+          "while the client holds on, {} after it closed; sockets from {}: {} while it holds "
+          "{} open, {} after\n",
+          port, c.name, cores, before, during, after, from, own_during, holding, own_after);
       EXPECT_LT(cores, 0.1);
       if (c.front_ends) {
         EXPECT_LE(during, before);
+        EXPECT_EQ(own_during, 0u);
       } else {
         // Three a connection admitted; the agent's own work may hold one or
         // two more for a moment.
         EXPECT_LE(during, before + 3 * std::min(kMany, share) + 2);
+        EXPECT_LE(own_during, std::min(holding, share));
+        EXPECT_GT(own_during, 0u);
       }
       EXPECT_LE(after, before);
+      EXPECT_EQ(own_after, 0u);
     }
   }
 }
@@ -359,7 +417,7 @@ TEST_F(GrpcFrontTest, IdleClientsUnderALowSoftLimitLeaveTheProbeAndExportsAnswer
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 4096) {
     GTEST_SKIP() << "the hard descriptor limit is too low to hold 600 clients";
   }
-  const pid_t pid = otlp_agent_->pid();
+  const pid_t pid = otlp_agent_->process().pid();
   // The agent took all the hard limit allows.
   EXPECT_GT(SoftDescriptorLimit(pid), 1024);
   Held idle;

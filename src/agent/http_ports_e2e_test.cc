@@ -31,11 +31,11 @@
 
 #include "base/text.h"
 #include "platform/http/client.h"
+#include "testing/agent_process.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/free_port.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -43,7 +43,6 @@ namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
 
 // Longer than any passing case waits.
 constexpr int kWaitMs = 20000;
@@ -280,64 +279,35 @@ TEST(HttpPortsE2ETest, EveryPortRefusesRawAbuseAndTheProbesAreAnswered) {
   files.Write("certs/tls.key", cert.key_pem);
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
 
+  testing::AgentProcess::Options options;
+  auto& c = options.config;
+  auto& push = c.general.metrics.push;
+  push.enabled = true;
+  push.push_endpoint = otlp.address();
+  push.plaintext = true;
+  push.prometheus.enabled = true;
+  push.prometheus.disable_tls = true;
+  push.receiver.port = testing::FreePort();
+  push.receiver.http_port = testing::FreePort();
+  c.agent.project_id = "proj-1";
+  c.provider.onprem.host.resource_id = "host-1";
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.access_key = "k-secret";
+  c.agent.providers = {"onprem"};
+  c.webhook.enabled = true;
+  c.webhook.certificate_dir_path = (files.path() / "certs").string();
+  options.env = {{"KUBECONFIG", kubeconfig}};
   const std::vector<Port> ports = {
-      {"probe", testing::FreePort()},
-      {"metrics", testing::FreePort()},
-      {"push metrics", testing::FreePort()},
-      {"collector prometheus exporter", testing::FreePort()},
-      {"collector OTLP/HTTP receiver", testing::FreePort()},
-      {"webhook", testing::FreePort(), true},
+      {"probe", c.general.http.listen_port},
+      {"metrics", c.general.metrics.port},
+      {"push metrics", push.port},
+      {"collector prometheus exporter", push.prometheus.port},
+      {"collector OTLP/HTTP receiver", push.receiver.http_port},
+      {"webhook", c.webhook.port, true},
   };
-  std::string config =
-      files
-          .Write(
-              "agent.yaml",
-              fmt::format(R"(general:
-  metrics:
-    port: {metrics}
-    push:
-      enabled: true
-      port: {push}
-      push_endpoint: "{otlp}"
-      plaintext: true
-      prometheus:
-        enabled: true
-        port: {prometheus}
-        disable_tls: true
-      receiver:
-        port: {grpc}
-        http_port: {otlp_http}
-  http:
-    listen_port: {probe}
-agent:
-  project_id: proj-1
-provider:
-  onprem:
-    host:
-      resource_id: host-1
-)",
-                          fmt::arg("metrics", ports[1].port), fmt::arg("push", ports[2].port),
-                          fmt::arg("otlp", otlp.address()), fmt::arg("prometheus", ports[3].port),
-                          fmt::arg("grpc", testing::FreePort()),
-                          fmt::arg("otlp_http", ports[4].port), fmt::arg("probe", ports[0].port)))
-          .string();
-  Process agent(
-      {.args = {SENTREL_AGENT_BINARY, "agent", "-c", config},
-       .env = {{"HOME", files.str()},
-               {"TMPDIR", files.str()},
-               {"KUBECONFIG", kubeconfig},
-               {"SENTREL_AGENT_SENTREL_SERVER", server.address()},
-               {"SENTREL_AGENT_PLAINTEXT", "true"},
-               {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
-               {"SENTREL_AGENT_PROVIDERS", "onprem"},
-               {"SENTREL_WEBHOOK_ENABLED", "true"},
-               {"SENTREL_WEBHOOK_PORT", std::to_string(ports[5].port)},
-               {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()}},
-       .cwd = files.str()});
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      40s))
-      << ::testing::PrintToString(agent.StderrLines());
+  testing::AgentProcess agent(options);
+  ASSERT_TRUE(agent.WaitReady(40s)) << ::testing::PrintToString(agent.Log());
 
   // The collector's servers start beside the agent's own, not before them.
   for (const Port& port : ports) {
@@ -351,7 +321,7 @@ provider:
       }
     }
     ASSERT_TRUE(listening) << port.name << " on " << port.port << ": "
-                           << ::testing::PrintToString(agent.StderrLines());
+                           << ::testing::PrintToString(agent.Log());
   }
 
   // Partial requests held open on every port while the cases run: bodies
@@ -405,8 +375,7 @@ provider:
   EXPECT_EQ(Healthz(ports[1].port), 200);
   held.clear();
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
 }
 
 }  // namespace

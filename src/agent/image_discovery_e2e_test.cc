@@ -2,18 +2,16 @@
 // server holds the image-set ConfigMap, an in-process registry serves OCI
 // indexes, and the fake platform server reads the location heartbeats.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "images/imageset/image.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "testing/agent_process.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_registry_api/fake_registry_api.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::agent {
@@ -21,28 +19,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRegistryAPI;
-using testing::Process;
 
 class ImageDiscoveryAgentTest : public ::testing::Test {
  protected:
   ImageDiscoveryAgentTest() : files_("image-discovery-e2e") {}
 
-  Process::Options Opts(std::map<std::string, std::string> env, const std::string& config) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", files_.Write("agent.yaml", config).string()};
-    env["HOME"] = files_.str();
-    env["SENTREL_AGENT_SENTREL_SERVER"] = server_.address();
-    env["SENTREL_AGENT_PLAINTEXT"] = "true";
-    env["SENTREL_AGENT_PROJECT_ID"] = "p1";
-    env["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
-    env["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
-    env["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    env["SENTREL_DISPATCHER_ENABLED"] = "true";
-    env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-images";
-    env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    env["SENTREL_DISPATCHER_HEARTBEAT_INTERVAL"] = "1s";
-    o.env = env;
-    o.cwd = files_.str();
+  // The agent with the dispatcher and image discovery from `url`.
+  testing::AgentProcess::Options Agent(std::map<std::string, std::string> env,
+                                       const std::string& url) {
+    testing::AgentProcess::Options o;
+    o.env = std::move(env);
+    o.config.agent.sentrel_server = server_.address();
+    o.config.agent.plaintext = true;
+    o.config.agent.project_id = "p1";
+    o.config.agent.access_key = "k-secret";
+    o.config.dispatcher.enabled = true;
+    o.config.dispatcher.location_id = "loc-images";
+    o.config.dispatcher.heartbeat_interval = 1s;
+    auto& provisioning = o.config.dispatcher.capabilities.provisioning;
+    provisioning.enabled = true;
+    auto& images = provisioning.images;
+    images.enable_discovery = true;
+    images.mode = "heartbeat";
+    images.discovery.filepath.paths = {};
+    images.discovery.interval = 1s;
+    images.discovery.registry.url = url;
+    images.discovery.registry.authentication_type = "none";
+    config::Repository postgres;
+    postgres.name = "vtl/postgres";
+    postgres.tag_regex = ".*";
+    images.discovery.registry.postgres_repositories = {postgres};
     return o;
   }
 
@@ -54,33 +60,11 @@ class ImageDiscoveryAgentTest : public ::testing::Test {
   testing::FakeServer server_;
 };
 
-std::string DiscoveryConfig(const std::string& url) {
-  return "dispatcher:\n"
-         "  capabilities:\n"
-         "    provisioning:\n"
-         "      enabled: true\n"
-         "      images:\n"
-         "        enable_discovery: true\n"
-         "        mode: heartbeat\n"
-         "        discovery:\n"
-         "          filepath:\n"
-         "            paths: []\n"
-         "          interval: 1s\n"
-         "          registry:\n"
-         "            url: \"" +
-         url +
-         "\"\n"
-         "            authentication_type: none\n"
-         "            postgres_repositories:\n"
-         "              - name: vtl/postgres\n"
-         "                tag_regex: \".*\"\n";
-}
-
 TEST_F(ImageDiscoveryAgentTest, BlankRegistryUrlEndsStartup) {
-  Process p(Opts({}, DiscoveryConfig("  ")));
-  EXPECT_NE(p.Wait(20s), 0);
+  testing::AgentProcess p(Agent({}, "  "));
+  EXPECT_NE(p.WaitExit(20s), 0);
   bool said = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     said |=
         l.find("image discovery is enabled but no registry URL is configured") != std::string::npos;
   }
@@ -108,8 +92,8 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
 
   testing::FakeKubeServer kube({.tls = true});
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agents"}}}});
-  Process p(Opts({{"KUBECONFIG", Kubeconfig(kube)}, {"POD_NAMESPACE", "agents"}},
-                 DiscoveryConfig(registry.URL() + "/")));
+  testing::AgentProcess p(
+      Agent({{"KUBECONFIG", Kubeconfig(kube)}, {"POD_NAMESPACE", "agents"}}, registry.URL() + "/"));
   auto t = WithTimeout(Context::Background(), 30s);
   auto stream = server_.AcceptDispatch(t);
   ASSERT_TRUE(stream);
@@ -120,7 +104,7 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
     auto m = stream->Receive(t);
     ASSERT_TRUE(m) << "no heartbeat with the discovered set: " << [&] {
       std::string all;
-      for (const auto& l : p.StderrLines()) all += l + "\n";
+      for (const auto& l : p.Log()) all += l + "\n";
       return all;
     }();
     if (!m->location_message().has_heartbeat()) continue;
@@ -141,8 +125,7 @@ TEST_F(ImageDiscoveryAgentTest, DiscoveredSetAndConditionReachTheHeartbeat) {
   EXPECT_FALSE((*stored)["data"]["imageset.yaml"].get<std::string>().empty());
   EXPECT_EQ((*stored)["metadata"]["labels"]["sentrel.kvo.io/owned-by"], "sentrel-agent");
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
 }
 
 }  // namespace

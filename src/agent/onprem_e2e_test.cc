@@ -19,12 +19,12 @@
 
 #include "db/connect.h"
 #include "db/dsn.h"
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
-#include "testing/process.h"
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
@@ -32,22 +32,40 @@ namespace {
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
 
-CancelableContext OnPremWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
-
-std::string OnPremYamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+// The agent running the on-premises provider with runners, reporting to
+// `server` for location `location`, its databases (id, DSN) in that order.
+testing::AgentProcess::Options OnPremAgent(
+    const testing::FakeServer& server, const std::string& location,
+    const std::vector<std::pair<std::string, std::string>>& databases) {
+  testing::AgentProcess::Options o;
+  auto& c = o.config;
+  c.general.logging.level = "debug";
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.access_key = "k-onprem";
+  c.agent.providers = {"onprem"};
+  c.agent.batch.size = 1;
+  c.dispatcher.enabled = true;
+  c.dispatcher.location_id = location;
+  auto& onprem = c.provider.onprem;
+  onprem.host.skip_data_source = true;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+  for (const auto& [id, dsn] : databases) {
+    config::DBConfig& db = onprem.databases.emplace_back();
+    db.resource_id = id;
+    db.dsn = dsn;
   }
-  return out + "\"";
+  if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
+  return o;
 }
 
 // Sends SQL to the runner of `resource` until one answers; the first value
 // of its first row, or a text in angle brackets saying what went wrong.
 std::string OnPremAsk(testing::FakeDispatchStream& stream, const std::string& resource,
                       const std::string& database, const std::string& sql) {
-  return testing::AskRunner(OnPremWithin(), stream, resource, database, sql, resource);
+  return testing::AskRunner(testing::Within(30s), stream, resource, database, sql, resource);
 }
 
 TEST(OnPremAgentTest, DatabasesReportAndServeTheirRunners) {
@@ -59,8 +77,8 @@ TEST(OnPremAgentTest, DatabasesReportAndServeTheirRunners) {
   db::ConnConfig late_config = base;
   late_config.database = late;
   {
-    auto pool = db::Connect(OnPremWithin(), dsn, "");
-    pool->Exec(OnPremWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
+    auto pool = db::Connect(testing::Within(30s), dsn, "");
+    pool->Exec(testing::Within(30s), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
 
@@ -70,66 +88,23 @@ TEST(OnPremAgentTest, DatabasesReportAndServeTheirRunners) {
       *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   });
-  char tmpl[] = "/tmp/sentrel-onprem-e2e-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  int run_port = testing::FreePort();
-  std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
-  logging:
-    level: debug
-  metrics:
-    port: {metrics}
-  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-onprem
-  providers: [onprem]
-  batch:
-    size: 1
-dispatcher:
-  enabled: true
-  location_id: loc-1
-  listen_port: {run}
-provider:
-  onprem:
-    poll_interval: 1s
-    host:
-      skip_data_source: true
-    runner:
-      enabled: true
-      dispatcher_server: "127.0.0.1:{run}"
-    databases:
-      - resource_id: db1
-        dsn: {db1}
-      - resource_id: ora1
-        dsn: "oracle://scott:tiger@127.0.0.1:1/ORCL"
-      - resource_id: db-late
-        dsn: {late}
-        skip_data_source: true
-)",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("db1", OnPremYamlQuoted(dsn)),
-      fmt::arg("late", OnPremYamlQuoted(db::URLFromConfig(late_config))));
-  std::map<std::string, std::string> env{{"HOME", dir}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      30s));
-  auto stream = server.AcceptDispatch(OnPremWithin());
+  auto options = OnPremAgent(server, "loc-1",
+                             {{"db1", dsn},
+                              {"ora1", "oracle://scott:tiger@127.0.0.1:1/ORCL"},
+                              {"db-late", db::URLFromConfig(late_config)}});
+  options.config.provider.onprem.poll_interval = 1s;
+  options.config.provider.onprem.databases.back().skip_data_source = true;
+  testing::AgentProcess p(options);
+  ASSERT_TRUE(p.WaitReady(30s));
+  auto stream = server.AcceptDispatch(testing::Within(30s));
   ASSERT_TRUE(stream);
   EXPECT_EQ(OnPremAsk(*stream, "db1", base.database, "SELECT current_database()"),
             "\"" + base.database + "\"");
 
   // The late database joins once it is there.
   {
-    auto pool = db::Connect(OnPremWithin(), dsn, "");
-    pool->Exec(OnPremWithin(), fmt::format("CREATE DATABASE {}", late));
+    auto pool = db::Connect(testing::Within(30s), dsn, "");
+    pool->Exec(testing::Within(30s), fmt::format("CREATE DATABASE {}", late));
     pool->Close();
   }
   EXPECT_EQ(OnPremAsk(*stream, "db-late", late, "SELECT current_database()"), "\"" + late + "\"");
@@ -151,10 +126,9 @@ provider:
     if (!reported) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(reported);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   bool oracle_skipped = false, late_retried = false, stopping = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     // The dispatcher's runner server listens before the agent waits for the
     // server, so every runner's first connection is served.
     stopping = stopping || testing::IsLogEntry(l, "received stop signal, shutting down");
@@ -171,10 +145,9 @@ provider:
   }
   EXPECT_TRUE(oracle_skipped);
   EXPECT_TRUE(late_retried);
-  auto pool = db::Connect(OnPremWithin(), dsn, "");
-  pool->Exec(OnPremWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
+  auto pool = db::Connect(testing::Within(30s), dsn, "");
+  pool->Exec(testing::Within(30s), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
   pool->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // Fifty databases, each with its runner and its record, and ten more that
@@ -190,11 +163,11 @@ TEST(OnPremAgentTest, FiftyDatabasesServeAndTenThatNeverAnswerHoldNoneBack) {
   db::ConnConfig base = db::ParseConfig(pg.dsn());
   std::vector<std::string> ids, names;
   {
-    auto pool = db::Connect(OnPremWithin(), pg.dsn(), "");
+    auto pool = db::Connect(testing::Within(30s), pg.dsn(), "");
     for (int i = 0; i < kDatabases; ++i) {
       ids.push_back(fmt::format("db-{:02}", i));
       names.push_back(fmt::format("sentrel_many_{:02}", i));
-      pool->Exec(OnPremWithin(),
+      pool->Exec(testing::Within(30s),
                  fmt::format("CREATE DATABASE {} STRATEGY FILE_COPY", names.back()));
     }
     pool->Close();
@@ -209,76 +182,35 @@ TEST(OnPremAgentTest, FiftyDatabasesServeAndTenThatNeverAnswerHoldNoneBack) {
       *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   });
-  char tmpl[] = "/tmp/sentrel-onprem-many-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  int run_port = testing::FreePort();
-  std::string databases;
+  std::vector<std::pair<std::string, std::string>> databases;
   for (int i = 0; i < kDatabases; ++i) {
     db::ConnConfig c = base;
     c.database = names[i];
-    databases += fmt::format("      - resource_id: {}\n        dsn: {}\n", ids[i],
-                             OnPremYamlQuoted(db::URLFromConfig(c)));
+    databases.emplace_back(ids[i], db::URLFromConfig(c));
     if (i % (kDatabases / kSilent) != 0) continue;
     // Among the others in the sources' order (db-00-silent after db-00).
     std::string id = ids[i] + "-silent";
     silent_ids.insert(id);
-    databases += fmt::format(
-        "      - resource_id: {}\n        dsn: "
-        "\"postgres://u@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2\"\n",
-        id, silent.port());
+    databases.emplace_back(
+        id, fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2",
+                        silent.port()));
   }
-  std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
-  logging:
-    level: debug
-  metrics:
-    port: {metrics}
-  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-onprem
-  providers: [onprem]
-  batch:
-    size: 1
-dispatcher:
-  enabled: true
-  location_id: loc-many
-  listen_port: {run}
-  heartbeat_interval: 1s
-provider:
-  onprem:
-    # Each poll of a source is bounded by the interval: long enough for a
-    # live database's poll on a busy machine, past the silent ones' 2 s.
-    poll_interval: 4s
-    host:
-      skip_data_source: true
-    runner:
-      enabled: true
-      dispatcher_server: "127.0.0.1:{run}"
-    databases:
-{databases})",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("databases", databases));
-  std::map<std::string, std::string> env{{"HOME", dir}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
+  auto options = OnPremAgent(server, "loc-many", databases);
+  options.config.dispatcher.heartbeat_interval = 1s;
+  // Each poll of a source is bounded by the interval: long enough for a
+  // live database's poll on a busy machine, past the silent ones' 2 s.
+  options.config.provider.onprem.poll_interval = 4s;
   TimePoint started = SteadyClock::now();
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      30s));
+  testing::AgentProcess p(options);
+  ASSERT_TRUE(p.WaitReady(30s));
   // The silent databases' connect_timeout (2 s) is the only wait; waited
   // for in turn it would be 20 s.
   EXPECT_LT(SteadyClock::now() - started, 12s);
-  auto stream = server.AcceptDispatch(OnPremWithin());
+  auto stream = server.AcceptDispatch(testing::Within(30s));
   ASSERT_TRUE(stream);
 
   // Every runner is connected: a location heartbeat lists them all.
-  auto within = OnPremWithin();
+  auto within = testing::Within(30s);
   std::set<std::string> connected;
   while (connected.size() < ids.size()) {
     auto m = stream->Receive(within);
@@ -311,10 +243,9 @@ provider:
   }
   EXPECT_EQ(reported, std::set<std::string>(ids.begin(), ids.end()));
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   std::set<std::string> retried, silent_polled;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find(base.password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object()) continue;
@@ -326,7 +257,6 @@ provider:
   }
   EXPECT_EQ(retried, silent_ids);
   EXPECT_EQ(silent_polled, silent_ids);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

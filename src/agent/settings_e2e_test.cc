@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -49,21 +49,11 @@ std::string Password(const std::string& dsn) {
   return dsn.substr(colon + 1, dsn.find('@') - colon - 1);
 }
 
-// `s` as a double-quoted YAML scalar.
-std::string YamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 struct Node {
   std::string id;
   std::string dsn;
-  std::string poll = "200ms";
-  std::string force = "1h";
+  Duration poll = 200ms;
+  Duration force = 1h;
 };
 struct Cluster {
   std::string id;
@@ -100,36 +90,30 @@ class SettingsExportTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A configuration file for the fake server with `providers` selected and
-  // the clusters given; `extra` is appended under `provider:`.
-  std::string Config(const std::vector<std::string>& providers,
-                     const std::vector<Cluster>& clusters, const std::string& extra = "",
-                     const std::string& server = "") {
-    std::string path = dir_ + "/agent.yaml";
-    std::ofstream f(path);
-    f << "general:\n  logging:\n    level: debug\n"
-      << "  metrics:\n    port: " << testing::FreePort()
-      << "\n  http:\n    listen_port: " << testing::FreePort() << "\nagent:\n  sentrel_server: \""
-      << (server.empty() ? server_.address() : server)
-      << "\"\n  plaintext: true\n  project_id: p1\n  settings_providers: [";
-    for (size_t i = 0; i < providers.size(); ++i) f << (i ? ", " : "") << providers[i];
-    f << "]\nprovider:\n" << extra << "  onprem:\n    clusters:\n";
-    for (const auto& c : clusters) {
-      f << "      - resource_id: " << c.id << "\n        nodes:\n";
-      for (const auto& n : c.nodes) {
-        f << "          - resource_id: " << n.id << "\n            dsn: " << YamlQuoted(n.dsn)
-          << "\n            settings: {enabled: true, poll_interval: " << n.poll
-          << ", force_update_interval: " << n.force << "}\n";
+  // The agent reporting to the fake server with `providers` selected and
+  // the clusters given.
+  testing::AgentProcess::Options Agent(const std::vector<std::string>& providers,
+                                       const std::vector<Cluster>& clusters,
+                                       const std::string& server = "") {
+    testing::AgentProcess::Options o;
+    o.env = {{"HOME", dir_}};
+    auto& c = o.config;
+    c.general.logging.level = "debug";
+    c.agent.sentrel_server = server.empty() ? server_.address() : server;
+    c.agent.plaintext = true;
+    c.agent.project_id = "p1";
+    c.agent.settings_providers = providers;
+    for (const auto& cluster : clusters) {
+      config::ClusterConfig& to = c.provider.onprem.clusters.emplace_back();
+      to.resource_id = cluster.id;
+      for (const auto& n : cluster.nodes) {
+        config::DBConfig& node = to.nodes.emplace_back();
+        node.resource_id = n.id;
+        node.dsn = n.dsn;
+        node.settings = {
+            .enabled = true, .poll_interval = n.poll, .force_update_interval = n.force};
       }
     }
-    return path;
-  }
-
-  Process::Options Agent(const std::string& config) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", config};
-    o.env = {{"HOME", dir_}};
-    o.cwd = dir_;
     return o;
   }
 
@@ -155,14 +139,14 @@ class SettingsExportTest : public ::testing::Test {
 PostgresCluster* SettingsExportTest::pg_ = nullptr;
 
 TEST_F(SettingsExportTest, FourWorkersSendOnceThenOnlyOnChange) {
-  std::string config =
-      Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}, {"n2", DSN("db2")}}},
-                                   {"c2", {{"n3", DSN("db3")}, {"n4", DSN("db4")}}}});
-  Process agent(Agent(config));
+  testing::AgentProcess agent(
+      Agent({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}, {"n2", DSN("db2")}}},
+                                  {"c2", {{"n3", DSN("db3")}, {"n4", DSN("db4")}}}}));
   Context bg;
   ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 4));
   // Every worker polls again and finds nothing changed.
-  ASSERT_TRUE(agent.WaitForStderr(NthEntry("no changes in settings; skipping export", 8), 60s));
+  ASSERT_TRUE(
+      agent.process().WaitForStderr(NthEntry("no changes in settings; skipping export", 8), 60s));
   auto calls = server_.send_settings().Calls();
   ASSERT_EQ(calls.size(), 4u);
   std::set<std::string> nodes;
@@ -194,11 +178,10 @@ TEST_F(SettingsExportTest, FourWorkersSendOnceThenOnlyOnChange) {
   Superuser("ALTER SYSTEM RESET work_mem");
   Superuser("SELECT pg_reload_conf()");
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
   std::string password = Password(pg_->dsn());
   ASSERT_GE(password.size(), 8u);
-  for (const auto& l : agent.StderrLines()) EXPECT_EQ(l.find(password), std::string::npos) << l;
+  for (const auto& l : agent.Log()) EXPECT_EQ(l.find(password), std::string::npos) << l;
 }
 
 TEST_F(SettingsExportTest, FailedCallsAndErrorTextsAreSentAgainAtTheNextPoll) {
@@ -215,19 +198,18 @@ TEST_F(SettingsExportTest, FailedCallsAndErrorTextsAreSentAgainAtTheNextPoll) {
         return grpc::Status::OK;
     }
   });
-  Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}})));
+  testing::AgentProcess agent(Agent({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}}));
   Context bg;
   ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 3));
-  size_t lines = agent.StderrLines().size();
-  ASSERT_TRUE(
-      agent.WaitForStderr(NthEntry("no changes in settings; skipping export", 2, lines), 60s));
+  size_t lines = agent.Log().size();
+  ASSERT_TRUE(agent.process().WaitForStderr(
+      NthEntry("no changes in settings; skipping export", 2, lines), 60s));
   auto calls = server_.send_settings().Calls();
   EXPECT_EQ(calls.size(), 3u);
   for (const auto& c : calls) EXPECT_EQ(HeaderValue(c.headers, "x-auth-scope"), "p1");
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
   int passthrough = 0, response_errors = 0, resets = 0;
-  for (const auto& l : agent.StderrLines()) {
+  for (const auto& l : agent.Log()) {
     passthrough += testing::IsLogEntry(l, "error passthrough exporting settings");
     if (testing::IsLogEntry(l, "error in response")) {
       ++response_errors;
@@ -242,9 +224,9 @@ TEST_F(SettingsExportTest, FailedCallsAndErrorTextsAreSentAgainAtTheNextPoll) {
 }
 
 TEST_F(SettingsExportTest, ZeroForceIntervalNeverResendsAShortOneDoes) {
-  Process agent(Agent(Config(
-      {"onprem-settings"},
-      {{"c1", {{"never", DSN("db1"), "200ms", "0s"}, {"often", DSN("db2"), "200ms", "300ms"}}}})));
+  testing::AgentProcess agent(
+      Agent({"onprem-settings"},
+            {{"c1", {{"never", DSN("db1"), 200ms, 0s}, {"often", DSN("db2"), 200ms, 300ms}}}}));
   Context bg;
   auto t = WithTimeout(bg, 60s);
   // Wait for the third forced export of "often".
@@ -252,11 +234,10 @@ TEST_F(SettingsExportTest, ZeroForceIntervalNeverResendsAShortOneDoes) {
     ASSERT_TRUE(
         server_.send_settings().WaitForCalls(t, server_.send_settings().Calls().size() + 1));
   }
-  ASSERT_TRUE(
-      agent.WaitForStderr(NthEntry("forcing export at interval with unchanged hash", 2), 60s));
+  ASSERT_TRUE(agent.process().WaitForStderr(
+      NthEntry("forcing export at interval with unchanged hash", 2), 60s));
   EXPECT_EQ(CallsOf("never").size(), 1u);
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
 }
 
 TEST_F(SettingsExportTest, SidecarNamesTheServerAfterItsPod) {
@@ -265,11 +246,13 @@ TEST_F(SettingsExportTest, SidecarNamesTheServerAfterItsPod) {
   std::ofstream(podmeta + "/labels") << "managed.cloud.kvo.io/managed-resource=\"true\"\n"
                                      << "sentrel.kvo.io/clusterwrapper-name=\"cw-7\"\n";
   std::ofstream(podmeta + "/name") << "pod-7\n";
-  std::string sidecar = "  sidecar:\n    container:\n      local_dsn: " + YamlQuoted(DSN("db1")) +
-                        "\n      resource_id: r-7\n      settings_poll_interval: 200ms\n"
-                        "      pod_metadata_projected_volume_path: " +
-                        podmeta + "\n";
-  Process agent(Agent(Config({"sidecar-settings"}, {}, sidecar)));
+  auto options = Agent({"sidecar-settings"}, {});
+  auto& container = options.config.provider.sidecar.container;
+  container.local_dsn = DSN("db1");
+  container.resource_id = "r-7";
+  container.settings_poll_interval = 200ms;
+  container.pod_metadata_projected_volume_path = podmeta;
+  testing::AgentProcess agent(options);
   Context bg;
   ASSERT_TRUE(server_.send_settings().WaitForCalls(WithTimeout(bg, 60s), 1));
   auto call = server_.send_settings().Calls().at(0);
@@ -278,45 +261,36 @@ TEST_F(SettingsExportTest, SidecarNamesTheServerAfterItsPod) {
   EXPECT_EQ(call.request.pg_instance().cluster_id(), "cw-7");
   EXPECT_EQ(call.request.pg_instance().node_id(), "pod-7");
   EXPECT_TRUE(call.request.pg_instance().has_group_id());
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
 }
 
 TEST_F(SettingsExportTest, NoProviderSelectedDisablesCollection) {
-  Process agent(Agent(Config({}, {{"c1", {{"n1", DSN("db1")}}}})));
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "settings collection disabled"); }, 30s));
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      30s));
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  testing::AgentProcess agent(Agent({}, {{"c1", {{"n1", DSN("db1")}}}}));
+  ASSERT_TRUE(agent.WaitForLog("settings collection disabled", 30s));
+  ASSERT_TRUE(agent.WaitReady(30s));
+  EXPECT_EQ(agent.Stop(30s), 0);
   EXPECT_TRUE(server_.send_settings().Calls().empty());
 }
 
 TEST_F(SettingsExportTest, NonPositivePollIntervalEndsStartUp) {
-  for (const char* poll : {"0s", "-1s"}) {
-    Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1"), poll, "1h"}}}})));
-    EXPECT_EQ(agent.Wait(60s), 1);
-    auto lines = agent.StderrLines();
+  for (auto [poll, said] : {std::pair{Duration(0s), "0s"}, {Duration(-1s), "-1s"}}) {
+    testing::AgentProcess agent(
+        Agent({"onprem-settings"}, {{"c1", {{"n1", DSN("db1"), poll, 1h}}}}));
+    EXPECT_EQ(agent.WaitExit(60s), 1);
+    auto lines = agent.Log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               std::string("Error: error starting provider: settings poll interval of node n1 must "
                           "be positive, got ") +
-                  poll);
+                  said);
   }
 }
 
 // In "stdout" mode nothing is sent: the client only logs.
 TEST_F(SettingsExportTest, StdoutServerOnlyLogsTheSettings) {
-  Process agent(Agent(Config({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}}, "", "stdout")));
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) {
-        return testing::IsLogEntry(l, "sending settings via log client (not actually sending)");
-      },
-      60s));
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  testing::AgentProcess agent(Agent({"onprem-settings"}, {{"c1", {{"n1", DSN("db1")}}}}, "stdout"));
+  ASSERT_TRUE(agent.WaitForLog("sending settings via log client (not actually sending)", 60s));
+  EXPECT_EQ(agent.Stop(30s), 0);
   EXPECT_TRUE(server_.send_settings().Calls().empty());
 }
 
@@ -333,11 +307,12 @@ TEST_F(SettingsExportTest, BadNodesEndStartUpWhateverIsSelected) {
     for (const std::vector<std::string>& providers :
          {std::vector<std::string>{}, std::vector<std::string>{"onprem-settings"}}) {
       SCOPED_TRACE(c.dsn + (providers.empty() ? " (none selected)" : " (selected)"));
-      Process agent(Agent(Config(providers, {{"c1", {{"n1", DSN("db1")}, {"n2", c.dsn}}}})));
-      EXPECT_EQ(agent.Wait(30s), 1);
-      auto lines = agent.StderrLines();
+      testing::AgentProcess agent(Agent(providers, {{"c1", {{"n1", DSN("db1")}, {"n2", c.dsn}}}}));
+      EXPECT_EQ(agent.WaitExit(30s), 1);
+      auto lines = agent.Log();
       for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
-      for (const auto& l : agent.StdoutLines()) EXPECT_EQ(l.find("s3cret"), std::string::npos);
+      for (const auto& l : agent.process().StdoutLines())
+        EXPECT_EQ(l.find("s3cret"), std::string::npos);
       ASSERT_FALSE(lines.empty());
       EXPECT_TRUE(lines.back().starts_with("Error: resource_id \"n2\": " + c.want)) << lines.back();
       EXPECT_TRUE(server_.send_settings().Calls().empty());

@@ -16,34 +16,24 @@
 #include "base/text.h"
 #include "db/connect.h"
 #include "platform/http/client.h"
+#include "testing/agent_process.h"
 #include "testing/db/service_tables.h"
 #include "testing/fake_aws/fake_aws.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Process;
 namespace credpb = ::credentials::v1;
 
-CancelableContext Within(Duration d = 20s) { return WithTimeout(Context::Background(), d); }
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using testing::Within;
 
 int Status(int port, const std::string& path) {
   return platform::http::Client()
@@ -139,77 +129,61 @@ TEST_F(ShutdownAgentTest, ReadinessTurnsFalseFirstAndEveryComponentStopsInOrderW
   files.Write("certs/tls.crt", cert.cert_pem);
   files.Write("certs/tls.key", cert.key_pem);
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
-  const int run_port = testing::FreePort(), probe_port = testing::FreePort(),
-            metrics_port = testing::FreePort();
-  std::string config = files
-                           .Write("sentrel_agent.yaml",
-                                  "provider:\n"
-                                  "  onprem:\n"
-                                  "    poll_interval: 1s\n"
-                                  "    host:\n"
-                                  "      skip_data_source: true\n"
-                                  "    runner:\n"
-                                  "      enabled: true\n"
-                                  "      dispatcher_server: \"127.0.0.1:" +
-                                      std::to_string(run_port) +
-                                      "\"\n"
-                                      "    databases:\n"
-                                      "      - resource_id: db1\n"
-                                      "        dsn: " +
-                                      Quoted(dsn) + "\n")
-                           .string();
-  std::map<std::string, std::string> env{
+  testing::AgentProcess::Options options;
+  auto& c = options.config;
+  c.general.logging.level = "debug";
+  auto& push = c.general.metrics.push;
+  push.enabled = true;
+  push.push_endpoint = "127.0.0.1:1";
+  push.plaintext = true;
+  auto& usage = c.general.metrics.usage;
+  usage.company_code = "ACME-SHUTDOWN";
+  usage.output.file.enabled = true;
+  usage.output.file.path = (files.path() / "usage.json").string();
+  c.general.db.dsn = platform_dsn;
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.access_key = "k-secret";
+  c.agent.providers = {"onprem", "appdb", "aws"};
+  c.agent.settings_providers = {"onprem"};
+  c.agent.batch.size = 1;
+  c.provider.appdb.dsn = platform_dsn;
+  c.provider.appdb.poll_interval = 1s;
+  c.provider.aws.poll_interval = 1s;
+  c.provider.aws.credentials_server = server.address();
+  c.dispatcher.enabled = true;
+  c.dispatcher.location_id = "loc-e2e";
+  c.dispatcher.kubernetes.informers.enabled = true;
+  c.webhook.enabled = true;
+  c.webhook.certificate_dir_path = (files.path() / "certs").string();
+  c.webhook.deployment_name = "agent";
+  c.webhook.deployment_namespace = "agent";
+  auto& onprem = c.provider.onprem;
+  onprem.poll_interval = 1s;
+  onprem.host.skip_data_source = true;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = "127.0.0.1:" + std::to_string(c.dispatcher.listen_port);
+  config::DBConfig& db1 = onprem.databases.emplace_back();
+  db1.resource_id = "db1";
+  db1.dsn = dsn;
+  options.env = {
       {"HOME", files.path().string()},
       {"KUBECONFIG", kubeconfig},
-      {"SENTREL_GENERAL_LOGGING_LEVEL", "debug"},
-      {"SENTREL_GENERAL_METRICS_PORT", std::to_string(metrics_port)},
-      {"SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(probe_port)},
-      {"SENTREL_GENERAL_METRICS_PUSH_ENABLED", "true"},
-      {"SENTREL_GENERAL_METRICS_PUSH_PORT", std::to_string(testing::FreePort())},
-      {"SENTREL_GENERAL_METRICS_PUSH_PUSH_ENDPOINT", "127.0.0.1:1"},
-      {"SENTREL_GENERAL_METRICS_PUSH_PLAINTEXT", "true"},
-      {"SENTREL_GENERAL_METRICS_USAGE_COMPANY_CODE", "ACME-SHUTDOWN"},
-      {"SENTREL_GENERAL_METRICS_USAGE_OUTPUT_FILE_ENABLED", "true"},
-      {"SENTREL_GENERAL_METRICS_USAGE_OUTPUT_FILE_PATH", (files.path() / "usage.json").string()},
-      {"SENTREL_GENERAL_DB_DSN", platform_dsn},
-      {"SENTREL_AGENT_SENTREL_SERVER", server.address()},
-      {"SENTREL_AGENT_PLAINTEXT", "true"},
-      {"SENTREL_AGENT_PROJECT_ID", "p1"},
-      {"SENTREL_AGENT_ACCESS_KEY", "k-secret"},
-      {"SENTREL_AGENT_PROVIDERS", "onprem,appdb,aws"},
-      {"SENTREL_AGENT_SETTINGS_PROVIDERS", "onprem"},
-      {"SENTREL_AGENT_BATCH_SIZE", "1"},
-      {"SENTREL_PROVIDER_APPDB_DSN", platform_dsn},
-      {"SENTREL_PROVIDER_APPDB_POLL_INTERVAL", "1s"},
-      {"SENTREL_PROVIDER_AWS_POLL_INTERVAL", "1s"},
-      {"SENTREL_PROVIDER_AWS_CREDENTIALS_SERVER", server.address()},
-      {"SENTREL_DISPATCHER_ENABLED", "true"},
-      {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
-      {"SENTREL_DISPATCHER_LISTEN_PORT", std::to_string(run_port)},
-      {"SENTREL_DISPATCHER_KUBERNETES_INFORMERS_ENABLED", "true"},
       {"SENTREL_AGENT_DEPLOYMENT_NAME", "agent"},
       {"POD_NAMESPACE", "agent"},
-      {"SENTREL_WEBHOOK_ENABLED", "true"},
-      {"SENTREL_WEBHOOK_PORT", std::to_string(testing::FreePort())},
-      {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()},
-      {"SENTREL_WEBHOOK_DEPLOYMENT_NAME", "agent"},
-      {"SENTREL_WEBHOOK_DEPLOYMENT_NAMESPACE", "agent"},
       {"AWS_ENDPOINT_URL", aws.URL()},
       {"AWS_ACCESS_KEY_ID", "AKIDAGENT"},
       {"AWS_SECRET_ACCESS_KEY", "agent-secret"},
       {"AWS_EC2_METADATA_DISABLED", "true"},
   };
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", config},
-             .env = env,
-             .unset_env = {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
-                           "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"},
-             .cwd = files.path().string()});
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      40s))
-      << ::testing::PrintToString(p.StderrLines());
+  if (const char* pass = std::getenv("PGPASSFILE")) options.env["PGPASSFILE"] = pass;
+  options.unset_env = {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                       "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"};
+  const int probe_port = c.general.http.listen_port, metrics_port = c.general.metrics.port;
+  testing::AgentProcess p(options);
+  ASSERT_TRUE(p.WaitReady(40s)) << ::testing::PrintToString(p.Log());
   ASSERT_EQ(Status(probe_port, "/readyz"), 200);
   // Every provider has reported once the AWS instance has.
   bool reported = false;
@@ -233,17 +207,17 @@ TEST_F(ShutdownAgentTest, ReadinessTurnsFalseFirstAndEveryComponentStopsInOrderW
             200);
   kube.ClearRequests();
   kube.InjectFault({.method = "GET", .path_regex = deployment, .hold = true});
-  p.Signal(SIGTERM);
+  p.process().Signal(SIGTERM);
   ASSERT_TRUE(kube.WaitForRequest("GET", deployment, 20s));
   EXPECT_EQ(Status(probe_port, "/readyz"), 503);
   EXPECT_EQ(Status(metrics_port, "/readyz"), 503);
   EXPECT_EQ(Status(probe_port, "/healthz"), 200);
   kube.ReleaseHeld();
-  EXPECT_EQ(p.Wait(60s), 0);
+  EXPECT_EQ(p.WaitExit(60s), 0);
 
   std::vector<std::string> stopped;
   bool swept = false, overran = false, ended = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("kube-token"), std::string::npos) << l;
     if (testing::IsLogEntry(l, "stopping component")) {

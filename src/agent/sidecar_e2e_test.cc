@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "db/dsn.h"
 #include "platform/http/client.h"
+#include "testing/agent_process.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_otlp/fake_otlp.h"
 #include "testing/fake_server/fake_server.h"
@@ -29,6 +30,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
@@ -36,23 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace sidecar_v1 = ::sentrel_stream::v1;
 
-CancelableContext SidecarE2EWithin(Duration d = 30s) {
-  return WithTimeout(Context::Background(), d);
-}
-
-std::string SidecarYamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Sends SQL to the sidecar's runner until it answers; its first value.
 std::string SidecarAsk(testing::FakeDispatchStream& stream, const std::string& resource,
                        const std::string& database, const std::string& sql) {
-  return testing::AskRunner(SidecarE2EWithin(), stream, resource, database, sql, "sc");
+  return testing::AskRunner(testing::Within(30s), stream, resource, database, sql, "sc");
 }
 
 // The labels of the first sample of `metric` on an exposition page; empty
@@ -104,59 +93,37 @@ class SidecarAgentTest : public ::testing::Test {
     std::ofstream(dir_ + "/podmeta/uid") << "uid-1\n";
   }
 
-  // The agent's configuration, with `extra_push` under general.metrics.push.
-  std::string WriteConfig(const std::string& extra_push = "") {
-    const std::string path = dir_ + "/agent.yaml";
-    std::ofstream(path) << fmt::format(
-        R"(general:
-  logging:
-    level: debug
-  metrics:
-    port: {metrics}
-    push:
-      enabled: true
-      port: {push}
-      push_endpoint: "{otlp}"
-      plaintext: true
-{extra}  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-sidecar
-  providers: [sidecar]
-  schema_providers: [sidecar-schema]
-dispatcher:
-  enabled: true
-  location_id: loc-1
-  listen_port: {run}
-provider:
-  sidecar:
-    runner:
-      enabled: true
-      resource_id: res-sc
-      runner_id: res-sc
-      dispatcher_server: "127.0.0.1:{run}"
-      local_dsn: {dsn}
-    container:
-      resource_id: res-sc
-      local_dsn: {dsn}
-      schema_collection_selector: "app=shop"
-      pod_metadata_projected_volume_path: "{podmeta}"
-)",
-        fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
-        fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
-        fmt::arg("http", testing::FreePort()), fmt::arg("server", server_.address()),
-        fmt::arg("run", run_port_), fmt::arg("dsn", SidecarYamlQuoted(dsn_)),
-        fmt::arg("podmeta", dir_ + "/podmeta"));
-    return path;
-  }
-
-  testing::Process::Options Agent(const std::string& config) {
-    std::map<std::string, std::string> env{{"HOME", dir_}, {"KUBECONFIG", kubeconfig_}};
-    if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-    return {.args = {SENTREL_AGENT_BINARY, "agent", "-c", config}, .env = env, .cwd = dir_};
+  // The injected agent beside the test PostgreSQL.
+  testing::AgentProcess::Options Agent() {
+    testing::AgentProcess::Options o;
+    auto& c = o.config;
+    c.general.logging.level = "debug";
+    auto& push = c.general.metrics.push;
+    push.enabled = true;
+    push.push_endpoint = otlp_.address();
+    push.plaintext = true;
+    c.agent.sentrel_server = server_.address();
+    c.agent.plaintext = true;
+    c.agent.project_id = "p1";
+    c.agent.access_key = "k-sidecar";
+    c.agent.providers = {"sidecar"};
+    c.agent.schema_providers = {"sidecar-schema"};
+    c.dispatcher.enabled = true;
+    c.dispatcher.location_id = "loc-1";
+    auto& runner = c.provider.sidecar.runner;
+    runner.enabled = true;
+    runner.resource_id = "res-sc";
+    runner.runner_id = "res-sc";
+    runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+    runner.local_dsn = dsn_;
+    auto& container = c.provider.sidecar.container;
+    container.resource_id = "res-sc";
+    container.local_dsn = dsn_;
+    container.schema_collection_selector = "app=shop";
+    container.pod_metadata_projected_volume_path = dir_ + "/podmeta";
+    o.env = {{"HOME", dir_}, {"KUBECONFIG", kubeconfig_}};
+    if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
+    return o;
   }
 
   std::string dsn_;
@@ -166,25 +133,19 @@ provider:
   testing::TempDir temp_{"sidecar-e2e"};
   const std::string dir_ = temp_.str();
   std::string kubeconfig_;
-  const int run_port_ = testing::FreePort();
-  const int push_port_ = testing::FreePort();
 };
 
 TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
   const db::ConnConfig base = db::ParseConfig(dsn_);
   auto& server = server_;
   auto& otlp = otlp_;
-  const int push_port = push_port_;
-  testing::Process p(Agent(WriteConfig()));
-  if (!p.WaitForStderr(
-          [](auto& l) {
-            return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
-          },
-          30s)) {
-    for (const auto& l : p.StderrLines()) ADD_FAILURE() << l;
+  testing::AgentProcess p(Agent());
+  const int push_port = p.config().general.metrics.push.port;
+  if (!p.WaitReady(30s)) {
+    for (const auto& l : p.Log()) ADD_FAILURE() << l;
     FAIL() << "the agent did not start";
   }
-  auto stream = server.AcceptDispatch(SidecarE2EWithin());
+  auto stream = server.AcceptDispatch(testing::Within(30s));
   ASSERT_TRUE(stream);
   EXPECT_EQ(SidecarAsk(*stream, "res-sc", base.database, "SELECT current_database()"),
             "\"" + base.database + "\"");
@@ -202,7 +163,7 @@ TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
   const std::string hash =
       fmt::format("{:x}", crc32(0L, reinterpret_cast<const Bytef*>(seeded.data()), seeded.size()));
   auto page = platform::http::Client().Do(
-      SidecarE2EWithin(), {.url = fmt::format("http://127.0.0.1:{}/{}", push_port, hash)});
+      testing::Within(30s), {.url = fmt::format("http://127.0.0.1:{}/{}", push_port, hash)});
   ASSERT_EQ(page.status, 200) << page.body;
   auto up = SidecarSampleLabels(page.body, "pgexporter_up");
   const std::map<std::string, std::string> constant = {{"sentrel_resource_id", "res-sc"},
@@ -249,10 +210,9 @@ TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
   });
   EXPECT_TRUE(pushed) << "no database metric of /" << hash << " reached the OTLP server";
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stop(20s), 0);
   bool runner_started = false, unavailable = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find("k-sidecar"), std::string::npos) << l;
     EXPECT_EQ(l.find(base.password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);
@@ -269,11 +229,12 @@ TEST_F(SidecarAgentTest, RunnerSchemaStreamingAndStatisticsOfTheLocalDatabase) {
 TEST_F(SidecarAgentTest, ACollectorThatCannotRunEndsTheAgent) {
   // The collector's OTLP receiver cannot have its port.
   testing::SilentListener taken;
-  testing::Process p(
-      Agent(WriteConfig(fmt::format("      receiver:\n        port: {}\n", taken.port()))));
-  EXPECT_EQ(p.Wait(40s), 1);
+  auto options = Agent();
+  options.config.general.metrics.push.receiver.port = taken.port();
+  testing::AgentProcess p(options);
+  EXPECT_EQ(p.WaitExit(40s), 1);
   bool fatal = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (j.is_object() && j.value("msg", "") == "failed to start metrics collector") {
       fatal = j.value("level", "") == "fatal" &&

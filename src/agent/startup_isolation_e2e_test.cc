@@ -26,28 +26,17 @@
 
 #include "db/connect.h"
 #include "db/dsn.h"
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
-#include "testing/process.h"
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
-
-std::string YamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 uint32_t ReadInt32(const std::string& b, size_t at) {
   uint32_t v;
@@ -219,11 +208,11 @@ TEST(StartupIsolationTest, HealthyDatabasesServeBesideOnesThatStallOrNeverAnswer
   const std::vector<std::string> healthy = {"db-a", "db-b", "db-c"};
   std::vector<std::string> names;
   {
-    auto pool = db::Connect(Within(), dsn, "");
+    auto pool = db::Connect(testing::Within(60s), dsn, "");
     for (const auto& id : healthy) {
       names.push_back(fmt::format("sentrel_isolation_{}_{}", id.substr(3), getpid()));
-      pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {}", names.back()));
-      pool->Exec(Within(), fmt::format("CREATE DATABASE {}", names.back()));
+      pool->Exec(testing::Within(60s), fmt::format("DROP DATABASE IF EXISTS {}", names.back()));
+      pool->Exec(testing::Within(60s), fmt::format("CREATE DATABASE {}", names.back()));
     }
     pool->Close();
   }
@@ -237,82 +226,59 @@ TEST(StartupIsolationTest, HealthyDatabasesServeBesideOnesThatStallOrNeverAnswer
       *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   });
-  char tmpl[] = "/tmp/sentrel-isolation-e2e-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  int run_port = testing::FreePort();
-
+  testing::AgentProcess::Options options;
+  auto& c = options.config;
+  c.general.logging.level = "debug";
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.access_key = "k-isolation";
+  c.agent.providers = {"onprem"};
+  c.agent.schema_providers = {"onprem-schema"};
+  c.agent.settings_providers = {"onprem-settings"};
+  c.agent.batch.size = 1;
+  c.dispatcher.enabled = true;
+  c.dispatcher.location_id = "loc-isolation";
+  c.dispatcher.heartbeat_interval = 1s;
+  auto& onprem = c.provider.onprem;
+  // Bounds each source's poll: past the troubled ones' waits.
+  onprem.poll_interval = 3s;
+  onprem.host.skip_data_source = true;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
   // The troubled entries come first (the standalone databases start before
   // the clusters' nodes).
   db::ConnConfig held = base;
   held.hosts[0] = {"127.0.0.1", std::to_string(stalling.port())};
-  std::string databases = fmt::format(
-      "      - resource_id: stalls\n        dsn: {}\n"
-      "      - resource_id: silent\n        dsn: "
-      "\"postgres://u@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2\"\n"
-      "      - resource_id: closed\n        dsn: "
-      "\"postgres://u@127.0.0.1:{}/db?sslmode=disable\"\n",
-      YamlQuoted(db::URLFromConfig(held)), silent.port(), closed);
+  for (auto [id, dsn] : std::vector<std::pair<std::string, std::string>>{
+           {"stalls", db::URLFromConfig(held)},
+           {"silent", fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2",
+                                  silent.port())},
+           {"closed", fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable", closed)}}) {
+    config::DBConfig& db = onprem.databases.emplace_back();
+    db.resource_id = id;
+    db.dsn = dsn;
+  }
   // The healthy ones are the nodes of a cluster: settings are collected
   // for nodes only.
-  std::string nodes;
+  config::ClusterConfig& cluster = onprem.clusters.emplace_back();
+  cluster.resource_id = "c1";
   for (size_t i = 0; i < healthy.size(); ++i) {
-    db::ConnConfig c = base;
-    c.database = names[i];
-    nodes += fmt::format(
-        "          - resource_id: {}\n            dsn: {}\n"
-        "            schema: {{enabled: true, poll_interval: 1s}}\n"
-        "            settings: {{enabled: true, poll_interval: 1s}}\n",
-        healthy[i], YamlQuoted(db::URLFromConfig(c)));
+    db::ConnConfig conn = base;
+    conn.database = names[i];
+    config::DBConfig& node = cluster.nodes.emplace_back();
+    node.resource_id = healthy[i];
+    node.dsn = db::URLFromConfig(conn);
+    node.schema.enabled = true;
+    node.schema.poll_interval = 1s;
+    node.settings.enabled = true;
+    node.settings.poll_interval = 1s;
   }
-  std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
-  logging:
-    level: debug
-  metrics:
-    port: {metrics}
-  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-isolation
-  providers: [onprem]
-  schema_providers: [onprem-schema]
-  settings_providers: [onprem-settings]
-  batch:
-    size: 1
-dispatcher:
-  enabled: true
-  location_id: loc-isolation
-  listen_port: {run}
-  heartbeat_interval: 1s
-provider:
-  onprem:
-    # Bounds each source's poll: past the troubled ones' waits.
-    poll_interval: 3s
-    host:
-      skip_data_source: true
-    runner:
-      enabled: true
-      dispatcher_server: "127.0.0.1:{run}"
-    databases:
-{databases}    clusters:
-      - resource_id: c1
-        nodes:
-{nodes})",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("databases", databases), fmt::arg("nodes", nodes));
-  std::map<std::string, std::string> env{{"HOME", dir}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
+  if (const char* pass = std::getenv("PGPASSFILE")) options.env["PGPASSFILE"] = pass;
+  testing::AgentProcess p(options);
   // Start-up waits for the stalled start's deadline, not for the database.
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      60s));
-  auto within = Within();
+  ASSERT_TRUE(p.WaitReady(60s));
+  auto within = testing::Within(60s);
   auto stream = server.AcceptDispatch(within);
   ASSERT_TRUE(stream);
 
@@ -356,10 +322,9 @@ provider:
   EXPECT_EQ(settings, want);
 
   // A stop ends the retries, the stalled start's among them.
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_EQ(p.Stop(30s), 0);
   std::set<std::string> late, unreachable;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     EXPECT_EQ(l.find(base.password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object()) continue;
@@ -374,12 +339,11 @@ provider:
   EXPECT_EQ(late, std::set<std::string>{"stalls"});
   EXPECT_EQ(unreachable, (std::set<std::string>{"silent", "closed"}));
 
-  auto pool = db::Connect(Within(), dsn, "");
+  auto pool = db::Connect(testing::Within(60s), dsn, "");
   for (const auto& name : names) {
-    pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+    pool->Exec(testing::Within(60s), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
   }
   pool->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,16 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/server.h"
-#include "testing/free_port.h"
+#include "testing/agent_process.h"
 #include "testing/postgres.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
 
 constexpr const char* kCode = "ACME-E2E-SECRET";
 
@@ -47,49 +45,24 @@ class UsageAgentTest : public ::testing::Test {
   }
   void TearDown() override { endpoint_.Shutdown(); }
 
-  // A configuration with the test PostgreSQL as the sidecar's database.
-  std::string WriteConfig(const std::string& code, bool http, bool file, const std::string& dsn) {
-    std::string path = dir_.str() + "/sentrel_agent.yaml";
-    std::ofstream(path) << "general:\n"
-                        << "  metrics:\n"
-                        << "    port: 0\n"
-                        << "    usage:\n"
-                        << "      company_code: \"" << code << "\"\n"
-                        << "      output:\n"
-                        << "        http:\n"
-                        << "          enabled: " << (http ? "true" : "false") << "\n"
-                        << "          url: http://127.0.0.1:" << endpoint_port_ << "/v1/usage\n"
-                        << "        file:\n"
-                        << "          enabled: " << (file ? "true" : "false") << "\n"
-                        << "          path: " << dir_.str() << "/usage.json\n"
-                        << "  http:\n"
-                        << "    listen_port: " << testing::FreePort() << "\n"
-                        << "provider:\n"
-                        << "  sidecar:\n"
-                        << "    container:\n"
-                        << "      resource_id: r1\n"
-                        << "      local_dsn: \"" << dsn << "\"\n";
-    return path;
-  }
-  Process::Options Opts(const std::string& config) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", config};
-    o.env = {{"HOME", dir_.str()}};
-    o.cwd = dir_.str();
+  // The agent with the test PostgreSQL as the sidecar's database.
+  testing::AgentProcess::Options Agent(const std::string& code, bool http, bool file,
+                                       const std::string& dsn) {
+    testing::AgentProcess::Options o;
+    o.config.general.metrics.port = 0;
+    auto& usage = o.config.general.metrics.usage;
+    usage.company_code = code;
+    usage.output.http.enabled = http;
+    usage.output.http.url = fmt::format("http://127.0.0.1:{}/v1/usage", endpoint_port_);
+    usage.output.file.enabled = file;
+    usage.output.file.path = dir_.str() + "/usage.json";
+    o.config.provider.sidecar.container.resource_id = "r1";
+    o.config.provider.sidecar.container.local_dsn = dsn;
     return o;
   }
-  static bool WaitReady(Process& p) {
-    return p
-        .WaitForStderr(
-            [](auto& l) {
-              return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
-            },
-            20s)
-        .has_value();
-  }
-  static std::vector<std::string> UsageLines(Process& p) {
+  static std::vector<std::string> UsageLines(testing::AgentProcess& p) {
     std::vector<std::string> out;
-    for (const auto& l : p.StderrLines()) {
+    for (const auto& l : p.Log()) {
       auto j = nlohmann::json::parse(l, nullptr, false);
       if (j.is_object() && j.value("msg", "").find("usage") != std::string::npos) {
         out.push_back(j.value("msg", ""));
@@ -109,13 +82,10 @@ class UsageAgentTest : public ::testing::Test {
 TEST_F(UsageAgentTest, SubmitsAtStartToTheEndpointAndThePrivateFile) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  Process p(Opts(WriteConfig(kCode, true, true, dsn)));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "successfully submitted usage telemetry"); },
-      30s))
-      << ::testing::PrintToString(p.StderrLines());
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  testing::AgentProcess p(Agent(kCode, true, true, dsn));
+  ASSERT_TRUE(p.WaitForLog("successfully submitted usage telemetry", 30s))
+      << ::testing::PrintToString(p.Log());
+  EXPECT_EQ(p.Stop(20s), 0);
 
   std::unique_lock lock(mu_);
   ASSERT_EQ(requests_.size(), 1u);
@@ -144,9 +114,9 @@ TEST_F(UsageAgentTest, SubmitsAtStartToTheEndpointAndThePrivateFile) {
   EXPECT_EQ(line["headers"]["X-Amz-Content-Sha256"], digest);
   EXPECT_EQ(line["usages"], body);
 
-  for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find(kCode), std::string::npos) << l;
+  for (const auto& l : p.Log()) EXPECT_EQ(l.find(kCode), std::string::npos) << l;
   bool masked = false;
-  for (const auto& l : p.StderrLines()) {
+  for (const auto& l : p.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (j.is_object() && j.value("msg", "") == "initializing usage telemetry collector") {
       masked = j.value("company_code", "") == "AC****";
@@ -162,10 +132,9 @@ TEST_F(UsageAgentTest, WithoutOutputsOnlyTheFirstLineAndWithoutACodeNothing) {
   };
   for (const Case& c :
        std::vector<Case>{{kCode, {"initializing usage telemetry collector"}}, {"", {}}}) {
-    Process p(Opts(WriteConfig(c.code, false, false, "host=/nonexistent")));
-    ASSERT_TRUE(WaitReady(p)) << ::testing::PrintToString(p.StderrLines());
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0);
+    testing::AgentProcess p(Agent(c.code, false, false, "host=/nonexistent"));
+    ASSERT_TRUE(p.WaitReady()) << ::testing::PrintToString(p.Log());
+    EXPECT_EQ(p.Stop(20s), 0);
     EXPECT_EQ(UsageLines(p), c.want) << c.code;
   }
   std::lock_guard lock(mu_);

@@ -35,7 +35,14 @@ EventLoop::EventLoop(const char* thread_name) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  // Outside the set, the wake-up would never be heard: no post would run and
+  // the destructor would wait for ever.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    int error = errno;
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+    throw Error(fmt::format("epoll_ctl: {}", std::strerror(error)));
+  }
   try {
     thread_ = std::thread([this] { Run(); });
     pthread_setname_np(thread_.native_handle(), thread_name);

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "testing/epoll_add_failure.h"
+
 namespace sentrel {
 namespace {
 
@@ -103,6 +106,18 @@ TEST(EventLoopTest, ModifyWatchesASocketReplacedUnderTheSameNumber) {
     std::future<uint32_t> f = readable.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the replaced socket is not watched";
   }
+}
+
+// A loop whose wake-up its epoll set refuses would run no post and never
+// stop: the construction fails instead, and the next loop works.
+TEST(EventLoopTest, AWakeUpTheEpollSetRefusesFailsTheConstruction) {
+  {
+    testing::ScopedEpollAddFailure failure;
+    EXPECT_THROW(EventLoop("test-loop"), Error);
+    EXPECT_EQ(failure.refused(), 1);
+  }
+  EventLoop loop("test-loop");
+  EXPECT_EQ(OnLoop(loop, [] { return 7; }), 7);
 }
 
 // Watches belong to the loop's thread: a call from elsewhere ends the

@@ -50,7 +50,7 @@ class PostgresCluster {
     const PostgresCluster* standby_of = nullptr;
     // The bin directory of the PostgreSQL 15 tree to run (initdb, pg_ctl,
     // postgres); empty: Debian's. A relocated tree brings its own extension
-    // and library directories (see testing/pg_mimic.h).
+    // and library directories (see testing/pg_mimic/pg_mimic.h).
     std::string pg_bin;
     // Libraries for shared_preload_libraries, from the tree's library
     // directory.

@@ -1,5 +1,5 @@
 // The condition rule of the agent's own kinds, which differs from the
-// platform's set-condition rule (apis/meta/condition.h): the new condition's
+// platform's set-condition rule (platform/kube/meta/condition.h): the new condition's
 // observed generation is always 0, and only the first condition of a type
 // is ever looked at.
 #pragma once

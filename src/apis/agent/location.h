@@ -75,7 +75,7 @@ struct LocationStatus {
   std::optional<platform::kube::meta::Duration> heartbeat_interval;
 
   // Sets each condition in turn by the platform's set-condition rule
-  // (apis/meta/condition.h), on `clock`.
+  // (platform/kube/meta/condition.h), on `clock`.
   void SetStatusConditions(const std::vector<platform::kube::meta::Condition>& conditions,
                            const Clock& clock = RealClock());
 

@@ -6,7 +6,7 @@
 // and restore; mvk_postgres.cc: Postgres configuration, bootstrap, role and
 // SQL mutations; mvk_connectivity.cc: services, TLS and discovery).
 // `OxuGroupAPI` is the always-on variant: a group that creates its parent
-// group itself and commits by majority (oxu_api.cc).
+// group itself and commits by majority (mvk_postgres.cc, mvk_connectivity.cc).
 //
 // Group kinds, from `instances` and `witnessInstances`: a data group has
 // instances above 0; a witness group has none and witnesses above 0. The

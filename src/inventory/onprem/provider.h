@@ -14,7 +14,7 @@
 // - `StartMetrics` builds and starts the on-premises metrics provider in the
 //   push registry; it runs until the Context ends.
 // - `Stream` starts, per configured PostgreSQL database, its unit
-//   (database/unit.h): the runner with the AI stream manager, its table-schema
+//   (unit/unit.h): the runner with the AI stream manager, its table-schema
 //   streaming and its statistics collector; the units of databases on one
 //   server share their reads of that server (db/shared_reads.h). A database with an Oracle or
 //   other non-PostgreSQL DSN gets no runner (info entry). Configuration
@@ -35,7 +35,7 @@
 //   then; the units already started stop). A database that cannot be
 //   reached at start-up, or that misses its start's deadline (its unit is
 //   stopped), is retried in the background (1 s doubling to 60 s, each
-//   database on its own backoff: database/retry_queue.h) while the others
+//   database on its own backoff: unit/retry_queue.h) while the others
 //   serve, and starts once it answers, under the same deadline; one that
 //   missed it waits longer (1 min doubling to 10 min) and its starts leave
 //   a start thread of the retries to the others. The deadline bounds what

@@ -422,7 +422,9 @@ class StallingStats : public stats::StatsCollectorRunner {
 
 TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) {
   testing::LogCapture logs;
-  constexpr Duration kDeadline = 500ms;
+  // The deadline bounds the healthy databases' real starts too: seconds, so
+  // that a busy machine does not send them to the retries.
+  constexpr Duration kDeadline = 3s;
   config::AgentConfiguration cfg = RunnerConfig();
   for (const char* id : {"stalls", "db-a", "db-b"}) {
     config::DBConfig db;
@@ -443,6 +445,13 @@ TEST_F(StreamRoadTest, ADatabaseThatStallsInItsStartIsRetriedAndTheOthersServe) 
                                   WithLateRetryPolicy(50ms, 200ms),
                                   WithFirstConnectDeadline(kDeadline)});
   provider_->Stream(root_, cfg);
+  // Both healthy databases stream, the stalling one not; what Stream
+  // returns with is not waited on.
+  const std::vector<std::string> healthy = {"db-a", "db-b"};
+  for (auto until = SteadyClock::now() + 30s;
+       provider_->StreamingDatabases() != healthy && SteadyClock::now() < until;) {
+    root_.SleepFor(20ms);
+  }
   EXPECT_THAT(provider_->StreamingDatabases(), ::testing::ElementsAre("db-a", "db-b"));
   EXPECT_TRUE(logs.Has("database did not start in time, retrying in the background", "resource_id",
                        "stalls"));

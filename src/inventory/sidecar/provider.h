@@ -2,7 +2,7 @@
 // next to its one local database. It reports no estate records: `Start`
 // returns a channel on which nothing is ever sent.
 //
-// - `Stream` starts, for the local database, its unit (database/unit.h): the
+// - `Stream` starts, for the local database, its unit (unit/unit.h): the
 //   runner with the AI stream manager, table-schema streaming when the pod is
 //   selected for it, and the statistics collector. Cluster identifier, group and cluster type come
 //   from the pod's labels, read from the projected pod-metadata volume. A
@@ -13,7 +13,7 @@
 //   all thrown (start-up ends).
 // - `StartMetrics` (when push metrics are enabled): has the unit serve the
 //   local database's SQL metrics on extra push-metrics paths
-//   (database/sql_metrics.h, sql_metrics.h) with
+//   (unit/sql_metrics.h, sql_metrics.h) with
 //   the pod's constant labels and kube_pod_labels, makes the internal push
 //   registry label the operator ("tqs_") metrics with the pod's role, and
 //   runs the embedded collector over the instance manager's metrics and

@@ -1,4 +1,4 @@
-// The sidecar's side of its database's SQL metrics (database/sql_metrics.h,
+// The sidecar's side of its database's SQL metrics (unit/sql_metrics.h,
 // run by the database's unit): the default definitions and the pod-label
 // metric `kube_pod_labels` served beside the exporters, with the pod's
 // constant labels on them.

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "testing/epoll_add_failure.h"
 #include "testing/log_capture.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
@@ -248,6 +249,28 @@ TEST(HttpServerTest, SecondServerOnTheSamePortFailsToBind) {
     FAIL() << "bound a port that is in use";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+// A descriptor the epoll set does not take would leave a server that
+// listens and never accepts (the listener) or never hears its stop (the
+// wake-up): the start fails instead, and the next one on the port works.
+TEST(HttpServerTest, AStartWhoseDescriptorTheEpollSetRefusesFails) {
+  for (int let_through : {0, 1}) {
+    SCOPED_TRACE(let_through == 0 ? "the listener refused" : "the wake-up refused");
+    Server refused;
+    {
+      testing::ScopedEpollAddFailure failure(let_through);
+      try {
+        refused.Start("127.0.0.1", 0);
+        ADD_FAILURE() << "started with a descriptor outside its epoll set";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("epoll_ctl"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(failure.refused(), 1);
+    }
+    Server next;
+    EXPECT_GT(next.Start("127.0.0.1", 0), 0);
   }
 }
 

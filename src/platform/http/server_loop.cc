@@ -530,9 +530,15 @@ int Server::Loop::Bind(const std::string& host, int port) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenerKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  // A descriptor the set does not take would never be heard: the server
+  // would listen and never accept, or never see its stop.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+    throw Error(SystemError("failed to set up the server loop: epoll_ctl"));
+  }
   ev.data.u64 = kWakeKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    throw Error(SystemError("failed to set up the server loop: epoll_ctl"));
+  }
   return port_;
 }
 
@@ -616,7 +622,10 @@ void Server::Loop::Serve() {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenerKey;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+      // Not taken back, the listener would stay deaf: the server fails.
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+        throw Error(SystemError("epoll_ctl: resuming accepting"));
+      }
     }
     closed_.clear();
   }

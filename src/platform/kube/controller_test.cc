@@ -268,10 +268,12 @@ TEST_F(ControllerTest, MapFunctionFansOutToEveryMappedObject) {
   EXPECT_TRUE(calls_.WaitFor("c MQ=="));
   Settle(kSecret, {"default", "s"});
   SetData(kSecret, "default", "s", "2");
+  // Both mapped objects, each reconciled on its own; only then is the
+  // sentinel (of the other informer) a barrier for what was not mapped.
   EXPECT_TRUE(calls_.WaitFor("a Mg=="));
+  EXPECT_TRUE(calls_.WaitFor("b Mg=="));
   Create(ConfigMap("sentinel"));
   EXPECT_TRUE(calls_.WaitFor("sentinel Mg=="));
-  EXPECT_THAT(calls_.All(), Contains("b Mg=="));
   EXPECT_THAT(calls_.All(), Not(Contains("c Mg==")));
 }
 

@@ -51,7 +51,7 @@ struct SqlPlusLogin {
   std::string connect_identifier;
 };
 
-// The login of a DSN (see dsn.h); throws for a DSN that does not parse.
+// The login of a DSN (see db/oracle/dsn.h); throws for a DSN that does not parse.
 SqlPlusLogin LoginFromDSN(const std::string& dsn);
 
 // A failed SQL*Plus run, with the standard output it wrote.

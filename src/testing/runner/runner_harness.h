@@ -15,16 +15,13 @@
 #include "link/runner/sql_executor.h"
 #include "testing/fake_clock.h"
 #include "testing/runner/fake_run_server.h"
+#include "testing/within.h"
 
 namespace sentrel::testing {
 
 using namespace std::chrono_literals;
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
-
-inline Context Within(Duration d = std::chrono::seconds(20)) {
-  return WithTimeout(Context::Background(), d);
-}
 
 // A server request from its text form, with ids.
 inline ServerRunnerMessage Request(const std::string& id, std::optional<std::string> correlation,

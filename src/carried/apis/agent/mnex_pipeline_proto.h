@@ -1,6 +1,6 @@
 // Conversions of the AI-pipeline records into the AI-resource model
 // (sentr.model), and of a pipeline record's status back into a configuration
-// spec. Kept apart from mnex_pipeline.h so that the generated protocol
+// spec. Kept apart from apis/agent/mnex_pipeline.h so that the generated protocol
 // headers reach only the units that convert.
 //
 // Both pipeline conversions give the response flavour (MNEXPipelineResponse);
