@@ -200,6 +200,16 @@ agent:
     };
     ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
     ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
+    // The log lines come before the ports are bound: ready is when each port
+    // serves a call.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool otlp_up = false, runner_up = false;
+    while (!(otlp_up && runner_up) && std::chrono::steady_clock::now() < until) {
+      otlp_up = otlp_up || Export(otlp_address_).ok();
+      runner_up = runner_up || ListServices(runner_address_).first.ok();
+      if (!(otlp_up && runner_up)) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(otlp_up && runner_up) << "otlp " << otlp_up << ", runner " << runner_up;
   }
   static void TearDownTestSuite() {
     for (Process* p : {otlp_agent_, runner_agent_}) {

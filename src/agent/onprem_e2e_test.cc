@@ -283,49 +283,14 @@ TEST(OnPremAgentTest, ALargeResultIsGivenBackOnceAnswered) {
   testing::EnsureRunnerTestRoles(dsn);
   db::ConnConfig base = db::ParseConfig(dsn);
   testing::FakeServer server;
-  char tmpl[] = "/tmp/sentrel-onprem-result-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  int run_port = testing::FreePort();
-  std::string path = dir + "/agent.yaml";
-  std::ofstream(path) << fmt::format(
-      R"(general:
-  metrics:
-    port: {metrics}
-  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-onprem
-  providers: [onprem]
-dispatcher:
-  enabled: true
-  location_id: loc-1
-  listen_port: {run}
-provider:
-  onprem:
-    poll_interval: 1h
-    host:
-      skip_data_source: true
-    runner:
-      enabled: true
-      dispatcher_server: "127.0.0.1:{run}"
-    databases:
-      - resource_id: db1
-        dsn: {db1}
-        skip_data_source: true
-)",
-      fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-      fmt::arg("server", server.address()), fmt::arg("run", run_port),
-      fmt::arg("db1", OnPremYamlQuoted(dsn)));
-  std::map<std::string, std::string> env{{"HOME", dir}};
-  if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-  testing::Process p({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir});
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      30s));
-  auto stream = server.AcceptDispatch(OnPremWithin());
+  testing::AgentProcess::Options o = OnPremAgent(server, "loc-1", {{"db1", dsn}});
+  o.config.general.logging.level = "info";
+  o.config.provider.onprem.poll_interval = std::chrono::hours(1);
+  o.config.provider.onprem.databases[0].skip_data_source = true;
+  testing::AgentProcess agent(std::move(o));
+  testing::Process& p = agent.process();
+  ASSERT_TRUE(agent.WaitReady());
+  auto stream = server.AcceptDispatch(testing::Within());
   ASSERT_TRUE(stream);
   // The road is warm: the runner connected, a request answered.
   ASSERT_EQ(OnPremAsk(*stream, "db1", base.database, "SELECT 1"), "1");
@@ -358,14 +323,12 @@ provider:
   // Afterwards less than one copy of it stays: its pages go back to the
   // system once it has been sent. Told when it is true, within seconds.
   long after = VmRSSKiB(p.pid());
-  for (auto ctx = OnPremWithin(10s); after - start >= kResultKiB && !ctx.Done();
+  for (auto ctx = testing::Within(10s); after - start >= kResultKiB && !ctx.Done();
        ctx.SleepFor(20ms)) {
     after = VmRSSKiB(p.pid());
   }
   EXPECT_LT(after - start, kResultKiB) << "after " << after << " KiB, start " << start;
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace
