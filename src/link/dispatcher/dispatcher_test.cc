@@ -769,6 +769,41 @@ TEST_F(DispatcherReconnectTest, WhatRunnersSendWhileTheStreamReconnectsGoesOutOn
   EXPECT_TRUE(r.Received().empty());
 }
 
+// What was written on a stream that then ended may not have reached the
+// server: a runner whose table messages went out on it is asked back once
+// the next stream is open and what it had queued has gone out on it, so that
+// its table streaming sends again what the server lacks.
+TEST_F(DispatcherReconnectTest, ARunnerWhoseTablesWentOutOnAnEndedStreamIsAskedBack) {
+  auto& sent = Connect("db-1", "sent");
+  auto& quiet = Connect("db-2", "quiet");
+  ASSERT_TRUE(sent.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(quiet.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(WaitForRunner("db-1:sent") && WaitForRunner("db-2:quiet"));
+  ASSERT_TRUE(sent.stream->Write(Table("before")));
+  for (;;) {
+    DispatcherMessage m = NextNonHeartbeat();
+    if (m.runner_message().has_table_schema()) break;
+  }
+  EndTheStream();
+  ASSERT_TRUE(sent.stream->Write(Table("held")));
+  Reopen();
+  auto t = Timeout();
+  std::optional<grpc::Status> ended = sent.WaitEnded(t);
+  ASSERT_TRUE(ended) << "the runner was not asked back";
+  EXPECT_EQ(ended->error_code(), grpc::StatusCode::UNAVAILABLE);
+  const auto& trailers = sent.context.GetServerTrailingMetadata();
+  EXPECT_NE(trailers.find(std::string(link::stream::kRetryAfterMetadata)), trailers.end());
+  bool held = false;
+  while (!held) {
+    auto m = stream_->Receive(t);
+    ASSERT_TRUE(m) << "what the runner had queued did not go out";
+    held = m->runner_message().table_schema().schema().name() == "held";
+  }
+  // A runner that sent no table on the ended stream is left alone.
+  auto soon = WithTimeout(root_, 300ms);
+  EXPECT_FALSE(quiet.WaitEnded(soon));
+}
+
 class DispatcherHoldLimitTest : public DispatcherReconnectTest {
  protected:
   DispatcherHoldLimitTest() { hold_limit_ = 300ms; }

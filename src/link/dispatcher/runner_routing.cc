@@ -144,6 +144,9 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   auto* stream = const_cast<RunnerStream*>(dynamic_cast<const RunnerStream*>(conn.get()));
   // A SQL result may be large: it is taken over, and not sent again.
   const bool taken = r->has_sql();
+  // What table streaming sends again once the runner is back.
+  const bool table = r->has_table_schema() || r->has_catalog() || r->has_delete_table_schema() ||
+                     r->has_delete_catalog();
   const TimePoint since = SteadyClock::now();
   for (;;) {
     std::optional<uint64_t> generation = AwaitStream(*stream, since);
@@ -160,6 +163,7 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
       } else {
         client->Send(out);
       }
+      if (table) stream->NoteTableSent(*generation);
       return;
     } catch (const link::stream::ClientNotStartedError&) {
       StreamFailed(*generation);
@@ -172,18 +176,42 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   }
 }
 
+namespace {
+
+link::stream::ServerEnd::Trailers RetryTrailer() {
+  return {{std::string(link::stream::kRetryAfterMetadata),
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(kRunnerRetryAfter).count())}};
+}
+
+}  // namespace
+
 void RunnerMessageHandler::SetLife(const Context& ctx) {
   std::lock_guard lock(link_mu_);
   life_ = ctx;
 }
 
 void RunnerMessageHandler::StreamOpened() {
+  uint64_t ended;
   {
     std::lock_guard lock(link_mu_);
-    ++generation_;
+    ended = generation_++;
     up_ = true;
   }
   link_cv_.notify_all();
+  if (ended == 0) return;
+  for (const auto& [id, info] : manager_->Connections()) {
+    auto* runner = dynamic_cast<RunnerStream*>(info.Connection().get());
+    if (!runner || runner->table_generation() != ended || !runner->end()) continue;
+    log::Info()
+        .Str("resource_id", PeerTextForLog(runner->resource_id()))
+        .Str("runner_id", PeerTextForLog(runner->runner_id()))
+        .Msg("stream to the server reopened: asking the runner back to send again what was lost");
+    runner->end()->Drain(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                     "dispatcher reconnected to the server: what the runner sent may be lost"),
+        RetryTrailer());
+  }
 }
 
 void RunnerMessageHandler::StreamFailed(uint64_t generation) {
@@ -216,9 +244,7 @@ void RunnerMessageHandler::Drop(RunnerStream& runner) {
       runner.end()->End(
           grpc::Status(grpc::StatusCode::UNAVAILABLE,
                        "dispatcher dropped the runner's messages: no stream to the server"),
-          {{std::string(link::stream::kRetryAfterMetadata),
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kRunnerRetryAfter)
-                               .count())}});
+          RetryTrailer());
     }
   }
   link_cv_.notify_all();  // its other forwards give up too

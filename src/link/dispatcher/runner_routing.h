@@ -66,12 +66,17 @@ class RunnerStream : public link::stream::GrpcServerConnection<ServerRunnerMessa
   // this stream is dropped too, and the stream ends (see Drop).
   bool dropped() const { return dropped_.load(); }
   bool MarkDropped() { return !dropped_.exchange(true); }
+  // The generation of the stream to the server on which a table-schema
+  // message of this runner was last written (0: none).
+  uint64_t table_generation() const { return table_generation_.load(); }
+  void NoteTableSent(uint64_t generation) { table_generation_.store(generation); }
 
  private:
   const std::string resource_id_;
   const std::string runner_id_;
   const std::shared_ptr<link::stream::ServerEnd> end_;
   std::atomic<bool> dropped_{false};
+  std::atomic<uint64_t> table_generation_{0};
 };
 
 // The ids of a served stream; throw "resourceID not found in context" and
@@ -133,7 +138,10 @@ inline constexpr Duration kRunnerHoldLimit = std::chrono::seconds(60);
 // runner's later forwards on that stream, and ends the runner's stream with
 // UNAVAILABLE and the retry trailer: the runner comes back, and its table
 // streaming loads the server's hashes again, so that what was dropped is
-// sent again.
+// sent again. What was written on a stream that then ended may not have
+// reached the server either: when the next stream opens, every runner whose
+// table-schema messages went out on the one before is asked back the same
+// way, once what it had queued has gone out on the new stream.
 class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const RunnerConnPtr> {
  public:
   using Envelope = sentrel_stream::v1::RunnerMessage;

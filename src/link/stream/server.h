@@ -65,20 +65,25 @@ using ServerProcessorFunc =
 // it, and the server then ends its serving as at the token's end (what is
 // still queued is dropped) but finishes the call with that status once what
 // was sent to the peer is written. Thread-safe; the first `End` wins.
+//
+// `Drain` ends it the same way, but gracefully: the server reads no more,
+// what is queued is still processed (only a read under way is dropped), and
+// then the call is finished with the status.
 class ServerEnd {
  public:
   using Trailers = std::vector<std::pair<std::string, std::string>>;
 
-  explicit ServerEnd(const Context& parent) : ctx_(WithCancel(parent)) {}
+  explicit ServerEnd(const Context& parent)
+      : ctx_(WithCancel(parent)), drain_(WithCancel(Context::Background())) {}
   const Context& context() const { return ctx_; }
+  // Ends when `Drain` is called; for the server.
+  const Context& drain_context() const { return drain_; }
 
   void End(grpc::Status status, Trailers trailers) {
-    {
-      std::lock_guard lock(mu_);
-      if (requested_) return;
-      requested_.emplace(std::move(status), std::move(trailers));
-    }
-    ctx_.Cancel();
+    if (Request(std::move(status), std::move(trailers))) ctx_.Cancel();
+  }
+  void Drain(grpc::Status status, Trailers trailers) {
+    if (Request(std::move(status), std::move(trailers))) drain_.Cancel();
   }
   std::optional<std::pair<grpc::Status, Trailers>> Requested() const {
     std::lock_guard lock(mu_);
@@ -86,7 +91,15 @@ class ServerEnd {
   }
 
  private:
+  bool Request(grpc::Status status, Trailers trailers) {
+    std::lock_guard lock(mu_);
+    if (requested_) return false;
+    requested_.emplace(std::move(status), std::move(trailers));
+    return true;
+  }
+
   CancelableContext ctx_;
+  CancelableContext drain_;
   mutable std::mutex mu_;  // guards requested_
   std::optional<std::pair<grpc::Status, Trailers>> requested_;
 };
@@ -159,6 +172,16 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
       }
       Drive();
     });
+    if (hooks_.end) {
+      drain_end_ = hooks_.end->drain_context().OnCancel([this] {
+        {
+          std::lock_guard lock(mu_);
+          draining_ = true;
+          ending_ = hooks_.end->Requested();
+        }
+        Drive();
+      });
+    }
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -203,6 +226,7 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
 
   void OnDone() override {
     token_end_.reset();  // waits for a token callback still running elsewhere
+    drain_end_.reset();
     conn_->Detach();
     delete this;
   }
@@ -232,14 +256,17 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   // The message that waited for space is queued (an executor thread).
   void OnQueued() {
     std::optional<R> for_hook;
+    bool draining;
     {
       std::lock_guard lock(mu_);
       if (phase_ != Phase::kPaused) return;
       phase_ = Phase::kReading;
       for_hook = std::move(waiting_for_hook_);
       waiting_for_hook_.reset();
+      draining = draining_;
     }
     OnEnqueue(for_hook);
+    if (draining) return Drive();  // reads no more
     this->StartRead(&in_);
   }
 
@@ -276,7 +303,7 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   Action NextLocked() {
     switch (phase_) {
       case Phase::kReading:
-        if (token_ended_ && ending_) {
+        if ((token_ended_ || draining_) && ending_) {
           EndByOwnerLocked();
           return Action::kClose;
         }
@@ -434,8 +461,10 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   bool flushed_ = false;
   grpc::Status status_;
   std::optional<std::pair<grpc::Status, ServerEnd::Trailers>> ending_;  // asked by the owner
+  bool draining_ = false;                                               // gracefully
 
-  Room<R> mailroom_;                           // its tasks end before the rest goes
+  Room<R> mailroom_;  // its tasks end before the rest goes
+  std::unique_ptr<CancelCallback> drain_end_;
   std::unique_ptr<CancelCallback> token_end_;  // last: unregistered first
 };
 
