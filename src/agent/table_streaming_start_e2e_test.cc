@@ -336,6 +336,14 @@ TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWith
             << got.size() << ", distinct before the last reconnect " << before_last << "\n";
   agent.process().Signal(SIGTERM);
   EXPECT_EQ(agent.process().Wait(30s), 0);
+  std::map<std::string, int> logged;  // level and message of warnings and errors
+  for (const auto& l : agent.process().StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string level = j.value("level", "");
+    if (level == "warn" || level == "error") ++logged[level + " " + j.value("msg", "")];
+  }
+  for (const auto& [entry, count] : logged) std::cerr << count << " x " << entry << "\n";
 }
 
 // Two databases beside a silent one at start: the dispatcher refuses their
