@@ -701,16 +701,25 @@ class DispatcherReconnectTest : public DispatcherTest {
     return options;
   }
 
-  // The server ends the Dispatch stream and the next one waits.
+  // The server ends the Dispatch stream and the next one waits; returns
+  // once the dispatcher knows it ended, so that what it writes then fails
+  // rather than going to a stream that is over.
   void EndTheStream() {
     {
       std::lock_guard lock(gate_mu_);
       down_ = true;
     }
+    const int ends = logs_.Count("closing stream");
     // An orderly end: the client reconnects at once, and waits at the gate.
     stream_->Finish(grpc::Status::OK);
     auto t = Timeout();
     ASSERT_TRUE(stream_->WaitDone(t));
+    ASSERT_TRUE(logs_.WaitFor("closing stream", ends + 1));
+  }
+  // Waits until a forward has found the stream down and waits for the next.
+  void WaitHolding() {
+    ASSERT_TRUE(logs_.WaitFor(
+        "no stream to the server: holding what runners send until the next one opens", 1));
   }
   // Lets the dispatcher reconnect and takes the new stream and its heartbeat.
   void Reopen() {
@@ -731,6 +740,7 @@ class DispatcherReconnectTest : public DispatcherTest {
     return m;
   }
 
+  LogCapture logs_;
   std::optional<Duration> hold_limit_;
   std::mutex gate_mu_;
   std::condition_variable_any gate_cv_;
@@ -747,6 +757,8 @@ TEST_F(DispatcherReconnectTest, WhatRunnersSendWhileTheStreamReconnectsGoesOutOn
   for (int i = 0; i < kTables; ++i) {
     want.insert("t" + std::to_string(i));
     ASSERT_TRUE(r.stream->Write(Table("t" + std::to_string(i))));
+    // The first finds the stream down; the others wait from the start.
+    if (i == 0) WaitHolding();
   }
   RunnerMessage ack;
   ack.set_message_id("runner-ack");
@@ -786,6 +798,7 @@ TEST_F(DispatcherReconnectTest, ARunnerWhoseTablesWentOutOnAnEndedStreamIsAskedB
   }
   EndTheStream();
   ASSERT_TRUE(sent.stream->Write(Table("held")));
+  WaitHolding();  // read from the runner, not still on its way
   Reopen();
   auto t = Timeout();
   std::optional<grpc::Status> ended = sent.WaitEnded(t);

@@ -163,7 +163,17 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
       } else {
         client->Send(out);
       }
-      if (table) stream->NoteTableSent(*generation);
+      if (table) {
+        stream->NoteTableSent(*generation);
+        // A stream that opened meanwhile did not see this send: the one it
+        // went on may have ended already.
+        bool ended;
+        {
+          std::lock_guard lock(link_mu_);
+          ended = generation_ != *generation;
+        }
+        if (ended) AskBack(*stream);
+      }
       return;
     } catch (const link::stream::ClientNotStartedError&) {
       StreamFailed(*generation);
@@ -192,26 +202,39 @@ void RunnerMessageHandler::SetLife(const Context& ctx) {
 }
 
 void RunnerMessageHandler::StreamOpened() {
-  uint64_t ended;
+  std::vector<RunnerStream*> lost;
+  std::vector<RunnerSenderPtr> held;  // keeps them while they are asked back
   {
     std::lock_guard lock(link_mu_);
-    ended = generation_++;
+    // Before the held forwards go on the new stream and note it; a send
+    // still under way notes itself after this look, and sees the new
+    // generation (Forward).
+    if (generation_ > 0) {
+      for (const auto& [id, info] : manager_->Connections()) {
+        auto* runner = dynamic_cast<RunnerStream*>(info.Connection().get());
+        if (runner && runner->table_generation() == generation_) {
+          lost.push_back(runner);
+          held.push_back(info.Connection());
+        }
+      }
+    }
+    ++generation_;
     up_ = true;
   }
   link_cv_.notify_all();
-  if (ended == 0) return;
-  for (const auto& [id, info] : manager_->Connections()) {
-    auto* runner = dynamic_cast<RunnerStream*>(info.Connection().get());
-    if (!runner || runner->table_generation() != ended || !runner->end()) continue;
-    log::Info()
-        .Str("resource_id", PeerTextForLog(runner->resource_id()))
-        .Str("runner_id", PeerTextForLog(runner->runner_id()))
-        .Msg("stream to the server reopened: asking the runner back to send again what was lost");
-    runner->end()->Drain(
-        grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                     "dispatcher reconnected to the server: what the runner sent may be lost"),
-        RetryTrailer());
-  }
+  for (RunnerStream* runner : lost) AskBack(*runner);
+}
+
+void RunnerMessageHandler::AskBack(RunnerStream& runner) {
+  if (!runner.end()) return;
+  log::Info()
+      .Str("resource_id", PeerTextForLog(runner.resource_id()))
+      .Str("runner_id", PeerTextForLog(runner.runner_id()))
+      .Msg("stream to the server reopened: asking the runner back to send again what was lost");
+  runner.end()->Drain(
+      grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                   "dispatcher reconnected to the server: what the runner sent may be lost"),
+      RetryTrailer());
 }
 
 void RunnerMessageHandler::StreamFailed(uint64_t generation) {

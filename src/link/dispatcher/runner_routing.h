@@ -199,6 +199,9 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   void StreamFailed(uint64_t generation);
   // Drops what `runner` sends from now on and ends its stream.
   void Drop(RunnerStream& runner);
+  // Asks `runner` back once what it queued has gone out: table-schema
+  // messages of it were written on a stream that has ended.
+  void AskBack(RunnerStream& runner);
 
   std::shared_ptr<RunnerConnectionManager> manager_;
   std::atomic<DispatchStreamClient*> stream_{nullptr};
