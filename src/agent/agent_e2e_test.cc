@@ -34,6 +34,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/promtool.h"
+#include "testing/runner/retrying_run_call.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
@@ -947,18 +948,17 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   EXPECT_EQ(beat0.location_status().conditions(0).reason(), "ImageDiscoveryDisabled");
 
   // A runner with the access key is served and appears in the next
-  // heartbeat; an echo through the dispatcher reaches it.
-  auto stub = sentrel_stream::v1::Runner::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(run_port), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext runner_ctx;
-  runner_ctx.AddMetadata("x-resource-id", "db-1");
-  runner_ctx.AddMetadata("x-runner-id", "r1");
-  runner_ctx.AddMetadata("x-access-key", "k-secret");
-  auto run = stub->Run(&runner_ctx);
+  // heartbeat; an echo through the dispatcher reaches it. The dispatcher may
+  // not know its first heartbeat written yet and refuse the runner, asking
+  // it to come back: it does, as the runner client would.
   sentrel_stream::v1::RunnerMessage beat;
   beat.mutable_heartbeat()->add_capabilities()->mutable_sql()->set_privilege(
       sentrel_stream::v1::SQLPRIVILEGE_READ);
-  ASSERT_TRUE(run->Write(beat));
+  testing::RetryingRunCall run(
+      t,
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(run_port),
+                          grpc::InsecureChannelCredentials()),
+      {{"x-resource-id", "db-1"}, {"x-runner-id", "r1"}, {"x-access-key", "k-secret"}}, {beat});
   sentrel_stream::v1::ServerMessage echo;
   auto* r = echo.mutable_runner_message();
   r->set_message_id("m1");
@@ -966,9 +966,10 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
   r->set_target_resource("db-1");
   r->mutable_selector()->mutable_by_id()->set_id("db-1:r1");
   r->mutable_echo()->set_content("hi");
-  // The heartbeat may still be on its way: retry until routed.
+  // The runner may still be on its way back, its heartbeat too: retry until
+  // routed.
   bool routed = false;
-  for (int i = 0; i < 50 && !routed; ++i) {
+  while (!routed && !t.Done()) {
     ASSERT_TRUE(stream->Send(echo));
     for (;;) {
       auto m = stream->Receive(t);
@@ -983,9 +984,9 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
     if (!routed) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(routed);
-  sentrel_stream::v1::ServerRunnerMessage in;
-  ASSERT_TRUE(run->Read(&in));
-  EXPECT_EQ(in.echo().content(), "hi");
+  auto in = run.Read(t);
+  ASSERT_TRUE(in) << run.Refusals() << " refusals";
+  EXPECT_EQ(in->echo().content(), "hi");
 
   // Outside a pod, server-sent objects are refused with the reason.
   sentrel_stream::v1::ServerMessage apply;
@@ -1004,7 +1005,7 @@ TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
     }
   }
   EXPECT_EQ(refused->details(), "dispatcher is not configured with a kubernetes client");
-  runner_ctx.TryCancel();
+  run.Cancel();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("k-secret"), std::string::npos) << l;

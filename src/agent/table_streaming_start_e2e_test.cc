@@ -1,8 +1,8 @@
 // Table-schema streaming of the real executable where the platform server or
 // a neighbour is slow: a server that takes its time over the table hashes
-// delays the streaming only, never the database's start, and a database that
+// delays the streaming only, never the database's start, a database that
 // accepts its connections and never answers costs its neighbours none of
-// their first pass.
+// their first pass, and a server that restarts mid-pass loses none of it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,6 +40,9 @@ constexpr int kTables = 3;
 
 CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
 
+// One pass interval of the table streamer (60 s), and the pass itself.
+constexpr Duration kOnePass = 90s;
+
 std::string YamlQuoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -48,11 +52,12 @@ std::string YamlQuoted(const std::string& s) {
   return out + "\"";
 }
 
-// Throwaway databases of kTables tables each on the test server, dropped at
+// Throwaway databases of `tables` tables each on the test server, dropped at
 // the end.
 class Databases {
  public:
-  Databases(std::string dsn, const std::vector<std::string>& suffixes) : dsn_(std::move(dsn)) {
+  Databases(std::string dsn, const std::vector<std::string>& suffixes, int tables = kTables)
+      : dsn_(std::move(dsn)) {
     auto pool = db::Connect(Within(), dsn_, "");
     for (const auto& suffix : suffixes) {
       names_.push_back(fmt::format("sentrel_tsstart_{}_{}", suffix, getpid()));
@@ -62,9 +67,10 @@ class Databases {
     pool->Close();
     for (const auto& name : names_) {
       auto in = db::Connect(Within(), Dsn(name), "");
-      for (int t = 0; t < kTables; ++t) {
-        in->Exec(Within(), fmt::format("CREATE TABLE t{} (id int PRIMARY KEY, v text)", t));
-      }
+      in->Exec(Within(), fmt::format("DO $$ BEGIN FOR i IN 0..{} LOOP "
+                                     "EXECUTE format('CREATE TABLE t%s (id int PRIMARY KEY, v "
+                                     "text)', i); END LOOP; END $$",
+                                     tables - 1));
       in->Close();
     }
   }
@@ -170,10 +176,29 @@ std::set<TableKey> ReceiveTables(const Context& ctx, testing::FakeDispatchStream
   return got;
 }
 
-std::set<TableKey> TablesOf(const std::string& resource_id, const std::string& database) {
+std::set<TableKey> TablesOf(const std::string& resource_id, const std::string& database,
+                            int tables = kTables) {
   std::set<TableKey> out;
-  for (int t = 0; t < kTables; ++t) out.insert({resource_id, database, fmt::format("t{}", t)});
+  for (int t = 0; t < tables; ++t) out.insert({resource_id, database, fmt::format("t{}", t)});
   return out;
+}
+
+// Every table-schema message of a table in `want` that `stream` carries,
+// until it has ended (and been read to its end) or `ctx` ends, or `stop`
+// holds after a message; into `got`, counting them in `received`.
+template <typename Stop>
+void Collect(const Context& ctx, testing::FakeDispatchStream& stream,
+             const std::set<TableKey>& want, std::set<TableKey>& got, size_t& received, Stop stop) {
+  while (!stop()) {
+    auto m = stream.Receive(ctx);
+    if (!m) return;
+    if (!m->has_runner_message() || !m->runner_message().has_table_schema()) continue;
+    const auto& t = m->runner_message().table_schema();
+    TableKey key{t.resource_id(), t.database_name(), t.schema().name()};
+    if (!want.contains(key)) continue;
+    got.insert(key);
+    ++received;
+  }
 }
 
 void AcceptIngestions(testing::FakeServer& server) {
@@ -261,6 +286,113 @@ TEST(TableStreamingStartTest, TheFirstPassBesideADatabaseThatNeverAnswersReaches
   want.merge(TablesOf("db-b", dbs.names()[1]));
   auto minute = Within(60s);
   EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
+}
+
+// The server restarts in the middle of the first pass of thousands of table
+// messages, then again every kRestartPeriod (a rolling deploy): what the
+// runners send while the dispatcher reconnects waits for the next stream,
+// and after the last reconnect the server holds every table of every
+// database within one pass.
+TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWithinOnePass) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  testing::EnsureRunnerTestRoles(dsn);
+  constexpr int kManyTables = 1500;
+  constexpr int kRestarts = 3;
+  constexpr Duration kRestartPeriod = 3s;
+  Databases dbs(dsn, {"ra", "rb"}, kManyTables);
+  testing::FakeServer server;
+  AcceptIngestions(server);
+  Agent agent(server, DatabaseEntry("db-ra", dbs.Dsn(dbs.names()[0])) +
+                          DatabaseEntry("db-rb", dbs.Dsn(dbs.names()[1])));
+  std::set<TableKey> want = TablesOf("db-ra", dbs.names()[0], kManyTables);
+  want.merge(TablesOf("db-rb", dbs.names()[1], kManyTables));
+
+  auto within = Within(180s);
+  std::set<TableKey> got;
+  size_t received = 0;
+  auto stream = server.AcceptDispatch(within);
+  ASSERT_TRUE(stream);
+  // The first end comes in the middle of the first pass.
+  Collect(within, *stream, want, got, received, [&] { return received >= want.size() / 5; });
+  ASSERT_LT(got.size(), want.size()) << "the pass was over before the server restarted";
+  for (int restart = 0;; ++restart) {
+    stream->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server restarting"));
+    Collect(within, *stream, want, got, received, [] { return false; });  // what it read before
+    stream = server.AcceptDispatch(within);
+    ASSERT_TRUE(stream) << "no reconnect after restart " << restart;
+    if (restart + 1 == kRestarts) break;
+    auto period = WithTimeout(within, kRestartPeriod);
+    Collect(period, *stream, want, got, received, [] { return false; });
+  }
+  const size_t before_last = got.size();
+  auto pass = WithTimeout(within, kOnePass);
+  Collect(pass, *stream, want, got, received, [&] { return got == want; });
+  EXPECT_EQ(got.size(), want.size()) << "held at the last reconnect: " << before_last;
+  EXPECT_EQ(got, want);
+  ::testing::Test::RecordProperty("tables", static_cast<int>(want.size()));
+  ::testing::Test::RecordProperty("received", static_cast<int>(received));
+  std::cerr << "tables " << want.size() << ", table messages received " << received << ", distinct "
+            << got.size() << ", distinct before the last reconnect " << before_last << "\n";
+  agent.process().Signal(SIGTERM);
+  EXPECT_EQ(agent.process().Wait(30s), 0);
+  std::map<std::string, int> logged;  // level and message of warnings and errors
+  for (const auto& l : agent.process().StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string level = j.value("level", "");
+    if (level == "warn" || level == "error") ++logged[level + " " + j.value("msg", "")];
+  }
+  for (const auto& [entry, count] : logged) std::cerr << count << " x " << entry << "\n";
+}
+
+// Two databases beside a silent one at start: the dispatcher refuses their
+// runners until its stream to the server opens, and their first pass, which
+// waits for the runners' streams rather than backing off, reaches the server
+// within 5 s of that opening, with no error logged for the refused sends.
+// SENTREL_TEST_SILENT_DATABASES sets how many silent ones (1).
+TEST(TableStreamingStartTest, TheFirstPassReachesTheServerSoonAfterTheStreamFirstOpens) {
+  std::string dsn;
+  SENTREL_REQUIRE_TEST_PG(dsn);
+  Databases dbs(dsn, {"fa", "fb"});
+  testing::SilentListener silent;
+  testing::FakeServer server;
+  AcceptIngestions(server);
+  int silent_count = 1;
+  if (const char* n = std::getenv("SENTREL_TEST_SILENT_DATABASES")) silent_count = std::atoi(n);
+  std::string databases;
+  for (int i = 0; i < silent_count; ++i) {
+    databases += fmt::format(
+        "      - resource_id: silent-{}\n        dsn: "
+        "\"postgres://u@127.0.0.1:{}/db{}?sslmode=disable\"\n"
+        "        table_streaming: {{enabled: true}}\n",
+        i, silent.port(), i);
+  }
+  databases += DatabaseEntry("db-fa", dbs.Dsn(dbs.names()[0])) +
+               DatabaseEntry("db-fb", dbs.Dsn(dbs.names()[1]));
+  Agent agent(server, databases);
+  auto stream = server.AcceptDispatch(Within(300s));
+  ASSERT_TRUE(stream);
+  const auto opened = std::chrono::steady_clock::now();
+
+  std::set<TableKey> want = TablesOf("db-fa", dbs.names()[0]);
+  want.merge(TablesOf("db-fb", dbs.names()[1]));
+  auto minute = Within(120s);
+  EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
+  const auto delay = std::chrono::steady_clock::now() - opened;
+  std::cerr << "silent databases " << silent_count << ", first pass "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+            << " ms after the stream opened\n";
+  EXPECT_LT(delay, 5s);
+  agent.process().Signal(SIGTERM);
+  EXPECT_EQ(agent.process().Wait(60s), 0);
+  for (const auto& l : agent.process().StderrLines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object() || j.value("level", "") != "error") continue;
+    const std::string msg = j.value("msg", "");
+    EXPECT_NE(msg, "failed to send table schema") << l;
+    EXPECT_NE(msg, "error streaming table schema message") << l;
+  }
 }
 
 }  // namespace

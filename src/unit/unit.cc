@@ -104,6 +104,10 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   if (std::optional<TableStreamingPlan> t = plan.tables ? plan.tables() : std::nullopt) {
     link::runner::Runner* runner = runner_.get();
     auto send = [runner](const schema::tables::RunnerMessage& m) { runner->Send(m); };
+    t->options.reconnects = [runner] {
+      const uint64_t opened = runner->client().StreamsOpened();
+      return opened > 1 ? opened - 1 : 0;
+    };
     tables_ = t->required ? schema::tables::TableStreaming::StartOrThrow(
                                 ctx, std::move(t->options), t->client, send, *scheduler_)
                           : schema::tables::TableStreaming::Start(ctx, std::move(t->options),

@@ -128,6 +128,9 @@ DispatcherOption WithRunnerMailExecutor(link::stream::MailExecutorOptions option
 DispatcherOption WithRunnerAuthentication(RunnerAuthentication auth) {
   return [auth = std::move(auth)](Dispatcher& d) { d.runner_auth_ = auth; };
 }
+DispatcherOption WithRunnerHoldLimit(Duration limit) {
+  return [limit](Dispatcher& d) { d.runner_hold_limit_ = limit; };
+}
 DispatcherOption WithResourceStreamSetup(ResourceStreamSetup setup) {
   return [setup = std::move(setup)](Dispatcher& d) { d.resource_stream_setup_ = setup; };
 }
@@ -228,6 +231,7 @@ Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfigurat
   conn_manager_ = NewRunnerConnectionManager();
   runner_executor_ = std::make_unique<link::stream::MailExecutor>(runner_executor_options_);
   runner_handler_ = std::make_unique<RunnerMessageHandler>(conn_manager_);
+  runner_handler_->SetHoldLimit(runner_hold_limit_);
   resync_ = std::make_unique<ResourceStreamSyncHandler>(
       [this](const Context& ctx) { RunResourceStreamPass(ctx); },
       cfg_.resource_stream.min_request_interval, *clock_);
@@ -356,12 +360,16 @@ void Dispatcher::HandleRunnerMessage(const Context& ctx, const DispatchConnPtr&,
 void Dispatcher::ServeRunners(const Context& ctx) {
   std::lock_guard lock(serve_mu_);
   serve_ctx_ = ctx;
+  runner_handler_->SetLife(ctx);
 }
 
 void Dispatcher::Start(const Context& ctx) {
   {
     std::lock_guard lock(serve_mu_);
-    if (!serve_ctx_) serve_ctx_ = ctx;
+    if (!serve_ctx_) {
+      serve_ctx_ = ctx;
+      runner_handler_->SetLife(ctx);
+    }
   }
   stream_->Connect(ctx);
   acks_.HandleAcks(ctx);
@@ -520,7 +528,9 @@ void Dispatcher::OnConnect(const Context& ctx, const DispatchConnPtr& conn) {
   }
   log::Info().Str("location_id", cfg_.location_id).Msg("sending on connection heartbeat message");
   SendHeartbeat(ctx, conn);
-  // Written: the server is reached, and what runners send can go to it.
+  // Written: the server is reached, and what runners send can go to it,
+  // what was held for it first.
+  runner_handler_->StreamOpened();
   if (!server_stream_opened_.exchange(true)) {
     log::Info().Msg("dispatch stream open, serving runners");
   }
@@ -660,7 +670,10 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
       .Str("resource_id", PeerTextForLog(resource_id))
       .Str("runner_id", PeerTextForLog(runner_id))
       .Msg("starting runner connection");
-  auto conn = std::make_shared<RunnerStream>(resource_id, runner_id);
+  // The stream may be ended by the dispatcher with a status of its own (as
+  // its messages are dropped), under the serving's token.
+  auto end = std::make_shared<link::stream::ServerEnd>(*serve);
+  auto conn = std::make_shared<RunnerStream>(resource_id, runner_id, end);
   using link::stream::MailboxConfig;
   std::vector<MailboxConfig<RunnerMessage>> mailboxes{
       {.name = "acks", .predicate = [](const RunnerMessage& m) { return m.has_ack(); }},
@@ -675,12 +688,12 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
   };
   // gRPC owns the server from here until the call is done.
   return new link::stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo>(
-      *serve, context, std::move(conn),
+      end->context(), context, std::move(conn),
       link::stream::NewInstrumentedDispatcherServerProcessorFunc(
           [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
             proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
           }),
-      conn_manager_, {}, *runner_executor_, std::move(mailboxes));
+      conn_manager_, {.end = end}, *runner_executor_, std::move(mailboxes));
 }
 
 }  // namespace sentrel::link::dispatcher

@@ -54,10 +54,6 @@ DispatchConnector LoggingDispatchConnector();
 class Dispatcher;
 using DispatcherOption = std::function<void(Dispatcher&)>;
 
-// How soon a runner refused for want of the Dispatch stream is asked to try
-// again: its reconnect waits no longer than that (link/stream/client.h).
-inline constexpr Duration kRunnerRetryAfter = std::chrono::seconds(2);
-
 DispatcherOption WithKubernetesClientset(std::shared_ptr<KubernetesClientset> clientset);
 DispatcherOption WithServerID(std::string id);
 DispatcherOption WithDeploymentRef(std::string name, std::string namespace_);
@@ -77,6 +73,9 @@ DispatcherOption WithClock(Clock& clock);
 // The bounds of the threads that process what runners send, shared by every
 // Run stream (default: 4 in steady operation, 16 at most).
 DispatcherOption WithRunnerMailExecutor(link::stream::MailExecutorOptions options);
+// How long what runners send is held while there is no stream to the server
+// (default kRunnerHoldLimit; see RunnerMessageHandler).
+DispatcherOption WithRunnerHoldLimit(Duration limit);
 // Options of the stream client, for example its clock.
 DispatcherOption WithStreamClientOptions(
     std::vector<link::stream::ClientOption<ServerMessage>> options);
@@ -197,6 +196,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   friend DispatcherOption WithStreamClientOptions(
       std::vector<link::stream::ClientOption<ServerMessage>>);
   friend DispatcherOption WithResourceStreamSetup(ResourceStreamSetup);
+  friend DispatcherOption WithRunnerHoldLimit(Duration);
   class Hooks;
 
   void Process(const Context& ctx, const DispatchConnPtr& conn, const ServerMessage& m);
@@ -230,6 +230,7 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   AcknowledgementManager acks_;
   SyncedResourceVersionStore synced_;
   std::shared_ptr<RunnerConnectionManager> conn_manager_;
+  Duration runner_hold_limit_ = kRunnerHoldLimit;
   link::stream::MailExecutorOptions runner_executor_options_{
       .name = "runners", .threads = 4, .max_threads = 16};
   // Every Run stream's mail room processes on it; the runner server ends the

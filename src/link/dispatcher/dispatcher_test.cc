@@ -53,8 +53,8 @@ class DispatcherTest : public ::testing::Test {
     RunnerAuthentication auth;
     auth.access_key = kKey;
     dispatcher_ = std::make_unique<Dispatcher>(
-        GrpcDispatchConnector(
-            grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
+        Connector(GrpcDispatchConnector(
+            grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()))),
         cfg, Options({WithServerID("sid"), WithRunnerAuthentication(auth)}));
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &run_port_);
@@ -84,6 +84,8 @@ class DispatcherTest : public ::testing::Test {
   virtual std::vector<DispatcherOption> Options(std::vector<DispatcherOption> options) {
     return options;
   }
+  // The connector to the fake server, as a derived fixture wraps it.
+  virtual DispatchConnector Connector(DispatchConnector connector) { return connector; }
 
   void TearDown() override {
     runners_.clear();
@@ -164,6 +166,19 @@ class DispatcherTest : public ::testing::Test {
       lock.unlock();
       reader.join();
       return stream->Finish();
+    }
+    // The same, or nullopt when the dispatcher has not ended it by `ctx`'s end.
+    std::optional<grpc::Status> WaitEnded(const Context& ctx) {
+      std::unique_lock lock(mu);
+      std::condition_variable_any any;
+      if (!WaitUntil(ctx, any, lock, std::chrono::steady_clock::now() + 100ms,
+                     [&] { return ended; })) {
+        if (ctx.Done()) return std::nullopt;
+        lock.unlock();
+        return WaitEnded(ctx);
+      }
+      lock.unlock();
+      return WaitEnded();
     }
   };
   FakeRunner& Connect(const std::string& resource, const std::string& runner,
@@ -665,6 +680,179 @@ TEST_F(DispatcherTest, HeartbeatGroupsRunnersByResource) {
   EXPECT_EQ(resources,
             (std::map<std::string, std::set<std::string>>{{"db-1", {"a", "b"}}, {"db-2", {"c"}}}));
   EXPECT_EQ(hb.resources_size(), 2);
+}
+
+// A Dispatch stream that the test can keep from reopening: while held down,
+// a reconnect waits in the connector until the test lets it go on.
+class DispatcherReconnectTest : public DispatcherTest {
+ protected:
+  DispatchConnector Connector(DispatchConnector connector) override {
+    return
+        [this, connector](const Context& ctx, link::stream::StreamReader<ServerMessage>& reader) {
+          {
+            std::unique_lock lock(gate_mu_);
+            WaitUntil(ctx, gate_cv_, lock, [&] { return !down_; });
+          }
+          return connector(ctx, reader);
+        };
+  }
+  std::vector<DispatcherOption> Options(std::vector<DispatcherOption> options) override {
+    if (hold_limit_) options.push_back(WithRunnerHoldLimit(*hold_limit_));
+    return options;
+  }
+
+  // The server ends the Dispatch stream and the next one waits; returns
+  // once the dispatcher knows it ended, so that what it writes then fails
+  // rather than going to a stream that is over.
+  void EndTheStream() {
+    {
+      std::lock_guard lock(gate_mu_);
+      down_ = true;
+    }
+    const int ends = logs_.Count("closing stream");
+    // An orderly end: the client reconnects at once, and waits at the gate.
+    stream_->Finish(grpc::Status::OK);
+    auto t = Timeout();
+    ASSERT_TRUE(stream_->WaitDone(t));
+    ASSERT_TRUE(logs_.WaitFor("closing stream", ends + 1));
+  }
+  // Waits until a forward has found the stream down and waits for the next.
+  void WaitHolding() {
+    ASSERT_TRUE(logs_.WaitFor(
+        "no stream to the server: holding what runners send until the next one opens", 1));
+  }
+  // Lets the dispatcher reconnect and takes the new stream and its heartbeat.
+  void Reopen() {
+    {
+      std::lock_guard lock(gate_mu_);
+      down_ = false;
+    }
+    gate_cv_.notify_all();
+    stream_ = server_.AcceptDispatch(Timeout());
+    ASSERT_TRUE(stream_);
+  }
+
+  static RunnerMessage Table(const std::string& name) {
+    RunnerMessage m;
+    m.set_message_id("ts-" + name);
+    m.mutable_table_schema()->set_database_name("d");
+    m.mutable_table_schema()->mutable_schema()->set_name(name);
+    return m;
+  }
+
+  LogCapture logs_;
+  std::optional<Duration> hold_limit_;
+  std::mutex gate_mu_;
+  std::condition_variable_any gate_cv_;
+  bool down_ = false;
+};
+
+TEST_F(DispatcherReconnectTest, WhatRunnersSendWhileTheStreamReconnectsGoesOutOnTheNextOne) {
+  auto& r = Connect("db-1", "r1");
+  ASSERT_TRUE(r.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(WaitForRunner("db-1:r1"));
+  EndTheStream();
+  constexpr int kTables = 300;
+  std::set<std::string> want;
+  for (int i = 0; i < kTables; ++i) {
+    want.insert("t" + std::to_string(i));
+    ASSERT_TRUE(r.stream->Write(Table("t" + std::to_string(i))));
+    // The first finds the stream down; the others wait from the start.
+    if (i == 0) WaitHolding();
+  }
+  RunnerMessage ack;
+  ack.set_message_id("runner-ack");
+  ack.mutable_ack()->set_message_id("req-1");
+  ASSERT_TRUE(r.stream->Write(ack));
+  Reopen();
+  std::set<std::string> got;
+  bool acked = false;
+  auto t = Timeout();
+  while (got.size() < want.size() || !acked) {
+    auto m = stream_->Receive(t);
+    if (!m) break;
+    if (m->runner_message().has_table_schema()) {
+      got.insert(m->runner_message().table_schema().schema().name());
+    }
+    if (m->runner_message().has_ack()) acked = true;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(acked);
+  EXPECT_TRUE(r.Received().empty());
+}
+
+// What was written on a stream that then ended may not have reached the
+// server: a runner whose table messages went out on it is asked back once
+// the next stream is open and what it had queued has gone out on it, so that
+// its table streaming sends again what the server lacks.
+TEST_F(DispatcherReconnectTest, ARunnerWhoseTablesWentOutOnAnEndedStreamIsAskedBack) {
+  auto& sent = Connect("db-1", "sent");
+  auto& quiet = Connect("db-2", "quiet");
+  ASSERT_TRUE(sent.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(quiet.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(WaitForRunner("db-1:sent") && WaitForRunner("db-2:quiet"));
+  ASSERT_TRUE(sent.stream->Write(Table("before")));
+  for (;;) {
+    DispatcherMessage m = NextNonHeartbeat();
+    if (m.runner_message().has_table_schema()) break;
+  }
+  EndTheStream();
+  ASSERT_TRUE(sent.stream->Write(Table("held")));
+  WaitHolding();  // read from the runner, not still on its way
+  Reopen();
+  auto t = Timeout();
+  std::optional<grpc::Status> ended = sent.WaitEnded(t);
+  ASSERT_TRUE(ended) << "the runner was not asked back";
+  EXPECT_EQ(ended->error_code(), grpc::StatusCode::UNAVAILABLE);
+  const auto& trailers = sent.context.GetServerTrailingMetadata();
+  EXPECT_NE(trailers.find(std::string(link::stream::kRetryAfterMetadata)), trailers.end());
+  bool held = false;
+  while (!held) {
+    auto m = stream_->Receive(t);
+    ASSERT_TRUE(m) << "what the runner had queued did not go out";
+    held = m->runner_message().table_schema().schema().name() == "held";
+  }
+  // A runner that sent no table on the ended stream is left alone.
+  auto soon = WithTimeout(root_, 300ms);
+  EXPECT_FALSE(quiet.WaitEnded(soon));
+}
+
+class DispatcherHoldLimitTest : public DispatcherReconnectTest {
+ protected:
+  DispatcherHoldLimitTest() { hold_limit_ = 300ms; }
+};
+
+TEST_F(DispatcherHoldLimitTest, PastItARunnersMessagesAreDroppedAndTheRunnerIsAskedBack) {
+  auto& r = Connect("db-1", "r1");
+  ASSERT_TRUE(r.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(WaitForRunner("db-1:r1"));
+  EndTheStream();
+  ASSERT_TRUE(r.stream->Write(Table("lost")));
+  auto t = Timeout();
+  std::optional<grpc::Status> ended = r.WaitEnded(t);
+  ASSERT_TRUE(ended) << "the runner's stream was not ended";
+  EXPECT_EQ(ended->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(ended->error_message(),
+            "dispatcher dropped the runner's messages: no stream to the server");
+  const auto& trailers = r.context.GetServerTrailingMetadata();
+  auto retry = trailers.find(std::string(link::stream::kRetryAfterMetadata));
+  ASSERT_NE(retry, trailers.end());
+  EXPECT_EQ(std::string(retry->second.data(), retry->second.size()), "2000");
+
+  // The runner comes back and is served on the next stream.
+  Reopen();
+  auto& again = Connect("db-1", "r1");
+  ASSERT_TRUE(again.stream->Write(Heartbeat({v1::SQLPRIVILEGE_READ})));
+  ASSERT_TRUE(again.stream->Write(Table("again")));
+  std::set<std::string> got;
+  while (!got.contains("again")) {
+    auto m = stream_->Receive(t);
+    ASSERT_TRUE(m);
+    if (m->runner_message().has_table_schema()) {
+      got.insert(m->runner_message().table_schema().schema().name());
+    }
+  }
+  EXPECT_FALSE(got.contains("lost"));
 }
 
 }  // namespace

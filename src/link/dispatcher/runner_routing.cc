@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "link/dispatcher/runner_server.h"
 #include "link/grpcclient/dial.h"
 #include "log/log.h"
 #include "proto/enum_text.h"
@@ -147,9 +148,136 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   r->set_target_resource(resource);
   r->set_runner_id(runner);
   fill(*r);
-  DispatchStreamClient* client = stream_.load();
-  if (!client) throw link::stream::ClientNotStartedError();
-  client->SendTaken(std::move(out));
+  auto* stream = const_cast<RunnerStream*>(dynamic_cast<const RunnerStream*>(conn.get()));
+  // A SQL result may be large: it is taken over, and not sent again.
+  const bool taken = r->has_sql();
+  // What table streaming sends again once the runner is back.
+  const bool table = r->has_table_schema() || r->has_catalog() || r->has_delete_table_schema() ||
+                     r->has_delete_catalog();
+  const TimePoint since = SteadyClock::now();
+  for (;;) {
+    std::optional<uint64_t> generation = AwaitStream(*stream, since);
+    if (!generation) {
+      Drop(*stream);
+      throw Error(fmt::format("message dropped: no stream to the server for {}",
+                              FormatDuration(hold_limit_)));
+    }
+    DispatchStreamClient* client = stream_.load();
+    if (!client) throw link::stream::ClientNotStartedError();
+    try {
+      if (taken) {
+        client->SendTaken(std::move(out));
+      } else {
+        client->Send(out);
+      }
+      if (table) {
+        stream->NoteTableSent(*generation);
+        // A stream that opened meanwhile did not see this send: the one it
+        // went on may have ended already.
+        bool ended;
+        {
+          std::lock_guard lock(link_mu_);
+          ended = generation_ != *generation;
+        }
+        if (ended) AskBack(*stream);
+      }
+      return;
+    } catch (const link::stream::ClientNotStartedError&) {
+      StreamFailed(*generation);
+    } catch (const link::stream::StreamError& e) {
+      // A full write queue is the server being slow, not gone.
+      if (e.status().error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) throw;
+      StreamFailed(*generation);
+      if (taken) throw;
+    }
+  }
+}
+
+namespace {
+
+link::stream::ServerEnd::Trailers RetryTrailer() {
+  return {{std::string(link::stream::kRetryAfterMetadata),
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(kRunnerRetryAfter).count())}};
+}
+
+}  // namespace
+
+void RunnerMessageHandler::SetLife(const Context& ctx) {
+  std::lock_guard lock(link_mu_);
+  life_ = ctx;
+}
+
+void RunnerMessageHandler::StreamOpened() {
+  std::vector<RunnerStream*> lost;
+  std::vector<RunnerSenderPtr> held;  // keeps them while they are asked back
+  {
+    std::lock_guard lock(link_mu_);
+    // Before the held forwards go on the new stream and note it; a send
+    // still under way notes itself after this look, and sees the new
+    // generation (Forward).
+    if (generation_ > 0) {
+      for (const auto& [id, info] : manager_->Connections()) {
+        auto* runner = dynamic_cast<RunnerStream*>(info.Connection().get());
+        if (runner && runner->table_generation() == generation_) {
+          lost.push_back(runner);
+          held.push_back(info.Connection());
+        }
+      }
+    }
+    ++generation_;
+    up_ = true;
+  }
+  link_cv_.notify_all();
+  for (RunnerStream* runner : lost) AskBack(*runner);
+}
+
+void RunnerMessageHandler::AskBack(RunnerStream& runner) {
+  if (!runner.end()) return;
+  log::Info()
+      .Str("resource_id", PeerTextForLog(runner.resource_id()))
+      .Str("runner_id", PeerTextForLog(runner.runner_id()))
+      .Msg("stream to the server reopened: asking the runner back to send again what was lost");
+  runner.end()->Drain(
+      grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                   "dispatcher reconnected to the server: what the runner sent may be lost"),
+      RetryTrailer());
+}
+
+void RunnerMessageHandler::StreamFailed(uint64_t generation) {
+  std::lock_guard lock(link_mu_);
+  if (generation != generation_ || !up_) return;
+  up_ = false;
+  log::Info().Msg("no stream to the server: holding what runners send until the next one opens");
+}
+
+std::optional<uint64_t> RunnerMessageHandler::AwaitStream(const RunnerStream& runner,
+                                                          TimePoint since) {
+  std::unique_lock lock(link_mu_);
+  if (up_ && !runner.dropped()) return generation_;
+  const Context life = life_.value_or(Context::Background());
+  WaitUntil(life, link_cv_, lock, since + hold_limit_, [&] { return up_ || runner.dropped(); });
+  if (runner.dropped()) return std::nullopt;
+  if (up_) return generation_;
+  life.ThrowIfDone();
+  return std::nullopt;
+}
+
+void RunnerMessageHandler::Drop(RunnerStream& runner) {
+  if (runner.MarkDropped()) {
+    log::Warn()
+        .Str("resource_id", PeerTextForLog(runner.resource_id()))
+        .Str("runner_id", PeerTextForLog(runner.runner_id()))
+        .Dur("held", hold_limit_)
+        .Msg("no stream to the server: dropping what the runner sends and ending its stream");
+    if (runner.end()) {
+      runner.end()->End(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                       "dispatcher dropped the runner's messages: no stream to the server"),
+          RetryTrailer());
+    }
+  }
+  link_cv_.notify_all();  // its other forwards give up too
 }
 
 void RunnerMessageHandler::HandleAck(const Context&, const RunnerConnPtr& conn, const Envelope& m,

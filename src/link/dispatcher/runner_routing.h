@@ -10,14 +10,19 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "config/configuration.h"
 #include "link/dispatcher/types.h"
 #include "link/stream/connection_manager.h"
+#include "link/stream/server.h"
 #include "link/stream/server_connection.h"
 #include "proto/switches.h"
 
@@ -46,14 +51,32 @@ using RunnerConnectionInfo = link::stream::ConnectionInfo<ServerRunnerMessage, R
 // A served Run stream with the ids its runner presented.
 class RunnerStream : public link::stream::GrpcServerConnection<ServerRunnerMessage, RunnerMessage> {
  public:
-  RunnerStream(std::string resource_id, std::string runner_id)
-      : resource_id_(std::move(resource_id)), runner_id_(std::move(runner_id)) {}
+  // `end` (may be null) ends the stream's serving with a status of the
+  // dispatcher's choosing.
+  RunnerStream(std::string resource_id, std::string runner_id,
+               std::shared_ptr<link::stream::ServerEnd> end = nullptr)
+      : resource_id_(std::move(resource_id)),
+        runner_id_(std::move(runner_id)),
+        end_(std::move(end)) {}
   const std::string& resource_id() const { return resource_id_; }
   const std::string& runner_id() const { return runner_id_; }
+  const std::shared_ptr<link::stream::ServerEnd>& end() const { return end_; }
+
+  // The dispatcher dropped what this runner sent: what it still sends on
+  // this stream is dropped too, and the stream ends (see Drop).
+  bool dropped() const { return dropped_.load(); }
+  bool MarkDropped() { return !dropped_.exchange(true); }
+  // The generation of the stream to the server on which a table-schema
+  // message of this runner was last written (0: none).
+  uint64_t table_generation() const { return table_generation_.load(); }
+  void NoteTableSent(uint64_t generation) { table_generation_.store(generation); }
 
  private:
   const std::string resource_id_;
   const std::string runner_id_;
+  const std::shared_ptr<link::stream::ServerEnd> end_;
+  std::atomic<bool> dropped_{false};
+  std::atomic<uint64_t> table_generation_{0};
 };
 
 // The ids of a served stream; throw "resourceID not found in context" and
@@ -93,8 +116,32 @@ struct RunnerAuthentication {
 // "" when the caller of `context` may be served, else why not.
 std::string CheckRunner(const grpc::ServerContextBase& context, const RunnerAuthentication& auth);
 
+// How soon a runner refused for want of the Dispatch stream, or ended as its
+// messages were dropped, is asked to try again: its reconnect waits no longer
+// than that (link/stream/client.h).
+inline constexpr Duration kRunnerRetryAfter = std::chrono::seconds(2);
+
+// How long the dispatcher holds what a runner sends while it has no stream
+// to the server: the reconnect back-off's ceiling, so that one failed
+// reconnect costs nothing.
+inline constexpr Duration kRunnerHoldLimit = std::chrono::seconds(60);
+
 // Handles what runners send: heartbeats update the table, the rest goes to
 // the server on the dispatcher's stream.
+//
+// While that stream is down (a send on it failed, and no new one has opened
+// since), a forward waits for the next stream rather than failing: the
+// runner's mailboxes fill behind it and hold the runner back, and what was
+// held goes out on the new stream. A message whose write failed on the broken
+// stream is sent again on the new one (a SQL result, taken over, is not).
+// A forward that has waited `hold_limit` drops its message, as do the
+// runner's later forwards on that stream, and ends the runner's stream with
+// UNAVAILABLE and the retry trailer: the runner comes back, and its table
+// streaming loads the server's hashes again, so that what was dropped is
+// sent again. What was written on a stream that then ended may not have
+// reached the server either: when the next stream opens, every runner whose
+// table-schema messages went out on the one before is asked back the same
+// way, once what it had queued has gone out on the new stream.
 class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const RunnerConnPtr> {
  public:
   using Envelope = sentrel_stream::v1::RunnerMessage;
@@ -103,6 +150,12 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
 
   // Set once the dispatcher's stream client exists.
   void SetStream(DispatchStreamClient* stream) { stream_.store(stream); }
+  // Waits for the stream end with `ctx` (the agent's); set before runners
+  // are served.
+  void SetLife(const Context& ctx);
+  void SetHoldLimit(Duration limit) { hold_limit_ = limit; }
+  // A new stream to the server is open (its first heartbeat written).
+  void StreamOpened();
 
   void HandleAck(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
                  const sentrel_stream::v1::AckMessage& payload) override;
@@ -138,9 +191,27 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   // A forward with the runner's tags and `message_id`, payload set by `fill`.
   void Forward(const RunnerConnPtr& conn, const Envelope& m, const std::string& message_id,
                const std::function<void(sentrel_stream::v1::DispatcherRunnerMessage&)>& fill);
+  // Waits, from `since`, until a stream to the server is up: its generation,
+  // or nullopt when `hold_limit_` passed first or the runner was dropped.
+  // Throws when the agent stops.
+  std::optional<uint64_t> AwaitStream(const RunnerStream& runner, TimePoint since);
+  // A send on the stream of `generation` failed: it is down.
+  void StreamFailed(uint64_t generation);
+  // Drops what `runner` sends from now on and ends its stream.
+  void Drop(RunnerStream& runner);
+  // Asks `runner` back once what it queued has gone out: table-schema
+  // messages of it were written on a stream that has ended.
+  void AskBack(RunnerStream& runner);
 
   std::shared_ptr<RunnerConnectionManager> manager_;
   std::atomic<DispatchStreamClient*> stream_{nullptr};
+  Duration hold_limit_ = kRunnerHoldLimit;
+
+  std::mutex link_mu_;  // guards the link's state below
+  std::condition_variable_any link_cv_;
+  std::optional<Context> life_;
+  bool up_ = false;          // the stream of generation_ is open and unbroken
+  uint64_t generation_ = 0;  // streams opened so far
 };
 
 }  // namespace sentrel::link::dispatcher

@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -286,6 +287,11 @@ class Client {
     conn->SendTaken(std::move(message));
   }
 
+  // How many streams have opened so far (their OnConnect hook succeeded):
+  // a sender that sees it grow knows its earlier sends may have gone down
+  // with the stream before.
+  uint64_t StreamsOpened() const { return opened_.load(); }
+
   // Half-closes the current stream.
   void Stop() {
     if (Conn conn = Current()) conn->CloseSend();
@@ -501,6 +507,7 @@ class Client {
       std::lock_guard lock(mu_);
       if (!session->moved_on) backoff_.Reset();
     }
+    opened_.fetch_add(1);
     ReadOn(*session, Due(*session));
   }
 
@@ -691,6 +698,8 @@ class Client {
   // On a clock other than the real one: a timer for the back-off, then one
   // for each worker; none otherwise.
   const std::vector<std::unique_ptr<DeadlineTimer>> own_timers_;
+
+  std::atomic<uint64_t> opened_{0};
 
   std::mutex mu_;  // guards everything below up to the next group
   std::condition_variable cv_;

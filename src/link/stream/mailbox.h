@@ -5,8 +5,8 @@
 // that may block calls `Enqueue`, which waits for space; a gRPC reaction,
 // which must not block, calls `Offer`, which keeps the one message it could
 // not queue until space frees and then says so through a callback. The queue
-// holds 50 envelopes either way, so a full queue holds the stream's receive
-// side back.
+// holds 50 envelopes and 1 MiB of them either way (kMailboxByteCapacity), so
+// a full queue holds the stream's receive side back.
 //
 // Once `Open` has been called, the box hands the executor one task per
 // message, each of which takes the oldest queued message and processes it:
@@ -56,6 +56,22 @@
 namespace sentrel::link::stream {
 
 inline constexpr size_t kMailboxCapacity = 50;
+// The bytes a mailbox's queue holds at most (a message that alone is larger
+// is queued when the queue is empty): while a stream's messages wait, as a
+// runner's do while the dispatcher has no stream to the server, what they
+// hold is bounded by their size, not only by their count.
+inline constexpr size_t kMailboxByteCapacity = size_t{1} << 20;
+
+// The bytes a queued message is counted for: its encoded size, for a
+// protocol message.
+template <typename M>
+size_t MailBytes(const M& message) {
+  if constexpr (requires { message.ByteSizeLong(); }) {
+    return message.ByteSizeLong();
+  } else {
+    return 0;
+  }
+}
 
 // How many messages of a parallel mailbox are processed at once at most.
 struct MailboxLimits {
@@ -66,6 +82,7 @@ template <typename M>
 struct Envelope {
   M message;
   TimePoint enqueued_at;
+  size_t bytes = 0;
 };
 
 template <typename M>
@@ -141,11 +158,11 @@ class QueueMailbox : public Mailbox<M> {
     }
     TimePoint start = SteadyClock::now();
     LogSending();
-    if (!WaitUntil(ctx, cv_, lock, [&] { return closed_ || queue_.size() < kMailboxCapacity; }) ||
-        closed_) {
+    const size_t bytes = MailBytes(message);
+    if (!WaitUntil(ctx, cv_, lock, [&] { return closed_ || FitsLocked(bytes); }) || closed_) {
       return;
     }
-    PushLocked(std::move(message));
+    PushLocked(std::move(message), bytes);
     lock.unlock();
     ObserveEnqueue(start);
   }
@@ -158,11 +175,12 @@ class QueueMailbox : public Mailbox<M> {
     }
     TimePoint start = SteadyClock::now();
     LogSending();
-    if (queue_.size() >= kMailboxCapacity) {
-      waiting_.emplace(Waiting{std::move(message), std::move(queued), start});
+    const size_t bytes = MailBytes(message);
+    if (!FitsLocked(bytes)) {
+      waiting_.emplace(Waiting{std::move(message), std::move(queued), start, bytes});
       return false;
     }
-    PushLocked(std::move(message));
+    PushLocked(std::move(message), bytes);
     lock.unlock();
     ObserveEnqueue(start);
     return true;
@@ -215,6 +233,7 @@ class QueueMailbox : public Mailbox<M> {
     M message;
     std::function<void()> queued;
     TimePoint offered_at;
+    size_t bytes;
   };
 
   void WarnClosed() {
@@ -231,8 +250,15 @@ class QueueMailbox : public Mailbox<M> {
         std::chrono::duration<double>(SteadyClock::now() - start).count());
   }
 
-  void PushLocked(M message) {
-    queue_.push_back(Envelope<M>{std::move(message), SteadyClock::now()});
+  // Room for a message of `bytes` in the queue.
+  bool FitsLocked(size_t bytes) const {
+    return queue_.empty() ||
+           (queue_.size() < kMailboxCapacity && bytes_ + bytes <= kMailboxByteCapacity);
+  }
+
+  void PushLocked(M message, size_t bytes) {
+    queue_.push_back(Envelope<M>{std::move(message), SteadyClock::now(), bytes});
+    bytes_ += bytes;
     ScheduleLocked();
   }
 
@@ -291,12 +317,15 @@ class QueueMailbox : public Mailbox<M> {
     if (!stopped_ && !queue_.empty()) {
       Envelope<M> envelope = std::move(queue_.front());
       queue_.pop_front();
+      bytes_ -= envelope.bytes;
       ++in_flight_;
       std::function<void()> queued;
       std::optional<TimePoint> offered_at;
-      if (waiting_) {
+      if (waiting_ && FitsLocked(waiting_->bytes)) {
         // The space just freed goes to the message that waits for it.
-        queue_.push_back(Envelope<M>{std::move(waiting_->message), SteadyClock::now()});
+        queue_.push_back(
+            Envelope<M>{std::move(waiting_->message), SteadyClock::now(), waiting_->bytes});
+        bytes_ += waiting_->bytes;
         queued = std::move(waiting_->queued);
         offered_at = waiting_->offered_at;
         waiting_.reset();
@@ -369,6 +398,7 @@ class QueueMailbox : public Mailbox<M> {
   // Enqueue waiting for space, Close, Join.
   std::condition_variable_any cv_;
   std::deque<Envelope<M>> queue_;
+  size_t bytes_ = 0;                // of the queued messages
   std::optional<Waiting> waiting_;  // an offered message that found the queue full
   std::optional<Context> ctx_;      // given to Open
   bool opened_ = false;

@@ -5,11 +5,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "kvo-api-sentrel-stream/stream.pb.h"
 #include "testing/log_capture.h"
 
 namespace sentrel::link::stream {
@@ -265,6 +268,61 @@ TEST(MailboxTest, OfferWaitsForSpaceWithoutBlocking) {
   other->Join();
   EXPECT_EQ(held.seen().count(99), 0u);
   EXPECT_EQ(held.seen().size(), kMailboxCapacity + 1);
+}
+
+// Large messages fill a queue by their bytes before their count: three of
+// 300 KiB wait, the fourth is held back until one is taken; a message larger
+// than the whole bound still goes in alone.
+TEST(MailboxTest, AQueueHoldsItsBytesBoundAsWellAsItsCount) {
+  MailExecutor pool({.threads = 1, .max_threads = 1});
+  pool.Start();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int running = 0;
+  std::vector<std::string> processed;
+  using Big = sentrel_stream::v1::RunnerMessage;
+  auto box = NewMailbox<Big>(
+      "big", MatchAllPredicate<Big>(),
+      [&](const Context&, const Big& m) {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        processed.push_back(m.message_id());
+      },
+      false, pool);
+  box->Open(Context());
+  auto big = [](const std::string& id, size_t bytes) {
+    Big m;
+    m.set_message_id(id);
+    m.mutable_echo()->set_content(std::string(bytes, 'x'));
+    return m;
+  };
+  ASSERT_TRUE(box->Offer(big("taken", 10), nullptr));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 1; });
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(box->Offer(big(std::to_string(i), 300 << 10), nullptr));
+  std::latch queued(1);
+  EXPECT_FALSE(box->Offer(big("3", 300 << 10), [&] { queued.count_down(); }));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  queued.wait();
+  box->Close(Context());
+  box->Join();
+  EXPECT_EQ(processed, (std::vector<std::string>{"taken", "0", "1", "2", "3"}));
+
+  auto alone = NewMailbox<Big>(
+      "alone", MatchAllPredicate<Big>(), [](const Context&, const Big&) {}, false, pool);
+  EXPECT_TRUE(alone->Offer(big("huge", kMailboxByteCapacity * 2), nullptr));
+  alone->Open(Context());
+  alone->Close(Context());
+  alone->Join();
 }
 
 // Closing and stopping without waiting: told once the taken messages are

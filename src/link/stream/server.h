@@ -18,7 +18,10 @@
 // stopped, the connection takes no more sends, the messages already sent
 // are written (the token's end cancels the call instead), and the call is
 // finished: OK, or CANCELLED with the token's error when the token ended the
-// serving ("failed to receive stream" is logged then). A room that cannot be
+// serving ("failed to receive stream" is logged then). An owner that ends the
+// serving through ServerEnd gets the same steps, with what is still queued
+// dropped, a read under way left to the finish, and the call finished with
+// the status and trailers it chose. A room that cannot be
 // opened (the process is out of threads) finishes the call at once, CANCELLED
 // with that error, and lists nothing that would route to a stream nobody
 // serves.
@@ -36,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/stream/client.h"
@@ -54,11 +58,60 @@ template <typename S, typename R>
 using ServerProcessorFunc =
     std::function<void(const Context&, const ServerConnPtr<S, R>&, const R&)>;
 
+// Lets the owner of a served stream end it with a status of its choosing,
+// which the peer receives with the given trailers, rather than cancelling
+// it: a peer told UNAVAILABLE with kRetryAfterMetadata comes back, as the
+// stream client does. The stream is served under `context()`; `End` cancels
+// it, and the server then ends its serving as at the token's end (what is
+// still queued is dropped) but finishes the call with that status once what
+// was sent to the peer is written. Thread-safe; the first `End` wins.
+//
+// `Drain` ends it the same way, but gracefully: the server reads no more,
+// what is queued is still processed (only a read under way is dropped), and
+// then the call is finished with the status.
+class ServerEnd {
+ public:
+  using Trailers = std::vector<std::pair<std::string, std::string>>;
+
+  explicit ServerEnd(const Context& parent)
+      : ctx_(WithCancel(parent)), drain_(WithCancel(Context::Background())) {}
+  const Context& context() const { return ctx_; }
+  // Ends when `Drain` is called; for the server.
+  const Context& drain_context() const { return drain_; }
+
+  void End(grpc::Status status, Trailers trailers) {
+    if (Request(std::move(status), std::move(trailers))) ctx_.Cancel();
+  }
+  void Drain(grpc::Status status, Trailers trailers) {
+    if (Request(std::move(status), std::move(trailers))) drain_.Cancel();
+  }
+  std::optional<std::pair<grpc::Status, Trailers>> Requested() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+ private:
+  bool Request(grpc::Status status, Trailers trailers) {
+    std::lock_guard lock(mu_);
+    if (requested_) return false;
+    requested_.emplace(std::move(status), std::move(trailers));
+    return true;
+  }
+
+  CancelableContext ctx_;
+  CancelableContext drain_;
+  mutable std::mutex mu_;  // guards requested_
+  std::optional<std::pair<grpc::Status, Trailers>> requested_;
+};
+
 template <typename S, typename R>
 struct ServerHooks {
   std::function<void(const Context&, const ServerConnPtr<S, R>&, const R&)> on_enqueue;
   // Runs with the status the call is finished with, just before it is.
   std::function<void(const grpc::Status&)> on_finish;
+  // Set: the stream is served under its context (given as the token), and
+  // the call ends as it asks (see ServerEnd).
+  std::shared_ptr<ServerEnd> end;
 };
 
 template <typename R>
@@ -115,9 +168,20 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
       {
         std::lock_guard lock(mu_);
         token_ended_ = true;
+        if (hooks_.end) ending_ = hooks_.end->Requested();
       }
       Drive();
     });
+    if (hooks_.end) {
+      drain_end_ = hooks_.end->drain_context().OnCancel([this] {
+        {
+          std::lock_guard lock(mu_);
+          draining_ = true;
+          ending_ = hooks_.end->Requested();
+        }
+        Drive();
+      });
+    }
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -140,6 +204,11 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
     if (hooks_.on_enqueue) for_hook = in_;
     {
       std::lock_guard lock(mu_);
+      if (phase_ != Phase::kReading) {
+        // Ended by its owner while the read was under way: read no more.
+        in_.Clear();
+        return;
+      }
       const bool queued = mailroom_.Offer(std::move(in_), [this] { OnQueued(); });
       in_.Clear();
       if (!queued) {
@@ -157,6 +226,7 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
 
   void OnDone() override {
     token_end_.reset();  // waits for a token callback still running elsewhere
+    drain_end_.reset();
     conn_->Detach();
     delete this;
   }
@@ -186,14 +256,17 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   // The message that waited for space is queued (an executor thread).
   void OnQueued() {
     std::optional<R> for_hook;
+    bool draining;
     {
       std::lock_guard lock(mu_);
       if (phase_ != Phase::kPaused) return;
       phase_ = Phase::kReading;
       for_hook = std::move(waiting_for_hook_);
       waiting_for_hook_.reset();
+      draining = draining_;
     }
     OnEnqueue(for_hook);
+    if (draining) return Drive();  // reads no more
     this->StartRead(&in_);
   }
 
@@ -212,6 +285,10 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
       }
       lock.unlock();
       if (action == Action::kFinish) {
+        if (ending_) {
+          for (const auto& [key, value] : ending_->second)
+            context_->AddTrailingMetadata(key, value);
+        }
         if (hooks_.on_finish) hooks_.on_finish(status_);
         // The call may be gone, and this object with it, once Finish returns.
         this->Finish(status_);
@@ -226,6 +303,10 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   Action NextLocked() {
     switch (phase_) {
       case Phase::kReading:
+        if ((token_ended_ || draining_) && ending_) {
+          EndByOwnerLocked();
+          return Action::kClose;
+        }
         if (read_ended_) {
           // A read that fails once the token's end cancelled the call ends
           // by that, whatever gRPC says of it yet.
@@ -239,6 +320,13 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
         return Action::kNone;
       case Phase::kPaused:
         if (!token_ended_) return Action::kNone;
+        if (ending_) {
+          // A message queued meanwhile finds the phase moved on and reads
+          // no more.
+          mailroom_.DropWaiting();
+          EndByOwnerLocked();
+          return Action::kClose;
+        }
         if (!call_cancelled_) {
           call_cancelled_ = true;
           return Action::kCancelCall;
@@ -261,7 +349,7 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
           phase_ = Phase::kFinished;
           return Action::kFinish;
         }
-        if (token_ended_ && !call_cancelled_) {
+        if (token_ended_ && !call_cancelled_ && !ending_) {
           // A peer that does not read holds no serving beyond the token.
           call_cancelled_ = true;
           return Action::kCancelCall;
@@ -288,6 +376,14 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
     } else {
       log::Debug().Err("context canceled").Msg("closing receive, canceled");
     }
+  }
+
+  // The owner ends the serving (ServerEnd): the call is finished with its
+  // status, a read still under way notwithstanding.
+  void EndByOwnerLocked() {
+    phase_ = Phase::kClosing;
+    status_ = ending_->first;
+    log::Debug().Str("status", status_.error_message()).Msg("ending served stream");
   }
 
   void Perform(Action action) {
@@ -364,8 +460,11 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   bool room_stopped_ = false;
   bool flushed_ = false;
   grpc::Status status_;
+  std::optional<std::pair<grpc::Status, ServerEnd::Trailers>> ending_;  // asked by the owner
+  bool draining_ = false;                                               // gracefully
 
-  Room<R> mailroom_;                           // its tasks end before the rest goes
+  Room<R> mailroom_;  // its tasks end before the rest goes
+  std::unique_ptr<CancelCallback> drain_end_;
   std::unique_ptr<CancelCallback> token_end_;  // last: unregistered first
 };
 

@@ -1,9 +1,11 @@
 #include "schema/exporter/schema_streamer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "link/stream/client_connection.h"
 #include "log/log.h"
 
 namespace sentrel::schema::exporter {
@@ -33,6 +35,12 @@ void SchemaStreamer::Stream(const Context& ctx, const RunnerMessage& message) {
   }
 }
 
+std::optional<Duration> SchemaStreamer::WaitForStream(const std::exception& e) {
+  const auto* refused = FindError<link::stream::StreamError>(e);
+  if (refused && refused->retry_after()) return std::min(*refused->retry_after(), kStreamPoll);
+  return std::nullopt;
+}
+
 std::optional<Duration> SchemaStreamer::TryStream(const Context& ctx, const RunnerMessage& message,
                                                   Attempts& attempts) {
   if (ctx.Done()) {
@@ -48,6 +56,14 @@ std::optional<Duration> SchemaStreamer::TryStream(const Context& ctx, const Runn
     send_(envelope);
     return std::nullopt;
   } catch (const std::exception& e) {
+    if (std::optional<Duration> wait = WaitForStream(e)) {
+      // The runner's dispatcher has no stream to the server yet and asked
+      // the runner to come back: the send goes again as the runner's stream
+      // opens, and counts as no attempt.
+      --attempts.made;
+      log::Debug().Err(e).Msg("table schema send waits for the runner's stream");
+      return *wait;
+    }
     log::Error().Err(e).Int("attempt", attempt).Msg("failed to send table schema");
     if (!attempts.errors.empty()) attempts.errors += "\n";
     attempts.errors += e.what();

@@ -4,11 +4,13 @@
 // `Stream` sends one message with up to 20 attempts, each a fresh envelope
 // (new random message id and correlation id, the given payload); after
 // failure k (counted from 1) it waits 5 s * 2^(k-1) plus up to 100 ms of
-// jitter, without upper bound, and every error is retried. The waits are on
-// the given clock and end at once with the Context. The runner's stream
-// client neither queues nor retries, so these attempts are the only ones.
-// `TryStream` is the same sequence for callers that wait elsewhere (a pass
-// on the scheduler): one attempt a call, returning the wait before the next.
+// jitter, without upper bound, and every error is retried. A send that
+// fails because the runner's dispatcher refused its stream with the retry
+// trailer (it has no stream to the server yet) is no attempt: it is made again every kStreamPoll,
+// logged at debug level only, until the runner's stream opens. The waits are on the given clock and
+// end at once with the Context. The runner's stream client neither queues nor retries, so these
+// attempts are the only ones. `TryStream` is the same sequence for callers that wait elsewhere (a
+// pass on the scheduler): one attempt a call, returning the wait before the next.
 //
 // `Consume` forwards a channel's messages in order, one after the other,
 // until the channel is closed (returns) or the Context ends (throws its
@@ -35,6 +37,8 @@ class SchemaStreamer {
   static constexpr int kAttempts = 20;
   static constexpr Duration kFirstDelay = std::chrono::seconds(5);
   static constexpr Duration kMaxJitter = std::chrono::milliseconds(100);
+  // How often a send that waits for the runner's stream to open looks again.
+  static constexpr Duration kStreamPoll = std::chrono::milliseconds(250);
 
   // `send` sends on the runner's current stream and throws on failure
   // (ClientNotStartedError before the first stream).
@@ -61,6 +65,10 @@ class SchemaStreamer {
                                     Attempts& attempts);
 
  private:
+  // The wait before the next look, for a send that failed on a stream the
+  // dispatcher refused with its retry trailer; nullopt for any other error.
+  static std::optional<Duration> WaitForStream(const std::exception& e);
+
   SendFunc send_;
   Clock& clock_;
   RandomSource random_;

@@ -80,6 +80,42 @@ TEST(SchemaStreamerTest, WithoutStreamMakesTwentyAttemptsWithDoublingWaits) {
   EXPECT_NE(thrown.find("client not started"), std::string::npos) << thrown;
 }
 
+// A dispatcher that has no stream to the server yet refuses the runner with
+// the retry trailer: the send waits for the runner's stream, quietly and
+// without using up attempts; any other failure after it is an attempt again.
+TEST(SchemaStreamerTest, ASendRefusedWithTheRetryTrailerWaitsForTheStreamBelowErrorLevel) {
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  int sends = 0;
+  SchemaStreamer streamer(
+      [&](const RunnerMessage&) {
+        ++sends;
+        if (sends <= 30) {
+          throw link::stream::StreamError(
+              grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                           "dispatcher has no stream to the server yet"),
+              2s);
+        }
+        if (sends == 31) throw Error("broken");
+      },
+      clock, [] { return 0.0; });
+  SchemaStreamer::Attempts attempts;
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts),
+              SchemaStreamer::kStreamPoll);
+  }
+  EXPECT_EQ(attempts.made, 0);
+  EXPECT_EQ(logs.Count("failed to send table schema"), 0);
+  EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts), 5s);
+  EXPECT_EQ(streamer.TryStream(Context::Background(), TableMessage("t1"), attempts), std::nullopt);
+  EXPECT_EQ(logs.Count("failed to send table schema"), 1);
+  for (const auto& e : logs.Entries()) {
+    if (e.value("msg", "") == "table schema send waits for the runner's stream") {
+      EXPECT_EQ(e.value("level", ""), "debug");
+    }
+  }
+}
+
 TEST(SchemaStreamerTest, CancelEndsTheWaitAtOnceAndAnEndedContextMakesNoAttempt) {
   testing::FakeClock clock;
   int attempts = 0;

@@ -38,6 +38,7 @@ struct PostgresSchemaStreamer::PassState {
   struct HashLoad {
     uint32_t next_page = 0;
     TableHashes hashes;
+    uint64_t reconnects = 0;  // the runner's, as the load began
   };
   std::optional<HashLoad> load;
   bool listed = false;
@@ -87,6 +88,7 @@ void PostgresSchemaStreamer::Start(const Context& ctx, Attempt attempt) {
 void PostgresSchemaStreamer::StartPasses(const Context& ctx) {
   config_ = db::ParseConfig(options_.dsn);
   if (!options_.load_hashes_in_passes) {
+    if (options_.reconnects) loaded_reconnects_ = options_.reconnects();
     log::Debug().Msg("fetching initial table hashes for table streamer");
     known_tables_ = LoadTableHashes(ctx, *client_, options_.ids);
     log::Debug()
@@ -154,9 +156,15 @@ std::optional<Duration> PostgresSchemaStreamer::Pass(const Context& ctx) {
 
 std::unique_ptr<PostgresSchemaStreamer::PassState> PostgresSchemaStreamer::BeginPass() {
   auto p = std::make_unique<PassState>();
-  if (!last_load_ || clock_.Now() - *last_load_ > kReloadInterval) {
+  const uint64_t reconnects = options_.reconnects ? options_.reconnects() : 0;
+  const bool reconnected = last_load_ && reconnects != loaded_reconnects_;
+  if (!last_load_ || clock_.Now() - *last_load_ > kReloadInterval || reconnected) {
     if (!last_load_) log::Debug().Msg("fetching initial table hashes for table streamer");
+    if (reconnected) {
+      log::Debug().Msg("runner stream reconnected, fetching the server's table hashes again");
+    }
     p->load.emplace();
+    p->load->reconnects = reconnects;
   }
   return p;
 }
@@ -174,6 +182,7 @@ bool PostgresSchemaStreamer::LoadPage(const Context& ctx, PassState& p) {
   }
   known_tables_ = std::move(load.hashes);
   last_load_ = clock_.Now();
+  loaded_reconnects_ = load.reconnects;
   p.load.reset();
   return true;
 }

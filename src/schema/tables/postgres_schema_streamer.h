@@ -11,9 +11,9 @@
 // many hashes or answers slowly delays the streaming only, never the start
 // of what runs beside it.
 //
-// A pass loads the server's hashes when it has none yet or the last load is
-// more than four hours old, one page a run of the scheduler (no thread is
-// held between pages; a failure ends the pass, the next one tries again),
+// A pass loads the server's hashes when it has none yet, the last load is
+// more than four hours old or the runner's stream has reconnected since, one page a run of the
+// scheduler (no thread is held between pages; a failure ends the pass, the next one tries again),
 // lists the databases and collects each
 // on a connection of its own. With `StreamerOptions::shared`, the listing
 // and each database's collection come from a read shared with the passes of
@@ -64,6 +64,12 @@ struct StreamerOptions {
   std::shared_ptr<db::SharedReads> shared;
   // The first load of the server's hashes is the first pass's, not Start's.
   bool load_hashes_in_passes = false;
+  // How many times the runner's stream has opened again since its first
+  // opening (null: never). A pass that finds it grown since the last load
+  // loads the server's hashes again: what was sent on a stream that went
+  // down, or that the dispatcher dropped, may never have reached the server,
+  // and the next pass sends what the server lacks.
+  std::function<uint64_t()> reconnects;
 };
 
 class PostgresSchemaStreamer {
@@ -129,6 +135,7 @@ class PostgresSchemaStreamer {
   TableHashes known_tables_;
   std::map<CatalogID, std::string> known_catalogs_;
   std::optional<TimePoint> last_load_;  // unset until the first complete load
+  uint64_t loaded_reconnects_ = 0;      // options_.reconnects() as the last load began
   std::unique_ptr<PassState> pass_;     // the pass under way, between its runs
   Scheduler::Handle passes_;            // declared last: stopped first
 };

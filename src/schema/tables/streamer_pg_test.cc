@@ -487,6 +487,55 @@ TEST(TableStreamingTest, HashesLoadedInThePassesAreTriedAgainAtTheNextPass) {
   EXPECT_EQ(calls.load(), 4);
 }
 
+// What a runner sent on a stream that went down, or that its dispatcher
+// dropped, may never have reached the server: the pass after the runner's
+// stream reconnected loads the server's hashes again and sends what the
+// server lacks, where the pass before it, on the same stream, sent nothing.
+TEST(TableStreamingTest, APassAfterTheRunnerReconnectedSendsWhatTheServerLacks) {
+  testing::PostgresCluster cluster;
+  db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
+      .Exec(Within(), "CREATE TABLE orders (id int PRIMARY KEY); CREATE TABLE items (id int)");
+  testing::FakeServer server;  // it knows no table: every message was lost
+  testing::FakeClock clock;
+  testing::TestScheduler scheduler(clock, 1);
+  std::mutex mu;
+  std::multiset<std::string> sent;
+  std::atomic<uint64_t> reconnects{0};
+  StreamerOptions options{{"proj", "clu", "res"}, cluster.dsn()};
+  options.reconnects = [&] { return reconnects.load(); };
+  auto streaming = TableStreaming::Start(
+      Context::Background(), options,
+      NewGrpcTableHashClient(
+          grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials())),
+      [&](const RunnerMessage& m) {
+        std::lock_guard lock(mu);
+        if (m.has_table_schema()) sent.insert(Describe(m));
+      },
+      scheduler);
+  ASSERT_NE(streaming, nullptr);
+  auto pass = [&] {
+    scheduler.WaitIdle(1);
+    std::lock_guard lock(mu);
+    std::multiset<std::string> out;
+    out.swap(sent);
+    return out;
+  };
+  const std::multiset<std::string> both{"table sentrel_test.public.items",
+                                        "table sentrel_test.public.orders"};
+  EXPECT_EQ(pass(), both);
+  clock.Advance(PostgresSchemaStreamer::kPassInterval);
+  EXPECT_EQ(pass(), std::multiset<std::string>{});
+  EXPECT_EQ(server.list_table_hashes().Calls().size(), 1u);
+
+  reconnects = 1;
+  clock.Advance(PostgresSchemaStreamer::kPassInterval);
+  EXPECT_EQ(pass(), both);
+  EXPECT_EQ(server.list_table_hashes().Calls().size(), 2u);
+  clock.Advance(PostgresSchemaStreamer::kPassInterval);
+  EXPECT_EQ(pass(), std::multiset<std::string>{});
+  EXPECT_EQ(server.list_table_hashes().Calls().size(), 2u);
+}
+
 TEST(TableStreamingTest, DestroyedWhileARetryWaitsMakesNoFurtherAttempt) {
   testing::PostgresCluster cluster;
   db::OpenConn(Within(), db::ParseConfig(cluster.dsn()))
