@@ -343,7 +343,7 @@ class OtlpGrpcExporter : public Exporter {
 
   // One attempt; with `wait_for_channel`, it first waits up to that long for
   // the channel to connect, where an attempt otherwise fails at once.
-  grpc::Status Send(const Encoded& t, Duration wait_for_channel) {
+  grpc::Status Send(const std::shared_ptr<const Encoded>& t, Duration wait_for_channel) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + wait_for_channel + s_.timeout);
     if (wait_for_channel > Duration::zero()) call.set_wait_for_ready(true);
@@ -353,13 +353,19 @@ class OtlpGrpcExporter : public Exporter {
         fmt::format("/{}/Export", metrics_service::MetricsService::service_full_name());
     static const std::string logs_method =
         fmt::format("/{}/Export", logs_service::LogsService::service_full_name());
-    grpc::Slice slice(t.body.data(), t.body.size());
+    // The request is the queued body itself, not a copy of it, for as long
+    // as gRPC holds it: an attempt that waits for the channel holds it for
+    // as long as the destination is down.
+    auto* held = new std::shared_ptr<const Encoded>(t);
+    grpc::Slice slice(
+        const_cast<char*>(t->body.data()), t->body.size(),
+        [](void* p) { delete static_cast<std::shared_ptr<const Encoded>*>(p); }, held);
     grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;  // the server's partial-success note is not read
     grpc::Status status;
     grpc::CompletionQueue cq;
     auto rpc = stub_->PrepareUnaryCall(
-        &call, t.signal == Signal::kMetrics ? metrics_method : logs_method, request, &cq);
+        &call, t->signal == Signal::kMetrics ? metrics_method : logs_method, request, &cq);
     rpc->StartCall();
     rpc->Finish(&response, &status, this);
     void* tag = nullptr;
@@ -378,20 +384,20 @@ class OtlpGrpcExporter : public Exporter {
 
   void Loop() {
     for (;;) {
-      Encoded t;
+      std::shared_ptr<const Encoded> t;
       {
         std::unique_lock lock(mu_);
         if (!WaitUntil(ctx_, cv_, lock, [&] { return !queue_.empty(); })) return;
-        t = std::move(queue_.front());
+        t = std::make_shared<const Encoded>(std::move(queue_.front()));
         queue_.pop_front();
       }
-      size_t bytes = t.body.size();
+      size_t bytes = t->body.size();
       SendWithRetry(t);
       if (env_.memory) env_.memory->Release(bytes);
     }
   }
 
-  void SendWithRetry(const Encoded& t) {
+  void SendWithRetry(const std::shared_ptr<const Encoded>& t) {
     const RetrySettings& r = s_.retry_on_failure;
     BackoffPolicy policy{r.initial_interval, r.max_interval, r.multiplier, r.randomization_factor};
     Backoff backoff(policy);
@@ -430,7 +436,7 @@ class OtlpGrpcExporter : public Exporter {
             .Str("exporter", env_.id.String())
             .Str("error", st.error_message())
             .Int("code", st.error_code())
-            .Uint("dropped_items", t.items)
+            .Uint("dropped_items", t->items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
@@ -443,7 +449,7 @@ class OtlpGrpcExporter : public Exporter {
       if (!wait && !ctx_.SleepFor(delay)) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
-            .Uint("dropped_items", t.items)
+            .Uint("dropped_items", t->items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
