@@ -13,7 +13,8 @@
 # end of the down window, its growth over the last half of that window, and
 # at the end, once the queue has drained to the sink; then the batches and
 # points the down agent sent against those its destination received (and
-# those it dropped, refused or still held, from its log).
+# those it dropped, refused or still held, from its log), and how long after
+# its destination came back the first export reached it.
 #
 # Usage: bench/otlp_down_soak.sh [AGENT_BINARY]
 # Environment: DOWN_MINUTES (default 30), UP_MINUTES (default 5),
@@ -185,3 +186,10 @@ printf '  refused:  %6d batches  %9d points  while the sending queue was full\n'
 printf '  at stop:  %6s          %9d points  still queued\n' "" "$shutdown_points"
 printf 'the up agent over the same time (baseline): %d batches, %d points received\n' \
   "$up_batches" "$up_points"
+first_ms=$(awk '$1 == "first_request_ms" {print $2}' "$work/sink-$down_dest.out" 2>/dev/null)
+if [[ -z $first_ms || $first_ms -lt 0 ]]; then
+  echo "first export after the destination came back: none"
+else
+  printf 'first export after the destination came back: %.1f s\n' \
+    "$(awk -v ms="$first_ms" 'BEGIN {print ms / 1000}')"
+fi

@@ -41,13 +41,15 @@ set(SENTREL_PROTO_GEN "${PROJECT_BINARY_DIR}/proto_gen")
 set(SENTREL_PROTO_CXX_FLAGS -O1 -g0 -w)
 set(SENTREL_PROTO_SPEED_CXX_FLAGS -O2 -g0 -w)
 
-# The published Google API files (google/api/{annotations,http,httpbody}.proto)
-# have no C++ package in Debian, but libgoogle-common-protos-java carries the
+# The published Google API files (google/api/{annotations,http,httpbody}.proto,
+# and google/rpc/{status,error_details}.proto, the error details a gRPC
+# status carries) have no C++ package in Debian, but libgoogle-common-protos-java carries the
 # published files in its jar. They are extracted at configure time into the
 # build tree, which is a second import root of every protoc run; none is kept
 # in the repository.
 set(SENTREL_PROTO_PUBLISHED_FILES
-  google/api/annotations.proto google/api/http.proto google/api/httpbody.proto)
+  google/api/annotations.proto google/api/http.proto google/api/httpbody.proto
+  google/rpc/status.proto google/rpc/error_details.proto)
 set(SENTREL_PROTO_PUBLISHED_ROOT "${PROJECT_BINARY_DIR}/proto_published")
 find_file(SENTREL_GOOGLE_COMMON_PROTOS_JAR proto-google-common-protos.jar
   PATHS /usr/share/java NO_DEFAULT_PATH

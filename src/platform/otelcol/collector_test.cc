@@ -12,6 +12,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -20,6 +21,7 @@
 #include "testing/free_port.h"
 #include "testing/log_capture.h"
 #include "testing/promtool.h"
+#include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -626,6 +628,182 @@ service:
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].metrics.SerializeAsString(), want.SerializeAsString())
       << got[0].metrics.DebugString();
+}
+
+// Waits until the log holds `n` entries with message `msg`, for as long as a
+// loaded machine may take.
+bool WaitForLog(const testing::LogCapture& logs, const std::string& msg, int n) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(60);
+  while (logs.Count(msg) < n) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The first letters of the metrics the destination received, in order.
+std::string Arrived(const testing::FakeOtlpServer& fake) {
+  std::string names;
+  for (const auto& r : fake.Requests()) {
+    for (const auto& rm : r.metrics.resource_metrics()) {
+      for (const auto& sm : rm.scope_metrics()) {
+        for (const auto& m : sm.metrics()) names += m.name();
+      }
+    }
+  }
+  return names;
+}
+
+// A destination that refuses connections and then comes back on its port:
+// the batch being retried goes out as soon as the channel connects again,
+// well before the long delay its back-off drew, and nothing is dropped
+// while the batch's window lasts. In the second case, that long delay would
+// end past the window.
+TEST_F(CollectorTest, ExporterSendsSoonAfterItsDestinationComesBack) {
+  for (const char* max_elapsed_time : {"5m", "20s"}) {
+    SCOPED_TRACE(max_elapsed_time);
+    testing::LogCapture logs;
+    const int dest = testing::FreePort();
+    int port = testing::FreePort();
+    Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc:
+    endpoint: "127.0.0.1:{}"
+    tls: {{insecure: true}}
+    retry_on_failure:
+      initial_interval: 1s
+      max_interval: 5m
+      multiplier: 30
+      randomization_factor: 0
+      max_elapsed_time: {}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                   port, dest, max_elapsed_time));
+    auto run = Start(c);
+    ASSERT_TRUE(Send(port, "", {"a"}).ok());
+    const std::string retry = "Exporting failed. Will retry the request after interval.";
+    ASSERT_TRUE(WaitForLog(logs, retry, 1)) << logs.Text();
+    for (const char* name : {"b", "c"}) ASSERT_TRUE(Send(port, "", {name}).ok()) << name;
+    // The second failure draws the long delay (30 s).
+    ASSERT_TRUE(WaitForLog(logs, retry, 2)) << logs.Text();
+    const TimePoint back = SteadyClock::now();
+    testing::FakeOtlpServer fake(dest);
+    EXPECT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(60)),
+                             [](const auto& reqs) { return reqs.size() >= 3; }))
+        << Arrived(fake) << "\n"
+        << logs.Text();
+    auto calls = fake.CallTimes();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_LE(calls.front() - back, std::chrono::seconds(10)) << logs.Text();
+    int dropped = logs.Count("Exporting failed. Dropping data.");
+    run->Stop();
+    EXPECT_FALSE(run->error);
+    EXPECT_EQ(Arrived(fake), "abc") << logs.Text();
+    EXPECT_EQ(dropped, 0) << logs.Text();
+  }
+}
+
+// A server that says when to retry (a RetryInfo in the status's details) is
+// retried after that delay, at most max_interval, whatever the code;
+// RESOURCE_EXHAUSTED without one is not retried.
+TEST_F(CollectorTest, ExporterRetriesAfterTheDelayTheServerGives) {
+  struct DelayCase {
+    grpc::StatusCode code;
+    std::optional<Duration> retry_delay;
+    Duration waited;  // at least, between the refusal and the retry; 0: no retry
+  } cases[] = {
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, std::nullopt, Duration::zero()},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, std::chrono::milliseconds(1500),
+       std::chrono::milliseconds(1500)},
+      {grpc::StatusCode::UNAVAILABLE, std::chrono::milliseconds(1500),
+       std::chrono::milliseconds(1500)},
+      // Past max_interval: the server's delay is cut to it.
+      {grpc::StatusCode::UNAVAILABLE, std::chrono::hours(24 * 365 * 100), std::chrono::seconds(2)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << tc.code << ", delay "
+                                      << (tc.retry_delay ? tc.retry_delay->count() : -1));
+    testing::LogCapture logs;
+    testing::FakeOtlpServer fake;
+    fake.FailNext(1, tc.code, tc.retry_delay);
+    int port = testing::FreePort();
+    Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{grpc: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  otlp_grpc:
+    endpoint: "{}"
+    tls: {{insecure: true}}
+    retry_on_failure: {{initial_interval: 20ms, max_interval: 2s, max_elapsed_time: 0s}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [otlp_grpc]}}
+)",
+                                   port, fake.address()));
+    auto run = Start(c);
+    ASSERT_TRUE(Send(port, "", {"a"}).ok());
+    if (tc.waited == Duration::zero()) {
+      EXPECT_TRUE(WaitForLog(logs, "Exporting failed. Dropping data.", 1)) << logs.Text();
+      EXPECT_EQ(logs.Count("Exporting failed. Will retry the request after interval."), 0);
+      for (const auto& e : logs.Entries()) {
+        if (e.value("msg", "") == "Exporting failed. Dropping data.") {
+          EXPECT_EQ(e.value("code", 0), static_cast<int>(tc.code));
+        }
+      }
+      // A later batch still goes out: only the refused one was given up.
+      ASSERT_TRUE(Send(port, "", {"b"}).ok());
+      EXPECT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(60)),
+                               [](const auto& reqs) { return !reqs.empty(); }));
+      run->Stop();
+      EXPECT_EQ(Arrived(fake), "b");
+      EXPECT_EQ(fake.CallTimes().size(), 2u);
+      continue;
+    }
+    EXPECT_TRUE(fake.WaitFor(WithTimeout(Context::Background(), std::chrono::seconds(60)),
+                             [](const auto& reqs) { return !reqs.empty(); }))
+        << logs.Text();
+    run->Stop();
+    auto calls = fake.CallTimes();
+    ASSERT_EQ(calls.size(), 2u) << logs.Text();
+    EXPECT_GE(calls[1] - calls[0], tc.waited) << logs.Text();
+    EXPECT_EQ(Arrived(fake), "a");
+  }
+}
+
+// A receiver's port that is taken: the start fails, and the log never said
+// that the receiver listens.
+TEST_F(CollectorTest, OtlpReceiverOnATakenPortIsNeverSaidToListen) {
+  for (const char* protocol : {"grpc", "http"}) {
+    SCOPED_TRACE(protocol);
+    testing::LogCapture logs;
+    testing::SilentListener taken;
+    Collector c = Make(fmt::format(R"(
+receivers:
+  otlp: {{protocols: {{{}: {{endpoint: "127.0.0.1:{}"}}}}}}
+exporters:
+  nop: {{}}
+service:
+  pipelines:
+    metrics: {{receivers: [otlp], exporters: [nop]}}
+)",
+                                   protocol, taken.port()));
+    auto run = Start(c);
+    run->Stop();
+    ASSERT_TRUE(run->error);
+    try {
+      std::rethrow_exception(run->error);
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("failed to start receiver"));
+    }
+    EXPECT_EQ(logs.Count("OTLP receiver listens without TLS or authentication: it accepts data "
+                         "from anyone who can reach the port"),
+              0)
+        << logs.Text();
+  }
 }
 
 // An HTTPS GET trusting `ca_pem`, through curl.

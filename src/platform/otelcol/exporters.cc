@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/backoff.h"
 #include "base/file.h"
 #include "base/ticker.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "platform/http/server.h"
@@ -155,7 +159,10 @@ struct OtlpExporterSettings {
   }
 };
 
-bool Retryable(grpc::StatusCode code) {
+// The codes OTLP senders retry. RESOURCE_EXHAUSTED is retried only when
+// the server says when to (`ServerRetryDelay`): without that, it refuses
+// what it will go on refusing.
+bool Retryable(grpc::StatusCode code, bool server_gave_delay) {
   switch (code) {
     case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
@@ -163,11 +170,40 @@ bool Retryable(grpc::StatusCode code) {
     case grpc::StatusCode::OUT_OF_RANGE:
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::DATA_LOSS:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return true;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return server_gave_delay;
     default:
       return false;
   }
+}
+
+// The delay of the RetryInfo among the details of `status` (the
+// google.rpc.Status that the server sends in its trailers), at most
+// `ceiling`; nullopt without one.
+std::optional<Duration> ServerRetryDelay(const grpc::Status& status, Duration ceiling) {
+  if (status.error_details().empty()) return std::nullopt;
+  google::rpc::Status details;
+  if (!details.ParseFromString(status.error_details())) return std::nullopt;
+  for (const auto& any : details.details()) {
+    google::rpc::RetryInfo info;
+    if (!any.Is<google::rpc::RetryInfo>() || !any.UnpackTo(&info)) continue;
+    const auto& d = info.retry_delay();
+    // Whole seconds are compared before they are converted, which a delay of
+    // any size would overflow.
+    const auto ceiling_s = std::chrono::ceil<std::chrono::seconds>(ceiling).count();
+    if (d.seconds() < 0 || (d.seconds() == 0 && d.nanos() <= 0)) return Duration::zero();
+    if (d.seconds() > ceiling_s) return ceiling;
+    return std::min<Duration>(
+        ceiling, std::chrono::seconds(d.seconds()) + std::chrono::nanoseconds(d.nanos()));
+  }
+  return std::nullopt;
+}
+
+// gRPC's reconnect back-off as an int channel argument, in milliseconds.
+int ReconnectMillis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
 }
 
 // Sends OTLP over gRPC from a bounded queue: `Consume` only enqueues (or
@@ -175,9 +211,21 @@ bool Retryable(grpc::StatusCode code) {
 // threads send, retry retryable failures with exponential back-off, and drop
 // what they cannot send, logging the count of dropped items.
 //
+// A server that names a delay (a RetryInfo in the status's details) is
+// retried after that delay, at most `max_interval`, in place of the
+// back-off's. While the destination cannot be reached, a retry waits for the
+// channel rather than for its delay alone: it goes out as soon as the
+// channel connects, and at the latest after its delay waits up to `timeout`
+// for it, as any call does. The channel tries to reconnect at least every
+// `initial_interval` (gRPC's own reconnect back-off would stretch to two
+// minutes), so a destination that comes back has the batch within about
+// that time.
+//
 // As in the OpenTelemetry collector, `max_elapsed_time` bounds the retries
 // of one batch from its first attempt (0: no bound, retried until it is
-// sent or the exporter stops); a batch waiting in the queue does not age.
+// sent or the exporter stops): a retry whose delay would end past it is not
+// made, except that a batch whose destination cannot be reached waits for
+// it until the bound; a batch waiting in the queue does not age.
 // While the destination is down the queue fills toward `queue_size` (and
 // the memory limiter's bound, which counts the queued bytes), losing one
 // batch per `max_elapsed_time` at its head; what arrives while it is full
@@ -217,8 +265,12 @@ class OtlpGrpcExporter : public Exporter {
     if (!s_.tls.server_name_override.empty()) {
       args.SetSslTargetNameOverride(s_.tls.server_name_override);
     }
-    auto channel = grpc::CreateCustomChannel(s_.endpoint, creds, args);
-    stub_ = std::make_unique<grpc::GenericStub>(channel);
+    const int reconnect_ms = ReconnectMillis(s_.retry_on_failure.initial_interval);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, reconnect_ms);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+                std::min(reconnect_ms, kDefaultInitialReconnectMillis));
+    channel_ = grpc::CreateCustomChannel(s_.endpoint, creds, args);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
     ctx_ = WithCancel(ctx);
     for (int64_t i = 0; i < s_.sending_queue.num_consumers; ++i) {
       threads_.emplace_back([this] { Loop(); });
@@ -286,22 +338,34 @@ class OtlpGrpcExporter : public Exporter {
     size_t items = 0;
   };
 
-  grpc::Status Send(const Encoded& t) {
+  // gRPC's first reconnect delay, kept unless `initial_interval` is shorter.
+  static constexpr int kDefaultInitialReconnectMillis = 1000;
+
+  // One attempt; with `wait_for_channel`, it first waits up to that long for
+  // the channel to connect, where an attempt otherwise fails at once.
+  grpc::Status Send(const std::shared_ptr<const Encoded>& t, Duration wait_for_channel) {
     grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + s_.timeout);
+    call.set_deadline(std::chrono::system_clock::now() + wait_for_channel + s_.timeout);
+    if (wait_for_channel > Duration::zero()) call.set_wait_for_ready(true);
     for (const auto& [k, v] : s_.headers) call.AddMetadata(AsciiLower(k), v);
     auto cancel = ctx_.OnCancel([&call] { call.TryCancel(); });
     static const std::string metrics_method =
         fmt::format("/{}/Export", metrics_service::MetricsService::service_full_name());
     static const std::string logs_method =
         fmt::format("/{}/Export", logs_service::LogsService::service_full_name());
-    grpc::Slice slice(t.body.data(), t.body.size());
+    // The request is the queued body itself, not a copy of it, for as long
+    // as gRPC holds it: an attempt that waits for the channel holds it for
+    // as long as the destination is down.
+    auto* held = new std::shared_ptr<const Encoded>(t);
+    grpc::Slice slice(
+        const_cast<char*>(t->body.data()), t->body.size(),
+        [](void* p) { delete static_cast<std::shared_ptr<const Encoded>*>(p); }, held);
     grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;  // the server's partial-success note is not read
     grpc::Status status;
     grpc::CompletionQueue cq;
     auto rpc = stub_->PrepareUnaryCall(
-        &call, t.signal == Signal::kMetrics ? metrics_method : logs_method, request, &cq);
+        &call, t->signal == Signal::kMetrics ? metrics_method : logs_method, request, &cq);
     rpc->StartCall();
     rpc->Finish(&response, &status, this);
     void* tag = nullptr;
@@ -320,37 +384,59 @@ class OtlpGrpcExporter : public Exporter {
 
   void Loop() {
     for (;;) {
-      Encoded t;
+      std::shared_ptr<const Encoded> t;
       {
         std::unique_lock lock(mu_);
         if (!WaitUntil(ctx_, cv_, lock, [&] { return !queue_.empty(); })) return;
-        t = std::move(queue_.front());
+        t = std::make_shared<const Encoded>(std::move(queue_.front()));
         queue_.pop_front();
       }
-      size_t bytes = t.body.size();
+      size_t bytes = t->body.size();
       SendWithRetry(t);
       if (env_.memory) env_.memory->Release(bytes);
     }
   }
 
-  void SendWithRetry(const Encoded& t) {
-    BackoffPolicy policy{s_.retry_on_failure.initial_interval, s_.retry_on_failure.max_interval,
-                         s_.retry_on_failure.multiplier, s_.retry_on_failure.randomization_factor};
+  void SendWithRetry(const std::shared_ptr<const Encoded>& t) {
+    const RetrySettings& r = s_.retry_on_failure;
+    BackoffPolicy policy{r.initial_interval, r.max_interval, r.multiplier, r.randomization_factor};
     Backoff backoff(policy);
-    const Duration max_elapsed = s_.retry_on_failure.max_elapsed_time;
+    const Duration max_elapsed = r.max_elapsed_time;
     const bool bounded = max_elapsed > Duration::zero();
     const TimePoint give_up = SteadyClock::now() + max_elapsed;
+    Duration wait_for_channel = Duration::zero();
+    grpc::Status unreachable;  // why the destination could not be reached
     for (;;) {
-      grpc::Status st = Send(t);
+      grpc::Status st = Send(t, wait_for_channel);
       if (st.ok()) return;
-      bool retry = s_.retry_on_failure.enabled && Retryable(st.error_code()) && !ctx_.Done();
-      Duration delay = backoff.Next();
-      if (!retry || (bounded && SteadyClock::now() + delay > give_up)) {
+      const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
+      if (!connected && wait_for_channel > Duration::zero() &&
+          st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !unreachable.ok()) {
+        // Its deadline passed while it waited for the channel: what failed is
+        // still the connection, which says more than the deadline.
+        st = unreachable;
+      }
+      if (!connected) unreachable = st;
+      const std::optional<Duration> asked = ServerRetryDelay(st, r.max_interval);
+      bool retry = r.enabled && Retryable(st.error_code(), asked.has_value()) && !ctx_.Done();
+      Duration delay = asked.value_or(backoff.Next());
+      // Without an answer from the server, the next attempt waits for the
+      // channel, up to the window's end.
+      const bool wait = !connected && !asked;
+      const Duration left = give_up - SteadyClock::now();
+      if (retry && bounded && delay > left) {
+        if (wait && left > Duration::zero()) {
+          delay = left;
+        } else {
+          retry = false;
+        }
+      }
+      if (!retry) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
             .Str("error", st.error_message())
             .Int("code", st.error_code())
-            .Uint("dropped_items", t.items)
+            .Uint("dropped_items", t->items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
@@ -359,10 +445,11 @@ class OtlpGrpcExporter : public Exporter {
           .Str("error", st.error_message())
           .Dur("interval", delay)
           .Msg("Exporting failed. Will retry the request after interval.");
-      if (!ctx_.SleepFor(delay)) {
+      wait_for_channel = wait ? delay : Duration::zero();
+      if (!wait && !ctx_.SleepFor(delay)) {
         env_.log.Error()
             .Str("exporter", env_.id.String())
-            .Uint("dropped_items", t.items)
+            .Uint("dropped_items", t->items)
             .Msg("Exporting failed. Dropping data.");
         return;
       }
@@ -371,6 +458,7 @@ class OtlpGrpcExporter : public Exporter {
 
   ComponentEnv env_;
   OtlpExporterSettings s_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   CancelableContext ctx_ = WithCancel(Context::Background());
   std::mutex mu_;  // guards queue_ and encoding_

@@ -164,7 +164,6 @@ class OtlpReceiver : public Receiver {
   void Start(const Context&) override {
     if (s_.protocols.grpc) {
       const auto& g = *s_.protocols.grpc;
-      Warn(g.endpoint);
       auto [grpc_host, grpc_port] = SplitHostPort(g.endpoint);
       // A handful of senders, each with a connection or a few.
       constexpr int kMaxStreams = 100;
@@ -190,10 +189,10 @@ class OtlpReceiver : public Receiver {
         throw Error(fmt::format("cannot listen on {}", g.endpoint));
       }
       front_->Start(grpc_.get());
+      Warn(g.endpoint);
     }
     if (s_.protocols.http) {
       const auto& h = *s_.protocols.http;
-      Warn(h.endpoint);
       http::Server::Options opts;
       size_t bodies = BodyShare(h);
       opts.max_body_bytes = std::min(MaxBytes(h), bodies);
@@ -213,6 +212,7 @@ class OtlpReceiver : public Receiver {
       }
       auto [host, port] = SplitHostPort(h.endpoint);
       http_->Start(host, port);
+      Warn(h.endpoint);
     }
   }
 
@@ -267,6 +267,7 @@ class OtlpReceiver : public Receiver {
     return std::max(static_cast<size_t>(std::max<int64_t>(budget, 0)) / 4, 4 * MaxBytes(p));
   }
 
+  // Once the port is bound: a port that is taken is never said to listen.
   void Warn(const std::string& endpoint) {
     auto e = env_.log.Warn();
     e.Str("receiver", env_.id.String()).Str("endpoint", endpoint);

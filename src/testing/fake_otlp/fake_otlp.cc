@@ -1,5 +1,10 @@
 #include "testing/fake_otlp/fake_otlp.h"
 
+#include <stdexcept>
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+
 namespace sentrel::testing {
 
 namespace ms = ::opentelemetry::proto::collector::metrics::v1;
@@ -30,11 +35,21 @@ class FakeOtlpServer::Service : public ms::MetricsService::Service,
   grpc::Status Record(grpc::ServerContext* ctx, OtlpRequest r) {
     std::lock_guard lock(mu);
     ++calls;
+    call_times.push_back(SteadyClock::now());
     if (fail_next > 0) {
       --fail_next;
       ++failed;
       cv.notify_all();
-      return grpc::Status(fail_code, "scripted failure");
+      if (!retry_delay) return grpc::Status(fail_code, "scripted failure");
+      google::rpc::Status details;
+      details.set_code(static_cast<int>(fail_code));
+      details.set_message("scripted failure");
+      google::rpc::RetryInfo info;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*retry_delay).count();
+      info.mutable_retry_delay()->set_seconds(ns / 1'000'000'000);
+      info.mutable_retry_delay()->set_nanos(static_cast<int32_t>(ns % 1'000'000'000));
+      details.add_details()->PackFrom(info);
+      return grpc::Status(fail_code, "scripted failure", details.SerializeAsString());
     }
     for (const auto& rm : r.metrics.resource_metrics()) {
       for (const auto& sm : rm.scope_metrics()) {
@@ -63,11 +78,13 @@ class FakeOtlpServer::Service : public ms::MetricsService::Service,
   mutable std::condition_variable_any cv;
   std::vector<OtlpRequest> requests;
   int calls = 0;
+  std::vector<TimePoint> call_times;
   int fail_next = 0;
   int failed = 0;
   int64_t items = 0;
   bool keep = true;
   grpc::StatusCode fail_code = grpc::StatusCode::UNAVAILABLE;
+  std::optional<Duration> retry_delay;
 };
 
 FakeOtlpServer::FakeOtlpServer() { Start(grpc::InsecureServerCredentials()); }
@@ -78,13 +95,18 @@ FakeOtlpServer::FakeOtlpServer(const std::string& cert_pem, const std::string& k
   Start(grpc::SslServerCredentials(opts));
 }
 
-void FakeOtlpServer::Start(std::shared_ptr<grpc::ServerCredentials> creds) {
+FakeOtlpServer::FakeOtlpServer(int port) { Start(grpc::InsecureServerCredentials(), port); }
+
+void FakeOtlpServer::Start(std::shared_ptr<grpc::ServerCredentials> creds, int port) {
   service_ = std::make_unique<Service>();
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", creds, &port_);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
   b.RegisterService(static_cast<ms::MetricsService::Service*>(service_.get()));
   b.RegisterService(static_cast<ls::LogsService::Service*>(service_.get()));
   server_ = b.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    throw std::runtime_error("the fake OTLP server cannot listen on port " + std::to_string(port));
+  }
 }
 
 FakeOtlpServer::~FakeOtlpServer() {
@@ -94,10 +116,16 @@ FakeOtlpServer::~FakeOtlpServer() {
 
 std::string FakeOtlpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void FakeOtlpServer::FailNext(int n, grpc::StatusCode code) {
+void FakeOtlpServer::FailNext(int n, grpc::StatusCode code, std::optional<Duration> retry_delay) {
   std::lock_guard lock(service_->mu);
   service_->fail_next = n;
   service_->fail_code = code;
+  service_->retry_delay = retry_delay;
+}
+
+std::vector<TimePoint> FakeOtlpServer::CallTimes() const {
+  std::lock_guard lock(service_->mu);
+  return service_->call_times;
 }
 
 int FakeOtlpServer::failed() const {
