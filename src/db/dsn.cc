@@ -257,18 +257,6 @@ std::string CleanMessage(std::string message, const std::vector<std::string>& se
   return out;
 }
 
-std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::string JoinComma(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -499,6 +487,20 @@ std::string ReplaceKeyValueDatabase(std::string_view s, std::string_view databas
 
 }  // namespace
 
+std::vector<std::string> SplitConninfoList(std::string_view list) {
+  std::vector<std::string> out;
+  if (list.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    out.emplace_back(
+        list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string MaskDSN(std::string_view dsn) { return MaskWithSecrets(dsn).text; }
 
 ConnConfig ConnConfig::WithDatabase(std::string database) const {
@@ -599,9 +601,9 @@ ConnConfig ParseConfig(std::string_view dsn) {
     std::string_view key = o->keyword;
     std::string value = o->val;
     if (key == "host") {
-      if (!value.empty()) host_list = SplitComma(value);
+      host_list = SplitConninfoList(value);
     } else if (key == "port") {
-      if (!value.empty()) port_list = SplitComma(value);
+      port_list = SplitConninfoList(value);
     } else if (key == "user") {
       cfg.user = value;
     } else if (key == "password") {

@@ -89,6 +89,10 @@ class DsnParseError : public Error {
 // libpq's default).
 ConnConfig ParseConfig(std::string_view dsn);
 
+// A libpq list setting ("h1,h2", "5432,5433") as its items, empty ones
+// kept in their places; no item for an empty text.
+std::vector<std::string> SplitConninfoList(std::string_view list);
+
 // The DSN with its database replaced by `database` and nothing else changed,
 // in the form it is written, so that a database found on a server is reached
 // with the entry's own settings. A URL gets the name as its path,

@@ -21,19 +21,6 @@ bool PlannedKeyword(std::string_view key) {
   return key == "host" || key == "hostaddr" || key == "port" || key == "target_session_attrs";
 }
 
-std::vector<std::string> SplitList(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 bool IsSocketHost(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
 
 bool IsNumericAddress(const std::string& host) {
@@ -105,12 +92,12 @@ std::vector<HostTarget> PlanHostTargets(const ConnConfig& config) {
   }
   if (!any_host) hosts.clear();
   if (!any_port) ports.clear();
-  std::vector<std::string> addrs = SplitList(Param(config, "hostaddr"));
+  std::vector<std::string> addrs = SplitConninfoList(Param(config, "hostaddr"));
   if (hosts.empty() && addrs.empty()) {
     std::map<std::string, std::string> defaults = LibpqDefaults();
-    hosts = SplitList(defaults["host"]);
-    addrs = SplitList(defaults["hostaddr"]);
-    if (ports.empty()) ports = SplitList(defaults["port"]);
+    hosts = SplitConninfoList(defaults["host"]);
+    addrs = SplitConninfoList(defaults["hostaddr"]);
+    if (ports.empty()) ports = SplitConninfoList(defaults["port"]);
   }
   if (!hosts.empty() && !addrs.empty() && hosts.size() != addrs.size()) {
     throw ConnError(
