@@ -314,12 +314,17 @@ TEST(OnPremAgentTest, ALargeResultIsGivenBackOnceAnswered) {
   EXPECT_EQ(first, "1");
   // The result's encoded size, as the server receives it.
   constexpr long kResultKiB = 17 * 1000 * 1000 / 1024;
-  // At its peak the agent holds the result twice as the runner builds and
-  // sends it and, in the dispatcher that forwards it, once as received, once
-  // parsed (several times its bytes: one object per row and value) and once
-  // as sent; ten times its size bounds that with room for the allocator,
-  // against some seventeen before results were held in their wire form.
-  EXPECT_LT(peak - start, 10 * kResultKiB) << "peak " << peak << " KiB, start " << start;
+  // The result is never parsed: the runner builds it in its wire form and
+  // the dispatcher reads and forwards it as bytes. At its peak the runner
+  // holds it twice (its message and gRPC's serialized copy, both until the
+  // write ends) while the dispatcher's gRPC receives it, and the dispatcher
+  // once more as it takes the bytes out of what it received: about three
+  // times its size, three and a bit measured. Four bounds that with a
+  // result's worth of room for the allocator (freed large blocks raise its
+  // threshold for the next, which then come from the heap), and for writes
+  // that end late on a busy machine; before the dispatcher forwarded the
+  // bytes it received, its parsed copy alone took five.
+  EXPECT_LT(peak - start, 4 * kResultKiB) << "peak " << peak << " KiB, start " << start;
   // Afterwards less than one copy of it stays: its pages go back to the
   // system once it has been sent. Told when it is true, within seconds.
   long after = VmRSSKiB(p.pid());

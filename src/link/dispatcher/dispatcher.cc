@@ -227,6 +227,12 @@ void Dispatcher::Ack(const DispatchConnPtr& conn, const ServerMessage& m, v1::St
 Dispatcher::Dispatcher(DispatchConnector connector, config::DispatcherConfiguration cfg,
                        std::vector<DispatcherOption> options)
     : cfg_(std::move(cfg)) {
+  // The Run method reads a runner's messages as RunnerWire does, which
+  // leaves a SQL result in its wire form; the method's path and the types
+  // on the wire are the service's own.
+  MarkMethodCallback(
+      0, new grpc::internal::CallbackBidiHandler<RunnerWire::Type, ServerRunnerMessage>(
+             [this](grpc::CallbackServerContext* context) { return ServeRun(context); }));
   for (const auto& apply : options) apply(*this);
   conn_manager_ = NewRunnerConnectionManager();
   runner_executor_ = std::make_unique<link::stream::MailExecutor>(runner_executor_options_);
@@ -633,9 +639,9 @@ void Dispatcher::RequestLoop(const Context& ctx, Duration interval) {
 
 // --- the Run service ----------------------------------------------------------
 
-grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
+grpc::ServerBidiReactor<RunnerWire::Type, ServerRunnerMessage>* Dispatcher::ServeRun(
     grpc::CallbackServerContext* context) {
-  using Refused = link::stream::RefusedCall<RunnerMessage, ServerRunnerMessage>;
+  using Refused = link::stream::RefusedCall<RunnerWire::Type, ServerRunnerMessage>;
   std::optional<Context> serve;
   {
     std::lock_guard lock(serve_mu_);
@@ -687,11 +693,11 @@ grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Dispatcher::Run(
            }},
   };
   // gRPC owns the server from here until the call is done.
-  return new link::stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo>(
+  return new link::stream::Server<ServerRunnerMessage, RunnerMessage, RunnerConnInfo, RunnerWire>(
       end->context(), context, std::move(conn),
       link::stream::NewInstrumentedDispatcherServerProcessorFunc(
           [this](const Context& ctx, const RunnerConnPtr& c, const RunnerMessage& m) {
-            proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, c, *runner_handler_, m);
+            runner_handler_->Handle(ctx, c, m);
           }),
       conn_manager_, {.end = end}, *runner_executor_, std::move(mailboxes));
 }

@@ -157,9 +157,10 @@ class Dispatcher final : public proto::Dispatcher_ServerMessageHandler<const Dis
   }
 
   // Serves one runner's Run stream until it ends, on gRPC's callback API:
-  // no thread is held per stream.
-  grpc::ServerBidiReactor<RunnerMessage, ServerRunnerMessage>* Run(
-      grpc::CallbackServerContext* context) override;
+  // no thread is held per stream. The service's Run method is served by it,
+  // reading messages as RunnerWire does.
+  grpc::ServerBidiReactor<RunnerWire::Type, ServerRunnerMessage>* ServeRun(
+      grpc::CallbackServerContext* context);
 
   // The location heartbeat on `conn`; throws ClientNotStartedError without one.
   void SendHeartbeat(const Context& ctx, const DispatchConnPtr& conn);

@@ -340,8 +340,60 @@ void RunnerMessageHandler::HandleHeartbeat(const Context& ctx, const RunnerConnP
   manager_->Update(ctx, conn, std::move(info));
 }
 
+bool RunnerWire::Take(Type& in, v1::RunnerMessage& out) {
+  // The message's other fields: its ids and any other payload, small.
+  std::string rest;
+  if (!in.GetReflection()->GetUnknownFields(in).SerializeToString(&rest) ||
+      !out.ParseFromString(rest)) {
+    return false;
+  }
+  if (in.has_sql() && out.message_case() == v1::RunnerMessage::MESSAGE_NOT_SET) {
+    out.GetReflection()
+        ->MutableUnknownFields(&out)
+        ->AddLengthDelimited(v1::RunnerMessage::kSqlFieldNumber)
+        ->swap(*in.mutable_sql());
+  }
+  return true;
+}
+
+void RunnerMessageHandler::Handle(const Context& ctx, const RunnerConnPtr& conn,
+                                  const Envelope& m) {
+  if (m.message_case() == Envelope::MESSAGE_NOT_SET) {
+    // The message is the mailbox's own, not a constant, and is this
+    // handler's to consume: the result is taken out, not copied.
+    auto& taken = const_cast<Envelope&>(m);
+    google::protobuf::UnknownFieldSet* fields = taken.GetReflection()->MutableUnknownFields(&taken);
+    for (int i = 0; i < fields->field_count(); ++i) {
+      google::protobuf::UnknownField* f = fields->mutable_field(i);
+      if (f->number() != Envelope::kSqlFieldNumber ||
+          f->type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+        continue;
+      }
+      std::string wire;
+      wire.swap(*f->mutable_length_delimited());
+      fields->DeleteSubrange(i, 1);
+      return ForwardSql(conn, m, std::move(wire));
+    }
+  }
+  proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, conn, *this, m);
+}
+
 void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, const Envelope& m,
                                      const v1::SQLMessageResponseMessage& p) {
+  std::string wire;
+  p.SerializeToString(&wire);
+  {
+    // The payload is this handler's to consume (nothing reads it after, and
+    // the message is the mailbox's own, not a constant): its rows go now,
+    // before the send, rather than when the message is let go of.
+    v1::SQLMessageResponseMessage gone;
+    gone.Swap(const_cast<v1::SQLMessageResponseMessage*>(&p));
+  }
+  ForwardSql(conn, m, std::move(wire));
+}
+
+void RunnerMessageHandler::ForwardSql(const RunnerConnPtr& conn, const Envelope& m,
+                                      std::string wire) {
   // Results carry rows: only their ids go to the log.
   log::Info()
       .Str("resource_id", ResourceIDOf(conn.get()))
@@ -350,16 +402,7 @@ void RunnerMessageHandler::HandleSql(const Context&, const RunnerConnPtr& conn, 
       .Msg("runner sql received, forwarding to sentrel server");
   // Forwarded in its wire form: a copy of the message would cost several
   // times the result's bytes, one per row and value.
-  std::string wire;
-  p.SerializeToString(&wire);
   const size_t bytes = wire.size();
-  {
-    // The payload is this handler's to consume (nothing reads it after, and
-    // the message is the mailbox's own, not a constant): its rows go now,
-    // before the send, rather than when the message is let go of.
-    v1::SQLMessageResponseMessage gone;
-    gone.Swap(const_cast<v1::SQLMessageResponseMessage*>(&p));
-  }
   Forward(conn, m, NewUUID(), [&](v1::DispatcherRunnerMessage& r) {
     r.GetReflection()
         ->MutableUnknownFields(&r)

@@ -25,6 +25,7 @@
 #include "link/stream/server.h"
 #include "link/stream/server_connection.h"
 #include "proto/switches.h"
+#include "sentrel/link/runner_wire.pb.h"
 
 namespace sentrel::link::dispatcher {
 
@@ -126,6 +127,16 @@ inline constexpr Duration kRunnerRetryAfter = std::chrono::seconds(2);
 // reconnect costs nothing.
 inline constexpr Duration kRunnerHoldLimit = std::chrono::seconds(60);
 
+// How the Run stream reads a runner's message: a SQL result is kept in its
+// wire form, as the unknown `sql` field of the RunnerMessage, and goes on to
+// the server as it is (RunnerMessageHandler::Handle); what else the message
+// holds is parsed as a RunnerMessage. A runner sends one payload a message:
+// a result beside another payload is dropped.
+struct RunnerWire {
+  using Type = sentrel::link::RunnerWireMessage;
+  static bool Take(Type& in, sentrel_stream::v1::RunnerMessage& out);
+};
+
 // Handles what runners send: heartbeats update the table, the rest goes to
 // the server on the dispatcher's stream.
 //
@@ -156,6 +167,11 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   void SetHoldLimit(Duration limit) { hold_limit_ = limit; }
   // A new stream to the server is open (its first heartbeat written).
   void StreamOpened();
+
+  // One message read by RunnerWire: a result in its wire form is forwarded
+  // as it is, taken out of `m` (the mailbox's own, which nothing reads
+  // after); the rest goes through the payload switch.
+  void Handle(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m);
 
   void HandleAck(const Context& ctx, const RunnerConnPtr& conn, const Envelope& m,
                  const sentrel_stream::v1::AckMessage& payload) override;
@@ -188,6 +204,9 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   void Route(const Context& ctx, const sentrel_stream::v1::ServerRunnerMessage& request);
 
  private:
+  // Forwards `wire`, a serialized SQLMessageResponseMessage, as the result
+  // of `m`, without parsing it.
+  void ForwardSql(const RunnerConnPtr& conn, const Envelope& m, std::string wire);
   // A forward with the runner's tags and `message_id`, payload set by `fill`.
   void Forward(const RunnerConnPtr& conn, const Envelope& m, const std::string& message_id,
                const std::function<void(sentrel_stream::v1::DispatcherRunnerMessage&)>& fill);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/dispatcher/dispatcher.h"
+#include "link/stream/instrumentation.h"
 #include "metrics/default_registry.h"
 #include "platform/prom/text_format.h"
 #include "testing/fake_server/fake_server.h"
@@ -112,6 +113,48 @@ class ScriptedSender : public link::stream::ServerMessageSender<ServerRunnerMess
 // has ended well; a write that breaks after the request was queued, or one
 // still pending when the request's time is up, fails it (and so gets the
 // server an error status instead of "dispatched").
+// What the Run stream reads: a result stays the bytes it arrived as, named
+// as a result; every other message is parsed whole; a message that is not a
+// RunnerMessage is refused.
+TEST(RunnerWireTest, AResultStaysInItsWireFormAndTheRestIsParsed) {
+  RunnerMessage result;
+  result.set_message_id("m-1");
+  result.set_correlation_id("c-1");
+  auto* sql = result.mutable_sql();
+  sql->add_columns("g");
+  sql->add_rows()->add_row("1");
+  sql->set_total_row_count(1);
+  RunnerMessage heartbeat;
+  heartbeat.set_message_id("m-2");
+  heartbeat.mutable_heartbeat()->add_capabilities()->mutable_sql();
+  RunnerMessage bad_text;
+  bad_text.set_message_id("m-3");
+  bad_text.mutable_echo()->set_content("ok");
+  std::string bad_bytes = bad_text.SerializeAsString();
+  bad_bytes.back() = '\xff';  // the echo's text is no longer UTF-8
+
+  RunnerWire::Type in;
+  ASSERT_TRUE(in.ParseFromString(result.SerializeAsString()));
+  RunnerMessage out;
+  ASSERT_TRUE(RunnerWire::Take(in, out));
+  EXPECT_EQ(out.message_case(), RunnerMessage::MESSAGE_NOT_SET);
+  EXPECT_EQ(out.message_id(), "m-1");
+  EXPECT_EQ(out.correlation_id(), "c-1");
+  // On the wire the same message: the result's bytes are all there, as sent.
+  EXPECT_EQ(out.SerializeAsString(), result.SerializeAsString());
+  EXPECT_EQ(link::stream::MessageTypeName(out), "*kvo_sentrel_stream.RunnerMessage_Sql");
+
+  ASSERT_TRUE(in.ParseFromString(heartbeat.SerializeAsString()));
+  out.Clear();
+  ASSERT_TRUE(RunnerWire::Take(in, out));
+  EXPECT_TRUE(out.has_heartbeat());
+  EXPECT_EQ(out.SerializeAsString(), heartbeat.SerializeAsString());
+
+  ASSERT_TRUE(in.ParseFromString(bad_bytes));
+  out.Clear();
+  EXPECT_FALSE(RunnerWire::Take(in, out));
+}
+
 TEST(RunnerRoutingTest, RouteReturnsOnlyOnceTheWriteSucceeded) {
   struct Case {
     const char* name;

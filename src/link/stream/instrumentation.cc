@@ -1,6 +1,7 @@
 #include "link/stream/instrumentation.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cctype>
 #include <typeinfo>
@@ -87,6 +88,21 @@ std::string internal::PayloadTypeName(const google::protobuf::Message& envelope,
     alternative[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(alternative[0])));
   }
   return "*kvo_sentrel_stream." + descriptor->name() + "_" + alternative;
+}
+
+std::string MessageTypeName(const sentrel_stream::v1::RunnerMessage& message) {
+  using M = sentrel_stream::v1::RunnerMessage;
+  if (message.message_case() == M::MESSAGE_NOT_SET) {
+    const google::protobuf::UnknownFieldSet& unknown =
+        message.GetReflection()->GetUnknownFields(message);
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      if (unknown.field(i).number() == M::kSqlFieldNumber &&
+          unknown.field(i).type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+        return internal::PayloadTypeName(message, M::kSql);
+      }
+    }
+  }
+  return PayloadTypeName(message);
 }
 
 std::string MessageTypeName(const sentrel_stream::v1::ServerMessage& message) {

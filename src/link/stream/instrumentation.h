@@ -53,9 +53,9 @@ std::string MessageTypeName(const sentrel_stream::v1::ServerMessage& message);
 inline std::string MessageTypeName(const sentrel_stream::v1::ServerRunnerMessage& message) {
   return PayloadTypeName(message);
 }
-inline std::string MessageTypeName(const sentrel_stream::v1::RunnerMessage& message) {
-  return PayloadTypeName(message);
-}
+// A runner's message whose SQL result is held in its wire form (as an
+// unknown field) is named as the result it carries.
+std::string MessageTypeName(const sentrel_stream::v1::RunnerMessage& message);
 
 // Records one processing: the size before, the outcome and duration after.
 class ProcessingRecord {

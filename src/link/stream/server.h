@@ -125,8 +125,21 @@ class RefusedCall final : public grpc::ServerBidiReactor<R, S> {
   void OnDone() override { delete this; }
 };
 
-template <typename S, typename R, typename Meta>
-class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
+// How a stream's messages are read off the call: as R itself, or in a
+// form of their own on the wire (`Type`) that `Take` turns into R, moving
+// what it can; false: the message is malformed, and reading ends as at the
+// peer's end.
+template <typename R>
+struct SameWire {
+  using Type = R;
+  static bool Take(Type& in, R& out) {
+    out = std::move(in);
+    return true;
+  }
+};
+
+template <typename S, typename R, typename Meta, typename Wire = SameWire<R>>
+class Server final : public grpc::ServerBidiReactor<typename Wire::Type, S>, ServerWriteSink<S> {
  public:
   using Manager = ::sentrel::link::stream::ConnectionManager<S, Meta>;
   using Conn = GrpcServerConnection<S, R>;
@@ -189,6 +202,12 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   const std::shared_ptr<Manager>& ConnectionManager() const { return manager_; }
 
   void OnReadDone(bool ok) override {
+    R in;
+    if (ok && !Wire::Take(in_, in)) {
+      log::Warn().Msg("closing receive: a received message could not be parsed");
+      ok = false;
+    }
+    in_.Clear();
     if (!ok) {
       {
         std::lock_guard lock(mu_);
@@ -201,16 +220,12 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
       return;
     }
     std::optional<R> for_hook;
-    if (hooks_.on_enqueue) for_hook = in_;
+    if (hooks_.on_enqueue) for_hook = in;
     {
       std::lock_guard lock(mu_);
-      if (phase_ != Phase::kReading) {
-        // Ended by its owner while the read was under way: read no more.
-        in_.Clear();
-        return;
-      }
-      const bool queued = mailroom_.Offer(std::move(in_), [this] { OnQueued(); });
-      in_.Clear();
+      // Ended by its owner while the read was under way: read no more.
+      if (phase_ != Phase::kReading) return;
+      const bool queued = mailroom_.Offer(std::move(in), [this] { OnQueued(); });
       if (!queued) {
         // Read on once it is queued.
         phase_ = Phase::kPaused;
@@ -446,7 +461,7 @@ class Server final : public grpc::ServerBidiReactor<R, S>, ServerWriteSink<S> {
   const ServerHooks<S, R> hooks_;
   const Context token_;
   CancelableContext serving_;          // the room's and the processing's, below token_
-  R in_;                               // the read buffer; touched by one reaction at a time
+  typename Wire::Type in_;             // the read buffer; touched by one reaction at a time
   std::optional<R> waiting_for_hook_;  // the paused message, for the enqueue hook
 
   std::mutex mu_;  // guards everything below
