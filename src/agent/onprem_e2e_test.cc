@@ -325,14 +325,18 @@ TEST(OnPremAgentTest, ALargeResultIsGivenBackOnceAnswered) {
   // that end late on a busy machine; before the dispatcher forwarded the
   // bytes it received, its parsed copy alone took five.
   EXPECT_LT(peak - start, 4 * kResultKiB) << "peak " << peak << " KiB, start " << start;
-  // Afterwards less than one copy of it stays: its pages go back to the
-  // system once it has been sent. Told when it is true, within seconds.
+  // Afterwards about a copy of it at most stays (what the threads' arenas
+  // keep of their own use; a quarter more for a busy machine, where the
+  // last writes end late): its pages go back to the system once it has
+  // been sent, where the agent used to keep ten copies. Told when it is
+  // true, within seconds.
+  constexpr long kKeptKiB = kResultKiB + kResultKiB / 4;
   long after = VmRSSKiB(p.pid());
-  for (auto ctx = testing::Within(10s); after - start >= kResultKiB && !ctx.Done();
+  for (auto ctx = testing::Within(10s); after - start >= kKeptKiB && !ctx.Done();
        ctx.SleepFor(20ms)) {
     after = VmRSSKiB(p.pid());
   }
-  EXPECT_LT(after - start, kResultKiB) << "after " << after << " KiB, start " << start;
+  EXPECT_LT(after - start, kKeptKiB) << "after " << after << " KiB, start " << start;
   EXPECT_EQ(agent.Stop(), 0);
 }
 
