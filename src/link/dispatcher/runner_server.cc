@@ -142,7 +142,9 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
       const platform::grpcserver::Http2Front::Options options{
           .max_connections = 4096,
           .max_connections_per_peer = 1024,
-          .max_streams_before_ack = kMaxStreamsPerConnection};
+          .max_streams_before_ack = kMaxStreamsPerConnection,
+          .stream_burst_per_peer = 2048,
+          .streams_per_second_per_peer = 1024};
       try {
         front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port, options);
       } catch (const Error&) {
