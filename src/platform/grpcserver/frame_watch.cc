@@ -5,7 +5,8 @@
 namespace sentrel::platform::grpcserver {
 namespace {
 
-constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPushPromise = 0x5, kContinuation = 0x9;
+constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPushPromise = 0x5,
+                  kContinuation = 0x9;
 constexpr uint8_t kAck = 0x1, kEndHeaders = 0x4;
 
 }  // namespace

@@ -332,12 +332,13 @@ void Http2Front::Admit(int client, const sockaddr_storage& address) {
                             options_.resets_per_second_per_peer);
     if (b->second.streams.tokens < 1 || b->second.resets.tokens < 1) {
       close(client);
-      if (http::CapLogDue(last_streams_log_, now)) {
+      if (http::CapLogDue(last_budget_refusal_log_, now)) {
         log::Warn()
             .Int("port", port_)
             .Str("peer", peer)
-            .Msg("gRPC port refusing the connections of an address that opened or reset streams "
-                 "too fast");
+            .Msg(
+                "gRPC port refusing the connections of an address that opened or reset streams "
+                "too fast");
       }
       return;
     }
@@ -575,7 +576,11 @@ void Http2Front::CheckBudgets(Clock::time_point now) {
 void Http2Front::RefuseStreams(Conn& c, int why) {
   const auto now = Clock::now();
   const auto verdict = static_cast<FrameWatch::Verdict>(why);
-  if (http::CapLogDue(last_streams_log_, now)) {
+  Clock::time_point& last_log =
+      verdict == FrameWatch::Verdict::kPeerStreamsTooFast  ? last_stream_budget_log_
+      : verdict == FrameWatch::Verdict::kPeerResetsTooFast ? last_reset_budget_log_
+                                                           : last_streams_log_;
+  if (http::CapLogDue(last_log, now)) {
     auto share = unacked_streams_of_peer_.find(c.peer);
     auto line = log::Warn();
     line.Int("port", port_)
@@ -596,8 +601,7 @@ void Http2Front::RefuseStreams(Conn& c, int why) {
       default: {
         const bool peer = verdict == FrameWatch::Verdict::kPeerTooManyStreams;
         line.Int(peer ? "max_streams_before_ack_per_peer" : "max_streams_before_ack",
-                 peer ? options_.max_streams_before_ack_per_peer
-                      : options_.max_streams_before_ack)
+                 peer ? options_.max_streams_before_ack_per_peer : options_.max_streams_before_ack)
             .Msg(
                 "gRPC port closed a connection that opened too many streams before "
                 "acknowledging its settings");
@@ -695,11 +699,10 @@ void Http2Front::Close(Conn& c) {
       const auto refill = [](const Bucket& k, uint32_t burst, uint32_t per_second) {
         return per_second == 0 ? 0.0 : (burst - std::min<double>(burst, k.tokens)) / per_second;
       };
-      const double seconds =
-          std::max(refill(b->second.streams, options_.stream_burst_per_peer,
-                          options_.streams_per_second_per_peer),
-                   refill(b->second.resets, options_.reset_burst_per_peer,
-                          options_.resets_per_second_per_peer));
+      const double seconds = std::max(refill(b->second.streams, options_.stream_burst_per_peer,
+                                             options_.streams_per_second_per_peer),
+                                      refill(b->second.resets, options_.reset_burst_per_peer,
+                                             options_.resets_per_second_per_peer));
       budget_checks_.emplace(
           now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
           c.peer);

@@ -102,7 +102,13 @@ class Http2Front {
     uint32_t max_streams_before_ack_per_peer = 1024;
     std::chrono::milliseconds streams_held_after_close{5000};
     // The budgets of one address: a burst of so many streams opened, and
-    // of so many reset, refilled at so many a second.
+    // of so many reset, refilled at so many a second. Ordinary clients of
+    // one address open a few hundred calls a second at most (32 exporters
+    // in parallel, each sending a few a second, or a burst of them at
+    // once), and cancel a call at its deadline or when they shut down: a
+    // few at a time, or the ones they have open at once. A flood past the
+    // budgets is held to a few thousand streams a second, which gRPC ends
+    // as fast as they come.
     uint32_t stream_burst_per_peer = 4096;
     uint32_t streams_per_second_per_peer = 2048;
     uint32_t reset_burst_per_peer = 1024;
@@ -205,6 +211,7 @@ class Http2Front {
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
   Clock::time_point last_cap_log_, last_peer_cap_log_, last_fd_log_, last_streams_log_;
+  Clock::time_point last_stream_budget_log_, last_reset_budget_log_, last_budget_refusal_log_;
 
   mutable std::mutex peers_mu_;  // guards peers_
   struct Peer {
