@@ -154,7 +154,8 @@ class Http2Front {
   // Counts `c`'s unacknowledged streams in its address's share.
   void CountStreams(Conn& c, uint32_t streams);
   void UncountStreams(const std::string& peer, uint32_t streams);
-  // Ends `c` for the streams it opened or reset past a bound (`why`).
+  // Ends `c` for the streams it opened or reset past a bound (`why`: the
+  // FrameWatch::Verdict, which this header does not see).
   void RefuseStreams(Conn& c, int why);
   struct Bucket {
     double tokens = 0;
