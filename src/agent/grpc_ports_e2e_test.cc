@@ -39,7 +39,8 @@ constexpr int64_t kPeakBoundKiB = 600 << 10;
 
 // What a stream flood may add to the agent's resident memory, during it and
 // after: the front holds what one address opens before acknowledging the
-// settings to some 20 MiB.
+// settings to some 20 MiB, and what it opens and resets to its budgets'
+// bursts (some 40 MiB on the runner port).
 constexpr int64_t kFloodGrowthBoundKiB = 64 << 10;
 constexpr char kRun[] = "/sentrel_stream.v1.Runner/Run";
 
@@ -269,33 +270,25 @@ TEST_F(GrpcPortsTest, HostileFramesLeaveThePortsServingWithinBounds) {
 
 // Clients that open streams as fast as they can from 127.0.0.2: that never
 // acknowledge the port's settings (one connection, and as many as the
-// address may have open), or that do. However they go on, connecting again
-// whenever they are closed, the agent stays within its memory, is quiet
-// again once they have gone, and serves another address meanwhile.
+// address may have open), that do, or that do and reset each stream at
+// once. However they go on, connecting again whenever they are closed, the
+// agent stays within its memory, is quiet again once they have gone, and
+// serves another address meanwhile.
 TEST_F(GrpcPortsTest, StreamFloodsLeaveThePortsServingWithinTheirMemory) {
   struct Flood {
     const char* kind;
     const char* connections;
-    // The growth allowed: the front's bound before acknowledgement, gRPC's
-    // own after it (its memory quota).
-    int64_t growth_kib;
-    bool otlp_only = false;
   };
-  // Rapid reset after the acknowledgement is tried on the OTLP port alone:
-  // gRPC 1.51 holds the call of a stream reset at once until its handler
-  // has ended it, and the runner service's end slower than a client opens
-  // them.
   const std::vector<Flood> floods = {
-      {"noack", "1", kFloodGrowthBoundKiB},
-      {"noack", "64", kFloodGrowthBoundKiB},
-      {"ack", "1", kPeakBoundKiB},
-      {"reset", "1", kPeakBoundKiB, true},
+      {"noack", "1"},
+      {"noack", "64"},
+      {"ack", "1"},
+      {"reset", "1"},
   };
   for (const std::string& address : {otlp_address_, runner_address_}) {
     const auto port = address.substr(address.rfind(':') + 1);
     const pid_t pid = AgentOf(address).pid();
     for (const Flood& f : floods) {
-      if (f.otlp_only && address != otlp_address_) continue;
       const std::string name = fmt::format("{} {} on {}", f.kind, f.connections, address);
       ExpectServed(address, "before " + name);
       // The peak from now on.
@@ -308,16 +301,15 @@ TEST_F(GrpcPortsTest, StreamFloodsLeaveThePortsServingWithinTheirMemory) {
           << name;
       ExpectServed(address, "during " + name);
       ASSERT_EQ(abuse.Wait(120s), 0) << name;
-      EXPECT_LE(StatusKiB(pid, "VmHWM") - start, f.growth_kib) << name;
+      EXPECT_LE(StatusKiB(pid, "VmHWM") - start, kFloodGrowthBoundKiB) << name;
       EXPECT_TRUE(Quiets(pid, 20s)) << name;
-      EXPECT_LE(StatusKiB(pid, "VmRSS") - start, f.growth_kib) << name;
+      EXPECT_LE(StatusKiB(pid, "VmRSS") - start, kFloodGrowthBoundKiB) << name;
       ExpectServed(address, "after " + name);
       const auto out = abuse.StdoutLines();
-      if (std::string(f.kind) == "noack") {
-        EXPECT_TRUE(std::any_of(out.begin(), out.end(),
-                                [](const std::string& l) { return l.starts_with("goaway 11 "); }))
-            << name << ": " << fmt::format("{}", fmt::join(out, "; "));
-      }
+      // Each is ended by the front, as a calm-down.
+      EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                              [](const std::string& l) { return l.starts_with("goaway 11 "); }))
+          << name << ": " << fmt::format("{}", fmt::join(out, "; "));
     }
   }
 }

@@ -138,11 +138,20 @@ RunnerServer::RunnerServer(Dispatcher& dispatcher, int listen_port,
   } else {
     try {
       // One connection a runner process: hundreds to a few thousand, from
-      // as many addresses, or from a few behind a proxy.
+      // as many addresses, or from a few behind a proxy. A process opens a
+      // stream for each of its runners (up to a thousand or so) when it
+      // connects, and each runner asks again every couple of seconds while
+      // the dispatcher refuses it, and resets its stream when it ends: an
+      // address's budgets are twice that. gRPC holds some 20 KiB for each
+      // stream opened at once, so the bursts cost some 40 MiB each.
       const platform::grpcserver::Http2Front::Options options{
           .max_connections = 4096,
           .max_connections_per_peer = 1024,
-          .max_streams_before_ack = kMaxStreamsPerConnection};
+          .max_streams_before_ack = kMaxStreamsPerConnection,
+          .stream_burst_per_peer = 2048,
+          .streams_per_second_per_peer = 1024,
+          .reset_burst_per_peer = 2048,
+          .resets_per_second_per_peer = 512};
       try {
         front_ = std::make_unique<platform::grpcserver::Http2Front>("::", listen_port, options);
       } catch (const Error&) {

@@ -5,7 +5,8 @@
 namespace sentrel::platform::grpcserver {
 namespace {
 
-constexpr uint8_t kHeaders = 0x1, kSettings = 0x4, kPushPromise = 0x5, kContinuation = 0x9;
+constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPushPromise = 0x5,
+                  kContinuation = 0x9;
 constexpr uint8_t kAck = 0x1, kEndHeaders = 0x4;
 
 }  // namespace
@@ -37,17 +38,16 @@ bool FrameWatch::Cursor::Next(std::span<const uint8_t> data, size_t& at, Header&
   return false;
 }
 
-FrameWatch::Verdict FrameWatch::FromClient(std::span<const uint8_t> data, uint32_t peer_room) {
-  uint32_t opened = 0;
+FrameWatch::Verdict FrameWatch::FromClient(std::span<const uint8_t> data, Room room) {
   Header h{};
   for (size_t at = 0; client_.Next(data, at, h);) {
     Verdict verdict = Verdict::kGoOn;
-    if (!Check(h, peer_room, opened, verdict)) return verdict;
+    if (!Check(h, room, verdict)) return verdict;
   }
   return Verdict::kGoOn;
 }
 
-bool FrameWatch::Check(const Header& h, uint32_t peer_room, uint32_t& opened, Verdict& verdict) {
+bool FrameWatch::Check(const Header& h, Room& room, Verdict& verdict) {
   const bool block = h.type == kHeaders || h.type == kPushPromise || h.type == kContinuation;
   if (h.type == kHeaders || h.type == kPushPromise) {
     block_bytes_ = h.length;
@@ -70,14 +70,31 @@ bool FrameWatch::Check(const Header& h, uint32_t peer_room, uint32_t& opened, Ve
         verdict = Verdict::kTooManyStreams;
         return false;
       }
-      if (opened >= peer_room) {
+      if (room.before_ack == 0) {
         verdict = Verdict::kPeerTooManyStreams;
         return false;
       }
-      ++opened;
+    }
+    if (room.streams == 0) {
+      verdict = Verdict::kPeerStreamsTooFast;
+      return false;
+    }
+    if (!acknowledged_) {
+      --room.before_ack;
       ++streams_before_ack_;
     }
+    --room.streams;
+    ++streams_;
     last_stream_ = h.stream;
+  }
+  // A reset of a stream the client has not opened is gRPC's to refuse.
+  if (h.type == kRstStream && (h.stream & 1) != 0 && h.stream <= last_stream_) {
+    if (room.resets == 0) {
+      verdict = Verdict::kPeerResetsTooFast;
+      return false;
+    }
+    --room.resets;
+    ++resets_;
   }
   return true;
 }

@@ -1,6 +1,7 @@
-// What the front counts of a client's frames, over a table of openings, each
-// read whole, a byte at a time and in pieces of 7 bytes: the verdict and the
-// counts do not depend on where the reads split the frames.
+// What the front counts of a client's frames (the streams it opens, before
+// its acknowledgement and in all, and those it resets), over a table of
+// openings, each read whole, a byte at a time and in pieces of 7 bytes: the
+// verdict and the counts do not depend on where the reads split the frames.
 #include "platform/grpcserver/frame_watch.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +42,14 @@ struct Case {
   const char* name;
   // What the client sends before the server's opening is seen, and after.
   std::string before, after;
-  uint32_t peer_room = 1000;
+  // What the address has left: before acknowledgement, of its budgets.
+  uint32_t peer_room = 1000, stream_room = 1000, reset_room = 1000;
   Verdict verdict = Verdict::kGoOn;
   uint32_t streams = 0;  // before acknowledgement
   uint32_t last = 0;
   bool acknowledged = false;
+  // Streams opened in all, and resets of them; -1: as `streams`, none.
+  int opened = -1, resets = 0;
 };
 
 std::vector<Case> Cases() {
@@ -70,13 +74,15 @@ std::vector<Case> Cases() {
        .after = kAckFrame + Opens(5, 50),
        .streams = 2,
        .last = 103,
-       .acknowledged = true},
+       .acknowledged = true,
+       .opened = 52},
       {.name = "a late acknowledgement stops the count",
        .before = kPreface,
        .after = Opens(1, 5) + kAckFrame + Opens(11, 20),
        .streams = 5,
        .last = 49,
-       .acknowledged = true},
+       .acknowledged = true,
+       .opened = 25},
       {.name = "an acknowledgement before the server's settings acknowledges nothing",
        .before = kPreface + kAckFrame + Opens(1, 5),
        .after = Open(11),
@@ -103,12 +109,60 @@ std::vector<Case> Cases() {
                  Frame(kPriority, 0, 11, 5) + Open(13),
        .streams = 1,
        .last = 13},
+      {.name = "rapid reset after the acknowledgement",
+       .before = kPreface,
+       .after = kAckFrame + Open(1) + Frame(kRst, 0, 1, 4) + Open(3) + Frame(kRst, 0, 3, 4) +
+                Open(5) + Frame(kRst, 0, 5, 4),
+       .last = 5,
+       .acknowledged = true,
+       .opened = 3,
+       .resets = 3},
+      {.name = "resets of stream 0, even ids or ids above the last opened count none",
+       .before = kPreface + Open(5),
+       .after = kAckFrame + Frame(kRst, 0, 7, 4) + Frame(kRst, 0, 2, 4) + Frame(kRst, 0, 0, 4) +
+                Frame(kRst, 0, 3, 4) + Frame(kRst, 0, 5, 4),
+       .streams = 1,
+       .last = 5,
+       .acknowledged = true,
+       .resets = 2},
+      {.name = "the reset past the address's budget",
+       .before = kPreface,
+       .after = kAckFrame + Opens(1, 4) + Frame(kRst, 0, 1, 4) + Frame(kRst, 0, 3, 4) +
+                Frame(kRst, 0, 5, 4) + Open(9),
+       .reset_room = 2,
+       .verdict = Verdict::kPeerResetsTooFast,
+       .last = 7,
+       .acknowledged = true,
+       .opened = 4,
+       .resets = 2},
+      {.name = "the stream past the address's budget, acknowledged",
+       .before = kPreface,
+       .after = kAckFrame + Opens(1, 40),
+       .stream_room = 30,
+       .verdict = Verdict::kPeerStreamsTooFast,
+       .last = 59,
+       .acknowledged = true,
+       .opened = 30},
+      {.name = "the stream past the address's budget, before acknowledgement",
+       .before = kPreface + Opens(1, 4),
+       .stream_room = 3,
+       .verdict = Verdict::kPeerStreamsTooFast,
+       .streams = 3,
+       .last = 5},
+      {.name = "headers on a stream already opened take none of the budget",
+       .before = kPreface,
+       .after = kAckFrame + Open(1) + Open(1) + Frame(kHeaders, kEndHeaders, 1, 3) + Open(3),
+       .stream_room = 2,
+       .last = 3,
+       .acknowledged = true,
+       .opened = 2},
       {.name = "resets free no room",
        .before = kPreface + Open(1) + Frame(kRst, 0, 1, 4) + Open(3) + Frame(kRst, 0, 3, 4) +
                  Opens(5, 3) + Open(11),
        .verdict = Verdict::kTooManyStreams,
        .streams = 5,
-       .last = 9},
+       .last = 9,
+       .resets = 2},
       {.name = "a stream is opened by its HEADERS, whatever CONTINUATION follows",
        .before = kPreface + Frame(kHeaders, 0, 1, 3) + Frame(kContinuation, 0, 1, 3) +
                  Frame(kContinuation, kEndHeaders, 1, 3) + Frame(kHeaders, 0, 3, 3) +
@@ -154,19 +208,23 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TEST(FrameWatchTest, CountsStreamsBeforeAcknowledgementWhereverTheReadsSplitTheFrames) {
+TEST(FrameWatchTest, CountsStreamsAndResetsWhereverTheReadsSplitTheFrames) {
   for (const Case& c : Cases()) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       FrameWatch watch({.max_header_block_bytes = 64 << 10, .max_streams_before_ack = 5});
       Verdict verdict = Verdict::kGoOn;
-      uint32_t room = c.peer_room;
+      FrameWatch::Room room{
+          .before_ack = c.peer_room, .streams = c.stream_room, .resets = c.reset_room};
       auto feed = [&](const std::string& bytes) {
         for (const std::string& p : Split(bytes, piece)) {
           if (verdict != Verdict::kGoOn) return;
           const uint32_t had = watch.streams_before_ack();
+          const uint64_t opened = watch.streams(), resets = watch.resets();
           verdict = watch.FromClient(Bytes(p), room);
-          room -= watch.streams_before_ack() - had;
+          room.before_ack -= watch.streams_before_ack() - had;
+          room.streams -= static_cast<uint32_t>(watch.streams() - opened);
+          room.resets -= static_cast<uint32_t>(watch.resets() - resets);
         }
       };
       feed(c.before);
@@ -176,6 +234,8 @@ TEST(FrameWatchTest, CountsStreamsBeforeAcknowledgementWhereverTheReadsSplitTheF
       EXPECT_EQ(watch.streams_before_ack(), c.streams);
       EXPECT_EQ(watch.last_stream(), c.last);
       EXPECT_EQ(watch.acknowledged(), c.acknowledged);
+      EXPECT_EQ(watch.streams(), c.opened < 0 ? c.streams : static_cast<uint32_t>(c.opened));
+      EXPECT_EQ(watch.resets(), static_cast<uint64_t>(c.resets));
     }
   }
 }

@@ -108,8 +108,8 @@ struct Http2Front::Conn {
   FrameWatch frames;
   // Its streams before acknowledgement counted in its address's share.
   uint32_t unacked_streams = 0;
-  // Set when the client has opened too many: whether for its address.
-  std::optional<bool> refused_for_peer;
+  // Set when the client has opened or reset too many: the bound's verdict.
+  std::optional<FrameWatch::Verdict> refused;
 
   explicit Conn(FrameWatch::Limits limits) : frames(limits) {}
 
@@ -322,6 +322,27 @@ void Http2Front::Admit(int client, const sockaddr_storage& address) {
     }
     return;
   }
+  // An address that has spent its budget is refused its connections until
+  // it refills: each would cost gRPC a transport for streams it may not open.
+  if (auto b = budgets_.find(peer); b != budgets_.end()) {
+    const auto now = Clock::now();
+    b->second.streams.Refill(now, options_.stream_burst_per_peer,
+                             options_.streams_per_second_per_peer);
+    b->second.resets.Refill(now, options_.reset_burst_per_peer,
+                            options_.resets_per_second_per_peer);
+    if (b->second.streams.tokens < 1 || b->second.resets.tokens < 1) {
+      close(client);
+      if (http::CapLogDue(last_budget_refusal_log_, now)) {
+        log::Warn()
+            .Int("port", port_)
+            .Str("peer", peer)
+            .Msg(
+                "gRPC port refusing the connections of an address that opened or reset streams "
+                "too fast");
+      }
+      return;
+    }
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     close(client);
@@ -415,10 +436,17 @@ void Http2Front::Pump(Conn& c) {
       }
       auto share = unacked_streams_of_peer_.find(c.peer);
       const uint32_t held = share == unacked_streams_of_peer_.end() ? 0 : share->second;
-      const uint32_t room = held < options_.max_streams_before_ack_per_peer
-                                ? options_.max_streams_before_ack_per_peer - held
-                                : 0;
+      Budget& budget = BudgetOf(c.peer, Clock::now());
+      const FrameWatch::Room room{
+          .before_ack = held < options_.max_streams_before_ack_per_peer
+                            ? options_.max_streams_before_ack_per_peer - held
+                            : 0,
+          .streams = static_cast<uint32_t>(budget.streams.tokens),
+          .resets = static_cast<uint32_t>(budget.resets.tokens)};
+      const uint64_t streams = c.frames.streams(), resets = c.frames.resets();
       const auto verdict = c.frames.FromClient(read, room);
+      budget.streams.tokens -= static_cast<double>(c.frames.streams() - streams);
+      budget.resets.tokens -= static_cast<double>(c.frames.resets() - resets);
       CountStreams(c, c.frames.acknowledged() ? 0 : c.frames.streams_before_ack());
       switch (verdict) {
         case FrameWatch::Verdict::kGoOn:
@@ -427,7 +455,9 @@ void Http2Front::Pump(Conn& c) {
           return false;
         case FrameWatch::Verdict::kTooManyStreams:
         case FrameWatch::Verdict::kPeerTooManyStreams:
-          c.refused_for_peer = verdict == FrameWatch::Verdict::kPeerTooManyStreams;
+        case FrameWatch::Verdict::kPeerStreamsTooFast:
+        case FrameWatch::Verdict::kPeerResetsTooFast:
+          c.refused = verdict;
           return true;
       }
     }
@@ -454,7 +484,7 @@ void Http2Front::Pump(Conn& c) {
     Close(c);
     return;
   }
-  if (c.refused_for_peer && !c.grpc_gone) RefuseStreams(c, *c.refused_for_peer);
+  if (c.refused && !c.grpc_gone) RefuseStreams(c, static_cast<int>(*c.refused));
   if (!c.GrpcEnded() && !drain(c.inner, c.up)) c.grpc_gone = true;
   // What gRPC wrote before it hung up is still read, to its end.
   if (!c.down.eof && !c.up.eof && !fill(c.inner, c.down, false)) c.down.eof = true;
@@ -501,20 +531,82 @@ void Http2Front::UncountStreams(const std::string& peer, uint32_t streams) {
   if (it->second == 0) unacked_streams_of_peer_.erase(it);
 }
 
-void Http2Front::RefuseStreams(Conn& c, bool peer) {
+Http2Front::Budget& Http2Front::BudgetOf(const std::string& peer, Clock::time_point now) {
+  auto [it, added] = budgets_.try_emplace(peer);
+  Budget& b = it->second;
+  if (added) {
+    b.streams = {static_cast<double>(options_.stream_burst_per_peer), now};
+    b.resets = {static_cast<double>(options_.reset_burst_per_peer), now};
+  } else {
+    b.streams.Refill(now, options_.stream_burst_per_peer, options_.streams_per_second_per_peer);
+    b.resets.Refill(now, options_.reset_burst_per_peer, options_.resets_per_second_per_peer);
+  }
+  return b;
+}
+
+bool Http2Front::Bucket::Refill(Clock::time_point now, uint32_t burst, uint32_t per_second) {
+  const double seconds = std::chrono::duration<double>(now - at).count();
+  if (seconds > 0) {
+    tokens = std::min<double>(burst, tokens + seconds * per_second);
+    at = now;
+  }
+  return tokens >= burst;
+}
+
+void Http2Front::CheckBudgets(Clock::time_point now) {
+  while (!budget_checks_.empty() && budget_checks_.begin()->first <= now) {
+    const std::string peer = std::move(budget_checks_.begin()->second);
+    budget_checks_.erase(budget_checks_.begin());
+    auto it = budgets_.find(peer);
+    // An address with connections again is checked once they have closed.
+    if (it == budgets_.end() || of_peer_.contains(peer)) continue;
+    Budget& b = it->second;
+    const bool streams_full =
+        b.streams.Refill(now, options_.stream_burst_per_peer, options_.streams_per_second_per_peer);
+    const bool resets_full =
+        b.resets.Refill(now, options_.reset_burst_per_peer, options_.resets_per_second_per_peer);
+    if (streams_full && resets_full) {
+      budgets_.erase(it);
+    } else {
+      budget_checks_.emplace(now + std::chrono::seconds(1), peer);
+    }
+  }
+}
+
+void Http2Front::RefuseStreams(Conn& c, int why) {
   const auto now = Clock::now();
-  if (http::CapLogDue(last_streams_log_, now)) {
+  const auto verdict = static_cast<FrameWatch::Verdict>(why);
+  Clock::time_point& last_log =
+      verdict == FrameWatch::Verdict::kPeerStreamsTooFast  ? last_stream_budget_log_
+      : verdict == FrameWatch::Verdict::kPeerResetsTooFast ? last_reset_budget_log_
+                                                           : last_streams_log_;
+  if (http::CapLogDue(last_log, now)) {
     auto share = unacked_streams_of_peer_.find(c.peer);
-    log::Warn()
-        .Int("port", port_)
+    auto line = log::Warn();
+    line.Int("port", port_)
         .Str("peer", c.peer)
         .Int("streams", c.frames.streams_before_ack())
-        .Int("peer_streams", share == unacked_streams_of_peer_.end() ? 0 : share->second)
-        .Int(peer ? "max_streams_before_ack_per_peer" : "max_streams_before_ack",
-             peer ? options_.max_streams_before_ack_per_peer : options_.max_streams_before_ack)
-        .Msg(
-            "gRPC port closed a connection that opened too many streams before acknowledging "
-            "its settings");
+        .Int("peer_streams", share == unacked_streams_of_peer_.end() ? 0 : share->second);
+    switch (verdict) {
+      case FrameWatch::Verdict::kPeerStreamsTooFast:
+        line.Int("stream_burst_per_peer", options_.stream_burst_per_peer)
+            .Int("streams_per_second_per_peer", options_.streams_per_second_per_peer)
+            .Msg("gRPC port closed a connection whose address opened streams too fast");
+        break;
+      case FrameWatch::Verdict::kPeerResetsTooFast:
+        line.Int("reset_burst_per_peer", options_.reset_burst_per_peer)
+            .Int("resets_per_second_per_peer", options_.resets_per_second_per_peer)
+            .Msg("gRPC port closed a connection whose address reset streams too fast");
+        break;
+      default: {
+        const bool peer = verdict == FrameWatch::Verdict::kPeerTooManyStreams;
+        line.Int(peer ? "max_streams_before_ack_per_peer" : "max_streams_before_ack",
+                 peer ? options_.max_streams_before_ack_per_peer : options_.max_streams_before_ack)
+            .Msg(
+                "gRPC port closed a connection that opened too many streams before "
+                "acknowledging its settings");
+      }
+    }
   }
   // Nothing more of the client reaches gRPC, and gRPC, its end closed,
   // lets go of the streams it holds.
@@ -601,6 +693,21 @@ void Http2Front::Close(Conn& c) {
   }
   if (auto it = of_peer_.find(c.peer); it != of_peer_.end() && --it->second == 0) {
     of_peer_.erase(it);
+    // Its budget is kept until it would be full again.
+    if (auto b = budgets_.find(c.peer); b != budgets_.end()) {
+      const auto now = Clock::now();
+      const auto refill = [](const Bucket& k, uint32_t burst, uint32_t per_second) {
+        return per_second == 0 ? 0.0 : (burst - std::min<double>(burst, k.tokens)) / per_second;
+      };
+      const double seconds = std::max(refill(b->second.streams, options_.stream_burst_per_peer,
+                                             options_.streams_per_second_per_peer),
+                                      refill(b->second.resets, options_.reset_burst_per_peer,
+                                             options_.resets_per_second_per_peer));
+      budget_checks_.emplace(
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+          c.peer);
+      ArmTimer();
+    }
   }
   conns_.erase(c.id);
 }
@@ -625,6 +732,7 @@ void Http2Front::OnTimer() {
     UncountStreams(held_streams_.front().peer, held_streams_.front().streams);
     held_streams_.pop_front();
   }
+  CheckBudgets(now);
   if (accept_paused_ && now >= accept_resume_) {
     try {
       loop_->Modify(listen_watch_, listen_fd_, EPOLLIN);
@@ -641,6 +749,9 @@ void Http2Front::ArmTimer() {
   if (!lingering_.empty()) next = lingering_.begin()->first;
   if (!held_streams_.empty() && (!next || held_streams_.front().until < *next)) {
     next = held_streams_.front().until;
+  }
+  if (!budget_checks_.empty() && (!next || budget_checks_.begin()->first < *next)) {
+    next = budget_checks_.begin()->first;
   }
   if (accept_paused_ && (!next || accept_resume_ < *next)) next = accept_resume_;
   itimerspec spec{};

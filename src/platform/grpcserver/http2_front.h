@@ -27,6 +27,19 @@
 // Clients of gRPC wait for the server's SETTINGS and acknowledge them
 // before they open a stream, so the bounds cut none of theirs.
 //
+// Once acknowledged, gRPC holds a client to its stream limit only for the
+// streams open at once: a client that resets each stream as soon as it has
+// opened it (rapid reset), or that opens streams ending at once, has it
+// start call after call, and gRPC holds the work of each a while after the
+// stream has ended (it was seen to take a gigabyte in seconds, and hold it,
+// on the runner port). So each address has two budgets, token buckets: of
+// the streams its connections open, and of the streams they reset (a
+// client's RST_STREAM on a stream it opened). A connection that opens or
+// resets a stream past what its address's budget has left is ended as
+// above. The buckets are the address's, not a connection's, and are kept
+// after its connections close until they are full again: connecting again
+// does not refill them.
+//
 // A connection lives while both sides do. Once either side has ended (gRPC
 // closed its end: a GOAWAY, its keep-alive given up on a silent client; or
 // the client sent its FIN, reset or failed), what the front holds for the
@@ -88,6 +101,18 @@ class Http2Front {
     // that is never answered), so about 20 MiB for an address.
     uint32_t max_streams_before_ack_per_peer = 1024;
     std::chrono::milliseconds streams_held_after_close{5000};
+    // The budgets of one address: a burst of so many streams opened, and
+    // of so many reset, refilled at so many a second. Ordinary clients of
+    // one address open a few hundred calls a second at most (32 exporters
+    // in parallel, each sending a few a second, or a burst of them at
+    // once), and cancel a call at its deadline or when they shut down: a
+    // few at a time, or the ones they have open at once. A flood past the
+    // budgets is held to a few thousand streams a second, which gRPC ends
+    // as fast as they come.
+    uint32_t stream_burst_per_peer = 4096;
+    uint32_t streams_per_second_per_peer = 2048;
+    uint32_t reset_burst_per_peer = 1024;
+    uint32_t resets_per_second_per_peer = 512;
   };
 
   // Binds and listens on `host`:`port` (port 0: one the kernel picks);
@@ -129,8 +154,22 @@ class Http2Front {
   // Counts `c`'s unacknowledged streams in its address's share.
   void CountStreams(Conn& c, uint32_t streams);
   void UncountStreams(const std::string& peer, uint32_t streams);
-  // Ends `c` for the streams it opened before acknowledgement.
-  void RefuseStreams(Conn& c, bool peer);
+  // Ends `c` for the streams it opened or reset past a bound (`why`: the
+  // FrameWatch::Verdict, which this header does not see).
+  void RefuseStreams(Conn& c, int why);
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+    // Fills it up to `now`; whether it is full.
+    bool Refill(Clock::time_point now, uint32_t burst, uint32_t per_second);
+  };
+  struct Budget {
+    Bucket streams, resets;
+  };
+  // `peer`'s budget, filled up to `now`.
+  Budget& BudgetOf(const std::string& peer, Clock::time_point now);
+  // Lets go of the budgets of addresses without connections once full.
+  void CheckBudgets(Clock::time_point now);
   void Want(Conn& c);
   void Linger(Conn& c);
   void Close(Conn& c);
@@ -161,7 +200,11 @@ class Http2Front {
     std::string peer;
     uint32_t streams;
   };
-  std::deque<HeldStreams> held_streams_;                        // by `until`
+  std::deque<HeldStreams> held_streams_;  // by `until`
+  std::unordered_map<std::string, Budget> budgets_;
+  // Addresses whose last connection closed, by when their budget may be
+  // let go.
+  std::multimap<Clock::time_point, std::string> budget_checks_;
   std::set<std::pair<Clock::time_point, uint64_t>> lingering_;  // by deadline
   uint64_t listen_watch_ = 0;
   uint64_t timer_watch_ = 0;
@@ -169,6 +212,7 @@ class Http2Front {
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
   Clock::time_point last_cap_log_, last_peer_cap_log_, last_fd_log_, last_streams_log_;
+  Clock::time_point last_stream_budget_log_, last_reset_budget_log_, last_budget_refusal_log_;
 
   mutable std::mutex peers_mu_;  // guards peers_
   struct Peer {
