@@ -27,6 +27,7 @@
 #include "db/dsn.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "platform/http/client.h"
+#include "testing/agent_process.h"
 #include "testing/db/service_tables.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
@@ -97,33 +98,36 @@ class AgentProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the executable in an empty directory with an empty HOME, so that no
-  // configuration file of the machine is found.
-  Process::Options Opts(std::vector<std::string> args,
-                        std::map<std::string, std::string> env = {}) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY};
-    o.args.insert(o.args.end(), args.begin(), args.end());
+  // Runs the executable with an empty HOME, so that no configuration file of
+  // the machine is found. The agent command alone reads `config_`; a command
+  // given a file of the test's reads that.
+  testing::AgentProcess::Options Opts(std::vector<std::string> args,
+                                      std::map<std::string, std::string> env = {}) {
+    testing::AgentProcess::Options o;
+    o.config = config_;
+    o.with_config = args == std::vector<std::string>{"agent"};
+    o.args = std::move(args);
     env["HOME"] = dir_;
     // The agent's endpoints listen on every interface: keep clear of the
-    // default ports, which other agents and tests may hold.
-    if (isolate_ports_) {
-      env.try_emplace("SENTREL_GENERAL_METRICS_PORT", std::to_string(FreePort()));
-      env.try_emplace("SENTREL_GENERAL_HTTP_LISTEN_PORT", std::to_string(FreePort()));
+    // default ports, which other agents and tests may hold. A file of the
+    // test's is given the record's, so that readiness is read where it is.
+    if (!o.with_config) {
+      env.try_emplace("SENTREL_GENERAL_METRICS_PORT", std::to_string(config_.general.metrics.port));
+      env.try_emplace("SENTREL_GENERAL_HTTP_LISTEN_PORT",
+                      std::to_string(config_.general.http.listen_port));
     }
-    o.env = env;
-    o.cwd = dir_;
+    o.env = std::move(env);
     return o;
   }
 
   std::string dir_;
-  // Give the agent free ports through its environment (tests whose
-  // configuration file chooses the ports turn this off).
-  bool isolate_ports_ = true;
+  // The configuration of the agent command, with free ports.
+  config::AgentConfiguration config_ = testing::AgentProcess::Configuration();
 };
 
 TEST_F(AgentProcessTest, StandaloneAgentLogsStartAndExitsCleanlyOnSigterm) {
-  Process p(Opts({"agent"}));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   auto start = p.WaitForStderr(
       [](auto& l) { return testing::IsLogEntry(l, "starting sentrel agent"); }, 10s);
   ASSERT_TRUE(start) << "no start line";
@@ -131,15 +135,17 @@ TEST_F(AgentProcessTest, StandaloneAgentLogsStartAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(j["level"], "info");
   EXPECT_TRUE(j["time"].is_number_integer());
   EXPECT_TRUE(std::regex_match(j["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      10s));
+  ASSERT_TRUE(p_run.WaitReady(10s));
+  EXPECT_TRUE(p_run.WaitForLog("agent fully initialized, waiting for signal", 10s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST_F(AgentProcessTest, SigintStopsTooAndDevModeLogsToStdout) {
-  Process p(Opts({"agent"}, {{"SENTREL_GENERAL_DEV", "true"}}));
+  config_.general.dev = true;
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
   auto line = p.WaitForStdout(
       [](auto& l) {
         return l.find("agent fully initialized, waiting for signal") != std::string::npos;
@@ -200,7 +206,8 @@ TEST_F(AgentProcessTest, StartupErrorsExitWithStatusOne) {
        "pg_bin_path must be an absolute path: bin"},
   };
   for (const auto& c : cases) {
-    Process p(Opts(c.args, c.env));
+    testing::AgentProcess p_run(Opts(c.args, c.env));
+    Process& p = p_run.process();
     EXPECT_EQ(p.Wait(10s), 1) << c.name;
     auto lines = p.StderrLines();
     bool found = false;
@@ -215,10 +222,9 @@ TEST_F(AgentProcessTest, UnknownConfigurationKeysAreLoggedAndStartUpGoesOn) {
   std::string path = dir_ + "/typo.yaml";
   std::ofstream(path)
       << "general:\n  http:\n    listen_prot: 8080\n  metrix: {port: 1, path: /m}\n";
-  Process p(Opts({"agent", "-c", path}));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      10s));
+  testing::AgentProcess p_run(Opts({"agent", "-c", path}));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   std::vector<std::string> keys;
@@ -263,7 +269,8 @@ TEST_F(AgentProcessTest, ValidateFailsOnWhatStartUpRefuses) {
            "/escape.yaml: yaml: line 1: unknown escape character: \\x1b"},
   };
   for (const auto& c : cases) {
-    Process p(Opts({"validate", "-c", c.config}));
+    testing::AgentProcess p_run(Opts({"validate", "-c", c.config}));
+    Process& p = p_run.process();
     EXPECT_EQ(p.Wait(10s), 1) << c.config;
     auto out = p.StdoutLines();
     EXPECT_EQ(out, std::vector<std::string>{c.want});
@@ -330,12 +337,13 @@ TEST_F(AgentProcessTest, WhatTheConfigurationAloneForbidsIsRefusedBeforeAnyPortA
     std::string path = dir_ + "/refused" + std::to_string(n++) + ".yaml";
     std::ofstream(path) << c.yaml;
     auto opts = [&](const std::string& command) {
-      Process::Options o = Opts({command, "-c", path});
+      testing::AgentProcess::Options o = Opts({command, "-c", path});
       o.unset_env = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "KUBECONFIG"};
       return o;
     };
 
-    Process validate(opts("validate"));
+    testing::AgentProcess validate_run(opts("validate"));
+    Process& validate = validate_run.process();
     EXPECT_EQ(validate.Wait(30s), 1);
     auto out = validate.StdoutLines();
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const std::string& l) {
@@ -344,7 +352,8 @@ TEST_F(AgentProcessTest, WhatTheConfigurationAloneForbidsIsRefusedBeforeAnyPortA
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "some checks failed");
 
-    Process agent(opts("agent"));
+    testing::AgentProcess agent_run(opts("agent"));
+    Process& agent = agent_run.process();
     EXPECT_EQ(agent.Wait(30s), 1);
     auto err = agent.StderrLines();
     ASSERT_FALSE(err.empty());
@@ -370,7 +379,8 @@ TEST_F(AgentProcessTest, ValidateChecksTheMetricsCollectorAsStartUpDoes) {
       {"SENTREL_GENERAL_METRICS_PUSH_PORT", std::to_string(FreePort())}};
   const std::string message = "service::pipelines::metrics: must have at least one exporter";
   std::string nowhere = file("nowhere.yaml", "");
-  Process validate(Opts({"validate", "-c", nowhere}, env));
+  testing::AgentProcess validate_run(Opts({"validate", "-c", nowhere}, env));
+  Process& validate = validate_run.process();
   EXPECT_EQ(validate.Wait(10s), 1);
   auto out = validate.StdoutLines();
   EXPECT_NE(std::find(out.begin(), out.end(), "metrics collector: FAILED: " + message), out.end())
@@ -378,7 +388,8 @@ TEST_F(AgentProcessTest, ValidateChecksTheMetricsCollectorAsStartUpDoes) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "some checks failed");
 
-  Process agent(Opts({"agent", "-c", nowhere}, env));
+  testing::AgentProcess agent_run(Opts({"agent", "-c", nowhere}, env));
+  Process& agent = agent_run.process();
   EXPECT_EQ(agent.Wait(10s), 1);
   auto err = agent.StderrLines();
   ASSERT_FALSE(err.empty());
@@ -390,7 +401,8 @@ TEST_F(AgentProcessTest, ValidateChecksTheMetricsCollectorAsStartUpDoes) {
   for (const std::string& push :
        {std::string("      push_endpoint: localhost:4317\n"),
         std::string("      prometheus: {enabled: true, port: 9999, disable_tls: true}\n")}) {
-    Process good(Opts({"validate", "-c", file("good.yaml", push)}, env));
+    testing::AgentProcess good_run(Opts({"validate", "-c", file("good.yaml", push)}, env));
+    Process& good = good_run.process();
     EXPECT_EQ(good.Wait(10s), 0) << push;
     auto lines = good.StdoutLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "metrics collector: ok"), lines.end()) << push;
@@ -404,7 +416,8 @@ TEST_F(AgentProcessTest, ReportsEscapeControlCharactersOfTheConfiguration) {
   std::ofstream(path) << "general:\n  logging: {level: \"loud\\e[2J\"}\n"
                       << "provider:\n  onprem:\n    databases:\n"
                       << "      - {resource_id: \"db\\e]0;x\\a\", dsn: \"mysql://h\\e[31m/x\"}\n";
-  Process validate(Opts({"validate", "-c", path}));
+  testing::AgentProcess validate_run(Opts({"validate", "-c", path}));
+  Process& validate = validate_run.process();
   EXPECT_EQ(validate.Wait(30s), 1);
   std::string all;
   for (const auto& l : validate.StdoutLines()) all += l + "\n";
@@ -421,8 +434,9 @@ TEST_F(AgentProcessTest, ReportsEscapeControlCharactersOfTheConfiguration) {
   std::ofstream(csv) << "resource_id,host\norders,db1\n";
   std::string out = dir_ + "/out.yaml";
   std::ofstream(out) << "agent: {project_id: \"\\\x1b[2J\"}\n";
-  Process import(
+  testing::AgentProcess import_run(
       Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv, "--output-yaml", out}));
+  Process& import = import_run.process();
   EXPECT_EQ(import.Wait(10s), 1);
   auto err = import.StderrLines();
   ASSERT_FALSE(err.empty());
@@ -434,8 +448,9 @@ TEST_F(AgentProcessTest, ConfigureOnpremDBsImportsCsvIntoAPrivateFile) {
   std::ofstream(csv) << "resource_id,host,port,database,user,password\n"
                      << "orders,db1.example.com,5432,orders,sentrel,p@ss\n";
   std::string out = dir_ + "/sentrel_agent.yaml";
-  Process p(
+  testing::AgentProcess p_run(
       Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv, "--output-yaml", out}));
+  Process& p = p_run.process();
   ASSERT_EQ(p.Wait(10s), 0);
   for (const auto& l : p.StdoutLines()) EXPECT_EQ(l.find("p@ss"), std::string::npos) << l;
   struct stat st {};
@@ -448,12 +463,15 @@ TEST_F(AgentProcessTest, ConfigureOnpremDBsImportsCsvIntoAPrivateFile) {
   ASSERT_EQ(cfg.provider.onprem.databases.size(), 1u);
   EXPECT_EQ(cfg.provider.onprem.databases[0].resource_id, "orders");
 
-  Process bad(Opts({"configure-onprem-dbs", "--source-type", "xls", "--input", csv}));
+  testing::AgentProcess bad_run(
+      Opts({"configure-onprem-dbs", "--source-type", "xls", "--input", csv}));
+  Process& bad = bad_run.process();
   EXPECT_NE(bad.Wait(10s), 0);
 }
 
 TEST_F(AgentProcessTest, VersionPrintsThreeDottedNumbers) {
-  Process p(Opts({"version"}));
+  testing::AgentProcess p_run(Opts({"version"}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(10s), 0);
   auto out = p.StdoutLines();
   ASSERT_EQ(out.size(), 1u);
@@ -463,7 +481,8 @@ TEST_F(AgentProcessTest, VersionPrintsThreeDottedNumbers) {
 TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   std::string path = dir_ + "/sentrel_agent.yaml";
   {
-    Process p(Opts({"setup", "-o", path}));
+    testing::AgentProcess p_run(Opts({"setup", "-o", path}));
+    Process& p = p_run.process();
     ASSERT_EQ(p.Wait(10s), 0);
   }
   struct stat st {};
@@ -476,13 +495,15 @@ TEST_F(AgentProcessTest, SetupWritesPrivateFileThatReloadsToDefaults) {
   EXPECT_TRUE(config::LoadAgentConfiguration(opts) == config::AgentConfiguration{});
 
   // An existing file is kept unless --force, and the error says so.
-  Process again(Opts({"setup", "-o", path}));
+  testing::AgentProcess again_run(Opts({"setup", "-o", path}));
+  Process& again = again_run.process();
   EXPECT_EQ(again.Wait(10s), 1);
   auto err = again.StderrLines();
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), "Error: failed to write configuration: open " + path +
                             ": File exists; use --force to overwrite");
-  Process forced(Opts({"setup", "-o", path, "--force"}));
+  testing::AgentProcess forced_run(Opts({"setup", "-o", path, "--force"}));
+  Process& forced = forced_run.process();
   EXPECT_EQ(forced.Wait(10s), 0);
 }
 
@@ -499,7 +520,8 @@ TEST_F(AgentProcessTest, SetupForcedThroughALinkReplacesItsTargetKeepingItsMode)
   std::string link = dir_ + "/sentrel_agent.yaml";
   std::filesystem::create_symlink("etc/agent.yaml", link);
 
-  Process p(Opts({"setup", "-o", link, "--force"}));
+  testing::AgentProcess p_run(Opts({"setup", "-o", link, "--force"}));
+  Process& p = p_run.process();
   ASSERT_EQ(p.Wait(10s), 0);
   EXPECT_EQ(p.StdoutLines(), std::vector<std::string>{"configuration written to " + link});
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -539,13 +561,15 @@ TEST_F(AgentProcessTest, WritersRefuseAnotherUsersLinkInADirectoryOfThePath) {
   const std::string refusal =
       "refusing to follow " + shared + "/d: it is a symbolic link owned by nobody (uid 65534)";
 
-  Process setup(Opts({"setup", "-o", shared + "/d/victim.yaml", "-f"}));
+  testing::AgentProcess setup_run(Opts({"setup", "-o", shared + "/d/victim.yaml", "-f"}));
+  Process& setup = setup_run.process();
   EXPECT_EQ(setup.Wait(10s), 1);
   auto err = setup.StderrLines();
   ASSERT_FALSE(err.empty());
   EXPECT_NE(err.back().find(refusal), std::string::npos) << err.back();
-  Process import(Opts({"configure-onprem-dbs", "--source-type", "csv", "--input", csv,
-                       "--output-yaml", shared + "/d/agent.yaml"}));
+  testing::AgentProcess import_run(Opts({"configure-onprem-dbs", "--source-type", "csv", "--input",
+                                         csv, "--output-yaml", shared + "/d/agent.yaml"}));
+  Process& import = import_run.process();
   EXPECT_EQ(import.Wait(10s), 1);
   err = import.StderrLines();
   ASSERT_FALSE(err.empty());
@@ -554,7 +578,8 @@ TEST_F(AgentProcessTest, WritersRefuseAnotherUsersLinkInADirectoryOfThePath) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
 
-  Process own(Opts({"setup", "-o", shared + "/mine/victim.yaml", "-f"}));
+  testing::AgentProcess own_run(Opts({"setup", "-o", shared + "/mine/victim.yaml", "-f"}));
+  Process& own = own_run.process();
   EXPECT_EQ(own.Wait(10s), 0);
   config::LoadOptions opts;
   opts.explicit_path = victim;
@@ -570,8 +595,10 @@ TEST_F(AgentProcessTest, WritersRefuseAnotherUsersLinkInADirectoryOfThePath) {
 TEST_F(AgentProcessTest, StopSignalWhileStartingIsHandledLikeALaterOne) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    Process p(Opts({"agent"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
-                               {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(sig)}}));
+    testing::AgentProcess p_run(
+        Opts({"agent"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                         {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(sig)}}));
+    Process& p = p_run.process();
     EXPECT_EQ(p.Wait(10s), 0);
     std::vector<std::string> msgs;
     for (const auto& l : p.StderrLines()) {
@@ -588,8 +615,10 @@ TEST_F(AgentProcessTest, StopSignalWhileStartingIsHandledLikeALaterOne) {
     }
   }
 
-  Process version(Opts({"version"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
-                                     {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(SIGTERM)}}));
+  testing::AgentProcess version_run(
+      Opts({"version"}, {{"LD_PRELOAD", SENTREL_EARLY_SIGNAL_PRELOAD},
+                         {"SENTREL_TEST_EARLY_SIGNAL", std::to_string(SIGTERM)}}));
+  Process& version = version_run.process();
   EXPECT_EQ(version.Wait(10s), 128 + SIGTERM);
   EXPECT_TRUE(version.StdoutLines().empty());
 }
@@ -598,30 +627,20 @@ TEST_F(AgentProcessTest, StopSignalWhileStartingIsHandledLikeALaterOne) {
 
 class StandaloneAgentTest : public AgentProcessTest {
  protected:
-  void SetUp() override {
-    AgentProcessTest::SetUp();
-    isolate_ports_ = false;
-    metrics_port_ = FreePort();
-    probe_port_ = FreePort();
-    push_port_ = FreePort();
-  }
-
-  // Writes a configuration file that chooses the ports; returns its path.
-  std::string WriteConfig(int metrics_port, bool push) {
-    std::string path = dir_ + "/sentrel_agent.yaml";
-    std::ofstream(path) << "general:\n"
-                        << "  metrics:\n"
-                        << "    port: " << metrics_port << "\n"
-                        << "    push:\n"
-                        << "      enabled: " << (push ? "true" : "false") << "\n"
-                        << "      port: " << push_port_ << "\n"
-                        << "      path: /push\n"
-                        // Pushing needs a destination; nothing listens there.
-                        << (push ? "      push_endpoint: \"127.0.0.1:1\"\n      plaintext: true\n"
-                                 : "")
-                        << "  http:\n"
-                        << "    listen_port: " << probe_port_ << "\n";
-    return path;
+  // The agent on the test's ports, its metrics server on `metrics_port`, its
+  // push metrics server on its own path and, when `push`, pushing.
+  testing::AgentProcess::Options Standalone(int metrics_port, bool push) {
+    testing::AgentProcess::Options o = Opts({"agent"});
+    auto& metrics = o.config.general.metrics;
+    metrics.port = metrics_port;
+    metrics.push.enabled = push;
+    metrics.push.path = "/push";
+    if (push) {
+      // Pushing needs a destination; nothing listens there.
+      metrics.push.push_endpoint = "127.0.0.1:1";
+      metrics.push.plaintext = true;
+    }
+    return o;
   }
 
   static platform::http::ClientResponse Get(int port, const std::string& path) {
@@ -636,22 +655,15 @@ class StandaloneAgentTest : public AgentProcessTest {
     return false;
   }
 
-  bool WaitReady(Process& p) {
-    return p
-        .WaitForStderr(
-            [](auto& l) {
-              return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
-            },
-            10s)
-        .has_value();
-  }
-
-  int metrics_port_ = 0, probe_port_ = 0, push_port_ = 0;
+  const int metrics_port_ = config_.general.metrics.port;
+  const int probe_port_ = config_.general.http.listen_port;
+  const int push_port_ = config_.general.metrics.push.port;
 };
 
 TEST_F(StandaloneAgentTest, ServesProbesAndMetricsOnBothPortsAndStopsOnSigterm) {
-  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/true)}));
-  ASSERT_TRUE(WaitReady(p));
+  testing::AgentProcess p_run(Standalone(metrics_port_, /*push=*/true));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
 
   for (int port : {metrics_port_, probe_port_}) {
     EXPECT_EQ(Get(port, "/readyz").status, 200) << port;
@@ -683,8 +695,9 @@ TEST_F(StandaloneAgentTest, ServesProbesAndMetricsOnBothPortsAndStopsOnSigterm) 
 }
 
 TEST_F(StandaloneAgentTest, MetricsServerIsOffForPortZeroAndPushOnlyWhenEnabled) {
-  Process p(Opts({"agent", "-c", WriteConfig(0, /*push=*/false)}));
-  ASSERT_TRUE(WaitReady(p));
+  testing::AgentProcess p_run(Standalone(0, /*push=*/false));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
   EXPECT_EQ(Get(probe_port_, "/readyz").status, 200);
   EXPECT_EQ(Get(probe_port_, "/metrics").status, 200);  // the probe port still serves it
   EXPECT_FALSE(HasLine(p, "starting metrics server"));
@@ -695,8 +708,9 @@ TEST_F(StandaloneAgentTest, MetricsServerIsOffForPortZeroAndPushOnlyWhenEnabled)
 }
 
 TEST_F(StandaloneAgentTest, SecondSignalDuringShutdownExitsWithStatusOne) {
-  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/false)}));
-  ASSERT_TRUE(WaitReady(p));
+  testing::AgentProcess p_run(Standalone(metrics_port_, /*push=*/false));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
 
   // Both signals are pending before the agent runs again, so the second one
   // is there while the first one's shut-down runs, however quick that is.
@@ -714,8 +728,9 @@ TEST_F(StandaloneAgentTest, SecondSignalDuringShutdownExitsWithStatusOne) {
 // first use: an agent with no database and no HTTP client call to make, ready
 // and scraped, has mapped neither.
 TEST_F(StandaloneAgentTest, MapsNeitherLibpqNorLibcurlUntilItNeedsThem) {
-  Process p(Opts({"agent", "-c", WriteConfig(metrics_port_, /*push=*/false)}));
-  ASSERT_TRUE(WaitReady(p));
+  testing::AgentProcess p_run(Standalone(metrics_port_, /*push=*/false));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
   ASSERT_EQ(Get(probe_port_, "/readyz").status, 200);
   ASSERT_EQ(Get(metrics_port_, "/metrics").status, 200);
   auto libraries = MappedLibraries(p.pid());
@@ -730,7 +745,8 @@ TEST_F(StandaloneAgentTest, MapsNeitherLibpqNorLibcurlUntilItNeedsThem) {
 
 TEST_F(StandaloneAgentTest, PortInUseEndsTheAgentThroughFatal) {
   BoundPort taken(/*listening=*/true);
-  Process p(Opts({"agent", "-c", WriteConfig(taken.port(), /*push=*/false)}));
+  testing::AgentProcess p_run(Standalone(taken.port(), /*push=*/false));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(10s), 1);
   bool fatal = false;
   for (const auto& l : p.StderrLines()) {
@@ -756,11 +772,11 @@ using testing::HeaderValue;
 
 class ServerAgentTest : public AgentProcessTest {
  protected:
-  std::map<std::string, std::string> ServerEnv() {
-    return {{"SENTREL_AGENT_SENTREL_SERVER", server_.address()},
-            {"SENTREL_AGENT_PLAINTEXT", "true"},
-            {"SENTREL_AGENT_PROJECT_ID", "p1"},
-            {"SENTREL_AGENT_ACCESS_KEY", "k-secret"}};
+  ServerAgentTest() {
+    config_.agent.sentrel_server = server_.address();
+    config_.agent.plaintext = true;
+    config_.agent.project_id = "p1";
+    config_.agent.access_key = "k-secret";
   }
   FakeServer server_;
 };
@@ -769,10 +785,9 @@ TEST_F(ServerAgentTest, WaitsForMeLoadsFlagsAndBecomesReady) {
   sentrel_ingest::v1::FeatureFlagsResponse flags;
   (*flags.mutable_flags())["sentrel-appdb-enabled-projects"] = R"(["p1"])";
   server_.feature_flags().Respond(flags);
-  Process p(Opts({"agent"}, ServerEnv()));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      10s));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(10s));
   auto me = server_.me().Calls();
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(HeaderValue(me[0].headers, "x-auth-scope"), "p1");
@@ -789,15 +804,13 @@ TEST_F(ServerAgentTest, WaitsForMeLoadsFlagsAndBecomesReady) {
 TEST_F(ServerAgentTest, EachStartUpCallEndsAtTheCallTimeout) {
   server_.me().Stall();
   server_.feature_flags().Stall();
-  auto env = ServerEnv();
-  env["SENTREL_GENERAL_CLIENT_CALL_TIMEOUT"] = "300ms";
-  Process p(Opts({"agent"}, env));
+  config_.general.client.call_timeout = 300ms;
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   Context bg;
   ASSERT_TRUE(server_.me().WaitForCalls(WithTimeout(bg, 10s), 1));
   server_.me().Respond({});  // the next attempt is answered
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s));
+  ASSERT_TRUE(p_run.WaitReady(20s));
   EXPECT_EQ(server_.me().Calls().size(), 2u);
   EXPECT_EQ(server_.feature_flags().Calls().size(), 1u);
   p.Signal(SIGTERM);
@@ -813,7 +826,8 @@ TEST_F(ServerAgentTest, KillSwitchEndsStartup) {
   sentrel_ingest::v1::FeatureFlagsResponse flags;
   (*flags.mutable_flags())["sentrel-kill-switch"] = "true";
   server_.feature_flags().Respond(flags);
-  Process p(Opts({"agent"}, ServerEnv()));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(10s), 1);
   auto lines = p.StderrLines();
   ASSERT_FALSE(lines.empty());
@@ -841,14 +855,14 @@ TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
   const std::set<std::string> fake_projects{"fake_proj_0", "fake_proj_1"};
   for (bool partitioned : {true, false}) {
     SCOPED_TRACE(partitioned ? "partitioned" : "one internal call");
-    auto env = ServerEnv();
-    env["SENTREL_AGENT_PROVIDERS"] = "fake";
-    env["SENTREL_AGENT_BATCH_SIZE"] = "4";
+    config_.agent.providers = {"fake"};
+    config_.agent.batch.size = 4;
     if (!partitioned) {
-      env["SENTREL_AGENT_BATCH_DISABLE_PARTITIONING"] = "true";
-      env["SENTREL_AGENT_SENTREL_INTERNAL_SERVER"] = server_.address();
+      config_.agent.batch.disable_partitioning = true;
+      config_.agent.sentrel_internal_server = server_.address();
     }
-    Process p(Opts({"agent"}, env));
+    testing::AgentProcess p_run(Opts({"agent"}));
+    Process& p = p_run.process();
     ASSERT_TRUE(p.WaitForStderr(
         [](auto& l) { return testing::IsLogEntry(l, "successfully ingested"); }, 30s));
     if (partitioned) {
@@ -888,26 +902,22 @@ TEST_F(ServerAgentTest, FakeProviderBatchesHoldAtMostTwoProjects) {
 TEST_F(ServerAgentTest, GrpcPoolsFollowTheCpusTheAgentMayUse) {
   const long machine = sysconf(_SC_NPROCESSORS_CONF);
   if (machine < 6) GTEST_SKIP() << "too few CPUs to tell the pools apart: " << machine;
-  auto env = ServerEnv();
-  env["SENTREL_DISPATCHER_ENABLED"] = "true";
-  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
+  config_.dispatcher.enabled = true;
+  config_.dispatcher.location_id = "loc-e2e";
   // The child inherits the CPU mask of the thread that starts it.
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
   const cpu_set_t one = testing::OneCpuOf(all);
   ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  std::optional<Process> p;
-  p.emplace(Opts({"agent"}, env));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process* p = &p_run.process();
   ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
   Context bg;
   auto t = WithTimeout(bg, 10s);
   auto stream = server_.AcceptDispatch(t);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->Receive(t));  // the first heartbeat: the stream's callbacks run
-  ASSERT_TRUE(p->WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      10s));
+  ASSERT_TRUE(p_run.WaitReady(10s));
   // Two of each at one CPU (gRPC keeps at least two); the machine's count
   // would give one event engine thread per CPU and one callback thread per
   // two. Threads started for a burst of work leave when it is over.
@@ -926,12 +936,11 @@ TEST_F(ServerAgentTest, GrpcPoolsFollowTheCpusTheAgentMayUse) {
 }
 
 TEST_F(ServerAgentTest, DispatcherKeepsTheStreamAndServesRunners) {
-  auto env = ServerEnv();
-  int run_port = FreePort();
-  env["SENTREL_DISPATCHER_ENABLED"] = "true";
-  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(run_port);
-  Process p(Opts({"agent"}, env));
+  const int run_port = config_.dispatcher.listen_port;
+  config_.dispatcher.enabled = true;
+  config_.dispatcher.location_id = "loc-e2e";
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   Context bg;
   auto t = WithTimeout(bg, 10s);
   auto stream = server_.AcceptDispatch(t);
@@ -1020,12 +1029,12 @@ TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "estate"}}}});
   testing::TempDir files("apply-e2e");
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
-  auto env = ServerEnv();
+  std::map<std::string, std::string> env;
   env["KUBECONFIG"] = kubeconfig;
-  env["SENTREL_DISPATCHER_ENABLED"] = "true";
-  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-  env["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(FreePort());
-  Process p(Opts({"agent"}, env));
+  config_.dispatcher.enabled = true;
+  config_.dispatcher.location_id = "loc-e2e";
+  testing::AgentProcess p_run(Opts({"agent"}, env));
+  Process& p = p_run.process();
   Context bg;
   auto t = WithTimeout(bg, 20s);
   auto stream = server_.AcceptDispatch(t);
@@ -1074,10 +1083,10 @@ TEST_F(ServerAgentTest, AppliesAnAgentKindWithItsDeclaredKeysOnly) {
 TEST_F(ServerAgentTest, CAFileThatIsAFifoEndsStartUp) {
   std::string fifo = dir_ + "/ca.crt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto env = ServerEnv();
-  env.erase("SENTREL_AGENT_PLAINTEXT");
-  env["SENTREL_AGENT_ROOT_CA_PATH"] = fifo;
-  Process p(Opts({"agent"}, env));
+  config_.agent.plaintext = false;
+  config_.agent.root_ca_path = fifo;
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   std::optional<int> status = p.Wait(10s);
   if (!status) {
     p.Signal(SIGTERM);
@@ -1095,7 +1104,8 @@ TEST_F(ServerAgentTest, CAFileThatIsAFifoEndsStartUp) {
 
 TEST_F(ServerAgentTest, StopSignalEndsTheWaitForMe) {
   server_.me().Fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
-  Process p(Opts({"agent"}, ServerEnv()));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   Context bg;
   ASSERT_TRUE(server_.me().WaitForCalls(WithTimeout(bg, 10s), 1));
   p.Signal(SIGTERM);
@@ -1114,7 +1124,8 @@ TEST_F(ServerAgentTest, ValidateReportsAGoodConfiguration) {
   std::string path = dir_ + "/good.yaml";
   std::ofstream(path) << "agent:\n  sentrel_server: \"" << server_.address()
                       << "\"\n  plaintext: true\n  project_id: p1\n";
-  Process p(Opts({"validate", "-c", path}));
+  testing::AgentProcess p_run(Opts({"validate", "-c", path}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(30s), 0);
   auto out = p.StdoutLines();
   ASSERT_FALSE(out.empty());
@@ -1134,7 +1145,8 @@ TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
                       << "      - resource_id: db1\n        dsn: \"" << dsn << "\"\n"
                       << "        pg_bin_path: relative/bin\n"
                       << "dispatcher:\n  enabled: true\n";
-  Process p(Opts({"validate", "-c", path}));
+  testing::AgentProcess p_run(Opts({"validate", "-c", path}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(60s), 1);
   std::string all;
   for (const auto& l : p.StdoutLines()) all += l + "\n";
@@ -1145,7 +1157,8 @@ TEST_F(AgentProcessTest, ValidateReportsEveryBrokenPartWithoutSecrets) {
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   for (const auto& l : p.StderrLines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 
-  Process missing(Opts({"validate", "-c", dir_ + "/none.yaml"}));
+  testing::AgentProcess missing_run(Opts({"validate", "-c", dir_ + "/none.yaml"}));
+  Process& missing = missing_run.process();
   EXPECT_EQ(missing.Wait(10s), 1);
   ASSERT_FALSE(missing.StdoutLines().empty());
   EXPECT_EQ(missing.StdoutLines().front().rfind("configuration: FAILED: open ", 0), 0u);
@@ -1167,7 +1180,8 @@ TEST_F(AgentProcessTest, ValidateReachesTheDatabaseBehindASilentFirstHost) {
   const std::string path = dir_ + "/failover.yaml";
   std::ofstream(path) << "provider:\n  onprem:\n    databases:\n"
                       << "      - resource_id: db1\n        dsn: \"" << dsn << "\"\n";
-  Process p(Opts({"validate", "-c", path}));
+  testing::AgentProcess p_run(Opts({"validate", "-c", path}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(60s), 0);
   std::string all;
   for (const auto& l : p.StdoutLines()) all += l + "\n";
@@ -1185,10 +1199,10 @@ using namespace std::chrono_literals;
 
 TEST_F(ServerAgentTest, PlatformDatabasePools) {
   // A missing DSN is a configuration error, not something to wait out.
-  auto env = ServerEnv();
-  env["SENTREL_AGENT_PROVIDERS"] = "aws";
+  config_.agent.providers = {"aws"};
   {
-    Process p(Opts({"agent"}, env));
+    testing::AgentProcess p_run(Opts({"agent"}));
+    Process& p = p_run.process();
     EXPECT_EQ(p.Wait(10s), 1);
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -1196,18 +1210,15 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   }
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  env["SENTREL_GENERAL_DB_DSN"] = dsn;
+  config_.general.db.dsn = dsn;
   // A constant project without regions: the provider starts and asks AWS
   // nothing.
-  env["SENTREL_PROVIDER_AWS_MODE"] = "constant";
-  env["SENTREL_PROVIDER_AWS_CONSTANT_PROJECT_ID"] = "p1";
+  config_.provider.aws.mode = "constant";
+  config_.provider.aws.constant.project_id = "p1";
   {
-    Process p(Opts({"agent"}, env));
-    ASSERT_TRUE(p.WaitForStderr(
-        [](auto& l) {
-          return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
-        },
-        20s));
+    testing::AgentProcess p_run(Opts({"agent"}));
+    Process& p = p_run.process();
+    ASSERT_TRUE(p_run.WaitReady(20s));
     // The pool is connected: libpq was loaded for it.
     auto libraries = MappedLibraries(p.pid());
     EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
@@ -1217,11 +1228,12 @@ TEST_F(ServerAgentTest, PlatformDatabasePools) {
   }
   // The application-database provider works on Kubernetes objects: outside
   // a cluster the agent does not start with it.
-  env["SENTREL_AGENT_PROVIDERS"] = "appdb,aws";
-  env["SENTREL_PROVIDER_APPDB_DSN"] = dsn;
-  Process::Options options = Opts({"agent"}, env);
+  config_.agent.providers = {"appdb", "aws"};
+  config_.provider.appdb.dsn = dsn;
+  testing::AgentProcess::Options options = Opts({"agent"});
   options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-  Process p(options);
+  testing::AgentProcess p_run(std::move(options));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(10s), 1);
   auto lines = p.StderrLines();
   ASSERT_FALSE(lines.empty());
@@ -1248,7 +1260,8 @@ TEST_F(ServerAgentTest, StopSignalEndsTheWaitForTheFirstFeatureFlagFetch) {
     release->Wait();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "too late");
   });
-  Process p(Opts({"agent"}, ServerEnv()));
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   Context bg;
   EXPECT_TRUE(server_.feature_flags().WaitForCalls(WithTimeout(bg, 10s), 1));
   p.Signal(SIGTERM);
@@ -1267,7 +1280,9 @@ using namespace std::chrono_literals;
 
 TEST_F(ServerAgentTest, SetupWritesAndChecksTheServer) {
   std::string path = dir_ + "/with_server.yaml";
-  Process ok(Opts({"setup", "-o", path, "--server", server_.address(), "--plaintext"}));
+  testing::AgentProcess ok_run(
+      Opts({"setup", "-o", path, "--server", server_.address(), "--plaintext"}));
+  Process& ok = ok_run.process();
   EXPECT_EQ(ok.Wait(20s), 0);
   EXPECT_EQ(server_.me().Calls().size(), 1u);
   config::LoadOptions opts;
@@ -1276,8 +1291,10 @@ TEST_F(ServerAgentTest, SetupWritesAndChecksTheServer) {
   EXPECT_EQ(config::LoadAgentConfiguration(opts).agent.sentrel_server, server_.address());
 
   BoundPort closed;
-  Process bad(Opts({"setup", "-o", dir_ + "/bad.yaml", "--server",
-                    "127.0.0.1:" + std::to_string(closed.port()), "--plaintext"}));
+  testing::AgentProcess bad_run(
+      Opts({"setup", "-o", dir_ + "/bad.yaml", "--server",
+            "127.0.0.1:" + std::to_string(closed.port()), "--plaintext"}));
+  Process& bad = bad_run.process();
   EXPECT_EQ(bad.Wait(20s), 1);
   auto err = bad.StderrLines();
   ASSERT_FALSE(err.empty());
@@ -1326,21 +1343,18 @@ TEST_F(ServerAgentTest, WebhookInjectsPodsAndRefreshesOlderAgents) {
   files.Write("certs/tls.key", cert.key_pem);
   std::string ca_file = files.Write("ca.crt", ca.ca().cert_pem).string();
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
-  int port = FreePort();
-  auto env = ServerEnv();
-  env.insert({{"KUBECONFIG", kubeconfig},
-              {"SENTREL_WEBHOOK_ENABLED", "true"},
-              {"SENTREL_WEBHOOK_UPDATE_AGENTS", "true"},
-              {"SENTREL_WEBHOOK_PORT", std::to_string(port)},
-              {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()},
-              {"SENTREL_WEBHOOK_CLUSTER_SELECTOR", "role=db"},
-              {"SENTREL_WEBHOOK_RESOURCE_ID_CONFIGURATION_MODE", "uid"},
-              {"SENTREL_WEBHOOK_PROJECT_ID_CONFIGURATION_MODE", "inherit"},
-              {"SENTREL_CONTAINER_SENTREL_SERVER", "server.example:443"}});
-  Process p(Opts({"agent"}, env));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s));
+  const int port = config_.webhook.port;
+  auto& webhook = config_.webhook;
+  webhook.enabled = true;
+  webhook.update_agents = true;
+  webhook.certificate_dir_path = (files.path() / "certs").string();
+  webhook.cluster_selector = "role=db";
+  webhook.resource_id_configuration.mode = "uid";
+  webhook.project_id_configuration.mode = "inherit";
+  config_.container.sentrel_server = "server.example:443";
+  testing::AgentProcess p_run(Opts({"agent"}, {{"KUBECONFIG", kubeconfig}}));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(20s));
 
   platform::http::Client client(platform::http::Client::Options{.ca_file = ca_file});
   json review = {{"apiVersion", "admission.k8s.io/v1"},
@@ -1412,13 +1426,12 @@ TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
   std::filesystem::create_directories(files.path() / "certs");
   files.Write("certs/tls.crt", cert.cert_pem);
   files.Write("certs/tls.key", cert.key_pem);
-  auto env = ServerEnv();
-  env.insert({{"SENTREL_WEBHOOK_ENABLED", "true"},
-              {"SENTREL_WEBHOOK_PORT", std::to_string(FreePort())},
-              {"SENTREL_WEBHOOK_CERTIFICATE_DIR_PATH", (files.path() / "certs").string()}});
-  Process::Options options = Opts({"agent"}, env);
+  config_.webhook.enabled = true;
+  config_.webhook.certificate_dir_path = (files.path() / "certs").string();
+  testing::AgentProcess::Options options = Opts({"agent"});
   options.unset_env = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-  Process p(options);
+  testing::AgentProcess p_run(std::move(options));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(20s), 1);
   // Refused before anything is contacted: the kubeconfig in $HOME is not
   // the agent's.
@@ -1434,8 +1447,9 @@ TEST_F(ServerAgentTest, WebhookTakesTheAgentsKubernetesAccess) {
 // The agent's own Deployment (held by another finalizer, so that it can be
 // seen being deleted) and service account in `kube`, with a managed Service
 // to stream; the environment of a dispatcher that streams them.
-std::map<std::string, std::string> StreamingEnv(testing::FakeKubeServer& kube,
-                                                testing::TempDir& files, int metrics_port) {
+std::map<std::string, std::string> Streaming(config::AgentConfiguration& config,
+                                             testing::FakeKubeServer& kube,
+                                             testing::TempDir& files) {
   using nlohmann::json;
   kube.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "agent"}}}});
   kube.Create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
@@ -1451,12 +1465,10 @@ std::map<std::string, std::string> StreamingEnv(testing::FakeKubeServer& kube,
                  "labels": {"managed.cloud.kvo.io/managed-resource": "managed"}},
     "spec": {"ports": [{"port": 5432}]}})"));
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
+  config.dispatcher.enabled = true;
+  config.dispatcher.location_id = "loc-e2e";
+  config.dispatcher.kubernetes.informers.enabled = true;
   return {{"KUBECONFIG", kubeconfig},
-          {"SENTREL_DISPATCHER_ENABLED", "true"},
-          {"SENTREL_DISPATCHER_LOCATION_ID", "loc-e2e"},
-          {"SENTREL_DISPATCHER_LISTEN_PORT", std::to_string(FreePort())},
-          {"SENTREL_DISPATCHER_KUBERNETES_INFORMERS_ENABLED", "true"},
-          {"SENTREL_GENERAL_METRICS_PORT", std::to_string(metrics_port)},
           {"SENTREL_AGENT_DEPLOYMENT_NAME", "agent"},
           {"POD_NAMESPACE", "agent"}};
 }
@@ -1465,10 +1477,9 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
   using nlohmann::json;
   testing::FakeKubeServer kube({.tls = true});
   testing::TempDir files("sweep-e2e");
-  int metrics_port = FreePort();
-  auto env = ServerEnv();
-  env.merge(StreamingEnv(kube, files, metrics_port));
-  Process p(Opts({"agent"}, env));
+  const int metrics_port = config_.general.metrics.port;
+  testing::AgentProcess p_run(Opts({"agent"}, Streaming(config_, kube, files)));
+  Process& p = p_run.process();
   Context bg;
   auto t = WithTimeout(bg, 20s);
   auto stream = server_.AcceptDispatch(t);
@@ -1532,12 +1543,12 @@ TEST_F(ServerAgentTest, StreamFinalizersAreStrippedWhenTheAgentsDeploymentGoes) 
 TEST_F(ServerAgentTest, AStopWhileTheResourceStreamsAreSetUpStillSweeps) {
   testing::FakeKubeServer kube({.tls = true});
   testing::TempDir files("sweep-e2e");
-  auto env = ServerEnv();
-  env.merge(StreamingEnv(kube, files, FreePort()));
+  auto env = Streaming(config_, kube, files);
   kube.InjectFault({.method = "GET",
                     .path_regex = "/apis/apps/v1/namespaces/agent/deployments/agent",
                     .hold = true});
-  Process p(Opts({"agent"}, env));
+  testing::AgentProcess p_run(Opts({"agent"}, env));
+  Process& p = p_run.process();
   ASSERT_TRUE(kube.WaitForRequest("GET", "/apis/apps/v1/namespaces/agent/deployments/agent", 20s));
   // The Deployment going is what makes the shut-down sweep.
   platform::http::Client kube_http(platform::http::Client::Options{
@@ -1559,11 +1570,11 @@ TEST_F(ServerAgentTest, AStopWhileTheResourceStreamsAreSetUpStillSweeps) {
 }
 
 TEST_F(ServerAgentTest, AManagedByLabelThatIsNoLabelKeyEndsStartUp) {
-  auto env = ServerEnv();
-  env["SENTREL_DISPATCHER_ENABLED"] = "true";
-  env["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-  env["SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_MANAGED_BY_LABEL"] = "Not A/Label";
-  Process p(Opts({"agent"}, env));
+  config_.dispatcher.enabled = true;
+  config_.dispatcher.location_id = "loc-e2e";
+  config_.dispatcher.capabilities.provisioning.managed_by_label = "Not A/Label";
+  testing::AgentProcess p_run(Opts({"agent"}));
+  Process& p = p_run.process();
   EXPECT_EQ(p.Wait(20s), 1);
   bool named = false;
   for (const auto& l : p.StderrLines()) named |= l.find("Not A/Label") != std::string::npos;
@@ -1606,24 +1617,19 @@ TEST_F(ServerAgentTest, ControllersInstallApplicationsAndReportTheirRoutes) {
   testing::TempDir files("controllers-e2e");
   std::string ca_file = files.Write("ca.crt", kube.ca().ca().cert_pem).string();
   std::string kubeconfig = files.Write("kubeconfig", kube.Kubeconfig()).string();
-  auto env = ServerEnv();
-  env.insert(
-      {{"KUBECONFIG", kubeconfig},
-       {"SENTREL_OPERATOR_ENABLED", "true"},
-       // The external-service kind is not served here.
-       {"SENTREL_OPERATOR_EXTERNAL_SERVICE_CONTROLLER_DISABLED", "true"},
-       {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_IMAGES_DISCOVERY_REGISTRY_REGISTRY_PREFIX",
-        "reg.example/sentrel"},
-       {"SENTREL_DISPATCHER_CAPABILITIES_PROVISIONING_NETWORKING_NODE_PORT_ENABLED", "true"}});
-  Process p(Opts({"agent"}, env));
-  ASSERT_TRUE(p.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      20s))
-      << [&] {
-           std::string all;
-           for (const auto& l : p.StderrLines()) all += l + "\n";
-           return all;
-         }();
+  config_.operator_.enabled = true;
+  // The external-service kind is not served here.
+  config_.operator_.external_service_controller.disabled = true;
+  auto& provisioning = config_.dispatcher.capabilities.provisioning;
+  provisioning.images.discovery.registry.registry_prefix = "reg.example/sentrel";
+  provisioning.networking.node_port.enabled = true;
+  testing::AgentProcess p_run(Opts({"agent"}, {{"KUBECONFIG", kubeconfig}}));
+  Process& p = p_run.process();
+  ASSERT_TRUE(p_run.WaitReady(20s)) << [&] {
+    std::string all;
+    for (const auto& l : p.StderrLines()) all += l + "\n";
+    return all;
+  }();
   auto wait_for = [&](const std::string& g, const std::string& resource, const std::string& ns,
                       const std::string& name, const std::function<bool(const json&)>& pred) {
     std::optional<json> got;
@@ -1755,16 +1761,17 @@ TEST_F(ServerAgentTest, ApplianceAndServiceDatabaseProvidersReportThroughTheBatc
       *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   });
-  auto env = ServerEnv();
+  std::map<std::string, std::string> env;
   env["KUBECONFIG"] = kubeconfig;
-  env["SENTREL_AGENT_PROVIDERS"] = "appliance,appdb";
-  env["SENTREL_AGENT_BATCH_SIZE"] = "1";
-  env["SENTREL_PROVIDER_APPLIANCE_NAMESPACE"] = "appliance";
-  env["SENTREL_PROVIDER_APPLIANCE_POLL_INTERVAL"] = "1s";
-  env["SENTREL_PROVIDER_APPDB_POLL_INTERVAL"] = "1s";
-  env["SENTREL_PROVIDER_APPDB_DSN"] = app_dsn;
-  env["SENTREL_GENERAL_DB_DSN"] = app_dsn;
-  Process p(Opts({"agent"}, env));
+  config_.agent.providers = {"appliance", "appdb"};
+  config_.agent.batch.size = 1;
+  config_.provider.appliance.namespace_ = "appliance";
+  config_.provider.appliance.poll_interval = 1s;
+  config_.provider.appdb.poll_interval = 1s;
+  config_.provider.appdb.dsn = app_dsn;
+  config_.general.db.dsn = app_dsn;
+  testing::AgentProcess p_run(Opts({"agent"}, env));
+  Process& p = p_run.process();
 
   // type → project scope of the calls that carried it.
   std::map<std::string, std::string> seen;

@@ -4,38 +4,26 @@
 // its own once its server is up again. An Oracle entry on the same server
 // (through Debian's PostgreSQL ODBC driver) starts then too.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Process;
-
-// `s` as a double-quoted YAML scalar.
-std::string YamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // The password of a URL DSN.
 std::string Password(const std::string& dsn) {
@@ -77,7 +65,7 @@ std::set<std::string> SettingsNodes(testing::FakeServer& server) {
 
 // Waits until both sets hold `want`, a call at a time.
 bool WaitForReports(testing::FakeServer& server, const std::set<std::string>& want) {
-  auto within = WithTimeout(Context::Background(), 120s);
+  auto within = testing::Within(120s);
   auto holds = [&](const std::set<std::string>& got) {
     return std::includes(got.begin(), got.end(), want.begin(), want.end());
   };
@@ -107,52 +95,47 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
   down.Halt();
 
   testing::FakeServer server;
-  char tmpl[] = "/tmp/sentrel-down-at-start-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/agent.yaml";
-  {
-    std::ofstream f(path);
-    f << "general:\n  logging:\n    level: debug\n  metrics:\n    port: " << testing::FreePort()
-      << "\n  http:\n    listen_port: " << testing::FreePort() << "\nagent:\n  sentrel_server: \""
-      << server.address()
-      << "\"\n  plaintext: true\n  project_id: p1\n"
-         "  schema_providers: [onprem-schema]\n  settings_providers: [onprem-settings]\n"
-         "provider:\n  onprem:\n    oracle_odbc_driver: PostgreSQL Unicode\n"
-         "    databases:\n      - resource_id: ora\n        dsn: oracle://sentrel_test:"
-      << Password(down.dsn())
-      << "@db.example:1521/ORCLPDB1\n"
-         "        schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}\n"
-         "    clusters:\n      - resource_id: c1\n        nodes:\n";
-    const std::vector<std::pair<std::string, std::string>> nodes = {
-        {"n1", IntoDatabase(up, "db1")}, {"n2", IntoDatabase(up, "db2")}, {"n3", down.dsn()}};
-    for (const auto& [id, dsn] : nodes) {
-      f << "          - resource_id: " << id << "\n            dsn: " << YamlQuoted(dsn)
-        << "\n            pg_bin_path: /usr/lib/postgresql/15/bin"
-        << "\n            schema: {enabled: true, poll_interval: 1s, force_update_interval: 1h}"
-        << "\n            settings: {enabled: true, poll_interval: 200ms, "
-           "force_update_interval: 1h}\n";
-    }
+  testing::AgentProcess::Options options;
+  auto& c = options.config;
+  c.general.logging.level = "debug";
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.schema_providers = {"onprem-schema"};
+  c.agent.settings_providers = {"onprem-settings"};
+  auto& onprem = c.provider.onprem;
+  onprem.oracle_odbc_driver = "PostgreSQL Unicode";
+  config::DBConfig& ora = onprem.databases.emplace_back();
+  ora.resource_id = "ora";
+  ora.dsn = "oracle://sentrel_test:" + Password(down.dsn()) + "@db.example:1521/ORCLPDB1";
+  ora.schema = {.enabled = true, .poll_interval = 1s, .force_update_interval = 1h};
+  config::ClusterConfig& cluster = onprem.clusters.emplace_back();
+  cluster.resource_id = "c1";
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"n1", IntoDatabase(up, "db1")}, {"n2", IntoDatabase(up, "db2")}, {"n3", down.dsn()}};
+  for (const auto& [id, dsn] : nodes) {
+    config::DBConfig& node = cluster.nodes.emplace_back();
+    node.resource_id = id;
+    node.dsn = dsn;
+    node.pg_bin_path = "/usr/lib/postgresql/15/bin";
+    node.schema = {.enabled = true, .poll_interval = 1s, .force_update_interval = 1h};
+    node.settings = {.enabled = true, .poll_interval = 200ms, .force_update_interval = 1h};
   }
   // The ODBC driver takes the server of the Oracle stand-in from libpq's
   // variables.
-  Process agent({.args = {SENTREL_AGENT_BINARY, "agent", "-c", path},
-                 .env = {{"HOME", dir},
-                         {"TMPDIR", dir},
-                         {"PGHOST", "127.0.0.1"},
-                         {"PGPORT", std::to_string(down.port())},
-                         {"PGDATABASE", "sentrel_test"},
-                         {"PGSSLMODE", "disable"}},
-                 .cwd = dir});
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](auto& l) { return testing::IsLogEntry(l, "agent fully initialized, waiting for signal"); },
-      60s));
+  options.env = {{"PGHOST", "127.0.0.1"},
+                 {"PGPORT", std::to_string(down.port())},
+                 {"PGDATABASE", "sentrel_test"},
+                 {"PGSSLMODE", "disable"}};
+  testing::AgentProcess agent(std::move(options));
+  ASSERT_TRUE(agent.WaitReady(60s));
   ASSERT_TRUE(WaitForReports(server, {"n1", "n2"}));
   EXPECT_FALSE(SchemaResources(server).contains("n3"));
   EXPECT_FALSE(SettingsNodes(server).contains("n3"));
 
   down.Resume();
   ASSERT_TRUE(WaitForReports(server, {"n1", "n2", "n3"}));
-  ASSERT_TRUE(agent.WaitForStderr(
+  ASSERT_TRUE(agent.process().WaitForStderr(
       [](auto& l) {
         if (!testing::IsLogEntry(l, "database reachable, starting its schema collection worker")) {
           return false;
@@ -166,12 +149,11 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
     EXPECT_GT(call.request.gucs_size(), 100);
   }
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
   // The late ones were logged at error level, by both providers, at start.
   std::set<std::string> logged;
   const std::string password = Password(down.dsn());
-  for (const auto& l : agent.StderrLines()) {
+  for (const auto& l : agent.Log()) {
     EXPECT_EQ(l.find(password), std::string::npos) << l;
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object() || j.value("level", "") != "error") continue;
@@ -184,7 +166,6 @@ TEST(DownAtStartTest, ADatabaseDownAtStartReportsOnceItsServerIsUp) {
     }
   }
   EXPECT_EQ(logged, (std::set<std::string>{"schema n3", "schema ora", "settings n3"}));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

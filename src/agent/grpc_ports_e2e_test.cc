@@ -7,7 +7,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,9 +18,9 @@
 
 #include "base/usable_cpus.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/agent_process.h"
 #include "testing/free_port.h"
 #include "testing/process.h"
-#include "testing/temp_dir.h"
 #include "testing/threads.h"
 
 namespace sentrel::agent {
@@ -158,51 +157,30 @@ std::pair<grpc::Status, std::vector<std::string>> ListServices(const std::string
 class GrpcPortsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("grpc-ports-e2e");
-    const int otlp = testing::FreePort();
-    const std::string config =
-        dir_->Write("otlp.yaml", fmt::format(R"(general:
-  metrics:
-    port: {}
-    push:
-      enabled: true
-      port: {}
-      plaintext: true
-      push_endpoint: "127.0.0.1:{}"
-      receiver:
-        port: {}
-  http:
-    listen_port: {}
-agent:
-  project_id: p1
-)",
-                                             testing::FreePort(), testing::FreePort(),
-                                             testing::FreePort(), otlp, testing::FreePort()))
-            .string();
-    std::map<std::string, std::string> env = {{"HOME", dir_->str()}, {"TMPDIR", dir_->str()}};
-    otlp_agent_ = new Process({.args = {SENTREL_AGENT_BINARY, "agent", "-c", config}, .env = env});
-    otlp_address_ = fmt::format("127.0.0.1:{}", otlp);
+    testing::AgentProcess::Options otlp;
+    otlp.config.agent.project_id = "p1";
+    auto& push = otlp.config.general.metrics.push;
+    push.enabled = true;
+    push.plaintext = true;
+    push.push_endpoint = fmt::format("127.0.0.1:{}", testing::FreePort());
+    push.receiver.port = testing::FreePort();
+    otlp_address_ = fmt::format("127.0.0.1:{}", push.receiver.port);
+    otlp_agent_ = new testing::AgentProcess(std::move(otlp));
 
-    const int runner = testing::FreePort();
-    auto renv = env;
-    renv["SENTREL_AGENT_SENTREL_SERVER"] = fmt::format("127.0.0.1:{}", testing::FreePort());
-    renv["SENTREL_AGENT_PLAINTEXT"] = "true";
-    renv["SENTREL_AGENT_ACCESS_KEY"] = "k-secret";
-    renv["SENTREL_DISPATCHER_ENABLED"] = "true";
-    renv["SENTREL_DISPATCHER_LOCATION_ID"] = "loc-e2e";
-    renv["SENTREL_DISPATCHER_LISTEN_PORT"] = std::to_string(runner);
-    renv["SENTREL_GENERAL_METRICS_PORT"] = std::to_string(testing::FreePort());
-    renv["SENTREL_GENERAL_HTTP_LISTEN_PORT"] = std::to_string(testing::FreePort());
-    runner_agent_ = new Process({.args = {SENTREL_AGENT_BINARY, "agent"}, .env = renv});
-    runner_address_ = fmt::format("127.0.0.1:{}", runner);
+    testing::AgentProcess::Options runner;
+    auto& c = runner.config;
+    c.agent.sentrel_server = fmt::format("127.0.0.1:{}", testing::FreePort());
+    c.agent.plaintext = true;
+    c.agent.access_key = "k-secret";
+    c.dispatcher.enabled = true;
+    c.dispatcher.location_id = "loc-e2e";
+    runner_address_ = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+    runner_agent_ = new testing::AgentProcess(std::move(runner));
 
-    auto has = [](const std::string& text) {
-      return [text](const std::string& l) { return l.find(text) != std::string::npos; };
-    };
-    ASSERT_TRUE(otlp_agent_->WaitForStderr(has("OTLP receiver listens without TLS"), 60s));
-    ASSERT_TRUE(runner_agent_->WaitForStderr(has("starting dispatcher runner grpc server"), 60s));
-    // The log lines come before the ports are bound: ready is when each port
-    // serves a call.
+    // The runner's agent waits for its server for ever, so is never ready.
+    ASSERT_TRUE(otlp_agent_->WaitReady(60s));
+    // A port is ready when it serves a call: its log lines come before the
+    // bind.
     const auto until = std::chrono::steady_clock::now() + 60s;
     bool otlp_up = false, runner_up = false;
     while (!(otlp_up && runner_up) && std::chrono::steady_clock::now() < until) {
@@ -213,17 +191,15 @@ agent:
     ASSERT_TRUE(otlp_up && runner_up) << "otlp " << otlp_up << ", runner " << runner_up;
   }
   static void TearDownTestSuite() {
-    for (Process* p : {otlp_agent_, runner_agent_}) {
-      p->Signal(SIGTERM);
-      EXPECT_EQ(p->Wait(30s), 0);
+    for (testing::AgentProcess* p : {otlp_agent_, runner_agent_}) {
+      EXPECT_EQ(p->Stop(30s), 0);
       delete p;
     }
-    delete dir_;
   }
 
   // The agent that serves `address`.
   static Process& AgentOf(const std::string& address) {
-    return address == otlp_address_ ? *otlp_agent_ : *runner_agent_;
+    return address == otlp_address_ ? otlp_agent_->process() : runner_agent_->process();
   }
   // A well-behaved client of the port is served.
   static void ExpectServed(const std::string& address, const std::string& after) {
@@ -238,14 +214,12 @@ agent:
     EXPECT_LT(StatusKiB(AgentOf(address).pid(), "VmHWM"), kPeakBoundKiB) << after;
   }
 
-  static testing::TempDir* dir_;
-  static Process* otlp_agent_;
-  static Process* runner_agent_;
+  static testing::AgentProcess* otlp_agent_;
+  static testing::AgentProcess* runner_agent_;
   static std::string otlp_address_, runner_address_;
 };
-testing::TempDir* GrpcPortsTest::dir_ = nullptr;
-Process* GrpcPortsTest::otlp_agent_ = nullptr;
-Process* GrpcPortsTest::runner_agent_ = nullptr;
+testing::AgentProcess* GrpcPortsTest::otlp_agent_ = nullptr;
+testing::AgentProcess* GrpcPortsTest::runner_agent_ = nullptr;
 std::string GrpcPortsTest::otlp_address_;
 std::string GrpcPortsTest::runner_address_;
 
@@ -374,7 +348,7 @@ TEST_F(GrpcPortsTest, ReflectionIsOnTheRunnerPortAloneWithoutAThreadPerStream) {
 
   // Open streams that are never ended: the port holds as many as its bound
   // and refuses the rest.
-  const pid_t pid = runner_agent_->pid();
+  const pid_t pid = runner_agent_->process().pid();
   const auto before = testing::ThreadsByName(pid);
   const auto opening = std::chrono::steady_clock::now();
   auto stub = rv::ServerReflection::NewStub(

@@ -4,7 +4,6 @@
 // nothing, and host metrics, all pushed to a fake OTLP server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+#include "testing/agent_process.h"
 #include "testing/fake_otlp/fake_otlp.h"
-#include "testing/free_port.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
@@ -115,78 +116,54 @@ esac
     return path.string();
   }
 
-  std::string Config(const std::string& extra_push = "") {
-    push_port_ = testing::FreePort();
-    std::string text =
-        fmt::format(R"(general:
-  logging:
-    level: info
-  metrics:
-    port: {metrics}
-    push:
-      enabled: true
-      include_logs: true
-      port: {push}
-      push_endpoint: "{otlp}"
-      plaintext: true
-{extra}  http:
-    listen_port: {http}
-agent:
-  project_id: proj-1
-provider:
-  onprem:
-    host:
-      resource_id: host-1
-    databases:
-      - resource_id: db1
-        dsn: "{db1}"
-      - resource_id: ora1
-        dsn: "oracle://scott@192.0.2.7:1521/XE"
-    clusters:
-      - resource_id: mvk-1
-        manager: mvk
-        mvk_cluster:
-          cluster_name: grp
-          omra_database: omradb
-        nodes:
-          - resource_id: mvk-node-1
-            dsn: "{omra}"
-            logs: {{disabled: true}}
-      - resource_id: zvh-1
-        manager: zvh
-        zvh:
-          path: "{zvh}"
-          cluster_name: main_1
-        nodes:
-          - resource_id: zvh-node-1
-            dsn: "{zvhdb}"
-            logs: {{disabled: true}}
-      - resource_id: remote-1
-        manager: other
-        nodes:
-          - resource_id: remote-node-1
-            dsn: "host=192.0.2.1 port=5432 user=postgres dbname=postgres"
-)",
-                    fmt::arg("metrics", testing::FreePort()), fmt::arg("push", push_port_),
-                    fmt::arg("otlp", otlp_.address()), fmt::arg("extra", extra_push),
-                    fmt::arg("http", testing::FreePort()), fmt::arg("db1", DSN("appdb")),
-                    fmt::arg("omra", DSN("postgres")), fmt::arg("zvh", FakeZvh()),
-                    fmt::arg("zvhdb", DSN("postgres")));
-    return dir_.Write("agent.yaml", text).string();
-  }
-
-  Process::Options Agent(const std::string& config) {
-    Process::Options o;
-    o.args = {SENTREL_AGENT_BINARY, "agent", "-c", config};
-    o.env = {{"HOME", dir_.str()}, {"TMPDIR", dir_.str()}};
-    o.cwd = dir_.str();
+  // The agent pushing every kind of node's metrics, the host's and the
+  // logs to the fake OTLP server.
+  testing::AgentProcess::Options Agent() {
+    testing::AgentProcess::Options o;
+    auto& c = o.config;
+    c.general.logging.level = "info";
+    auto& push = c.general.metrics.push;
+    push.enabled = true;
+    push.include_logs = true;
+    push.push_endpoint = otlp_.address();
+    push.plaintext = true;
+    c.agent.project_id = "proj-1";
+    auto& onprem = c.provider.onprem;
+    onprem.host.resource_id = "host-1";
+    auto database = [](const std::string& id, const std::string& dsn) {
+      config::DBConfig db;
+      db.resource_id = id;
+      db.dsn = dsn;
+      return db;
+    };
+    auto node = [&](const std::string& id, const std::string& dsn) {
+      config::DBConfig db = database(id, dsn);
+      db.logs.disabled = true;
+      return db;
+    };
+    onprem.databases = {database("db1", DSN("appdb")),
+                        database("ora1", "oracle://scott@192.0.2.7:1521/XE")};
+    config::ClusterConfig& mvk = onprem.clusters.emplace_back();
+    mvk.resource_id = "mvk-1";
+    mvk.manager = "mvk";
+    mvk.mvk_cluster = config::MVKCluster{.cluster_name = "grp", .omra_database = "omradb"};
+    mvk.nodes = {node("mvk-node-1", DSN("postgres"))};
+    config::ClusterConfig& zvh = onprem.clusters.emplace_back();
+    zvh.resource_id = "zvh-1";
+    zvh.manager = "zvh";
+    zvh.zvh = config::ZVHConfig{.path = FakeZvh(), .cluster_name = "main_1"};
+    zvh.nodes = {node("zvh-node-1", DSN("postgres"))};
+    config::ClusterConfig& remote = onprem.clusters.emplace_back();
+    remote.resource_id = "remote-1";
+    remote.manager = "other";
+    remote.nodes = {
+        database("remote-node-1", "host=192.0.2.1 port=5432 user=postgres dbname=postgres")};
     return o;
   }
 
   static PostgresCluster* pg_;
   testing::TempDir dir_{"sentrel-onprem-e2e"};
   testing::FakeOtlpServer otlp_;
-  int push_port_ = 0;
 };
 PostgresCluster* OnpremMetricsE2ETest::pg_ = nullptr;
 
@@ -196,13 +173,8 @@ bool HasPoint(const std::vector<OnpremPoint>& points,
 }
 
 TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
-  Process agent(Agent(Config()));
-  ASSERT_TRUE(agent.WaitForStderr(
-      [](const std::string& l) {
-        return testing::IsLogEntry(l, "agent fully initialized, waiting for signal");
-      },
-      60s))
-      << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+  testing::AgentProcess agent(Agent());
+  ASSERT_TRUE(agent.WaitReady(60s)) << fmt::format("{}", fmt::join(agent.Log(), "\n"));
 
   auto label = [](const OnpremPoint& p, const std::string& k) {
     auto it = p.attrs.find(k);
@@ -238,9 +210,8 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
     }
     return std_set && witness && host_info && manager && host && local;
   };
-  Context bg;
-  ASSERT_TRUE(otlp_.WaitFor(WithTimeout(bg, 60s), ready))
-      << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+  ASSERT_TRUE(otlp_.WaitFor(testing::Within(60s), ready))
+      << fmt::format("{}", fmt::join(agent.Log(), "\n"));
   auto points = OnpremPoints(otlp_.Requests());
 
   // The exporters' labels.
@@ -314,22 +285,21 @@ TEST_F(OnpremMetricsE2ETest, EveryNodeHostAndLogsReachTheOtlpServer) {
     }
     return false;
   };
-  EXPECT_TRUE(otlp_.WaitFor(WithTimeout(bg, 30s), logged));
+  EXPECT_TRUE(otlp_.WaitFor(testing::Within(30s), logged));
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
 }
 
 TEST_F(OnpremMetricsE2ETest, CollectorConfigurationThatFailsItsDryRunEndsStartUp) {
-  std::string config = Config(fmt::format(
-      "      prometheus:\n        enabled: true\n        port: {}\n", testing::FreePort()));
-  Process agent(Agent(config));
-  EXPECT_EQ(agent.Wait(60s), 1);
+  testing::AgentProcess::Options options = Agent();
+  options.config.general.metrics.push.prometheus.enabled = true;
+  testing::AgentProcess agent(std::move(options));
+  EXPECT_EQ(agent.WaitExit(60s), 1);
   bool said = false;
-  for (const auto& line : agent.StderrLines()) {
+  for (const auto& line : agent.Log()) {
     if (line.starts_with("Error: ") && line.find("cert_file") != std::string::npos) said = true;
   }
-  EXPECT_TRUE(said) << fmt::format("{}", fmt::join(agent.StderrLines(), "\n"));
+  EXPECT_TRUE(said) << fmt::format("{}", fmt::join(agent.Log(), "\n"));
 }
 
 // Twenty entries, one per database, of one PostgreSQL server with the
@@ -393,53 +363,35 @@ class OnpremSharedServerE2ETest : public ::testing::Test {
         pg_->port(), db);
   }
 
-  // The first entry, which discovers for the server, is written as key=value
+  // The first entry, which discovers for the server, is given as key=value
   // text, the others as URLs.
-  std::string Config() {
-    std::string entries;
+  testing::AgentProcess::Options Agent() {
+    testing::AgentProcess::Options o;
+    auto& c = o.config;
+    auto& push = c.general.metrics.push;
+    push.enabled = true;
+    push.push_endpoint = otlp_.address();
+    push.plaintext = true;
+    c.agent.project_id = "proj-1";
+    auto& onprem = c.provider.onprem;
+    onprem.host.resource_id = "host-1";
+    onprem.host.metrics.disabled = true;
     for (int i = 1; i <= kEntries; ++i) {
       const std::string db = fmt::format("e2e_db{}", i);
-      entries += fmt::format("      - resource_id: db-{}\n        dsn: \"{}\"\n", i,
-                             i == 1 ? KeyValue(db) : URL(db));
+      config::DBConfig& entry = onprem.databases.emplace_back();
+      entry.resource_id = fmt::format("db-{}", i);
+      entry.dsn = i == 1 ? KeyValue(db) : URL(db);
     }
-    std::string text =
-        fmt::format(R"(general:
-  metrics:
-    port: {metrics}
-    push:
-      enabled: true
-      port: {push}
-      push_endpoint: "{otlp}"
-      plaintext: true
-  http:
-    listen_port: {http}
-agent:
-  project_id: proj-1
-provider:
-  onprem:
-    host:
-      resource_id: host-1
-      metrics: {{disabled: true}}
-    databases:
-{entries})",
-                    fmt::arg("metrics", testing::FreePort()), fmt::arg("push", testing::FreePort()),
-                    fmt::arg("otlp", otlp_.address()), fmt::arg("http", testing::FreePort()),
-                    fmt::arg("entries", entries));
-    return dir_.Write("agent.yaml", text).string();
+    return o;
   }
 
   static PostgresCluster* pg_;
-  testing::TempDir dir_{"sentrel-onprem-shared-e2e"};
   testing::FakeOtlpServer otlp_;
 };
 PostgresCluster* OnpremSharedServerE2ETest::pg_ = nullptr;
 
 TEST_F(OnpremSharedServerE2ETest, EntriesOfOneServerKeepItsConnectionSlotsFree) {
-  Process::Options o;
-  o.args = {SENTREL_AGENT_BINARY, "agent", "-c", Config()};
-  o.env = {{"HOME", dir_.str()}, {"TMPDIR", dir_.str()}};
-  o.cwd = dir_.str();
-  Process agent(o);
+  testing::AgentProcess agent(Agent());
 
   // The per-database series: datname -> the resource ids they came under.
   auto by_database = [](const std::vector<testing::OtlpRequest>& requests) {
@@ -458,10 +410,9 @@ TEST_F(OnpremSharedServerE2ETest, EntriesOfOneServerKeepItsConnectionSlotsFree) 
     }
     return seen.contains("e2e_unnamed");
   };
-  Context bg;
   // Without the sharing the agent takes every slot and some databases
   // never answer; the checks below tell what went wrong.
-  EXPECT_TRUE(otlp_.WaitFor(WithTimeout(bg, 60s), every_database));
+  EXPECT_TRUE(otlp_.WaitFor(testing::Within(60s), every_database));
 
   // A new login of an ordinary role (no reserved slot) is still let in.
   Process::Options login;
@@ -493,8 +444,7 @@ TEST_F(OnpremSharedServerE2ETest, EntriesOfOneServerKeepItsConnectionSlotsFree) 
   }
   EXPECT_EQ(seen["e2e_unnamed"], std::set<std::string>{"db-1"});
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
 }
 
 }  // namespace

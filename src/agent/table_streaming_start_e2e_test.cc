@@ -5,30 +5,28 @@
 // their first pass, and a server that restarts mid-pass loses none of it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "config/configuration.h"
 #include "db/connect.h"
 #include "db/dsn.h"
+#include "testing/agent_process.h"
 #include "testing/fake_server/fake_server.h"
-#include "testing/free_port.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
+#include "testing/within.h"
 
 namespace sentrel::agent {
 namespace {
@@ -38,19 +36,8 @@ namespace pb = ::sentr::api::private_;
 
 constexpr int kTables = 3;
 
-CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
-
 // One pass interval of the table streamer (60 s), and the pass itself.
 constexpr Duration kOnePass = 90s;
-
-std::string YamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Throwaway databases of `tables` tables each on the test server, dropped at
 // the end.
@@ -58,26 +45,28 @@ class Databases {
  public:
   Databases(std::string dsn, const std::vector<std::string>& suffixes, int tables = kTables)
       : dsn_(std::move(dsn)) {
-    auto pool = db::Connect(Within(), dsn_, "");
+    auto pool = db::Connect(testing::Within(60s), dsn_, "");
     for (const auto& suffix : suffixes) {
       names_.push_back(fmt::format("sentrel_tsstart_{}_{}", suffix, getpid()));
-      pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {}", names_.back()));
-      pool->Exec(Within(), fmt::format("CREATE DATABASE {}", names_.back()));
+      pool->Exec(testing::Within(60s), fmt::format("DROP DATABASE IF EXISTS {}", names_.back()));
+      pool->Exec(testing::Within(60s), fmt::format("CREATE DATABASE {}", names_.back()));
     }
     pool->Close();
     for (const auto& name : names_) {
-      auto in = db::Connect(Within(), Dsn(name), "");
-      in->Exec(Within(), fmt::format("DO $$ BEGIN FOR i IN 0..{} LOOP "
-                                     "EXECUTE format('CREATE TABLE t%s (id int PRIMARY KEY, v "
-                                     "text)', i); END LOOP; END $$",
-                                     tables - 1));
+      auto in = db::Connect(testing::Within(60s), Dsn(name), "");
+      in->Exec(testing::Within(60s),
+               fmt::format("DO $$ BEGIN FOR i IN 0..{} LOOP "
+                           "EXECUTE format('CREATE TABLE t%s (id int PRIMARY KEY, v "
+                           "text)', i); END LOOP; END $$",
+                           tables - 1));
       in->Close();
     }
   }
   ~Databases() {
-    auto pool = db::Connect(Within(), dsn_, "");
+    auto pool = db::Connect(testing::Within(60s), dsn_, "");
     for (const auto& name : names_) {
-      pool->Exec(Within(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+      pool->Exec(testing::Within(60s),
+                 fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
     }
     pool->Close();
   }
@@ -93,69 +82,39 @@ class Databases {
   std::vector<std::string> names_;
 };
 
-// The agent with the "onprem" provider over `databases` (YAML list items),
-// its runners on a dispatcher connected to `server`.
-class Agent {
- public:
-  Agent(testing::FakeServer& server, const std::string& databases) {
-    char tmpl[] = "/tmp/sentrel-tsstart-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const int run_port = testing::FreePort();
-    const std::string path = dir_ + "/agent.yaml";
-    std::ofstream(path) << fmt::format(
-        R"(general:
-  logging:
-    level: debug
-  metrics:
-    port: {metrics}
-  http:
-    listen_port: {http}
-agent:
-  sentrel_server: "{server}"
-  plaintext: true
-  project_id: p1
-  access_key: k-tsstart
-  providers: [onprem]
-  batch:
-    size: 1
-dispatcher:
-  enabled: true
-  location_id: loc-tsstart
-  listen_port: {run}
-  heartbeat_interval: 1s
-provider:
-  onprem:
-    poll_interval: 3s
-    host:
-      skip_data_source: true
-    runner:
-      enabled: true
-      dispatcher_server: "127.0.0.1:{run}"
-    databases:
-{databases})",
-        fmt::arg("metrics", testing::FreePort()), fmt::arg("http", testing::FreePort()),
-        fmt::arg("server", server.address()), fmt::arg("run", run_port),
-        fmt::arg("databases", databases));
-    std::map<std::string, std::string> env{{"HOME", dir_}};
-    if (const char* pass = std::getenv("PGPASSFILE")) env["PGPASSFILE"] = pass;
-    process_.emplace(testing::Process::Options{
-        .args = {SENTREL_AGENT_BINARY, "agent", "-c", path}, .env = env, .cwd = dir_});
-  }
-  ~Agent() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  testing::Process& process() { return *process_; }
+// The agent with the "onprem" provider over `databases`, its runners on a
+// dispatcher connected to `server`.
+testing::AgentProcess::Options Agent(testing::FakeServer& server,
+                                     std::vector<config::DBConfig> databases) {
+  testing::AgentProcess::Options o;
+  auto& c = o.config;
+  c.general.logging.level = "debug";
+  c.agent.sentrel_server = server.address();
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.access_key = "k-tsstart";
+  c.agent.providers = {"onprem"};
+  c.agent.batch.size = 1;
+  c.dispatcher.enabled = true;
+  c.dispatcher.location_id = "loc-tsstart";
+  c.dispatcher.heartbeat_interval = 1s;
+  auto& onprem = c.provider.onprem;
+  onprem.poll_interval = 3s;
+  onprem.host.skip_data_source = true;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+  onprem.databases = std::move(databases);
+  if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
+  return o;
+}
 
- private:
-  std::string dir_;
-  std::optional<testing::Process> process_;
-};
-
-std::string DatabaseEntry(const std::string& resource_id, const std::string& dsn) {
-  return fmt::format(
-      "      - resource_id: {}\n        dsn: {}\n        table_streaming: {{enabled: true}}\n",
-      resource_id, YamlQuoted(dsn));
+// A database whose tables stream.
+config::DBConfig DatabaseEntry(const std::string& resource_id, const std::string& dsn) {
+  config::DBConfig db;
+  db.resource_id = resource_id;
+  db.dsn = dsn;
+  db.table_streaming.enabled = true;
+  return db;
 }
 
 using TableKey = std::tuple<std::string, std::string, std::string>;  // resource, database, table
@@ -235,8 +194,8 @@ TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart
         if (page + 1 < kPages) out->set_next_page_index(page + 1);
         return grpc::Status::OK;
       });
-  Agent agent(server, DatabaseEntry("db-slow", dbs.Dsn(dbs.names()[0])));
-  auto within = Within(90s);
+  testing::AgentProcess agent(Agent(server, {DatabaseEntry("db-slow", dbs.Dsn(dbs.names()[0]))}));
+  auto within = testing::Within(90s);
   auto stream = server.AcceptDispatch(within);
   ASSERT_TRUE(stream);
 
@@ -250,9 +209,8 @@ TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart
   EXPECT_EQ(ReceiveTables(within, *stream, want), want);
   EXPECT_GE(server.list_table_hashes().Calls().size(), static_cast<size_t>(kPages));
 
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(30s), 0);
-  for (const auto& l : agent.process().StderrLines()) {
+  EXPECT_EQ(agent.Stop(30s), 0);
+  for (const auto& l : agent.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object()) continue;
     EXPECT_NE(j.value("msg", ""), "database did not start in time, retrying in the background")
@@ -271,20 +229,17 @@ TEST(TableStreamingStartTest, TheFirstPassBesideADatabaseThatNeverAnswersReaches
   testing::SilentListener silent;
   testing::FakeServer server;
   AcceptIngestions(server);
-  const std::string databases = fmt::format(
-                                    "      - resource_id: silent\n        dsn: "
-                                    "\"postgres://u@127.0.0.1:{}/db?sslmode=disable\"\n"
-                                    "        table_streaming: {{enabled: true}}\n",
-                                    silent.port()) +
-                                DatabaseEntry("db-a", dbs.Dsn(dbs.names()[0])) +
-                                DatabaseEntry("db-b", dbs.Dsn(dbs.names()[1]));
-  Agent agent(server, databases);
-  auto stream = server.AcceptDispatch(Within(90s));
+  testing::AgentProcess agent(Agent(
+      server, {DatabaseEntry("silent", fmt::format("postgres://u@127.0.0.1:{}/db?sslmode=disable",
+                                                   silent.port())),
+               DatabaseEntry("db-a", dbs.Dsn(dbs.names()[0])),
+               DatabaseEntry("db-b", dbs.Dsn(dbs.names()[1]))}));
+  auto stream = server.AcceptDispatch(testing::Within(90s));
   ASSERT_TRUE(stream);
 
   std::set<TableKey> want = TablesOf("db-a", dbs.names()[0]);
   want.merge(TablesOf("db-b", dbs.names()[1]));
-  auto minute = Within(60s);
+  auto minute = testing::Within(60s);
   EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
 }
 
@@ -303,12 +258,12 @@ TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWith
   Databases dbs(dsn, {"ra", "rb"}, kManyTables);
   testing::FakeServer server;
   AcceptIngestions(server);
-  Agent agent(server, DatabaseEntry("db-ra", dbs.Dsn(dbs.names()[0])) +
-                          DatabaseEntry("db-rb", dbs.Dsn(dbs.names()[1])));
+  testing::AgentProcess agent(Agent(server, {DatabaseEntry("db-ra", dbs.Dsn(dbs.names()[0])),
+                                             DatabaseEntry("db-rb", dbs.Dsn(dbs.names()[1]))}));
   std::set<TableKey> want = TablesOf("db-ra", dbs.names()[0], kManyTables);
   want.merge(TablesOf("db-rb", dbs.names()[1], kManyTables));
 
-  auto within = Within(180s);
+  auto within = testing::Within(180s);
   std::set<TableKey> got;
   size_t received = 0;
   auto stream = server.AcceptDispatch(within);
@@ -334,10 +289,9 @@ TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWith
   ::testing::Test::RecordProperty("received", static_cast<int>(received));
   std::cerr << "tables " << want.size() << ", table messages received " << received << ", distinct "
             << got.size() << ", distinct before the last reconnect " << before_last << "\n";
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(30s), 0);
+  EXPECT_EQ(agent.Stop(30s), 0);
   std::map<std::string, int> logged;  // level and message of warnings and errors
-  for (const auto& l : agent.process().StderrLines()) {
+  for (const auto& l : agent.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object()) continue;
     const std::string level = j.value("level", "");
@@ -360,33 +314,30 @@ TEST(TableStreamingStartTest, TheFirstPassReachesTheServerSoonAfterTheStreamFirs
   AcceptIngestions(server);
   int silent_count = 1;
   if (const char* n = std::getenv("SENTREL_TEST_SILENT_DATABASES")) silent_count = std::atoi(n);
-  std::string databases;
+  std::vector<config::DBConfig> databases;
   for (int i = 0; i < silent_count; ++i) {
-    databases += fmt::format(
-        "      - resource_id: silent-{}\n        dsn: "
-        "\"postgres://u@127.0.0.1:{}/db{}?sslmode=disable\"\n"
-        "        table_streaming: {{enabled: true}}\n",
-        i, silent.port(), i);
+    databases.push_back(DatabaseEntry(
+        fmt::format("silent-{}", i),
+        fmt::format("postgres://u@127.0.0.1:{}/db{}?sslmode=disable", silent.port(), i)));
   }
-  databases += DatabaseEntry("db-fa", dbs.Dsn(dbs.names()[0])) +
-               DatabaseEntry("db-fb", dbs.Dsn(dbs.names()[1]));
-  Agent agent(server, databases);
-  auto stream = server.AcceptDispatch(Within(300s));
+  databases.push_back(DatabaseEntry("db-fa", dbs.Dsn(dbs.names()[0])));
+  databases.push_back(DatabaseEntry("db-fb", dbs.Dsn(dbs.names()[1])));
+  testing::AgentProcess agent(Agent(server, std::move(databases)));
+  auto stream = server.AcceptDispatch(testing::Within(300s));
   ASSERT_TRUE(stream);
   const auto opened = std::chrono::steady_clock::now();
 
   std::set<TableKey> want = TablesOf("db-fa", dbs.names()[0]);
   want.merge(TablesOf("db-fb", dbs.names()[1]));
-  auto minute = Within(120s);
+  auto minute = testing::Within(120s);
   EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
   const auto delay = std::chrono::steady_clock::now() - opened;
   std::cerr << "silent databases " << silent_count << ", first pass "
             << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
             << " ms after the stream opened\n";
   EXPECT_LT(delay, 5s);
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(60s), 0);
-  for (const auto& l : agent.process().StderrLines()) {
+  EXPECT_EQ(agent.Stop(60s), 0);
+  for (const auto& l : agent.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object() || j.value("level", "") != "error") continue;
     const std::string msg = j.value("msg", "");

@@ -14,17 +14,18 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/test_scheduler.h"
+#include "testing/within.h"
 
 namespace sentrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
+using sentrel::testing::Within;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::MimicCluster;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using testing::Within;
 
 // What the sub-collectors were asked to do, in order.
 class Events {
@@ -138,7 +139,7 @@ class CollectorLoopTest : public ::testing::Test {
     pg.CreateDatabase("loop_plain", "");
     pg.CreateDatabase("loop_noconn", "7.3.2");
     pg.CreateDatabase("loop_tpl", "7.3.2");
-    pg.Superuser()->Exec(Within(),
+    pg.Superuser()->Exec(Within(30s),
                          "ALTER DATABASE loop_noconn ALLOW_CONNECTIONS false;"
                          "ALTER DATABASE loop_tpl IS_TEMPLATE true");
     pg.CreateDatabase("loop_732b", "7.3.2");
@@ -206,7 +207,7 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   int64_t open = -1;
   for (int i = 0; i < 500 && open != 0; ++i) {
     admin
-        ->QueryRow(Within(),
+        ->QueryRow(Within(30s),
                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
                    "datname <> 'postgres'",
                    {std::string(RecordingCollector::kApp)})
@@ -216,8 +217,8 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   EXPECT_EQ(open, 0);
 
   // A dropped database is forgotten; one that refuses the connection is kept.
-  admin->Exec(Within(), "DROP DATABASE loop_732b WITH (FORCE)");
-  admin->Exec(Within(), "REVOKE CONNECT ON DATABASE loop_732 FROM PUBLIC");
+  admin->Exec(Within(30s), "DROP DATABASE loop_732b WITH (FORCE)");
+  admin->Exec(Within(30s), "REVOKE CONNECT ON DATABASE loop_732 FROM PUBLIC");
   clock_.WaitForSleeperUntil(t0 + 120s);
   clock_.Advance(60s);
   ASSERT_TRUE(events_.WaitFor("pipelines send poll"));
@@ -228,7 +229,7 @@ TEST_F(CollectorLoopTest, PassesOverTheInstance) {
   EXPECT_THAT(models->SourceDBs(), Contains("loop_732"));
 
   // The full-refresh tick, with the poll tick that falls due with it.
-  admin->Exec(Within(), "GRANT CONNECT ON DATABASE loop_732 TO PUBLIC");
+  admin->Exec(Within(30s), "GRANT CONNECT ON DATABASE loop_732 TO PUBLIC");
   clock_.WaitForSleeperUntil(t0 + 180s);
   clock_.Advance(3600s - 120s);
   ASSERT_TRUE(events_.WaitFor("pipelines send full"));

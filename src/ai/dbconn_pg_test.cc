@@ -8,6 +8,7 @@
 #include "ai/dbconn.h"
 #include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
+#include "testing/within.h"
 
 namespace sentrel::ai {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using testing::MimicCluster;
 using ::testing::StartsWith;
-using testing::Within;
+using namespace std::chrono_literals;
+using sentrel::testing::Within;
 
 // Backends of `app` in `database`, waiting up to five seconds for the count
 // to reach `want` (a closed connection's backend exits asynchronously).
@@ -24,7 +26,7 @@ int64_t Backends(db::Pgx& admin, const std::string& app, const std::string& data
   int64_t n = -1;
   for (int i = 0; i < 500; ++i) {
     admin
-        .QueryRow(Within(),
+        .QueryRow(Within(30s),
                   "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
                   "datname = $2",
                   {app, database})
@@ -42,7 +44,7 @@ class DBConnTest : public ::testing::Test {
     pg.CreateDatabase("dc_tpl", "", "IS_TEMPLATE true");
     pg.CreateDatabase("dc_noconn", "", "ALLOW_CONNECTIONS false");
     pg.CreateDatabase("dc_revoked", "");
-    pg.Superuser()->Exec(Within(), "REVOKE CONNECT ON DATABASE dc_revoked FROM PUBLIC");
+    pg.Superuser()->Exec(Within(30s), "REVOKE CONNECT ON DATABASE dc_revoked FROM PUBLIC");
     pg.CreateDatabase(kSettingsName, "");
     pg.CreateDatabase(kQuotedName, "");
   }
@@ -58,9 +60,9 @@ TEST_F(DBConnTest, ConnectionReachesExactlyTheNamedDatabase) {
   for (const std::string name : {kSettingsName, kQuotedName}) {
     SCOPED_TRACE(name);
     {
-      db::PooledConn conn = manager_->Connection(Within(), name);
+      db::PooledConn conn = manager_->Connection(Within(30s), name);
       std::string current;
-      conn.QueryRow(Within(), "SELECT current_database()").Scan(current);
+      conn.QueryRow(Within(30s), "SELECT current_database()").Scan(current);
       EXPECT_EQ(current, name);
       EXPECT_EQ(conn.Database(), name);
       EXPECT_EQ(Backends(*admin, "mnex conn test", name, 1), 1);
@@ -73,20 +75,20 @@ TEST_F(DBConnTest, ConnectionReachesExactlyTheNamedDatabase) {
 TEST_F(DBConnTest, ConnectionRefusesWhatIsNotAConnectableDatabase) {
   for (const std::string name : {"dc_tpl", "dc_noconn", "dc_missing", "template1"}) {
     try {
-      manager_->Connection(Within(), name);
+      manager_->Connection(Within(30s), name);
       ADD_FAILURE() << "connected to " << name;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "database " + name + " doesn't exist");
     }
   }
   try {
-    manager_->Connection(Within(), "dc_revoked");
+    manager_->Connection(Within(30s), "dc_revoked");
     ADD_FAILURE() << "connected without the CONNECT right";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), StartsWith("failed connecting to database dc_revoked: "));
     EXPECT_TRUE(IsError<db::PgError>(e) || IsError<db::ConnError>(e)) << e.what();
   }
-  CancelableContext done = Within();
+  CancelableContext done = Within(30s);
   done.Cancel();
   try {
     manager_->Connection(done, "postgres");
@@ -97,7 +99,7 @@ TEST_F(DBConnTest, ConnectionRefusesWhatIsNotAConnectableDatabase) {
 }
 
 TEST_F(DBConnTest, IteratorListsConnectableDatabasesAndSkipsRefusals) {
-  auto it = manager_->ConnectionIterator(Within());
+  auto it = manager_->ConnectionIterator(Within(30s));
   const auto& listed = it->Databases();
   EXPECT_THAT(listed,
               ::testing::IsSupersetOf({std::string("postgres"), std::string(kSettingsName),
@@ -108,7 +110,7 @@ TEST_F(DBConnTest, IteratorListsConnectableDatabasesAndSkipsRefusals) {
   std::vector<std::string> reached;
   while (db::PooledConn* conn = it->Next()) {
     std::string current;
-    conn->QueryRow(Within(), "SELECT current_database()").Scan(current);
+    conn->QueryRow(Within(30s), "SELECT current_database()").Scan(current);
     EXPECT_EQ(current, conn->Database());
     reached.push_back(current);
   }
@@ -119,7 +121,7 @@ TEST_F(DBConnTest, IteratorListsConnectableDatabasesAndSkipsRefusals) {
   EXPECT_EQ(it->Next(), nullptr);
 
   // Once its Context ends, an iterator opens nothing more.
-  CancelableContext ctx = Within();
+  CancelableContext ctx = Within(30s);
   auto cut = manager_->ConnectionIterator(ctx);
   ASSERT_NE(cut->Next(), nullptr);
   ctx.Cancel();
@@ -155,13 +157,13 @@ TEST(ExtensionCheckTest, ValidateMNEXExtensionVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version.value_or("not installed"));
     if (c.version) {
-      admin->Exec(Within(), "UPDATE pg_extension SET extversion = $1 WHERE extname = 'mnex'",
+      admin->Exec(Within(30s), "UPDATE pg_extension SET extversion = $1 WHERE extname = 'mnex'",
                   {*c.version});
     }
-    db::PooledConn conn = manager->Connection(Within(), c.database);
+    db::PooledConn conn = manager->Connection(Within(30s), c.database);
     try {
       try {
-        ValidateMNEXExtensionVersion(Within(), conn);
+        ValidateMNEXExtensionVersion(Within(30s), conn);
       } catch (...) {
         throw Wrap("outer");
       }
@@ -181,8 +183,8 @@ TEST(ExtensionCheckTest, ValidateMNEXExtensionVersion) {
     }
   }
   // A failing query is neither type.
-  db::PooledConn conn = manager->Connection(Within(), "ver_db");
-  CancelableContext done = Within();
+  db::PooledConn conn = manager->Connection(Within(30s), "ver_db");
+  CancelableContext done = Within(30s);
   done.Cancel();
   try {
     ValidateMNEXExtensionVersion(done, conn);
@@ -202,8 +204,8 @@ TEST(ExtensionCheckTest, SupportsMNEXGetErrorLogs) {
   auto manager = NewDBConnManager(*pool);
   for (auto [database, want] :
        {std::pair{"logs_732", true}, std::pair{"logs_720", false}, std::pair{"logs_none", false}}) {
-    db::PooledConn conn = manager->Connection(Within(), database);
-    EXPECT_EQ(SupportsMNEXGetErrorLogs(Within(), conn), want) << database;
+    db::PooledConn conn = manager->Connection(Within(30s), database);
+    EXPECT_EQ(SupportsMNEXGetErrorLogs(Within(30s), conn), want) << database;
   }
 }
 
@@ -212,15 +214,15 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
   auto& pg = MimicCluster::Get();
   pg.CreateDatabase("mimic_db", "7.3.2");
   auto admin = pg.Superuser("mimic_db");
-  admin->Exec(Within(),
+  admin->Exec(Within(30s),
               "CREATE TABLE public.docs (id int PRIMARY KEY, body text);"
               "GRANT USAGE, CREATE ON SCHEMA public TO visual_pipeline_user;"
               "GRANT SELECT ON public.docs TO visual_pipeline_user");
   auto pool = pg.Agent("mimic_db", "mnex mimic test");
-  db::WithTx(Within(), *pool, [](db::Tx& tx) {
-    tx.Exec(Within(), "SET LOCAL ROLE visual_pipeline_user");
+  db::WithTx(Within(30s), *pool, [](db::Tx& tx) {
+    tx.Exec(Within(30s), "SET LOCAL ROLE visual_pipeline_user");
     tx.Exec(
-        Within(),
+        Within(30s),
         "SELECT mnex.create_pipeline(name => @name, source => @source,\n"
         "source_data_column => @source_data_column, source_key_column => @source_key_column,\n"
         "step_1 => @step_1, step_1_options => @step_1_options,\n"
@@ -236,7 +238,7 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
   });
   std::string owner, source_type, source;
   int64_t steps = 0;
-  pool->QueryRow(Within(),
+  pool->QueryRow(Within(30s),
                  "SELECT owner_role, source_type, source, cardinality(steps) FROM "
                  "mnex.pipelines_v6 WHERE name = 'p1'")
       .Scan(owner, source_type, source, steps);
@@ -245,11 +247,11 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
   EXPECT_EQ(source, "docs");
   EXPECT_EQ(steps, 2);
 
-  admin->Exec(Within(),
+  admin->Exec(Within(30s),
               "INSERT INTO mnex.error_log_fixture VALUES "
               "('p1', 'older', now() - interval '1 hour'), ('p1', 'newest', now())");
   std::string newest;
-  pool->QueryRow(Within(),
+  pool->QueryRow(Within(30s),
                  "SELECT error_message\n\t\tFROM mnex.get_error_logs(p_pipeline_name => $1, "
                  "p_limit => 1)",
                  {"p1"})
@@ -257,12 +259,12 @@ TEST(MimicTest, PipelineFunctionsErrorLogAndRelations) {
   EXPECT_EQ(newest, "newest");
 
   std::string schema, relation;
-  pool->QueryRow(Within(), "SELECT schema, relation FROM mnex.resolve_relation_schema($1)",
+  pool->QueryRow(Within(30s), "SELECT schema, relation FROM mnex.resolve_relation_schema($1)",
                  {"docs"})
       .Scan(schema, relation);
   EXPECT_EQ(schema + "." + relation, "public.docs");
   try {
-    pool->QueryRow(Within(), "SELECT schema, relation FROM mnex.resolve_relation_schema($1)",
+    pool->QueryRow(Within(30s), "SELECT schema, relation FROM mnex.resolve_relation_schema($1)",
                    {"public.nothing"})
         .Scan(schema, relation);
     ADD_FAILURE() << "resolved a missing relation";

@@ -10,6 +10,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/within.h"
 
 namespace sentrel::ai {
 namespace {
@@ -29,7 +30,7 @@ std::vector<SubscriptionTestUpdate> Batch(std::vector<std::string> names) {
   return out;
 }
 
-Context SubscriptionTestWithin() { return WithTimeout(Context::Background(), 20s); }
+using testing::Within;
 
 class SubscriptionTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ TEST_F(SubscriptionTest, ReaderGetsTheBatchAndItCountsOnceAcknowledged) {
   auto ch = subs_.Subscribe(Context::Background());
   std::vector<std::string> got;
   std::thread reader([&] {
-    auto d = ch->Receive(SubscriptionTestWithin());
+    auto d = ch->Receive(Within());
     ASSERT_TRUE(d.has_value());
     for (const auto& u : d->updates()) got.push_back(u.ref.name);
     d->Sent();
@@ -74,7 +75,7 @@ TEST_F(SubscriptionTest, SilentSubscriberTimesOutAfterFiveSecondsAndStaysRegiste
 TEST_F(SubscriptionTest, TakenButUnacknowledgedBatchTimesOutToo) {
   auto ch = subs_.Subscribe(Context::Background());
   std::optional<UpdateDelivery<SubscriptionTestRef>> held;
-  std::thread reader([&] { held = ch->Receive(SubscriptionTestWithin()); });
+  std::thread reader([&] { held = ch->Receive(Within()); });
   auto notify = std::async(std::launch::async, [&] { return subs_.Notify(Batch({"a"})); });
   reader.join();
   ASSERT_TRUE(held.has_value());
@@ -88,7 +89,7 @@ TEST_F(SubscriptionTest, FailedSendAndDroppedDeliveryAreErrors) {
   auto ch = subs_.Subscribe(Context::Background());
   for (bool drop : {false, true}) {
     std::thread reader([&] {
-      auto d = ch->Receive(SubscriptionTestWithin());
+      auto d = ch->Receive(Within());
       ASSERT_TRUE(d.has_value());
       if (!drop) d->Failed("stream broken");
     });
@@ -137,8 +138,7 @@ TEST_F(SubscriptionTest, NoSubscriberOrEmptyBatchDeliversNothing) {
 
 TEST_F(SubscriptionTest, UnsubscribeClosesTheChannelAndEndsAWaitingReader) {
   auto ch = subs_.Subscribe(Context::Background());
-  auto reader =
-      std::async(std::launch::async, [&] { return ch->Receive(SubscriptionTestWithin()); });
+  auto reader = std::async(std::launch::async, [&] { return ch->Receive(Within()); });
   subs_.Unsubscribe(ch);
   EXPECT_FALSE(reader.get().has_value());
   EXPECT_TRUE(ch->Closed());

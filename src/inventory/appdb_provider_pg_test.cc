@@ -14,6 +14,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::inventory {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-Context AppDBTestCtx() { return WithTimeout(Context::Background(), 20s); }
+using testing::Within;
 
 class StaticFlagFetcher : public link::featureflags::FeatureFlagFetcher {
  public:
@@ -69,13 +70,13 @@ class AppDBProviderTest : public ::testing::Test {
   void SetUp() override {
     std::string dsn;
     SENTREL_REQUIRE_TEST_PG(dsn);
-    admin_ = db::Connect(AppDBTestCtx(), dsn, "sentrel-test");
+    admin_ = db::Connect(Within(), dsn, "sentrel-test");
     name_ = "appdb_provider_" + std::to_string(getpid());
-    admin_->Exec(AppDBTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    admin_->Exec(AppDBTestCtx(), "CREATE DATABASE " + name_);
-    pool_ = db::ConnectConfig(AppDBTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(AppDBTestCtx(), db::servicedb::kTestTables);
-    pool_->Exec(AppDBTestCtx(), R"sql(
+    admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(Within(), "CREATE DATABASE " + name_);
+    pool_ = db::ConnectConfig(Within(), admin_->Config().WithDatabase(name_));
+    pool_->Exec(Within(), db::servicedb::kTestTables);
+    pool_->Exec(Within(), R"sql(
       INSERT INTO kvo_api_provisioning.cluster
         (pg_cluster_id, pg_cluster_name, project_id, db_port, db_svc_name, instance_cpu, arch_id)
         VALUES ('c1', 'one', 'p1', '5432', 'c1.svc', 2, 'psr'),
@@ -102,7 +103,7 @@ class AppDBProviderTest : public ::testing::Test {
     clusters_.reset();
     locations_.reset();
     pool_.reset();
-    admin_->Exec(AppDBTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   // A provider whose flags are `flags` (flag name → JSON text).
@@ -112,7 +113,7 @@ class AppDBProviderTest : public ::testing::Test {
     flags_ = std::make_unique<link::featureflags::CachingFeatureFlagGetter>(
         std::make_shared<StaticFlagFetcher>(std::move(flags)), 1h);
     flags_->Start(ctx_);
-    EXPECT_TRUE(flags_->WaitForSync(AppDBTestCtx()));
+    EXPECT_TRUE(flags_->WaitForSync(Within()));
     provider_ = std::make_unique<AppDBProvider>(*clusters_, *locations_, *flags_, conf_, clock_,
                                                 [] { return 50; });
     return *provider_;
@@ -123,7 +124,7 @@ class AppDBProviderTest : public ::testing::Test {
 
   std::vector<ProjectScopedIngestion> Pass(AppDBProvider& p) {
     auto channel = std::make_shared<workpool::ItemChannel>(100);
-    p.SendAppDBIngestions(AppDBTestCtx(), *channel);
+    p.SendAppDBIngestions(Within(), *channel);
     return Drain(*channel);
   }
   std::vector<ProjectScopedIngestion> Drain(workpool::ItemChannel& channel) {
@@ -184,7 +185,7 @@ TEST_F(AppDBProviderTest, EnabledProjectsFromTheFlagAndTheAdditionalList) {
     }
     auto channel = std::make_shared<workpool::ItemChannel>(100);
     try {
-      p.SendAppDBIngestions(AppDBTestCtx(), *channel);
+      p.SendAppDBIngestions(Within(), *channel);
       ADD_FAILURE() << "the pass succeeded";
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), StartsWith(c.error));
@@ -232,10 +233,10 @@ TEST_F(AppDBProviderTest, FirstPassSendsEverythingLaterPassesOnlyChanges) {
 
   // c2 updated after the last pass began; one location created exactly at
   // that instant (not after it), one a second later.
-  pool_->Exec(AppDBTestCtx(),
+  pool_->Exec(Within(),
               "UPDATE kvo_api_provisioning.cluster SET update_time = $1 WHERE pg_cluster_id = 'c2'",
               {start + 1s});
-  pool_->Exec(AppDBTestCtx(),
+  pool_->Exec(Within(),
               "INSERT INTO sentrel.managed_storage_locations (id, created_at, project_id, "
               "cloud_provider_id, region_id, prefix, storage_location_id, bucket_name) VALUES "
               "('at-start', $1, 'p2', 'aws', 'eu-1', '', '', ''), "
@@ -250,8 +251,7 @@ TEST_F(AppDBProviderTest, OneFailedRecordMakesTheNextPassResendEverything) {
   auto first = Pass(p);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_THAT(Pass(p), IsEmpty());
-  first[1].callbacks->Failure(AppDBTestCtx(), nullptr,
-                              std::make_exception_ptr(Error("unavailable")));
+  first[1].callbacks->Failure(Within(), nullptr, std::make_exception_ptr(Error("unavailable")));
   EXPECT_EQ(p.GetLastUpdateTime(), SystemClock::time_point{});
   EXPECT_TRUE(
       logs_.Has("processing error handler for appdb provider, resetting last update time "
@@ -259,7 +259,7 @@ TEST_F(AppDBProviderTest, OneFailedRecordMakesTheNextPassResendEverything) {
                 "error", "unavailable"));
   EXPECT_EQ(Briefs(Pass(p)), Briefs(first));
   // A failure without an error clears nothing.
-  first[0].callbacks->Failure(AppDBTestCtx(), nullptr, nullptr);
+  first[0].callbacks->Failure(Within(), nullptr, nullptr);
   EXPECT_NE(p.GetLastUpdateTime(), SystemClock::time_point{});
 }
 
@@ -271,7 +271,7 @@ TEST_F(AppDBProviderTest, AClearWhileAPassRunsIsNotOverwrittenByItsStartTime) {
   // The delivery of a record of the first pass fails between the queries of
   // the second.
   locations_->before_read = [&] {
-    first[0].callbacks->Failure(AppDBTestCtx(), nullptr, std::make_exception_ptr(Error("lost")));
+    first[0].callbacks->Failure(Within(), nullptr, std::make_exception_ptr(Error("lost")));
   };
   EXPECT_THAT(Pass(p), IsEmpty());
   locations_->before_read = nullptr;

@@ -28,6 +28,7 @@
 #include "testing/runner/fake_run_server.h"
 #include "testing/stats/scripted_provider.h"
 #include "testing/test_scheduler.h"
+#include "testing/within.h"
 
 namespace sentrel::stats {
 namespace {
@@ -37,7 +38,7 @@ using nlohmann::json;
 using sentrel_stream::v1::RunnerMessage;
 using testing::At;
 
-CancelableContext Within(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 // A mimic cluster (one per test process) and its databases.
 class Mimic {
@@ -54,11 +55,11 @@ class Mimic {
     return dsn.substr(0, slash + 1) + dbname + dsn.substr(slash + 13);
   }
   std::unique_ptr<db::Pgx> Pool(const std::string& dbname, const std::string& app = "stats test") {
-    return db::Connect(Within(), Dsn(dbname), app);
+    return db::Connect(Within(30s), Dsn(dbname), app);
   }
   // The bootstrap superuser over the owner-only socket.
   std::unique_ptr<db::Pgx> Superuser(const std::string& dbname) {
-    return db::Connect(Within(),
+    return db::Connect(Within(30s),
                        fmt::format("host={} port={} user=postgres dbname={}", cluster_.socket_dir(),
                                    cluster_.port(), dbname),
                        "stats test admin");
@@ -66,11 +67,11 @@ class Mimic {
   // A new database of the test role with `extensions` in vtl_internals.
   std::unique_ptr<db::Pgx> Database(const std::string& name,
                                     const std::vector<std::string>& extensions) {
-    Pool("sentrel_test")->Exec(Within(), "CREATE DATABASE " + name);
+    Pool("sentrel_test")->Exec(Within(30s), "CREATE DATABASE " + name);
     auto pool = Pool(name);
-    pool->Exec(Within(), "CREATE SCHEMA vtl_internals");
+    pool->Exec(Within(30s), "CREATE SCHEMA vtl_internals");
     for (const auto& e : extensions) {
-      pool->Exec(Within(), "CREATE EXTENSION " + e + " SCHEMA vtl_internals");
+      pool->Exec(Within(30s), "CREATE EXTENSION " + e + " SCHEMA vtl_internals");
     }
     return pool;
   }
@@ -91,34 +92,34 @@ std::set<std::string> Keys(const json& j) {
 TEST(StatsFacts, SystemInfoExtensionVersionsAndTheClock) {
   Mimic pg;
   auto pool = pg.Database("facts", {"halvern"});
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   EXPECT_EQ(info.pg_distro, "PostgreSQL");
   EXPECT_TRUE(info.pg_version.starts_with("15.")) << info.pg_version;
   EXPECT_LT(std::chrono::abs(info.ref_timestamp - SystemClock::now()), 1h);
-  EXPECT_LE(info.ref_timestamp, Now(Within(), *pool));
+  EXPECT_LE(info.ref_timestamp, Now(Within(30s), *pool));
 
-  EXPECT_EQ(QueryPGExtensionVersion(Within(), *pool, "halvern"), "1.1");
-  EXPECT_THROW(QueryPGExtensionVersion(Within(), *pool, "vtl_wait_states"), db::NoRowsError);
+  EXPECT_EQ(QueryPGExtensionVersion(Within(30s), *pool, "halvern"), "1.1");
+  EXPECT_THROW(QueryPGExtensionVersion(Within(30s), *pool, "vtl_wait_states"), db::NoRowsError);
   // Installed, but outside vtl_internals: not installed.
-  pool->Exec(Within(), "CREATE SCHEMA elsewhere");
-  pool->Exec(Within(), "CREATE EXTENSION vtl_wait_states SCHEMA elsewhere");
-  EXPECT_THROW(QueryPGExtensionVersion(Within(), *pool, "vtl_wait_states"), db::NoRowsError);
+  pool->Exec(Within(30s), "CREATE SCHEMA elsewhere");
+  pool->Exec(Within(30s), "CREATE EXTENSION vtl_wait_states SCHEMA elsewhere");
+  EXPECT_THROW(QueryPGExtensionVersion(Within(30s), *pool, "vtl_wait_states"), db::NoRowsError);
 }
 
 TEST(WaitStatesProvider, BucketsByFloorLabelledByTheirEndAndWindowsDisjoint) {
   Mimic pg;
   auto pool = pg.Database("ws", {"vtl_wait_states"});
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_wait_states_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_wait_states_fixture
       (sample_time, query_id, wait_event, wait_event_type, sampling_interval) VALUES
       ('2026-12-19 10:06:10+00', 7, NULL, NULL, 1),
       ('2026-12-19 10:06:40+00', 7, NULL, NULL, 2),
       ('2026-12-19 10:06:50+00', 7, 'DataFileRead', 'IO', 4),
       ('2026-12-19 10:07:50+00', 7, NULL, NULL, 8),
       ('2026-12-19 10:08:10+00', 7, NULL, NULL, 16))");
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   WaitStatesProvider provider(log::Logger(), *pool, info, 60s);
 
-  TimeSeries first = provider.FetchTimeSeries(Within(), At("2026-12-19T10:06:00Z"), 119s);
+  TimeSeries first = provider.FetchTimeSeries(Within(30s), At("2026-12-19T10:06:00Z"), 119s);
   EXPECT_EQ(first.type, sentr::api::private_::Data::VTL_WAIT_STATES);
   ASSERT_EQ(first.samples.size(), 3u);
   // :10 and :40 share one bucket, labelled by its end.
@@ -135,7 +136,7 @@ TEST(WaitStatesProvider, BucketsByFloorLabelledByTheirEndAndWindowsDisjoint) {
   EXPECT_EQ(Parse(first.samples[1])["wait_event"], "DataFileRead");
   EXPECT_EQ(FormatRFC3339Nano(SampleTime(first.samples[2])), "2026-12-19T10:08:00Z");
 
-  TimeSeries second = provider.FetchTimeSeries(Within(), At("2026-12-19T10:08:00Z"), 119s);
+  TimeSeries second = provider.FetchTimeSeries(Within(30s), At("2026-12-19T10:08:00Z"), 119s);
   ASSERT_EQ(second.samples.size(), 1u);
   EXPECT_EQ(FormatRFC3339Nano(SampleTime(second.samples[0])), "2026-12-19T10:09:00Z");
   EXPECT_EQ(Parse(second.samples[0])["wait_event_duration"], 16);
@@ -144,22 +145,22 @@ TEST(WaitStatesProvider, BucketsByFloorLabelledByTheirEndAndWindowsDisjoint) {
 TEST(WaitStatesProvider, AMissingExtensionIsAnEmptyWindowAStatementErrorFails) {
   Mimic pg;
   auto pool = pg.Database("wsfail", {"vtl_wait_states"});
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   testing::LogCapture logs;
   WaitStatesProvider provider(log::Default(), *pool, info, 60s);
-  pg.Superuser("wsfail")->Exec(Within(),
+  pg.Superuser("wsfail")->Exec(Within(30s),
                                "ALTER FUNCTION vtl_internals.vtl_wait_states_samples(timestamptz, "
                                "timestamptz) RENAME TO gone");
   try {
-    provider.FetchTimeSeries(Within(), At("2026-12-19T10:06:00Z"), 119s);
+    provider.FetchTimeSeries(Within(30s), At("2026-12-19T10:06:00Z"), 119s);
     FAIL() << "a missing function was read";
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with(
         "failed to get wait states data: failed to query wait states data: "))
         << e.what();
   }
-  pool->Exec(Within(), "DROP EXTENSION vtl_wait_states");
-  TimeSeries ts = provider.FetchTimeSeries(Within(), At("2026-12-19T10:06:00Z"), 119s);
+  pool->Exec(Within(30s), "DROP EXTENSION vtl_wait_states");
+  TimeSeries ts = provider.FetchTimeSeries(Within(30s), At("2026-12-19T10:06:00Z"), 119s);
   EXPECT_TRUE(ts.samples.empty());
   EXPECT_EQ(logs.Count("Failed to query extension version"), 1);
 }
@@ -198,10 +199,10 @@ struct Ticks {
 TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
   Mimic pg;
   auto pool = pg.Database("qs", {"vtl_stat_monitor"});
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, bucket_done, queryid) VALUES
       (4, '2026-12-19 10:03:00+00', false, 0))");
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   // Per tick: what the read gives (a sample of the bucket after the start)
   // and the window asked for.
   enum Outcome { kSent, kReadFails, kSendFails, kEmpty };
@@ -259,7 +260,7 @@ TEST(QueryStatsScraper, StartsAtTheOpenBucketAndStepsPastTheLastSent) {
 TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
   Mimic pg;
   auto pool = pg.Database("noext", {});
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   info.ref_timestamp = At("2026-12-19T10:07:30Z");
 
   // Wait states: the windows keep advancing without data.
@@ -267,7 +268,7 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
     auto real = std::make_shared<WaitStatesProvider>(log::Logger(), *pool, info, 60s);
     auto provider = std::make_shared<testing::ScriptedProvider>();
     provider->answer = [&](WallTime start, Duration d) {
-      return real->FetchTimeSeries(Within(), start, d);
+      return real->FetchTimeSeries(Within(30s), start, d);
     };
     Ticks t;
     WaitStatesScraper scraper(log::Logger(), config::WaitStates{}, info.ref_timestamp, provider,
@@ -285,22 +286,22 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
   // Query statistics: an empty read resets the cursor to the open bucket;
   // without one the following ticks only retry the reset, until the
   // extension answers again.
-  pool->Exec(Within(), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, bucket_done, queryid) VALUES
       (4, '2026-12-19 10:03:00+00', false, 0))");
   auto real = std::make_shared<QueryStatsProvider>(log::Logger(), *pool, info,
                                                    [](const Context&) { return Duration(60s); });
   auto provider = std::make_shared<testing::ScriptedProvider>();
   provider->answer = [&](WallTime start, Duration d) {
-    return real->FetchTimeSeries(Within(), start, d);
+    return real->FetchTimeSeries(Within(30s), start, d);
   };
   testing::LogCapture logs;
   Ticks t;
   QueryStatsScraper scraper(config::QueryStats{}, *pool, log::Default(), info, provider, 60s);
   Scheduler::Handle running = t.Start(scraper, [](const TimeSeries&) {});
   t.clock.WaitForSleepers(1);  // started at the open bucket
-  pool->Exec(Within(), "DROP EXTENSION vtl_stat_monitor");
+  pool->Exec(Within(30s), "DROP EXTENSION vtl_stat_monitor");
   t.Fire(120s);
   auto calls = provider->WaitCalls(1);
   EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T10:03:00Z");
@@ -309,8 +310,8 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
   t.WaitForNextSleep();
   EXPECT_EQ(provider->WaitCalls(1).size(), 1u);
   EXPECT_EQ(logs.Count("no success for last scraping: resetting start time"), 2);
-  pool->Exec(Within(), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), "CREATE EXTENSION vtl_stat_monitor SCHEMA vtl_internals");
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, bucket_done, queryid) VALUES
       (6, '2026-12-19 10:05:00+00', false, 0))");
   t.Fire(120s);  // the reset finds the open bucket
@@ -323,7 +324,7 @@ TEST(Scrapers, AWindowWhoseExtensionVersionCannotBeReadCountsAsEmpty) {
 TEST(QueryStatsProvider, ClosedBucketsOfTheWindowWithTheExtensionsSettings) {
   Mimic pg;
   auto pool = pg.Database("qsread", {"vtl_stat_monitor"});
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, bucket_done, queryid, calls, min_exec_time, max_exec_time,
        td_calls, td_means) VALUES
       (1, '2026-12-19 10:02:00+00', true, 11, 1, 0, 0, '{}', '{}'),
@@ -331,10 +332,10 @@ TEST(QueryStatsProvider, ClosedBucketsOfTheWindowWithTheExtensionsSettings) {
       (2, '2026-12-19 10:03:00+00', true, 0, 9, 0, 0, '{}', '{}'),
       (3, '2026-12-19 10:05:00+00', true, 12, 1, 0, 0, '{}', '{}'),
       (4, '2026-12-19 10:06:00+00', false, 12, 1, 0, 0, '{}', '{}'))");
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   QueryStatsProvider provider(log::Logger(), *pool, info,
                               [](const Context&) { return Duration(60s); });
-  TimeSeries ts = provider.FetchTimeSeries(Within(), At("2026-12-19T10:03:00Z"), 120s);
+  TimeSeries ts = provider.FetchTimeSeries(Within(30s), At("2026-12-19T10:03:00Z"), 120s);
   ASSERT_EQ(ts.samples.size(), 2u);  // both ends included; no open bucket, no query id 0
   EXPECT_EQ(FormatRFC3339Nano(SampleTime(ts.samples[0])), "2026-12-19T10:03:00Z");
   EXPECT_EQ(FormatRFC3339Nano(SampleTime(ts.samples[1])), "2026-12-19T10:05:00Z");
@@ -354,16 +355,16 @@ TEST(QueryTexts, OncePerIdPlainOrCompressedAndAFailedSendIsSentNextTick) {
   auto pool = pg.Database("qt", {"vtl_wait_states", "vtl_stat_monitor"});
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "SELECT a, b FROM t" + std::to_string(i % 2) + "; ";
-  pool->Exec(Within(),
+  pool->Exec(Within(30s),
              R"(INSERT INTO vtl_internals.vtl_wait_states_fixture
                 (sample_time, query_id, query, dbname, username) VALUES
                 (NOW() - INTERVAL '20 seconds', 9223372036854775807, 'SELECT 1', 'qt', 'u'),
                 (NOW() - INTERVAL '15 seconds', 5, $1, 'qt', 'u'))",
              {long_text});
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, queryid, query, relations, username, datname) VALUES
       (1, NOW() - INTERVAL '10 seconds', 9223372036854775807, 'SELECT 1', '{t}', 'u', 'qt'))");
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   auto cache = std::make_shared<QueryTexts>(200);
   std::shared_ptr<codec::StringCodec> codec = codec::NewBrotliBase64Codec(1'000'000'000);
   auto provider = std::make_shared<QueryTextsProvider>(*pool, log::Default(), cache, codec);
@@ -439,12 +440,12 @@ TEST(QueryTextsScraper, CursorIsTheFirstSamplePlusAMicrosecondOrTheDatabaseClock
   EXPECT_EQ(FormatRFC3339Nano(calls[0].start), "2026-12-19T09:59:59Z");
   t.clock.WaitForSleepers(1);  // the tick is handled
   give = false;
-  WallTime before = Now(Within(), *pool);
+  WallTime before = Now(Within(30s), *pool);
   t.Fire(120s);  // empty: the cursor takes the database's clock
   calls = provider->WaitCalls(2);
   EXPECT_EQ(FormatRFC3339Nano(calls[1].start), "2026-12-19T10:00:05.123001Z");
   t.clock.WaitForSleepers(1);
-  WallTime after = Now(Within(), *pool);
+  WallTime after = Now(Within(30s), *pool);
   t.Fire(120s);
   calls = provider->WaitCalls(3);
   EXPECT_GE(calls[2].start, std::chrono::floor<std::chrono::milliseconds>(before));
@@ -455,38 +456,38 @@ TEST(QueryTextsScraper, CursorIsTheFirstSamplePlusAMicrosecondOrTheDatabaseClock
 TEST(QueryTextsProvider, ANonStringTextFailsTheWindowAndAFullSetEmpties) {
   Mimic pg;
   auto pool = pg.Database("qtbad", {"vtl_stat_monitor"});
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, queryid, query) VALUES
       (1, '2026-12-19 10:00:10+00', 1, 'SELECT 1'), (1, '2026-12-19 10:00:10+00', 2, 'SELECT 2'))");
   auto cache = std::make_shared<QueryTexts>(2);
   std::shared_ptr<codec::StringCodec> codec = codec::NewBrotliBase64Codec(1000);
   QueryTextsProvider provider(*pool, log::Logger(), cache, codec);
   WallTime start = At("2026-12-19T10:00:00Z");
-  EXPECT_EQ(provider.FetchTimeSeries(Within(), start, 60s).samples.size(), 2u);
+  EXPECT_EQ(provider.FetchTimeSeries(Within(30s), start, 60s).samples.size(), 2u);
   cache->PutIfAbsent(1);
   cache->PutIfAbsent(2);  // full: the next read empties it first
-  EXPECT_EQ(provider.FetchTimeSeries(Within(), start, 60s).samples.size(), 2u);
+  EXPECT_EQ(provider.FetchTimeSeries(Within(30s), start, 60s).samples.size(), 2u);
   cache->PutIfAbsent(1);
-  EXPECT_EQ(provider.FetchTimeSeries(Within(), start, 60s).samples.size(), 1u);
+  EXPECT_EQ(provider.FetchTimeSeries(Within(30s), start, 60s).samples.size(), 1u);
 
-  pool->Exec(Within(), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
+  pool->Exec(Within(30s), R"(INSERT INTO vtl_internals.vtl_stat_monitor_fixture
       (bucket, bucket_start_time, queryid, query) VALUES (1, '2026-12-19 10:00:20+00', 3, NULL))");
   // Of an id already sent the row is dropped unread.
   cache->EvictAll();
   cache->PutIfAbsent(3);
-  EXPECT_EQ(provider.FetchTimeSeries(Within(), start, 60s).samples.size(), 2u);
+  EXPECT_EQ(provider.FetchTimeSeries(Within(30s), start, 60s).samples.size(), 2u);
   cache->EvictAll();
   try {
-    provider.FetchTimeSeries(Within(), start, 60s);
+    provider.FetchTimeSeries(Within(30s), start, 60s);
     FAIL() << "a NULL text was read";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
                  "failed to get query texts: failed to encode query text: json_data does not "
                  "contain query_text field");
   }
-  pool->Exec(Within(), "DROP EXTENSION vtl_stat_monitor");
+  pool->Exec(Within(30s), "DROP EXTENSION vtl_stat_monitor");
   try {
-    provider.FetchTimeSeries(Within(), start, 60s);
+    provider.FetchTimeSeries(Within(30s), start, 60s);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "no target extensions found");
@@ -500,17 +501,17 @@ TEST(Recommendations, EveryDatabaseWithTheExtensionIndexRowsFirstNoConnectionLef
     auto db = pg.Database(name, std::string(name) == "r2" ? std::vector<std::string>{}
                                                           : std::vector<std::string>{"halvern"});
     if (std::string(name) == "r2") continue;
-    db->Exec(Within(), fmt::format(R"(
+    db->Exec(Within(30s), fmt::format(R"(
         INSERT INTO vtl_internals.halvern_index_fixture(index, benefited_queryids)
           VALUES ('CREATE INDEX ON {0}.t (a)', '{{1,2}}');
         INSERT INTO vtl_internals.halvern_statistics_fixture(statistics, weight)
           VALUES ('CREATE STATISTICS ON a, b FROM {0}.t', 0.5))",
-                                   name));
+                                      name));
     db->Close();
   }
-  SystemInfo info = ReadSystemInfo(Within(), *pool);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool);
   HalvernRecommendationsProvider provider(log::Logger(), *pool, info);
-  TimeSeries ts = provider.Recommendations(Within());
+  TimeSeries ts = provider.Recommendations(Within(30s));
   EXPECT_EQ(ts.type, sentr::api::private_::Data::HALVERN);
   std::vector<std::string> got;
   for (const auto& s : ts.samples) {
@@ -538,7 +539,7 @@ TEST(Recommendations, EveryDatabaseWithTheExtensionIndexRowsFirstNoConnectionLef
   int64_t left = -1;
   for (int i = 0; i < 2000 && left != 0; ++i) {
     admin
-        ->QueryRow(Within(),
+        ->QueryRow(Within(30s),
                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
                    "'stats recommendations' AND datname <> 'sentrel_test'")
         .Scan(left);
@@ -549,10 +550,10 @@ TEST(Recommendations, EveryDatabaseWithTheExtensionIndexRowsFirstNoConnectionLef
 
 TEST(Recommendations, OnlyPostgresGivesNothing) {
   Mimic pg;
-  pg.Superuser("postgres")->Exec(Within(), "ALTER DATABASE sentrel_test IS_TEMPLATE true");
+  pg.Superuser("postgres")->Exec(Within(30s), "ALTER DATABASE sentrel_test IS_TEMPLATE true");
   auto pool = pg.Pool("sentrel_test");
-  HalvernRecommendationsProvider provider(log::Logger(), *pool, ReadSystemInfo(Within(), *pool));
-  EXPECT_TRUE(provider.Recommendations(Within()).samples.empty());
+  HalvernRecommendationsProvider provider(log::Logger(), *pool, ReadSystemInfo(Within(30s), *pool));
+  EXPECT_TRUE(provider.Recommendations(Within(30s)).samples.empty());
 }
 
 // Two databases' providers on one server with shared visits: a pass begun
@@ -568,7 +569,7 @@ TEST(Recommendations, SharedVisitsAreNeverOlderThanThePass) {
   }
   auto pool_b = pg.Pool("r2", "stats recommendations");
   auto shared = std::make_shared<db::SharedReads>();
-  SystemInfo info = ReadSystemInfo(Within(), *pool_a);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool_a);
   testing::LogCapture logs;
   HalvernRecommendationsProvider a(log::Default(), *pool_a, info, shared);
   HalvernRecommendationsProvider b(log::Default(), *pool_b, info, shared);
@@ -581,11 +582,11 @@ TEST(Recommendations, SharedVisitsAreNeverOlderThanThePass) {
     }
     return out;
   };
-  EXPECT_TRUE(indexes(a.Recommendations(Within())).empty());
-  pg.Pool("r1")->Exec(Within(), R"(
+  EXPECT_TRUE(indexes(a.Recommendations(Within(30s))).empty());
+  pg.Pool("r1")->Exec(Within(30s), R"(
       INSERT INTO vtl_internals.halvern_index_fixture(index, benefited_queryids)
         VALUES ('CREATE INDEX ON t (a)', '{1}'))");
-  EXPECT_EQ(indexes(b.Recommendations(Within())),
+  EXPECT_EQ(indexes(b.Recommendations(Within(30s))),
             (std::vector<std::string>{"r1:CREATE INDEX ON t (a)"}));
   // sentrel_test and r2, once in each pass.
   EXPECT_EQ(logs.Count("Failed to query extension version"), 4);
@@ -601,17 +602,17 @@ TEST(Recommendations, ALockedDatabaseCostsThePassItsVisitDeadlineOnly) {
   auto pool_a = pg.Pool("sentrel_test", "stats recommendations");
   for (const char* name : {"a_locked", "r1"}) {
     auto db = pg.Database(name, {"halvern"});
-    db->Exec(Within(), R"(
+    db->Exec(Within(30s), R"(
         INSERT INTO vtl_internals.halvern_index_fixture(index, benefited_queryids)
           VALUES ('CREATE INDEX ON t (a)', '{1}'))");
     db->Close();
   }
   auto pool_b = pg.Pool("r1", "stats recommendations");
   auto locker = pg.Pool("a_locked", "stats locker");
-  db::Tx lock = locker->Begin(Within());
-  lock.Exec(Within(), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
+  db::Tx lock = locker->Begin(Within(30s));
+  lock.Exec(Within(30s), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
   auto shared = std::make_shared<db::SharedReads>();
-  SystemInfo info = ReadSystemInfo(Within(), *pool_a);
+  SystemInfo info = ReadSystemInfo(Within(30s), *pool_a);
   testing::LogCapture logs;
   HalvernRecommendationsProvider a(log::Default(), *pool_a, info, shared, 300ms);
   HalvernRecommendationsProvider b(log::Default(), *pool_b, info, shared, 300ms);
@@ -646,11 +647,11 @@ struct RunnerOfFake {
   }
   std::shared_ptr<testing::FakeRunStream> Connect() {
     runner->Connect(ctx);
-    auto stream = server.Accept(Within());
+    auto stream = server.Accept(Within(30s));
     if (stream == nullptr) throw Error("the runner did not connect");
     // The runner's first message on a new stream is its heartbeat: from then
     // on its sends go to this stream.
-    stream->WaitFor(Within(), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
+    stream->WaitFor(Within(30s), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
     return stream;
   }
   ~RunnerOfFake() {
@@ -674,7 +675,7 @@ bool IsStats(const RunnerMessage& m) { return m.has_stats_collector(); }
 std::shared_ptr<db::Pgx> FilledDatabase(Mimic& pg, const std::string& name) {
   std::shared_ptr<db::Pgx> pool =
       pg.Database(name, {"vtl_wait_states", "vtl_stat_monitor", "halvern"});
-  pool->Exec(Within(), R"(
+  pool->Exec(Within(30s), R"(
     INSERT INTO vtl_internals.vtl_wait_states_fixture
       (sample_time, query_id, wait_event, wait_event_type, query, dbname, username)
       VALUES (NOW() - INTERVAL '30 seconds', 77, 'ClientRead', 'Client', 'SELECT 77', 'e2e', 'u');
@@ -716,7 +717,7 @@ TEST(StatsCollectorE2E, FourKindsArriveOnTheRunStream) {
   collector->Run(ctx);
   scheduler.WaitIdle(4);
   clock.Advance(120s);
-  auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
+  auto got = ByType(stream->WaitFor(Within(30s), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
   // All four fell due at once and, each quick, read one after another on
   // one connection of the database's pool.
@@ -769,7 +770,7 @@ TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTi
   std::shared_ptr<db::Pgx> pool = FilledDatabase(pg, "e2e");
   // Wait-state samples every 20 s and closed statistics buckets every
   // minute, over the next half hour: every tick's window holds some.
-  pool->Exec(Within(), R"(
+  pool->Exec(Within(30s), R"(
     INSERT INTO vtl_internals.vtl_wait_states_fixture
       (sample_time, query_id, wait_event, wait_event_type, query, dbname, username)
       SELECT t, 78, 'ClientRead', 'Client', 'SELECT 78', 'e2e', 'u'
@@ -787,8 +788,8 @@ TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTi
   auto collector = NewStatsCollector(E2EConf(), *pool, *fake.runner, "proj", std::nullopt,
                                      std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   auto locker = pg.Pool("e2e", "stats locker");
-  db::Tx lock = locker->Begin(Within());
-  lock.Exec(Within(), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
+  db::Tx lock = locker->Begin(Within(30s));
+  lock.Exec(Within(30s), "LOCK TABLE vtl_internals.halvern_index_fixture IN ACCESS EXCLUSIVE MODE");
   CancelableContext ctx = WithCancel(Context::Background());
   collector->Run(ctx);
   scheduler.WaitIdle(4);
@@ -812,7 +813,7 @@ TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTi
     ASSERT_EQ(clock.NextWakeUp(), gives_up) << "tick " << tick;
     clock.Advance(kSiblingPatience);
     for (int type : {1, 4}) {
-      EXPECT_EQ(stream->WaitFor(Within(), tick, of_type(type)).size(), static_cast<size_t>(tick))
+      EXPECT_EQ(stream->WaitFor(Within(30s), tick, of_type(type)).size(), static_cast<size_t>(tick))
           << "type " << type << ", tick " << tick;
     }
     if (tick == 1) {
@@ -820,7 +821,7 @@ TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTi
       int64_t waiting = 0;
       for (int i = 0; i < 2000 && waiting == 0; ++i) {
         admin
-            ->QueryRow(Within(),
+            ->QueryRow(Within(30s),
                        "SELECT count(*) FROM pg_stat_activity WHERE datname = 'e2e' AND "
                        "wait_event_type = 'Lock' AND query LIKE '%halvern_index_recommendations%'")
             .Scan(waiting);
@@ -832,8 +833,8 @@ TEST(StatsCollectorE2E, ARecommendationsPassHeldByALockCostsTheOtherScrapersNoTi
     scheduler.WaitIdle(3);
   }
   EXPECT_TRUE(stream->WaitFor(Within(1ms), 1, of_type(3)).empty());
-  lock.Rollback(Within());
-  auto recommendations = stream->WaitFor(Within(), 1, of_type(3));
+  lock.Rollback(Within(30s));
+  auto recommendations = stream->WaitFor(Within(30s), 1, of_type(3));
   ASSERT_EQ(recommendations.size(), 1u);
   EXPECT_EQ(
       json::parse(recommendations[0].stats_collector().data().data().samples(0).sample())["index"],
@@ -860,7 +861,7 @@ TEST(StatsCollectorE2E, BeforeTheFirstConnectionEveryKindReSendsItsWindowNextTic
   auto stream = fake.Connect();
   scheduler.WaitIdle(4);
   clock.Advance(120s);
-  auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
+  auto got = ByType(stream->WaitFor(Within(30s), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
   // The windows of the failed tick: the wait-state sample and the query
   // statistics bucket come again, as does the query text.
@@ -890,7 +891,7 @@ TEST(StatsCollectorE2E, AfterStatementErrorsEveryKindReadsItsWindowAgain) {
   collector->Run(ctx);
   scheduler.WaitIdle(4);
   auto admin = pg.Superuser("e2e");
-  admin->Exec(Within(), R"(
+  admin->Exec(Within(30s), R"(
       ALTER FUNCTION vtl_internals.vtl_wait_states_samples(timestamptz, timestamptz)
         RENAME TO vtl_wait_states_samples_off;
       ALTER VIEW vtl_internals.vtl_stat_monitor RENAME TO vtl_stat_monitor_off;
@@ -905,14 +906,14 @@ TEST(StatsCollectorE2E, AfterStatementErrorsEveryKindReadsItsWindowAgain) {
   ASSERT_TRUE(logs.WaitFor("no recommendation data to send", 1));
   scheduler.WaitIdle(4);
   EXPECT_EQ(ByType(stream->Received()).size(), 0u);
-  admin->Exec(Within(), R"(
+  admin->Exec(Within(30s), R"(
       ALTER FUNCTION vtl_internals.vtl_wait_states_samples_off(timestamptz, timestamptz)
         RENAME TO vtl_wait_states_samples;
       ALTER VIEW vtl_internals.vtl_stat_monitor_off RENAME TO vtl_stat_monitor;
       ALTER FUNCTION vtl_internals.halvern_index_recommendations_off(integer, integer)
         RENAME TO halvern_index_recommendations;)");
   clock.Advance(120s);
-  auto got = ByType(stream->WaitFor(Within(), 4, IsStats));
+  auto got = ByType(stream->WaitFor(Within(30s), 4, IsStats));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(json::parse(got[1].stats_collector().data().data().samples(0).sample())["query_id"],
             77);
@@ -945,12 +946,12 @@ TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne)
   EXPECT_TRUE(first->Received().size() >= 1);
   EXPECT_EQ(ByType(first->Received()).size(), 0u);
   fake.stream_clock.Advance(1min);  // the back-off ends: a new stream
-  auto second = fake.server.Accept(Within());
+  auto second = fake.server.Accept(Within(30s));
   ASSERT_NE(second, nullptr);
-  second->WaitFor(Within(), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
+  second->WaitFor(Within(30s), 1, [](const RunnerMessage& m) { return m.has_heartbeat(); });
   scheduler.WaitIdle(4);
   clock.Advance(120s);
-  auto got = ByType(second->WaitFor(Within(), 4, IsStats));
+  auto got = ByType(second->WaitFor(Within(30s), 4, IsStats));
   EXPECT_EQ(got.size(), 4u);
   EXPECT_EQ(json::parse(got[1].stats_collector().data().data().samples(0).sample())["query_id"],
             77);
@@ -961,12 +962,12 @@ TEST(StatsCollectorE2E, AfterABrokenStreamEveryKindReSendsItsWindowOnTheNextOne)
 TEST(StatsCollector, ADevelopmentBannerFailsRun) {
   Mimic pg;
   pg.Database("banner", {});
-  pg.Superuser("banner")->Exec(Within(), R"(
+  pg.Superuser("banner")->Exec(Within(30s), R"(
       CREATE FUNCTION public.version() RETURNS text LANGUAGE sql
         AS $$ SELECT 'PostgreSQL 17devel on x86_64'::text $$)");
   db::ConnConfig cfg = pg.Pool("banner")->Config();
   cfg.runtime_params["search_path"] = "public, pg_catalog";
-  std::shared_ptr<db::Pgx> pool = db::ConnectConfig(Within(), cfg);
+  std::shared_ptr<db::Pgx> pool = db::ConnectConfig(Within(30s), cfg);
   RunnerOfFake fake(pool);
   testing::FakeClock clock;
   testing::TestScheduler scheduler(clock);
@@ -974,7 +975,7 @@ TEST(StatsCollector, ADevelopmentBannerFailsRun) {
       NewStatsCollector(config::StatsCollectorConfiguration{}, *pool, *fake.runner, "p",
                         std::nullopt, std::nullopt, sentr::model::SELF_HOSTED_ON_PREM, scheduler);
   try {
-    collector->Run(Within());
+    collector->Run(Within(30s));
     FAIL() << "Run accepted a development banner";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
@@ -1007,7 +1008,7 @@ TEST(StatsCollector, WithoutTheSettingsModuleWaitStatesUseTheConfiguredBucketAnd
   ASSERT_TRUE(logs.WaitFor("cannot get bucket max from ext settings: exiting...", 1));
   scheduler.WaitIdle(1);
   clock.Advance(120s);
-  auto got = stream->WaitFor(Within(), 1, IsStats);
+  auto got = stream->WaitFor(Within(30s), 1, IsStats);
   ASSERT_EQ(got.size(), 1u);
   const auto& sample = got[0].stats_collector().data().data().samples(0);
   EXPECT_EQ(json::parse(sample.sample())["bucket_duration"], 30);

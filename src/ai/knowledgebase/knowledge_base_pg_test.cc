@@ -16,9 +16,12 @@
 #include "testing/log_capture.h"
 #include "testing/runner/runner_harness.h"
 #include "testing/test_scheduler.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::knowledgebase {
 namespace {
+
+using sentrel::testing::Within;
 
 using namespace std::chrono_literals;
 using ai::testing::MimicCluster;
@@ -27,8 +30,6 @@ using sentrel_stream::v1::ServerRunnerMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-Context KBTestWithin() { return ai::testing::Within(); }
 
 // The runner side of the AI requests, reduced to what these tests need: the
 // stream connection the runner hands over on every new stream.
@@ -121,7 +122,7 @@ class KnowledgeBasePgTest : public ::testing::Test {
     ASSERT_NE(stream_, nullptr);
   }
 
-  void Admin(const std::string& sql) { cluster_->Superuser(db_)->Exec(KBTestWithin(), sql); }
+  void Admin(const std::string& sql) { cluster_->Superuser(db_)->Exec(Within(30s), sql); }
 
   // Registers a knowledge base over `table` with its metrics row.
   void AddKB(const std::string& name, int64_t embeddings = 0,
@@ -140,8 +141,8 @@ class KnowledgeBasePgTest : public ::testing::Test {
   // One collection pass over the test's database.
   void Pass(bool full = false, const link::runner::RunnerConn& on = nullptr) {
     {
-      db::PooledConn conn = conns_->Connection(KBTestWithin(), db_);
-      collector_->CollectFromDB(KBTestWithin(), conn, db_);
+      db::PooledConn conn = conns_->Connection(Within(30s), db_);
+      collector_->CollectFromDB(Within(30s), conn, db_);
     }
     collector_->SendUpdates(on ? on : stream_, full);
   }
@@ -149,7 +150,7 @@ class KnowledgeBasePgTest : public ::testing::Test {
   // Every knowledge-bases message so far, once there are `n`; each carries
   // the origin and two fresh UUIDs.
   std::vector<RunnerMessage> Sent(size_t n) {
-    auto all = harness_->stream().WaitFor(KBTestWithin(), n, IsKB);
+    auto all = harness_->stream().WaitFor(Within(30s), n, IsKB);
     std::vector<RunnerMessage> out;
     std::set<std::string> ids;
     for (const auto& m : all) {
@@ -260,7 +261,7 @@ TEST_F(KnowledgeBasePgTest, FailedSendIsSentAgainAsAPatchOnTheNextPass) {
   // new again.
   int64_t alpha_id = 0;
   cluster_->Superuser(db_)
-      ->QueryRow(KBTestWithin(), "SELECT id FROM mnex.knowledge_base_registry WHERE name = 'alpha'")
+      ->QueryRow(Within(30s), "SELECT id FROM mnex.knowledge_base_registry WHERE name = 'alpha'")
       .Scan(alpha_id);
   DropKB("alpha");
   EXPECT_THROW(Pass(false, broken), Error);
@@ -311,9 +312,9 @@ TEST_F(KnowledgeBasePgTest, ForgottenDatabaseReportsAllItsKnowledgeBasesDeleted)
 TEST_F(KnowledgeBasePgTest, RefreshReportsFoundAsNewAndMissingOrUnprivilegedAsDeleted) {
   AddKB("docs", 3);
   AddKB("read_only", 0, "Read Only");
-  manager_->RefreshKnowledgeBase(KBTestWithin(), stream_, db_, "docs");
-  manager_->RefreshKnowledgeBase(KBTestWithin(), stream_, db_, "missing");
-  manager_->RefreshKnowledgeBase(KBTestWithin(), stream_, db_, "read_only");
+  manager_->RefreshKnowledgeBase(Within(30s), stream_, db_, "docs");
+  manager_->RefreshKnowledgeBase(Within(30s), stream_, db_, "missing");
+  manager_->RefreshKnowledgeBase(Within(30s), stream_, db_, "read_only");
   std::vector<RunnerMessage> got = Sent(3);
   EXPECT_EQ(Summary(got[0]), "patch new docs deleted");
   EXPECT_EQ(got[0].mnex_knowledge_bases().patch().new_(0).embeddings_count(), 3u);
@@ -332,19 +333,19 @@ TEST_F(KnowledgeBasePgTest, DeleteRunsAsThePipelineRole) {
   AddKB("docs");
   {
     auto login = cluster_->Agent(db_, "mnex kb test login");
-    EXPECT_THROW(login->Exec(KBTestWithin(), "SELECT mnex.delete_knowledge_base('docs')"),
+    EXPECT_THROW(login->Exec(Within(30s), "SELECT mnex.delete_knowledge_base('docs')"),
                  db::PgError);
   }
-  manager_->DeleteKnowledgeBase(KBTestWithin(), stream_, db_, "docs");
+  manager_->DeleteKnowledgeBase(Within(30s), stream_, db_, "docs");
   int64_t left = -1;
   cluster_->Superuser(db_)
-      ->QueryRow(KBTestWithin(), "SELECT count(*) FROM mnex.knowledge_base_registry")
+      ->QueryRow(Within(30s), "SELECT count(*) FROM mnex.knowledge_base_registry")
       .Scan(left);
   EXPECT_EQ(left, 0);
 
   // A knowledge base that does not exist: the extension, which would refuse
   // the name, is not called, and the deletion is still reported.
-  manager_->DeleteKnowledgeBase(KBTestWithin(), stream_, db_, "never-was");
+  manager_->DeleteKnowledgeBase(Within(30s), stream_, db_, "never-was");
   EXPECT_THAT(Summaries(2), ElementsAre("patch new deleted " + Ref("docs"),
                                         "patch new deleted " + Ref("never-was")));
 
@@ -353,7 +354,7 @@ TEST_F(KnowledgeBasePgTest, DeleteRunsAsThePipelineRole) {
   AddKB("kept");
   Admin("REVOKE EXECUTE ON FUNCTION mnex.delete_knowledge_base(text) FROM visual_pipeline_user");
   try {
-    manager_->DeleteKnowledgeBase(KBTestWithin(), stream_, db_, "kept");
+    manager_->DeleteKnowledgeBase(Within(30s), stream_, db_, "kept");
     ADD_FAILURE() << "the deletion must fail";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("failed to delete knowledge base kept: "));
@@ -361,10 +362,10 @@ TEST_F(KnowledgeBasePgTest, DeleteRunsAsThePipelineRole) {
   EXPECT_EQ(logs.Count("failed to delete knowledge base"), 1);
   Admin("ALTER ROLE vtl_sentrel INHERIT");
   // The next message proves nothing came in between.
-  manager_->RefreshKnowledgeBase(KBTestWithin(), stream_, db_, "kept");
+  manager_->RefreshKnowledgeBase(Within(30s), stream_, db_, "kept");
   EXPECT_EQ(Summaries(3)[2], "patch new kept deleted");
 
-  EXPECT_THROW(manager_->DeleteKnowledgeBase(KBTestWithin(), stream_, "no_such_db", "x"), Error);
+  EXPECT_THROW(manager_->DeleteKnowledgeBase(Within(30s), stream_, "no_such_db", "x"), Error);
 }
 
 // The loop over a cluster of its own, so that it sees only this test's
@@ -383,12 +384,12 @@ TEST_F(KnowledgeBaseLoopPgTest, DatabaseNoLongerListedReportsAllItsKnowledgeBase
   sentrel::testing::FakeClock clock;
   sentrel::testing::TestScheduler scheduler(clock);
   MNEXCollector loop(NewDBConnManager(*admin_pool), {collector_}, settings, scheduler);
-  loop.Collect(KBTestWithin(), stream_, false);
+  loop.Collect(Within(30s), stream_, false);
   ASSERT_EQ(Summaries(1)[0], "full alpha beta");
 
   // The pools' connections to it go with it.
-  cluster_->Superuser()->Exec(KBTestWithin(), fmt::format("DROP DATABASE {} WITH (FORCE)", db_));
-  loop.Collect(KBTestWithin(), stream_, false);
+  cluster_->Superuser()->Exec(Within(30s), fmt::format("DROP DATABASE {} WITH (FORCE)", db_));
+  loop.Collect(Within(30s), stream_, false);
   EXPECT_EQ(Summaries(2)[1], "patch new deleted " + Ref("alpha") + " " + Ref("beta"));
 }
 

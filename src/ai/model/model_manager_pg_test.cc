@@ -12,15 +12,16 @@
 #include "testing/ai/pg_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::model {
 namespace {
 
 using namespace std::chrono_literals;
+using sentrel::testing::Within;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::MimicCluster;
-using testing::Within;
 
 class ModelManagerPgTest : public ::testing::Test {
  protected:
@@ -33,11 +34,11 @@ class ModelManagerPgTest : public ::testing::Test {
     manager_ = NewMNEXModelManager({.enabled = true}, conns_, clock_);
   }
 
-  void Admin(const std::string& sql) { MimicCluster::Get().Superuser(db_)->Exec(Within(), sql); }
+  void Admin(const std::string& sql) { MimicCluster::Get().Superuser(db_)->Exec(Within(30s), sql); }
 
   void Collect() {
-    db::PooledConn conn = conns_->Connection(Within(), db_);
-    manager_->CollectFromDB(Within(), conn, db_);
+    db::PooledConn conn = conns_->Connection(Within(30s), db_);
+    manager_->CollectFromDB(Within(30s), conn, db_);
   }
 
   // One SendUpdates with a subscriber that takes the batch and acknowledges
@@ -70,14 +71,14 @@ class ModelManagerPgTest : public ::testing::Test {
     int64_t n = 0;
     MimicCluster::Get()
         .Superuser(db_)
-        ->QueryRow(Within(),
+        ->QueryRow(Within(30s),
                    "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM mnex.models_reads")
         .Scan(n);
     return n;
   }
 
   std::vector<std::string> Functions(const std::string& name) {
-    auto m = manager_->Get(Within(), name, db_);
+    auto m = manager_->Get(Within(30s), name, db_);
     return {m->functions().begin(), m->functions().end()};
   }
 
@@ -97,7 +98,7 @@ TEST_F(ModelManagerPgTest, ViewWithFunctionsIsReadAsItStands) {
   // The view's own functions, not those the fallback derives.
   EXPECT_THAT(Functions("emb"), ElementsAre("custom-one", "custom-two"));
   EXPECT_THAT(Functions("ocr"), IsEmpty());
-  auto m = manager_->Get(Within(), "emb", db_);
+  auto m = manager_->Get(Within(30s), "emb", db_);
   EXPECT_EQ(m->database_name(), db_);
   EXPECT_EQ(m->provider(), "openai_embeddings");
 }
@@ -152,7 +153,7 @@ TEST_F(ModelManagerPgTest, MissingViewIsLoggedAndLeavesTheCacheAlone) {
               ElementsAre(::testing::HasSubstr(
                   fmt::format("failed to query models in database {}: ", db_))));
   EXPECT_THAT(SendAndTake(false), IsEmpty());
-  EXPECT_NE(manager_->Get(Within(), "a", db_), nullptr);
+  EXPECT_NE(manager_->Get(Within(30s), "a", db_), nullptr);
 }
 
 TEST_F(ModelManagerPgTest, HostedModelsAreSyncedAndAMissingSyncIsOnlyAWarning) {
@@ -221,23 +222,23 @@ TEST_F(ModelManagerPgTest, GetAnswersCachedModelsWithoutAQuery) {
   Admin("INSERT INTO mnex.model_registry VALUES ('later', 'dummy', '{g}')");
   const int64_t reads = ViewReads();
 
-  EXPECT_EQ(manager_->Get(Within(), "seen", db_)->provider(), "gemini");
+  EXPECT_EQ(manager_->Get(Within(30s), "seen", db_)->provider(), "gemini");
   EXPECT_EQ(ViewReads(), reads);
 
-  auto later = manager_->Get(Within(), "later", db_);
+  auto later = manager_->Get(Within(30s), "later", db_);
   EXPECT_EQ(later->database_name(), db_);
   EXPECT_THAT(later->functions(), ElementsAre("g"));
   EXPECT_EQ(ViewReads(), reads + 1);
-  manager_->Get(Within(), "later", db_);  // not cached by the lookup
+  manager_->Get(Within(30s), "later", db_);  // not cached by the lookup
   EXPECT_EQ(ViewReads(), reads + 2);
 
   try {
-    manager_->Get(Within(), "missing", db_);
+    manager_->Get(Within(30s), "missing", db_);
     FAIL() << "a missing model must fail";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "failed to get model missing: no rows in result set");
   }
-  EXPECT_THROW(manager_->Get(Within(), "seen", "no_such_database"), Error);
+  EXPECT_THROW(manager_->Get(Within(30s), "seen", "no_such_database"), Error);
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 #include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
 using ai::testing::MimicCluster;
-using ai::testing::Within;
+using namespace std::chrono_literals;
+using sentrel::testing::Within;
 
 pb::MNEXPipelineConfiguration KBTableConfig(const std::string& kb_table_name) {
   pb::MNEXPipelineConfiguration c;
@@ -25,7 +27,7 @@ pb::MNEXPipelineConfiguration KBTableConfig(const std::string& kb_table_name) {
 
 std::string KBTableError(db::Querier& conn, const std::string& name) {
   try {
-    validateKBTableName(Within(), conn, KBTableConfig(name));
+    validateKBTableName(Within(30s), conn, KBTableConfig(name));
   } catch (const std::exception& e) {
     return IsKBTableNotFoundError(e) ? "not a knowledge base: " + std::string(e.what()) : e.what();
   }
@@ -36,7 +38,7 @@ TEST(KBTablePgTest, OnlyARegisteredTableThePipelineRoleMayFillPasses) {
   MimicCluster& c = MimicCluster::Get();
   c.CreateDatabase("kb_tables", "7.3.2");
   c.Superuser("kb_tables")
-      ->Exec(Within(),
+      ->Exec(Within(30s),
              "CREATE TABLE public.kb_ok (id int);"
              "CREATE TABLE public.kb_unregistered (id int);"
              "CREATE TABLE public.kb_select_only (id int);"
@@ -82,20 +84,20 @@ TEST(KBTablePgTest, OnlyARegisteredTableThePipelineRoleMayFillPasses) {
 TEST(QueryExistsPgTest, ARowIsTrueNoRowIsFalseAndFailuresPassThrough) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  auto pool = db::Connect(Within(), dsn, "query exists test");
+  auto pool = db::Connect(Within(30s), dsn, "query exists test");
   auto roles = [](const std::string& name) {
     return db::SelectBuilder().Columns({"1"}).From("pg_roles").Where("rolname = ?", {name});
   };
-  EXPECT_TRUE(queryExists(Within(), *pool, roles("pg_monitor")));
-  EXPECT_FALSE(queryExists(Within(), *pool, roles("no such role")));
+  EXPECT_TRUE(queryExists(Within(30s), *pool, roles("pg_monitor")));
+  EXPECT_FALSE(queryExists(Within(30s), *pool, roles("no such role")));
   try {
-    queryExists(Within(), *pool, db::SelectBuilder().Columns({"1"}).From("no_such_table"));
+    queryExists(Within(30s), *pool, db::SelectBuilder().Columns({"1"}).From("no_such_table"));
     ADD_FAILURE() << "no error";
   } catch (const db::PgError& e) {
     EXPECT_EQ(e.code(), "42P01");
   }
   try {
-    queryExists(Within(), *pool, db::SelectBuilder().From("pg_roles"));
+    queryExists(Within(30s), *pool, db::SelectBuilder().From("pg_roles"));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "failed to build query: select statement must have at least one column");

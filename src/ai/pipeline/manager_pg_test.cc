@@ -8,12 +8,14 @@
 #include "ai/pipeline/errors.h"
 #include "ai/pipeline/manager.h"
 #include "testing/ai/pg_fixture.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::pipeline {
 namespace {
 
 using ai::testing::MimicCluster;
-using ai::testing::Within;
+using namespace std::chrono_literals;
+using sentrel::testing::Within;
 
 class PipelineManagerPgTest : public ::testing::Test {
  protected:
@@ -25,7 +27,7 @@ class PipelineManagerPgTest : public ::testing::Test {
     conns_ = NewDBConnManager(*pool_);
     manager_ = NewMNEXPipelineManager(conns_, config::MNEXCollector{});
   }
-  void Admin(const std::string& sql) { MimicCluster::Get().Superuser(db_)->Exec(Within(), sql); }
+  void Admin(const std::string& sql) { MimicCluster::Get().Superuser(db_)->Exec(Within(30s), sql); }
   // A pipeline with a metrics row of `status` and two error-log entries.
   void Add(const std::string& name, const std::string& status, const std::string& owner,
            const std::string& source_type = "Table", bool logged = true) {
@@ -44,7 +46,7 @@ class PipelineManagerPgTest : public ::testing::Test {
     }
   }
   std::string Error(const std::string& name) {
-    return manager_->Get(Within(), name, db_)->error_message();
+    return manager_->Get(Within(30s), name, db_)->error_message();
   }
 
   std::string db_;
@@ -61,7 +63,7 @@ TEST_F(PipelineManagerPgTest, ErrorMessagesByStatusAndExtensionVersion) {
   EXPECT_EQ(Error("has"), "newest");
   EXPECT_EQ(Error("partial"), "");
   EXPECT_EQ(Error("fine"), "");
-  auto p = manager_->Get(Within(), "has", db_);
+  auto p = manager_->Get(Within(30s), "has", db_);
   EXPECT_EQ(p->source_records(), 7u);
   EXPECT_EQ(p->destination_volume().name(), "out");
   EXPECT_EQ(p->table().source_table_name(), "docs");
@@ -77,14 +79,14 @@ TEST_F(PipelineManagerPgTest, OtherOwnersAndUnknownKinds) {
   Add("theirs", "UpToDate", "mnex_users");
   Add("lower", "UpToDate", "visual_pipeline_user", "table");
   try {
-    manager_->Get(Within(), "theirs", db_);
+    manager_->Get(Within(30s), "theirs", db_);
     ADD_FAILURE() << "another role's pipeline was found";
   } catch (const std::exception& e) {
     EXPECT_TRUE(IsNotFoundError(e));
     EXPECT_EQ(std::string(e.what()), "pipeline theirs not found in database " + db_);
   }
   try {
-    manager_->Get(Within(), "lower", db_);
+    manager_->Get(Within(30s), "lower", db_);
     ADD_FAILURE() << "an unknown source kind was read";
   } catch (const std::exception& e) {
     EXPECT_FALSE(IsNotFoundError(e));
@@ -92,12 +94,12 @@ TEST_F(PipelineManagerPgTest, OtherOwnersAndUnknownKinds) {
         << e.what();
   }
   // Deleting another role's pipeline changes nothing and succeeds.
-  manager_->Delete(Within(), "theirs", db_);
-  manager_->Delete(Within(), "missing", db_);
+  manager_->Delete(Within(30s), "theirs", db_);
+  manager_->Delete(Within(30s), "missing", db_);
   int64_t n = 0;
   MimicCluster::Get()
       .Superuser(db_)
-      ->QueryRow(Within(), "SELECT count(*) FROM mnex.pipeline_registry WHERE name = 'theirs'")
+      ->QueryRow(Within(30s), "SELECT count(*) FROM mnex.pipeline_registry WHERE name = 'theirs'")
       .Scan(n);
   EXPECT_EQ(n, 1);
 }

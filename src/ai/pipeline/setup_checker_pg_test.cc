@@ -9,13 +9,15 @@
 #include "ai/pipeline/setup_checker.h"
 #include "testing/ai/pg_fixture.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
 using ai::testing::MimicCluster;
-using ai::testing::Within;
+using namespace std::chrono_literals;
+using sentrel::testing::Within;
 
 // What one validation gave.
 struct SetupOutcome {
@@ -45,7 +47,7 @@ SetupOutcome Validate(db::Querier& conn, const std::string& config_text, int ser
   }
   SetupOutcome out;
   try {
-    validateMNEXExtensionPrerequisites(Within(), conn, config, options);
+    validateMNEXExtensionPrerequisites(Within(30s), conn, config, options);
     out.ready = true;
   } catch (const MNEXSetupIncompleteError& e) {
     out.steps = e.missingSteps();
@@ -59,7 +61,7 @@ SetupOutcome Validate(db::Querier& conn, const std::string& config_text, int ser
 // deployment (through pg_monitor).
 MimicCluster& CheckerCluster(const std::string& name, const std::vector<std::string>& preload) {
   MimicCluster& c = MimicCluster::Get(name, preload);
-  c.Superuser()->Exec(Within(), "GRANT pg_read_all_settings TO vtl_sentrel");
+  c.Superuser()->Exec(Within(30s), "GRANT pg_read_all_settings TO vtl_sentrel");
   return c;
 }
 
@@ -70,8 +72,8 @@ std::unique_ptr<db::Pgx> StateDatabase(MimicCluster& c, const std::string& name,
                                        const std::string& setup) {
   c.CreateDatabase(name, version);
   auto admin = c.Superuser(name);
-  if (omra) admin->Exec(Within(), "CREATE EXTENSION omra");
-  if (!setup.empty()) admin->Exec(Within(), setup);
+  if (omra) admin->Exec(Within(30s), "CREATE EXTENSION omra");
+  if (!setup.empty()) admin->Exec(Within(30s), setup);
   return c.Agent(name, "setup checker test");
 }
 
@@ -88,7 +90,7 @@ constexpr const char* kDocsOwnedByVPU =
 MimicCluster& SetupCluster() {
   static MimicCluster& c = []() -> MimicCluster& {
     MimicCluster& m = CheckerCluster("setup", {"pg_stat_statements", " mnex"});
-    m.Superuser()->Exec(Within(),
+    m.Superuser()->Exec(Within(30s),
                         "ALTER ROLE visual_pipeline_user LOGIN;"
                         "GRANT mnex_users TO visual_pipeline_user");
     return m;
@@ -286,14 +288,14 @@ TEST(SetupCheckerPgTest, StepsNameQuotedIdentifiersAndCanBeRunAsWritten) {
                 "GRANT USAGE ON SCHEMA \"My-Schema\" TO visual_pipeline_user",
                 "GRANT SELECT ON \"My-Schema\".\"Sales Data\" TO visual_pipeline_user"}));
   // The operator runs the SELECT grant as written: that step is gone.
-  admin->Exec(Within(), got.steps[1].Message);
+  admin->Exec(Within(30s), got.steps[1].Message);
   got = Validate(*conn, config);
   EXPECT_EQ(got.Kinds(), std::vector<int>{StepGrantSchemaUsage});
-  admin->Exec(Within(), got.steps[0].Message);
+  admin->Exec(Within(30s), got.steps[0].Message);
   got = Validate(*conn, config);
   ASSERT_EQ(got.Messages(), std::vector<std::string>{
                                 "GRANT CREATE ON SCHEMA \"My-Schema\" TO visual_pipeline_user"});
-  admin->Exec(Within(), got.steps[0].Message);
+  admin->Exec(Within(30s), got.steps[0].Message);
   EXPECT_TRUE(Validate(*conn, config).ready);
 }
 
@@ -304,13 +306,13 @@ TEST(SetupCheckerPgTest, RoleStatesGiveTheirSteps) {
   auto admin = c.Superuser();
   const std::string kVolume = "volume { source_volume_name: 'v' }";
 
-  admin->Exec(Within(), "DROP ROLE visual_pipeline_user");
+  admin->Exec(Within(30s), "DROP ROLE visual_pipeline_user");
   auto plain = StateDatabase(c, "rs_plain", "", false, "");
   SetupOutcome got = Validate(*plain, kVolume);
   EXPECT_EQ(got.Kinds(), (std::vector<int>{StepCreateExtension, StepCreateVPURole}));
   try {
     pb::MNEXPipelineConfiguration config;
-    validateMNEXExtensionPrerequisites(Within(), *plain, config);
+    validateMNEXExtensionPrerequisites(Within(30s), *plain, config);
     ADD_FAILURE() << "no error";
   } catch (const MNEXSetupIncompleteError& e) {
     EXPECT_STREQ(e.what(),
@@ -323,7 +325,7 @@ TEST(SetupCheckerPgTest, RoleStatesGiveTheirSteps) {
                                       "CREATE ROLE visual_pipeline_user"}));
 
   // The role exists but may not log in: a step before PostgreSQL 17 only.
-  admin->Exec(Within(),
+  admin->Exec(Within(30s),
               "CREATE ROLE visual_pipeline_user NOLOGIN;"
               "GRANT mnex_users TO visual_pipeline_user;"
               "GRANT visual_pipeline_user TO vtl_sentrel");
@@ -335,7 +337,7 @@ TEST(SetupCheckerPgTest, RoleStatesGiveTheirSteps) {
   EXPECT_TRUE(Validate(*ready, kVolume, 170000).ready);
 
   // Only direct memberships count.
-  admin->Exec(Within(),
+  admin->Exec(Within(30s),
               "REVOKE visual_pipeline_user FROM vtl_sentrel;"
               "CREATE ROLE pipeline_operators NOLOGIN;"
               "GRANT visual_pipeline_user TO pipeline_operators;"
@@ -357,10 +359,10 @@ TEST(SetupCheckerPgTest, AMissingPreloadComesFirst) {
 TEST(SetupCheckerPgTest, AServerWithoutTheExtensionDoesNotOfferIt) {
   std::string dsn;
   SENTREL_REQUIRE_TEST_PG(dsn);
-  auto pool = db::Connect(Within(), dsn, "setup checker test");
+  auto pool = db::Connect(Within(30s), dsn, "setup checker test");
   pb::MNEXPipelineConfiguration config;
   try {
-    validateMNEXExtensionPrerequisites(Within(), *pool, config);
+    validateMNEXExtensionPrerequisites(Within(30s), *pool, config);
     ADD_FAILURE() << "no error";
   } catch (const MNEXExtensionNotAvailableError& e) {
     EXPECT_STREQ(e.what(), "MNEX extension is not available in the operand");

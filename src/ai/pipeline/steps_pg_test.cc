@@ -11,13 +11,15 @@
 #include "ai/pipeline/steps.h"
 #include "db/errors.h"
 #include "testing/ai/pg_fixture.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::pipeline {
 namespace {
 
 namespace pb = sentr::model;
 using ai::testing::MimicCluster;
-using ai::testing::Within;
+using namespace std::chrono_literals;
+using sentrel::testing::Within;
 
 constexpr const char* kStepsDB = "pipeline_steps";
 
@@ -33,7 +35,7 @@ class PipelineStepsPgTest : public ::testing::Test {
   static void SetUpTestSuite() {
     MimicCluster& c = MimicCluster::Get();
     c.CreateDatabase(kStepsDB, "7.3.2");
-    c.Superuser(kStepsDB)->Exec(Within(),
+    c.Superuser(kStepsDB)->Exec(Within(30s),
                                 "CREATE TABLE public.docs (id int PRIMARY KEY, body text);"
                                 "CREATE TABLE public.kb1 (id int PRIMARY KEY, embedding text);"
                                 "CREATE TABLE public.t (id int);"
@@ -47,7 +49,7 @@ class PipelineStepsPgTest : public ::testing::Test {
     db::TxOptions o;
     o.set_up = "SET LOCAL ROLE visual_pipeline_user";
     db::WithTx(
-        Within(), *agent, [&](db::Tx& tx) { tx.Exec(Within(), s.sql, s.args); }, o);
+        Within(30s), *agent, [&](db::Tx& tx) { tx.Exec(Within(30s), s.sql, s.args); }, o);
   }
 
   // The arguments of the last call of `function` for pipeline `name`, as the
@@ -57,7 +59,7 @@ class PipelineStepsPgTest : public ::testing::Test {
     try {
       MimicCluster::Get()
           .Superuser(kStepsDB)
-          ->QueryRow(Within(),
+          ->QueryRow(Within(30s),
                      "SELECT (SELECT jsonb_object_agg(key, value) FROM jsonb_each(arguments) "
                      "        WHERE value <> 'null'::jsonb) "
                      "FROM mnex.pipeline_calls_fixture "
@@ -74,7 +76,7 @@ class PipelineStepsPgTest : public ::testing::Test {
     std::vector<std::string> steps;
     MimicCluster::Get()
         .Agent(kStepsDB, "pipeline steps test")
-        ->QueryRow(Within(), "SELECT steps FROM mnex.pipelines_v6 WHERE name = $1", {name})
+        ->QueryRow(Within(30s), "SELECT steps FROM mnex.pipelines_v6 WHERE name = $1", {name})
         .Scan(steps);
     return steps;
   }
@@ -254,7 +256,7 @@ TEST_F(PipelineStepsPgTest, QuotesAndSQLInValuesArriveUnchanged) {
   std::optional<std::string> t;
   MimicCluster::Get()
       .Superuser(kStepsDB)
-      ->QueryRow(Within(), "SELECT to_regclass('public.t')::text")
+      ->QueryRow(Within(30s), "SELECT to_regclass('public.t')::text")
       .Scan(t);
   EXPECT_EQ(t, "t");
 }

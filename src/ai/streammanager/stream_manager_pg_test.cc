@@ -11,9 +11,12 @@
 #include "testing/fake_clock.h"
 #include "testing/runner/runner_harness.h"
 #include "testing/test_scheduler.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::streammanager {
 namespace {
+
+using sentrel::testing::Within;
 
 using ai::testing::MimicCluster;
 using sentrel::testing::AnyAckOf;
@@ -22,8 +25,6 @@ using sentrel::testing::Request;
 using sentrel_stream::v1::RunnerMessage;
 namespace st = sentrel_stream::v1;
 using namespace std::chrono_literals;
-
-Context SmWithin() { return ai::testing::Within(30s); }
 
 bool IsUpdate(const RunnerMessage& m) { return m.has_mnex_resources(); }
 bool IsKBMessage(const RunnerMessage& m) { return m.has_mnex_knowledge_bases(); }
@@ -57,7 +58,7 @@ bool IsUUID(const std::string& s) {
 MimicCluster& StreamCluster() {
   static MimicCluster& c = []() -> MimicCluster& {
     MimicCluster& m = MimicCluster::Get("stream");
-    m.Superuser()->Exec(SmWithin(),
+    m.Superuser()->Exec(Within(30s),
                         "GRANT pg_read_all_settings TO vtl_sentrel;"
                         "ALTER ROLE visual_pipeline_user LOGIN;"
                         "GRANT mnex_users TO visual_pipeline_user");
@@ -88,17 +89,17 @@ class StreamManagerPgTest : public ::testing::Test {
     config::MNEXCollector settings;
     settings.pipeline_collector.enabled = pipeline_collector;
     settings.model_collector.enabled = pipeline_collector;
-    manager_ = NewMNEXResourceStreamManager(SmWithin(), "proj", "res",
+    manager_ = NewMNEXResourceStreamManager(Within(30s), "proj", "res",
                                             std::shared_ptr<db::Pgx>(c.Agent(db_, "sm test")),
                                             settings, loop_scheduler_);
     harness_ = std::make_unique<sentrel::testing::RunnerHarness>(
         std::shared_ptr<db::Pgx>(c.Agent(db_, "sm test runner")), manager_);
   }
 
-  void Admin(const std::string& sql) { StreamCluster().Superuser(db_)->Exec(SmWithin(), sql); }
+  void Admin(const std::string& sql) { StreamCluster().Superuser(db_)->Exec(Within(30s), sql); }
   template <typename... T>
   void AdminRow(const std::string& sql, T&... out) {
-    StreamCluster().Superuser(db_)->QueryRow(SmWithin(), sql).Scan(out...);
+    StreamCluster().Superuser(db_)->QueryRow(Within(30s), sql).Scan(out...);
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -122,7 +123,7 @@ class StreamManagerPgTest : public ::testing::Test {
   // Sends the request and returns its final acknowledgement.
   RunnerMessage Run(const std::string& id, const std::string& body) {
     harness_->Send(Request(id, "c-" + id, "mnex { " + body + " }"));
-    auto done = harness_->stream().WaitFor(SmWithin(), 1, FinalAckOf(id));
+    auto done = harness_->stream().WaitFor(Within(30s), 1, FinalAckOf(id));
     EXPECT_EQ(done.size(), 1u);
     for (const auto& m : harness_->stream().Received()) {
       if (FinalAckOf(id)(m)) return m;
@@ -151,7 +152,7 @@ class StreamManagerPgTest : public ::testing::Test {
   std::vector<RunnerMessage> PollUntil(size_t n) {
     for (int i = 0; i < 40; ++i) {
       loop_clock_.Advance(1min);
-      auto got = harness_->stream().WaitFor(ai::testing::Within(250ms), n, IsUpdate);
+      auto got = harness_->stream().WaitFor(Within(250ms), n, IsUpdate);
       if (got.size() >= n) return Updates();
     }
     return Updates();
@@ -177,7 +178,7 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
   EXPECT_EQ(acks, (std::vector<st::Status>{st::STATUS_RUNNER_STARTED, st::STATUS_COMPLETE,
                                            st::STATUS_RUNNER_ENQUEUED}));
   // The update and acknowledgement 5 may arrive in either order.
-  auto updates = harness_->stream().WaitFor(SmWithin(), 1, IsUpdate);
+  auto updates = harness_->stream().WaitFor(Within(30s), 1, IsUpdate);
   updates = Updates();
   ASSERT_EQ(updates.size(), 1u);
   const RunnerMessage& u = updates[0];
@@ -212,7 +213,7 @@ TEST_F(StreamManagerPgTest, ApplyCreatesThePipelineAndReportsIt) {
                        Pipeline("p1", "processing_type: MNEX_PIPELINE_PROCESSING_TYPE_DISABLED") +
                        " } }");
   EXPECT_EQ(done.ack().status(), st::STATUS_COMPLETE) << done.ack().details();
-  EXPECT_EQ(harness_->stream().WaitFor(SmWithin(), 2, IsUpdate).size(), 2u);
+  EXPECT_EQ(harness_->stream().WaitFor(Within(30s), 2, IsUpdate).size(), 2u);
   EXPECT_EQ(Count("SELECT count(*) FROM mnex.pipeline_calls_fixture WHERE function = "
                   "'create_pipeline'"),
             1);

@@ -6,11 +6,12 @@
 #include "db/connect.h"
 #include "testing/postgres.h"
 #include "testing/schema/table_schema_tables.h"
+#include "testing/within.h"
 
 namespace sentrel::schema {
 namespace {
 
-Context Within() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
+using testing::Within;
 
 class TableSchemaRepositoryTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "db/servicedb/storage_location_repository.h"
 #include "testing/db/service_tables.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::db::servicedb {
 namespace {
@@ -22,36 +23,36 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-Context RepoTestCtx() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
+using testing::Within;
 
 class RepositoriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string dsn;
     SENTREL_REQUIRE_TEST_PG(dsn);
-    admin_ = db::Connect(RepoTestCtx(), dsn, "sentrel-test");
+    admin_ = db::Connect(Within(), dsn, "sentrel-test");
     name_ = "servicedb_" + std::to_string(getpid());
-    admin_->Exec(RepoTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    admin_->Exec(RepoTestCtx(), "CREATE DATABASE " + name_);
-    pool_ = db::ConnectConfig(RepoTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(RepoTestCtx(), db::servicedb::kTestTables);
+    admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(Within(), "CREATE DATABASE " + name_);
+    pool_ = db::ConnectConfig(Within(), admin_->Config().WithDatabase(name_));
+    pool_->Exec(Within(), db::servicedb::kTestTables);
   }
   void TearDown() override {
     if (!admin_) return;
     pool_.reset();
-    admin_->Exec(RepoTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   // A cluster row; `state_age` is an interval text or "" for no current
   // state; the other texts are SQL expressions.
   void AddCluster(const std::string& id, const std::string& project, const std::string& state_age,
                   const std::string& extra_columns = "", const std::string& extra_values = "") {
-    pool_->Exec(RepoTestCtx(),
+    pool_->Exec(Within(),
                 "INSERT INTO kvo_api_provisioning.cluster (pg_cluster_id, project_id" +
                     extra_columns + ") VALUES ($1, $2" + extra_values + ")",
                 {id, project});
     if (!state_age.empty()) {
-      pool_->Exec(RepoTestCtx(),
+      pool_->Exec(Within(),
                   "INSERT INTO kvo_api_provisioning.pg_clusters_current_states VALUES "
                   "($1, 1, now() - $2::interval)",
                   {id, state_age});
@@ -78,10 +79,10 @@ TEST_F(RepositoriesTest, ClusterWindowsOfStateAndDeletion) {
   AddCluster("deleted-33d", "p1", "1 day", ", delete_time", ", now() - interval '33 days'");
   AddCluster("no-state", "p1", "");
   PgClustersRepository repo(*pool_);
-  EXPECT_THAT(Ids(repo.FindActiveClusters(RepoTestCtx(), {})),
+  EXPECT_THAT(Ids(repo.FindActiveClusters(Within(), {})),
               ElementsAre("deleted-31d", "fresh", "state-59d"));
   // An empty project list restricts nothing.
-  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(RepoTestCtx(), {}, {})),
+  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(Within(), {}, {})),
               ElementsAre("deleted-31d", "fresh", "state-59d"));
 }
 
@@ -94,11 +95,10 @@ TEST_F(RepositoriesTest, LastUpdateMatchesEitherTimeAndProjectsFilter) {
   AddCluster("unchanged", "p1", "20 days");
   PgClustersRepository repo(*pool_);
   auto since = SystemClock::now() - std::chrono::hours(24 * 10);
-  EXPECT_THAT(Ids(repo.FindActiveClusters(RepoTestCtx(), since)),
-              ElementsAre("new-state", "updated"));
-  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(RepoTestCtx(), {"p1"}, since)),
+  EXPECT_THAT(Ids(repo.FindActiveClusters(Within(), since)), ElementsAre("new-state", "updated"));
+  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(Within(), {"p1"}, since)),
               ElementsAre("updated"));
-  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(RepoTestCtx(), {"p2", "p3"}, {})),
+  EXPECT_THAT(Ids(repo.FindActiveClustersByProjectID(Within(), {"p2", "p3"}, {})),
               ElementsAre("new-state"));
 }
 
@@ -111,11 +111,11 @@ TEST_F(RepositoriesTest, PortsThatAreNoNumberReadAsZeroAndGroupsAndStatesAreJoin
              ", db_port, pg_cluster_name, instance_ram, private_networking, arch_id, db_svc_name",
              ", '5433', 'Grouped', 4096, true, 'mvk', 'svc.host'");
   pool_->Exec(
-      RepoTestCtx(),
+      Within(),
       "INSERT INTO kvo_api_provisioning.mvk_clusters VALUES ('m1', 'Group one', 'grouped')");
   PgClustersRepository repo(*pool_);
   std::map<std::string, Cluster> by_id;
-  for (auto& c : repo.FindActiveClusters(RepoTestCtx(), {})) by_id[c.cluster_id] = c;
+  for (auto& c : repo.FindActiveClusters(Within(), {})) by_id[c.cluster_id] = c;
   ASSERT_EQ(by_id.size(), 5u);
   for (const char* id : {"port-empty", "port-x", "port-null", "port-big"}) {
     SCOPED_TRACE(id);
@@ -141,7 +141,7 @@ TEST_F(RepositoriesTest, PortsThatAreNoNumberReadAsZeroAndGroupsAndStatesAreJoin
 }
 
 TEST_F(RepositoriesTest, StorageLocationsCreatedStrictlyAfterAndById) {
-  pool_->Exec(RepoTestCtx(), R"sql(
+  pool_->Exec(Within(), R"sql(
     INSERT INTO sentrel.managed_storage_locations
       (id, created_at, project_id, cloud_provider_id, region_id, prefix, storage_location_id,
        bucket_name) VALUES
@@ -159,17 +159,16 @@ TEST_F(RepositoriesTest, StorageLocationsCreatedStrictlyAfterAndById) {
   };
   // 2026-01-02T00:00:00Z: the row created at that instant is not after it.
   SystemClock::time_point jan2 = SystemClock::from_time_t(1767312000);
-  EXPECT_THAT(ids(repo.GetCreatedSince(RepoTestCtx(), jan2)), ElementsAre("c", "twice", "twice"));
-  EXPECT_THAT(ids(repo.GetCreatedSince(RepoTestCtx(), {})),
+  EXPECT_THAT(ids(repo.GetCreatedSince(Within(), jan2)), ElementsAre("c", "twice", "twice"));
+  EXPECT_THAT(ids(repo.GetCreatedSince(Within(), {})),
               ElementsAre("a", "b", "c", "twice", "twice"));
-  EXPECT_THAT(ids(repo.GetCreatedSinceByProjectID(RepoTestCtx(), {"p1"}, {})),
-              ElementsAre("a", "b"));
-  EXPECT_THAT(ids(repo.GetByProjectIDAndRegionIDs(RepoTestCtx(), "p1", {"eu-2", "us-1"})),
+  EXPECT_THAT(ids(repo.GetCreatedSinceByProjectID(Within(), {"p1"}, {})), ElementsAre("a", "b"));
+  EXPECT_THAT(ids(repo.GetByProjectIDAndRegionIDs(Within(), "p1", {"eu-2", "us-1"})),
               ElementsAre("b"));
-  EXPECT_THAT(ids(repo.GetByProjectID(RepoTestCtx(), "p2")), ElementsAre("c", "twice", "twice"));
+  EXPECT_THAT(ids(repo.GetByProjectID(Within(), "p2")), ElementsAre("c", "twice", "twice"));
 
   ManagedStorageLocation got;
-  repo.GetByID(RepoTestCtx(), "p1", "b", got);
+  repo.GetByID(Within(), "p1", "b", got);
   EXPECT_EQ(got.bucket_name, "bucket-b");
   EXPECT_EQ(got.prefix, "pre/b");
   EXPECT_EQ(got.created_at, db::Timestamp(std::chrono::seconds(1767312000)));
@@ -182,7 +181,7 @@ TEST_F(RepositoriesTest, StorageLocationsCreatedStrictlyAfterAndById) {
                         Case{"p2", "twice", "multiple ManagedStorageLocations found"}}) {
     got.bucket_name = "left over";
     try {
-      repo.GetByID(RepoTestCtx(), c.project, c.id, got);
+      repo.GetByID(Within(), c.project, c.id, got);
       ADD_FAILURE() << "found " << c.id;
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), c.error);
@@ -190,15 +189,15 @@ TEST_F(RepositoriesTest, StorageLocationsCreatedStrictlyAfterAndById) {
     EXPECT_EQ(got, ManagedStorageLocation{});
   }
 
-  repo.Delete(RepoTestCtx(), "a");
-  repo.Delete(RepoTestCtx(), "a");  // gone already: no error
-  EXPECT_THAT(ids(repo.GetByProjectID(RepoTestCtx(), "p1")), ElementsAre("b"));
+  repo.Delete(Within(), "a");
+  repo.Delete(Within(), "a");  // gone already: no error
+  EXPECT_THAT(ids(repo.GetByProjectID(Within(), "p1")), ElementsAre("b"));
 }
 
 TEST_F(RepositoriesTest, SaveReturnsTheGeneratedIdAndWritesNothingForNoRecord) {
   PgStorageLocationRepository repo(*pool_);
-  EXPECT_EQ(repo.Save(RepoTestCtx(), nullptr), "");
-  EXPECT_THAT(repo.Get(RepoTestCtx()), IsEmpty());
+  EXPECT_EQ(repo.Save(Within(), nullptr), "");
+  EXPECT_THAT(repo.Get(Within()), IsEmpty());
   ManagedStorageLocation l;
   l.id = "ignored";
   l.project_id = "p1";
@@ -207,34 +206,34 @@ TEST_F(RepositoriesTest, SaveReturnsTheGeneratedIdAndWritesNothingForNoRecord) {
   l.prefix = "pre";
   l.storage_location_id = "sl-1";
   l.bucket_name = "bucket";
-  std::string id = repo.Save(RepoTestCtx(), &l);
+  std::string id = repo.Save(Within(), &l);
   EXPECT_EQ(id.size(), 36u) << id;
   ManagedStorageLocation got;
-  repo.GetByID(RepoTestCtx(), "p1", id, got);
+  repo.GetByID(Within(), "p1", id, got);
   EXPECT_EQ(got.storage_location_id, "sl-1");
   EXPECT_EQ(got.bucket_name, "bucket");
   EXPECT_EQ(got.region_id, "eu-1");
 }
 
 TEST_F(RepositoriesTest, ProjectsAWSEnabledUpsertAndEmptyListWithoutStatement) {
-  pool_->Exec(RepoTestCtx(), R"sql(
+  pool_->Exec(Within(), R"sql(
     INSERT INTO sentrel.projects VALUES
       ('both', '{eu-1}', '{rds,s3}'), ('no-services', '{eu-1}', '{}'),
       ('null-regions', NULL, '{rds}'), ('none', NULL, NULL))sql");
   PgProjectsRepository repo(*pool_);
-  EXPECT_THAT(repo.FindAWSEnabled(RepoTestCtx()),
+  EXPECT_THAT(repo.FindAWSEnabled(Within()),
               ElementsAre(Project{"both", {{"eu-1"}, {"rds", "s3"}}}));
-  EXPECT_EQ(repo.Find(RepoTestCtx()).size(), 4u);
+  EXPECT_EQ(repo.Find(Within()).size(), 4u);
 
-  repo.UpdateAWSSettings(RepoTestCtx(), "no-services", {{"us-1", "us-2"}, {"rds"}});
-  repo.UpdateAWSSettings(RepoTestCtx(), "new", {{"ap-1"}, {"s3"}});
-  EXPECT_THAT(repo.FindByProjectID(RepoTestCtx(), {"no-services", "new"}),
+  repo.UpdateAWSSettings(Within(), "no-services", {{"us-1", "us-2"}, {"rds"}});
+  repo.UpdateAWSSettings(Within(), "new", {{"ap-1"}, {"s3"}});
+  EXPECT_THAT(repo.FindByProjectID(Within(), {"no-services", "new"}),
               UnorderedElementsAre(Project{"no-services", {{"us-1", "us-2"}, {"rds"}}},
                                    Project{"new", {{"ap-1"}, {"s3"}}}));
-  EXPECT_EQ(repo.Find(RepoTestCtx()).size(), 5u);
+  EXPECT_EQ(repo.Find(Within()).size(), 5u);
 
   int64_t before = pool_->Stat().acquire_count;
-  EXPECT_THAT(repo.FindByProjectID(RepoTestCtx(), {}), IsEmpty());
+  EXPECT_THAT(repo.FindByProjectID(Within(), {}), IsEmpty());
   EXPECT_EQ(pool_->Stat().acquire_count, before);
 }
 

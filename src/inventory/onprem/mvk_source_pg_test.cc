@@ -13,11 +13,14 @@
 #include "inventory/onprem/provider.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::inventory::onprem {
 
 namespace pb = ::sentrel_ingest::v1;
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -54,13 +57,13 @@ class MVKFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pg_ = new testing::PostgresCluster();
-    auto admin = db::Connect(Within(), Dsn("postgres"), "");
-    for (const char* n : kNodes) admin->Exec(Within(), fmt::format("CREATE DATABASE \"{}\"", n));
-    admin->Exec(Within(), "CREATE DATABASE plain");
+    auto admin = db::Connect(Within(30s), Dsn("postgres"), "");
+    for (const char* n : kNodes) admin->Exec(Within(30s), fmt::format("CREATE DATABASE \"{}\"", n));
+    admin->Exec(Within(30s), "CREATE DATABASE plain");
     admin->Close();
     for (const char* n : kNodes) {
-      auto node = db::Connect(Within(), Dsn(n), "");
-      node->Exec(Within(), kOmraSchema);
+      auto node = db::Connect(Within(30s), Dsn(n), "");
+      node->Exec(Within(30s), kOmraSchema);
       node->Close();
     }
   }
@@ -69,9 +72,6 @@ class MVKFixture : public ::testing::Test {
     pg_ = nullptr;
   }
 
-  static CancelableContext Within(Duration d = 30s) {
-    return WithTimeout(Context::Background(), d);
-  }
   static std::string Dsn(const std::string& database) {
     return fmt::format("host={} port={} user=postgres dbname={}", pg_->socket_dir(), pg_->port(),
                        database);
@@ -80,14 +80,14 @@ class MVKFixture : public ::testing::Test {
   // Writes `t` into every node; `local` overrides a node's own name.
   void Apply(const Topology& t, std::map<std::string, std::string> local = {}) {
     for (const char* n : kNodes) {
-      auto node = db::Connect(Within(), Dsn(n), "");
+      auto node = db::Connect(Within(30s), Dsn(n), "");
       std::string own = local.count(n) ? local[n] : n;
-      node->Exec(Within(),
+      node->Exec(Within(30s),
                  "TRUNCATE omra.local_node_summary, omra.node_summary, omra.node_group_summary, "
                  "omra.node_group_routing_summary, omra.group_raft_details, omra.raft");
-      node->Exec(Within(), "INSERT INTO omra.local_node_summary VALUES ($1)", {own});
+      node->Exec(Within(30s), "INSERT INTO omra.local_node_summary VALUES ($1)", {own});
       for (const std::string* rows : {&t.nodes, &t.groups, &t.routing, &t.raft}) {
-        if (!rows->empty()) node->Exec(Within(), *rows);
+        if (!rows->empty()) node->Exec(Within(30s), *rows);
       }
       node->Close();
     }
@@ -112,9 +112,9 @@ class MVKFixture : public ::testing::Test {
     for (const char* n : kNodes) {
       auto cluster = Cluster(n, Dsn(n));
       MVKClusterSource s(&cluster);
-      s.Init(Within());
+      s.Init(Within(30s));
       try {
-        s.Data(Within());
+        s.Data(Within(30s));
         out.push_back(n);
       } catch (const NotClusterLeaderError&) {
       }
@@ -199,8 +199,8 @@ TEST_F(MVKFixture, TheReporterSendsTagsAndGroupsWithTheLocalVersionFacts) {
          "INSERT INTO omra.node_group_routing_summary VALUES ('top', 'node-a')", ""});
   auto cluster = Cluster("node-a", Dsn("node-a"));
   MVKClusterSource s(&cluster);
-  s.Init(Within());
-  auto m = s.Data(Within()).on_prem_mvk_cluster_metadata();
+  s.Init(Within(30s));
+  auto m = s.Data(Within(30s)).on_prem_mvk_cluster_metadata();
   EXPECT_EQ(m.cluster_id(), "mvk-1");
   EXPECT_EQ(m.cluster_name(), "orders");
   EXPECT_THAT(m.tags(), ElementsAre("team=db", "mvk_cluster", "omra_version=5.1.0",
@@ -232,8 +232,8 @@ TEST_F(MVKFixture, ANodeDownAtStartOrWithoutOmraFailsOnlyItsPolls) {
   // Without the extension.
   auto plain = Cluster("node-b", Dsn("plain"));
   MVKClusterSource without(&plain);
-  without.Init(Within());
-  EXPECT_THAT([&] { without.Data(Within()); },
+  without.Init(Within(30s));
+  EXPECT_THAT([&] { without.Data(Within(30s)); },
               ::testing::ThrowsMessage<Error>("OMRA extension is not installed on this node"));
 
   // A node whose database is not there yet (as good as stopped) lets the
@@ -247,10 +247,10 @@ TEST_F(MVKFixture, ANodeDownAtStartOrWithoutOmraFailsOnlyItsPolls) {
   Provider provider("p1", cfg);
   CancelableContext root = WithCancel(Context::Background());
   auto channel = provider.Start(root);
-  auto admin = db::Connect(Within(), Dsn("postgres"), "");
-  admin->Exec(Within(), "CREATE DATABASE node_late TEMPLATE \"node-b\"");
+  auto admin = db::Connect(Within(30s), Dsn("postgres"), "");
+  admin->Exec(Within(30s), "CREATE DATABASE node_late TEMPLATE \"node-b\"");
   admin->Close();
-  auto item = channel->Receive(Within());
+  auto item = channel->Receive(Within(30s));
   ASSERT_TRUE(item);
   const auto& scoped = std::any_cast<const ProjectScopedIngestion&>(*item);
   EXPECT_EQ(scoped.ingestion->type(), kMVKClusterType);
@@ -267,8 +267,8 @@ class GroupRecordingStats : public stats::StatsCollectorRunner {
 // An "mvk" node's statistics collector carries the group read from the node.
 TEST_F(MVKFixture, TheStatsCollectorOfAnMVKNodeGetsItsGroup) {
   Apply({kThreeActive, kGlobalGroup, "", ""});
-  auto pool = db::Connect(Within(), Dsn("node-c"), "");
-  EXPECT_EQ(DiscoverOMRAGroupName(Within(), *pool), "g2");
+  auto pool = db::Connect(Within(30s), Dsn("node-c"), "");
+  EXPECT_EQ(DiscoverOMRAGroupName(Within(30s), *pool), "g2");
   pool->Close();
 
   config::AgentConfiguration cfg;

@@ -8,13 +8,14 @@
 #include "db/dsn.h"
 #include "inventory/onprem/sources.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::inventory::onprem {
 namespace {
 
 using namespace std::chrono_literals;
 
-CancelableContext PgSourceWithin() { return WithTimeout(Context::Background(), 30s); }
+using testing::Within;
 
 config::DBConfig Entry(std::string id, std::string dsn) {
   config::DBConfig d;
@@ -31,16 +32,15 @@ TEST(DBSourceTest, ReportsSizeVersionAndPlacement) {
       "host-1", {}, [] { return HostFacts{"h"}; },
       [] { return std::vector<std::shared_ptr<cloud::Attestor>>{}; });
   DBSource db(&host, {WithClusterID("c1")}, Entry("db1", dsn));
-  db.Init(PgSourceWithin());
-  auto m = db.Data(PgSourceWithin()).on_prem_postgresql_metadata();
+  db.Init(Within(30s));
+  auto m = db.Data(Within(30s)).on_prem_postgresql_metadata();
 
-  auto pool = db::Connect(PgSourceWithin(), dsn, "");
+  auto pool = db::Connect(Within(30s), dsn, "");
   double mib = 0;
-  pool->QueryRow(PgSourceWithin(),
-                 "SELECT pg_database_size(current_database()) / 1048576.0::float8")
+  pool->QueryRow(Within(30s), "SELECT pg_database_size(current_database()) / 1048576.0::float8")
       .Scan(mib);
   std::string version;
-  pool->QueryRow(PgSourceWithin(), "SELECT version()").Scan(version);
+  pool->QueryRow(Within(30s), "SELECT version()").Scan(version);
   pool->Close();
   EXPECT_NEAR(m.database_size_mb(), mib, 1.0);
   EXPECT_GT(m.database_size_mb(), 1.0);
@@ -63,8 +63,8 @@ TEST(DBSourceTest, ReportsSizeVersionAndPlacement) {
 
   // Down: the pool is made at Init all the same, and Data fails.
   DBSource down(nullptr, {}, Entry("db2", "postgres://u@127.0.0.1:1/db?sslmode=disable"));
-  down.Init(PgSourceWithin());
-  EXPECT_THROW(down.Data(PgSourceWithin()), std::exception);
+  down.Init(Within(30s));
+  EXPECT_THROW(down.Data(Within(30s)), std::exception);
 }
 
 TEST(DBSourceTest, OnlyAPrimaryWithALocationIsWritable) {
@@ -80,8 +80,8 @@ TEST(DBSourceTest, OnlyAPrimaryWithALocationIsWritable) {
                                          {&standby, "loc-1", true, false}}) {
     SCOPED_TRACE(fmt::format("{} {}", c.recovery ? "standby" : "primary", c.location));
     DBSource db(nullptr, {WithLocationID(c.location)}, Entry("db", c.server->dsn()));
-    db.Init(PgSourceWithin());
-    auto m = db.Data(PgSourceWithin()).on_prem_postgresql_metadata();
+    db.Init(Within(30s));
+    auto m = db.Data(Within(30s)).on_prem_postgresql_metadata();
     EXPECT_EQ(m.pg_is_in_recovery(), c.recovery);
     EXPECT_EQ(m.writable(), c.writable);
     EXPECT_EQ(m.has_location_id(), !c.location.empty());

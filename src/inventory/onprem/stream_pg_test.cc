@@ -22,6 +22,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 #include "testing/threads.h"
+#include "testing/within.h"
 
 namespace sentrel::inventory::onprem {
 namespace {
@@ -31,7 +32,7 @@ namespace v1 = ::sentrel_stream::v1;
 
 constexpr char kKey[] = "onprem-road-key";
 
-CancelableContext RoadWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 class NoopStats : public stats::StatsCollectorRunner {
  public:
@@ -65,9 +66,9 @@ class StreamRoadTest : public ::testing::Test {
     runner_server_ =
         std::make_unique<link::dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(RoadWithin());
+    stream_ = server_.AcceptDispatch(Within(30s));
     ASSERT_TRUE(stream_);
-    stream_->Receive(RoadWithin());  // the heartbeat on connect
+    stream_->Receive(Within(30s));  // the heartbeat on connect
   }
   void TearDown() override {
     root_.Cancel();
@@ -90,7 +91,7 @@ class StreamRoadTest : public ::testing::Test {
   // row's first value.
   std::string Ask(const std::string& resource, const std::string& sql, const std::string& database,
                   Duration limit = 20s) {
-    auto ctx = RoadWithin(limit);
+    auto ctx = Within(limit);
     for (int attempt = 0; !ctx.Done(); ++attempt) {
       v1::ServerMessage m;
       auto* r = m.mutable_runner_message();
@@ -139,8 +140,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   testing::LogCapture logs;
   const std::string late = fmt::format("sentrel_onprem_late_{}", getpid());
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
   config::AgentConfiguration cfg = RunnerConfig();
@@ -203,8 +204,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   EXPECT_EQ(logs.Count("failed to discover OMRA group name for stats collector"), 1);
 
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("CREATE DATABASE {}", late));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("CREATE DATABASE {}", late));
     pool->Close();
   }
   EXPECT_EQ(Ask("db-late", "SELECT current_database()", late), "\"" + late + "\"");
@@ -213,8 +214,8 @@ TEST_F(StreamRoadTest, EveryPostgresDatabaseServesAndALateOneJoins) {
   root_.Cancel();
   provider_->Shutdown();
   provider_.reset();
-  auto pool = db::Connect(RoadWithin(), dsn_, "");
-  pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
+  auto pool = db::Connect(Within(30s), dsn_, "");
+  pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
   pool->Close();
 }
 
@@ -222,8 +223,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   testing::LogCapture logs;
   const std::string late = fmt::format("sentrel_onprem_many_{}", getpid());
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {}", late));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {}", late));
     pool->Close();
   }
   // More than are tried at once: the later ones are tried as earlier ones end.
@@ -264,8 +265,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
       << "threads before Stream: " << before << ", while retrying: " << retrying;
 
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("CREATE DATABASE {}", late));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("CREATE DATABASE {}", late));
     pool->Close();
   }
   EXPECT_EQ(Ask("db-late", "SELECT current_database()", late), "\"" + late + "\"");
@@ -275,8 +276,8 @@ TEST_F(StreamRoadTest, ManyUnreachableDatabasesAreRetriedOnOneThreadAndALateOneS
   root_.Cancel();
   provider_->Shutdown();
   provider_.reset();
-  auto pool = db::Connect(RoadWithin(), dsn_, "");
-  pool->Exec(RoadWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
+  auto pool = db::Connect(Within(30s), dsn_, "");
+  pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", late));
   pool->Close();
 }
 
@@ -502,9 +503,9 @@ TEST_F(StreamRoadTest, ADatabaseThatAnswersAgainStartsBesideFortyThatStall) {
   const std::string role = fmt::format("sentrel_comeback_{}", getpid());
   const std::string password = "comeback-secret-7";
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("DROP ROLE IF EXISTS {}", role));
-    pool->Exec(RoadWithin(), fmt::format("CREATE ROLE {} NOLOGIN PASSWORD '{}'", role, password));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("DROP ROLE IF EXISTS {}", role));
+    pool->Exec(Within(30s), fmt::format("CREATE ROLE {} NOLOGIN PASSWORD '{}'", role, password));
     pool->Close();
   }
   db::ConnConfig comeback = db::ParseConfig(dsn_);
@@ -548,12 +549,12 @@ TEST_F(StreamRoadTest, ADatabaseThatAnswersAgainStartsBesideFortyThatStall) {
   }
 
   {
-    auto pool = db::Connect(RoadWithin(), dsn_, "");
-    pool->Exec(RoadWithin(), fmt::format("ALTER ROLE {} LOGIN", role));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("ALTER ROLE {} LOGIN", role));
     pool->Close();
   }
   const TimePoint answers = SteadyClock::now();
-  auto within = RoadWithin(30s);
+  auto within = Within(30s);
   while (!within.Done()) {
     auto info = dispatcher_->runners().Get("comeback:comeback");
     if (info && info->Metadata()) break;
@@ -567,8 +568,8 @@ TEST_F(StreamRoadTest, ADatabaseThatAnswersAgainStartsBesideFortyThatStall) {
 
   provider_->Shutdown();
   provider_.reset();
-  auto pool = db::Connect(RoadWithin(), dsn_, "");
-  pool->Exec(RoadWithin(), fmt::format("DROP ROLE IF EXISTS {}", role));
+  auto pool = db::Connect(Within(30s), dsn_, "");
+  pool->Exec(Within(30s), fmt::format("DROP ROLE IF EXISTS {}", role));
   pool->Close();
 }
 

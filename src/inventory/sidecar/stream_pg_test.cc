@@ -19,6 +19,7 @@
 #include "testing/runner/test_roles.h"
 #include "testing/silent_listener.h"
 #include "testing/temp_dir.h"
+#include "testing/within.h"
 
 namespace sentrel::inventory::sidecar {
 namespace {
@@ -35,7 +36,7 @@ constexpr char kGroup[] = "mvk.kvo.io/group";
 constexpr char kParent[] = "mvk.kvo.io/parentGroupUUID";
 constexpr char kWorkload[] = "mvk.kvo.io/workloadType";
 
-CancelableContext SidecarWithin(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 class SidecarNoopStats : public stats::StatsCollectorRunner {
  public:
@@ -113,7 +114,7 @@ TEST_F(SidecarStreamTest, StartGivesAChannelThatStaysEmptyAndADisabledRunnerStar
   Provider p("p1", cfg_);
   auto channel = p.Start(root_);
   ASSERT_TRUE(channel);
-  auto ctx = SidecarWithin(200ms);
+  auto ctx = Within(200ms);
   EXPECT_FALSE(channel->Receive(ctx).has_value());
 
   testing::LogCapture logs;
@@ -266,9 +267,9 @@ class SidecarRoadTest : public SidecarStreamTest {
     runner_server_ =
         std::make_unique<link::dispatcher::RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(SidecarWithin());
+    stream_ = server_.AcceptDispatch(Within(30s));
     ASSERT_TRUE(stream_);
-    stream_->Receive(SidecarWithin());  // the heartbeat on connect
+    stream_->Receive(Within(30s));  // the heartbeat on connect
     cfg_.provider.sidecar.runner.dispatcher_server =
         "127.0.0.1:" + std::to_string(runner_server_->port());
   }
@@ -281,7 +282,7 @@ class SidecarRoadTest : public SidecarStreamTest {
 
   // Sends SQL to the runner until it answers; the first row's first value.
   std::string AskSidecar(const std::string& sql, const std::string& database) {
-    auto ctx = SidecarWithin(20s);
+    auto ctx = Within(20s);
     for (int attempt = 0; !ctx.Done(); ++attempt) {
       v1::ServerMessage m;
       auto* r = m.mutable_runner_message();
@@ -337,9 +338,9 @@ TEST_F(SidecarRoadTest, RunnerAnswersAndApplicationDatabaseMovesThePool) {
 
   const std::string app = fmt::format("sentrel_sidecar_app_{}", getpid());
   {
-    auto pool = db::Connect(SidecarWithin(), dsn_, "");
-    pool->Exec(SidecarWithin(), fmt::format("DROP DATABASE IF EXISTS {}", app));
-    pool->Exec(SidecarWithin(), fmt::format("CREATE DATABASE {}", app));
+    auto pool = db::Connect(Within(30s), dsn_, "");
+    pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {}", app));
+    pool->Exec(Within(30s), fmt::format("CREATE DATABASE {}", app));
     pool->Close();
   }
   cfg_.provider.sidecar.runner.application_db_name = app;
@@ -350,8 +351,8 @@ TEST_F(SidecarRoadTest, RunnerAnswersAndApplicationDatabaseMovesThePool) {
   root_.Cancel();
   provider_->Shutdown();
   provider_.reset();
-  auto pool = db::Connect(SidecarWithin(), dsn_, "");
-  pool->Exec(SidecarWithin(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", app));
+  auto pool = db::Connect(Within(30s), dsn_, "");
+  pool->Exec(Within(30s), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", app));
   pool->Close();
 }
 

@@ -25,9 +25,12 @@
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/within.h"
 
 namespace sentrel::kube::resourcestream {
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
@@ -92,7 +95,7 @@ class StreamControllerTest : public ::testing::Test {
 
   void SetUp() override {
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(Within());
+    stream_ = server_.AcceptDispatch(Within(10s));
     ASSERT_TRUE(stream_);
     manager_ = std::make_unique<platform::kube::Manager>(
         rest_, mapper_,
@@ -116,12 +119,10 @@ class StreamControllerTest : public ::testing::Test {
     Stream({.gvk = kConfigMap, .event_filter = ManagedByPredicate(kManagedBy, "sid")});
   }
 
-  static CancelableContext Within() { return WithTimeout(Context::Background(), 10s); }
-
   // The next object the server received on its own.
   std::optional<Json> NextUpdate() {
     for (;;) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       if (!m) return std::nullopt;
       const auto& l = m->location_message();
       if (!l.has_kubernetes_resources()) continue;
@@ -328,13 +329,13 @@ TEST_F(StreamControllerTest, RefreshListsFiltersAndChanges) {
   Create(ConfigMap("a-ca"));
   Create(ConfigMap("b-other"));
   Create(ConfigMap("c-ca", {{kManagedBy, "managed"}}));
-  ASSERT_TRUE(manager_->WaitForCacheSync(Within()));
+  ASSERT_TRUE(manager_->WaitForCacheSync(Within(10s)));
   for (int i = 0; i < 1000 && manager_->cache().List(root_, kConfigMap).size() < 3; ++i) {
     std::this_thread::sleep_for(2ms);
   }
   std::thread acker([&] {
     for (;;) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       if (!m) return;
       const auto& l = m->location_message();
       if (!l.has_kubernetes_resources() || l.message_id().empty()) continue;

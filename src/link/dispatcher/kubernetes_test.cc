@@ -14,9 +14,12 @@
 #include "platform/kube/rest_mapper.h"
 #include "testing/fake_kube/fake_kube_server.h"
 #include "testing/fake_server/fake_server.h"
+#include "testing/within.h"
 
 namespace sentrel::link::dispatcher {
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
@@ -65,7 +68,7 @@ class KubernetesHandlerTest : public ::testing::Test {
         cfg,
         std::vector<DispatcherOption>{WithKubernetesClientset(clientset_), WithServerID("sid")});
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(Within());
+    stream_ = server_.AcceptDispatch(Within(10s));
     ASSERT_TRUE(stream_);
   }
 
@@ -74,8 +77,6 @@ class KubernetesHandlerTest : public ::testing::Test {
     dispatcher_.reset();
   }
 
-  static CancelableContext Within() { return WithTimeout(Context::Background(), 10s); }
-
   // Sends `m` under `correlation` and returns the final acknowledgement (5
   // or 6).
   v1::AckMessage Roundtrip(ServerMessage m, const std::string& correlation) {
@@ -83,7 +84,7 @@ class KubernetesHandlerTest : public ::testing::Test {
     m.mutable_location_message()->set_message_id("m-" + correlation);
     EXPECT_TRUE(stream_->Send(m));
     for (;;) {
-      auto got = stream_->Receive(Within());
+      auto got = stream_->Receive(Within(10s));
       if (!got) throw Error("stream ended");
       const auto& l = got->location_message();
       if (!l.has_ack() || l.correlation_id() != correlation) continue;

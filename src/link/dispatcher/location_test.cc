@@ -8,9 +8,12 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/within.h"
 
 namespace sentrel::link::dispatcher {
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
@@ -38,15 +41,13 @@ class LocationTest : public ::testing::Test {
 
   void StartAndAccept() {
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(Within());
+    stream_ = server_.AcceptDispatch(Within(10s));
     ASSERT_TRUE(stream_);
   }
 
-  static CancelableContext Within() { return WithTimeout(Context::Background(), 10s); }
-
   v1::LocationHeartbeatMessage NextHeartbeat() {
     for (;;) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       if (!m) throw Error("stream ended");
       if (m->location_message().has_heartbeat()) return m->location_message().heartbeat();
     }
@@ -56,7 +57,7 @@ class LocationTest : public ::testing::Test {
   // when the stream ends first.
   std::optional<v1::DispatcherLocationMessage> NextErrorAck() {
     for (;;) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       if (!m) return std::nullopt;
       const auto& l = m->location_message();
       if (l.has_ack() && l.ack().status() == v1::STATUS_ERROR) return l;
@@ -103,7 +104,7 @@ TEST_F(LocationTest, EveryConnectionResetsSyncedVersionsAndSendsAHeartbeat) {
   dispatcher_->synced_versions().SyncVersion("uid-1", "42");
   ASSERT_EQ(dispatcher_->synced_versions().LatestVersion({.uid = "uid-1"}), "42");
   stream_->Finish(grpc::Status::OK);  // an orderly end: reconnect at once
-  stream_ = server_.AcceptDispatch(Within());
+  stream_ = server_.AcceptDispatch(Within(10s));
   ASSERT_TRUE(stream_);
   NextHeartbeat();
   EXPECT_EQ(dispatcher_->synced_versions().LatestVersion({.uid = "uid-1"}), "");
@@ -142,7 +143,7 @@ TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
   clock_.Advance(10s);
   std::optional<DispatcherMessage> request;
   for (;;) {
-    request = stream_->Receive(Within());
+    request = stream_->Receive(Within(10s));
     ASSERT_TRUE(request);
     if (request->location_message().has_image_discovery_config()) break;
   }
@@ -159,7 +160,7 @@ TEST_F(LocationTest, ImageDiscoveryConfigurationIsRequestedAndApplied) {
   ASSERT_TRUE(stream_->Send(answer));
   std::multiset<int> statuses;
   while (statuses.size() < 3) {
-    auto m = stream_->Receive(Within());
+    auto m = stream_->Receive(Within(10s));
     ASSERT_TRUE(m);
     if (m->location_message().has_ack()) statuses.insert(m->location_message().ack().status());
   }

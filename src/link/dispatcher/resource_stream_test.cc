@@ -8,9 +8,12 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
+#include "testing/within.h"
 
 namespace sentrel::link::dispatcher {
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
@@ -91,7 +94,7 @@ class ResourceStreamTest : public ::testing::Test {
             WithKubernetesClientset(std::make_shared<KubernetesClientset>()), WithClock(clock_),
             WithResourceStreamSetup(setup)});
     dispatcher_->Start(root_);
-    stream_ = server_.AcceptDispatch(Within());
+    stream_ = server_.AcceptDispatch(Within(10s));
     ASSERT_TRUE(stream_);
   }
 
@@ -100,12 +103,10 @@ class ResourceStreamTest : public ::testing::Test {
     dispatcher_.reset();
   }
 
-  static CancelableContext Within() { return WithTimeout(Context::Background(), 10s); }
-
   // The next batch or synced message; echo replies go to `echoes_`.
   std::optional<Seen> Next() {
     for (;;) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       if (!m) return std::nullopt;
       const auto& l = m->location_message();
       if (l.has_echo()) echoes_.push_back(l.echo().content());
@@ -231,14 +232,14 @@ TEST_F(ResourceStreamTest, AReconnectMidPassIsAnsweredAtOnceAndOnePassFollows) {
   // reconnects come during the pass.
   for (int i = 0; i < 2; ++i) {
     stream_->Finish(grpc::Status::OK);
-    stream_ = server_.AcceptDispatch(Within());
+    stream_ = server_.AcceptDispatch(Within(10s));
     ASSERT_TRUE(stream_);
     ServerMessage echo;
     echo.mutable_location_message()->set_correlation_id("echo-" + std::to_string(i));
     echo.mutable_location_message()->mutable_echo()->set_content("ping");
     ASSERT_TRUE(stream_->Send(echo));
     for (int tries = 0; echoes_.size() < static_cast<size_t>(i + 1) && tries < 50; ++tries) {
-      auto m = stream_->Receive(Within());
+      auto m = stream_->Receive(Within(10s));
       ASSERT_TRUE(m);
       if (m->location_message().has_echo())
         echoes_.push_back(m->location_message().echo().content());

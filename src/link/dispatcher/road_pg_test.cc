@@ -19,9 +19,12 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/runner/test_roles.h"
+#include "testing/within.h"
 
 namespace sentrel::link::dispatcher {
 namespace {
+
+using testing::Within;
 
 using namespace std::chrono_literals;
 namespace v1 = ::sentrel_stream::v1;
@@ -60,19 +63,15 @@ class Road {
         cfg, std::vector<DispatcherOption>{WithRunnerAuthentication(auth)});
     runner_server_ = std::make_unique<RunnerServer>(*dispatcher_, 0, std::nullopt);
     dispatcher_->Start(root_);
-    stream_ = server.AcceptDispatch(Within());
+    stream_ = server.AcceptDispatch(Within(30s));
     if (!stream_) throw Error("no Dispatch stream");
-    stream_->Receive(Within());  // the heartbeat on connect
+    stream_->Receive(Within(30s));  // the heartbeat on connect
   }
   ~Road() {
     root_.Cancel();
     runners_.clear();
     runner_server_->Shutdown();
     dispatcher_.reset();
-  }
-
-  static CancelableContext Within(Duration d = 30s) {
-    return WithTimeout(Context::Background(), d);
   }
 
   // A runner for `resource`/`id` on the database `dsn`; waits until the
@@ -110,7 +109,7 @@ class Road {
     const std::string& id = request.runner_message().message_id();
     const std::string& corr = request.runner_message().correlation_id();
     Outcome o;
-    auto ctx = Within();
+    auto ctx = Within(30s);
     auto saw = [](const std::vector<int>& series, int status) {
       return std::find(series.begin(), series.end(), status) != series.end();
     };
@@ -566,7 +565,7 @@ TEST_F(RoadBudgetTest, RequestsPastTheInFlightBudgetWaitAndAllAnswerWhole) {
     EXPECT_EQ(o.result->total_row_count(), 30000u);
     EXPECT_EQ(o.result->rows(29999).row(1), "\"5ecc613150de01b7e6824594426f24f4\"");
   }
-  Context ctx = Road::Within();
+  Context ctx = Within(30s);
   while (budgets_->in_flight_reserved() > 0 && !ctx.Done()) ctx.SleepFor(5ms);
   EXPECT_EQ(budgets_->in_flight_reserved(), 0u);
 }

@@ -19,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
 #include "testing/temp_dir.h"
+#include "testing/within.h"
 
 namespace sentrel::metrics::onprem {
 namespace {
@@ -30,15 +31,15 @@ using ::testing::IsEmpty;
 using testing::Named;
 using testing::Sample;
 
-CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 std::string Superuser(const testing::PostgresCluster& c) {
   return fmt::format("host={} port={} user=postgres dbname=postgres", c.socket_dir(), c.port());
 }
 
 void RunSQL(const std::string& dsn, const std::string& sql) {
-  auto pool = db::Connect(Within(), dsn, "onprem test");
-  pool->Exec(Within(), sql);
+  auto pool = db::Connect(Within(60s), dsn, "onprem test");
+  pool->Exec(Within(60s), sql);
   pool->Close();
 }
 
@@ -72,7 +73,7 @@ class WalStatsTest : public ::testing::Test {
 testing::PostgresCluster* WalStatsTest::cluster_ = nullptr;
 
 TEST_F(WalStatsTest, EightSeriesWithConstantLabelsAndOneMorePerReset) {
-  auto c = NewWalStatsCollector(Within(), cluster_->dsn(), "cl-1", "node-1", "proj-1");
+  auto c = NewWalStatsCollector(Within(60s), cluster_->dsn(), "cl-1", "node-1", "proj-1");
   EXPECT_EQ(c->pg_major(), 15);
   auto all = testing::CollectSamples(*c);
   for (const auto& name : kWalNames) {
@@ -116,7 +117,8 @@ TEST_F(WalStatsTest, MajorVersionChoosesTheCounters) {
     EXPECT_EQ(logs.Count("cannot collect WAL stats"), 1);
   }
   // 18's four columns exist in 15 too, so the statement runs here.
-  WalStatsCollector c18(db::Connect(Within(), cluster_->dsn(), "onprem test"), 18, "cl", "n", "p");
+  WalStatsCollector c18(db::Connect(Within(60s), cluster_->dsn(), "onprem test"), 18, "cl", "n",
+                        "p");
   std::vector<std::string> four(kWalNames.begin(), kWalNames.begin() + 4);
   EXPECT_EQ(testing::DescribedNames(c18), four);
   std::vector<std::string> got;
@@ -140,7 +142,7 @@ class VolumeTest : public ::testing::Test {
 };
 
 TEST_F(VolumeTest, OneDataVolumeHoldingTheWAL) {
-  auto c = NewVolumeCollector(Within(), cluster_.dsn(), "cl", "node", "proj");
+  auto c = NewVolumeCollector(Within(60s), cluster_.dsn(), "cl", "node", "proj");
   ASSERT_EQ(c->volumes().size(), 1u);
   EXPECT_EQ(c->volumes()[0].role, "PG_DATA");
   EXPECT_EQ(fs::canonical(c->volumes()[0].dir), fs::canonical(cluster_.data_dir()));
@@ -183,7 +185,7 @@ TEST_F(VolumeTest, WALMovedToAnotherMount) {
   VolumeOptions options;
   options.mountinfo_path = dir.Write("mountinfo", table).string();
 
-  auto c = NewVolumeCollector(Within(), cluster_.dsn(), "cl", "node", "proj", options);
+  auto c = NewVolumeCollector(Within(60s), cluster_.dsn(), "cl", "node", "proj", options);
   ASSERT_EQ(c->volumes().size(), 2u);
   EXPECT_EQ(c->wal_dir(), sibling.string());
   EXPECT_EQ(c->volumes()[1].role, "PG_WAL");
@@ -208,7 +210,7 @@ TEST_F(VolumeTest, WALMovedToAnotherMount) {
 TEST_F(VolumeTest, FailedWalkLeavesUsedUnset) {
   VolumeOptions options;
   options.directory_size = [](const std::string&) { return std::nullopt; };
-  auto c = NewVolumeCollector(Within(), cluster_.dsn(), "cl", "node", "proj", options);
+  auto c = NewVolumeCollector(Within(60s), cluster_.dsn(), "cl", "node", "proj", options);
   auto all = testing::CollectSamples(*c);
   EXPECT_EQ(One(all, "sentrel_postgresql_volume_used_bytes", "node-data").value, 0);
   EXPECT_GT(One(all, "sentrel_postgresql_volume_total_bytes", "node-data").value, 0);
@@ -220,19 +222,19 @@ TEST_F(VolumeTest, RemoteNodesGetWALStatisticsOnly) {
   testing::LogCapture logs;
   WalCollectorsOptions remote;
   remote.resolve = [](const std::string&) { return std::vector<std::string>{"10.20.30.40"}; };
-  auto got = WalCollectors(Within(), cluster_.dsn(), "cl", "node", "proj", remote);
+  auto got = WalCollectors(Within(60s), cluster_.dsn(), "cl", "node", "proj", remote);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(dynamic_cast<WalStatsCollector*>(got[0].get()), nullptr);
   EXPECT_TRUE(logs.Has("database is not local, skipping WAL volume metrics collector",
                        "resource_id", "node"));
 
-  auto local = WalCollectors(Within(), cluster_.dsn(), "cl", "node", "proj");
+  auto local = WalCollectors(Within(60s), cluster_.dsn(), "cl", "node", "proj");
   ASSERT_EQ(local.size(), 2u);
   EXPECT_NE(dynamic_cast<VolumeCollector*>(local[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<WalStatsCollector*>(local[1].get()), nullptr);
 
   // A node that cannot be reached gets neither, and both failures are logged.
-  auto none = WalCollectors(Within(), "host=127.0.0.1 port=1 dbname=x connect_timeout=1", "cl",
+  auto none = WalCollectors(Within(60s), "host=127.0.0.1 port=1 dbname=x connect_timeout=1", "cl",
                             "down", "proj");
   EXPECT_THAT(none, IsEmpty());
   EXPECT_TRUE(logs.Has("failed to create WAL volume collector, skipping", "resource_id", "down"));

@@ -24,6 +24,7 @@
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
 #include "testing/temp_dir.h"
+#include "testing/within.h"
 
 namespace sentrel::metrics::onprem {
 namespace {
@@ -34,7 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace prom = platform::prom;
 
-CancelableContext ProviderWithin(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -65,8 +66,8 @@ class ProviderTest : public ::testing::Test {
     return url;
   }
   static void Exec(const std::string& db, const std::string& sql) {
-    auto pool = db::Connect(ProviderWithin(), DSN(db), "provider test");
-    pool->Exec(ProviderWithin(), sql);
+    auto pool = db::Connect(Within(60s), DSN(db), "provider test");
+    pool->Exec(Within(60s), sql);
     pool->Close();
   }
 
@@ -112,7 +113,7 @@ TEST_F(ProviderTest, StandaloneDatabaseIsItsOwnClusterAndGroup) {
   cfg.provider.onprem.databases = {Node("sa-db", DSN("postgres")),
                                    Node("ora", "oracle://scott@127.0.0.1:1521/XE")};
   prom::Registry registry;
-  auto p = New(ProviderWithin(), cfg, registry);
+  auto p = New(Within(60s), cfg, registry);
   std::string text = Exposition(registry);
   EXPECT_THAT(text, HasSubstr(R"(sentrel_resource_id="sa-db")"));
   EXPECT_THAT(text, HasSubstr(R"(sentrel_group="sa-db-cluster")"));
@@ -135,7 +136,7 @@ TEST_F(ProviderTest, StandaloneDatabaseIsItsOwnClusterAndGroup) {
   EXPECT_EQ(filelog["resource"]["sentrel_resource_id"], "sa-db");
 
   // A second provider over the same registry is refused, not aborted.
-  EXPECT_THROW(New(ProviderWithin(), cfg, registry), Error);
+  EXPECT_THROW(New(Within(60s), cfg, registry), Error);
 }
 
 TEST_F(ProviderTest, PushDisabledKeepsManagersLogsAndTheInternalScrape) {
@@ -148,7 +149,7 @@ TEST_F(ProviderTest, PushDisabledKeepsManagersLogsAndTheInternalScrape) {
   cfg.provider.onprem.clusters = {zvh};
   cfg.provider.onprem.host.metrics.disabled = true;
   prom::Registry registry;
-  auto p = New(ProviderWithin(), cfg, registry);
+  auto p = New(Within(60s), cfg, registry);
   std::string text = Exposition(registry);
   EXPECT_THAT(text, Not(HasSubstr("zvh-off-node")));
   EXPECT_THAT(text, Not(HasSubstr("tqs_collector_wal")));
@@ -166,7 +167,7 @@ TEST_F(ProviderTest, FileModeOfARemoteNodeWarnsAndAddsNoLogger) {
   remote.logs.file.paths = {"/var/log/x/*.log"};
   cfg.provider.onprem.databases = {remote};
   prom::Registry registry;
-  auto p = New(ProviderWithin(), cfg, registry);
+  auto p = New(Within(60s), cfg, registry);
   EXPECT_TRUE(CollectorConfig(*p)["service"]["pipelines"]["logs"].is_null());
   EXPECT_TRUE(logs.Count("log file collection is only supported for local connections") > 0);
 }
@@ -189,7 +190,7 @@ TEST_F(ProviderTest, MvkKindLabelsEveryNodeAndFailedQueriesFallBackToTheCluster)
   // The second cluster's database has no omra views: both queries fail.
   cfg.provider.onprem.clusters = {cluster("mvk-a", "omradb"), cluster("mvk-b", "postgres")};
   prom::Registry registry;
-  auto p = New(ProviderWithin(), cfg, registry);
+  auto p = New(Within(60s), cfg, registry);
   std::string text = Exposition(registry);
   EXPECT_THAT(text, HasSubstr(R"(mvk_workload_type="mvk-node-witness")"));
   EXPECT_THAT(text, HasSubstr(R"(sentrel_group="g_data")"));
@@ -324,7 +325,7 @@ TEST_F(ProviderTest, EntriesOfOneServerShareItsAutoDiscovery) {
       cfg.provider.onprem.clusters = {mvk};
     }
     prom::Registry registry;
-    auto p = New(ProviderWithin(), cfg, registry);
+    auto p = New(Within(60s), cfg, registry);
     const Scraped got = ScrapedOf(Exposition(registry));
     Set entries;
     for (const auto& [id, want] : c.scraped) {
@@ -347,7 +348,7 @@ TEST_F(ProviderTest, UnreachableNodeKeepsItsExporter) {
   cfg.provider.onprem.host.metrics.disabled = true;
   cfg.provider.onprem.databases = {Node("later", DSN("not_yet") + " password=s3cret-pw")};
   prom::Registry registry;
-  auto p = New(ProviderWithin(), cfg, registry);
+  auto p = New(Within(60s), cfg, registry);
   EXPECT_TRUE(logs.Count("database does not answer yet, its exporter keeps trying") > 0);
   EXPECT_EQ(logs.Text().find("s3cret-pw"), std::string::npos);
   Exec("postgres", "CREATE DATABASE not_yet");
@@ -355,7 +356,7 @@ TEST_F(ProviderTest, UnreachableNodeKeepsItsExporter) {
 }
 
 TEST_F(ProviderTest, LogFilesOfRelativeAndAbsoluteDirectories) {
-  auto patterns = logFilesFromDSN(ProviderWithin(), DSN("postgres"));
+  auto patterns = logFilesFromDSN(Within(60s), DSN("postgres"));
   std::string dir = pg_->data_dir() + "/log";
   EXPECT_THAT(patterns, ElementsAre(dir + "/*.log", dir + "/*.csv", dir + "/*.json"));
 
@@ -366,7 +367,7 @@ TEST_F(ProviderTest, LogFilesOfRelativeAndAbsoluteDirectories) {
   std::vector<std::string> got;
   for (int i = 0; i < 100; ++i) {
     try {
-      got = logFilesFromDSN(ProviderWithin(), DSN("postgres"));
+      got = logFilesFromDSN(Within(60s), DSN("postgres"));
       if (got.front().starts_with(abs.str())) break;
     } catch (const std::exception&) {
     }
@@ -382,7 +383,7 @@ TEST(LogFilesFromDSNTest, WithoutLoggingCollector) {
   std::string dsn =
       fmt::format("host={} port={} user=postgres dbname=postgres", pg.socket_dir(), pg.port());
   try {
-    logFilesFromDSN(ProviderWithin(), dsn);
+    logFilesFromDSN(Within(60s), dsn);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "failed to determine log file");

@@ -18,6 +18,7 @@
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
 #include "testing/promtool.h"
+#include "testing/within.h"
 
 namespace sentrel::metrics::pgexporter {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 std::string Superuser(const testing::PostgresCluster& c, const std::string& dbname) {
   return fmt::format("host={} port={} user=postgres dbname={}", c.socket_dir(), c.port(), dbname);
@@ -44,9 +45,9 @@ std::string RoleDsn(const testing::PostgresCluster& c, const std::string& dbname
 // unless empty.
 std::vector<std::string> QueryColumn(const std::string& dsn, const std::string& sql,
                                      const std::string& app = "pgexporter test") {
-  auto pool = db::Connect(Within(), dsn, app);
+  auto pool = db::Connect(Within(60s), dsn, app);
   std::vector<std::string> out;
-  auto rows = pool->Query(Within(), sql);
+  auto rows = pool->Query(Within(60s), sql);
   while (rows.Next()) {
     std::string v;
     rows.Scan(v);
@@ -60,7 +61,7 @@ std::shared_ptr<metrics::sqlexporter::Exporter> Build(const std::string& dsn,
                                                       std::string_view config,
                                                       bool auto_discovery) {
   auto r = NewWithDatabase(
-      Within(), dsn, config, "",
+      Within(60s), dsn, config, "",
       {metrics::sqlexporter::WithAutoDiscovery(auto_discovery),
        metrics::sqlexporter::WithConnectTimeout(20000), metrics::sqlexporter::WithFailFast(true)});
   EXPECT_EQ(r.error, nullptr) << ErrorText(r.error);
@@ -565,16 +566,16 @@ TEST(SelectExporterUserPgTest, RolesOverTheOwnerSocketAndScramOverTcp) {
                        "");
   };
   // No role yet: the base DSN.
-  EXPECT_EQ(SelectExporterUser(Within(), socket_dsn), socket_dsn);
+  EXPECT_EQ(SelectExporterUser(Within(60s), socket_dsn), socket_dsn);
 
   metrics::sqlexporter::RunSQL(admin, "CREATE ROLE cnpg_metrics_exporter LOGIN");
-  std::string got = SelectExporterUser(Within(), socket_dsn);
+  std::string got = SelectExporterUser(Within(60s), socket_dsn);
   EXPECT_THAT(got, HasSubstr("cnpg_metrics_exporter@"));
   EXPECT_TRUE(got.ends_with("&application_name=cnpg_metrics_exporter")) << got;
 
   metrics::sqlexporter::RunSQL(admin,
                                "CREATE ROLE tqs_metrics_exporter LOGIN PASSWORD 'exporter-pw'");
-  got = SelectExporterUser(Within(), socket_dsn);
+  got = SelectExporterUser(Within(60s), socket_dsn);
   EXPECT_THAT(got, HasSubstr("tqs_metrics_exporter@"));
   EXPECT_THAT(got, Not(HasSubstr("exporter-pw")));
   EXPECT_THAT(got, Not(HasSubstr(":@")));
@@ -584,7 +585,7 @@ TEST(SelectExporterUserPgTest, RolesOverTheOwnerSocketAndScramOverTcp) {
 
   // Over TCP the server asks these roles for a password: the base DSN, byte
   // for byte.
-  EXPECT_EQ(SelectExporterUser(Within(), cluster.dsn()), cluster.dsn());
+  EXPECT_EQ(SelectExporterUser(Within(60s), cluster.dsn()), cluster.dsn());
 }
 
 }  // namespace

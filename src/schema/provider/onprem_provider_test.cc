@@ -15,6 +15,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/schema/scripted_fetcher.h"
+#include "testing/within.h"
 
 namespace sentrel::schema::provider {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using schema::exporter::ProjectScopedSchema;
 
-Context Within() { return WithTimeout(Context::Background(), 20s); }
+using testing::Within;
 
 // Waits until the provider's timer sleeps until `t`: the run that scheduled
 // it has ended.

@@ -6,13 +6,14 @@
 #include "db/connect.h"
 #include "schema/tables/collect.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::schema::tables {
 namespace {
 
 namespace v1 = ::sentrel_stream::v1;
 
-Context CollectWithin() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
+using testing::Within;
 
 constexpr const char* kFixture = R"sql(
 CREATE TYPE mood AS ENUM ('sad', 'happy');
@@ -48,20 +49,20 @@ class CollectTest : public ::testing::Test {
   void SetUp() override {
     std::string dsn;
     SENTREL_REQUIRE_TEST_PG(dsn);
-    admin_ = db::Connect(CollectWithin(), dsn, "sentrel-test");
+    admin_ = db::Connect(Within(), dsn, "sentrel-test");
     name_ = "collect_" + std::to_string(getpid());
-    admin_->Exec(CollectWithin(), "CREATE DATABASE " + name_);
+    admin_->Exec(Within(), "CREATE DATABASE " + name_);
     config_ = admin_->Config().WithDatabase(name_);
-    db::PooledConn conn = db::OpenConn(CollectWithin(), config_);
-    conn.Exec(CollectWithin(), kFixture);
+    db::PooledConn conn = db::OpenConn(Within(), config_);
+    conn.Exec(Within(), kFixture);
   }
   void TearDown() override {
-    if (admin_) admin_->Exec(CollectWithin(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    if (admin_) admin_->Exec(Within(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   std::map<std::string, StreamTable> Collect(int version) {
-    db::PooledConn conn = db::OpenConn(CollectWithin(), config_);
-    DatabaseSchema got = CollectDatabase(CollectWithin(), conn, name_, version);
+    db::PooledConn conn = db::OpenConn(Within(), config_);
+    DatabaseSchema got = CollectDatabase(Within(), conn, name_, version);
     EXPECT_TRUE(got.catalogs.empty());
     std::map<std::string, StreamTable> by_name;
     for (auto& t : got.tables) {

@@ -8,13 +8,14 @@
 #include "testing/fake_server/fake_server.h"
 #include "testing/log_capture.h"
 #include "testing/test_scheduler.h"
+#include "testing/within.h"
 
 namespace sentrel::schema::tables {
 namespace {
 
 namespace pb = ::sentr::api::private_;
 
-Context Within() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
+using testing::Within;
 
 class TableHashesTest : public ::testing::Test {
  protected:

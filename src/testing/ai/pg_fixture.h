@@ -14,12 +14,11 @@
 #include "base/context.h"
 #include "db/connect.h"
 #include "testing/pg_mimic/pg_mimic.h"
+#include "testing/within.h"
 
 namespace sentrel::ai::testing {
 
 using namespace std::chrono_literals;
-
-inline CancelableContext Within(Duration d = 30s) { return WithTimeout(Context::Background(), d); }
 
 class MimicCluster {
  public:
@@ -42,19 +41,21 @@ class MimicCluster {
                        user, dbname);
   }
   std::unique_ptr<db::Pgx> Superuser(const std::string& dbname = "postgres") {
-    return db::Connect(Within(), Dsn("postgres", dbname), "mnex test admin");
+    return db::Connect(sentrel::testing::Within(30s), Dsn("postgres", dbname), "mnex test admin");
   }
   // The agent's login role, `vtl_sentrel`.
   std::unique_ptr<db::Pgx> Agent(const std::string& dbname, const std::string& app) {
-    return db::Connect(Within(), Dsn("vtl_sentrel", dbname), app);
+    return db::Connect(sentrel::testing::Within(30s), Dsn("vtl_sentrel", dbname), app);
   }
   // A new database with the extension at `version` (none when empty).
   void CreateDatabase(const std::string& name, const std::string& version,
                       const std::string& options = "") {
     auto admin = Superuser();
-    admin->Exec(Within(), fmt::format("CREATE DATABASE {} {}", Quote(name), options));
+    admin->Exec(sentrel::testing::Within(30s),
+                fmt::format("CREATE DATABASE {} {}", Quote(name), options));
     if (!version.empty()) {
-      Superuser(name)->Exec(Within(), fmt::format("CREATE EXTENSION mnex VERSION '{}'", version));
+      Superuser(name)->Exec(sentrel::testing::Within(30s),
+                            fmt::format("CREATE EXTENSION mnex VERSION '{}'", version));
     }
   }
   static std::string Quote(const std::string& name) {
@@ -69,7 +70,7 @@ class MimicCluster {
  private:
   explicit MimicCluster(const std::vector<std::string>& preload)
       : cluster_(sentrel::testing::MimicClusterOptions(preload)) {
-    Superuser()->Exec(Within(),
+    Superuser()->Exec(sentrel::testing::Within(30s),
                       "CREATE ROLE visual_pipeline_user NOLOGIN;"
                       "CREATE ROLE mnex_users NOLOGIN;"
                       "CREATE ROLE vtl_sentrel LOGIN;"

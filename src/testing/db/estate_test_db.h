@@ -12,12 +12,9 @@
 #include "db/connect.h"
 #include "testing/db/estate_tables.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::db::estate {
-
-inline Context EstateTestCtx() {
-  return WithTimeout(Context::Background(), std::chrono::seconds(30));
-}
 
 class EstateDbTest : public ::testing::Test {
  protected:
@@ -25,12 +22,13 @@ class EstateDbTest : public ::testing::Test {
     std::string dsn;
     SENTREL_REQUIRE_TEST_PG(dsn);
     static std::atomic<int> counter{0};
-    admin_ = Connect(EstateTestCtx(), dsn, "sentrel-test");
+    admin_ = Connect(sentrel::testing::Within(std::chrono::seconds(30)), dsn, "sentrel-test");
     name_ = "estate_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    admin_->Exec(EstateTestCtx(), "CREATE DATABASE " + name_);
-    pool_ = ConnectConfig(EstateTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(EstateTestCtx(), kEstateTestTable);
-    pool_->Exec(EstateTestCtx(), R"sql(
+    admin_->Exec(sentrel::testing::Within(std::chrono::seconds(30)), "CREATE DATABASE " + name_);
+    pool_ = ConnectConfig(sentrel::testing::Within(std::chrono::seconds(30)),
+                          admin_->Config().WithDatabase(name_));
+    pool_->Exec(sentrel::testing::Within(std::chrono::seconds(30)), kEstateTestTable);
+    pool_->Exec(sentrel::testing::Within(std::chrono::seconds(30)), R"sql(
       CREATE TABLE public.core_counts (
         id bigserial PRIMARY KEY, project_id text, estate_id text, estate_name text,
         estate_type text, csp text, architecture text, region_id text, cores int, nodes int,
@@ -42,7 +40,8 @@ class EstateDbTest : public ::testing::Test {
     if (!admin_) return;
     repo_.reset();
     pool_.reset();
-    admin_->Exec(EstateTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(sentrel::testing::Within(std::chrono::seconds(30)),
+                 "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   // A row with a chosen age (seconds before now); returns its id.
@@ -51,7 +50,7 @@ class EstateDbTest : public ::testing::Test {
                  const std::string& metadata_json = "{}") {
     int64_t id = 0;
     pool_
-        ->QueryRow(EstateTestCtx(),
+        ->QueryRow(sentrel::testing::Within(std::chrono::seconds(30)),
                    "INSERT INTO sentrel.estate (ingestion_id, project_id, created_at, type, "
                    "resource_id, tags, active, metadata) VALUES (1, $1, now() - make_interval("
                    "secs => $2::int), $3, $4, $5::text[], $6::bool, $7::jsonb) RETURNING id",

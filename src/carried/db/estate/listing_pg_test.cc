@@ -4,9 +4,13 @@
 
 #include "sentr/public/v1/estate.pb.h"
 #include "testing/db/estate_test_db.h"
+#include "testing/within.h"
 
 namespace sentrel::db::estate {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Within;
 
 using ::sentr::api::v1::Filter;
 using ::sentr::api::v1::QuerySortParams;
@@ -46,7 +50,7 @@ class ListingTest : public EstateDbTest {
 
   std::vector<std::string> List(ListQuery q) {
     if (q.project_ids.empty()) q.project_ids = {"p1", "p2"};
-    return EstateIds(repo_->GetV2(EstateTestCtx(), q));
+    return EstateIds(repo_->GetV2(Within(30s), q));
   }
   std::vector<std::string> Sorted(QuerySortParams::SortKey key, QuerySortParams::SortDir dir) {
     ListQuery q;
@@ -56,7 +60,7 @@ class ListingTest : public EstateDbTest {
     sort->set_sort_dir(dir);
     q.sort = sort;
     std::vector<std::string> ids;
-    for (const auto& r : repo_->GetV2(EstateTestCtx(), q)) ids.push_back(r.resource_id);
+    for (const auto& r : repo_->GetV2(Within(30s), q)) ids.push_back(r.resource_id);
     return ids;
   }
 };
@@ -164,7 +168,7 @@ TEST_F(ListingTest, Pages) {
     q.page_index = index;
     q.page_size = size;
     std::vector<std::string> ids;
-    for (const auto& r : repo_->GetV2(EstateTestCtx(), q)) ids.push_back(r.resource_id);
+    for (const auto& r : repo_->GetV2(Within(30s), q)) ids.push_back(r.resource_id);
     return ids;
   };
   EXPECT_EQ(page(std::nullopt, std::nullopt).size(), 10u);
@@ -184,11 +188,11 @@ TEST_F(ListingTest, WindowLeavesOutItemsWhoseLatestRowIsOutside) {
   q.project_ids = {"p3"};
   q.at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
                                                                  std::chrono::minutes(30));
-  EXPECT_THAT(repo_->GetV2(EstateTestCtx(), q), IsEmpty());
-  EXPECT_EQ(repo_->Get(EstateTestCtx(), {"p3"}, {}, q.at, std::nullopt).size(), 1u);
+  EXPECT_THAT(repo_->GetV2(Within(30s), q), IsEmpty());
+  EXPECT_EQ(repo_->Get(Within(30s), {"p3"}, {}, q.at, std::nullopt).size(), 1u);
   q.at.reset();
   q.tolerance = std::chrono::minutes(5);
-  EXPECT_EQ(repo_->GetV2(EstateTestCtx(), q).size(), 1u);
+  EXPECT_EQ(repo_->GetV2(Within(30s), q).size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "db/errors.h"
 #include "testing/db/schema_tables.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::db::schemas {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Context SchemasTestCtx() { return WithTimeout(Context::Background(), std::chrono::seconds(30)); }
+using namespace std::chrono_literals;
+using testing::Within;
 
 class SchemaRepositoryTest : public ::testing::Test {
  protected:
@@ -24,30 +26,30 @@ class SchemaRepositoryTest : public ::testing::Test {
     std::string dsn;
     SENTREL_REQUIRE_TEST_PG(dsn);
     static std::atomic<int> counter{0};
-    admin_ = Connect(SchemasTestCtx(), dsn, "sentrel-test");
+    admin_ = Connect(Within(30s), dsn, "sentrel-test");
     name_ = "schemas_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    admin_->Exec(SchemasTestCtx(), "CREATE DATABASE " + name_);
-    pool_ = ConnectConfig(SchemasTestCtx(), admin_->Config().WithDatabase(name_));
-    pool_->Exec(SchemasTestCtx(), kSchemasTestTable);
+    admin_->Exec(Within(30s), "CREATE DATABASE " + name_);
+    pool_ = ConnectConfig(Within(30s), admin_->Config().WithDatabase(name_));
+    pool_->Exec(Within(30s), kSchemasTestTable);
     repo_ = std::make_unique<Repository>(*pool_);
   }
   void TearDown() override {
     if (!admin_) return;
     repo_.reset();
     pool_.reset();
-    admin_->Exec(SchemasTestCtx(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin_->Exec(Within(30s), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   int64_t Count() {
     int64_t n = 0;
-    pool_->QueryRow(SchemasTestCtx(), "SELECT count(*) FROM sentrel.schemas").Scan(n);
+    pool_->QueryRow(Within(30s), "SELECT count(*) FROM sentrel.schemas").Scan(n);
     return n;
   }
   std::string StoredText(const std::string& resource_id) {
     std::string text;
     pool_
-        ->QueryRow(SchemasTestCtx(),
-                   "SELECT schema::text FROM sentrel.schemas WHERE resource_id = $1", {resource_id})
+        ->QueryRow(Within(30s), "SELECT schema::text FROM sentrel.schemas WHERE resource_id = $1",
+                   {resource_id})
         .Scan(text);
     return text;
   }
@@ -84,8 +86,8 @@ Schema MakeSchema(const std::string& resource_id, const std::string& table) {
 }
 
 TEST_F(SchemaRepositoryTest, SaveAllRoundTripsInThePlainForm) {
-  repo_->SaveAll(SchemasTestCtx(), {MakeSchema("r1", "users")});
-  Schema got = repo_->FindByClusterID(SchemasTestCtx(), "p1", "r1");
+  repo_->SaveAll(Within(30s), {MakeSchema("r1", "users")});
+  Schema got = repo_->FindByClusterID(Within(30s), "p1", "r1");
   ASSERT_NE(got.schema.Ingest(), nullptr);
   EXPECT_EQ(got.schema.Ingest()->SerializeAsString(),
             MakeSchema("r1", "users").schema.message->SerializeAsString());
@@ -101,19 +103,19 @@ TEST_F(SchemaRepositoryTest, SaveAllRoundTripsInThePlainForm) {
 }
 
 TEST_F(SchemaRepositoryTest, FindOfAnUnknownResourceIsNoRows) {
-  repo_->SaveAll(SchemasTestCtx(), {MakeSchema("r1", "users")});
-  EXPECT_THROW(repo_->FindByClusterID(SchemasTestCtx(), "p1", "unknown"), NoRowsError);
-  EXPECT_THROW(repo_->FindByClusterID(SchemasTestCtx(), "p2", "r1"), NoRowsError);
+  repo_->SaveAll(Within(30s), {MakeSchema("r1", "users")});
+  EXPECT_THROW(repo_->FindByClusterID(Within(30s), "p1", "unknown"), NoRowsError);
+  EXPECT_THROW(repo_->FindByClusterID(Within(30s), "p2", "r1"), NoRowsError);
 }
 
 TEST_F(SchemaRepositoryTest, UpsertReplacesTheDocument) {
   Schema first = MakeSchema("r1", "users");
-  repo_->Upsert(SchemasTestCtx(), &first);
-  int64_t id = repo_->FindByClusterID(SchemasTestCtx(), "p1", "r1").id;
+  repo_->Upsert(Within(30s), &first);
+  int64_t id = repo_->FindByClusterID(Within(30s), "p1", "r1").id;
   Schema second = MakeSchema("r1", "orders");
-  repo_->Upsert(SchemasTestCtx(), &second);
-  repo_->Upsert(SchemasTestCtx(), nullptr);
-  Schema got = repo_->FindByClusterID(SchemasTestCtx(), "p1", "r1");
+  repo_->Upsert(Within(30s), &second);
+  repo_->Upsert(Within(30s), nullptr);
+  Schema got = repo_->FindByClusterID(Within(30s), "p1", "r1");
   EXPECT_EQ(got.id, id);
   EXPECT_EQ(Count(), 1);
   const auto& tables = got.schema.Ingest()->databases().at("app").schemas().at("public").tables();
@@ -122,33 +124,33 @@ TEST_F(SchemaRepositoryTest, UpsertReplacesTheDocument) {
 }
 
 TEST_F(SchemaRepositoryTest, OneFailingRowStoresNoneOfItsBatch) {
-  repo_->SaveAll(SchemasTestCtx(), {MakeSchema("taken", "users")});
+  repo_->SaveAll(Within(30s), {MakeSchema("taken", "users")});
   // COPY of a row whose resource has one already breaks the constraint.
-  EXPECT_THROW(repo_->SaveAll(SchemasTestCtx(), {MakeSchema("new", "t"), MakeSchema("taken", "t")}),
+  EXPECT_THROW(repo_->SaveAll(Within(30s), {MakeSchema("new", "t"), MakeSchema("taken", "t")}),
                PgError);
   EXPECT_EQ(Count(), 1);
 
   // An upsert batch with a row the table refuses.
-  pool_->Exec(SchemasTestCtx(),
+  pool_->Exec(Within(30s),
               "ALTER TABLE sentrel.schemas ADD CONSTRAINT no_bad CHECK (resource_id <> 'bad')");
-  EXPECT_THROW(repo_->UpsertAll(SchemasTestCtx(), {MakeSchema("new", "t"), MakeSchema("bad", "t")}),
+  EXPECT_THROW(repo_->UpsertAll(Within(30s), {MakeSchema("new", "t"), MakeSchema("bad", "t")}),
                PgError);
   EXPECT_EQ(Count(), 1);
-  repo_->UpsertAll(SchemasTestCtx(), {MakeSchema("new", "t"), MakeSchema("taken", "orders")});
+  repo_->UpsertAll(Within(30s), {MakeSchema("new", "t"), MakeSchema("taken", "orders")});
   EXPECT_EQ(Count(), 2);
   EXPECT_THAT(StoredText("taken"), HasSubstr("orders"));
-  repo_->UpsertAll(SchemasTestCtx(), {});
-  repo_->SaveAll(SchemasTestCtx(), {});
+  repo_->UpsertAll(Within(30s), {});
+  repo_->SaveAll(Within(30s), {});
 }
 
 TEST_F(SchemaRepositoryTest, AbsentSchemaIsNull) {
   Schema s;
   s.project_id = "p1";
   s.resource_id = "r1";
-  repo_->Save(SchemasTestCtx(), &s);
-  EXPECT_EQ(repo_->FindByClusterID(SchemasTestCtx(), "p1", "r1").schema.Ingest(), nullptr);
+  repo_->Save(Within(30s), &s);
+  EXPECT_EQ(repo_->FindByClusterID(Within(30s), "p1", "r1").schema.Ingest(), nullptr);
   bool is_null = false;
-  pool_->QueryRow(SchemasTestCtx(), "SELECT schema IS NULL FROM sentrel.schemas").Scan(is_null);
+  pool_->QueryRow(Within(30s), "SELECT schema IS NULL FROM sentrel.schemas").Scan(is_null);
   EXPECT_TRUE(is_null);
 }
 

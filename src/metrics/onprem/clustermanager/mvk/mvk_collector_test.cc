@@ -16,6 +16,7 @@
 #include "testing/log_capture.h"
 #include "testing/pg_mimic/pg_mimic.h"
 #include "testing/postgres.h"
+#include "testing/within.h"
 
 namespace sentrel::metrics::onprem::clustermanager::mvk {
 namespace {
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Named;
 
-CancelableContext Within(Duration d = 60s) { return WithTimeout(Context::Background(), d); }
+using testing::Within;
 
 constexpr const char* kFixtures = R"sql(
 INSERT INTO omra.local_node_summary VALUES ('n1', 'g_data', NULL);
@@ -62,11 +63,11 @@ class MvkCollectorTest : public ::testing::Test {
   }
 
   static void Exec(const std::string& db, const std::string& sql) {
-    auto pool = db::Connect(Within(),
+    auto pool = db::Connect(Within(60s),
                             fmt::format("host={} port={} user=postgres dbname={}",
                                         cluster_->socket_dir(), cluster_->port(), db),
                             "mvk test");
-    pool->Exec(Within(), sql);
+    pool->Exec(Within(60s), sql);
     pool->Close();
   }
 
@@ -83,7 +84,7 @@ class MvkCollectorTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::prom::Collector> Build(Options options = {}) const {
-    return NewCollector(Within(), "cl", "proj", Cluster(), options);
+    return NewCollector(Within(60s), "cl", "proj", Cluster(), options);
   }
 
   static testing::PostgresCluster* cluster_;
@@ -262,7 +263,7 @@ TEST_F(MvkCollectorTest, OverlappingScrapesEachReportOneSet) {
 TEST_F(MvkCollectorTest, ConstructionChecksAndDatabaseChoice) {
   auto error = [&](const config::ClusterConfig& cluster) -> std::string {
     try {
-      NewCollector(Within(), "cl", "proj", cluster);
+      NewCollector(Within(60s), "cl", "proj", cluster);
     } catch (const Error& e) {
       return e.what();
     }
