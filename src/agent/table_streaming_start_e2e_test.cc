@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -39,16 +41,17 @@ constexpr int kTables = 3;
 // One pass interval of the table streamer (60 s), and the pass itself.
 constexpr Duration kOnePass = 90s;
 
-// Throwaway databases of `tables` tables each on the test server, dropped at
-// the end.
+// Databases of `tables` tables each on a server of their own. Each
+// database's table streamer reports every database of its server: on a
+// server shared with other tests, their databases would lengthen the pass
+// past the test's stop, and one dropped mid-pass would end the pass and put
+// the test's tables off to the next one, a minute later.
 class Databases {
  public:
-  Databases(std::string dsn, const std::vector<std::string>& suffixes, int tables = kTables)
-      : dsn_(std::move(dsn)) {
-    auto pool = db::Connect(testing::Within(60s), dsn_, "");
+  explicit Databases(const std::vector<std::string>& suffixes, int tables = kTables) {
+    auto pool = db::Connect(testing::Within(60s), dsn(), "");
     for (const auto& suffix : suffixes) {
-      names_.push_back(fmt::format("sentrel_tsstart_{}_{}", suffix, getpid()));
-      pool->Exec(testing::Within(60s), fmt::format("DROP DATABASE IF EXISTS {}", names_.back()));
+      names_.push_back(fmt::format("sentrel_tsstart_{}", suffix));
       pool->Exec(testing::Within(60s), fmt::format("CREATE DATABASE {}", names_.back()));
     }
     pool->Close();
@@ -62,23 +65,17 @@ class Databases {
       in->Close();
     }
   }
-  ~Databases() {
-    auto pool = db::Connect(testing::Within(60s), dsn_, "");
-    for (const auto& name : names_) {
-      pool->Exec(testing::Within(60s),
-                 fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
-    }
-    pool->Close();
-  }
+  // The server's own database.
+  const std::string& dsn() const { return cluster_.dsn(); }
   const std::vector<std::string>& names() const { return names_; }
   std::string Dsn(const std::string& name) const {
-    db::ConnConfig c = db::ParseConfig(dsn_);
+    db::ConnConfig c = db::ParseConfig(dsn());
     c.database = name;
     return db::URLFromConfig(c);
   }
 
  private:
-  const std::string dsn_;
+  testing::PostgresCluster cluster_;
   std::vector<std::string> names_;
 };
 
@@ -172,10 +169,8 @@ void AcceptIngestions(testing::FakeServer& server) {
 // start may: the database starts all the same, its runner serves, and its
 // tables stream once the hashes are in.
 TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  testing::EnsureRunnerTestRoles(dsn);
-  Databases dbs(dsn, {"slow"});
+  Databases dbs({"slow"});
+  testing::EnsureRunnerTestRoles(dbs.dsn());
   testing::FakeServer server;
   AcceptIngestions(server);
   constexpr int kPages = 50;
@@ -223,9 +218,7 @@ TEST(TableStreamingStartTest, ASlowTableHashListingDelaysTheStreamingNotTheStart
 // connects, and the first pass of the two, made meanwhile, still reaches the
 // server.
 TEST(TableStreamingStartTest, TheFirstPassBesideADatabaseThatNeverAnswersReachesTheServer) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  Databases dbs(dsn, {"a", "b"});
+  Databases dbs({"a", "b"});
   testing::SilentListener silent;
   testing::FakeServer server;
   AcceptIngestions(server);
@@ -249,13 +242,11 @@ TEST(TableStreamingStartTest, TheFirstPassBesideADatabaseThatNeverAnswersReaches
 // and after the last reconnect the server holds every table of every
 // database within one pass.
 TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWithinOnePass) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  testing::EnsureRunnerTestRoles(dsn);
   constexpr int kManyTables = 1500;
   constexpr int kRestarts = 3;
   constexpr Duration kRestartPeriod = 3s;
-  Databases dbs(dsn, {"ra", "rb"}, kManyTables);
+  Databases dbs({"ra", "rb"}, kManyTables);
+  testing::EnsureRunnerTestRoles(dbs.dsn());
   testing::FakeServer server;
   AcceptIngestions(server);
   testing::AgentProcess agent(Agent(server, {DatabaseEntry("db-ra", dbs.Dsn(dbs.names()[0])),
@@ -306,9 +297,7 @@ TEST(TableStreamingRestartTest, AfterRestartsMidPassTheServerHoldsEveryTableWith
 // within 5 s of that opening, with no error logged for the refused sends.
 // SENTREL_TEST_SILENT_DATABASES sets how many silent ones (1).
 TEST(TableStreamingStartTest, TheFirstPassReachesTheServerSoonAfterTheStreamFirstOpens) {
-  std::string dsn;
-  SENTREL_REQUIRE_TEST_PG(dsn);
-  Databases dbs(dsn, {"fa", "fb"});
+  Databases dbs({"fa", "fb"});
   testing::SilentListener silent;
   testing::FakeServer server;
   AcceptIngestions(server);
@@ -329,13 +318,32 @@ TEST(TableStreamingStartTest, TheFirstPassReachesTheServerSoonAfterTheStreamFirs
 
   std::set<TableKey> want = TablesOf("db-fa", dbs.names()[0]);
   want.merge(TablesOf("db-fb", dbs.names()[1]));
+  // The pass of each database reports the other database too: the stop
+  // comes once both passes are over, so that a send it cuts short is not
+  // taken for a refused one.
+  std::set<TableKey> pass = want;
+  pass.merge(TablesOf("db-fa", dbs.names()[1]));
+  pass.merge(TablesOf("db-fb", dbs.names()[0]));
   auto minute = testing::Within(120s);
-  EXPECT_EQ(ReceiveTables(minute, *stream, want), want);
-  const auto delay = std::chrono::steady_clock::now() - opened;
+  std::set<TableKey> got;
+  size_t received = 0;
+  std::optional<std::chrono::steady_clock::duration> delay;
+  Collect(minute, *stream, pass, got, received, [&] {
+    if (!delay && std::includes(got.begin(), got.end(), want.begin(), want.end())) {
+      delay = std::chrono::steady_clock::now() - opened;
+    }
+    return got == pass;
+  });
+  std::set<TableKey> wanted;
+  std::set_intersection(got.begin(), got.end(), want.begin(), want.end(),
+                        std::inserter(wanted, wanted.end()));
+  EXPECT_EQ(wanted, want);
+  const auto first = delay.value_or(std::chrono::steady_clock::now() - opened);
   std::cerr << "silent databases " << silent_count << ", first pass "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
             << " ms after the stream opened\n";
-  EXPECT_LT(delay, 5s);
+  EXPECT_LT(first, 5s);
+  EXPECT_EQ(got, pass) << "the passes were not over before the stop";
   EXPECT_EQ(agent.Stop(60s), 0);
   for (const auto& l : agent.Log()) {
     auto j = nlohmann::json::parse(l, nullptr, false);
