@@ -37,27 +37,14 @@ namespace v1 = ::sentrel_stream::v1;
 testing::AgentProcess::Options OnPremAgent(
     const testing::FakeServer& server, const std::string& location,
     const std::vector<std::pair<std::string, std::string>>& databases) {
-  testing::AgentProcess::Options o;
-  auto& c = o.config;
-  c.general.logging.level = "debug";
-  c.agent.sentrel_server = server.address();
-  c.agent.plaintext = true;
-  c.agent.project_id = "p1";
-  c.agent.access_key = "k-onprem";
-  c.agent.providers = {"onprem"};
-  c.agent.batch.size = 1;
-  c.dispatcher.enabled = true;
-  c.dispatcher.location_id = location;
-  auto& onprem = c.provider.onprem;
-  onprem.host.skip_data_source = true;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+  testing::AgentProcess::Options o =
+      testing::AgentProcess::OnPremRunners(server.address(), location, "k-onprem");
+  auto& onprem = o.config.provider.onprem;
   for (const auto& [id, dsn] : databases) {
     config::DBConfig& db = onprem.databases.emplace_back();
     db.resource_id = id;
     db.dsn = dsn;
   }
-  if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
   return o;
 }
 

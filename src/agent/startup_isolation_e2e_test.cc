@@ -226,26 +226,15 @@ TEST(StartupIsolationTest, HealthyDatabasesServeBesideOnesThatStallOrNeverAnswer
       *out->add_successful_ingestions()->mutable_ingestion() = ing;
     return grpc::Status::OK;
   });
-  testing::AgentProcess::Options options;
+  testing::AgentProcess::Options options =
+      testing::AgentProcess::OnPremRunners(server.address(), "loc-isolation", "k-isolation");
   auto& c = options.config;
-  c.general.logging.level = "debug";
-  c.agent.sentrel_server = server.address();
-  c.agent.plaintext = true;
-  c.agent.project_id = "p1";
-  c.agent.access_key = "k-isolation";
-  c.agent.providers = {"onprem"};
   c.agent.schema_providers = {"onprem-schema"};
   c.agent.settings_providers = {"onprem-settings"};
-  c.agent.batch.size = 1;
-  c.dispatcher.enabled = true;
-  c.dispatcher.location_id = "loc-isolation";
   c.dispatcher.heartbeat_interval = 1s;
   auto& onprem = c.provider.onprem;
   // Bounds each source's poll: past the troubled ones' waits.
   onprem.poll_interval = 3s;
-  onprem.host.skip_data_source = true;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
   // The troubled entries come first (the standalone databases start before
   // the clusters' nodes).
   db::ConnConfig held = base;
@@ -274,7 +263,6 @@ TEST(StartupIsolationTest, HealthyDatabasesServeBesideOnesThatStallOrNeverAnswer
     node.settings.enabled = true;
     node.settings.poll_interval = 1s;
   }
-  if (const char* pass = std::getenv("PGPASSFILE")) options.env["PGPASSFILE"] = pass;
   testing::AgentProcess p(options);
   // Start-up waits for the stalled start's deadline, not for the database.
   ASSERT_TRUE(p.WaitReady(60s));

@@ -83,25 +83,12 @@ class Databases {
 // dispatcher connected to `server`.
 testing::AgentProcess::Options Agent(testing::FakeServer& server,
                                      std::vector<config::DBConfig> databases) {
-  testing::AgentProcess::Options o;
-  auto& c = o.config;
-  c.general.logging.level = "debug";
-  c.agent.sentrel_server = server.address();
-  c.agent.plaintext = true;
-  c.agent.project_id = "p1";
-  c.agent.access_key = "k-tsstart";
-  c.agent.providers = {"onprem"};
-  c.agent.batch.size = 1;
-  c.dispatcher.enabled = true;
-  c.dispatcher.location_id = "loc-tsstart";
-  c.dispatcher.heartbeat_interval = 1s;
-  auto& onprem = c.provider.onprem;
+  testing::AgentProcess::Options o =
+      testing::AgentProcess::OnPremRunners(server.address(), "loc-tsstart", "k-tsstart");
+  o.config.dispatcher.heartbeat_interval = 1s;
+  auto& onprem = o.config.provider.onprem;
   onprem.poll_interval = 3s;
-  onprem.host.skip_data_source = true;
-  onprem.runner.enabled = true;
-  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
   onprem.databases = std::move(databases);
-  if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
   return o;
 }
 

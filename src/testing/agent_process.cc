@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,28 @@ config::AgentConfiguration AgentProcess::Configuration() {
   cfg.webhook.port = FreePort();
   cfg.dispatcher.listen_port = FreePort();
   return cfg;
+}
+
+AgentProcess::Options AgentProcess::OnPremRunners(const std::string& server,
+                                                  const std::string& location,
+                                                  const std::string& access_key) {
+  Options o;
+  auto& c = o.config;
+  c.general.logging.level = "debug";
+  c.agent.sentrel_server = server;
+  c.agent.plaintext = true;
+  c.agent.project_id = "p1";
+  c.agent.access_key = access_key;
+  c.agent.providers = {"onprem"};
+  c.agent.batch.size = 1;
+  c.dispatcher.enabled = true;
+  c.dispatcher.location_id = location;
+  auto& onprem = c.provider.onprem;
+  onprem.host.skip_data_source = true;
+  onprem.runner.enabled = true;
+  onprem.runner.dispatcher_server = fmt::format("127.0.0.1:{}", c.dispatcher.listen_port);
+  if (const char* pass = std::getenv("PGPASSFILE")) o.env["PGPASSFILE"] = pass;
+  return o;
 }
 
 Process::Options AgentProcess::Launch(Options& options, const std::string& dir,

@@ -42,6 +42,15 @@ class AgentProcess {
     std::vector<std::string> prefix;
   };
 
+  // The on-premises provider with a runner for every database, on the
+  // agent's own dispatcher, reporting in plaintext to the server at
+  // `server` for `location` with `access_key` (project "p1", batches of one,
+  // debug log, no host data source), and PGPASSFILE passed on: where the
+  // end-to-end tests of the on-premises road start. The databases are the
+  // test's to add.
+  static Options OnPremRunners(const std::string& server, const std::string& location,
+                               const std::string& access_key);
+
   explicit AgentProcess(Options options);
   AgentProcess() : AgentProcess(Options{}) {}
   // Kills a process still running (see Stop).
