@@ -138,7 +138,8 @@ constexpr size_t kLargeResultBytes = size_t{1} << 20;
 
 void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
                                    const std::string& message_id,
-                                   const std::function<void(v1::DispatcherRunnerMessage&)>& fill) {
+                                   const std::function<void(v1::DispatcherRunnerMessage&)>& fill,
+                                   Handover handover) {
   std::string resource = ResourceIDOf(conn.get());
   std::string runner = RunnerIDOf(conn.get());
   DispatcherMessage out;
@@ -149,8 +150,7 @@ void RunnerMessageHandler::Forward(const RunnerConnPtr& conn, const Envelope& m,
   r->set_runner_id(runner);
   fill(*r);
   auto* stream = const_cast<RunnerStream*>(dynamic_cast<const RunnerStream*>(conn.get()));
-  // A SQL result may be large: it is taken over, and not sent again.
-  const bool taken = r->has_sql();
+  const bool taken = handover == Handover::kTake;
   // What table streaming sends again once the runner is back.
   const bool table = r->has_table_schema() || r->has_catalog() || r->has_delete_table_schema() ||
                      r->has_delete_catalog();
@@ -403,12 +403,15 @@ void RunnerMessageHandler::ForwardSql(const RunnerConnPtr& conn, const Envelope&
   // Forwarded in its wire form: a copy of the message would cost several
   // times the result's bytes, one per row and value.
   const size_t bytes = wire.size();
-  Forward(conn, m, NewUUID(), [&](v1::DispatcherRunnerMessage& r) {
-    r.GetReflection()
-        ->MutableUnknownFields(&r)
-        ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber)
-        ->swap(wire);
-  });
+  Forward(
+      conn, m, NewUUID(),
+      [&](v1::DispatcherRunnerMessage& r) {
+        r.GetReflection()
+            ->MutableUnknownFields(&r)
+            ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber)
+            ->swap(wire);
+      },
+      Handover::kTake);
   // What a large result took goes back to the system, not to the heap's
   // free lists for ever.
   if (bytes >= kLargeResultBytes) malloc_trim(0);

@@ -207,9 +207,14 @@ class RunnerMessageHandler : public proto::Runner_RunnerMessageHandler<const Run
   // Forwards `wire`, a serialized SQLMessageResponseMessage, as the result
   // of `m`, without parsing it.
   void ForwardSql(const RunnerConnPtr& conn, const Envelope& m, std::string wire);
+  // Whether a forward's message is handed over to the stream (a SQL result,
+  // which may be large: not copied, and not sent again) or copied (sent
+  // again on the next stream when its write failed).
+  enum class Handover { kCopy, kTake };
   // A forward with the runner's tags and `message_id`, payload set by `fill`.
   void Forward(const RunnerConnPtr& conn, const Envelope& m, const std::string& message_id,
-               const std::function<void(sentrel_stream::v1::DispatcherRunnerMessage&)>& fill);
+               const std::function<void(sentrel_stream::v1::DispatcherRunnerMessage&)>& fill,
+               Handover handover = Handover::kCopy);
   // Waits, from `since`, until a stream to the server is up: its generation,
   // or nullopt when `hold_limit_` passed first or the runner was dropped.
   // Throws when the agent stops.
