@@ -15,6 +15,7 @@
 #include "link/grpcclient/dial.h"
 #include "log/log.h"
 #include "proto/enum_text.h"
+#include "proto/wire_field.h"
 
 namespace sentrel::link::dispatcher {
 
@@ -348,10 +349,7 @@ bool RunnerWire::Take(Type& in, v1::RunnerMessage& out) {
     return false;
   }
   if (in.has_sql() && out.message_case() == v1::RunnerMessage::MESSAGE_NOT_SET) {
-    out.GetReflection()
-        ->MutableUnknownFields(&out)
-        ->AddLengthDelimited(v1::RunnerMessage::kSqlFieldNumber)
-        ->swap(*in.mutable_sql());
+    proto::SetWireField(out, v1::RunnerMessage::kSqlFieldNumber, std::move(*in.mutable_sql()));
   }
   return true;
 }
@@ -361,18 +359,9 @@ void RunnerMessageHandler::Handle(const Context& ctx, const RunnerConnPtr& conn,
   if (m.message_case() == Envelope::MESSAGE_NOT_SET) {
     // The message is the mailbox's own, not a constant, and is this
     // handler's to consume: the result is taken out, not copied.
-    auto& taken = const_cast<Envelope&>(m);
-    google::protobuf::UnknownFieldSet* fields = taken.GetReflection()->MutableUnknownFields(&taken);
-    for (int i = 0; i < fields->field_count(); ++i) {
-      google::protobuf::UnknownField* f = fields->mutable_field(i);
-      if (f->number() != Envelope::kSqlFieldNumber ||
-          f->type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
-        continue;
-      }
-      std::string wire;
-      wire.swap(*f->mutable_length_delimited());
-      fields->DeleteSubrange(i, 1);
-      return ForwardSql(conn, m, std::move(wire));
+    if (std::optional<std::string> wire =
+            proto::TakeWireField(const_cast<Envelope&>(m), Envelope::kSqlFieldNumber)) {
+      return ForwardSql(conn, m, std::move(*wire));
     }
   }
   proto::Runner_HandleRunnerMessage<const RunnerConnPtr>(ctx, conn, *this, m);
@@ -406,10 +395,7 @@ void RunnerMessageHandler::ForwardSql(const RunnerConnPtr& conn, const Envelope&
   Forward(
       conn, m, NewUUID(),
       [&](v1::DispatcherRunnerMessage& r) {
-        r.GetReflection()
-            ->MutableUnknownFields(&r)
-            ->AddLengthDelimited(v1::DispatcherRunnerMessage::kSqlFieldNumber)
-            ->swap(wire);
+        proto::SetWireField(r, v1::DispatcherRunnerMessage::kSqlFieldNumber, std::move(wire));
       },
       Handover::kTake);
   // What a large result took goes back to the system, not to the heap's

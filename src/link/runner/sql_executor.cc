@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "db/errors.h"
 #include "db/type_names.h"
 #include "link/grpcclient/dial.h"
+#include "proto/wire_field.h"
 
 namespace sentrel::link::runner {
 namespace {
@@ -124,26 +124,13 @@ ResultTooLargeError::ResultTooLargeError(size_t bytes)
 
 void SetEncodedResult(sentrel_stream::v1::RunnerMessage& message, std::string bytes) {
   message.clear_message();
-  std::string* field = message.GetReflection()->MutableUnknownFields(&message)->AddLengthDelimited(
-      sentrel_stream::v1::RunnerMessage::kSqlFieldNumber);
-  field->swap(bytes);
+  proto::SetWireField(message, sentrel_stream::v1::RunnerMessage::kSqlFieldNumber,
+                      std::move(bytes));
 }
 
 std::string TakeEncodedResult(sentrel_stream::v1::RunnerMessage& message) {
-  google::protobuf::UnknownFieldSet* fields =
-      message.GetReflection()->MutableUnknownFields(&message);
-  for (int i = 0; i < fields->field_count(); ++i) {
-    google::protobuf::UnknownField* f = fields->mutable_field(i);
-    if (f->number() != sentrel_stream::v1::RunnerMessage::kSqlFieldNumber ||
-        f->type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
-      continue;
-    }
-    std::string out;
-    out.swap(*f->mutable_length_delimited());
-    fields->DeleteSubrange(i, 1);
-    return out;
-  }
-  return {};
+  return proto::TakeWireField(message, sentrel_stream::v1::RunnerMessage::kSqlFieldNumber)
+      .value_or(std::string());
 }
 
 void CheckResultMessageSize(const sentrel_stream::v1::RunnerMessage& message) {
