@@ -487,6 +487,17 @@ std::string ReplaceKeyValueDatabase(std::string_view s, std::string_view databas
 
 }  // namespace
 
+std::map<std::string, std::string> LibpqDefaults() {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconndefaults(),
+                                                                       &PQconninfoFree);
+  if (!options) return out;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out[o->keyword] = o->val;
+  }
+  return out;
+}
+
 std::vector<std::string> SplitConninfoList(std::string_view list) {
   std::vector<std::string> out;
   if (list.empty()) return out;

@@ -89,6 +89,12 @@ class DsnParseError : public Error {
 // libpq's default).
 ConnConfig ParseConfig(std::string_view dsn);
 
+// libpq's defaults, by keyword, of every setting it has one for: its
+// environment variables (PGHOST, PGDATABASE, ...), the service file that
+// PGSERVICE names, and the user the process runs as. Reads them anew at each
+// call; loads libpq.
+std::map<std::string, std::string> LibpqDefaults();
+
 // A libpq list setting ("h1,h2", "5432,5433") as its items, empty ones
 // kept in their places; no item for an empty text.
 std::vector<std::string> SplitConninfoList(std::string_view list);

@@ -59,21 +59,6 @@ std::optional<std::vector<std::string>> Resolve(const std::string& name, std::st
   return out;
 }
 
-// libpq's defaults for what the configuration leaves unset (PGHOST,
-// PGHOSTADDR, PGPORT, PGTARGETSESSIONATTRS), so that the plan walks the
-// list libpq would.
-std::map<std::string, std::string> LibpqDefaults() {
-  std::map<std::string, std::string> out;
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconndefaults(),
-                                                                       &PQconninfoFree);
-  if (!options) return out;
-  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-    std::string_view key = o->keyword;
-    if (o->val != nullptr && PlannedKeyword(key)) out[std::string(key)] = o->val;
-  }
-  return out;
-}
-
 std::string Param(const ConnConfig& config, const std::string& key) {
   auto it = config.other_params.find(key);
   return it != config.other_params.end() ? it->second : std::string();
@@ -94,6 +79,8 @@ std::vector<HostTarget> PlanHostTargets(const ConnConfig& config) {
   if (!any_port) ports.clear();
   std::vector<std::string> addrs = SplitConninfoList(Param(config, "hostaddr"));
   if (hosts.empty() && addrs.empty()) {
+    // libpq's defaults for what the configuration leaves unset (PGHOST,
+    // PGHOSTADDR, PGPORT), so that the plan walks the list libpq would.
     std::map<std::string, std::string> defaults = LibpqDefaults();
     hosts = SplitConninfoList(defaults["host"]);
     addrs = SplitConninfoList(defaults["hostaddr"]);

@@ -1,7 +1,6 @@
 #include "metrics/onprem/provider.h"
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -189,15 +188,8 @@ class EffectiveDatabase {
   // Once per plan: libpq reads the environment, the service file and the
   // password database for them.
   void Load() {
-    defaults_.emplace();
-    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconndefaults(),
-                                                                         &PQconninfoFree);
-    if (!options) return;
-    for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-      if (o->val == nullptr) continue;
-      if (std::strcmp(o->keyword, "dbname") == 0) defaults_->database = o->val;
-      if (std::strcmp(o->keyword, "user") == 0) defaults_->user = o->val;
-    }
+    std::map<std::string, std::string> d = db::LibpqDefaults();
+    defaults_.emplace(Defaults{.database = d["dbname"], .user = d["user"]});
   }
   std::optional<Defaults> defaults_;
 };
