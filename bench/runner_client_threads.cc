@@ -63,7 +63,7 @@ int main() {
       settings.heartbeat_interval = 1h;
       link::runner::RunnerClient client =
           link::runner::NewRunnerClient(settings, {.access_key = bench::kBenchAccessKey});
-      runners.push_back(link::runner::NewRunner(client.client, pool, nullptr, settings));
+      runners.push_back(link::runner::NewRunner(client, pool, nullptr, settings));
       runners.back()->Connect(bench.root());
     }
     auto limit = WithTimeout(bench.root(), 120s);

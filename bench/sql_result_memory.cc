@@ -101,7 +101,7 @@ void RunAgentOrThrow(int in, int out) {
     settings.heartbeat_interval = 1h;
     auto client = link::runner::NewRunnerClient(settings, {.access_key = "bench-key"});
     std::shared_ptr<db::Pgx> pool = db::Connect(root, parts[i], "sentrel-runner");
-    runners.push_back(link::runner::NewRunner(client.client, pool, nullptr, settings));
+    runners.push_back(link::runner::NewRunner(client, pool, nullptr, settings));
     runners.back()->Connect(root);
   }
   for (const char* id : {"db-1:r", "db-2:r"}) {

@@ -416,7 +416,7 @@ void RunAgentOrThrow(int in, int out) {
     settings.heartbeat_interval = 1h;
     auto client = link::runner::NewRunnerClient(settings, {.access_key = "bench-key"});
     std::shared_ptr<db::Pgx> pool = db::Connect(root, dsn, "sentrel-runner");
-    auto r = link::runner::NewRunner(client.client, pool, nullptr, settings);
+    auto r = link::runner::NewRunner(client, pool, nullptr, settings);
     r->Connect(root);
     while (!(d.runners().Get("db-1:r1") && d.runners().Get("db-1:r1")->Metadata())) {
       std::this_thread::sleep_for(5ms);

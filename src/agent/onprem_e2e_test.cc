@@ -301,23 +301,20 @@ TEST(OnPremAgentTest, ALargeResultIsGivenBackOnceAnswered) {
   EXPECT_EQ(first, "1");
   // The result's encoded size, as the server receives it.
   constexpr long kResultKiB = 17 * 1000 * 1000 / 1024;
-  // The result is never parsed: the runner builds it in its wire form and
-  // the dispatcher reads and forwards it as bytes. At its peak the runner
-  // holds it twice (its message and gRPC's serialized copy, both until the
-  // write ends) while the dispatcher's gRPC receives it, and the dispatcher
-  // once more as it takes the bytes out of what it received: about three
-  // times its size, three and a bit measured. Four bounds that with a
-  // result's worth of room for the allocator (freed large blocks raise its
-  // threshold for the next, which then come from the heap), and for writes
-  // that end late on a busy machine; before the dispatcher forwarded the
-  // bytes it received, its parsed copy alone took five.
-  EXPECT_LT(peak - start, 4 * kResultKiB) << "peak " << peak << " KiB, start " << start;
-  // Afterwards about a copy of it at most stays (what the threads' arenas
-  // keep of their own use; a quarter more for a busy machine, where the
-  // last writes end late): its pages go back to the system once it has
-  // been sent, where the agent used to keep ten copies. Told when it is
-  // true, within seconds.
-  constexpr long kKeptKiB = kResultKiB + kResultKiB / 4;
+  // The result is never parsed and never copied whole within a process:
+  // the runner builds it in its wire form and hands those bytes to gRPC as
+  // they are, the dispatcher takes them out of what it received and hands
+  // them on the same way. At its peak the agent holds it about twice: the
+  // runner's bytes while the dispatcher's gRPC receives them, then what was
+  // received while the dispatcher takes the result out of it. Three bounds
+  // that with a result's worth of room for writes that end late on a busy
+  // machine.
+  EXPECT_LT(peak - start, 3 * kResultKiB) << "peak " << peak << " KiB, start " << start;
+  // Afterwards no more than half of it stays (what the threads' arenas keep
+  // of their own use): its pages go back to the system as the transport
+  // lets go of each copy, where the agent used to keep ten copies. Told
+  // when it is true, within seconds.
+  constexpr long kKeptKiB = kResultKiB / 2;
   long after = VmRSSKiB(p.pid());
   for (auto ctx = testing::Within(10s); after - start >= kKeptKiB && !ctx.Done();
        ctx.SleepFor(20ms)) {

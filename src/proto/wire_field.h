@@ -7,6 +7,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,23 @@ void SetWireField(google::protobuf::Message& message, int number, std::string by
 // The bytes of the first field `number` that `message` holds in its wire
 // form, removed from it; nullopt when it holds none.
 std::optional<std::string> TakeWireField(google::protobuf::Message& message, int number);
+
+// A message's encoding in two parts: `head`, then `tail`, the bytes of one
+// large field it holds in its wire form. Written one after the other they
+// are an encoding of the message, with the field (and each sub-message on
+// the way to it) last of its message's fields, in an order protobuf's
+// parsers take as they take any other.
+struct SplitEncoding {
+  std::string head;
+  std::string tail;
+};
+
+// Splits the encoding of `message` at the first field of at least `at_least`
+// bytes that it, or a set singular sub-message of it, holds in its wire form,
+// whose bytes become the tail without a copy. The message is spent by it:
+// what is left of it is not its content. Nullopt, the message untouched,
+// when it holds no such field.
+std::optional<SplitEncoding> SplitLargeWireField(google::protobuf::Message& message,
+                                                 size_t at_least);
 
 }  // namespace sentrel::proto

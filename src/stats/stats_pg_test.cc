@@ -641,7 +641,7 @@ struct RunnerOfFake {
     settings.heartbeat_interval = 1h;
     client = link::runner::NewRunnerClient(settings, {});
     runner =
-        link::runner::NewRunner(client.client, std::move(pool), nullptr, settings,
+        link::runner::NewRunner(client, std::move(pool), nullptr, settings,
                                 {link::stream::WithClock<sentrel_stream::v1::ServerRunnerMessage>(
                                     stream_clock, [] { return 0.5; })});
   }

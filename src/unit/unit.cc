@@ -90,7 +90,7 @@ void Unit::StartParts(const Context& ctx, UnitPlan plan) {
   pool_ = std::move(plan.pool);
   step_ = "AI stream manager";
   mnex_ = deps_.mnex_factory(ctx, project_id_, resource_id_, pool_, plan.runner.mnex);
-  runner_ = link::runner::NewRunner(plan.runner.client.client, pool_, mnex_, plan.runner.settings);
+  runner_ = link::runner::NewRunner(plan.runner.client, pool_, mnex_, plan.runner.settings);
   if (!plan.runner.start_message.empty()) {
     log::Info()
         .Str("project_id", project_id_)

@@ -28,16 +28,11 @@ constexpr Duration kReleaseLimit = std::chrono::seconds(15);
 // --- connectors -------------------------------------------------------------
 
 DispatchConnector GrpcDispatchConnector(std::shared_ptr<grpc::Channel> channel) {
-  std::shared_ptr<v1::Dispatcher::Stub> stub = v1::Dispatcher::NewStub(channel);
-  return [stub](const Context& ctx, link::stream::StreamReader<ServerMessage>& reader) {
+  auto open = link::stream::BidiOpener<DispatcherMessage, ServerMessage>(
+      std::move(channel), std::string("/") + v1::Dispatcher::service_full_name() + "/Dispatch");
+  return [open](const Context& ctx, link::stream::StreamReader<ServerMessage>& reader) {
     using Conn = link::stream::GrpcClientConnection<DispatcherMessage, ServerMessage>;
-    return DispatchStreamPtr(Conn::Start(
-        ctx,
-        [&](grpc::ClientContext* call,
-            grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* reactor) {
-          stub->async()->Dispatch(call, reactor);
-        },
-        reader, link::stream::DispatchWriteOptions()));
+    return DispatchStreamPtr(Conn::Start(ctx, open, reader, link::stream::DispatchWriteOptions()));
   };
 }
 

@@ -86,7 +86,7 @@ class Road {
     settings.heartbeat_interval = 1h;
     auto client = link::runner::NewRunnerClient(settings, {.access_key = key});
     std::shared_ptr<db::Pgx> pool = db::Connect(Context::Background(), dsn, "sentrel-runner");
-    auto r = link::runner::NewRunner(client.client, pool, nullptr, settings);
+    auto r = link::runner::NewRunner(client, pool, nullptr, settings);
     if (budgets) r->handler().set_result_budgets(std::move(budgets));
     r->Connect(root_);
     runners_.push_back({std::move(r), pool});

@@ -60,7 +60,7 @@ std::shared_ptr<link::stream::MailExecutor> SharedRunnerMailExecutor() {
 }
 
 std::unique_ptr<Runner> NewRunner(
-    std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client, std::shared_ptr<db::Pgx> db,
+    const RunnerClient& client, std::shared_ptr<db::Pgx> db,
     std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
     const config::RunnerConfiguration& settings,
     std::vector<link::stream::ClientOption<ServerRunnerMessage>> options) {
@@ -70,16 +70,11 @@ std::unique_ptr<Runner> NewRunner(
   handler->set_start_executor(executor);
 
   link::stream::ConnectorFunc<RunnerMessage, ServerRunnerMessage> connector =
-      [client, runner_id = settings.runner_id](
+      [open = client.open_run, runner_id = settings.runner_id](
           const Context& ctx, link::stream::StreamReader<ServerRunnerMessage>& reader) {
         using Conn = link::stream::GrpcClientConnection<RunnerMessage, ServerRunnerMessage>;
-        return link::stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(Conn::Start(
-            ctx,
-            [&client](grpc::ClientContext* call,
-                      grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>* reactor) {
-              client->async()->Run(call, reactor);
-            },
-            reader, link::stream::RunWriteOptions(runner_id)));
+        return link::stream::StreamPtr<RunnerMessage, ServerRunnerMessage>(
+            Conn::Start(ctx, open, reader, link::stream::RunWriteOptions(runner_id)));
       };
   link::stream::RunnerProcessorFunc processor = link::stream::NewInstrumentedRunnerProcessorFunc(
       [handler](const Context& ctx, const RunnerConn& conn, const M& msg) {

@@ -32,6 +32,7 @@
 #include "db/pgx.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
 #include "link/runner/mnex_stream_manager.h"
+#include "link/runner/runner_client.h"
 #include "link/runner/runner_handler.h"
 #include "link/stream/client.h"
 
@@ -77,7 +78,7 @@ class Runner {
 // NewNullMNEXResourceStreamManager). `options` go to the stream client after
 // the runner's own (tests pass a clock).
 std::unique_ptr<Runner> NewRunner(
-    std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client, std::shared_ptr<db::Pgx> db,
+    const RunnerClient& client, std::shared_ptr<db::Pgx> db,
     std::shared_ptr<MNEXResourceStreamManager> mnex_manager,
     const config::RunnerConfiguration& settings,
     std::vector<link::stream::ClientOption<sentrel_stream::v1::ServerRunnerMessage>> options = {});

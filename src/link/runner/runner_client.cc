@@ -32,6 +32,10 @@ class RunnerStub final : public sentrel_stream::v1::Runner::StubInterface {
 
   async_interface* async() override { return &async_; }
 
+  void Name(grpc::ClientContext* context) const {
+    for (const auto& [key, value] : headers_) context->AddMetadata(key, value);
+  }
+
  private:
   class Async final : public async_interface {
    public:
@@ -44,10 +48,6 @@ class RunnerStub final : public sentrel_stream::v1::Runner::StubInterface {
    private:
     RunnerStub* stub_;
   };
-
-  void Name(grpc::ClientContext* context) const {
-    for (const auto& [key, value] : headers_) context->AddMetadata(key, value);
-  }
 
   grpc::ClientReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* RunRaw(
       grpc::ClientContext* context) override {
@@ -129,7 +129,14 @@ RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const 
 
   RunnerClient out;
   out.conn = SharedChannel(settings.dispatcher_server, auth.credentials);
-  out.client = std::make_shared<RunnerStub>(out.conn, std::move(headers));
+  auto stub = std::make_shared<RunnerStub>(out.conn, std::move(headers));
+  out.client = stub;
+  auto open = link::stream::BidiOpener<RunnerMessage, ServerRunnerMessage>(
+      out.conn, std::string("/") + sentrel_stream::v1::Runner::service_full_name() + "/Run");
+  out.open_run = [stub, open](grpc::ClientContext* context, auto* reactor) {
+    stub->Name(context);
+    open(context, reactor);
+  };
   return out;
 }
 

@@ -23,6 +23,7 @@
 
 #include "config/configuration.h"
 #include "kvo-api-sentrel-stream/stream.grpc.pb.h"
+#include "link/stream/wire_out.h"
 
 namespace sentrel::link::runner {
 
@@ -40,6 +41,10 @@ struct RunnerAuth {
 struct RunnerClient {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client;
+  // Opens the Run stream as the stub does, in the form the runner's stream
+  // writes (link/stream/wire_out.h).
+  link::stream::BidiOpen<sentrel_stream::v1::RunnerMessage, sentrel_stream::v1::ServerRunnerMessage>
+      open_run;
 };
 
 // Throws Error "runner config: runner_id is required" or

@@ -44,7 +44,7 @@ TEST(RunnerCrowdTest, ManyRunnersShareAFixedNumberOfThreads) {
       settings.runner_id = "r";
       settings.heartbeat_interval = 1h;
       RunnerClient client = NewRunnerClient(settings, {.access_key = "crowd-key"});
-      runners.push_back(NewRunner(client.client, pool, nullptr, settings));
+      runners.push_back(NewRunner(client, pool, nullptr, settings));
       runners.back()->Connect(root);
     }
   };

@@ -25,7 +25,9 @@
 // (recent_writes.h) may bound a message's size, refusing a larger one at its
 // send with RESOURCE_EXHAUSTED while the stream goes on, and keep a record of
 // the latest writes, by which a peer's refusal of a message as too large is
-// logged naming that message. The object keeps itself alive
+// logged naming that message. Its calls are opened with the message's
+// wire_out.h form: a message that no sender gets back is written without a
+// copy of its large wire-form field. The object keeps itself alive
 // until gRPC is done with the call, and is then let go of off gRPC's threads
 // (grpc_release.h).
 //
@@ -55,6 +57,7 @@
 #include "link/grpcclient/status_text.h"
 #include "link/stream/grpc_release.h"
 #include "link/stream/recent_writes.h"
+#include "link/stream/wire_out.h"
 #include "proto/utf8_strings.h"
 
 namespace sentrel::link::stream {
@@ -153,11 +156,11 @@ class ClientStream : public ClientConnection<S, R> {
 };
 
 template <typename S, typename R>
-class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiReactor<S, R> {
+class GrpcClientConnection final : public ClientStream<S, R>,
+                                   grpc::ClientBidiReactor<WireOut<S>, R> {
  public:
-  // Binds the call to `context` and the reactor to it (a generated stub's
-  // `async()->Method(context, reactor)`).
-  using Open = std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<S, R>*)>;
+  // Binds the call to `context` and the reactor to it (BidiOpener).
+  using Open = BidiOpen<S, R>;
 
   // Starts the call under a child of `ctx`, without waiting for the peer;
   // what it reads goes to `reader`, which must outlive the stream's end.
@@ -417,24 +420,26 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
 
   // Starts what StartNextLocked chose, outside the lock.
   void StartQueued() {
-    const S* message = nullptr;
+    bool message = false;
     {
       std::lock_guard lock(mu_);
       if (!queue_.empty()) {
-        writing_message_ = true;
-        message = &queue_.front().message;
+        writing_message_ = message = true;
+        Entry& front = queue_.front();
         if (options_.describe) {
-          WrittenMessage w = options_.describe(*message);
-          w.bytes = queue_.front().bytes;
+          WrittenMessage w = options_.describe(front.message);
+          w.bytes = front.bytes;
           recent_.Add(std::move(w));
         }
+        // A message that goes back to its sender is not to be spent.
+        out_ = {.message = &front.message, .spent = !front.back};
       } else {
         writes_done_ = true;
       }
     }
-    // The front entry stays put while it is being written.
+    // The front entry stays put while it is being written, and out_ with it.
     if (message) {
-      this->StartWrite(message);
+      this->StartWrite(&out_);
     } else {
       this->StartWritesDone();
     }
@@ -506,6 +511,7 @@ class GrpcClientConnection final : public ClientStream<S, R>, grpc::ClientBidiRe
   CancelableContext ctx_;
   link::grpccall::CallContext call_;
   R in_;                                        // the read buffer; touched by one read at a time
+  WireOut<S> out_;                              // the write; touched by one write at a time
   std::shared_ptr<GrpcClientConnection> self_;  // set until gRPC is done with the call
 
   // Guards everything below; held across no call into gRPC.

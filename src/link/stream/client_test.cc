@@ -30,6 +30,12 @@ using sentrel_stream::v1::ServerMessage;
 using DispatchClient = Client<DispatcherMessage, ServerMessage>;
 using Conn = ConnectionPtr<DispatcherMessage, ServerMessage>;
 
+BidiOpen<DispatcherMessage, ServerMessage> DispatchOpener(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  return BidiOpener<DispatcherMessage, ServerMessage>(std::move(channel),
+                                                      "/sentrel_stream.v1.Dispatcher/Dispatch");
+}
+
 ServerMessage Echo(const std::string& content) {
   ServerMessage m;
   m.mutable_location_message()->set_message_id(content);
@@ -113,7 +119,7 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest()
       : channel_(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials())),
-        stub_(sentrel_stream::v1::Dispatcher::NewStub(channel_)) {}
+        open_(DispatchOpener(channel_)) {}
 
   ConnectorFunc<DispatcherMessage, ServerMessage> GrpcConnector() {
     return [this](const Context& ctx, StreamReader<ServerMessage>& reader) {
@@ -128,13 +134,7 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<GrpcClientConnection<DispatcherMessage, ServerMessage>> Open(
       const Context& ctx, StreamReader<ServerMessage>& reader) {
-    return GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
-        ctx,
-        [this](grpc::ClientContext* c,
-               grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* reactor) {
-          stub_->async()->Dispatch(c, reactor);
-        },
-        reader);
+    return GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(ctx, open_, reader);
   }
 
   ClientProcessorFunc<DispatcherMessage, ServerMessage> Recording() {
@@ -149,7 +149,7 @@ class ClientTest : public ::testing::Test {
 
   testing::FakeServer server_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<sentrel_stream::v1::Dispatcher::Stub> stub_;
+  BidiOpen<DispatcherMessage, ServerMessage> open_;
   testing::FakeClock clock_;
   std::atomic<int> connects_ = 0;
   std::atomic<int> fail_connects_ = 0;
@@ -446,14 +446,10 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
   auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
       server->address(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
       std::move(probe));
-  auto stub = sentrel_stream::v1::Dispatcher::NewStub(channel);
+  auto open = DispatchOpener(channel);
   EndReader reader(/*held=*/true);
-  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
-      Context(),
-      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
-        stub->async()->Dispatch(c, r);
-      },
-      reader);
+  auto conn =
+      GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(Context(), open, reader);
   conn->Read();
   auto peer = server->AcceptDispatch(WithTimeout(Context(), 10s));
   ASSERT_TRUE(peer);
@@ -462,7 +458,7 @@ TEST(GrpcClientConnectionTest, TheCallMayHoldTheLastReferenceToItsChannel) {
   ASSERT_TRUE(peer->WaitDone(WithTimeout(Context(), 10s)));
   peer.reset();
   conn.reset();
-  stub.reset();
+  open = nullptr;
   channel.reset();
   server.reset();
   reader.LetGo();
@@ -487,15 +483,11 @@ DispatcherMessage RunnerResult(const std::string& request, size_t bytes) {
 TEST(GrpcClientConnectionTest, AMessageTheServerRefusesAsTooLargeIsNamedInTheLog) {
   LogCapture logs;
   testing::FakeServer server({.max_receive_message_bytes = 4 << 20});
-  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
-      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  auto open =
+      DispatchOpener(grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   EndReader reader;
-  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
-      Context(),
-      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
-        stub->async()->Dispatch(c, r);
-      },
-      reader, DispatchWriteOptions());
+  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(Context(), open, reader,
+                                                                            DispatchWriteOptions());
   conn->Read();
   auto peer = server.AcceptDispatch(WithTimeout(Context(), 10s));
   ASSERT_TRUE(peer);
@@ -527,17 +519,13 @@ TEST(GrpcClientConnectionTest, AMessageTheServerRefusesAsTooLargeIsNamedInTheLog
 // and what is sent after it, go on.
 TEST(GrpcClientConnectionTest, AMessageAboveTheStreamsLimitIsRefusedAndTheStreamGoesOn) {
   testing::FakeServer server;
-  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
-      grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
+  auto open =
+      DispatchOpener(grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   EndReader reader;
   WriteOptions<DispatcherMessage> options = DispatchWriteOptions();
   options.max_message_bytes = 1 << 20;
-  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
-      Context(),
-      [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
-        stub->async()->Dispatch(c, r);
-      },
-      reader, options);
+  auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(Context(), open, reader,
+                                                                            options);
   conn->Read();
   auto peer = server.AcceptDispatch(WithTimeout(Context(), 10s));
   ASSERT_TRUE(peer);
@@ -582,17 +570,13 @@ TEST(GrpcClientConnectionTest, ASendThatMeetsARefusalIsToldTheServersStatusAndRe
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_TRUE(server);
-  auto stub = sentrel_stream::v1::Dispatcher::NewStub(
+  auto open = DispatchOpener(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   for (bool taken : {false, true}) {
     SCOPED_TRACE(taken ? "SendTaken" : "Send");
     EndReader reader;
-    auto conn = GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(
-        Context(),
-        [&](grpc::ClientContext* c, grpc::ClientBidiReactor<DispatcherMessage, ServerMessage>* r) {
-          stub->async()->Dispatch(c, r);
-        },
-        reader);
+    auto conn =
+        GrpcClientConnection<DispatcherMessage, ServerMessage>::Start(Context(), open, reader);
     // The first write to fail is held in its callback, which keeps the
     // call's status from being told: a send meanwhile meets a closed stream
     // whose status is not known yet.

@@ -100,7 +100,7 @@ class RunnerHarness {
     settings_.heartbeat_interval = std::chrono::hours(1);
     client_ = link::runner::NewRunnerClient(settings_, {.access_key = "k3y"});
     runner_ = link::runner::NewRunner(
-        client_.client, pool_, std::move(mnex), settings_,
+        client_, pool_, std::move(mnex), settings_,
         {link::stream::WithClock<ServerRunnerMessage>(clock_, [] { return 0.5; })});
     runner_->Connect(ctx_);
     stream_ = server_.Accept(Within());

@@ -1,0 +1,73 @@
+// How a client stream hands gRPC the message it writes. `WireOut` is the
+// type a stream's calls are opened with: it points at the queued message and
+// says whether anyone reads that message after its write. A message nobody
+// reads again is spent by its serialization: a large field it holds in its
+// wire form (a SQL result, proto/wire_field.h) goes to gRPC as a slice of
+// its own that owns those bytes, rather than being copied into gRPC's buffer
+// beside the message's copy. The bytes are let go of once the transport has
+// written them, and the pages they took go back to the system then. Every
+// other message is serialized as a protobuf message always is.
+//
+// `BidiOpener` opens a two-way method of a channel by its path with that
+// type, as a generated stub opens it with the message's own.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/serialization_traits.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace sentrel::link::stream {
+
+// Fields held in their wire form from this size on travel as their own slice.
+inline constexpr size_t kOwnSliceBytes = size_t{1} << 20;
+
+template <typename S>
+struct WireOut {
+  S* message = nullptr;
+  bool spent = false;  // the message is not read after its write
+};
+
+// Fills `buffer` with `message`'s encoding, its large wire-form field as a
+// slice of its own, and spends the message; false, the message untouched,
+// when it holds no such field.
+bool SerializeSpent(google::protobuf::Message& message, grpc::ByteBuffer* buffer);
+
+// Binds a call to its context and its reactor to it, without starting it.
+template <typename S, typename R>
+using BidiOpen = std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<WireOut<S>, R>*)>;
+
+// What opens `method` ("/package.Service/Method") of `channel`.
+template <typename S, typename R>
+BidiOpen<S, R> BidiOpener(std::shared_ptr<grpc::ChannelInterface> channel, std::string method) {
+  auto stub = std::make_shared<grpc::TemplatedGenericStub<WireOut<S>, R>>(std::move(channel));
+  return [stub, method = std::move(method)](grpc::ClientContext* context,
+                                            grpc::ClientBidiReactor<WireOut<S>, R>* reactor) {
+    stub->PrepareBidiStreamingCall(context, method, grpc::StubOptions(), reactor);
+  };
+}
+
+}  // namespace sentrel::link::stream
+
+// gRPC's serialization of the type, declared from outside its namespace.
+template <typename S>
+class grpc::SerializationTraits<sentrel::link::stream::WireOut<S>, void> {
+ public:
+  static grpc::Status Serialize(const sentrel::link::stream::WireOut<S>& out,
+                                grpc::ByteBuffer* buffer, bool* own_buffer) {
+    if (out.spent && sentrel::link::stream::SerializeSpent(*out.message, buffer)) {
+      *own_buffer = true;
+      return grpc::Status::OK;
+    }
+    return grpc::SerializationTraits<S>::Serialize(*out.message, buffer, own_buffer);
+  }
+};
