@@ -17,6 +17,7 @@
 // agent's budgets allow (README: a result's memory).
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -68,6 +69,9 @@ void WriteAll(int fd, const std::string& text) {
 // runners are registered, ends when `in` ends.
 void RunAgentOrThrow(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The heap as the agent's executable sets it up (agent/main.cc): two
+  // arenas, not one per thread, each keeping freed memory of its own.
+  mallopt(M_ARENA_MAX, 2);
   // The agent's errors, on stderr.
   log::SetDefault(log::Logger(log::FdSink(2), log::Format::kJson, log::Level::kError));
   std::string line = ReadLine(in);
