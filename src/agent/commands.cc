@@ -1,5 +1,6 @@
 #include "agent/commands.h"
 
+#include <grpc/grpc.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -653,6 +654,11 @@ void RunAgent(const CancelableContext& root, const AgentFlags& flags) {
   // Before any port is bound: each sizes its caps by the limit.
   RaiseDescriptorLimit();
 
+  // gRPC's process-wide state is held for the rest of the process: when the
+  // last channel went, gRPC would tear it down and join its pollers, one of
+  // which waits out 10 s steps once a large write has ever filled a socket,
+  // which held the stop up by as much after a large SQL result.
+  grpc_init();
   AgentRun run(cfg);
   ComponentRunner components(AgentComponents(run));
   try {
