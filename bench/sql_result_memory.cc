@@ -5,14 +5,16 @@
 // the fake server and the driver, and samples the agent's VmRSS every
 // millisecond.
 //
-// Three loads, each after the one before has been answered, and each
+// Four loads, each after the one before has been answered, and each
 // printed as the agent's VmRSS before it, its peak during it and what it
 // keeps once its last answer has arrived (and the agent has been idle for a
 // second), with the results' encoded bytes beside them:
-//   one:   one synchronous result of 200,000 rows of 4 columns (about 17 MB);
-//   async: 14 asynchronous results of the same size in a row on one runner;
-//   wide:  10 concurrent asynchronous requests of about 60 MB, 5 on each
-//          runner.
+//   one:    one synchronous result of 200,000 rows of 4 columns (about 17 MB);
+//   cached: one asynchronous result of the same size, which the runner then
+//           keeps for a repeated request;
+//   async:  14 asynchronous results of the same size in a row on one runner;
+//   wide:   10 concurrent asynchronous requests of about 60 MB, 5 on each
+//           runner.
 // LOADS (e.g. "one,wide") runs only those named. Figures are what the
 // agent's budgets allow (README: a result's memory).
 #include <fcntl.h>
@@ -251,6 +253,7 @@ int Measure(pid_t agent, int to_agent, int from_agent) {
     std::fflush(stdout);
   };
   load("one", {{Request("one", "db-1:r", k17MB, false)}});
+  load("cached", {{Request("cached", "db-1:r", k17MB, true)}});
   std::vector<std::vector<v1::ServerMessage>> in_a_row;
   for (int i = 0; i < 14; ++i) {
     in_a_row.push_back({Request("a" + std::to_string(i), "db-1:r", k17MB, true)});

@@ -84,6 +84,26 @@ std::optional<std::string> TakeWireField(google::protobuf::Message& message, int
   return std::nullopt;
 }
 
+std::optional<std::pair<int, std::string>> TakeLargeWireField(google::protobuf::Message& message,
+                                                              size_t at_least) {
+  UnknownFieldSet* unknown = message.GetReflection()->MutableUnknownFields(&message);
+  for (int i = 0; i < unknown->field_count(); ++i) {
+    UnknownField* f = unknown->mutable_field(i);
+    if (f->type() == UnknownField::TYPE_LENGTH_DELIMITED &&
+        f->length_delimited().size() >= at_least) {
+      std::pair<int, std::string> out(f->number(), std::string());
+      out.second.swap(*f->mutable_length_delimited());
+      unknown->DeleteSubrange(i, 1);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+void AppendWireFieldHeader(std::string& out, int number, size_t length) {
+  AppendHeader(out, number, length);
+}
+
 std::optional<SplitEncoding> SplitLargeWireField(google::protobuf::Message& message,
                                                  size_t at_least) {
   std::vector<Step> path;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace sentrel::proto {
 
@@ -20,6 +21,14 @@ void SetWireField(google::protobuf::Message& message, int number, std::string by
 // The bytes of the first field `number` that `message` holds in its wire
 // form, removed from it; nullopt when it holds none.
 std::optional<std::string> TakeWireField(google::protobuf::Message& message, int number);
+
+// Takes the first field of at least `at_least` bytes that `message` itself
+// holds in its wire form: its number and bytes, without a copy.
+std::optional<std::pair<int, std::string>> TakeLargeWireField(google::protobuf::Message& message,
+                                                              size_t at_least);
+
+// Appends the tag and length of a length-delimited field `number`.
+void AppendWireFieldHeader(std::string& out, int number, size_t length);
 
 // A message's encoding in two parts: `head`, then `tail`, the bytes of one
 // large field it holds in its wire form. Written one after the other they

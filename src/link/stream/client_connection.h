@@ -379,7 +379,8 @@ class GrpcClientConnection final : public ClientStream<S, R>,
   // The write (or half-close) started last has ended.
   void WriteEnded(bool ok) {
     std::function<void(bool)> written;
-    std::optional<Entry> ended;  // with a `back`
+    std::optional<Entry> ended;       // with a `back`
+    std::shared_ptr<KeptField> kept;  // what its write took out of it
     std::deque<Entry> dropped;
     bool start = false, release = false;
     {
@@ -389,6 +390,7 @@ class GrpcClientConnection final : public ClientStream<S, R>,
         writing_message_ = false;
         if (queue_.front().back) {
           ended.emplace(std::move(queue_.front()));
+          kept = std::move(kept_);
         } else {
           written = std::move(queue_.front().written);
         }
@@ -402,7 +404,10 @@ class GrpcClientConnection final : public ClientStream<S, R>,
       }
     }
     if (written) written(ok);
-    if (ended) ended->back(ok, std::move(ended->message));
+    if (ended) {
+      if (kept) RestoreKept(ended->message, std::move(kept));
+      ended->back(ok, std::move(ended->message));
+    }
     Tell(dropped);
     if (release) this->RemoveHold();
     if (start) StartQueued();
@@ -431,8 +436,10 @@ class GrpcClientConnection final : public ClientStream<S, R>,
           w.bytes = front.bytes;
           recent_.Add(std::move(w));
         }
-        // A message that goes back to its sender is not to be spent.
-        out_ = {.message = &front.message, .spent = !front.back};
+        // A message that goes back to its sender is not to be spent: its
+        // large field is kept aside while it is written.
+        kept_.reset();
+        out_ = {.message = &front.message, .spent = !front.back, .kept = &kept_};
       } else {
         writes_done_ = true;
       }
@@ -512,6 +519,7 @@ class GrpcClientConnection final : public ClientStream<S, R>,
   link::grpccall::CallContext call_;
   R in_;                                        // the read buffer; touched by one read at a time
   WireOut<S> out_;                              // the write; touched by one write at a time
+  std::shared_ptr<KeptField> kept_;             // with out_, for a message that goes back
   std::shared_ptr<GrpcClientConnection> self_;  // set until gRPC is done with the call
 
   // Guards everything below; held across no call into gRPC.

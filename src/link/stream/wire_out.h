@@ -20,6 +20,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,16 +32,38 @@ namespace sentrel::link::stream {
 // Fields held in their wire form from this size on travel as their own slice.
 inline constexpr size_t kOwnSliceBytes = size_t{1} << 20;
 
+// A large wire-form field taken out of a message that goes back to its
+// sender, while gRPC sends it as a slice of its own.
+struct KeptField {
+  int number = 0;
+  std::string bytes;
+  std::atomic<bool> released{false};  // the slice has let go of the bytes
+};
+
 template <typename S>
 struct WireOut {
   S* message = nullptr;
   bool spent = false;  // the message is not read after its write
+  // Otherwise, where its large field is kept while gRPC sends it; null:
+  // serialized whole.
+  std::shared_ptr<KeptField>* kept = nullptr;
 };
 
 // Fills `buffer` with `message`'s encoding, its large wire-form field as a
 // slice of its own, and spends the message; false, the message untouched,
 // when it holds no such field.
 bool SerializeSpent(google::protobuf::Message& message, grpc::ByteBuffer* buffer);
+
+// As SerializeSpent for a field at the top of `message`, which is otherwise
+// left whole: the field goes to `kept`, shared with the slice, until
+// RestoreKept puts it back.
+bool SerializeKept(google::protobuf::Message& message, grpc::ByteBuffer* buffer,
+                   std::shared_ptr<KeptField>& kept);
+
+// Puts the kept field back into `message` once its write has ended: the
+// bytes are moved when the transport has let go of them, and copied in the
+// rare case that it still holds them.
+void RestoreKept(google::protobuf::Message& message, std::shared_ptr<KeptField> kept);
 
 // Binds a call to its context and its reactor to it, without starting it.
 template <typename S, typename R>
@@ -64,7 +87,9 @@ class grpc::SerializationTraits<sentrel::link::stream::WireOut<S>, void> {
  public:
   static grpc::Status Serialize(const sentrel::link::stream::WireOut<S>& out,
                                 grpc::ByteBuffer* buffer, bool* own_buffer) {
-    if (out.spent && sentrel::link::stream::SerializeSpent(*out.message, buffer)) {
+    if (out.spent ? sentrel::link::stream::SerializeSpent(*out.message, buffer)
+                  : out.kept != nullptr &&
+                        sentrel::link::stream::SerializeKept(*out.message, buffer, *out.kept)) {
       *own_buffer = true;
       return grpc::Status::OK;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,23 +99,76 @@ TEST(WireOutTest, ASpentMessagesLargeResultIsItsOwnSliceOfTheSameBytes) {
   }
 }
 
-// A message that goes back to its sender (a cached result), and a small
-// result, are serialized whole, and the former keeps what it held.
-TEST(WireOutTest, AMessageHandedBackOrASmallOneIsSerializedAsItIs) {
-  struct Case {
-    const char* name;
-    size_t bytes;
-    bool spent;
-  } cases[] = {{"handed back", 2 << 20, false}, {"small", 100 << 10, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    v1::RunnerMessage m;
-    m.set_message_id("m-1");
-    proto::SetWireField(m, v1::RunnerMessage::kSqlFieldNumber, Result(c.bytes).SerializeAsString());
-    const std::string before = m.SerializeAsString();
-    std::vector<grpc::Slice> slices = Serialize(m, c.spent);
+// A message that goes back to its sender (a cached result) lends its result
+// to gRPC and gets the same bytes back, moved, once gRPC has let go of them;
+// it is sent as it would be whole.
+TEST(WireOutTest, AMessageHandedBackGetsItsResultBackOnceGrpcLetsGo) {
+  v1::RunnerMessage m;
+  m.set_message_id("m-1");
+  std::string bytes = Result(2 << 20).SerializeAsString();
+  const char* at = bytes.data();
+  proto::SetWireField(m, v1::RunnerMessage::kSqlFieldNumber, std::move(bytes));
+  const std::string before = m.SerializeAsString();
+  std::shared_ptr<KeptField> kept;
+  {
+    grpc::ByteBuffer buffer;
+    bool own = false;
+    ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
+                    {.message = &m, .kept = &kept}, &buffer, &own)
+                    .ok());
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(buffer.Dump(&slices).ok());
+    ASSERT_EQ(slices.size(), 2u);
+    EXPECT_EQ(reinterpret_cast<const char*>(slices[1].begin()), at);
     EXPECT_EQ(Joined(slices), before);
-    if (!c.spent) EXPECT_EQ(m.SerializeAsString(), before);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->released.load());
+  }
+  // The buffer and its slices are gone: the bytes come back as they were.
+  EXPECT_TRUE(kept->released.load());
+  RestoreKept(m, std::move(kept));
+  EXPECT_EQ(m.SerializeAsString(), before);
+  std::optional<std::string> back = proto::TakeWireField(m, v1::RunnerMessage::kSqlFieldNumber);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data(), at);
+}
+
+// A result still held by gRPC when its write ends is copied back, and gRPC's
+// share stays valid; a small result is serialized whole.
+TEST(WireOutTest, AResultStillHeldIsCopiedBackAndASmallOneIsSerializedWhole) {
+  v1::RunnerMessage m;
+  proto::SetWireField(m, v1::RunnerMessage::kSqlFieldNumber, Result(2 << 20).SerializeAsString());
+  const std::string before = m.SerializeAsString();
+  std::shared_ptr<KeptField> kept;
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
+                  {.message = &m, .kept = &kept}, &buffer, &own)
+                  .ok());
+  RestoreKept(m, kept);
+  EXPECT_EQ(m.SerializeAsString(), before);
+  m.Clear();
+  kept.reset();
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(buffer.Dump(&slices).ok());
+  EXPECT_EQ(Joined(slices), before);
+
+  v1::RunnerMessage small;
+  proto::SetWireField(small, v1::RunnerMessage::kSqlFieldNumber,
+                      Result(100 << 10).SerializeAsString());
+  const std::string whole = small.SerializeAsString();
+  for (bool spent : {false, true}) {
+    SCOPED_TRACE(spent ? "spent" : "handed back");
+    std::shared_ptr<KeptField> none;
+    grpc::ByteBuffer b;
+    ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
+                    {.message = &small, .spent = spent, .kept = &none}, &b, &own)
+                    .ok());
+    std::vector<grpc::Slice> s;
+    ASSERT_TRUE(b.Dump(&s).ok());
+    EXPECT_EQ(Joined(s), whole);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(small.SerializeAsString(), whole);
   }
 }
 
