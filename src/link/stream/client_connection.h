@@ -26,8 +26,9 @@
 // send with RESOURCE_EXHAUSTED while the stream goes on, and keep a record of
 // the latest writes, by which a peer's refusal of a message as too large is
 // logged naming that message. Its calls are opened with the message's
-// wire_out.h form: a message that no sender gets back is written without a
-// copy of its large wire-form field. The object keeps itself alive
+// wire_out.h form: a message's large wire-form field is written without a
+// copy, and one that goes back to its sender has it back before it is given
+// back. The object keeps itself alive
 // until gRPC is done with the call, and is then let go of off gRPC's threads
 // (grpc_release.h).
 //

@@ -5,8 +5,10 @@
 // wire form (a SQL result, proto/wire_field.h) goes to gRPC as a slice of
 // its own that owns those bytes, rather than being copied into gRPC's buffer
 // beside the message's copy. The bytes are let go of once the transport has
-// written them, and the pages they took go back to the system then. Every
-// other message is serialized as a protobuf message always is.
+// written them, and the pages they took go back to the system then. A
+// message that goes back to its sender (a cached result) lends such a field
+// at its top the same way, and gets the same bytes back when its write ends.
+// Every other message is serialized as a protobuf message always is.
 //
 // `BidiOpener` opens a two-way method of a channel by its path with that
 // type, as a generated stub opens it with the message's own.
