@@ -15,45 +15,36 @@ using google::protobuf::Message;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// A length-delimited field's tag and length.
-void AppendHeader(std::string& out, int number, size_t length) {
-  AppendVarint(out, (static_cast<uint64_t>(number) << 3) | 2);
-  AppendVarint(out, length);
-}
-
 // One step from a message to the sub-message that leads to the large field.
 struct Step {
   Message* parent;
   const FieldDescriptor* field;
 };
 
-// Finds the message holding a wire-form field of at least `at_least` bytes,
-// walking set singular sub-messages depth first; `path` is the way to it.
-Message* FindLarge(Message& m, size_t at_least, std::vector<Step>& path, int& number) {
+// The index among `m`'s unknown fields of the first one in its wire form of
+// at least `at_least` bytes; -1 when it holds none.
+int LargeFieldIndex(const Message& m, size_t at_least) {
   const UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
   for (int i = 0; i < unknown.field_count(); ++i) {
     const UnknownField& f = unknown.field(i);
     if (f.type() == UnknownField::TYPE_LENGTH_DELIMITED &&
         f.length_delimited().size() >= at_least) {
-      number = f.number();
-      return &m;
+      return i;
     }
   }
+  return -1;
+}
+
+// Finds the message holding a wire-form field of at least `at_least` bytes,
+// walking set singular sub-messages depth first; `path` is the way to it.
+Message* FindLarge(Message& m, size_t at_least, std::vector<Step>& path) {
+  if (LargeFieldIndex(m, at_least) >= 0) return &m;
   std::vector<const FieldDescriptor*> fields;
   m.GetReflection()->ListFields(m, &fields);
   for (const FieldDescriptor* field : fields) {
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated()) continue;
     path.push_back({&m, field});
-    if (Message* found =
-            FindLarge(*m.GetReflection()->MutableMessage(&m, field), at_least, path, number)) {
+    if (Message* found = FindLarge(*m.GetReflection()->MutableMessage(&m, field), at_least, path)) {
       return found;
     }
     path.pop_back();
@@ -86,41 +77,33 @@ std::optional<std::string> TakeWireField(google::protobuf::Message& message, int
 
 std::optional<std::pair<int, std::string>> TakeLargeWireField(google::protobuf::Message& message,
                                                               size_t at_least) {
+  const int i = LargeFieldIndex(message, at_least);
+  if (i < 0) return std::nullopt;
   UnknownFieldSet* unknown = message.GetReflection()->MutableUnknownFields(&message);
-  for (int i = 0; i < unknown->field_count(); ++i) {
-    UnknownField* f = unknown->mutable_field(i);
-    if (f->type() == UnknownField::TYPE_LENGTH_DELIMITED &&
-        f->length_delimited().size() >= at_least) {
-      std::pair<int, std::string> out(f->number(), std::string());
-      out.second.swap(*f->mutable_length_delimited());
-      unknown->DeleteSubrange(i, 1);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
-void AppendWireFieldHeader(std::string& out, int number, size_t length) {
-  AppendHeader(out, number, length);
+  UnknownField* f = unknown->mutable_field(i);
+  std::pair<int, std::string> out(f->number(), std::string());
+  out.second.swap(*f->mutable_length_delimited());
+  unknown->DeleteSubrange(i, 1);
+  return out;
 }
 
 std::optional<SplitEncoding> SplitLargeWireField(google::protobuf::Message& message,
                                                  size_t at_least) {
   std::vector<Step> path;
-  int number = 0;
-  Message* holder = FindLarge(message, at_least, path, number);
+  Message* holder = FindLarge(message, at_least, path);
   if (!holder) return std::nullopt;
+  auto [number, tail] = *TakeLargeWireField(*holder, at_least);
   SplitEncoding out;
-  out.tail = *TakeWireField(*holder, number);
+  out.tail = std::move(tail);
   // From the holder outwards: each message's other fields, then the header
   // of the field that leads on, whose length takes in all that follows.
   std::string inner = holder->SerializeAsString();
-  AppendHeader(inner, number, out.tail.size());
+  AppendWireFieldHeader(inner, number, out.tail.size());
   for (auto step = path.rbegin(); step != path.rend(); ++step) {
     std::unique_ptr<Message> child(
         step->parent->GetReflection()->ReleaseMessage(step->parent, step->field));
     std::string head = step->parent->SerializeAsString();
-    AppendHeader(head, step->field->number(), inner.size() + out.tail.size());
+    AppendWireFieldHeader(head, step->field->number(), inner.size() + out.tail.size());
     head += inner;
     inner = std::move(head);
   }

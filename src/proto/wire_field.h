@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,8 +28,20 @@ std::optional<std::string> TakeWireField(google::protobuf::Message& message, int
 std::optional<std::pair<int, std::string>> TakeLargeWireField(google::protobuf::Message& message,
                                                               size_t at_least);
 
+// Appends `v` as a varint.
+inline void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
 // Appends the tag and length of a length-delimited field `number`.
-void AppendWireFieldHeader(std::string& out, int number, size_t length);
+inline void AppendWireFieldHeader(std::string& out, int number, size_t length) {
+  AppendVarint(out, (static_cast<uint64_t>(number) << 3) | 2);
+  AppendVarint(out, length);
+}
 
 // A message's encoding in two parts: `head`, then `tail`, the bytes of one
 // large field it holds in its wire form. Written one after the other they

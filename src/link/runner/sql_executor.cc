@@ -90,21 +90,11 @@ size_t FieldBytes(size_t n) {
 constexpr uint8_t Tag(int field, int wire_type) {
   return static_cast<uint8_t>((field << 3) | wire_type);
 }
-constexpr int kLengthDelimited = 2;
 constexpr int kVarint = 0;
 static_assert(SQLMessageResponseMessage::kTotalRowCountFieldNumber < 16);
 
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 void AppendBytesField(std::string& out, int field, std::string_view bytes) {
-  out.push_back(static_cast<char>(Tag(field, kLengthDelimited)));
-  AppendVarint(out, bytes.size());
+  proto::AppendWireFieldHeader(out, field, bytes.size());
   out.append(bytes);
 }
 
@@ -453,9 +443,7 @@ void ResultBuilder::AppendRow(const std::vector<std::string>& values, size_t row
     chunk.reserve(max_bytes_ + kResultTailBytes);
   }
   size_t before = chunk.size();
-  chunk.push_back(
-      static_cast<char>(Tag(SQLMessageResponseMessage::kRowsFieldNumber, kLengthDelimited)));
-  AppendVarint(chunk, row_size);
+  proto::AppendWireFieldHeader(chunk, SQLMessageResponseMessage::kRowsFieldNumber, row_size);
   for (const auto& v : values) {
     AppendBytesField(chunk, sentrel_stream::v1::SQLQueryResponseRow::kRowFieldNumber, v);
   }
@@ -542,7 +530,7 @@ EncodedResult ResultBuilder::Finish() {
   if (total != 0) {
     tail.push_back(
         static_cast<char>(Tag(SQLMessageResponseMessage::kTotalRowCountFieldNumber, kVarint)));
-    AppendVarint(tail, total);
+    proto::AppendVarint(tail, total);
   }
   // The rows first, where they are; a reader takes the fields in any order.
   EncodedResult out;

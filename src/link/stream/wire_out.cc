@@ -26,6 +26,13 @@ void ReleaseKept(void* share) {
   if (large) malloc_trim(0);
 }
 
+// `buffer` becomes the message's head, copied, then its large field's
+// bytes as the slice `tail`.
+void Fill(grpc::ByteBuffer* buffer, const std::string& head, grpc::Slice tail) {
+  grpc::Slice slices[] = {grpc::Slice(head), std::move(tail)};
+  grpc::ByteBuffer(slices, 2).Swap(buffer);
+}
+
 }  // namespace
 
 bool SerializeKept(google::protobuf::Message& message, grpc::ByteBuffer* buffer,
@@ -39,9 +46,7 @@ bool SerializeKept(google::protobuf::Message& message, grpc::ByteBuffer* buffer,
   std::string head = message.SerializeAsString();
   proto::AppendWireFieldHeader(head, kept->number, kept->bytes.size());
   auto* share = new std::shared_ptr<KeptField>(kept);
-  grpc::Slice slices[] = {grpc::Slice(head),
-                          grpc::Slice(kept->bytes.data(), kept->bytes.size(), &ReleaseKept, share)};
-  grpc::ByteBuffer(slices, 2).Swap(buffer);
+  Fill(buffer, head, grpc::Slice(kept->bytes.data(), kept->bytes.size(), &ReleaseKept, share));
   return true;
 }
 
@@ -57,9 +62,7 @@ bool SerializeSpent(google::protobuf::Message& message, grpc::ByteBuffer* buffer
   std::optional<proto::SplitEncoding> split = proto::SplitLargeWireField(message, kOwnSliceBytes);
   if (!split) return false;
   auto* tail = new std::string(std::move(split->tail));
-  grpc::Slice slices[] = {grpc::Slice(split->head),
-                          grpc::Slice(tail->data(), tail->size(), &FreeOwnSlice, tail)};
-  grpc::ByteBuffer(slices, 2).Swap(buffer);
+  Fill(buffer, split->head, grpc::Slice(tail->data(), tail->size(), &FreeOwnSlice, tail));
   return true;
 }
 

@@ -27,12 +27,15 @@ v1::SQLMessageResponseMessage Result(size_t bytes) {
   return r;
 }
 
+// What gRPC sends of `message`; `kept` as a stream passes it for a message
+// that goes back to its sender.
 template <typename S>
-std::vector<grpc::Slice> Serialize(S& message, bool spent) {
+std::vector<grpc::Slice> Serialize(S& message, bool spent,
+                                   std::shared_ptr<KeptField>* kept = nullptr) {
   grpc::ByteBuffer buffer;
   bool own = false;
   grpc::Status status = grpc::SerializationTraits<WireOut<S>>::Serialize(
-      {.message = &message, .spent = spent}, &buffer, &own);
+      {.message = &message, .spent = spent, .kept = kept}, &buffer, &own);
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(own);
   std::vector<grpc::Slice> slices;
@@ -111,20 +114,14 @@ TEST(WireOutTest, AMessageHandedBackGetsItsResultBackOnceGrpcLetsGo) {
   const std::string before = m.SerializeAsString();
   std::shared_ptr<KeptField> kept;
   {
-    grpc::ByteBuffer buffer;
-    bool own = false;
-    ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
-                    {.message = &m, .kept = &kept}, &buffer, &own)
-                    .ok());
-    std::vector<grpc::Slice> slices;
-    ASSERT_TRUE(buffer.Dump(&slices).ok());
+    std::vector<grpc::Slice> slices = Serialize(m, /*spent=*/false, &kept);
     ASSERT_EQ(slices.size(), 2u);
     EXPECT_EQ(reinterpret_cast<const char*>(slices[1].begin()), at);
     EXPECT_EQ(Joined(slices), before);
     ASSERT_TRUE(kept);
     EXPECT_FALSE(kept->released.load());
   }
-  // The buffer and its slices are gone: the bytes come back as they were.
+  // The slices are gone: the bytes come back as they were.
   EXPECT_TRUE(kept->released.load());
   RestoreKept(m, std::move(kept));
   EXPECT_EQ(m.SerializeAsString(), before);
@@ -140,17 +137,11 @@ TEST(WireOutTest, AResultStillHeldIsCopiedBackAndASmallOneIsSerializedWhole) {
   proto::SetWireField(m, v1::RunnerMessage::kSqlFieldNumber, Result(2 << 20).SerializeAsString());
   const std::string before = m.SerializeAsString();
   std::shared_ptr<KeptField> kept;
-  grpc::ByteBuffer buffer;
-  bool own = false;
-  ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
-                  {.message = &m, .kept = &kept}, &buffer, &own)
-                  .ok());
+  std::vector<grpc::Slice> slices = Serialize(m, /*spent=*/false, &kept);
   RestoreKept(m, kept);
   EXPECT_EQ(m.SerializeAsString(), before);
   m.Clear();
   kept.reset();
-  std::vector<grpc::Slice> slices;
-  ASSERT_TRUE(buffer.Dump(&slices).ok());
   EXPECT_EQ(Joined(slices), before);
 
   v1::RunnerMessage small;
@@ -160,13 +151,7 @@ TEST(WireOutTest, AResultStillHeldIsCopiedBackAndASmallOneIsSerializedWhole) {
   for (bool spent : {false, true}) {
     SCOPED_TRACE(spent ? "spent" : "handed back");
     std::shared_ptr<KeptField> none;
-    grpc::ByteBuffer b;
-    ASSERT_TRUE(grpc::SerializationTraits<WireOut<v1::RunnerMessage>>::Serialize(
-                    {.message = &small, .spent = spent, .kept = &none}, &b, &own)
-                    .ok());
-    std::vector<grpc::Slice> s;
-    ASSERT_TRUE(b.Dump(&s).ok());
-    EXPECT_EQ(Joined(s), whole);
+    EXPECT_EQ(Joined(Serialize(small, spent, &none)), whole);
     EXPECT_FALSE(none);
     EXPECT_EQ(small.SerializeAsString(), whole);
   }
