@@ -2,7 +2,7 @@
 // one database.
 //
 //   RunnerClient client = NewRunnerClient(settings, auth);
-//   std::unique_ptr<Runner> runner = NewRunner(client.client, local_pool, mnex, settings);
+//   std::unique_ptr<Runner> runner = NewRunner(client, local_pool, mnex, settings);
 //   runner->Connect(ctx);  // returns at once; keeps the stream open until ctx ends
 //
 // The runner is a reconnecting stream client named "runner" with the

@@ -16,59 +16,9 @@ namespace {
 
 using sentrel_stream::v1::RunnerMessage;
 using sentrel_stream::v1::ServerRunnerMessage;
-using Reactor = grpc::ClientBidiReactor<RunnerMessage, ServerRunnerMessage>;
 
 // The headers that name one runner, as metadata keys and values.
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A runner's stub on the channel it shares with the other runners of the
-// process: it adds the runner's headers to each call's context, which is
-// what a channel's own interceptors would do for a channel per runner, and
-// hands the call to the shared stub.
-class RunnerStub final : public sentrel_stream::v1::Runner::StubInterface {
- public:
-  RunnerStub(std::shared_ptr<grpc::Channel> channel, Headers headers)
-      : stub_(channel), headers_(std::move(headers)), async_(this) {}
-
-  async_interface* async() override { return &async_; }
-
-  void Name(grpc::ClientContext* context) const {
-    for (const auto& [key, value] : headers_) context->AddMetadata(key, value);
-  }
-
- private:
-  class Async final : public async_interface {
-   public:
-    explicit Async(RunnerStub* stub) : stub_(stub) {}
-    void Run(grpc::ClientContext* context, Reactor* reactor) override {
-      stub_->Name(context);
-      stub_->stub_.async()->Run(context, reactor);
-    }
-
-   private:
-    RunnerStub* stub_;
-  };
-
-  grpc::ClientReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* RunRaw(
-      grpc::ClientContext* context) override {
-    Name(context);
-    return stub_.Run(context).release();
-  }
-  grpc::ClientAsyncReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* AsyncRunRaw(
-      grpc::ClientContext* context, grpc::CompletionQueue* cq, void* tag) override {
-    Name(context);
-    return stub_.AsyncRun(context, cq, tag).release();
-  }
-  grpc::ClientAsyncReaderWriterInterface<RunnerMessage, ServerRunnerMessage>* PrepareAsyncRunRaw(
-      grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
-    Name(context);
-    return stub_.PrepareAsyncRun(context, cq).release();
-  }
-
-  sentrel_stream::v1::Runner::Stub stub_;
-  const Headers headers_;
-  Async async_;
-};
 
 // One channel per dispatcher address and credentials, shared by the runners
 // that use them: a channel per runner would cost each of the process's
@@ -129,12 +79,12 @@ RunnerClient NewRunnerClient(const config::RunnerConfiguration& settings, const 
 
   RunnerClient out;
   out.conn = SharedChannel(settings.dispatcher_server, auth.credentials);
-  auto stub = std::make_shared<RunnerStub>(out.conn, std::move(headers));
-  out.client = stub;
+  // The runner's headers go on each call's context, which is what a
+  // channel's own interceptors would do for a channel per runner.
   auto open = link::stream::BidiOpener<RunnerMessage, ServerRunnerMessage>(
       out.conn, std::string("/") + sentrel_stream::v1::Runner::service_full_name() + "/Run");
-  out.open_run = [stub, open](grpc::ClientContext* context, auto* reactor) {
-    stub->Name(context);
+  out.open_run = [headers = std::move(headers), open](grpc::ClientContext* context, auto* reactor) {
+    for (const auto& [key, value] : headers) context->AddMetadata(key, value);
     open(context, reactor);
   };
   return out;

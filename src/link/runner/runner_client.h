@@ -1,6 +1,6 @@
 // The runner's connection to its dispatcher.
 //
-// `NewRunnerClient` makes the runner's stub on the gRPC channel to
+// `NewRunnerClient` makes the runner's opener on the gRPC channel to
 // `dispatcher_server` (lazily: nothing connects until the first stream is
 // opened). The runners of the process that name the same dispatcher with the
 // same credentials share one channel, however many they are; it lives while a
@@ -36,13 +36,12 @@ struct RunnerAuth {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
 };
 
-// The runner's connection: the shared channel and the runner's stub on it.
-// Nothing closes the channel; it ends with its last holder.
+// The runner's connection: the shared channel and what opens the runner's
+// Run stream on it, with its headers, in the form the runner's stream writes
+// (link/stream/wire_out.h). Nothing closes the channel; it ends with its
+// last holder.
 struct RunnerClient {
   std::shared_ptr<grpc::Channel> conn;
-  std::shared_ptr<sentrel_stream::v1::Runner::StubInterface> client;
-  // Opens the Run stream as the stub does, in the form the runner's stream
-  // writes (link/stream/wire_out.h).
   link::stream::BidiOpen<sentrel_stream::v1::RunnerMessage, sentrel_stream::v1::ServerRunnerMessage>
       open_run;
 };

@@ -3,6 +3,10 @@
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "testing/runner/fake_run_server.h"
 #include "testing/test_certs.h"
 
@@ -10,6 +14,7 @@ namespace sentrel::link::runner {
 namespace {
 
 using namespace std::chrono_literals;
+using sentrel_stream::v1::RunnerMessage;
 
 config::RunnerConfiguration Settings(const std::string& address) {
   config::RunnerConfiguration s;
@@ -19,14 +24,43 @@ config::RunnerConfiguration Settings(const std::string& address) {
   return s;
 }
 
-// Opens one Run stream on `client` and returns the server's side of it.
-std::shared_ptr<testing::FakeRunStream> OpenStream(const RunnerClient& client,
-                                                   testing::FakeRunServer& server,
-                                                   grpc::ClientContext& call) {
-  auto stream = client.client->Run(&call);
-  auto accepted = server.Accept(WithTimeout(Context::Background(), 10s));
-  stream->WritesDone();
-  return accepted;
+// One Run stream opened as the runner opens it, half-closed at once; held
+// until it ends, which its destructor brings about.
+class RunCall final : public grpc::ClientBidiReactor<link::stream::WireOut<RunnerMessage>,
+                                                     sentrel_stream::v1::ServerRunnerMessage> {
+ public:
+  explicit RunCall(const RunnerClient& client, std::chrono::milliseconds limit = 10s) {
+    context_.set_deadline(std::chrono::system_clock::now() + limit);
+    client.open_run(&context_, this);
+    StartWritesDone();
+    StartCall();
+  }
+  ~RunCall() override {
+    context_.TryCancel();
+    Status();
+  }
+  // The call's status, once it has ended.
+  grpc::Status Status() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return status_.has_value(); });
+    return *status_;
+  }
+  void OnDone(const grpc::Status& status) override {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    done_.notify_all();
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<grpc::Status> status_;
+};
+
+// The server's side of `call`.
+std::shared_ptr<testing::FakeRunStream> Accepted(testing::FakeRunServer& server) {
+  return server.Accept(WithTimeout(Context::Background(), 10s));
 }
 
 TEST(NewRunnerClientTest, RequiresRunnerIdFirstThenResourceId) {
@@ -53,8 +87,8 @@ TEST(NewRunnerClientTest, StreamsCarryTheIdsAndTheAccessKey) {
   settings.runner_id_grpc_header = "x-run";
   RunnerClient client =
       NewRunnerClient(settings, {.access_key_header = "X-Access-Key", .access_key = "k3y"});
-  grpc::ClientContext call;
-  auto s = OpenStream(client, server, call);
+  RunCall call(client);
+  auto s = Accepted(server);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Header("x-res"), "res-1");
   EXPECT_EQ(s->Header("x-run"), "runner-1");
@@ -65,8 +99,8 @@ TEST(NewRunnerClientTest, StreamsCarryTheIdsAndTheAccessKey) {
 TEST(NewRunnerClientTest, NoAccessKeyHeaderWithoutKey) {
   testing::FakeRunServer server;
   RunnerClient client = NewRunnerClient(Settings(server.address()), {});
-  grpc::ClientContext call;
-  auto s = OpenStream(client, server, call);
+  RunCall call(client);
+  auto s = Accepted(server);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Header("x-resource-id"), "res-1");
   EXPECT_EQ(s->Header("x-runner-id"), "runner-1");
@@ -87,9 +121,10 @@ TEST(NewRunnerClientTest, RunnersOfOneDispatcherShareAChannelAndKeepTheirOwnIds)
   EXPECT_NE(a.conn, c.conn);
 
   // Interleaved streams of both runners on the one channel.
-  grpc::ClientContext call_a, call_b;
-  auto s_a = OpenStream(a, server, call_a);
-  auto s_b = OpenStream(b, server, call_b);
+  RunCall call_a(a);
+  auto s_a = Accepted(server);
+  RunCall call_b(b);
+  auto s_b = Accepted(server);
   ASSERT_NE(s_a, nullptr);
   ASSERT_NE(s_b, nullptr);
   EXPECT_EQ(s_a->Header("x-resource-id"), "res-1");
@@ -125,8 +160,8 @@ TEST(NewRunnerClientTest, DialsWithTheGivenMutualTLSCredentials) {
   RunnerClient client =
       NewRunnerClient(Settings(server.address()),
                       {.access_key = "k3y", .credentials = grpc::SslCredentials(copts)});
-  grpc::ClientContext call;
-  auto s = OpenStream(client, server, call);
+  RunCall call(client);
+  auto s = Accepted(server);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->peer_certificate(), client_cert.cert_pem);
   EXPECT_EQ(s->Header("x-runner-id"), "runner-1");
@@ -139,12 +174,8 @@ TEST(NewRunnerClientTest, PlaintextRunnerCannotReachATLSDispatcher) {
   sopts.pem_key_cert_pairs.push_back({server_cert.key_pem, server_cert.cert_pem});
   testing::FakeRunServer server(grpc::SslServerCredentials(sopts));
   RunnerClient client = NewRunnerClient(Settings(server.address()), {});
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + 2s);
-  auto stream = client.client->Run(&call);
-  sentrel_stream::v1::ServerRunnerMessage m;
-  EXPECT_FALSE(stream->Read(&m));
-  EXPECT_FALSE(stream->Finish().ok());
+  RunCall call(client, 2s);
+  EXPECT_FALSE(call.Status().ok());
 }
 
 }  // namespace
