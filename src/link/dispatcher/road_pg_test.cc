@@ -261,8 +261,11 @@ std::vector<std::vector<std::string>> Rows(const v1::SQLMessageResponseMessage& 
   return out;
 }
 
-class RoadTest : public ::testing::Test {
+// The road with one runner, "db-1:primary", on the test database, behind a
+// fake server made with `options`.
+class RoadFixture : public ::testing::Test {
  protected:
+  explicit RoadFixture(testing::FakeServerOptions options = {}) : server_(options) {}
   void SetUp() override {
     SENTREL_REQUIRE_TEST_PG(dsn_);
     testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
@@ -276,6 +279,8 @@ class RoadTest : public ::testing::Test {
   testing::FakeServer server_;
   std::unique_ptr<Road> road_;
 };
+
+class RoadTest : public RoadFixture {};
 
 std::multiset<int> AsSet(const std::vector<int>& v) { return {v.begin(), v.end()}; }
 
@@ -376,21 +381,11 @@ TEST_F(RoadTest, LargeResultsArriveWholeOrAsAnErrorOnTheSameStream) {
 // A server that admits less than a result (gRPC's default 4 MiB) ends the
 // Dispatch stream naming only a size: the log names the request, the runner
 // and the size of the result it refused.
-class RoadLimitTest : public ::testing::Test {
+class RoadLimitTest : public RoadFixture {
  protected:
-  void SetUp() override {
-    SENTREL_REQUIRE_TEST_PG(dsn_);
-    testing::EnsureRunnerTestRoles(dsn_, {kCustomLogin});
-    road_ = std::make_unique<Road>(server_);
-    road_->AddRunner("db-1", "primary", dsn_);
-    ASSERT_TRUE(road_->WaitForRunner("db-1:primary"));
-  }
-  void TearDown() override { road_.reset(); }
+  RoadLimitTest() : RoadFixture({.max_receive_message_bytes = 4 << 20}) {}
 
   testing::LogCapture logs_;
-  std::string dsn_;
-  testing::FakeServer server_{{.max_receive_message_bytes = 4 << 20}};
-  std::unique_ptr<Road> road_;
 };
 
 TEST_F(RoadLimitTest, AResultTheServerRefusesAsTooLargeIsNamedInTheLog) {
